@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need on Debian 12. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache clang lld libclang-rt-14-dev pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libicu-dev libstemmer-dev liblz4-dev libzstd-dev libxxhash-dev zlib1g-dev
+  wamerican wspanish
+  # Only for the side-by-side benchmarks.
+  nlohmann-json3-dev liblmdb-dev libsqlite3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
