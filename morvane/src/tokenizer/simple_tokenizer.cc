@@ -1,0 +1,76 @@
+#include "morvane/src/tokenizer/simple_tokenizer.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+
+#include "morvane/src/tokenizer/utf8.h"
+
+namespace morvane::tokenizer {
+namespace {
+
+constexpr std::array<bool, 128> kAsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  return t;
+}();
+
+// Classifies the character at `pos`; sets `len` to its byte length.
+inline bool word_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    len = 1;
+    return kAsciiWord[b];
+  }
+  const utf8::Decoded d = utf8::decode(text, pos);
+  len = d.len;
+  return d.valid && is_word_char(d.cp);
+}
+
+}  // namespace
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return kAsciiWord[c];
+  if (c < 0xAA) return false;
+  const auto ch = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;
+  return (U_GET_GC_MASK(ch) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+bool SimpleTokenizer::Stream::advance() {
+  Token& t = *token_;
+  t.text.clear();
+  t.position += 1;
+  const std::size_t n = text_.size();
+  std::size_t len = 0;
+  // Skip separators.
+  while (cursor_ < n) {
+    if (word_at(text_, cursor_, len)) break;
+    cursor_ += len;
+  }
+  if (cursor_ >= n) return false;
+  const std::size_t from = cursor_;
+  cursor_ += len;
+  std::size_t to = n;
+  while (cursor_ < n) {
+    const auto b = static_cast<unsigned char>(text_[cursor_]);
+    if (b < 0x80 && kAsciiWord[b]) {  // fast path for ASCII words
+      ++cursor_;
+      continue;
+    }
+    if (!word_at(text_, cursor_, len)) {
+      to = cursor_;
+      cursor_ += len;  // the separator is consumed and belongs to no token
+      break;
+    }
+    cursor_ += len;
+  }
+  t.offset_from = from;
+  t.offset_to = to;
+  t.text.append(text_.data() + from, to - from);
+  return true;
+}
+
+}  // namespace morvane::tokenizer
