@@ -1,0 +1,197 @@
+#include "morvane/src/directory/os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace morvane::directory::os {
+
+using common::err;
+using common::Unit;
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Mapping::~Mapping() {
+  if (len_ != 0) ::munmap(const_cast<void*>(addr_), len_);
+}
+
+namespace {
+OsResult<Fd> open_with(const std::string& path, int flags, mode_t mode = 0644) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return err(errno);
+  }
+}
+}  // namespace
+
+OsResult<Fd> open_read(const std::string& path) { return open_with(path, O_RDONLY); }
+
+OsResult<Fd> create_new(const std::string& path, bool exclusive) {
+  return open_with(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC));
+}
+
+OsResult<Fd> open_or_create_rw(const std::string& path) {
+  return open_with(path, O_RDWR | O_CREAT);
+}
+
+OsResult<std::uint64_t> file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return err(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+OsResult<bool> is_directory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err(errno);
+  return S_ISDIR(st.st_mode);
+}
+
+OsResult<bool> exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return err(errno);
+}
+
+OsResult<std::string> canonicalize(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return err(errno);
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+OsStatus lock_exclusive(int fd, bool blocking) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however far it grows
+  for (;;) {
+    if (::fcntl(fd, blocking ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return Unit{};
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) return err(errno == EACCES ? EAGAIN : errno);
+    break;
+  }
+  // Kernels without open-file-description locks: flock is per open file description as well.
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (blocking ? 0 : LOCK_NB)) == 0) return Unit{};
+    if (errno == EINTR) continue;
+    return err(errno == EWOULDBLOCK ? EAGAIN : errno);
+  }
+}
+
+OsResult<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+OsStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = write_some(fd, bytes);
+    if (!n.ok()) return err(n.error());
+    if (*n == 0) return err(EIO);
+    bytes = bytes.subspan(*n);
+  }
+  return Unit{};
+}
+
+OsResult<std::vector<std::uint8_t>> read_to_end(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+OsStatus sync_file(int fd) {
+  if (::fsync(fd) != 0) return err(errno);
+  return Unit{};
+}
+
+OsStatus sync_directory(const std::string& dir) {
+  auto fd = open_with(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return err(fd.error());
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return err(errno);
+  return Unit{};
+}
+
+OsStatus rename_replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(errno);
+  return Unit{};
+}
+
+OsStatus remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return err(errno);
+  return Unit{};
+}
+
+OsResult<Mapping*> map_read_only(int fd, std::size_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return err(errno);
+  return new Mapping(p, len);
+}
+
+OsResult<std::vector<std::string>> list_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return err(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name(e->d_name);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return err(e);
+  return names;
+}
+
+OsResult<double> age_seconds(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err(errno);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text pointer.
+  const char* s = ::strerror_r(code, buf, sizeof buf);
+  return std::string(s);
+}
+
+}  // namespace morvane::directory::os
