@@ -1,0 +1,40 @@
+// FileHandle: a readable, immutable file as the engine sees it. Implementations: bytes held in
+// memory (make_bytes_handle), a FileSlice viewed as a file (FileSlice::as_handle), and the memory
+// maps of the directory layer. Handles are shared (FileHandlePtr) and used from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "morvane-common/io_error.h"
+#include "morvane-common/owned_bytes.h"
+#include "morvane-common/result.h"
+
+namespace morvane::common {
+
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+
+  // Number of bytes in the file.
+  virtual size_t len() const = 0;
+  bool is_empty() const { return len() == 0; }
+
+  // Exactly the bytes [from, to). A range with from > to or to > len() is an InvalidInput error
+  // (check_read_range below), never a read outside the file.
+  virtual Result<OwnedBytes, IoErrorPtr> read_bytes(size_t from, size_t to) const = 0;
+
+  // A short text naming the handle, for debug texts of the views over it.
+  virtual std::string debug() const = 0;
+};
+
+using FileHandlePtr = std::shared_ptr<const FileHandle>;
+
+// A handle over bytes already in memory; reads share the bytes' owner and copy nothing.
+FileHandlePtr make_bytes_handle(OwnedBytes bytes);
+
+// The range check every handle applies before reading [from, to) of a file of `len` bytes.
+Status<IoErrorPtr> check_read_range(size_t from, size_t to, size_t len);
+
+}  // namespace morvane::common
