@@ -1,0 +1,156 @@
+#include "morvane-fst/src/raw/builder.h"
+
+#include <algorithm>
+
+#include "morvane-common/fatal.h"
+
+namespace morvane::fst::raw {
+namespace {
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void add_output_prefix(NodeDraft& node, uint64_t add) {
+  if (node.is_final) node.final_output += add;
+  for (Transition& t : node.transitions) t.output += add;
+}
+
+}  // namespace
+
+FstBuilder::FstBuilder(std::unique_ptr<VecSink> owned, ByteSink& sink)
+    : owned_(std::move(owned)), sink_(sink), registry_(std::make_unique<NodeRegistry>()) {
+  stack_.reserve(64);
+  stack_.push_back(Unfinished{});
+}
+
+FstBuilder::FstBuilder(FstBuilder&&) noexcept = default;
+FstBuilder& FstBuilder::operator=(FstBuilder&&) noexcept = default;
+FstBuilder::~FstBuilder() = default;
+
+common::Status<FstError> FstBuilder::write(std::span<const uint8_t> bytes) {
+  auto r = sink_.write(bytes);
+  if (!r.ok()) return common::err(FstError(FstError::Io{r.error()}));
+  return common::Unit{};
+}
+
+common::Result<FstBuilder, FstError> FstBuilder::create(ByteSink& sink, uint64_t type) {
+  FstBuilder b(nullptr, sink);
+  std::vector<uint8_t> header;
+  put_u64(header, kFstVersion);
+  put_u64(header, type);
+  KEL_TRY_STATUS(b.write(header));
+  return b;
+}
+
+FstBuilder FstBuilder::memory() {
+  auto owned = std::make_unique<VecSink>();
+  VecSink& ref = *owned;
+  FstBuilder b(std::move(owned), ref);
+  std::vector<uint8_t> header;
+  put_u64(header, kFstVersion);
+  put_u64(header, 0);
+  (void)b.write(header);  // a vector sink cannot fail
+  return b;
+}
+
+std::vector<uint8_t> FstBuilder::into_bytes() {
+  KEL_ASSERT(owned_ != nullptr);
+  return owned_->take();
+}
+
+common::Status<FstError> FstBuilder::insert(std::span<const uint8_t> key, uint64_t value) {
+  if (previous_key_) {
+    const auto& prev = *previous_key_;
+    const bool equal = std::equal(prev.begin(), prev.end(), key.begin(), key.end());
+    if (equal) {
+      return common::err(FstError(FstError::DuplicateKey{std::vector<uint8_t>(key.begin(), key.end())}));
+    }
+    if (std::lexicographical_compare(key.begin(), key.end(), prev.begin(), prev.end())) {
+      return common::err(FstError(
+          FstError::KeyOutOfOrder{prev, std::vector<uint8_t>(key.begin(), key.end())}));
+    }
+  }
+  previous_key_ = std::vector<uint8_t>(key.begin(), key.end());
+  if (key.empty()) {
+    num_keys_ = 1;
+    stack_[0].node.is_final = true;
+    stack_[0].node.final_output = value;
+    return common::Unit{};
+  }
+  // Walk the prefix shared with the previous key, moving outputs as close to the root as the
+  // new value allows.
+  size_t i = 0;
+  uint64_t remaining = value;
+  while (i < key.size() && stack_[i].last && stack_[i].last->input == key[i]) {
+    Pending& t = *stack_[i].last;
+    const uint64_t common_out = std::min(t.output, remaining);
+    const uint64_t add = t.output - common_out;
+    t.output = common_out;
+    remaining -= common_out;
+    if (add > 0) {
+      Unfinished& next = stack_[i + 1];
+      add_output_prefix(next.node, add);
+      if (next.last) next.last->output += add;
+    }
+    ++i;
+  }
+  const size_t prefix = i;
+  KEL_ASSERT(prefix < key.size());
+  ++num_keys_;
+  KEL_TRY_STATUS(compile_from(prefix));
+  stack_[prefix].last = Pending{key[prefix], remaining};
+  for (size_t k = prefix + 1; k < key.size(); ++k) {
+    stack_.push_back(Unfinished{NodeDraft{}, Pending{key[k], 0}});
+  }
+  Unfinished leaf;
+  leaf.node.is_final = true;
+  stack_.push_back(std::move(leaf));
+  return common::Unit{};
+}
+
+common::Status<FstError> FstBuilder::compile_from(size_t depth) {
+  uint64_t addr = NONE_ADDRESS;
+  while (stack_.size() > depth + 1) {
+    Unfinished entry = std::move(stack_.back());
+    stack_.pop_back();
+    if (addr != NONE_ADDRESS) {
+      KEL_ASSERT(entry.last.has_value());
+      entry.node.transitions.push_back(Transition{entry.last->input, entry.last->output, addr});
+    }
+    addr = KEL_TRY(compile_node(entry.node));
+  }
+  Unfinished& top = stack_.back();
+  if (addr != NONE_ADDRESS && top.last) {
+    top.node.transitions.push_back(Transition{top.last->input, top.last->output, addr});
+    top.last.reset();
+  }
+  return common::Unit{};
+}
+
+common::Result<uint64_t, FstError> FstBuilder::compile_node(const NodeDraft& node) {
+  if (node.is_final && node.transitions.empty() && node.final_output == 0) return EMPTY_ADDRESS;
+  const NodeRegistry::Lookup found = registry_->entry(node);
+  if (found.found) return found.address;
+  scratch_.clear();
+  encode_node(node, sink_.count(), last_address_, scratch_);
+  KEL_TRY_STATUS(write(scratch_));
+  last_address_ = sink_.count() - 1;
+  registry_->set_address(found.slot, last_address_);
+  return last_address_;
+}
+
+common::Status<FstError> FstBuilder::finish() {
+  KEL_TRY_STATUS(compile_from(0));
+  KEL_ASSERT(stack_.size() == 1 && !stack_[0].last.has_value());
+  const uint64_t root = KEL_TRY(compile_node(stack_[0].node));
+  std::vector<uint8_t> footer;
+  put_u64(footer, num_keys_);
+  put_u64(footer, root);
+  KEL_TRY_STATUS(write(footer));
+  auto r = sink_.flush();
+  if (!r.ok()) return common::err(FstError(FstError::Io{r.error()}));
+  return common::Unit{};
+}
+
+}  // namespace morvane::fst::raw

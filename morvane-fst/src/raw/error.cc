@@ -1,0 +1,85 @@
+#include "morvane-fst/src/raw/error.h"
+
+#include "morvane-common/fmt.h"
+
+namespace morvane::fst::raw {
+
+bool is_valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // continuation bytes i+1 .. i+n must exist
+    for (size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string bytes_list_display(std::span<const uint8_t> key) {
+  std::string out = "[";
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) out += ", ";
+    common::format_append(out, "{}", key[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string key_display(std::span<const uint8_t> key) {
+  if (is_valid_utf8(key)) return std::string(key.begin(), key.end());
+  return bytes_list_display(key);
+}
+
+std::string FstError::display() const {
+  struct Visitor {
+    std::string operator()(const DuplicateKey& e) const {
+      return common::format("Error inserting duplicate key: {}.", key_display(e.key));
+    }
+    std::string operator()(const KeyOutOfOrder& e) const {
+      return common::format(
+          "Error inserting out-of-order key: {}. (Previous key was {}.) Keys must be\n"
+          "inserted in lexicographic order.",
+          key_display(e.got), key_display(e.previous));
+    }
+    std::string operator()(const VersionMismatch& e) const {
+      return common::format(
+          "Error opening FST: expected API version {}, got API version {}. The bytes are\n"
+          "either not a transducer, or they were written by a different version of the\n"
+          "transducer package. Use a version of the package that reads this format, or\n"
+          "build the transducer again.",
+          e.expected, e.got);
+    }
+    std::string operator()(const NotATransducer&) const {
+      return "Error opening FST: An unknown error occurred. This usually means you're trying\n"
+             "to read data that isn't actually an encoded FST.";
+    }
+    std::string operator()(const Io& e) const { return e.error ? e.error->display() : "io error"; }
+  };
+  return std::visit(Visitor{}, kind_);
+}
+
+void append_display(std::string& out, const FstError& e) { out += e.display(); }
+
+}  // namespace morvane::fst::raw

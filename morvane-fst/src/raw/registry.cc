@@ -1,0 +1,42 @@
+#include "morvane-fst/src/raw/registry.h"
+
+#include <utility>
+
+namespace morvane::fst::raw {
+namespace {
+
+uint64_t fnv_hash(const NodeDraft& node) {
+  constexpr uint64_t kPrime = 0x100000001b3ull;
+  uint64_t h = 0xcbf29ce484222325ull;
+  const auto mix = [&h](uint64_t word) { h = (h ^ word) * kPrime; };
+  mix(node.is_final ? 1 : 0);
+  mix(node.final_output);
+  for (const Transition& t : node.transitions) {
+    mix(t.input);
+    mix(t.output);
+    mix(t.target);
+  }
+  return h;
+}
+
+}  // namespace
+
+NodeRegistry::NodeRegistry() : slots_(2 * kBuckets) {}
+
+NodeRegistry::Lookup NodeRegistry::entry(const NodeDraft& node) {
+  const size_t bucket = fnv_hash(node) % kBuckets;
+  Slot& first = slots_[2 * bucket];
+  Slot& second = slots_[2 * bucket + 1];
+  if (first.address != NONE_ADDRESS && first.node == node) return {true, first.address, 0};
+  if (second.address != NONE_ADDRESS && second.node == node) {
+    std::swap(first, second);
+    return {true, first.address, 0};
+  }
+  // Replace the least recently used slot and move it to the front.
+  second.node = node;
+  second.address = NONE_ADDRESS;
+  std::swap(first, second);
+  return {false, 0, 2 * bucket};
+}
+
+}  // namespace morvane::fst::raw
