@@ -1,0 +1,160 @@
+#include "yelto-app/src/main/records.h"
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/record.h"
+
+namespace yelto::app {
+
+using json::Field;
+using json::JsonResult;
+using json::JsonStatus;
+using json::Presence;
+using json::RecordSpec;
+using json::Source;
+using json::Writer;
+using morvane::common::Unit;
+
+namespace {
+
+constexpr Field kFiltersFields[] = {
+    {"name"},       {"from"},    {"to"},      {"folder"}, {"ext"},
+    {"dateFromMs"}, {"sizeMin"}, {"sizeMax"}, {"hasAtt", Presence::Optional},
+};
+constexpr RecordSpec kFiltersSpec{"Filters", kFiltersFields};
+constexpr Field kSortSpecFields[] = {{"field"}, {"dir"}};
+constexpr RecordSpec kSortSpecSpec{"SortSpec", kSortSpecFields};
+
+template <class T>
+void optional_value(Writer& w, const std::optional<T>& v) {
+  if (!v) {
+    w.null();
+  } else if constexpr (std::is_signed_v<T>) {
+    w.i64(*v);
+  } else {
+    w.u64(*v);
+  }
+}
+
+}  // namespace
+
+void write_json(Writer& w, const SearchHit& v) {
+  w.begin_object();
+  w.key("id").string(v.id);
+  w.key("title").string(v.title);
+  w.key("score").f32(v.score);
+  w.key("ext").optional_string(v.ext);
+  w.key("source").string(v.source);
+  w.key("modifiedMs");
+  optional_value(w, v.modified_ms);
+  w.key("size");
+  optional_value(w, v.size);
+  w.key("uri").string(v.uri);
+  w.key("snippet").string(v.snippet);
+  w.key("from").optional_string(v.from);
+  w.key("to").optional_string(v.to);
+  w.key("folder").optional_string(v.folder);
+  w.end_object();
+}
+
+void write_json(Writer& w, const SearchPage& v) {
+  w.begin_object();
+  w.key("total").u64(v.total);
+  w.key("hits").begin_array();
+  for (const SearchHit& h : v.hits) write_json(w, h);
+  w.end_array();
+  w.end_object();
+}
+
+void write_json(Writer& w, const IndexCounts& v) {
+  w.begin_object();
+  w.key("files").u64(v.files);
+  w.key("mail").u64(v.mail);
+  w.key("attachments").u64(v.attachments);
+  w.end_object();
+}
+
+void write_json(Writer& w, const IndexReport& v) {
+  w.begin_object();
+  w.key("indexed").u64(v.indexed);
+  w.key("skipped").u64(v.skipped);
+  w.key("total").u64(v.total);
+  w.end_object();
+}
+
+void write_json(Writer& w, const OutlookStatus& v) {
+  w.begin_object();
+  w.key("enabled").boolean(v.enabled);
+  w.key("lastSyncMs").i64(v.last_sync_ms);
+  w.end_object();
+}
+
+void write_json(Writer& w, const Preview& v) {
+  w.begin_object();
+  w.key("title").string(v.title);
+  w.key("uri").string(v.uri);
+  w.key("html").string(v.html);
+  w.key("matchCount").u64(v.match_count);
+  w.end_object();
+}
+
+void write_json(Writer& w, const FolderInfo& v) {
+  w.begin_object();
+  w.key("path").string(v.path);
+  w.key("count").u64(v.count);
+  w.key("enabled").boolean(v.enabled);
+  w.end_object();
+}
+
+void write_json(Writer& w, const MailAttachment& v) {
+  w.begin_object();
+  w.key("idx").u64(v.idx);
+  w.key("name").string(v.name);
+  w.end_object();
+}
+
+json::Value out_folder_value(const OutFolder& v) {
+  json::Object o;
+  o.insert_or_assign("path", json::Value(v.path));
+  o.insert_or_assign("count", json::Value::from_i64(v.count));
+  return json::Value(std::move(o));
+}
+
+void write_json(Writer& w, const OutFolder& v) { w.value(out_folder_value(v)); }
+
+JsonResult<Filters> read_filters(Source& src) {
+  Filters v;
+  KEL_TRY_STATUS(json::read_record(src, kFiltersSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+    switch (i) {
+      case 0: v.name = KEL_TRY(json::read_string(in)); break;
+      case 1: v.from = KEL_TRY(json::read_string(in)); break;
+      case 2: v.to = KEL_TRY(json::read_string(in)); break;
+      case 3: v.folder = KEL_TRY(json::read_string(in)); break;
+      case 4: v.ext = KEL_TRY(json::read_string(in)); break;
+      case 5: v.date_from_ms = KEL_TRY(json::read_i64(in)); break;
+      case 6: v.size_min = KEL_TRY(json::read_u64(in)); break;
+      case 7: v.size_max = KEL_TRY(json::read_u64(in)); break;
+      case 8: v.has_att = KEL_TRY(json::read_bool(in)); break;
+    }
+    return Unit{};
+  }));
+  return v;
+}
+
+JsonResult<SortSpec> read_sort_spec(Source& src) {
+  SortSpec v;
+  KEL_TRY_STATUS(json::read_record(src, kSortSpecSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+    switch (i) {
+      case 0: v.field = KEL_TRY(json::read_string(in)); break;
+      case 1: v.dir = KEL_TRY(json::read_string(in)); break;
+    }
+    return Unit{};
+  }));
+  return v;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return morvane::common::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+}  // namespace yelto::app

@@ -1,0 +1,175 @@
+// The JSON forms of what commands return to the page and of the records they receive.
+//
+// Results are written as compact JSON text, keys in declared order, absent optional values as null,
+// f32 in its shortest form (a non-finite score as null). Arguments arrive already parsed as a
+// json::Value; their readers take an object (keys visited in byte order, unknown keys skipped) or a
+// positional array, and fail with one text and no position. The settings tree uses the readers and
+// the writer of yelto-state (config_json.h), so get_config returns exactly the stored text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/reader.h"
+#include "morvane-common/json/value.h"
+#include "morvane-common/json/writer.h"
+#include "morvane-common/result.h"
+#include "yelto-state/src/lib/config.h"
+
+namespace yelto::app {
+
+namespace json = morvane::common::json;
+
+struct SearchHit {
+  std::string id;
+  std::string title;
+  float score = 0;
+  std::optional<std::string> ext;
+  std::string source;
+  std::optional<std::int64_t> modified_ms;
+  std::optional<std::uint64_t> size;
+  std::string uri;
+  std::string snippet;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> folder;
+  bool operator==(const SearchHit&) const = default;
+};
+
+struct SearchPage {
+  std::uint64_t total = 0;
+  std::vector<SearchHit> hits;
+  bool operator==(const SearchPage&) const = default;
+};
+
+struct IndexCounts {
+  std::uint64_t files = 0;
+  std::uint64_t mail = 0;
+  std::uint64_t attachments = 0;
+};
+
+struct IndexReport {
+  std::uint64_t indexed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t total = 0;
+};
+
+struct OutlookStatus {
+  bool enabled = false;
+  std::int64_t last_sync_ms = 0;
+};
+
+struct Preview {
+  std::string title;
+  std::string uri;
+  std::string html;
+  std::uint32_t match_count = 0;
+};
+
+// An indexed folder or PST file (a PST's `enabled` is always true).
+struct FolderInfo {
+  std::string path;
+  std::uint64_t count = 0;
+  bool enabled = false;
+};
+
+struct MailAttachment {
+  std::uint64_t idx = 0;
+  std::string name;
+};
+
+// An Outlook folder; the listing reports count -1.
+struct OutFolder {
+  std::string path;
+  std::int64_t count = 0;
+};
+
+struct Filters {
+  std::string name;
+  std::string from;
+  std::string to;
+  std::string folder;
+  std::string ext;
+  std::int64_t date_from_ms = 0;
+  std::uint64_t size_min = 0;
+  std::uint64_t size_max = 0;
+  bool has_att = false;
+  bool operator==(const Filters&) const = default;
+};
+
+struct SortSpec {
+  std::string field;
+  std::string dir;
+  bool operator==(const SortSpec&) const = default;
+};
+
+// --- Result writers (cannot fail) ---------------------------------------------------------------
+
+void write_json(json::Writer& w, const SearchHit& v);
+void write_json(json::Writer& w, const SearchPage& v);
+void write_json(json::Writer& w, const IndexCounts& v);
+void write_json(json::Writer& w, const IndexReport& v);
+void write_json(json::Writer& w, const OutlookStatus& v);
+void write_json(json::Writer& w, const Preview& v);
+void write_json(json::Writer& w, const FolderInfo& v);
+void write_json(json::Writer& w, const MailAttachment& v);
+// Written through its value form (out_folder_value): "count" comes before "path".
+void write_json(json::Writer& w, const OutFolder& v);
+json::Value out_folder_value(const OutFolder& v);
+
+// The compact text of one result: a record, a list of records, or an optional record (null).
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  json::Writer w(out);
+  write_json(w, v);
+  return out;
+}
+template <class T>
+std::string to_json(const std::vector<T>& list) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const T& v : list) write_json(w, v);
+  w.end_array();
+  return out;
+}
+template <class T>
+std::string to_json(const std::optional<T>& v) {
+  if (!v) return "null";
+  return to_json(*v);
+}
+
+// --- Argument readers ---------------------------------------------------------------------------
+
+json::JsonResult<Filters> read_filters(json::Source& src);
+json::JsonResult<SortSpec> read_sort_spec(json::Source& src);
+
+// Reads the argument `key` of command `command` from the call's argument object with `reader`.
+// Failure texts: "invalid args `{key}` for command `{command}`: {reader's text}", and, when the key
+// is absent, the same with "command {command} missing required key {key}" as the reason.
+template <class T>
+using ArgResult = morvane::common::Result<T, std::string>;
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
+
+template <class F>
+auto read_arg(const json::Value& args, std::string_view command, std::string_view key, F&& reader)
+    -> ArgResult<typename std::invoke_result_t<F&, json::Source&>::value_type> {
+  const json::Value* v = args.kind() == json::Kind::Object ? args.as_object().find(key) : nullptr;
+  if (v == nullptr)
+    return morvane::common::err(invalid_args_text(
+        key, command, morvane::common::format("command {} missing required key {}", command, key)));
+  json::ValueSource src(*v);
+  auto r = reader(static_cast<json::Source&>(src));
+  if (!r.ok()) return morvane::common::err(invalid_args_text(key, command, r.error().message));
+  return std::move(r).value();
+}
+
+}  // namespace yelto::app
