@@ -23,21 +23,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KEL_ASSERT(*again == *parsed);
     }
   }
-  // A record reader over the same bytes: any outcome but a crash is fine.
+  // A record reader over the same bytes, from text and from the parsed value: any outcome but a
+  // crash is fine, and a failure from text carries a position.
   static constexpr json::Field kFields[] = {
       {"a"}, {"b", json::Presence::Optional}, {"c", json::Presence::ObjectOptional}};
   static constexpr json::RecordSpec kSpec{"Fuzz", kFields};
-  auto record = json::read_text(text, [](json::Source& src) -> json::JsonResult<int> {
+  auto read = [](json::Source& src) -> json::JsonResult<int> {
     KEL_TRY_STATUS(json::read_record(src, kSpec, [](std::size_t i, json::Source& in) -> json::JsonStatus {
       switch (i) {
         case 0: KEL_TRY(json::read_u32(in)); break;
         case 1: KEL_TRY(json::read_string_list(in)); break;
-        case 2: KEL_TRY(json::read_f32(in)); break;
+        case 2: KEL_TRY(json::read_nullable(in, json::read_f32)); break;
       }
       return morvane::common::Unit{};
     }));
     return 0;
-  });
+  };
+  auto record = json::read_text(text, read);
+  if (!record.ok()) KEL_ASSERT(record.error().has_position());
+  if (parsed.ok()) {
+    json::ValueSource src(*parsed);
+    auto from_value = read(src);
+    if (!from_value.ok()) KEL_ASSERT(!from_value.error().has_position());
+    // Setting a value aside keeps its exact text, which parses to the same value.
+    json::Reader reader(text);
+    auto raw = reader.raw_value();
+    KEL_ASSERT(raw.ok());
+    auto reparsed = json::parse(*raw);
+    KEL_ASSERT(reparsed.ok() && *reparsed == *parsed);
+  }
   (void)record;
   return 0;
 }

@@ -1,12 +1,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "morvane-common/json/number.h"
+#include "morvane-common/json/reader.h"
 
 namespace morvane::common::json {
 namespace {
@@ -82,6 +84,45 @@ TEST(FloatText, WriterFormsReadBack) {
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, d) << text;
+  }
+}
+
+TEST(FloatText, F32TextsReadBackThroughTheReaderAcrossTheBitRange) {
+  // A strided sweep over all bit patterns: subnormals, both signs, every exponent.
+  for (std::uint64_t bits = 0; bits <= UINT32_MAX; bits += 65521) {
+    const auto b = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    if (!std::isfinite(f)) continue;
+    const std::string text = f32_text(f);
+    Reader r(text);
+    float back = 0;
+    ASSERT_TRUE(r.read_number(&back).ok()) << text;
+    std::uint32_t back_bits;
+    std::memcpy(&back_bits, &back, sizeof back);
+    ASSERT_EQ(back_bits, b) << text;
+  }
+}
+
+TEST(FloatText, F64TextsReadBackThroughTheReaderForSampledBits) {
+  std::uint64_t state = 0x243F6A8885A308D3ull;  // fixed seed: failures reproduce
+  for (int i = 0; i < 100000; ++i) {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    double d;
+    std::memcpy(&d, &z, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string text = f64_text(d);
+    Reader r(text);
+    auto n = r.read_number();
+    ASSERT_TRUE(n.ok()) << text;
+    const double back = n->as_f64();
+    std::uint64_t back_bits;
+    std::memcpy(&back_bits, &back, sizeof back);
+    ASSERT_EQ(back_bits, z) << text;
   }
 }
 

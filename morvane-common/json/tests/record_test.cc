@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane-common/fmt.h"
 #include "morvane-common/json/record.h"
 #include "morvane-common/json/writer.h"
 
@@ -171,6 +172,59 @@ TEST(RecordTest, DefaultsOfAbsentFields) {
   auto split1 = read_text(R"({"version":1,"mail":[true,null],"split":1,"widths":{},"heap":0})", read_settings);
   ASSERT_TRUE(split1.ok()) << split1.error().to_string();
   EXPECT_EQ(split1->split, 1.0f);
+}
+
+TEST(RecordTest, MapKeysRepeatedInTextKeepTheLaterValue) {
+  auto r = read_text(
+      R"({"version":1,"mail":{"enabled":true},"split":0.5,"heap":1,)"
+      R"("widths":{"a":{"w":1,"w":2},"b":{"x":1},"b":{"y":3}}})",
+      read_settings);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const std::map<std::string, std::map<std::string, std::uint32_t>> expected{{"a", {{"w", 2}}}, {"b", {{"y", 3}}}};
+  EXPECT_EQ(r->widths, expected);
+}
+
+TEST(RecordTest, ValueSetAsideIsReadLaterWithTheOuterPosition) {
+  // An entry whose "options" may come before "type": the options text is set aside and read once
+  // the type is known; its errors are reported where the outer reader stands.
+  const std::string text = R"({"options": [true, false, 3], "name": "f", "type": "facet"})";
+  Reader outer(text);
+  std::string_view options;
+  std::string type;
+  ASSERT_TRUE(outer.begin_object().ok());
+  while (true) {
+    auto key = outer.next_key();
+    ASSERT_TRUE(key.ok());
+    if (!*key) break;
+    if (**key == "options") {
+      options = *outer.raw_value();
+    } else if (**key == "type") {
+      type = *read_string(outer);
+    } else {
+      ASSERT_TRUE(outer.skip_value().ok());
+    }
+  }
+  EXPECT_EQ(options, "[true, false, 3]");
+  EXPECT_EQ(type, "facet");
+  static constexpr Field kFields[] = {{"stored"}};
+  static constexpr RecordSpec kSpec{"FacetOptions", kFields};
+  Reader inner(options, ReaderOptions{.surplus = SurplusStyle::ElementsInSequence});
+  auto r = read_record(inner, kSpec, [](std::size_t, Source& in) -> JsonStatus {
+    KEL_TRY(read_bool(in));
+    return Unit{};
+  });
+  ASSERT_FALSE(r.ok());
+  const Error moved = outer.error(r.error().message);
+  EXPECT_EQ(moved.to_string(), "invalid length 3, expected 1 elements in sequence at line 1 column 59");
+}
+
+TEST(ErrorTest, DisplayAndDebugForms) {
+  auto r = parse("{}x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "trailing characters at line 1 column 3");
+  EXPECT_EQ(r.error().debug_string(), "Error(\"trailing characters\", line: 1, column: 3)");
+  EXPECT_EQ(format("serialización: {}", r.error()), "serialización: trailing characters at line 1 column 3");
+  EXPECT_EQ(Error{"missing field `a`"}.to_string(), "missing field `a`");
 }
 
 TEST(RecordTest, ErrorTextsFromText) {
