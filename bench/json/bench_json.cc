@@ -2,7 +2,10 @@
 // schema and opstamp), in MB/s, beside nlohmann-json in the same run.
 //
 //   bench_json --benchmark_filter=Meta
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,22 @@
 
 namespace json = morvane::common::json;
 using morvane::common::Unit;
+
+// Counts heap allocations, to show that streaming a record allocates nothing beyond its output.
+// g++ pairs the inlined malloc of the replaced operator new with the free below and warns about a
+// mismatch that is not one: both replaced operators use malloc and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+static std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -202,12 +221,16 @@ BENCHMARK(BM_MetaReadRecords)->Unit(benchmark::kMillisecond);
 void BM_MetaWriteRecords(benchmark::State& state) {
   const Meta m = make_meta(1 << 20);
   std::string out;
+  out.reserve(meta_text().size());
+  const std::uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     out.clear();
     json::Writer w(out, json::WriterOptions{.style = json::Style::Pretty});
     write_meta(w, m);
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["allocs_per_doc"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_MetaWriteRecords)->Unit(benchmark::kMillisecond);
