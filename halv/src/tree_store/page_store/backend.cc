@@ -1,0 +1,193 @@
+#include "halv/src/tree_store/page_store/backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "morvane-common/fmt.h"
+
+namespace halv::tree_store::page_store {
+
+using morvane::common::format;
+
+// ---- FileBackend ----
+
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return err(DatabaseError(StorageError::io(IoError::from_errno(errno))));
+  return from_fd(fd);
+}
+
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::from_fd(int fd) {
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;  // to the end of the file, however long it grows
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EAGAIN || e == EACCES) return err(DatabaseError::already_open());
+    return err(DatabaseError(StorageError::io(IoError::from_errno(e))));
+  }
+  return std::unique_ptr<FileBackend>(new FileBackend(fd));
+}
+
+FileBackend::~FileBackend() {
+  struct flock lk {};
+  lk.l_type = F_UNLCK;
+  lk.l_whence = SEEK_SET;
+  (void)::fcntl(fd_, F_OFD_SETLK, &lk);
+  ::close(fd_);
+}
+
+std::string FileBackend::debug_text() const { return format("FileBackend {{ file: {} }}", fd_); }
+
+Result<uint64_t, IoError> FileBackend::len() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return err(IoError::from_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, size_t len) {
+  std::vector<uint8_t> buf(len);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_, buf.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno));
+    }
+    // Zero bytes: the end of the file. Looping would never finish.
+    if (n == 0) return err(IoError::unexpected_eof());
+    done += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+Status<IoError> FileBackend::set_len(uint64_t len) {
+  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+    if (errno != EINTR) return err(IoError::from_errno(errno));
+  }
+  len_changed_.store(true);
+  return Unit{};
+}
+
+Status<IoError> FileBackend::sync_data(bool /*eventual*/) {
+  // fdatasync skips the inode; when the length changed the full fsync makes the size durable too.
+  bool full = len_changed_.exchange(false);
+  int rc = full ? ::fsync(fd_) : ::fdatasync(fd_);
+  if (rc != 0) {
+    if (full) len_changed_.store(true);
+    return err(IoError::from_errno(errno));
+  }
+  return Unit{};
+}
+
+Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno));
+    }
+    if (n == 0) return err(IoError::write_zero());
+    done += static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+// ---- InMemoryBackend ----
+
+Result<std::unique_ptr<InMemoryBackend>, DatabaseError> InMemoryBackend::open(
+    std::shared_ptr<MemoryFile> file) {
+  std::lock_guard lock(file->mu);
+  if (file->locked) return err(DatabaseError::already_open());
+  file->locked = true;
+  return std::unique_ptr<InMemoryBackend>(new InMemoryBackend(std::move(file)));
+}
+
+InMemoryBackend::~InMemoryBackend() {
+  std::lock_guard lock(file_->mu);
+  file_->locked = false;
+}
+
+Result<uint64_t, IoError> InMemoryBackend::len() {
+  std::lock_guard lock(file_->mu);
+  return static_cast<uint64_t>(file_->bytes.size());
+}
+
+Result<std::vector<uint8_t>, IoError> InMemoryBackend::read(uint64_t offset, size_t len) {
+  std::lock_guard lock(file_->mu);
+  if (offset > file_->bytes.size() || len > file_->bytes.size() - offset)
+    return err(IoError::unexpected_eof());
+  return std::vector<uint8_t>(file_->bytes.begin() + static_cast<ptrdiff_t>(offset),
+                              file_->bytes.begin() + static_cast<ptrdiff_t>(offset + len));
+}
+
+Status<IoError> InMemoryBackend::set_len(uint64_t len) {
+  std::lock_guard lock(file_->mu);
+  if (len > (uint64_t{1} << 40)) return err(IoError::other("in-memory file too large"));
+  file_->bytes.resize(static_cast<size_t>(len));
+  return Unit{};
+}
+
+Status<IoError> InMemoryBackend::sync_data(bool) { return Unit{}; }
+
+Status<IoError> InMemoryBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  std::lock_guard lock(file_->mu);
+  uint64_t end = offset + data.size();
+  if (end < offset || end > (uint64_t{1} << 40)) return err(IoError::other("in-memory file too large"));
+  if (end > file_->bytes.size()) file_->bytes.resize(static_cast<size_t>(end));
+  std::copy(data.begin(), data.end(), file_->bytes.begin() + static_cast<ptrdiff_t>(offset));
+  return Unit{};
+}
+
+// ---- FaultInjectingBackend ----
+
+bool FaultInjectingBackend::should_fail(std::atomic<uint64_t>& counter, uint64_t target) {
+  uint64_t n = counter.fetch_add(1) + 1;
+  if (plan_.fail_everything_after && counters_->failed.load()) return true;
+  if (target != 0 && n == target) {
+    counters_->failed.store(true);
+    return true;
+  }
+  return false;
+}
+
+Result<uint64_t, IoError> FaultInjectingBackend::len() {
+  if (plan_.fail_everything_after && counters_->failed.load())
+    return err(IoError::from_errno(EIO));
+  return inner_->len();
+}
+
+Result<std::vector<uint8_t>, IoError> FaultInjectingBackend::read(uint64_t offset, size_t len) {
+  if (should_fail(counters_->reads, plan_.fail_read)) return err(IoError::from_errno(EIO));
+  return inner_->read(offset, len);
+}
+
+Status<IoError> FaultInjectingBackend::set_len(uint64_t len) {
+  if (should_fail(counters_->set_lens, plan_.fail_set_len)) return err(IoError::from_errno(ENOSPC));
+  return inner_->set_len(len);
+}
+
+Status<IoError> FaultInjectingBackend::sync_data(bool eventual) {
+  if (should_fail(counters_->syncs, plan_.fail_sync)) return err(IoError::from_errno(EIO));
+  return inner_->sync_data(eventual);
+}
+
+Status<IoError> FaultInjectingBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  bool dead_before = plan_.fail_everything_after && counters_->failed.load();
+  if (should_fail(counters_->writes, plan_.fail_write)) {
+    if (!dead_before) (void)inner_->write(offset, data.subspan(0, data.size() / 2));
+    return err(IoError::from_errno(EIO));
+  }
+  return inner_->write(offset, data);
+}
+
+}  // namespace halv::tree_store::page_store

@@ -1,0 +1,101 @@
+// Bitmaps of the page allocators: a flat WordBitmap and a hierarchical BtreeBitmap.
+//
+// In a BtreeBitmap a set bit means "taken" and a clear bit "available". Level 0 is the root (one
+// word); bit w of level k-1 is set exactly when word w of level k is all ones, spare bits included,
+// so the lowest clear leaf bit is found by following lowest clear bits from the root down.
+//
+// Byte forms (little-endian), see FORMAT.md beside this file:
+//   WordBitmap:  u32 len, then ceil(len/64) u64 words.
+//   BtreeBitmap: u32 height h, h u32 end offsets (from the record start), then the levels' forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "halv/src/tree_store/page_store/error.h"
+
+namespace halv::tree_store::page_store {
+
+class WordBitmap {
+ public:
+  static WordBitmap new_empty(uint32_t len);
+  static WordBitmap new_full(uint32_t len);
+
+  uint32_t len() const { return len_; }
+  const std::vector<uint64_t>& words() const { return words_; }
+  uint64_t word(size_t i) const { return words_[i]; }
+
+  bool get(uint32_t i) const;
+  void set(uint32_t i);
+  void clear(uint32_t i);
+  // Whether every bit of the word holding bit i is set (spare bits included).
+  bool word_full(uint32_t i) const { return words_[i / 64] == ~uint64_t{0}; }
+
+  void to_bytes(std::vector<uint8_t>& out) const;
+  size_t serialized_len() const { return 4 + 8 * words_.size(); }
+  // Requires 4 + 8k bytes with k = ceil(len/64); anything else is a corrupted record.
+  static Result<WordBitmap, StorageError> from_bytes(std::span<const uint8_t> bytes);
+
+  bool operator==(const WordBitmap&) const = default;
+
+ private:
+  uint32_t len_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+class BtreeBitmap {
+ public:
+  // Every bit of every level set: all entries taken. capacity >= 1.
+  static BtreeBitmap make(uint32_t capacity);
+
+  uint32_t capacity() const { return levels_.back().len(); }
+  uint32_t get_height() const { return static_cast<uint32_t>(levels_.size()); }
+  const std::vector<WordBitmap>& levels() const { return levels_; }
+
+  bool get(uint32_t i) const { return levels_.back().get(i); }
+  void set(uint32_t i);
+  void clear(uint32_t i);
+  std::optional<uint32_t> find_first_unset() const;
+  // Whether any leaf bit is clear (a root that is not all ones).
+  bool any_unset() const { return levels_[0].word(0) != ~uint64_t{0}; }
+
+  void to_bytes(std::vector<uint8_t>& out) const;
+  size_t serialized_len() const;
+  // Checks the whole structure (level shapes, spare bits, parent bits), so that a loaded bitmap
+  // holds the same invariants as one built in memory; a breach is a corrupted record.
+  static Result<BtreeBitmap, StorageError> from_bytes(std::span<const uint8_t> bytes);
+
+  bool operator==(const BtreeBitmap&) const = default;
+
+ private:
+  void propagate(uint32_t i, bool full);
+  std::vector<WordBitmap> levels_;
+};
+
+// Little-endian readers and writers shared by the allocator records.
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void store_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t load_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline uint64_t load_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace halv::tree_store::page_store

@@ -1,0 +1,260 @@
+#include "halv/src/tree_store/page_store/cached_file.h"
+
+#include "morvane-common/fmt.h"
+
+namespace halv::tree_store::page_store {
+
+using morvane::common::fatal;
+using morvane::common::format;
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    release();
+    buffer_ = std::move(other.buffer_);
+    offset_ = other.offset_;
+    bytes_ = std::move(other.bytes_);
+    page_ = other.page_;
+  }
+  return *this;
+}
+
+void WritablePage::release() {
+  if (!buffer_) return;
+  std::lock_guard lock(buffer_->mu);
+  auto* slot = buffer_->cache.get_mut(offset_);
+  KEL_ASSERT(slot != nullptr && !slot->has_value());
+  *slot = std::move(bytes_);
+  buffer_.reset();
+}
+
+CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint32_t page_size,
+                       uint64_t max_read_cache_bytes, uint64_t max_write_buffer_bytes)
+    : backend_(std::move(backend)),
+      page_size_(page_size),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      max_write_buffer_bytes_(max_write_buffer_bytes) {}
+
+template <class T>
+Result<T, StorageError> CachedFile::latched(Result<T, IoError> r) {
+  if (!r.ok()) {
+    io_failed_.store(true, std::memory_order_release);
+    return err(StorageError::io(std::move(r).error()));
+  }
+  return std::move(r).value();
+}
+
+#define KEL_CHECK_LATCH() \
+  if (io_failed_.load(std::memory_order_acquire)) return err(StorageError::previous_io())
+
+Result<uint64_t, StorageError> CachedFile::raw_file_len() {
+  KEL_CHECK_LATCH();
+  return latched(backend_->len());
+}
+
+Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offset, size_t len) {
+  KEL_CHECK_LATCH();
+  return latched(backend_->read(offset, len));
+}
+
+Result<SharedPageBytes, StorageError> CachedFile::read(uint64_t offset, size_t len, bool known_clean) {
+  if (!known_clean) {
+    std::lock_guard lock(write_buffer_->mu);
+    if (auto* slot = write_buffer_->cache.get(offset)) {
+      // A page out for writing is never read: its holder alone may touch it.
+      if (!slot->has_value()) fatal(format("page at offset {} read while out for writing", offset));
+      return SharedPageBytes(**slot);
+    }
+  }
+  Stripe& s = stripe(offset);
+  {
+    std::shared_lock lock(s.mu);
+    if (auto* hit = s.cache.get(offset)) return SharedPageBytes(*hit);
+  }
+  KEL_CHECK_LATCH();
+  auto bytes = latched(backend_->read(offset, len));
+  if (!bytes.ok()) return err(std::move(bytes).error());
+  auto page = std::make_shared<PageBytes>(std::move(bytes).value());
+  uint64_t total = read_cache_bytes_.fetch_add(len) + len;
+  std::unique_lock lock(s.mu);
+  if (auto old = s.cache.insert(offset, page)) read_cache_bytes_.fetch_sub((*old)->size());
+  if (len > 0 && total > max_read_cache_bytes_) {
+    uint64_t removed = 0;
+    while (removed < len) {
+      auto victim = s.cache.pop_lowest_priority();
+      if (!victim) break;
+      removed += victim->second->size();
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+  return SharedPageBytes(page);
+}
+
+Status<StorageError> CachedFile::evict_write_buffer(size_t len) {
+  auto& cache = write_buffer_->cache;
+  uint64_t written = 0;
+  size_t put_back_in_a_row = 0;
+  while (written < len && cache.len() > 0 && put_back_in_a_row < cache.len()) {
+    auto victim = cache.pop_lowest_priority();
+    if (!victim) break;
+    if (!victim->second.has_value()) {
+      cache.insert(victim->first, std::nullopt);
+      ++put_back_in_a_row;
+      continue;
+    }
+    put_back_in_a_row = 0;
+    std::shared_ptr<PageBytes> page = *victim->second;
+    auto w = [&]() -> Status<StorageError> {
+      KEL_CHECK_LATCH();
+      return latched(backend_->write(victim->first, *page));
+    }();
+    if (!w.ok()) {
+      cache.insert(victim->first, std::move(page));
+      return w;
+    }
+    write_buffer_bytes_.fetch_sub(page->size());
+    written += page->size();
+  }
+  return Unit{};
+}
+
+Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite) {
+  KEL_ASSERT(offset % page_size_ == 0);
+  std::lock_guard lock(write_buffer_->mu);
+  std::shared_ptr<PageBytes> from_cache;
+  {
+    Stripe& s = stripe(offset);
+    std::unique_lock slock(s.mu);
+    if (auto cached = s.cache.remove(offset)) {
+      if ((*cached)->size() != len)
+        fatal(format("cache inconsistency {} != {} for offset {}", len, (*cached)->size(), offset));
+      read_cache_bytes_.fetch_sub(len);
+      from_cache = std::move(*cached);
+    }
+  }
+  auto& cache = write_buffer_->cache;
+  if (auto* slot = cache.get_mut(offset)) {
+    if (!slot->has_value()) fatal(format("page at offset {} taken for writing twice", offset));
+    std::shared_ptr<PageBytes> bytes = std::move(**slot);
+    slot->reset();
+    // A reader still holding these bytes must not see them change.
+    if (bytes.use_count() > 1) bytes = std::make_shared<PageBytes>(*bytes);
+    return WritablePage(write_buffer_, offset, std::move(bytes));
+  }
+  uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
+  if (len > 0 && total > max_write_buffer_bytes_) {
+    auto ev = evict_write_buffer(len);
+    if (!ev.ok()) {
+      write_buffer_bytes_.fetch_sub(len);
+      return err(std::move(ev).error());
+    }
+  }
+  std::shared_ptr<PageBytes> bytes;
+  if (from_cache) {
+    bytes = from_cache.use_count() > 1 ? std::make_shared<PageBytes>(*from_cache) : std::move(from_cache);
+  } else if (overwrite) {
+    bytes = std::make_shared<PageBytes>(len, 0);
+  } else {
+    auto r = [&]() -> Result<std::vector<uint8_t>, StorageError> {
+      KEL_CHECK_LATCH();
+      return latched(backend_->read(offset, len));
+    }();
+    if (!r.ok()) {
+      write_buffer_bytes_.fetch_sub(len);
+      return err(std::move(r).error());
+    }
+    bytes = std::make_shared<PageBytes>(std::move(r).value());
+  }
+  KEL_ASSERT(!cache.insert(offset, std::nullopt).has_value());
+  cache.get_mut(offset);  // marked, as a page just taken is in use
+  return WritablePage(write_buffer_, offset, std::move(bytes));
+}
+
+Status<StorageError> CachedFile::flush() {
+  std::lock_guard lock(write_buffer_->mu);
+  auto& cache = write_buffer_->cache;
+  Status<StorageError> result = Unit{};
+  cache.for_each([&](uint64_t offset, std::optional<std::shared_ptr<PageBytes>>& slot) {
+    if (!result.ok()) return;
+    if (!slot.has_value()) fatal(format("flush while the page at offset {} is out for writing", offset));
+    result = [&]() -> Status<StorageError> {
+      KEL_CHECK_LATCH();
+      return latched(backend_->write(offset, **slot));
+    }();
+  });
+  if (!result.ok()) return result;
+  bool moving = true;
+  cache.for_each([&](uint64_t offset, std::optional<std::shared_ptr<PageBytes>>& slot) {
+    if (!moving) return;
+    std::shared_ptr<PageBytes> page = std::move(*slot);
+    uint64_t total = read_cache_bytes_.fetch_add(page->size()) + page->size();
+    if (total > max_read_cache_bytes_) {
+      read_cache_bytes_.fetch_sub(page->size());
+      moving = false;
+      return;
+    }
+    Stripe& s = stripe(offset);
+    std::unique_lock slock(s.mu);
+    if (auto old = s.cache.insert(offset, std::move(page))) read_cache_bytes_.fetch_sub((*old)->size());
+  });
+  write_buffer_bytes_.store(0);
+  cache.clear();
+  return Unit{};
+}
+
+Status<StorageError> CachedFile::sync_data(bool eventual) {
+  KEL_CHECK_LATCH();
+  return latched(backend_->sync_data(eventual));
+}
+
+Status<StorageError> CachedFile::flush_and_sync(bool eventual) {
+  KEL_TRY_STATUS(flush());
+  return sync_data(eventual);
+}
+
+Status<StorageError> CachedFile::resize(uint64_t len) {
+  invalidate_cache_all();
+  KEL_CHECK_LATCH();
+  return latched(backend_->set_len(len));
+}
+
+void CachedFile::cancel_pending_write(uint64_t offset) {
+  KEL_ASSERT(offset % page_size_ == 0);
+  std::lock_guard lock(write_buffer_->mu);
+  if (auto removed = write_buffer_->cache.remove(offset)) {
+    if (!removed->has_value()) fatal(format("page at offset {} freed while out for writing", offset));
+    write_buffer_bytes_.fetch_sub((**removed)->size());
+  }
+}
+
+void CachedFile::invalidate_cache(uint64_t offset, size_t len) {
+  Stripe& s = stripe(offset);
+  std::unique_lock lock(s.mu);
+  if (auto removed = s.cache.remove(offset)) {
+    KEL_ASSERT((*removed)->size() == len);
+    read_cache_bytes_.fetch_sub(len);
+  }
+}
+
+void CachedFile::invalidate_cache_all() {
+  for (Stripe& s : stripes_) {
+    std::unique_lock lock(s.mu);
+    uint64_t removed = 0;
+    s.cache.for_each([&](uint64_t, std::shared_ptr<PageBytes>& page) { removed += page->size(); });
+    s.cache.clear();
+    read_cache_bytes_.fetch_sub(removed);
+  }
+}
+
+bool CachedFile::write_buffer_holds(uint64_t offset) {
+  std::lock_guard lock(write_buffer_->mu);
+  return write_buffer_->cache.contains(offset);
+}
+
+bool CachedFile::read_cache_holds(uint64_t offset) {
+  Stripe& s = stripe(offset);
+  std::shared_lock lock(s.mu);
+  return s.cache.contains(offset);
+}
+
+}  // namespace halv::tree_store::page_store
