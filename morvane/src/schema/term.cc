@@ -1,0 +1,268 @@
+// Value encodings (all big-endian, so byte order is value order):
+//   u  the value;  i  the value with bit 63 inverted;  o  0 or 1 as u;
+//   f  the IEEE bits with bit 63 set when the sign is clear, all bits inverted when it is set;
+//   d  the nanoseconds truncated toward zero to whole seconds, encoded as i;
+//   s  UTF-8 bytes; b raw bytes; h the facet's encoded path; p the 16 IPv6 bytes;
+//   j  path (keys joined by 0x01), 0x00, leaf type code, leaf value.
+// Example: u64 5 in field 2 is 00 00 00 02 75 00 00 00 00 00 00 00 05.
+#include "morvane/src/schema/term.h"
+
+#include <arpa/inet.h>
+
+#include <bit>
+#include <cstring>
+
+#include "morvane-common/fatal.h"
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/number.h"
+#include "morvane-common/json/reader.h"
+#include "morvane-common/date_time.h"
+
+namespace morvane::schema {
+
+namespace {
+
+void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::uint64_t get_u64_be(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+constexpr char kInvalidType[] = "The term has an invalid type code";
+
+}  // namespace
+
+std::optional<Type> type_from_code(std::uint8_t code) {
+  switch (code) {
+    case 's':
+    case 'u':
+    case 'i':
+    case 'f':
+    case 'o':
+    case 'd':
+    case 'h':
+    case 'b':
+    case 'j':
+    case 'p':
+      return static_cast<Type>(code);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view type_name(Type t) {
+  switch (t) {
+    case Type::Str: return "Str";
+    case Type::U64: return "U64";
+    case Type::I64: return "I64";
+    case Type::F64: return "F64";
+    case Type::Bool: return "Bool";
+    case Type::Date: return "Date";
+    case Type::Facet: return "Facet";
+    case Type::Bytes: return "Bytes";
+    case Type::Json: return "Json";
+    case Type::IpAddr: return "IpAddr";
+  }
+  common::fatal(kInvalidType);
+}
+
+std::uint64_t f64_to_u64(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits & (1ULL << 63)) == 0 ? bits | (1ULL << 63) : ~bits;
+}
+
+double u64_to_f64(std::uint64_t v) {
+  return std::bit_cast<double>((v & (1ULL << 63)) != 0 ? v & ~(1ULL << 63) : ~v);
+}
+
+std::vector<std::uint8_t> encode_i64_value(std::int64_t v) {
+  std::vector<std::uint8_t> out;
+  put_u64_be(out, i64_to_u64(v));
+  return out;
+}
+
+std::vector<std::uint8_t> encode_u64_value(std::uint64_t v) {
+  std::vector<std::uint8_t> out;
+  put_u64_be(out, v);
+  return out;
+}
+
+Term::Term() : bytes_(kTermHeaderLen, 0) { bytes_[4] = static_cast<std::uint8_t>(Type::Str); }
+
+Term Term::from_field_text(Field field, std::string_view text) {
+  Term t;
+  t.bytes_.reserve(kTermHeaderLen + text.size());
+  t.set_field_and_type(field, Type::Str);
+  t.append_text(text);
+  return t;
+}
+
+Term Term::from_field_number(Field field, std::uint64_t value) {
+  Term t;
+  t.set_field_and_type(field, Type::U64);
+  t.set_u64(value);
+  return t;
+}
+
+Term Term::wrap(std::span<const std::uint8_t> bytes) {
+  KEL_ASSERT(bytes.size() >= kTermHeaderLen);
+  Term t;
+  t.bytes_.assign(bytes.begin(), bytes.end());
+  return t;
+}
+
+void Term::set_field_and_type(Field field, Type type) {
+  KEL_ASSERT(bytes_.size() >= kTermHeaderLen);
+  bytes_.resize(kTermHeaderLen);
+  bytes_[0] = static_cast<std::uint8_t>(field.id >> 24);
+  bytes_[1] = static_cast<std::uint8_t>(field.id >> 16);
+  bytes_[2] = static_cast<std::uint8_t>(field.id >> 8);
+  bytes_[3] = static_cast<std::uint8_t>(field.id);
+  bytes_[4] = static_cast<std::uint8_t>(type);
+}
+
+void Term::truncate(std::size_t len) {
+  KEL_ASSERT(len >= kTermHeaderLen);
+  if (bytes_.size() > len) bytes_.resize(len);
+}
+
+void Term::set_u64(std::uint64_t v) {
+  truncate(kTermHeaderLen);
+  put_u64_be(bytes_, v);
+}
+void Term::set_i64(std::int64_t v) { set_u64(i64_to_u64(v)); }
+void Term::set_f64(double v) { set_u64(f64_to_u64(v)); }
+void Term::set_bool(bool v) { set_u64(v ? 1 : 0); }
+void Term::set_date_nanos(std::int64_t nanos) { set_i64(nanos / 1'000'000'000 * 1'000'000'000); }
+
+void Term::set_ip_addr(const std::array<std::uint8_t, 16>& address) {
+  truncate(kTermHeaderLen);
+  bytes_.insert(bytes_.end(), address.begin(), address.end());
+}
+
+void Term::set_bytes(std::span<const std::uint8_t> b) {
+  truncate(kTermHeaderLen);
+  append_bytes(b);
+}
+
+void Term::set_text(std::string_view text) {
+  truncate(kTermHeaderLen);
+  append_text(text);
+}
+
+void Term::append_bytes(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+
+void Term::append_text(std::string_view text) {
+  bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                reinterpret_cast<const std::uint8_t*>(text.data()) + text.size());
+}
+
+Field Term::field() const {
+  return Field{(std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) | (std::uint32_t{bytes_[2]} << 8) |
+               std::uint32_t{bytes_[3]}};
+}
+
+Type Term::typ() const {
+  const auto t = type_from_code(bytes_[4]);
+  if (!t) common::fatal(kInvalidType);
+  return *t;
+}
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Appends "type={}, " and the value form of one typed value.
+void append_typed_value(std::string& out, Type type, std::span<const std::uint8_t> v) {
+  common::format_append(out, "type={}, ", type_name(type));
+  switch (type) {
+    case Type::Str:
+      if (common::json::is_valid_utf8(as_text(v))) out += common::debug_str(as_text(v));
+      break;
+    case Type::U64:
+      if (v.size() == 8) common::format_append(out, "{}", get_u64_be(v));
+      break;
+    case Type::I64:
+      if (v.size() == 8) common::format_append(out, "{}", u64_to_i64(get_u64_be(v)));
+      break;
+    case Type::F64:
+      if (v.size() == 8) {
+        const double d = u64_to_f64(get_u64_be(v));
+        if (d != d) {
+          out += "NaN";
+        } else if (d == __builtin_inf() || d == -__builtin_inf()) {
+          out += d > 0 ? "inf" : "-inf";
+        } else {
+          common::json::append_f64(out, d);
+        }
+      }
+      break;
+    case Type::Bool:
+      if (v.size() == 8) out += get_u64_be(v) != 0 ? "true" : "false";
+      break;
+    case Type::Date:
+      if (v.size() == 8) out += common::DateTime::from_timestamp_nanos(u64_to_i64(get_u64_be(v))).debug();
+      break;
+    case Type::Facet: {
+      const std::string_view text = as_text(v);
+      if (!common::json::is_valid_utf8(text)) break;
+      out += "Facet(";
+      out.push_back('/');
+      for (char c : text) {
+        if (c == '\0') {
+          out.push_back('/');
+        } else if (c == '/' || c == '\\') {
+          out += "\\/";
+        } else {
+          out.push_back(c);
+        }
+      }
+      out += ")";
+      break;
+    }
+    case Type::Bytes: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.size(); ++i) common::format_append(out, i == 0 ? "{}" : ", {}", unsigned{v[i]});
+      out.push_back(']');
+      break;
+    }
+    case Type::IpAddr:
+      if (v.size() == 16) {
+        char buf[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, v.data(), buf, sizeof buf) != nullptr) out += buf;
+      }
+      break;
+    case Type::Json: {
+      const auto* zero = static_cast<const std::uint8_t*>(std::memchr(v.data(), 0, v.size()));
+      if (zero == nullptr) break;
+      const std::size_t path_len = static_cast<std::size_t>(zero - v.data());
+      out += "path=";
+      for (std::size_t i = 0; i < path_len; ++i) out.push_back(v[i] == 0x01 ? '.' : static_cast<char>(v[i]));
+      out += ", ";
+      if (path_len + 1 >= v.size()) break;
+      const auto leaf = type_from_code(v[path_len + 1]);
+      if (!leaf) common::fatal(kInvalidType);
+      append_typed_value(out, *leaf, v.subspan(path_len + 2));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Term::debug() const {
+  std::string out = common::format("Term(field={}, ", field().id);
+  append_typed_value(out, typ(), value_bytes());
+  out += ")";
+  return out;
+}
+
+void append_display(std::string& out, const Term& t) { out += t.debug(); }
+
+}  // namespace morvane::schema
