@@ -1,0 +1,79 @@
+// BlockSegmentPostings: a cursor over the blocks of one term's postings list.
+//
+// The whole list is checked when it is opened (skip entries against the blocks they describe,
+// bit widths, the tail's numbers), so moving the cursor afterwards cannot fail or read outside
+// the term's bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "morvane-bitpacker/src/block_packer.h"
+#include "morvane-common/io_error.h"
+#include "morvane-common/owned_bytes.h"
+#include "morvane-common/result.h"
+#include "morvane/src/fieldnorm/reader.h"
+#include "morvane/src/postings/bm25.h"
+#include "morvane/src/postings/skip.h"
+
+namespace morvane::postings {
+
+// How a cursor treats term frequencies: the term has none; they exist but are not decoded (read
+// as 1); or they are decoded.
+enum class FreqReadingOption : uint8_t { NoFreq, SkipFreq, ReadFreq };
+
+class BlockSegmentPostings {
+ public:
+  // `data`: the term's postings bytes; `record_option`: what the field records; `requested`:
+  // what the caller needs. Damaged bytes are an InvalidData error (a truncated vint keeps the
+  // vint reader's text "Reach end of buffer while reading VInt").
+  static common::Result<BlockSegmentPostings, common::IoErrorPtr> open(
+      uint32_t doc_freq, common::OwnedBytes data, IndexRecordOption record_option,
+      IndexRecordOption requested);
+  // A list without documents.
+  static BlockSegmentPostings empty();
+
+  // The documents of the current block; slots past them hold TERMINATED.
+  const std::array<uint32_t, kBlockLen>& doc_slots() const { return docs_; }
+  std::span<const uint32_t> docs() const { return {docs_.data(), block_len_}; }
+  std::span<const uint32_t> freqs() const { return {freqs_.data(), block_len_}; }
+  uint32_t doc(size_t i) const { return docs_[i]; }
+  uint32_t freq(size_t i) const { return freqs_[i]; }
+  size_t block_len() const { return block_len_; }
+
+  uint32_t doc_freq() const { return doc_freq_; }
+  FreqReadingOption freq_reading_option() const { return freq_reading_; }
+  // Index, in the term's stream of position deltas, of the current block's first position.
+  uint64_t position_offset() const { return skip_.position_offset(); }
+  const SkipReader& skip_reader() const { return skip_; }
+  uint32_t last_doc_in_block() const { return skip_.last_doc_in_block(); }
+  bool block_is_loaded() const { return loaded_; }
+
+  void load_block();
+  void advance();
+  // Moves to the block that may hold `target` and decodes it.
+  void seek(uint32_t target);
+  // Moves the skip data to the block that may hold `target` without decoding it.
+  void shallow_seek(uint32_t target);
+
+  // An upper bound of the score of every document of the current block.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight);
+
+ private:
+  BlockSegmentPostings();
+
+  bitpacker::BlockPacker packer_;
+  std::array<uint32_t, kBlockLen> docs_;
+  std::array<uint32_t, kBlockLen> freqs_;
+  size_t block_len_ = 0;
+  FreqReadingOption freq_reading_ = FreqReadingOption::NoFreq;
+  uint32_t doc_freq_ = 0;
+  common::OwnedBytes data_;  // the postings after the skip data
+  SkipReader skip_;
+  bool loaded_ = false;
+  std::optional<float> block_max_score_cache_;
+};
+
+}  // namespace morvane::postings

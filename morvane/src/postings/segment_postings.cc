@@ -1,0 +1,48 @@
+#include "morvane/src/postings/segment_postings.h"
+
+namespace morvane::postings {
+
+uint32_t SegmentPostings::advance() {
+  if (cur_ == kBlockLen - 1) {
+    block_.advance();
+    cur_ = 0;
+  } else {
+    ++cur_;
+  }
+  return doc();
+}
+
+uint32_t SegmentPostings::seek(uint32_t target) {
+  if (doc() >= target) return doc();
+  block_.seek(target);
+  // Branch-free search for the first slot >= target: the block's last document (or a TERMINATED
+  // slot) is >= target, so the answer stays below 128.
+  const auto& slots = block_.doc_slots();
+  size_t start = 0;
+  for (size_t half : {64, 32, 16, 8, 4, 2, 1}) {
+    start += slots[start + half - 1] < target ? half : 0;
+  }
+  cur_ = start;
+  return doc();
+}
+
+uint32_t SegmentPostings::count_including_deleted() {
+  uint32_t n = 0;
+  for (uint32_t d = doc(); d != TERMINATED; d = advance()) ++n;
+  return n;
+}
+
+common::Status<common::IoErrorPtr> SegmentPostings::positions(uint32_t offset,
+                                                              std::vector<uint32_t>& out) {
+  out.clear();
+  if (!positions_) return common::Unit{};
+  uint64_t index = block_.position_offset();
+  for (size_t i = 0; i < cur_; ++i) index += block_.freq(i);
+  out.resize(term_freq());
+  KEL_TRY_STATUS(positions_->read(index, out));
+  uint32_t pos = offset;
+  for (uint32_t& d : out) d = pos += d;
+  return common::Unit{};
+}
+
+}  // namespace morvane::postings
