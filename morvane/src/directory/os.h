@@ -80,7 +80,7 @@ OsStatus sync_file(int fd);
 OsStatus sync_directory(const std::string& dir);
 OsStatus rename_replace(const std::string& from, const std::string& to);
 OsStatus remove_file(const std::string& path);
-OsResult<Mapping*> map_read_only(int fd, std::size_t len);
+OsResult<Mapping*> map_read_only(int fd, std::size_t len);  // the caller owns the result
 // Names of the entries of a folder (without "." and "..").
 OsResult<std::vector<std::string>> list_directory(const std::string& dir);
 // Seconds since the last modification of `path`.

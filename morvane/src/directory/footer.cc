@@ -1,0 +1,150 @@
+#include "morvane/src/directory/footer.h"
+
+#include <array>
+#include <cstring>
+
+#include "morvane-common/fatal.h"
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/record.h"
+#include "morvane-common/json/writer.h"
+
+namespace morvane::directory {
+
+namespace json = common::json;
+using common::err;
+using common::format;
+using common::IoErrorKind;
+using common::make_io_error;
+
+namespace {
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+json::JsonResult<Version> read_version(json::Source& src) {
+  static constexpr json::Field kFields[] = {{"major"}, {"minor"}, {"patch"}, {"index_format_version"}};
+  static constexpr json::RecordSpec kSpec{"Version", kFields};
+  Version v;
+  std::array<std::uint32_t*, 4> slots = {&v.major, &v.minor, &v.patch, &v.index_format_version};
+  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+    *slots[i] = KEL_TRY(json::read_u32(s));
+    return Unit{};
+  }));
+  return v;
+}
+
+}  // namespace
+
+std::string Footer::to_json() const {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object().key("version").begin_object();
+  w.key("major").u64(version.major).key("minor").u64(version.minor).key("patch").u64(version.patch);
+  w.key("index_format_version").u64(version.index_format_version);
+  w.end_object().key("crc").u64(crc).end_object();
+  return out;
+}
+
+Result<Footer, IoErrorPtr> Footer::parse_json(std::string_view text) {
+  static constexpr json::Field kFields[] = {{"version"}, {"crc"}};
+  static constexpr json::RecordSpec kSpec{"Footer", kFields};
+  Footer f;
+  auto parsed = json::read_text(text, [&](json::Source& src) -> json::JsonResult<Unit> {
+    KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+      if (i == 0) {
+        f.version = KEL_TRY(read_version(s));
+      } else {
+        f.crc = KEL_TRY(json::read_u32(s));
+      }
+      return Unit{};
+    }));
+    return Unit{};
+  });
+  if (!parsed.ok()) {
+    const auto& e = parsed.error();
+    return err(make_io_error(
+        e.category == json::Category::Eof ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData,
+        e.to_string()));
+  }
+  return f;
+}
+
+Result<std::pair<Footer, FileSlice>, IoErrorPtr> Footer::extract(const FileSlice& file) {
+  const std::size_t len = file.len();
+  if (len < 8) {
+    // Fewer than 4 bytes cannot hold the magic; 4 to 7 bytes cannot hold length and magic.
+    if (len < 4) {
+      return err(make_io_error(IoErrorKind::UnexpectedEof,
+                               format("File corrupted. The file is smaller than 4 bytes (len={}).", len)));
+    }
+    return err(make_io_error(IoErrorKind::UnexpectedEof,
+                             format("File corrupted. The file is smaller than 8 bytes (len={}).", len)));
+  }
+  const common::OwnedBytes tail = KEL_TRY(file.read_bytes_slice(len - 8, len));
+  if (tail.len() != 8)
+    return err(make_io_error(IoErrorKind::UnexpectedEof, "File corrupted. Short read of the footer."));
+  const std::uint32_t json_len = get_u32(tail.data());
+  const std::uint32_t magic = get_u32(tail.data() + 4);
+  if (magic != kFooterMagic) {
+    return err(make_io_error(
+        IoErrorKind::InvalidData,
+        "Footer magic byte mismatch. File corrupted or index was created using old an morvane "
+        "version which is not supported anymore. Please use morvane 0.15 or above to recreate the "
+        "index."));
+  }
+  if (json_len > kFooterMaxJsonLen) {
+    return err(make_io_error(
+        IoErrorKind::InvalidData,
+        format("Footer seems invalid as it suggests a footer len of {}. File is corrupted, or the "
+               "index was created with a different & old version of morvane.",
+               json_len)));
+  }
+  const std::size_t footer_len = std::size_t{json_len} + 8;
+  if (len < footer_len) {
+    return err(make_io_error(
+        IoErrorKind::UnexpectedEof,
+        format("File corrupted. The file is smaller than it's footer bytes (len={}).", footer_len)));
+  }
+  const common::OwnedBytes json_bytes = KEL_TRY(file.read_bytes_slice(len - footer_len, len - 8));
+  std::string_view text(reinterpret_cast<const char*>(json_bytes.data()), json_bytes.len());
+  Footer footer = KEL_TRY(parse_json(text));
+  return std::make_pair(footer, file.slice_to(len - footer_len));
+}
+
+Result<std::size_t, IoErrorPtr> FooterProxy::write(std::span<const std::uint8_t> bytes) {
+  KEL_ASSERT(writer_ != nullptr);
+  const std::size_t n = KEL_TRY(writer_->write(bytes));
+  hasher_->update(bytes.first(std::min(n, bytes.size())));
+  return n;
+}
+
+IoStatus FooterProxy::flush() {
+  KEL_ASSERT(writer_ != nullptr);
+  return writer_->flush();
+}
+
+IoStatus FooterProxy::write_all(std::span<const std::uint8_t> bytes) {
+  return TerminatingWrite::write_all(bytes);
+}
+
+IoStatus FooterProxy::terminate_ref() {
+  KEL_ASSERT(writer_ != nullptr && hasher_.has_value());
+  const Footer footer{kEngineVersion, hasher_->finalize()};
+  hasher_.reset();
+  std::unique_ptr<TerminatingWrite> inner = std::move(writer_);
+  const std::string text = footer.to_json();
+  std::uint8_t trailer[8];
+  put_u32(trailer, static_cast<std::uint32_t>(text.size()));
+  put_u32(trailer + 4, kFooterMagic);
+  KEL_TRY_STATUS(inner->write_all(as_bytes(text)));
+  KEL_TRY_STATUS(inner->write_all(trailer));
+  return inner->terminate_ref();
+}
+
+}  // namespace morvane::directory

@@ -1,0 +1,50 @@
+// The footer of every file created through the managed directory: a compact JSON record with the
+// engine version and the CRC-32 of the payload, its length and a magic number. Layout in
+// FORMATS.md. The checksum is written, never verified on reading.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "morvane-common/file_slice.h"
+#include "morvane-common/io_error.h"
+#include "morvane/src/directory/crc32.h"
+#include "morvane/src/directory/directory.h"
+#include "morvane/src/directory/version.h"
+
+namespace morvane::directory {
+
+inline constexpr std::uint32_t kFooterMagic = 1337;
+inline constexpr std::uint32_t kFooterMaxJsonLen = 50000;
+
+struct Footer {
+  Version version;
+  std::uint32_t crc = 0;
+
+  // The compact JSON: {"version":{...},"crc":N}.
+  std::string to_json() const;
+  // Splits a finished file into its footer and its payload.
+  static Result<std::pair<Footer, FileSlice>, IoErrorPtr> extract(const FileSlice& file);
+  // Reads the footer JSON (object or positional form).
+  static Result<Footer, IoErrorPtr> parse_json(std::string_view text);
+};
+
+// Hashes every payload byte on its way to the inner writer and writes the footer on terminate.
+class FooterProxy final : public TerminatingWrite {
+ public:
+  explicit FooterProxy(std::unique_ptr<TerminatingWrite> inner) : writer_(std::move(inner)) {}
+
+  Result<std::size_t, IoErrorPtr> write(std::span<const std::uint8_t> bytes) override;
+  IoStatus flush() override;
+  IoStatus write_all(std::span<const std::uint8_t> bytes) override;
+  IoStatus terminate_ref() override;
+
+ private:
+  std::optional<Crc32> hasher_{Crc32{}};
+  std::unique_ptr<TerminatingWrite> writer_;
+};
+
+}  // namespace morvane::directory

@@ -1,0 +1,232 @@
+#include "morvane/src/directory/managed_directory.h"
+
+#include <mutex>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/record.h"
+#include "morvane-common/json/writer.h"
+#include "morvane-common/log.h"
+#include "morvane/src/directory/footer.h"
+
+namespace morvane::directory {
+
+namespace json = common::json;
+using common::debug_str;
+using common::err;
+using common::format;
+
+namespace {
+
+constexpr char kTarget[] = "morvane::directory::managed_directory";
+constexpr char kManagedFile[] = ".managed.json";
+
+// UTF-8 decoding that replaces every invalid sequence by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                               : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = n != 0 && i + n <= b.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (b[i + k] & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      ok = !(c == 0xE0 && b[i + 1] < 0xA0) && !(c == 0xED && b[i + 1] >= 0xA0);
+    } else if (ok && n == 4) {
+      ok = !(c == 0xF0 && b[i + 1] < 0x90) && !(c == 0xF4 && b[i + 1] >= 0x90);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(b.data() + i), n);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<std::vector<std::string>, json::Error> parse_managed_list(std::string_view text) {
+  auto names = json::read_text(text, json::read_string_list);
+  if (!names.ok()) return err(std::move(names).error());
+  for (const auto& name : *names) {
+    if (!is_plain_file_name(name))
+      return err(json::Error{format("not a file name of the index folder: {}", debug_str(name))});
+  }
+  return std::move(*names);
+}
+
+Result<ManagedDirectory, EngineError> ManagedDirectory::open(std::unique_ptr<Directory> directory) {
+  auto meta = std::make_shared<MetaInformation>();
+  auto bytes = directory->atomic_read(kManagedFile);
+  if (bytes.ok()) {
+    auto names = parse_managed_list(utf8_lossy(*bytes));
+    if (!names.ok()) {
+      return err(EngineError::data_corruption(DataCorruption{
+          format("Managed file cannot be deserialized: {}. ", names.error().debug_string()),
+          std::string(kManagedFile)}));
+    }
+    meta->managed_paths.insert(names->begin(), names->end());
+  } else {
+    const OpenReadError& e = bytes.error();
+    switch (e.kind) {
+      case OpenReadError::Kind::FileDoesNotExist: break;
+      case OpenReadError::Kind::IoError: return err(EngineError::open_read(e));
+      case OpenReadError::Kind::IncompatibleIndex: return err(EngineError::incompatible(e.incompatibility));
+    }
+  }
+  return ManagedDirectory(std::move(directory), std::move(meta));
+}
+
+std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
+  return std::unique_ptr<Directory>(new ManagedDirectory(directory_->box_clone(), meta_));
+}
+
+std::string ManagedDirectory::debug() const {
+  std::string paths;
+  {
+    std::shared_lock lock(meta_->mutex);
+    for (const auto& p : meta_->managed_paths) {
+      if (!paths.empty()) paths += ", ";
+      paths += debug_str(p);
+    }
+  }
+  return format(
+      "ManagedDirectory { directory: {}, meta_informations: RwLock { data: MetaInformation { "
+      "managed_paths: {{}} }, poisoned: false } }",
+      directory_->debug(), paths);
+}
+
+IoStatus ManagedDirectory::save_managed_paths_locked() const {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& p : meta_->managed_paths) w.string(p);
+  w.end_array();
+  if (!w.ok()) {
+    return err(common::make_io_error(common::IoErrorKind::InvalidData,
+                                     "path contains invalid UTF-8 characters"));
+  }
+  out += '\n';
+  return directory_->atomic_write(kManagedFile, as_bytes(out));
+}
+
+IoStatus ManagedDirectory::register_file(const std::string& path) const {
+  if (path.starts_with(".")) return Unit{};
+  // Only plain names of the folder are recorded, so that the list never holds a name that
+  // garbage collection would have to refuse.
+  if (!is_plain_file_name(path)) {
+    return err(common::make_io_error(common::IoErrorKind::InvalidInput,
+                                     format("not a file name of the index folder: {}", debug_str(path))));
+  }
+  std::unique_lock lock(meta_->mutex);
+  if (!meta_->managed_paths.insert(path).second) return Unit{};
+  KEL_TRY_STATUS(save_managed_paths_locked());
+  if (meta_->managed_paths.size() <= 1) return directory_->sync_directory();
+  return Unit{};
+}
+
+Result<FileHandlePtr, OpenReadError> ManagedDirectory::get_file_handle(const std::string& path) const {
+  return KEL_TRY(open_read(path)).as_handle();
+}
+
+Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::string& path) const {
+  FileSlice file = KEL_TRY(directory_->open_read(path));
+  auto split = Footer::extract(file);
+  if (!split.ok()) return err(OpenReadError::io(split.error(), path));
+  const Footer& footer = split->first;
+  if (!is_readable_index_format(footer.version.index_format_version)) {
+    return err(OpenReadError{OpenReadError::Kind::IncompatibleIndex, path, {},
+                             Incompatibility{kEngineVersion, footer.version}});
+  }
+  return split->second;
+}
+
+Status<DeleteFileError> ManagedDirectory::delete_file(const std::string& path) const {
+  return directory_->delete_file(path);
+}
+
+Result<bool, OpenReadError> ManagedDirectory::exists(const std::string& path) const {
+  return directory_->exists(path);
+}
+
+Result<BufferedWriter, OpenWriteError> ManagedDirectory::open_write(const std::string& path) const {
+  if (auto r = register_file(path); !r.ok())
+    return err(OpenWriteError{OpenWriteError::Kind::IoError, path, r.error()});
+  BufferedWriter writer = KEL_TRY(directory_->open_write(path));
+  auto inner = std::move(writer).into_inner();
+  if (!inner.ok()) common::fatal("buffer should be empty");
+  return BufferedWriter(std::make_unique<FooterProxy>(std::move(*inner)));
+}
+
+Result<std::vector<std::uint8_t>, OpenReadError> ManagedDirectory::atomic_read(const std::string& path) const {
+  return directory_->atomic_read(path);
+}
+
+IoStatus ManagedDirectory::atomic_write(const std::string& path, std::span<const std::uint8_t> data) const {
+  KEL_TRY_STATUS(register_file(path));
+  return directory_->atomic_write(path, data);
+}
+
+IoStatus ManagedDirectory::sync_directory() const { return directory_->sync_directory(); }
+
+Result<DirectoryLock, LockError> ManagedDirectory::acquire_lock(const Lock& lock) const {
+  return directory_->acquire_lock(lock);
+}
+
+WatchHandle ManagedDirectory::watch(WatchCallback callback) const {
+  return directory_->watch(std::move(callback));
+}
+
+std::set<std::string> ManagedDirectory::managed_paths() const {
+  std::shared_lock lock(meta_->mutex);
+  return {meta_->managed_paths.begin(), meta_->managed_paths.end()};
+}
+
+Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
+    const std::function<std::set<std::string>()>& living_files) const {
+  KEL_LOG_INFO(kTarget, "Garbage collect");
+  std::vector<std::string> candidates;
+  {
+    std::shared_lock read_lock(meta_->mutex);
+    auto meta_lock = directory_->acquire_lock(kMetaLock);
+    if (!meta_lock.ok()) {
+      KEL_LOG_ERROR(kTarget, "Failed to acquire lock for GC");
+      return err(EngineError::lock_failure(meta_lock.error()));
+    }
+    std::set<std::string> living = living_files();
+    living.insert("meta.json");
+    for (const auto& p : meta_->managed_paths)
+      if (!living.contains(p)) candidates.push_back(p);
+  }
+  GcReport report;
+  for (auto& path : candidates) {
+    auto r = directory_->delete_file(path);
+    if (r.ok()) {
+      KEL_LOG_INFO(kTarget, "Deleted {}", debug_str(path));
+      report.deleted.push_back(std::move(path));
+    } else if (r.error().kind == DeleteFileError::Kind::FileDoesNotExist) {
+      report.deleted.push_back(std::move(path));
+    } else {
+      report.not_deleted.push_back(std::move(path));
+    }
+  }
+  if (!report.deleted.empty()) {
+    std::unique_lock write_lock(meta_->mutex);
+    for (const auto& p : report.deleted) meta_->managed_paths.erase(p);
+    if (auto s = directory_->sync_directory(); !s.ok()) return err(EngineError::io(s.error()));
+    if (auto s = save_managed_paths_locked(); !s.ok()) return err(EngineError::io(s.error()));
+  }
+  return report;
+}
+
+}  // namespace morvane::directory

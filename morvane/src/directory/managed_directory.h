@@ -1,0 +1,79 @@
+// The directory the index works on: wraps another Directory, records in ".managed.json" every file
+// it creates (before the file exists), adds a footer to every file written through open_write and
+// checks it in open_read, and deletes on request every recorded file that no live segment needs.
+//
+// Names beginning with "." are never recorded or collected. Garbage collection only ever deletes
+// plain file names inside the index folder: a ".managed.json" naming an absolute path, a path
+// with a folder part or ".." is refused as corrupted.
+//
+// Lock order: the managed list's lock, then the meta lock file (garbage collection); the list's
+// lock is never taken while the meta lock is held without it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "morvane/src/directory/directory.h"
+#include "morvane-common/json/error.h"
+#include "morvane/src/directory/engine_error_stand_in.h"
+
+namespace morvane::directory {
+
+struct GcReport {
+  std::vector<std::string> deleted;
+  std::vector<std::string> not_deleted;
+};
+
+class ManagedDirectory final : public Directory {
+ public:
+  static Result<ManagedDirectory, EngineError> open(std::unique_ptr<Directory> directory);
+
+  std::unique_ptr<Directory> box_clone() const override;
+  std::string debug() const override;
+  Result<FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const override;
+  Result<FileSlice, OpenReadError> open_read(const std::string& path) const override;
+  Status<DeleteFileError> delete_file(const std::string& path) const override;
+  Result<bool, OpenReadError> exists(const std::string& path) const override;
+  Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const override;
+  Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override;
+  IoStatus atomic_write(const std::string& path, std::span<const std::uint8_t> data) const override;
+  IoStatus sync_directory() const override;
+  Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
+  WatchHandle watch(WatchCallback callback) const override;
+
+  // Records `path` and persists the list (a no-op for "."-names and known names).
+  IoStatus register_file(const std::string& path) const;
+  // Deletes every managed file not among the living files; `living_files` is called once, while
+  // the meta lock is held.
+  Result<GcReport, EngineError> garbage_collect(
+      const std::function<std::set<std::string>()>& living_files) const;
+
+  // The managed names now (for tests and diagnostics).
+  std::set<std::string> managed_paths() const;
+
+ private:
+  struct MetaInformation {
+    mutable std::shared_mutex mutex;
+    std::unordered_set<std::string> managed_paths;  // guarded by mutex
+  };
+  ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)
+      : directory_(std::move(d)), meta_(std::move(m)) {}
+  // Requires the list's write lock.
+  IoStatus save_managed_paths_locked() const;
+
+  std::unique_ptr<Directory> directory_;
+  std::shared_ptr<MetaInformation> meta_;
+};
+
+// Reads the ".managed.json" text: a JSON array of plain file names. Errors are the parser's, or
+// a refusal of a name that is not a plain file name of the folder.
+Result<std::vector<std::string>, common::json::Error> parse_managed_list(std::string_view text);
+// Whether garbage collection may delete `name`: not empty, not ".", "..", no '/', '\\' or NUL.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace morvane::directory

@@ -1,0 +1,242 @@
+#include "morvane/src/directory/mmap_directory.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/log.h"
+#include "morvane/src/directory/file_watcher.h"
+#include "morvane/src/directory/os.h"
+
+namespace morvane::directory {
+
+using common::debug_str;
+using common::err;
+using common::IoErrorKind;
+using common::make_io_error;
+
+namespace {
+
+constexpr char kTarget[] = "morvane::directory::mmap_directory";
+constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string join(const std::string& root, const std::string& rel) {
+  if (!rel.empty() && rel.front() == '/') return rel;
+  return root + "/" + rel;
+}
+
+std::string random_suffix() {
+  unsigned char b[6];
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  }
+  std::string s;
+  for (unsigned char c : b) s += kTempChars[c % (sizeof kTempChars - 1)];
+  return s;
+}
+
+// Writes with the OS; the hasher-free file writer under BufferedWriter.
+class SafeFileWriter final : public TerminatingWrite {
+ public:
+  explicit SafeFileWriter(os::Fd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t, IoErrorPtr> write(std::span<const std::uint8_t> bytes) override {
+    auto n = os::write_some(fd_.get(), bytes);
+    if (!n.ok()) return err(os_error(n.error()));
+    return *n;
+  }
+  IoStatus flush() override { return Unit{}; }
+  IoStatus terminate_ref() override {
+    auto r = os::sync_file(fd_.get());
+    if (!r.ok()) return err(os_error(r.error()));
+    return Unit{};
+  }
+
+ private:
+  os::Fd fd_;
+};
+
+class LockFileGuard final : public DirectoryLockGuard {
+ public:
+  LockFileGuard(std::string path, os::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~LockFileGuard() override { KEL_LOG_DEBUG(kTarget, "Releasing lock {}", debug_str(path_)); }
+
+ private:
+  std::string path_;
+  os::Fd fd_;
+};
+
+}  // namespace
+
+bool is_atomic_write_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4))
+    if (std::string_view(kTempChars).find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+struct MmapDirectory::Inner {
+  std::string root;
+  // Which files are mapped now; never keeps a map alive. Guards the open-and-map sequence too, so
+  // two threads opening one file end with the same map.
+  mutable std::mutex cache_mutex;
+  mutable std::unordered_map<std::string, std::weak_ptr<const os::Mapping>> cache;
+  FileWatcher watcher;
+
+  explicit Inner(std::string r) : root(std::move(r)), watcher(root + "/meta.json") {}
+};
+
+Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::string& path) {
+  using K = OpenDirectoryError::Kind;
+  auto is_dir = os::is_directory(path);
+  if (!is_dir.ok()) return err(OpenDirectoryError{K::DoesNotExist, path, {}});
+  auto canonical = os::canonicalize(path);
+  if (!canonical.ok()) return err(OpenDirectoryError{K::IoError, path, os_error(canonical.error())});
+  if (!*is_dir) return err(OpenDirectoryError{K::NotADirectory, path, {}});
+  auto inner = std::make_shared<Inner>(*canonical);
+  // Leftovers of atomic writes interrupted by a crash would otherwise pile up: remove those old
+  // enough that no write can still be using them.
+  if (auto names = os::list_directory(inner->root); names.ok()) {
+    for (const auto& name : *names) {
+      if (!is_atomic_write_temp_name(name)) continue;
+      const std::string full = inner->root + "/" + name;
+      if (auto age = os::age_seconds(full); age.ok() && *age > kStaleTempSeconds)
+        (void)os::remove_file(full);
+    }
+  }
+  return MmapDirectory(std::move(inner));
+}
+
+const std::string& MmapDirectory::root_path() const { return inner_->root; }
+
+std::unique_ptr<Directory> MmapDirectory::box_clone() const {
+  return std::unique_ptr<Directory>(new MmapDirectory(inner_));
+}
+
+std::string MmapDirectory::debug() const {
+  return common::format("MmapDirectory({})", debug_str(inner_->root));
+}
+
+Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::string& path) const {
+  KEL_LOG_DEBUG(kTarget, "Open Read {}", debug_str(path));
+  const std::string full = join(inner_->root, path);
+  std::lock_guard lock(inner_->cache_mutex);
+  std::shared_ptr<const os::Mapping> mapping;
+  if (auto it = inner_->cache.find(full); it != inner_->cache.end()) {
+    mapping = it->second.lock();
+    if (!mapping) inner_->cache.erase(it);
+  }
+  if (!mapping) {
+    auto fd = os::open_read(full);
+    if (!fd.ok()) {
+      if (fd.error() == ENOENT) return err(OpenReadError::not_found(full));
+      return err(OpenReadError::io(os_error(fd.error()), full));
+    }
+    auto size = os::file_size(fd->get());
+    if (!size.ok()) return err(OpenReadError::io(os_error(size.error()), full));
+    if (*size == 0) return common::make_bytes_handle(common::OwnedBytes());
+    auto mapped = os::map_read_only(fd->get(), static_cast<std::size_t>(*size));
+    if (!mapped.ok()) return err(OpenReadError::io(os_error(mapped.error()), full));
+    mapping = std::shared_ptr<const os::Mapping>(*mapped);
+    inner_->cache[full] = mapping;
+  }
+  std::span<const std::uint8_t> bytes(mapping->data(), mapping->size());
+  return common::make_bytes_handle(common::OwnedBytes(mapping, bytes));
+}
+
+Status<DeleteFileError> MmapDirectory::delete_file(const std::string& path) const {
+  auto r = os::remove_file(join(inner_->root, path));
+  if (r.ok()) return Unit{};
+  if (r.error() == ENOENT) return err(DeleteFileError{DeleteFileError::Kind::FileDoesNotExist, path, {}});
+  return err(DeleteFileError{DeleteFileError::Kind::IoError, path, os_error(r.error())});
+}
+
+Result<bool, OpenReadError> MmapDirectory::exists(const std::string& path) const {
+  auto r = os::exists(join(inner_->root, path));
+  if (!r.ok()) return err(OpenReadError::io(os_error(r.error()), path));
+  return *r;
+}
+
+Result<BufferedWriter, OpenWriteError> MmapDirectory::open_write(const std::string& path) const {
+  KEL_LOG_DEBUG(kTarget, "Open Write {}", debug_str(path));
+  auto fd = os::create_new(join(inner_->root, path));
+  if (!fd.ok()) {
+    if (fd.error() == EEXIST) return err(OpenWriteError{OpenWriteError::Kind::FileAlreadyExists, path, {}});
+    return err(OpenWriteError{OpenWriteError::Kind::IoError, path, os_error(fd.error())});
+  }
+  return BufferedWriter(std::make_unique<SafeFileWriter>(std::move(*fd)));
+}
+
+Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(const std::string& path) const {
+  auto fd = os::open_read(join(inner_->root, path));
+  if (!fd.ok()) {
+    if (fd.error() == ENOENT) return err(OpenReadError::not_found(path));
+    return err(OpenReadError::io(os_error(fd.error()), path));
+  }
+  auto bytes = os::read_to_end(fd->get());
+  if (!bytes.ok()) return err(OpenReadError::io(os_error(bytes.error()), path));
+  return std::move(*bytes);
+}
+
+IoStatus MmapDirectory::atomic_write(const std::string& path, std::span<const std::uint8_t> data) const {
+  KEL_LOG_DEBUG(kTarget, "Atomic Write {}", debug_str(path));
+  const std::string full = join(inner_->root, path);
+  const auto slash = full.rfind('/');
+  if (slash == std::string::npos) {
+    return err(make_io_error(IoErrorKind::InvalidInput,
+                             common::format("Path {} does not have parent directory.", debug_str(full))));
+  }
+  const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+  std::string temp;
+  os::Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = parent + "/.tmp" + random_suffix();
+    auto created = os::create_new(temp);
+    if (created.ok()) {
+      fd = std::move(*created);
+      break;
+    }
+    if (created.error() != EEXIST || attempt > 100) return err(os_error(created.error()));
+  }
+  auto fail = [&](int code, bool during_write) -> IoStatus {
+    fd.reset();
+    (void)os::remove_file(temp);
+    IoErrorPtr e = os_error(code);
+    if (during_write) {
+      e = make_io_error(e->kind(), common::format("{} at path {}", e->display(), debug_str(temp)));
+    }
+    return err(e);
+  };
+  if (auto w = os::write_all(fd.get(), data); !w.ok()) return fail(w.error(), true);
+  if (auto s = os::sync_file(fd.get()); !s.ok()) return fail(s.error(), false);
+  fd.reset();
+  if (auto r = os::rename_replace(temp, full); !r.ok()) return fail(r.error(), false);
+  // The rename is durable only once the folder's entries are.
+  if (auto s = os::sync_directory(parent); !s.ok()) return err(os_error(s.error()));
+  return Unit{};
+}
+
+IoStatus MmapDirectory::sync_directory() const {
+  auto s = os::sync_directory(inner_->root);
+  if (!s.ok()) return err(os_error(s.error()));
+  return Unit{};
+}
+
+Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
+  auto fd = os::open_or_create_rw(join(inner_->root, lock.filepath));
+  if (!fd.ok()) return err(LockError{LockError::Kind::IoError, os_error(fd.error())});
+  auto locked = os::lock_exclusive(fd->get(), lock.is_blocking);
+  if (!locked.ok()) {
+    if (!lock.is_blocking) return err(LockError{LockError::Kind::LockBusy, {}});
+    return err(LockError{LockError::Kind::IoError, os_error(locked.error())});
+  }
+  return DirectoryLock(new LockFileGuard(lock.filepath, std::move(*fd)));
+}
+
+WatchHandle MmapDirectory::watch(WatchCallback callback) const {
+  return inner_->watcher.watch(std::move(callback));
+}
+
+}  // namespace morvane::directory

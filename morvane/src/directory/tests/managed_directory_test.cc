@@ -1,0 +1,207 @@
+#include "morvane/src/directory/managed_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "morvane-common/log.h"
+#include "morvane/src/directory/footer.h"
+#include "morvane/src/directory/ram_directory.h"
+
+namespace morvane::directory {
+namespace {
+
+std::string read_text(const Directory& d, const std::string& path) {
+  auto b = *d.atomic_read(path);
+  return std::string(b.begin(), b.end());
+}
+
+ManagedDirectory open_managed(const RamDirectory& ram) {
+  auto m = ManagedDirectory::open(ram.box_clone());
+  EXPECT_TRUE(m.ok());
+  return std::move(*m);
+}
+
+void write_file(const ManagedDirectory& m, const std::string& path, std::string_view payload) {
+  auto w = m.open_write(path);
+  ASSERT_TRUE(w.ok()) << w.error().debug();
+  ASSERT_TRUE(w->write_all(payload).ok());
+  ASSERT_TRUE(w->terminate().ok());
+}
+
+TEST(ManagedDirectory, FirstRegistrationCreatesTheList) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  EXPECT_FALSE(*ram.exists(".managed.json")) << "opening writes nothing";
+  write_file(m, ".morvane-writer.lock", "");
+  EXPECT_FALSE(*ram.exists(".managed.json")) << "dot names are never managed";
+  write_file(m, "a.idx", "payload");
+  EXPECT_EQ(read_text(ram, ".managed.json"), "[\"a.idx\"]\n");
+  const auto writes = ram.atomic_write_count();
+  ASSERT_TRUE(m.register_file("a.idx").ok());
+  EXPECT_EQ(ram.atomic_write_count(), writes) << "a known name is not written again";
+  ASSERT_TRUE(m.atomic_write("meta.json", as_bytes("{}")).ok());
+  EXPECT_EQ(m.managed_paths(), (std::set<std::string>{"a.idx", "meta.json"}));
+  // The list survives a reopen.
+  EXPECT_EQ(open_managed(ram).managed_paths(), m.managed_paths());
+}
+
+TEST(ManagedDirectory, ReadsTheListLeniently) {
+  RamDirectory ram;
+  ASSERT_TRUE(ram.atomic_write(".managed.json", as_bytes("[\"a\",\"b\",\"a\",\"\xFF\"]\n")).ok());
+  auto m = open_managed(ram);
+  EXPECT_EQ(m.managed_paths(), (std::set<std::string>{"a", "b", "\xEF\xBF\xBD"}));
+}
+
+TEST(ManagedDirectory, DamagedOrHostileListIsDataCorruption) {
+  const char* texts[] = {"{}", "[", "[1]", "not json", "[\"../outside\"]", "[\"/etc/passwd\"]",
+                         "[\"sub/file\"]", "[\"..\"]", "[\"\"]"};
+  for (const char* text : texts) {
+    RamDirectory ram;
+    ASSERT_TRUE(ram.atomic_write(".managed.json", as_bytes(text)).ok());
+    auto m = ManagedDirectory::open(ram.box_clone());
+    ASSERT_FALSE(m.ok()) << text;
+    const DataCorruption* dc = m.error().data_corruption();
+    ASSERT_NE(dc, nullptr) << text;
+    EXPECT_EQ(dc->filepath, ".managed.json");
+    EXPECT_TRUE(dc->comment.starts_with("Managed file cannot be deserialized: Error(\"")) << dc->comment;
+    EXPECT_TRUE(dc->comment.ends_with(". ")) << dc->comment;
+  }
+  RamDirectory ram;
+  ASSERT_TRUE(ram.atomic_write(".managed.json", as_bytes("{}")).ok());
+  auto m = ManagedDirectory::open(ram.box_clone());
+  EXPECT_EQ(m.error().display(),
+            "Data corrupted: 'Data corruption (in file `\".managed.json\"`): Managed file cannot be "
+            "deserialized: Error(\"invalid type: map, expected a sequence\", line: 1, column: 0). .'");
+}
+
+TEST(ManagedDirectory, RefusesToRecordNamesOutsideTheFolder) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  for (const char* bad : {"/abs", "a/b", "", "x/../y"}) {
+    auto w = m.open_write(bad);
+    ASSERT_FALSE(w.ok()) << bad;
+    EXPECT_EQ(w.error().kind, OpenWriteError::Kind::IoError);
+  }
+  // A name beginning with "." is never recorded at all.
+  EXPECT_TRUE(m.register_file("../x").ok());
+  EXPECT_TRUE(m.managed_paths().empty());
+}
+
+TEST(ManagedDirectory, OpenReadChecksTheFooterVersion) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  write_file(m, "ok.idx", "payload");
+  auto slice = m.open_read("ok.idx");
+  ASSERT_TRUE(slice.ok());
+  auto b = *slice->read_bytes();
+  EXPECT_EQ(std::string(b.begin(), b.end()), "payload");
+  EXPECT_EQ((*m.get_file_handle("ok.idx"))->len(), 7u);
+
+  auto with_version = [&](const std::string& name, std::uint32_t format, std::uint32_t crc) {
+    Footer f{Version{0, 9, 2, format}, crc};
+    std::string file = "body" + f.to_json();
+    const auto n = static_cast<std::uint32_t>(f.to_json().size());
+    for (std::uint32_t x : {n, kFooterMagic})
+      for (int i = 0; i < 4; ++i) file += static_cast<char>(x >> (8 * i));
+    ASSERT_TRUE(ram.atomic_write(name, as_bytes(file)).ok());
+  };
+  for (std::uint32_t format : {3u, 7u}) {
+    with_version("v", format, crc32("body"));
+    auto r = m.open_read("v");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, OpenReadError::Kind::IncompatibleIndex);
+    if (format == 3) {
+      EXPECT_EQ(EngineError::open_read(r.error()).display(),
+                "Failed to open file for read: 'IncompatibleIndex(Library version: 6, index version: 3. "
+                "Change morvane to a version compatible with index format 3 (e.g. 0.9.x) and rebuild "
+                "your project.)'");
+    }
+  }
+  for (std::uint32_t format : {4u, 5u, 6u}) {
+    with_version("v", format, 12345);  // a wrong checksum is not checked
+    EXPECT_TRUE(m.open_read("v").ok()) << format;
+  }
+  ASSERT_TRUE(ram.atomic_write("short", as_bytes("ab")).ok());
+  auto r = m.open_read("short");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, OpenReadError::Kind::IoError);
+  EXPECT_EQ(r.error().path, "short");
+}
+
+TEST(ManagedDirectory, GarbageCollection) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  for (const char* f : {"live.idx", "dead.idx", "gone.idx", "stuck.idx"}) write_file(m, f, "x");
+  ASSERT_TRUE(m.atomic_write("meta.json", as_bytes("{}")).ok());
+  ASSERT_TRUE(ram.delete_file("gone.idx").ok());
+  ram.set_undeletable("stuck.idx", true);
+  common::LogCapture logs;
+  auto report = m.garbage_collect([] { return std::set<std::string>{"live.idx"}; });
+  ASSERT_TRUE(report.ok());
+  std::set<std::string> deleted(report->deleted.begin(), report->deleted.end());
+  EXPECT_EQ(deleted, (std::set<std::string>{"dead.idx", "gone.idx"}));
+  EXPECT_EQ(report->not_deleted, std::vector<std::string>{"stuck.idx"});
+  EXPECT_EQ(m.managed_paths(), (std::set<std::string>{"live.idx", "meta.json", "stuck.idx"}));
+  EXPECT_EQ(open_managed(ram).managed_paths(), m.managed_paths()) << "the list was saved";
+  EXPECT_TRUE(*ram.exists("meta.json"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "morvane::directory::managed_directory",
+                            "Deleted \"dead.idx\""));
+  EXPECT_FALSE(logs.contains(common::LogLevel::Info, "morvane::directory::managed_directory",
+                             "Deleted \"gone.idx\""));
+
+  // Nothing dead: nothing deleted, the list is not rewritten.
+  ram.set_undeletable("stuck.idx", false);
+  ASSERT_TRUE(m.garbage_collect([] { return std::set<std::string>{"live.idx"}; }).ok());
+  const auto writes = ram.atomic_write_count();
+  auto again = m.garbage_collect([] { return std::set<std::string>{"live.idx"}; });
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->deleted.empty());
+  EXPECT_TRUE(again->not_deleted.empty());
+  EXPECT_EQ(ram.atomic_write_count(), writes);
+}
+
+TEST(ManagedDirectory, FailedSaveKeepsTheNameInMemoryAndReportsIt) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  ram.set_fail_atomic_writes(true);
+  auto w = m.open_write("a.idx");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind, OpenWriteError::Kind::IoError);
+  EXPECT_FALSE(*ram.exists("a.idx")) << "the file is not created when it could not be recorded";
+  ram.set_fail_atomic_writes(false);
+  write_file(m, "b.idx", "x");
+  EXPECT_EQ(open_managed(ram).managed_paths(), (std::set<std::string>{"a.idx", "b.idx"}));
+}
+
+TEST(ManagedDirectory, GarbageCollectionWaitsForTheMetaLock) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  write_file(m, "dead.idx", "x");
+  auto held = std::make_unique<DirectoryLock>(std::move(*ram.acquire_lock(kMetaLock)));
+  std::atomic<bool> done{false};
+  std::thread gc([&] {
+    auto r = m.garbage_collect([] { return std::set<std::string>{}; });
+    EXPECT_TRUE(r.ok());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(*ram.exists("dead.idx"));
+  held.reset();
+  gc.join();
+  EXPECT_FALSE(*ram.exists("dead.idx"));
+}
+
+TEST(ManagedDirectory, ClonesShareTheList) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  auto clone = m.box_clone();
+  ASSERT_TRUE(clone->atomic_write("x.store", as_bytes("1")).ok());
+  EXPECT_TRUE(m.managed_paths().contains("x.store"));
+}
+
+}  // namespace
+}  // namespace morvane::directory

@@ -1,0 +1,166 @@
+#include "morvane/src/directory/mmap_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "morvane/src/directory/tests/test_util.h"
+
+namespace morvane::directory {
+namespace {
+
+using testing::TempDir;
+
+void put_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string content_of(const FileHandlePtr& h) {
+  auto b = h->read_bytes(0, h->len());
+  return std::string(b->begin(), b->end());
+}
+
+TEST(MmapDirectory, OpenErrors) {
+  TempDir tmp;
+  auto missing = MmapDirectory::open(tmp.file("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, OpenDirectoryError::Kind::DoesNotExist);
+  EXPECT_EQ(missing.error().path, tmp.file("nope"));
+  put_file(tmp.file("plain"), "x");
+  auto file = MmapDirectory::open(tmp.file("plain"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().kind, OpenDirectoryError::Kind::NotADirectory);
+  EXPECT_EQ(file.error().path, tmp.file("plain"));
+}
+
+TEST(MmapDirectory, RootIsCanonicalAndShownInDebugForm) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp.file("sub"));
+  auto dir = MmapDirectory::open(tmp.path() + "/sub/../sub/.");
+  ASSERT_TRUE(dir.ok());
+  const std::string canonical = std::filesystem::canonical(tmp.file("sub")).string();
+  EXPECT_EQ(dir->root_path(), canonical);
+  EXPECT_EQ(dir->debug(), "MmapDirectory(\"" + canonical + "\")");
+}
+
+TEST(MmapDirectory, ReadsShareOneMappingWhileAViewLives) {
+  TempDir tmp;
+  put_file(tmp.file("a"), "hello");
+  put_file(tmp.file("empty"), "");
+  auto dir = *MmapDirectory::open(tmp.path());
+
+  auto e1 = dir.get_file_handle("empty");
+  ASSERT_TRUE(e1.ok());
+  EXPECT_EQ((*e1)->len(), 0u);
+
+  const std::uint8_t* first_data;
+  {
+    auto h1 = *dir.get_file_handle("a");
+    auto h2 = *dir.get_file_handle("a");
+    EXPECT_EQ(content_of(h1), "hello");
+    first_data = h1->read_bytes(0, 5)->data();
+    EXPECT_EQ(h2->read_bytes(0, 5)->data(), first_data);
+    auto slice = *dir.open_read("a");
+    EXPECT_EQ(slice.len(), 5u);
+    EXPECT_EQ(slice.read_bytes()->data(), first_data);
+  }
+  // Every view is gone: the next open maps the file anew (its new content shows).
+  put_file(tmp.file("a"), "world!");
+  auto h3 = *dir.get_file_handle("a");
+  EXPECT_EQ(content_of(h3), "world!");
+}
+
+TEST(MmapDirectory, MissingFilesAndExistingFiles) {
+  TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path());
+  auto h = dir.get_file_handle("missing");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().kind, OpenReadError::Kind::FileDoesNotExist);
+  EXPECT_EQ(h.error().path, dir.root_path() + "/missing");
+  auto a = dir.atomic_read("missing");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().kind, OpenReadError::Kind::FileDoesNotExist);
+  EXPECT_EQ(a.error().path, "missing");
+  EXPECT_FALSE(*dir.exists("missing"));
+  auto d = dir.delete_file("missing");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind, DeleteFileError::Kind::FileDoesNotExist);
+
+  put_file(tmp.file("x"), "old");
+  auto w = dir.open_write("x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind, OpenWriteError::Kind::FileAlreadyExists);
+  EXPECT_EQ(w.error().path, "x");
+  auto again = *dir.atomic_read("x");
+  EXPECT_EQ(std::string(again.begin(), again.end()), "old");
+  EXPECT_TRUE(*dir.exists("x"));
+  EXPECT_TRUE(dir.delete_file("x").ok());
+  EXPECT_FALSE(*dir.exists("x"));
+  EXPECT_TRUE(dir.sync_directory().ok());
+}
+
+TEST(MmapDirectory, OpenWriteCreatesAndTerminateFinishes) {
+  TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path());
+  auto w = dir.open_write("new");
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(*dir.exists("new")) << "the file exists from open_write on";
+  std::string big(20000, 'q');
+  ASSERT_TRUE(w->write_all("abc").ok());
+  ASSERT_TRUE(w->write_all(big).ok());
+  ASSERT_TRUE(w->terminate().ok());
+  auto bytes = *dir.atomic_read("new");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abc" + big);
+}
+
+TEST(MmapDirectory, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path());
+  ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("first")).ok());
+  ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("second")).ok());
+  auto bytes = *dir.atomic_read("meta.json");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second");
+  ASSERT_TRUE(dir.atomic_write("empty", {}).ok());
+  EXPECT_EQ(std::filesystem::file_size(tmp.file("empty")), 0u);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    ++entries;
+    EXPECT_FALSE(is_atomic_write_temp_name(e.path().filename().string())) << e.path();
+  }
+  EXPECT_EQ(entries, 2u);
+  // A target in a missing folder fails and leaves nothing behind.
+  EXPECT_FALSE(dir.atomic_write("nofolder/x", as_bytes("y")).ok());
+}
+
+TEST(MmapDirectory, OpenRemovesOnlyOldTemporaryLeftovers) {
+  TempDir tmp;
+  put_file(tmp.file(".tmpAbC123"), "old leftover");
+  put_file(tmp.file(".tmpXyZ789"), "a write in progress");
+  put_file(tmp.file(".tmpnot-a-temp"), "other");
+  put_file(tmp.file("segment.idx"), "data");
+  struct utimbuf old_times{1000, 1000};
+  ASSERT_EQ(::utime(tmp.file(".tmpAbC123").c_str(), &old_times), 0);
+  ASSERT_EQ(::utime(tmp.file(".tmpnot-a-temp").c_str(), &old_times), 0);
+  ASSERT_EQ(::utime(tmp.file("segment.idx").c_str(), &old_times), 0);
+  ASSERT_TRUE(MmapDirectory::open(tmp.path()).ok());
+  EXPECT_FALSE(std::filesystem::exists(tmp.file(".tmpAbC123")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.file(".tmpXyZ789")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.file(".tmpnot-a-temp")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("segment.idx")));
+}
+
+TEST(MmapDirectory, TempNameForm) {
+  EXPECT_TRUE(is_atomic_write_temp_name(".tmpabcXYZ"));
+  EXPECT_TRUE(is_atomic_write_temp_name(".tmp000000"));
+  EXPECT_FALSE(is_atomic_write_temp_name(".tmpabc"));
+  EXPECT_FALSE(is_atomic_write_temp_name(".tmpabc-YZ"));
+  EXPECT_FALSE(is_atomic_write_temp_name("xtmpabcXYZ"));
+  EXPECT_FALSE(is_atomic_write_temp_name(".tmpabcXYZ1"));
+}
+
+}  // namespace
+}  // namespace morvane::directory

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "morvane-common/log.h"
+#include "morvane/src/directory/file_watcher.h"
+#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/src/directory/tests/test_util.h"
+#include "morvane/src/directory/watch_event_router.h"
+
+namespace morvane::directory {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MetaFileChecksum, IgnoresLineTerminators) {
+  const auto base = meta_file_checksum("{\n  \"a\": 1\n}\n");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(meta_file_checksum("{\r\n  \"a\": 1\r\n}\r\n"), base);
+  EXPECT_EQ(meta_file_checksum("{  \"a\": 1}"), base) << "joined lines give the same checksum";
+  EXPECT_EQ(meta_file_checksum("{\n  \"a\": 1\n}"), base);
+  EXPECT_NE(meta_file_checksum("{\n  \"a\": 2\n}\n"), base);
+  EXPECT_FALSE(meta_file_checksum("ok\n\xFF\n"));
+}
+
+TEST(WatchCallbackList, BroadcastCallsLiveCallbacksInOrder) {
+  WatchCallbackList list;
+  EXPECT_EQ(list.broadcast().get(), std::nullopt) << "no callbacks: complete at once";
+  std::vector<int> calls;
+  std::mutex mu;
+  auto h1 = list.subscribe([&] { std::lock_guard l(mu); calls.push_back(1); });
+  auto h2 = std::make_unique<WatchHandle>(list.subscribe([&] { std::lock_guard l(mu); calls.push_back(2); }));
+  auto h3 = list.subscribe([&] { std::lock_guard l(mu); calls.push_back(3); });
+  EXPECT_EQ(list.broadcast().get(), std::nullopt);
+  EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+  h2.reset();
+  EXPECT_EQ(list.entry_count(), 3u);
+  calls.clear();
+  EXPECT_EQ(list.broadcast().get(), std::nullopt);
+  EXPECT_EQ(list.entry_count(), 2u) << "the dead entry was pruned";
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST(WatchCallbackList, AFailingCallbackStopsTheBroadcast) {
+  WatchCallbackList list;
+  std::atomic<int> first{0}, third{0};
+  auto h1 = list.subscribe([&] { ++first; });
+  auto h2 = list.subscribe([] { common::fatal("callback failed"); });
+  auto h3 = list.subscribe([&] { ++third; });
+  common::LogCapture quiet;
+  EXPECT_EQ(list.broadcast().get(), std::optional<std::string>("One of the callback panicked."));
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(third.load(), 0);
+}
+
+TEST(FileWatcher, CallsOnceAtStartThenOnlyOnChange) {
+  testing::TempDir tmp;
+  const std::string meta = tmp.file("meta.json");
+  { std::ofstream(meta) << "{\n  \"opstamp\": 1\n}\n"; }
+  auto dir = *MmapDirectory::open(tmp.path());
+  std::atomic<int> calls{0};
+  auto handle = dir.watch([&] { ++calls; });
+  auto wait_for = [&](int n) {
+    for (int i = 0; i < 40 && calls.load() < n; ++i) std::this_thread::sleep_for(100ms);
+    return calls.load();
+  };
+  EXPECT_EQ(wait_for(1), 1);
+  // Same content, other line endings: no call.
+  ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("{\r\n  \"opstamp\": 1\r\n}\r\n")).ok());
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("{\n  \"opstamp\": 2\n}\n")).ok());
+  EXPECT_EQ(wait_for(2), 2);
+}
+
+}  // namespace
+}  // namespace morvane::directory
