@@ -62,6 +62,7 @@ void Writer::before_value() {
 }
 
 Writer& Writer::key(std::string_view k) {
+  if (error_) return *this;
   KEL_ASSERT(depth_ > 0 && !after_key_);
   bool& has = has_members_[depth_ - 1];
   if (has) out_ += ',';
@@ -75,6 +76,7 @@ Writer& Writer::key(std::string_view k) {
 }
 
 Writer& Writer::begin_object() {
+  if (error_) return *this;
   before_value();
   if (depth_ >= kMaxWriteDepth) {
     fail("recursion limit exceeded");
@@ -86,6 +88,7 @@ Writer& Writer::begin_object() {
 }
 
 Writer& Writer::begin_array() {
+  if (error_) return *this;
   before_value();
   if (depth_ >= kMaxWriteDepth) {
     fail("recursion limit exceeded");
@@ -97,7 +100,7 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_object() {
-  if (!ok() && depth_ == 0) return *this;
+  if (error_) return *this;
   KEL_ASSERT(depth_ > 0 && !after_key_);
   --depth_;
   if (has_members_[depth_] && options_.style == Style::Pretty) newline_indent(depth_);
@@ -106,7 +109,7 @@ Writer& Writer::end_object() {
 }
 
 Writer& Writer::end_array() {
-  if (!ok() && depth_ == 0) return *this;
+  if (error_) return *this;
   KEL_ASSERT(depth_ > 0 && !after_key_);
   --depth_;
   if (has_members_[depth_] && options_.style == Style::Pretty) newline_indent(depth_);
@@ -115,18 +118,21 @@ Writer& Writer::end_array() {
 }
 
 Writer& Writer::null() {
+  if (error_) return *this;
   before_value();
   out_ += "null";
   return *this;
 }
 
 Writer& Writer::boolean(bool b) {
+  if (error_) return *this;
   before_value();
   out_ += b ? "true" : "false";
   return *this;
 }
 
 Writer& Writer::u64(std::uint64_t v) {
+  if (error_) return *this;
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -135,6 +141,7 @@ Writer& Writer::u64(std::uint64_t v) {
 }
 
 Writer& Writer::i64(std::int64_t v) {
+  if (error_) return *this;
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -143,6 +150,7 @@ Writer& Writer::i64(std::int64_t v) {
 }
 
 Writer& Writer::f32(float v) {
+  if (error_) return *this;
   if (!std::isfinite(v)) {
     if (options_.non_finite == NonFinite::Error) fail("a float that is not finite has no JSON form");
     return null();
@@ -153,6 +161,7 @@ Writer& Writer::f32(float v) {
 }
 
 Writer& Writer::f64(double v) {
+  if (error_) return *this;
   if (!std::isfinite(v)) {
     if (options_.non_finite == NonFinite::Error) fail("a float that is not finite has no JSON form");
     return null();
@@ -172,6 +181,7 @@ Writer& Writer::number(const Number& n) {
 }
 
 Writer& Writer::string(std::string_view s) {
+  if (error_) return *this;
   before_value();
   if (!is_valid_utf8(s)) fail("string is not valid UTF-8");
   append_escaped(out_, s);

@@ -19,7 +19,7 @@
 //
 // What has no JSON form (a non-finite float under NonFinite::Error, a string that is not UTF-8,
 // nesting past kMaxWriteDepth) makes the writer fail: it keeps the first error, which status()
-// returns; the text written up to then is not a valid document. Under NonFinite::Null a non-finite
+// returns, and ignores every later call; the text written up to then is not a valid document. Under NonFinite::Null a non-finite
 // float is written as null.
 #pragma once
 

@@ -129,6 +129,15 @@ TEST(WriterTest, TooDeepValueFailsInsteadOfOverflowing) {
   auto r = to_text(v);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
+
+  // A streaming writer past the limit ignores the calls that follow instead of failing hard.
+  std::string out;
+  Writer w(out);
+  for (std::size_t i = 0; i < kMaxWriteDepth + 2; ++i) w.begin_object().key("k");
+  w.u64(1);
+  for (std::size_t i = 0; i < kMaxWriteDepth + 2; ++i) w.end_object();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.status().error().message, "recursion limit exceeded");
 }
 
 }  // namespace
