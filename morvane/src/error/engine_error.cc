@@ -1,0 +1,97 @@
+#include "morvane/src/error/engine_error.h"
+
+#include "morvane-common/fmt.h"
+
+namespace morvane {
+
+using common::debug_str;
+using common::format;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string optional_text_debug(const std::optional<std::string>& t) {
+  return t ? format("Some({})", debug_str(*t)) : std::string("None");
+}
+
+std::string io_display(const IoErrorPtr& e) { return e ? e->display() : ""; }
+std::string io_debug(const IoErrorPtr& e) { return e ? e->debug() : "None"; }
+
+}  // namespace
+
+EngineError EngineError::fast_field_not_available(std::string_view field_name) {
+  return schema_error(format("Fast field not available: '{}'", debug_str(field_name)));
+}
+
+std::string EngineError::display() const {
+  using E = EngineError;
+  return std::visit(
+      Overloaded{
+          [](const AggregationError& e) { return e.display(); },
+          [](const OpenDirectoryError& e) { return format("Failed to open the directory: '{}'", e.debug()); },
+          [](const OpenReadError& e) { return format("Failed to open file for read: '{}'", e.debug()); },
+          [](const OpenWriteError& e) { return format("Failed to open file for write: '{}'", e.debug()); },
+          [](const E::IndexAlreadyExists&) { return std::string("Index already exists"); },
+          [](const E::LockFailure& e) {
+            return format("Failed to acquire Lockfile: {}. {}", e.error.debug(), optional_text_debug(e.explanation));
+          },
+          [](const E::IoError& e) { return format("An IO error occurred: '{}'", io_display(e.io_error)); },
+          [](const DataCorruption& e) { return format("Data corrupted: '{}'", e.text()); },
+          [](const E::Poisoned&) {
+            return std::string("A thread holding the locked panicked and poisoned the lock");
+          },
+          [](const E::FieldNotFound& e) { return format("The field does not exist: '{}'", e.field_name); },
+          [](const E::InvalidArgument& e) { return format("An invalid argument was passed: '{}'", e.text); },
+          [](const E::ErrorInThread& e) { return format("An error occurred in a thread: '{}'", e.text); },
+          [](const E::IndexBuilderMissingArgument& e) {
+            return format("Missing required index builder argument when open/create index: '{}'", e.argument);
+          },
+          [](const E::SchemaError& e) { return format("Schema error: '{}'", e.text); },
+          [](const E::SystemError& e) { return format("System error.'{}'", e.text); },
+          [](const E::IncompatibleIndex& e) { return e.incompatibility.text(); },
+          [](const E::InternalError& e) { return format("Internal error: '{}'", e.text); },
+          [](const DeserializeError& e) { return format("Deserialize error: {}", e.display()); },
+      },
+      v_);
+}
+
+std::string EngineError::debug() const {
+  using E = EngineError;
+  return std::visit(
+      Overloaded{
+          [](const AggregationError& e) { return format("AggregationError({})", e.debug()); },
+          [](const OpenDirectoryError& e) { return format("OpenDirectoryError({})", e.debug()); },
+          [](const OpenReadError& e) { return format("OpenReadError({})", e.debug()); },
+          [](const OpenWriteError& e) { return format("OpenWriteError({})", e.debug()); },
+          [](const E::IndexAlreadyExists&) { return std::string("IndexAlreadyExists"); },
+          [](const E::LockFailure& e) {
+            return format("LockFailure({}, {})", e.error.debug(), optional_text_debug(e.explanation));
+          },
+          [](const E::IoError& e) { return format("IoError({})", io_debug(e.io_error)); },
+          [](const DataCorruption& e) { return format("DataCorruption({})", e.text()); },
+          [](const E::Poisoned&) { return std::string("Poisoned"); },
+          [](const E::FieldNotFound& e) { return format("FieldNotFound({})", debug_str(e.field_name)); },
+          [](const E::InvalidArgument& e) { return format("InvalidArgument({})", debug_str(e.text)); },
+          [](const E::ErrorInThread& e) { return format("ErrorInThread({})", debug_str(e.text)); },
+          [](const E::IndexBuilderMissingArgument& e) {
+            return format("IndexBuilderMissingArgument({})", debug_str(e.argument));
+          },
+          [](const E::SchemaError& e) { return format("SchemaError({})", debug_str(e.text)); },
+          [](const E::SystemError& e) { return format("SystemError({})", debug_str(e.text)); },
+          [](const E::IncompatibleIndex& e) { return format("IncompatibleIndex({})", e.incompatibility.text()); },
+          [](const E::InternalError& e) { return format("InternalError({})", debug_str(e.text)); },
+          [](const DeserializeError& e) { return format("DeserializeError({})", e.debug()); },
+      },
+      v_);
+}
+
+void append_display(std::string& out, const EngineError& e) { out += e.display(); }
+void append_display(std::string& out, const OpenDirectoryError& e) { out += e.display(); }
+
+}  // namespace morvane
