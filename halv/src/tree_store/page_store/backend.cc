@@ -137,7 +137,11 @@ Status<IoError> InMemoryBackend::set_len(uint64_t len) {
   return Unit{};
 }
 
-Status<IoError> InMemoryBackend::sync_data(bool) { return Unit{}; }
+Status<IoError> InMemoryBackend::sync_data(bool) {
+  std::lock_guard lock(file_->mu);
+  if (file_->track_durability) file_->durable = file_->bytes;
+  return Unit{};
+}
 
 Status<IoError> InMemoryBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   std::lock_guard lock(file_->mu);

@@ -54,10 +54,19 @@ class FileBackend final : public StorageBackend {
 };
 
 // Bytes of an in-memory "file", shared between the backends opened over it.
+// With `track_durability`, `durable` holds the bytes as of the last successful sync, and
+// `lose_unsynced()` models a power loss.
 struct MemoryFile {
   std::mutex mu;
-  std::vector<uint8_t> bytes;  // guarded by mu
-  bool locked = false;         // guarded by mu: a backend is open over it
+  std::vector<uint8_t> bytes;    // guarded by mu
+  bool locked = false;           // guarded by mu: a backend is open over it
+  bool track_durability = false;  // guarded by mu
+  std::vector<uint8_t> durable;  // guarded by mu
+
+  void lose_unsynced() {
+    std::lock_guard lock(mu);
+    bytes = durable;
+  }
 };
 
 class InMemoryBackend final : public StorageBackend {
