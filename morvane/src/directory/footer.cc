@@ -26,6 +26,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
          std::uint32_t(p[3]) << 24;
 }
 
+}  // namespace
+
 json::JsonResult<Version> read_version(json::Source& src) {
   static constexpr json::Field kFields[] = {{"major"}, {"minor"}, {"patch"}, {"index_format_version"}};
   static constexpr json::RecordSpec kSpec{"Version", kFields};
@@ -38,16 +40,22 @@ json::JsonResult<Version> read_version(json::Source& src) {
   return v;
 }
 
-}  // namespace
+void write_version(json::Writer& w, const Version& v) {
+  w.begin_object();
+  w.key("major").u64(v.major);
+  w.key("minor").u64(v.minor);
+  w.key("patch").u64(v.patch);
+  w.key("index_format_version").u64(v.index_format_version);
+  w.end_object();
+}
 
 std::string Footer::to_json() const {
   std::string out;
   out.reserve(128);
   json::Writer w(out);
-  w.begin_object().key("version").begin_object();
-  w.key("major").u64(version.major).key("minor").u64(version.minor).key("patch").u64(version.patch);
-  w.key("index_format_version").u64(version.index_format_version);
-  w.end_object().key("crc").u64(crc).end_object();
+  w.begin_object().key("version");
+  write_version(w, version);
+  w.key("crc").u64(crc).end_object();
   return out;
 }
 

@@ -11,6 +11,8 @@
 
 #include "morvane-common/file_slice.h"
 #include "morvane-common/io_error.h"
+#include "morvane-common/json/reader.h"
+#include "morvane-common/json/writer.h"
 #include "morvane/src/directory/crc32.h"
 #include "morvane/src/directory/directory.h"
 #include "morvane/src/directory/version.h"
@@ -31,6 +33,11 @@ struct Footer {
   // Reads the footer JSON (object or positional form).
   static Result<Footer, IoErrorPtr> parse_json(std::string_view text);
 };
+
+// The `Version` object: written compactly inside footers and pretty inside meta.json by the
+// caller's writer; read from its object or positional form ("struct Version").
+void write_version(common::json::Writer& w, const Version& v);
+common::json::JsonResult<Version> read_version(common::json::Source& src);
 
 // Hashes every payload byte on its way to the inner writer and writes the footer on terminate.
 class FooterProxy final : public TerminatingWrite {

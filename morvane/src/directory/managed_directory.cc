@@ -70,18 +70,16 @@ Result<ManagedDirectory, EngineError> ManagedDirectory::open(std::unique_ptr<Dir
   if (bytes.ok()) {
     auto names = parse_managed_list(utf8_lossy(*bytes));
     if (!names.ok()) {
-      return err(EngineError::data_corruption(DataCorruption{
-          format("Managed file cannot be deserialized: {}. ", names.error().debug_string()),
-          std::string(kManagedFile)}));
+      return err(EngineError(DataCorruption::with_path(
+          kManagedFile,
+          format("Managed file cannot be deserialized: {}. ", names.error().debug_string()))));
     }
     meta->managed_paths.insert(names->begin(), names->end());
   } else {
     const OpenReadError& e = bytes.error();
-    switch (e.kind) {
-      case OpenReadError::Kind::FileDoesNotExist: break;
-      case OpenReadError::Kind::IoError: return err(EngineError::open_read(e));
-      case OpenReadError::Kind::IncompatibleIndex: return err(EngineError::incompatible(e.incompatibility));
-    }
+    if (auto* incompatible = e.get_if<OpenReadError::IncompatibleIndex>())
+      return err(EngineError(incompatible->incompatibility));
+    if (!e.get_if<OpenReadError::FileDoesNotExist>()) return err(EngineError(e));
   }
   return ManagedDirectory(std::move(directory), std::move(meta));
 }
@@ -142,11 +140,11 @@ Result<FileHandlePtr, OpenReadError> ManagedDirectory::get_file_handle(const std
 Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::string& path) const {
   FileSlice file = KEL_TRY(directory_->open_read(path));
   auto split = Footer::extract(file);
-  if (!split.ok()) return err(OpenReadError::io(split.error(), path));
+  if (!split.ok()) return err(OpenReadError::io_error(split.error(), path));
   const Footer& footer = split->first;
   if (!is_readable_index_format(footer.version.index_format_version)) {
-    return err(OpenReadError{OpenReadError::Kind::IncompatibleIndex, path, {},
-                             Incompatibility{kEngineVersion, footer.version}});
+    return err(OpenReadError::incompatible_index(
+        Incompatibility::index_mismatch(kEngineVersion, footer.version)));
   }
   return split->second;
 }
@@ -161,7 +159,7 @@ Result<bool, OpenReadError> ManagedDirectory::exists(const std::string& path) co
 
 Result<BufferedWriter, OpenWriteError> ManagedDirectory::open_write(const std::string& path) const {
   if (auto r = register_file(path); !r.ok())
-    return err(OpenWriteError{OpenWriteError::Kind::IoError, path, r.error()});
+    return err(OpenWriteError::io_error(r.error(), path));
   BufferedWriter writer = KEL_TRY(directory_->open_write(path));
   auto inner = std::move(writer).into_inner();
   if (!inner.ok()) common::fatal("buffer should be empty");
@@ -201,7 +199,7 @@ Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
     auto meta_lock = directory_->acquire_lock(kMetaLock);
     if (!meta_lock.ok()) {
       KEL_LOG_ERROR(kTarget, "Failed to acquire lock for GC");
-      return err(EngineError::lock_failure(meta_lock.error()));
+      return err(EngineError::lock_failure(meta_lock.error(), std::nullopt));
     }
     std::set<std::string> living = living_files();
     living.insert("meta.json");
@@ -223,8 +221,8 @@ Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
   if (!report.deleted.empty()) {
     std::unique_lock write_lock(meta_->mutex);
     for (const auto& p : report.deleted) meta_->managed_paths.erase(p);
-    if (auto s = directory_->sync_directory(); !s.ok()) return err(EngineError::io(s.error()));
-    if (auto s = save_managed_paths_locked(); !s.ok()) return err(EngineError::io(s.error()));
+    if (auto s = directory_->sync_directory(); !s.ok()) return err(EngineError(s.error()));
+    if (auto s = save_managed_paths_locked(); !s.ok()) return err(EngineError(s.error()));
   }
   return report;
 }

@@ -20,7 +20,7 @@
 
 #include "morvane/src/directory/directory.h"
 #include "morvane-common/json/error.h"
-#include "morvane/src/directory/engine_error_stand_in.h"
+#include "morvane/src/error/engine_error.h"
 
 namespace morvane::directory {
 

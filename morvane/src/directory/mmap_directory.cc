@@ -89,12 +89,12 @@ struct MmapDirectory::Inner {
 };
 
 Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::string& path) {
-  using K = OpenDirectoryError::Kind;
   auto is_dir = os::is_directory(path);
-  if (!is_dir.ok()) return err(OpenDirectoryError{K::DoesNotExist, path, {}});
+  if (!is_dir.ok()) return err(OpenDirectoryError(OpenDirectoryError::DoesNotExist{path}));
   auto canonical = os::canonicalize(path);
-  if (!canonical.ok()) return err(OpenDirectoryError{K::IoError, path, os_error(canonical.error())});
-  if (!*is_dir) return err(OpenDirectoryError{K::NotADirectory, path, {}});
+  if (!canonical.ok())
+    return err(OpenDirectoryError(OpenDirectoryError::IoError{os_error(canonical.error()), path}));
+  if (!*is_dir) return err(OpenDirectoryError(OpenDirectoryError::NotADirectory{path}));
   auto inner = std::make_shared<Inner>(*canonical);
   // Leftovers of atomic writes interrupted by a crash would otherwise pile up: remove those old
   // enough that no write can still be using them.
@@ -131,14 +131,14 @@ Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::s
   if (!mapping) {
     auto fd = os::open_read(full);
     if (!fd.ok()) {
-      if (fd.error() == ENOENT) return err(OpenReadError::not_found(full));
-      return err(OpenReadError::io(os_error(fd.error()), full));
+      if (fd.error() == ENOENT) return err(OpenReadError::file_does_not_exist(full));
+      return err(OpenReadError::io_error(os_error(fd.error()), full));
     }
     auto size = os::file_size(fd->get());
-    if (!size.ok()) return err(OpenReadError::io(os_error(size.error()), full));
+    if (!size.ok()) return err(OpenReadError::io_error(os_error(size.error()), full));
     if (*size == 0) return common::make_bytes_handle(common::OwnedBytes());
     auto mapped = os::map_read_only(fd->get(), static_cast<std::size_t>(*size));
-    if (!mapped.ok()) return err(OpenReadError::io(os_error(mapped.error()), full));
+    if (!mapped.ok()) return err(OpenReadError::io_error(os_error(mapped.error()), full));
     mapping = std::shared_ptr<const os::Mapping>(*mapped);
     inner_->cache[full] = mapping;
   }
@@ -155,7 +155,7 @@ Status<DeleteFileError> MmapDirectory::delete_file(const std::string& path) cons
 
 Result<bool, OpenReadError> MmapDirectory::exists(const std::string& path) const {
   auto r = os::exists(join(inner_->root, path));
-  if (!r.ok()) return err(OpenReadError::io(os_error(r.error()), path));
+  if (!r.ok()) return err(OpenReadError::io_error(os_error(r.error()), path));
   return *r;
 }
 
@@ -163,8 +163,8 @@ Result<BufferedWriter, OpenWriteError> MmapDirectory::open_write(const std::stri
   KEL_LOG_DEBUG(kTarget, "Open Write {}", debug_str(path));
   auto fd = os::create_new(join(inner_->root, path));
   if (!fd.ok()) {
-    if (fd.error() == EEXIST) return err(OpenWriteError{OpenWriteError::Kind::FileAlreadyExists, path, {}});
-    return err(OpenWriteError{OpenWriteError::Kind::IoError, path, os_error(fd.error())});
+    if (fd.error() == EEXIST) return err(OpenWriteError::file_already_exists(path));
+    return err(OpenWriteError::io_error(os_error(fd.error()), path));
   }
   return BufferedWriter(std::make_unique<SafeFileWriter>(std::move(*fd)));
 }
@@ -172,11 +172,11 @@ Result<BufferedWriter, OpenWriteError> MmapDirectory::open_write(const std::stri
 Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(const std::string& path) const {
   auto fd = os::open_read(join(inner_->root, path));
   if (!fd.ok()) {
-    if (fd.error() == ENOENT) return err(OpenReadError::not_found(path));
-    return err(OpenReadError::io(os_error(fd.error()), path));
+    if (fd.error() == ENOENT) return err(OpenReadError::file_does_not_exist(path));
+    return err(OpenReadError::io_error(os_error(fd.error()), path));
   }
   auto bytes = os::read_to_end(fd->get());
-  if (!bytes.ok()) return err(OpenReadError::io(os_error(bytes.error()), path));
+  if (!bytes.ok()) return err(OpenReadError::io_error(os_error(bytes.error()), path));
   return std::move(*bytes);
 }
 
@@ -226,11 +226,11 @@ IoStatus MmapDirectory::sync_directory() const {
 
 Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   auto fd = os::open_or_create_rw(join(inner_->root, lock.filepath));
-  if (!fd.ok()) return err(LockError{LockError::Kind::IoError, os_error(fd.error())});
+  if (!fd.ok()) return err(LockError::io_error(os_error(fd.error())));
   auto locked = os::lock_exclusive(fd->get(), lock.is_blocking);
   if (!locked.ok()) {
-    if (!lock.is_blocking) return err(LockError{LockError::Kind::LockBusy, {}});
-    return err(LockError{LockError::Kind::IoError, os_error(locked.error())});
+    if (!lock.is_blocking) return err(LockError::lock_busy());
+    return err(LockError::io_error(os_error(locked.error())));
   }
   return DirectoryLock(new LockFileGuard(lock.filepath, std::move(*fd)));
 }

@@ -67,7 +67,7 @@ std::string RamDirectory::debug() const { return "RamDirectory"; }
 Result<FileHandlePtr, OpenReadError> RamDirectory::get_file_handle(const std::string& path) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->files.find(path);
-  if (it == state_->files.end()) return err(OpenReadError::not_found(path));
+  if (it == state_->files.end()) return err(OpenReadError::file_does_not_exist(path));
   return common::make_bytes_handle(common::OwnedBytes(*it->second));
 }
 
@@ -90,7 +90,7 @@ Result<bool, OpenReadError> RamDirectory::exists(const std::string& path) const 
 Result<BufferedWriter, OpenWriteError> RamDirectory::open_write(const std::string& path) const {
   std::lock_guard lock(state_->mutex);
   if (state_->files.contains(path))
-    return err(OpenWriteError{OpenWriteError::Kind::FileAlreadyExists, path, {}});
+    return err(OpenWriteError::file_already_exists(path));
   auto file = std::make_shared<std::vector<std::uint8_t>>();
   state_->files[path] = file;
   return BufferedWriter(std::make_unique<RamWriter>(state_, file, &state_->mutex));
@@ -99,7 +99,7 @@ Result<BufferedWriter, OpenWriteError> RamDirectory::open_write(const std::strin
 Result<std::vector<std::uint8_t>, OpenReadError> RamDirectory::atomic_read(const std::string& path) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->files.find(path);
-  if (it == state_->files.end()) return err(OpenReadError::not_found(path));
+  if (it == state_->files.end()) return err(OpenReadError::file_does_not_exist(path));
   return *it->second;
 }
 
@@ -120,7 +120,7 @@ IoStatus RamDirectory::sync_directory() const { return Unit{}; }
 Result<DirectoryLock, LockError> RamDirectory::acquire_lock(const Lock& lock) const {
   std::unique_lock guard(state_->mutex);
   if (state_->held_locks.contains(lock.filepath)) {
-    if (!lock.is_blocking) return err(LockError{LockError::Kind::LockBusy, {}});
+    if (!lock.is_blocking) return err(LockError::lock_busy());
     state_->lock_released.wait(guard, [&] { return !state_->held_locks.contains(lock.filepath); });
   }
   state_->held_locks.insert(lock.filepath);

@@ -4,15 +4,11 @@
 
 #include <cstdint>
 
+#include "morvane/src/error/directory_errors.h"
+
 namespace morvane::directory {
 
-struct Version {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t patch = 0;
-  std::uint32_t index_format_version = 0;
-  bool operator==(const Version&) const = default;
-};
+using morvane::Version;
 
 inline constexpr Version kEngineVersion{1, 40, 2, 6};
 

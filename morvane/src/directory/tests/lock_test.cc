@@ -27,7 +27,7 @@ TEST(Lock, SecondWriterLockInTheSameProcessIsBusy) {
     for (const Directory* d : {static_cast<const Directory*>(&dir), static_cast<const Directory*>(clone.get())}) {
       auto second = d->acquire_lock(kIndexWriterLock);
       ASSERT_FALSE(second.ok());
-      EXPECT_EQ(second.error().kind, LockError::Kind::LockBusy);
+      EXPECT_EQ(second.error().debug(), "LockBusy");
     }
     // A second directory opened on the same folder is refused as well.
     auto other = *MmapDirectory::open(tmp.path());
@@ -73,8 +73,8 @@ TEST(Lock, MissingFolderIsAnIoError) {
   std::filesystem::remove(tmp.file("gone"));
   auto lock = dir.acquire_lock(kIndexWriterLock);
   ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error().kind, LockError::Kind::IoError);
-  EXPECT_EQ(lock.error().io_error->kind(), common::IoErrorKind::NotFound);
+  EXPECT_FALSE(lock.error().is_busy());
+  EXPECT_EQ(std::get<LockError::IoError>(lock.error().variant()).io_error->kind(), common::IoErrorKind::NotFound);
 }
 
 // The lock excludes another process, and a holder that dies (SIGKILL) releases it.
@@ -98,7 +98,7 @@ TEST(Lock, ExcludesAnotherProcess) {
   auto dir = *MmapDirectory::open(tmp.path());
   auto busy = dir.acquire_lock(kIndexWriterLock);
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().kind, LockError::Kind::LockBusy);
+  EXPECT_TRUE(busy.error().is_busy());
   // A blocking acquisition returns once the holder is killed.
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -63,7 +63,7 @@ TEST(ManagedDirectory, DamagedOrHostileListIsDataCorruption) {
     ASSERT_TRUE(ram.atomic_write(".managed.json", as_bytes(text)).ok());
     auto m = ManagedDirectory::open(ram.box_clone());
     ASSERT_FALSE(m.ok()) << text;
-    const DataCorruption* dc = m.error().data_corruption();
+    const DataCorruption* dc = m.error().get_if<DataCorruption>();
     ASSERT_NE(dc, nullptr) << text;
     EXPECT_EQ(dc->filepath, ".managed.json");
     EXPECT_TRUE(dc->comment.starts_with("Managed file cannot be deserialized: Error(\"")) << dc->comment;
@@ -83,7 +83,7 @@ TEST(ManagedDirectory, RefusesToRecordNamesOutsideTheFolder) {
   for (const char* bad : {"/abs", "a/b", "", "x/../y"}) {
     auto w = m.open_write(bad);
     ASSERT_FALSE(w.ok()) << bad;
-    EXPECT_EQ(w.error().kind, OpenWriteError::Kind::IoError);
+    EXPECT_NE(w.error().get_if<OpenWriteError::IoError>(), nullptr);
   }
   // A name beginning with "." is never recorded at all.
   EXPECT_TRUE(m.register_file("../x").ok());
@@ -112,9 +112,9 @@ TEST(ManagedDirectory, OpenReadChecksTheFooterVersion) {
     with_version("v", format, crc32("body"));
     auto r = m.open_read("v");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, OpenReadError::Kind::IncompatibleIndex);
+    EXPECT_NE(r.error().get_if<OpenReadError::IncompatibleIndex>(), nullptr);
     if (format == 3) {
-      EXPECT_EQ(EngineError::open_read(r.error()).display(),
+      EXPECT_EQ(EngineError(r.error()).display(),
                 "Failed to open file for read: 'IncompatibleIndex(Library version: 6, index version: 3. "
                 "Change morvane to a version compatible with index format 3 (e.g. 0.9.x) and rebuild "
                 "your project.)'");
@@ -127,8 +127,8 @@ TEST(ManagedDirectory, OpenReadChecksTheFooterVersion) {
   ASSERT_TRUE(ram.atomic_write("short", as_bytes("ab")).ok());
   auto r = m.open_read("short");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, OpenReadError::Kind::IoError);
-  EXPECT_EQ(r.error().path, "short");
+  ASSERT_NE(r.error().get_if<OpenReadError::IoError>(), nullptr);
+  EXPECT_EQ(r.error().get_if<OpenReadError::IoError>()->filepath, "short");
 }
 
 TEST(ManagedDirectory, GarbageCollection) {
@@ -169,7 +169,7 @@ TEST(ManagedDirectory, FailedSaveKeepsTheNameInMemoryAndReportsIt) {
   ram.set_fail_atomic_writes(true);
   auto w = m.open_write("a.idx");
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().kind, OpenWriteError::Kind::IoError);
+  EXPECT_NE(w.error().get_if<OpenWriteError::IoError>(), nullptr);
   EXPECT_FALSE(*ram.exists("a.idx")) << "the file is not created when it could not be recorded";
   ram.set_fail_atomic_writes(false);
   write_file(m, "b.idx", "x");

@@ -28,13 +28,11 @@ TEST(MmapDirectory, OpenErrors) {
   TempDir tmp;
   auto missing = MmapDirectory::open(tmp.file("nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, OpenDirectoryError::Kind::DoesNotExist);
-  EXPECT_EQ(missing.error().path, tmp.file("nope"));
+  EXPECT_EQ(missing.error().debug(), "DoesNotExist(\"" + tmp.file("nope") + "\")");
   put_file(tmp.file("plain"), "x");
   auto file = MmapDirectory::open(tmp.file("plain"));
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().kind, OpenDirectoryError::Kind::NotADirectory);
-  EXPECT_EQ(file.error().path, tmp.file("plain"));
+  EXPECT_EQ(file.error().debug(), "NotADirectory(\"" + tmp.file("plain") + "\")");
 }
 
 TEST(MmapDirectory, RootIsCanonicalAndShownInDebugForm) {
@@ -79,12 +77,10 @@ TEST(MmapDirectory, MissingFilesAndExistingFiles) {
   auto dir = *MmapDirectory::open(tmp.path());
   auto h = dir.get_file_handle("missing");
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().kind, OpenReadError::Kind::FileDoesNotExist);
-  EXPECT_EQ(h.error().path, dir.root_path() + "/missing");
+  EXPECT_EQ(h.error().debug(), "FileDoesNotExist(\"" + dir.root_path() + "/missing\")");
   auto a = dir.atomic_read("missing");
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().kind, OpenReadError::Kind::FileDoesNotExist);
-  EXPECT_EQ(a.error().path, "missing");
+  EXPECT_EQ(a.error().debug(), "FileDoesNotExist(\"missing\")");
   EXPECT_FALSE(*dir.exists("missing"));
   auto d = dir.delete_file("missing");
   ASSERT_FALSE(d.ok());
@@ -93,8 +89,7 @@ TEST(MmapDirectory, MissingFilesAndExistingFiles) {
   put_file(tmp.file("x"), "old");
   auto w = dir.open_write("x");
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().kind, OpenWriteError::Kind::FileAlreadyExists);
-  EXPECT_EQ(w.error().path, "x");
+  EXPECT_EQ(w.error().debug(), "FileAlreadyExists(\"x\")");
   auto again = *dir.atomic_read("x");
   EXPECT_EQ(std::string(again.begin(), again.end()), "old");
   EXPECT_TRUE(*dir.exists("x"));
