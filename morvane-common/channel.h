@@ -73,7 +73,9 @@ class Core {
     std::unique_lock<std::mutex> l(mu_);
     if (capacity_ != 0) {
       if (block) {
+        ++send_waiters_;
         not_full_.wait(l, [&] { return receivers_ == 0 || queue_.size() < capacity_; });
+        --send_waiters_;
       } else if (receivers_ != 0 && queue_.size() >= capacity_) {
         return err(SendError<T>{SendError<T>::Kind::Full, std::move(value)});
       }
@@ -81,8 +83,10 @@ class Core {
     if (receivers_ == 0)
       return err(SendError<T>{SendError<T>::Kind::Disconnected, std::move(value)});
     queue_.push_back(std::move(value));
+    // Waiters registered under the lock; one that is counted has not yet seen this message.
+    const bool wake = recv_waiters_ != 0;
     l.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return Unit{};
   }
 
@@ -91,19 +95,24 @@ class Core {
                             bool block) {
     std::unique_lock<std::mutex> l(mu_);
     auto ready = [&] { return !queue_.empty() || senders_ == 0; };
-    if (block) {
+    if (block && !ready()) {
+      ++recv_waiters_;
+      bool arrived = true;
       if (deadline) {
-        if (!not_empty_.wait_until(l, *deadline, ready)) return err(RecvError::Timeout);
+        arrived = not_empty_.wait_until(l, *deadline, ready);
       } else {
         not_empty_.wait(l, ready);
       }
+      --recv_waiters_;
+      if (!arrived) return err(RecvError::Timeout);
     }
     if (queue_.empty())
       return err(senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
     T value = std::move(queue_.front());
     queue_.pop_front();
+    const bool wake = send_waiters_ != 0;
     l.unlock();
-    if (capacity_ != 0) not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return value;
   }
 
@@ -121,6 +130,8 @@ class Core {
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
+  std::size_t recv_waiters_ = 0;  // threads blocked in recv
+  std::size_t send_waiters_ = 0;  // threads blocked in send on a full bounded queue
 };
 
 }  // namespace channel_detail
