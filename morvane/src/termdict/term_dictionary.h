@@ -1,0 +1,105 @@
+// A field's term dictionary: a transducer from term key (the term's value bytes) to term ordinal,
+// the term info store, and a trailer naming the format. Layout in FORMAT.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "morvane-common/file_slice.h"
+#include "morvane-common/result.h"
+#include "morvane-fst/src/raw/builder.h"
+#include "morvane-fst/src/raw/fst.h"
+#include "morvane-fst/src/raw/sink.h"
+#include "morvane-fst/src/raw/stream.h"
+#include "morvane/src/termdict/term_info_store.h"
+
+namespace morvane::termdict {
+
+using fst::raw::Automaton;
+using fst::raw::KeyBound;
+
+inline constexpr uint32_t kFstTermDictVersion = 1;
+inline constexpr uint32_t kDictionaryTypeFst = 1;
+
+// The I/O error an FstError becomes: io failures unchanged, anything else kind Other with the
+// FstError's text.
+IoErrorPtr fst_error_to_io(const fst::raw::FstError& e);
+
+class TermDictionaryBuilder {
+ public:
+  // `sink` must outlive the builder.
+  static common::Result<TermDictionaryBuilder, IoErrorPtr> create(fst::raw::ByteSink& sink);
+
+  // The key of the next term (strictly increasing byte order); it gets the next ordinal.
+  common::Status<IoErrorPtr> insert_key(std::span<const uint8_t> key);
+  // The info of the key inserted last.
+  void insert_value(const TermInfo& info) { term_info_store_writer_.write_term_info(info); }
+  // Transducer, term info store, then u64 store length, u32 version, u32 dictionary type.
+  common::Status<IoErrorPtr> finish();
+
+ private:
+  TermDictionaryBuilder(fst::raw::ByteSink& sink, fst::raw::FstBuilder builder)
+      : sink_(&sink), fst_builder_(std::move(builder)) {}
+
+  fst::raw::ByteSink* sink_;
+  fst::raw::FstBuilder fst_builder_;
+  TermInfoStoreWriter term_info_store_writer_;
+  uint64_t term_ord_ = 0;
+};
+
+class TermStreamer;
+
+class TermDictionary {
+ public:
+  static common::Result<TermDictionary, IoErrorPtr> open(const common::FileSlice& slice);
+  // A section without its trailing dictionary type word.
+  static common::Result<TermDictionary, IoErrorPtr> open_fst(const common::FileSlice& slice);
+  // The shared dictionary without terms (built once per process).
+  static std::shared_ptr<const TermDictionary> empty();
+
+  common::Result<std::optional<uint64_t>, IoErrorPtr> term_ord(std::span<const uint8_t> key) const;
+  common::Result<TermInfo, IoErrorPtr> term_info_from_ord(uint64_t ord) const {
+    return term_info_store_.get(ord);
+  }
+  common::Result<std::optional<TermInfo>, IoErrorPtr> get(std::span<const uint8_t> key) const;
+  uint64_t num_terms() const { return term_info_store_.num_terms(); }
+
+  // Every term, in increasing order.
+  common::Result<TermStreamer, IoErrorPtr> stream() const;
+  common::Result<TermStreamer, IoErrorPtr> range(KeyBound lower, KeyBound upper) const;
+  // The terms the automaton accepts (optionally within bounds).
+  common::Result<TermStreamer, IoErrorPtr> search(std::shared_ptr<const Automaton> automaton,
+                                                  KeyBound lower = {}, KeyBound upper = {}) const;
+
+  const fst::raw::Fst& fst() const { return fst_; }
+
+ private:
+  fst::raw::Fst fst_;
+  TermInfoStore term_info_store_;
+};
+
+// The terms of a dictionary in increasing order, with their ordinals and infos.
+class TermStreamer {
+ public:
+  // Moves to the next term; false at the end.
+  common::Result<bool, IoErrorPtr> advance();
+  std::span<const uint8_t> key() const { return key_; }
+  uint64_t term_ord() const { return term_ord_; }
+  common::Result<TermInfo, IoErrorPtr> value() const { return dict_.term_info_from_ord(term_ord_); }
+
+ private:
+  friend class TermDictionary;
+  friend class FstTermMerger;
+  TermStreamer(TermDictionary dict, fst::raw::FstStream stream)
+      : dict_(std::move(dict)), stream_(std::move(stream)) {}
+
+  TermDictionary dict_;
+  fst::raw::FstStream stream_;
+  std::span<const uint8_t> key_;
+  uint64_t term_ord_ = 0;
+};
+
+}  // namespace morvane::termdict

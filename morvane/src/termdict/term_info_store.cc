@@ -1,0 +1,147 @@
+#include "morvane/src/termdict/term_info_store.h"
+
+#include <cstring>
+
+#include "morvane-bitpacker/src/bitpacker.h"
+#include "morvane-common/fatal.h"
+#include "morvane-common/byte_reader.h"
+#include "morvane-common/fmt.h"
+
+namespace morvane::termdict {
+namespace {
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_le(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// `width` bits at stream bit `bit` of `data` (widths 0..56); bytes past the end read as zero.
+uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit, uint32_t width) {
+  if (width == 0) return 0;
+  const uint64_t byte = bit / 8;
+  uint8_t buf[8] = {};
+  if (byte < data.size()) std::memcpy(buf, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
+  uint64_t word;
+  std::memcpy(&word, buf, 8);
+  return (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
+}
+
+IoErrorPtr corrupted_meta(std::string detail) {
+  return common::make_io_error(common::IoErrorKind::InvalidData,
+                               "Failed to deserialize terminfoblockmeta" + detail);
+}
+
+}  // namespace
+
+void TermInfoStoreWriter::write_term_info(const TermInfo& info) {
+  pending_.push_back(info);
+  ++num_terms_;
+  if (pending_.size() == kTermInfoBlockLen) flush_block();
+}
+
+void TermInfoStoreWriter::flush_block() {
+  KEL_ASSERT(!pending_.empty());
+  const TermInfo& ref = pending_.front();
+  const TermInfo& last = pending_.back();
+  const uint64_t postings_span = last.postings_range.end - ref.postings_range.start;
+  const uint64_t positions_span = last.positions_range.end - ref.positions_range.start;
+  uint64_t max_doc_freq = 0;
+  for (size_t k = 1; k < pending_.size(); ++k) max_doc_freq = std::max<uint64_t>(max_doc_freq, pending_[k].doc_freq);
+  const uint8_t doc_freq_nbits = bitpacker::bit_width(max_doc_freq);
+  const uint8_t postings_nbits = bitpacker::bit_width(postings_span);
+  const uint8_t positions_nbits = bitpacker::bit_width(positions_span);
+  // The reference lengths are 32-bit; a longer range cannot be stored without corrupting it.
+  if (ref.postings_range.len() > 0xFFFFFFFFull || ref.positions_range.len() > 0xFFFFFFFFull)
+    common::fatal("term postings or positions longer than 4 GiB cannot be recorded");
+
+  put_le(block_metas_, term_info_bits_.size(), 8);
+  put_le(block_metas_, ref.doc_freq, 4);
+  put_le(block_metas_, ref.postings_range.start, 8);
+  put_le(block_metas_, ref.postings_range.len(), 4);
+  put_le(block_metas_, ref.positions_range.start, 8);
+  put_le(block_metas_, ref.positions_range.len(), 4);
+  block_metas_.push_back(doc_freq_nbits);
+  block_metas_.push_back(postings_nbits);
+  block_metas_.push_back(positions_nbits);
+
+  bitpacker::BitPacker packer;
+  for (size_t k = 1; k < pending_.size(); ++k) {
+    const TermInfo& t = pending_[k];
+    packer.write(t.postings_range.start - ref.postings_range.start, postings_nbits, term_info_bits_);
+    packer.write(t.positions_range.start - ref.positions_range.start, positions_nbits, term_info_bits_);
+    packer.write(t.doc_freq, doc_freq_nbits, term_info_bits_);
+  }
+  packer.write(postings_span, postings_nbits, term_info_bits_);
+  packer.write(positions_span, positions_nbits, term_info_bits_);
+  packer.flush(term_info_bits_);
+  pending_.clear();
+}
+
+common::Result<uint64_t, IoErrorPtr> TermInfoStoreWriter::serialize(fst::raw::ByteSink& sink) {
+  if (!pending_.empty()) flush_block();
+  std::vector<uint8_t> header;
+  put_le(header, block_metas_.size(), 8);
+  put_le(header, num_terms_, 8);
+  KEL_TRY_STATUS(sink.write(header));
+  KEL_TRY_STATUS(sink.write(block_metas_));
+  KEL_TRY_STATUS(sink.write(term_info_bits_));
+  return uint64_t{header.size() + block_metas_.size() + term_info_bits_.size()};
+}
+
+common::Result<TermInfoStore, IoErrorPtr> TermInfoStore::open(const common::FileSlice& slice) {
+  if (slice.len() < 16) return common::err(common::unexpected_eof_error());
+  const common::OwnedBytes header = KEL_TRY(slice.read_bytes_slice(0, 16));
+  const uint64_t metas_len = get_le(header.data(), 8);
+  TermInfoStore store;
+  store.num_terms_ = get_le(header.data() + 8, 8);
+  const common::FileSlice rest = slice.slice_from(16);
+  if (metas_len > rest.len()) {
+    return common::err(corrupted_meta(common::format(": block metas of {} bytes in a section of {} bytes",
+                                                     metas_len, slice.len())));
+  }
+  store.block_metas_ = KEL_TRY(rest.read_bytes_slice(0, metas_len));
+  store.term_info_bits_ = KEL_TRY(rest.read_bytes_slice(metas_len, rest.len()));
+  return store;
+}
+
+common::Result<TermInfo, IoErrorPtr> TermInfoStore::get(uint64_t term_ord) const {
+  if (term_ord >= num_terms_) {
+    return common::err(common::make_io_error(
+        common::IoErrorKind::InvalidData,
+        common::format("term ordinal {} out of range: the store holds {} terms", term_ord, num_terms_)));
+  }
+  const uint64_t block = term_ord / kTermInfoBlockLen;
+  const uint64_t inner = term_ord % kTermInfoBlockLen;
+  const uint64_t meta_at = block * kTermInfoBlockMetaLen;
+  if (meta_at + kTermInfoBlockMetaLen > block_metas_.len()) return common::err(corrupted_meta(""));
+  const uint8_t* m = block_metas_.data() + meta_at;
+  const uint64_t offset = get_le(m, 8);
+  TermInfo ref;
+  ref.doc_freq = static_cast<uint32_t>(get_le(m + 8, 4));
+  ref.postings_range.start = get_le(m + 12, 8);
+  ref.postings_range.end = ref.postings_range.start + get_le(m + 20, 4);
+  ref.positions_range.start = get_le(m + 24, 8);
+  ref.positions_range.end = ref.positions_range.start + get_le(m + 32, 4);
+  if (inner == 0) return ref;
+  const uint32_t doc_freq_nbits = m[36], postings_nbits = m[37], positions_nbits = m[38];
+  if (doc_freq_nbits > 56 || postings_nbits > 56 || positions_nbits > 56)
+    return common::err(corrupted_meta(": bit width above 56"));
+  const uint64_t w = uint64_t{doc_freq_nbits} + postings_nbits + positions_nbits;
+  const std::span<const uint8_t> all = term_info_bits_.as_span();
+  const std::span<const uint8_t> data = offset < all.size() ? all.subspan(offset) : std::span<const uint8_t>();
+  const uint64_t e = (inner - 1) * w;
+  TermInfo t;
+  t.postings_range.start = ref.postings_range.start + read_bits(data, e, postings_nbits);
+  t.postings_range.end = ref.postings_range.start + read_bits(data, e + w, postings_nbits);
+  t.positions_range.start = ref.positions_range.start + read_bits(data, e + postings_nbits, positions_nbits);
+  t.positions_range.end = ref.positions_range.start + read_bits(data, e + w + postings_nbits, positions_nbits);
+  t.doc_freq = static_cast<uint32_t>(read_bits(data, e + postings_nbits + positions_nbits, doc_freq_nbits));
+  return t;
+}
+
+}  // namespace morvane::termdict
