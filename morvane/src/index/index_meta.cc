@@ -3,6 +3,7 @@
 #include <array>
 
 #include "morvane-common/json/record.h"
+#include "morvane/src/directory/footer.h"
 
 namespace morvane::index {
 
@@ -122,33 +123,6 @@ void write_settings(json::Writer& w, const IndexSettings& s) {
 
 }  // namespace
 
-void write_version(json::Writer& w, const Version& v) {
-  w.begin_object();
-  w.key("major").u64(v.major);
-  w.key("minor").u64(v.minor);
-  w.key("patch").u64(v.patch);
-  w.key("index_format_version").u64(v.index_format_version);
-  w.end_object();
-}
-
-json::JsonResult<Version> read_version(json::Source& src) {
-  static constexpr json::Field kFields[] = {
-      {"major"}, {"minor"}, {"patch"}, {"index_format_version"}};
-  static constexpr json::RecordSpec kSpec{"Version", kFields};
-  Version v;
-  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    const std::uint32_t x = KEL_TRY(json::read_u32(s));
-    switch (i) {
-      case 0: v.major = x; break;
-      case 1: v.minor = x; break;
-      case 2: v.patch = x; break;
-      case 3: v.index_format_version = x; break;
-    }
-    return Unit{};
-  }));
-  return v;
-}
-
 std::string IndexMeta::to_json() const {
   std::string out;
   json::Writer w(out, {json::Style::Pretty});
@@ -173,11 +147,7 @@ std::string IndexMeta::to_json() const {
   }
   w.end_array();
   w.key("schema");
-  if (schema) {
-    schema->write(w);
-  } else {
-    w.begin_array().end_array();
-  }
+  schema.write(w);
   w.key("opstamp").u64(opstamp);
   if (payload) w.key("payload").string(*payload);
   w.end_object();
@@ -195,7 +165,7 @@ common::Result<IndexMeta, json::Error> deserialize_index_meta(
   static constexpr json::RecordSpec kSpec{"UntrackedIndexMeta", kFields};
   IndexSettings settings;
   std::vector<InnerSegmentMeta> segments;
-  std::optional<Schema> schema;
+  std::optional<schema::Schema> schema;
   Opstamp opstamp = 0;
   std::optional<std::string> payload;
   auto read_all = [&](json::Source& src) -> json::JsonResult<Unit> {
@@ -210,7 +180,11 @@ common::Result<IndexMeta, json::Error> deserialize_index_meta(
           }));
           break;
         case 1: settings = KEL_TRY(read_settings(s)); break;
-        case 2: schema = KEL_TRY(Schema::read(s)); break;
+        case 2:
+          if (KEL_TRY(s.peek()) != json::Kind::Array)
+            return err(json::invalid_type(s, "struct Schema"));
+          schema = KEL_TRY(schema::Schema::read(s));
+          break;
         case 3: opstamp = KEL_TRY(json::read_u64(s)); break;
         case 4: payload = KEL_TRY(json::read_nullable(s, json::read_string)); break;
       }
@@ -221,7 +195,7 @@ common::Result<IndexMeta, json::Error> deserialize_index_meta(
   KEL_TRY_STATUS(json::read_text(text, read_all));
   IndexMeta meta;
   meta.index_settings = std::move(settings);
-  meta.schema = std::make_shared<const Schema>(std::move(*schema));
+  meta.schema = std::move(*schema);
   meta.opstamp = opstamp;
   meta.payload = std::move(payload);
   for (auto& inner : segments) meta.segments.push_back(inventory.track(std::move(inner)));

@@ -15,7 +15,7 @@
 #include "morvane-common/json/writer.h"
 #include "morvane-common/result.h"
 #include "morvane/src/directory/version.h"
-#include "morvane/src/index/schema_stand_in.h"
+#include "morvane/src/schema/schema.h"
 #include "morvane/src/index/segment_meta.h"
 
 namespace morvane::index {
@@ -42,7 +42,7 @@ struct IndexSettings {
 struct IndexMeta {
   IndexSettings index_settings;
   std::vector<SegmentMeta> segments;
-  std::shared_ptr<const Schema> schema;
+  schema::Schema schema;
   Opstamp opstamp = 0;
   std::optional<std::string> payload;
 
@@ -54,9 +54,5 @@ struct IndexMeta {
 // array order; on failure nothing has been registered.
 common::Result<IndexMeta, common::json::Error> deserialize_index_meta(
     std::string_view text, const SegmentMetaInventory& inventory);
-
-// The compact `Version` object and its reader (object or positional form).
-void write_version(common::json::Writer& w, const Version& v);
-common::json::JsonResult<Version> read_version(common::json::Source& src);
 
 }  // namespace morvane::index

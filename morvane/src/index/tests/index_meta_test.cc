@@ -58,7 +58,7 @@ const char kFull[] =
 
 TEST(IndexMeta, DefaultIndexHasGoldenText) {
   IndexMeta meta;
-  meta.schema = std::make_shared<const Schema>();
+
   EXPECT_EQ(meta.to_json(), kEmptyIndex);
   SegmentMetaInventory inv;
   auto back = deserialize_index_meta(kEmptyIndex, inv);
