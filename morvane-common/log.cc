@@ -5,7 +5,7 @@
 namespace morvane::common {
 
 namespace log_detail {
-std::atomic<int> g_max_level{static_cast<int>(LogLevel::Error)};
+std::atomic<int> g_max_level{static_cast<int>(LogLevel::Off)};
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // Logging facade: every message has a level and a target, the module path of the code that logs
 // (for example "morvane::directory::managed_directory").
 //
-// One process-wide sink receives the messages at or above the maximum level. By default the sink
-// writes "[LEVEL target] message" lines to standard error and the maximum level is Error, so the
-// program stays quiet on standard error apart from real failures (a thread ended by a fatal error,
-// an engine error). Tests install a LogCapture to read what was logged.
+// One process-wide sink receives the messages at or above the maximum level. The sink starts as a
+// StderrSink writing "[LEVEL target] message" lines, but the maximum level starts at Off: the
+// program writes nothing to standard error through the facade unless someone raises the level
+// (the program's own stderr output is its hotkey problems and fatal messages, written directly).
+// Tests install a LogCapture to read what was logged.
 //
 // The macros check the level before formatting: a disabled message costs one relaxed atomic load.
 #pragma once

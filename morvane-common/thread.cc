@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -40,8 +41,12 @@ void run_body(JoinHandle::State& st) {
   } catch (...) {
     failure = "an exception of unknown type";
   }
-  if (failure)
+  if (failure) {
+    // The fatal message goes to standard error whatever the log level, as on the main thread.
+    const std::string line = format("thread '{}' ended by a fatal error: {}\n", st.name, *failure);
+    std::fwrite(line.data(), 1, line.size(), stderr);
     KEL_LOG_ERROR(kLogTarget, "thread '{}' ended by a fatal error: {}", st.name, *failure);
+  }
   std::lock_guard<std::mutex> l(st.mu);
   st.finished = true;
   st.failure = std::move(failure);

@@ -2,9 +2,10 @@
 //
 // spawn() starts a thread with a logical name (kept whole, readable through current_thread_name())
 // and gives the OS the first 15 bytes of it, cut on a UTF-8 character boundary (the OS limit).
-// The thread body runs inside a catch: a FatalError or any other exception ends that thread only,
-// is logged at error level under the target "morvane::common::thread" with the thread's name, and
-// is kept as the thread's failure for whoever joins it. Locks the body held are released by the
+// The thread body runs inside a catch: a FatalError or any other exception ends that thread only.
+// Its message is written to standard error as "thread '{name}' ended by a fatal error: {message}",
+// logged at error level under the target "morvane::common::thread", and kept as the thread's
+// failure for whoever joins it. Locks the body held are released by the
 // unwinding and thereby marked poisoned (sync.h).
 //
 // A JoinHandle dropped without join() detaches its thread, which then runs on by itself.

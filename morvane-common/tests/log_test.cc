@@ -59,6 +59,10 @@ TEST(Log, SpanishTextPassesThroughUnchanged) {
   EXPECT_TRUE(capture.contains(LogLevel::Warn, "yelto::app", "índice dañado: \"ñandú\""));
 }
 
+TEST(Log, FacadeIsSilentUntilALevelIsRaised) {
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
+}
+
 TEST(Log, LevelNames) {
   EXPECT_EQ(log_level_name(LogLevel::Error), "ERROR");
   EXPECT_EQ(log_level_name(LogLevel::Trace), "TRACE");

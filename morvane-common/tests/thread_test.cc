@@ -58,8 +58,11 @@ TEST(Thread, MainThreadIsCalledMain) { EXPECT_EQ(current_thread_name(), "main");
 
 TEST(Thread, FatalErrorEndsOnlyThatThreadAndIsLogged) {
   LogCapture capture;
+  testing::internal::CaptureStderr();
   JoinHandle h = spawn("thrd-morvane-index", [] { fatal("assertion failed: budget > 0"); });
   auto failure = h.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "thread 'thrd-morvane-index' ended by a fatal error: assertion failed: budget > 0\n");
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(*failure, "assertion failed: budget > 0");
   EXPECT_TRUE(capture.contains(LogLevel::Error, "morvane::common::thread",
