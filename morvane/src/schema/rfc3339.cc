@@ -75,8 +75,12 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view s) {
   }
   const std::int64_t secs = common::days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                             offset_secs;
+  // Before the epoch, borrow one second so that the lowest representable instant does not
+  // overflow on the way: (secs + 1) x 10^9 - (10^9 - frac).
+  const std::int64_t whole = secs < 0 && frac > 0 ? secs + 1 : secs;
+  const std::int64_t part = secs < 0 && frac > 0 ? frac - kNanosPerSec : frac;
   std::int64_t nanos;
-  if (__builtin_mul_overflow(secs, kNanosPerSec, &nanos) || __builtin_add_overflow(nanos, frac, &nanos)) {
+  if (__builtin_mul_overflow(whole, kNanosPerSec, &nanos) || __builtin_add_overflow(nanos, part, &nanos)) {
     return std::nullopt;  // outside the representable range: refused, never wrapped
   }
   return common::DateTime::from_timestamp_nanos(nanos);

@@ -61,7 +61,10 @@ std::optional<Field> Schema::lookup(std::string_view name) const {
   return it->second;
 }
 
-std::optional<Field> Schema::get_field(std::string_view name) const { return lookup(name); }
+common::Result<Field, EngineError> Schema::get_field(std::string_view name) const {
+  if (auto f = lookup(name)) return *f;
+  return common::err(EngineError::field_not_found(std::string(name)));
+}
 
 const FieldEntry& Schema::get_field_entry(Field field) const {
   KEL_ASSERT(field.id < data_->entries.size());

@@ -14,6 +14,7 @@
 
 #include "morvane-common/json/reader.h"
 #include "morvane-common/json/writer.h"
+#include "morvane/src/error/engine_error.h"
 #include "morvane/src/schema/field_type.h"
 
 namespace morvane::schema {
@@ -90,8 +91,8 @@ class Schema {
   // The empty schema.
   Schema();
 
-  // The field registered under exactly `name`, or nothing (the engine reports FieldNotFound).
-  std::optional<Field> get_field(std::string_view name) const;
+  // The field registered under exactly `name`; FieldNotFound with the name otherwise.
+  common::Result<Field, EngineError> get_field(std::string_view name) const;
   // Resolves "field name.json path" to the field and the rest of the path (escapes kept): the
   // whole text when it names a field, else the longest prefix before a splitting dot that names a
   // field either as written or with its escaping backslashes removed.

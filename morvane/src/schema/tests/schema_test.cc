@@ -35,10 +35,12 @@ Schema sample_schema() {
 
 TEST(SchemaBuilder, IdsFollowInsertionOrder) {
   Schema s = sample_schema();
-  EXPECT_EQ(s.get_field("title"), Field{0});
-  EXPECT_EQ(s.get_field("mtime"), Field{2});
-  EXPECT_EQ(s.get_field("delta"), Field{9});
-  EXPECT_EQ(s.get_field("nope"), std::nullopt);
+  EXPECT_EQ(*s.get_field("title"), Field{0});
+  EXPECT_EQ(*s.get_field("mtime"), Field{2});
+  EXPECT_EQ(*s.get_field("delta"), Field{9});
+  auto missing = s.get_field("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "The field does not exist: 'nope'");
   EXPECT_EQ(s.get_field_name(Field{3}), "attrs");
   EXPECT_EQ(s.num_fields(), 10u);
 }
@@ -73,7 +75,7 @@ TEST(SchemaJson, RoundTripIsEqualAndDifferencesAreSeen) {
     auto back = parse_schema(schema_text(s, style));
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, s);
-    EXPECT_EQ(back->get_field("ip"), Field{6});
+    EXPECT_EQ(*back->get_field("ip"), Field{6});
   }
   // One option differs: the tokenizer name of one field.
   SchemaBuilder b1;
