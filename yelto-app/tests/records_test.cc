@@ -24,6 +24,13 @@ auto read_value(const std::string& text, F reader) {
   return reader(static_cast<json::Source&>(src));
 }
 
+template <class T>
+std::string text_of(const T& v) {
+  auto r = to_json(v);
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  return r.ok() ? *r : std::string();
+}
+
 TEST(RecordsJson, ResultTexts) {
   SearchHit bare;
   bare.id = "f:1";
@@ -48,33 +55,39 @@ TEST(RecordsJson, ResultTexts) {
   };
   const Case cases[] = {
       // No extension, time, size or sender: all twelve keys, nulls in place; score 0 as 0.0.
-      {to_json(bare),
+      {text_of(bare),
        R"({"id":"f:1","title":"t","score":0.0,"ext":null,"source":"file","modifiedMs":null,)"
        R"("size":null,"uri":"file:///a","snippet":"","from":null,"to":"b@c","folder":"Inbox"})"},
-      {to_json(full),
+      {text_of(full),
        R"({"id":"f:1","title":"t","score":1.5,"ext":"pdf","source":"file","modifiedMs":-1,)"
        R"("size":18446744073709551615,"uri":"file:///a","snippet":"","from":"a@b","to":"b@c",)"
        R"("folder":"Inbox"})"},
-      {to_json(nan_score).substr(0, 36), R"({"id":"f:1","title":"t","score":null)"},
-      {to_json(SearchPage{2, {}}), R"({"total":2,"hits":[]})"},
-      {to_json(SearchPage{1, {SearchHit{}}}).substr(0, 28), R"({"total":1,"hits":[{"id":"",)"},
-      {to_json(IndexCounts{1, 2, 3}), R"({"files":1,"mail":2,"attachments":3})"},
-      {to_json(IndexReport{4, 5, 9}), R"({"indexed":4,"skipped":5,"total":9})"},
-      {to_json(OutlookStatus{true, -5}), R"({"enabled":true,"lastSyncMs":-5})"},
-      {to_json(std::optional<Preview>(Preview{"a", "b", "<p>", 0})),
+      {text_of(nan_score).substr(0, 36), R"({"id":"f:1","title":"t","score":null)"},
+      {text_of(SearchPage{2, {}}), R"({"total":2,"hits":[]})"},
+      {text_of(SearchPage{1, {SearchHit{}}}).substr(0, 28), R"({"total":1,"hits":[{"id":"",)"},
+      {text_of(IndexCounts{1, 2, 3}), R"({"files":1,"mail":2,"attachments":3})"},
+      {text_of(IndexReport{4, 5, 9}), R"({"indexed":4,"skipped":5,"total":9})"},
+      {text_of(OutlookStatus{true, -5}), R"({"enabled":true,"lastSyncMs":-5})"},
+      {text_of(std::optional<Preview>(Preview{"a", "b", "<p>", 0})),
        R"({"title":"a","uri":"b","html":"<p>","matchCount":0})"},
-      {to_json(std::optional<Preview>()), "null"},
-      {to_json(std::vector<FolderInfo>{{"C:\\d", 3, false}, {"x.pst", 0, true}}),
+      {text_of(std::optional<Preview>()), "null"},
+      {text_of(std::vector<FolderInfo>{{"C:\\d", 3, false}, {"x.pst", 0, true}}),
        R"([{"path":"C:\\d","count":3,"enabled":false},{"path":"x.pst","count":0,"enabled":true}])"},
-      {to_json(std::vector<FolderInfo>{}), "[]"},
-      {to_json(std::vector<MailAttachment>{{0, "a.pdf"}}), R"([{"idx":0,"name":"a.pdf"}])"},
+      {text_of(std::vector<FolderInfo>{}), "[]"},
+      {text_of(std::vector<MailAttachment>{{0, "a.pdf"}}), R"([{"idx":0,"name":"a.pdf"}])"},
       // Through the value form: count before path.
-      {to_json(OutFolder{"Bandeja", -1}), R"({"count":-1,"path":"Bandeja"})"},
+      {text_of(OutFolder{"Bandeja", -1}), R"({"count":-1,"path":"Bandeja"})"},
       // Quotation mark, backslash, tab, U+0001, a non-ASCII letter, the solidus and U+007F.
-      {to_json(MailAttachment{7, "a\"b\\c\td\x01\xc3\xb1/\x7f"}),
+      {text_of(MailAttachment{7, "a\"b\\c\td\x01\xc3\xb1/\x7f"}),
        "{\"idx\":7,\"name\":\"a\\\"b\\\\c\\td\\u0001\xc3\xb1/\x7f\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.written, c.expected);
+}
+
+TEST(RecordsJson, TextThatIsNotUtf8IsRefusedRatherThanWrittenBroken) {
+  EXPECT_FALSE(to_json(MailAttachment{1, "caf\xe9.pdf"}).ok());  // Latin-1 byte
+  EXPECT_FALSE(to_json(std::vector<FolderInfo>{{"ok", 1, true}, {"\xff", 1, true}}).ok());
+  EXPECT_TRUE(to_json(MailAttachment{1, "caf\xc3\xa9.pdf"}).ok());
 }
 
 TEST(RecordsJson, FiltersReading) {

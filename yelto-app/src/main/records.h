@@ -1,6 +1,6 @@
 // The JSON forms of what commands return to the page and of the records they receive.
 //
-// Results are written as compact JSON text, keys in declared order, absent optional values as null,
+// Results are written as compact JSON text (to_json), keys in declared order, absent optional values as null,
 // f32 in its shortest form (a non-finite score as null). Arguments arrive already parsed as a
 // json::Value; their readers take an object (keys visited in byte order, unknown keys skipped) or a
 // positional array, and fail with one text and no position. The settings tree uses the readers and
@@ -123,25 +123,31 @@ void write_json(json::Writer& w, const OutFolder& v);
 json::Value out_folder_value(const OutFolder& v);
 
 // The compact text of one result: a record, a list of records, or an optional record (null).
+// Every field has a JSON form, so this fails only for a text that is not valid UTF-8 (which the
+// producers should never hand over); the failure is returned rather than a broken text.
+using TextResult = morvane::common::Result<std::string, json::Error>;
+
 template <class T>
-std::string to_json(const T& v) {
+TextResult to_json(const T& v) {
   std::string out;
   json::Writer w(out);
   write_json(w, v);
+  KEL_TRY_STATUS(w.status());
   return out;
 }
 template <class T>
-std::string to_json(const std::vector<T>& list) {
+TextResult to_json(const std::vector<T>& list) {
   std::string out;
   json::Writer w(out);
   w.begin_array();
   for (const T& v : list) write_json(w, v);
   w.end_array();
+  KEL_TRY_STATUS(w.status());
   return out;
 }
 template <class T>
-std::string to_json(const std::optional<T>& v) {
-  if (!v) return "null";
+TextResult to_json(const std::optional<T>& v) {
+  if (!v) return std::string("null");
   return to_json(*v);
 }
 

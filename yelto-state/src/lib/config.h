@@ -100,7 +100,8 @@ struct Searches {
 };
 
 struct Config {
-  // The stored text (config_format.md); fails only for a float that is not finite.
+  // The stored text (config_format.md); fails only for a float that is not finite or a text that
+  // is not valid UTF-8, neither of which a tree read from JSON can hold.
   morvane::common::Result<std::string, morvane::common::json::Error> to_json() const;
   // Reads a stored text; errors carry their line and column.
   static morvane::common::Result<Config, morvane::common::json::Error> from_json(
