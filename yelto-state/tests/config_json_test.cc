@@ -209,6 +209,12 @@ TEST(ConfigJson, NonFiniteFloatIsAWriterError) {
   }
 }
 
+TEST(ConfigJson, TextThatIsNotUtf8IsAWriterError) {
+  Config c = default_config();
+  c.indexing.paths = {"/home/ana/caf\xe9"};  // a Latin-1 byte in a path name
+  EXPECT_FALSE(c.to_json().ok());
+}
+
 TEST(ConfigJson, PositionalForms) {
   // The whole tree as a positional array of six elements reads like the object form without
   // searches; records inside may mix both forms.
