@@ -20,9 +20,9 @@ constexpr Field kFiltersFields[] = {
     {"name"},       {"from"},    {"to"},      {"folder"}, {"ext"},
     {"dateFromMs"}, {"sizeMin"}, {"sizeMax"}, {"hasAtt", Presence::Optional},
 };
-constexpr RecordSpec kFiltersSpec{"Filters", kFiltersFields};
+constexpr RecordSpec kFiltersRecord{"Filters", kFiltersFields};
 constexpr Field kSortSpecFields[] = {{"field"}, {"dir"}};
-constexpr RecordSpec kSortSpecSpec{"SortSpec", kSortSpecFields};
+constexpr RecordSpec kSortSpecRecord{"SortSpec", kSortSpecFields};
 
 template <class T>
 void optional_value(Writer& w, const std::optional<T>& v) {
@@ -123,7 +123,7 @@ void write_json(Writer& w, const OutFolder& v) { w.value(out_folder_value(v)); }
 
 JsonResult<Filters> read_filters(Source& src) {
   Filters v;
-  KEL_TRY_STATUS(json::read_record(src, kFiltersSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kFiltersRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.name = KEL_TRY(json::read_string(in)); break;
       case 1: v.from = KEL_TRY(json::read_string(in)); break;
@@ -142,7 +142,7 @@ JsonResult<Filters> read_filters(Source& src) {
 
 JsonResult<SortSpec> read_sort_spec(Source& src) {
   SortSpec v;
-  KEL_TRY_STATUS(json::read_record(src, kSortSpecSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kSortSpecRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.field = KEL_TRY(json::read_string(in)); break;
       case 1: v.dir = KEL_TRY(json::read_string(in)); break;

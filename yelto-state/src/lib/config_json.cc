@@ -58,20 +58,20 @@ constexpr Field kConfigFields[] = {
     {"ui"},      {"cache"},    {"searches", Presence::Optional},
 };
 
-constexpr RecordSpec kIndexingSpec{"Indexing", kIndexingFields};
-constexpr RecordSpec kMailSpec{"Mail", kMailFields};
-constexpr RecordSpec kLanguageSpec{"LanguageCfg", kLanguageFields};
-constexpr RecordSpec kUiSpec{"Ui", kUiFields};
-constexpr RecordSpec kPreviewSpec{"PreviewPrefs", kPreviewFields};
-constexpr RecordSpec kSortSpec{"SortDefault", kSortFields};
-constexpr RecordSpec kCacheSpec{"Cache", kCacheFields};
-constexpr RecordSpec kSearchesSpec{"Searches", kSearchesFields};
-constexpr RecordSpec kSavedSearchSpec{"SavedSearch", kSavedSearchFields};
-constexpr RecordSpec kConfigSpec{"Config", kConfigFields};
+constexpr RecordSpec kIndexingRecord{"Indexing", kIndexingFields};
+constexpr RecordSpec kMailRecord{"Mail", kMailFields};
+constexpr RecordSpec kLanguageRecord{"LanguageCfg", kLanguageFields};
+constexpr RecordSpec kUiRecord{"Ui", kUiFields};
+constexpr RecordSpec kPreviewRecord{"PreviewPrefs", kPreviewFields};
+constexpr RecordSpec kSortRecord{"SortDefault", kSortFields};
+constexpr RecordSpec kCacheRecord{"Cache", kCacheFields};
+constexpr RecordSpec kSearchesRecord{"Searches", kSearchesFields};
+constexpr RecordSpec kSavedSearchRecord{"SavedSearch", kSavedSearchFields};
+constexpr RecordSpec kConfigRecord{"Config", kConfigFields};
 
 JsonResult<Indexing> read_indexing(Source& src) {
   Indexing v;
-  KEL_TRY_STATUS(json::read_record(src, kIndexingSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kIndexingRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.paths = KEL_TRY(json::read_string_list(in)); break;
       case 1: v.disabled_paths = KEL_TRY(json::read_string_list(in)); break;
@@ -92,7 +92,7 @@ JsonResult<Indexing> read_indexing(Source& src) {
 
 JsonResult<Mail> read_mail(Source& src) {
   Mail v;
-  KEL_TRY_STATUS(json::read_record(src, kMailSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kMailRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.enabled = KEL_TRY(json::read_bool(in)); break;
       case 1: v.account = KEL_TRY(json::read_nullable(in, json::read_string)); break;
@@ -107,7 +107,7 @@ JsonResult<Mail> read_mail(Source& src) {
 
 JsonResult<LanguageCfg> read_language(Source& src) {
   LanguageCfg v;
-  KEL_TRY_STATUS(json::read_record(src, kLanguageSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kLanguageRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.ui = KEL_TRY(json::read_string(in)); break;
       case 1: v.content = KEL_TRY(json::read_string_list(in)); break;
@@ -120,7 +120,7 @@ JsonResult<LanguageCfg> read_language(Source& src) {
 
 JsonResult<PreviewPrefs> read_preview(Source& src) {
   PreviewPrefs v;
-  KEL_TRY_STATUS(json::read_record(src, kPreviewSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kPreviewRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.visible = KEL_TRY(json::read_bool(in)); break;
       case 1: v.position = KEL_TRY(json::read_string(in)); break;
@@ -149,7 +149,7 @@ JsonResult<ColumnWidths> read_column_widths(Source& src) {
 
 JsonResult<Ui> read_ui(Source& src) {
   Ui v;
-  KEL_TRY_STATUS(json::read_record(src, kUiSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kUiRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.theme = KEL_TRY(json::read_string(in)); break;
       case 1: v.density = KEL_TRY(json::read_string(in)); break;
@@ -166,7 +166,7 @@ JsonResult<Ui> read_ui(Source& src) {
 
 JsonResult<Cache> read_cache(Source& src) {
   Cache v;
-  KEL_TRY_STATUS(json::read_record(src, kCacheSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kCacheRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.preview_mb = KEL_TRY(json::read_u64(in)); break;
       case 1: v.extracted_text_mb = KEL_TRY(json::read_u64(in)); break;
@@ -179,7 +179,7 @@ JsonResult<Cache> read_cache(Source& src) {
 
 JsonResult<SavedSearch> read_saved_search(Source& src) {
   SavedSearch v;
-  KEL_TRY_STATUS(json::read_record(src, kSavedSearchSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kSavedSearchRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.name = KEL_TRY(json::read_string(in)); break;
       case 1: v.query = KEL_TRY(json::read_string(in)); break;
@@ -194,7 +194,7 @@ JsonResult<SavedSearch> read_saved_search(Source& src) {
 
 JsonResult<Searches> read_searches(Source& src) {
   Searches v;
-  KEL_TRY_STATUS(json::read_record(src, kSearchesSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kSearchesRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.recent = KEL_TRY(json::read_string_list(in)); break;
       case 1:
@@ -229,7 +229,7 @@ JsonResult<float> read_finite_f32(Source& src) {
 
 JsonResult<SortDefault> read_sort_default(Source& src) {
   SortDefault v;
-  KEL_TRY_STATUS(json::read_record(src, kSortSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kSortRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.field = KEL_TRY(json::read_string(in)); break;
       case 1: v.dir = KEL_TRY(json::read_string(in)); break;
@@ -241,7 +241,7 @@ JsonResult<SortDefault> read_sort_default(Source& src) {
 
 JsonResult<Config> read_config(Source& src) {
   Config v;
-  KEL_TRY_STATUS(json::read_record(src, kConfigSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kConfigRecord, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: v.version = KEL_TRY(json::read_u32(in)); break;
       case 1: v.indexing = KEL_TRY(read_indexing(in)); break;
