@@ -1,0 +1,198 @@
+#include "morvane/src/store/reader.h"
+
+#include <cstring>
+
+#include "morvane-common/fmt.h"
+#include "morvane/src/store/footer.h"
+
+namespace morvane::store {
+
+using common::IoErrorKind;
+using common::IoErrorPtr;
+using common::make_io_error;
+using common::OwnedBytes;
+
+namespace {
+uint32_t u32_at(const OwnedBytes& b, size_t pos) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + pos, 4);
+  return v;
+}
+EngineError corrupt_block(const char* what) {
+  return DataCorruption::comment_only(common::format("doc store block: {}", what));
+}
+}  // namespace
+
+std::optional<OwnedBytes> StoreReader::BlockCache::get(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = index.find(key);
+  if (it == index.end()) return std::nullopt;
+  entries.splice(entries.begin(), entries, it->second);
+  return it->second->second;
+}
+
+void StoreReader::BlockCache::put(uint64_t key, OwnedBytes block) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = index.find(key);
+  if (it != index.end()) {
+    entries.erase(it->second);
+    index.erase(it);
+  } else if (entries.size() == capacity) {
+    index.erase(entries.back().first);
+    entries.pop_back();
+  }
+  entries.emplace_front(key, std::move(block));
+  index[key] = entries.begin();
+}
+
+common::Result<StoreReader, IoErrorPtr> StoreReader::open(const common::FileSlice& file,
+                                                           size_t cache_num_blocks) {
+  auto [footer, body] = KEL_TRY(DocStoreFooter::extract(file));
+  if (footer.offset > body.len()) {
+    return common::err(make_io_error(
+        IoErrorKind::InvalidData,
+        common::format("doc store skip index offset {} beyond the store ({} bytes)", footer.offset,
+                       body.len())));
+  }
+  auto [data, skip] = body.split(footer.offset);
+  const OwnedBytes skip_bytes = KEL_TRY(skip.read_bytes());
+  StoreReader reader;
+  reader.compressor_ = footer.compressor;
+  reader.data_ = data;
+  reader.skip_index_ = std::make_shared<const SkipIndex>(KEL_TRY(SkipIndex::open(skip_bytes)));
+  reader.skip_index_bytes_ = skip_bytes.len();
+  reader.cache_ = std::make_shared<BlockCache>(cache_num_blocks);
+  return reader;
+}
+
+common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_data_section() const {
+  return data_.read_bytes();
+}
+
+common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_block(const Checkpoint& c) const {
+  const uint64_t key = c.byte_start;
+  if (cache_->capacity > 0) {
+    if (auto hit = cache_->get(key)) {
+      cache_->hits.fetch_add(1, std::memory_order_relaxed);
+      return *std::move(hit);
+    }
+  }
+  cache_->misses.fetch_add(1, std::memory_order_relaxed);
+  if (c.byte_start > c.byte_end || c.byte_end > data_.len()) {
+    return common::err(make_io_error(IoErrorKind::InvalidData,
+                                     common::format("doc store block {}..{} beyond the data section",
+                                                    c.byte_start, c.byte_end)));
+  }
+  const OwnedBytes stored = KEL_TRY(data_.read_bytes_slice(c.byte_start, c.byte_end));
+  OwnedBytes block(KEL_TRY(decompress_block(compressor_, stored.as_span())));
+  if (cache_->capacity > 0) cache_->put(key, block);
+  return block;
+}
+
+common::Result<std::pair<size_t, size_t>, EngineError> StoreReader::doc_bytes_in_block(
+    const OwnedBytes& block, uint32_t position) {
+  if (block.len() < 4) return common::err(corrupt_block("shorter than its document count"));
+  const uint64_t count = u32_at(block, block.len() - 4);
+  if (position >= count) {
+    return common::err(EngineError::internal_error("Attempted to read doc from wrong block"));
+  }
+  if (4 + 4 * count > block.len()) return common::err(corrupt_block("offset table does not fit"));
+  const size_t table = block.len() - 4 - 4 * count;
+  const size_t start = u32_at(block, table + 4 * size_t{position});
+  const size_t end = position + 1 < count ? u32_at(block, table + 4 * (size_t{position} + 1)) : table;
+  if (start > end || end > table) return common::err(corrupt_block("document offsets out of order"));
+  return std::pair{start, end};
+}
+
+common::Result<OwnedBytes, EngineError> StoreReader::get_document_bytes(uint32_t doc) const {
+  const std::optional<Checkpoint> c = skip_index_->seek(doc);
+  if (!c) return common::err(EngineError::invalid_argument(common::format("Failed to lookup Doc #{}.", doc)));
+  const OwnedBytes block = KEL_TRY(read_block(*c));
+  const auto [start, end] = KEL_TRY(doc_bytes_in_block(block, doc - c->doc_start));
+  return block.slice(start, end);
+}
+
+RawDocIter::RawDocIter(const StoreReader* reader, std::optional<common::ReadOnlyBitSet> alive)
+    : reader_(reader), alive_(std::move(alive)) {
+  // The last document: a full walk of layer 0.
+  CheckpointScan walk = reader_->checkpoint_scan();
+  for (;;) {
+    auto next = walk.next();
+    if (!next.ok()) {
+      setup_error_ = EngineError(std::move(next).error());
+      return;
+    }
+    if (!next.value()) break;
+    last_doc_ = next.value()->doc_end;
+  }
+  scan_.emplace(reader_->checkpoint_scan());
+  enter_block();
+}
+
+void RawDocIter::enter_block() {
+  current_.reset();
+  block_.reset();
+  position_ = 0;
+  auto next = scan_->next();
+  if (!next.ok()) {
+    setup_error_ = EngineError(std::move(next).error());
+    return;
+  }
+  current_ = next.value();
+  if (!current_) return;
+  auto block = reader_->read_block(*current_);
+  if (block.ok()) {
+    block_ = common::Result<OwnedBytes, IoErrorKind>(std::move(block).value());
+  } else {
+    block_ = common::Result<OwnedBytes, IoErrorKind>(common::err(block.error()->kind()));
+  }
+}
+
+bool RawDocIter::iter_alive_raw() {
+  while (next_doc_ < last_doc_) {
+    const uint32_t doc = next_doc_;
+    if (current_ && doc >= current_->doc_end) enter_block();
+    if (setup_error_) return false;
+    if (alive_ && !alive_->contains(doc)) {
+      ++position_;
+      ++next_doc_;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+common::Result<OwnedBytes, EngineError> RawDocIter::iter_raw_next() {
+  if (!current_ || !block_) {
+    return common::err(DataCorruption::comment_only(
+        "the current checkpoint in the doc store iterator is none, this should never happen"));
+  }
+  if (!block_->ok()) {
+    return common::err(EngineError(
+        make_io_error(block_->error(), "error when reading block in doc store")));
+  }
+  const OwnedBytes& block = block_->value();
+  const auto [start, end] = KEL_TRY(StoreReader::doc_bytes_in_block(block, position_));
+  return block.slice(start, end);
+}
+
+std::optional<common::Result<OwnedBytes, EngineError>> RawDocIter::next() {
+  if (setup_error_) {
+    // A checkpoint block that cannot be decoded ends the walk with an error, once.
+    auto e = std::move(*setup_error_);
+    setup_error_.reset();
+    last_doc_ = next_doc_;
+    return common::Result<OwnedBytes, EngineError>(common::err(std::move(e)));
+  }
+  if (!iter_alive_raw()) {
+    if (setup_error_) return next();
+    return std::nullopt;
+  }
+  auto item = iter_raw_next();
+  ++position_;
+  ++next_doc_;
+  return item;
+}
+
+}  // namespace morvane::store

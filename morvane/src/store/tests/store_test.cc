@@ -1,0 +1,357 @@
+// Document store writer and reader: golden bytes, round trips, cache, raw iteration, damage.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "morvane/src/store/footer.h"
+#include "morvane/src/store/reader.h"
+#include "morvane/src/store/tests/store_test_util.h"
+#include "morvane/src/store/writer.h"
+
+namespace morvane::store {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::MemFile;
+using testing::mem_writer;
+using testing::slice_of;
+
+// Documents made of dictionary words, so that LZ4 has something real to work on.
+std::vector<Bytes> word_documents(size_t n, unsigned seed) {
+  static const std::vector<std::string> words = [] {
+    std::ifstream in("/usr/share/dict/american-english");
+    std::vector<std::string> w;
+    for (std::string line; std::getline(in, line) && w.size() < 50000;) w.push_back(line);
+    return w;
+  }();
+  std::mt19937 rng(seed);
+  std::vector<Bytes> docs;
+  for (size_t i = 0; i < n; ++i) {
+    std::string text;
+    const size_t count = rng() % 300;
+    for (size_t k = 0; k < count && !words.empty(); ++k) text += words[rng() % words.size()] + " ";
+    docs.emplace_back(text.begin(), text.end());
+  }
+  return docs;
+}
+
+std::shared_ptr<MemFile> write_store(const std::vector<Bytes>& docs, Compressor c,
+                                     uint32_t block_size, bool thread) {
+  auto file = std::make_shared<MemFile>();
+  auto w = StoreWriter::create(mem_writer(file), c, block_size, thread);
+  EXPECT_TRUE(w.ok());
+  for (const auto& d : docs) EXPECT_TRUE(w->store_bytes(d).ok());
+  EXPECT_TRUE(std::move(*w).close().ok());
+  EXPECT_TRUE(file->terminated);
+  return file;
+}
+
+std::vector<Checkpoint> checkpoints(const StoreReader& r) {
+  std::vector<Checkpoint> out;
+  auto scan = r.checkpoint_scan();
+  for (;;) {
+    auto c = scan.next();
+    EXPECT_TRUE(c.ok());
+    if (!c.ok() || !c.value()) return out;
+    out.push_back(*c.value());
+  }
+}
+
+TEST(StoreWriter, EmptyStoreIs29Bytes) {
+  for (Compressor c : {Compressor::None, Compressor::Lz4}) {
+    auto file = write_store({}, c, 16384, false);
+    Bytes expected{0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, compressor_id(c)};
+    expected.resize(29, 0);
+    EXPECT_EQ(file->bytes, expected);
+    auto r = StoreReader::open(slice_of(*file), 10);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->iter_raw(std::nullopt).next().has_value());
+    EXPECT_FALSE(r->get_document_bytes(0).ok());
+  }
+}
+
+TEST(StoreWriter, TwoDocumentStoreGoldenBytes) {
+  auto file = write_store({Bytes{1, 2, 3}, Bytes{4, 5}}, Compressor::None, 16384, false);
+  Bytes expected{1, 2, 3, 4, 5, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0,  // block
+                 0x81, 0x85, 0x81, 0x80, 0x80, 0x82, 0x91,          // skip index
+                 1, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0};          // footer
+  expected.resize(52, 0);
+  EXPECT_EQ(file->bytes, expected);
+}
+
+TEST(StoreWriter, BlockClosesAfterThe17th1000ByteDocument) {
+  const std::vector<Bytes> docs(18, Bytes(1000, 'x'));
+  auto file = write_store(docs, Compressor::None, 16384, false);
+  auto r = StoreReader::open(slice_of(*file), 0);
+  ASSERT_TRUE(r.ok());
+  const auto cps = checkpoints(*r);
+  ASSERT_EQ(cps.size(), 2u);
+  EXPECT_EQ(cps[0].doc_start, 0u);
+  EXPECT_EQ(cps[0].doc_end, 17u);
+  EXPECT_EQ(cps[0].byte_end, 17000u + 17 * 4 + 4);  // raw block: data, offsets, count
+  EXPECT_EQ(cps[1].doc_end, 18u);
+}
+
+TEST(StoreWriter, LargeDocumentsEndTheirBlock) {
+  // A large document at an empty block forms a block alone; one arriving at a partly filled
+  // block joins it and ends it.
+  const std::vector<Bytes> docs{Bytes(500, 'a'), Bytes(100, 'b'), Bytes(600, 'c'), Bytes(10, 'd')};
+  auto file = write_store(docs, Compressor::None, 400, false);
+  auto r = StoreReader::open(slice_of(*file), 0);
+  ASSERT_TRUE(r.ok());
+  const auto cps = checkpoints(*r);
+  ASSERT_EQ(cps.size(), 3u);
+  EXPECT_EQ(cps[0].doc_end, 1u);
+  EXPECT_EQ(cps[1].doc_end, 3u);
+  EXPECT_EQ(cps[2].doc_end, 4u);
+}
+
+TEST(StoreWriter, StoredBlocksCarryTheirFormPerCompressor) {
+  const std::vector<Bytes> docs{Bytes{1, 2, 3}, Bytes{4, 5}};
+  auto raw = write_store(docs, Compressor::None, 16384, false);
+  // None: the block as is, ending with the u32 document count.
+  EXPECT_EQ(Bytes(raw->bytes.begin(), raw->bytes.begin() + 17),
+            (Bytes{1, 2, 3, 4, 5, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}));
+  auto lz4 = write_store(docs, Compressor::Lz4, 16384, false);
+  // Lz4: the uncompressed length first.
+  EXPECT_EQ(Bytes(lz4->bytes.begin(), lz4->bytes.begin() + 4), (Bytes{17, 0, 0, 0}));
+}
+
+TEST(Store, RoundTripsWithBothCompressorsInlineAndOnTheThread) {
+  const auto docs = word_documents(700, 11);
+  for (Compressor c : {Compressor::None, Compressor::Lz4}) {
+    for (bool thread : {false, true}) {
+      auto file = write_store(docs, c, 4096, thread);
+      auto r = StoreReader::open(slice_of(*file), 5);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->compressor(), c);
+      EXPECT_GT(checkpoints(*r).size(), 64u);  // enough blocks for three layers
+      for (uint32_t d = 0; d < docs.size(); ++d) {
+        auto got = r->get_document_bytes(d);
+        ASSERT_TRUE(got.ok()) << d;
+        ASSERT_EQ(Bytes(got->begin(), got->end()), docs[d]) << d;
+      }
+      auto missing = r->get_document_bytes(700);
+      ASSERT_FALSE(missing.ok());
+      EXPECT_EQ(missing.error().display(),
+                "An invalid argument was passed: 'Failed to lookup Doc #700.'");
+      auto it = r->iter_raw(std::nullopt);
+      for (const auto& d : docs) {
+        auto item = it.next();
+        ASSERT_TRUE(item && item->ok());
+        ASSERT_EQ(Bytes((*item)->begin(), (*item)->end()), d);
+      }
+      EXPECT_FALSE(it.next().has_value());
+    }
+  }
+}
+
+TEST(StoreReader, CacheCountsHitsAndMisses) {
+  const std::vector<Bytes> docs(40, Bytes(1000, 'y'));  // 3 blocks at 16,384
+  auto file = write_store(docs, Compressor::Lz4, 16384, false);
+  struct Case {
+    size_t cache_blocks;
+    uint64_t hits, misses;
+  };
+  // Reads: doc 0, doc 20, doc 0, doc 20, doc 1 (blocks 0, 1, 0, 1, 0).
+  for (auto c : {Case{0, 0, 5}, Case{1, 0, 5}, Case{100, 3, 2}}) {
+    auto r = StoreReader::open(slice_of(*file), c.cache_blocks);
+    ASSERT_TRUE(r.ok());
+    for (uint32_t d : {0u, 20u, 0u, 20u, 1u}) ASSERT_TRUE(r->get_document_bytes(d).ok());
+    EXPECT_EQ(r->cache_hits(), c.hits) << c.cache_blocks;
+    EXPECT_EQ(r->cache_misses(), c.misses) << c.cache_blocks;
+  }
+}
+
+TEST(StoreReader, RawIterationSkipsDeletedDocuments) {
+  std::vector<Bytes> docs;
+  for (uint8_t i = 0; i < 5; ++i) docs.push_back(Bytes{i, i});
+  auto file = write_store(docs, Compressor::None, 16384, false);
+  auto r = StoreReader::open(slice_of(*file), 1);
+  ASSERT_TRUE(r.ok());
+  auto alive = common::BitSet::new_full(5);
+  alive.remove(1);
+  alive.remove(3);
+  auto it = r->iter_raw(common::ReadOnlyBitSet::from_bitset(alive));
+  for (uint8_t want : {0, 2, 4}) {
+    auto item = it.next();
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ(Bytes((*item)->begin(), (*item)->end()), (Bytes{want, want}));
+  }
+  EXPECT_FALSE(it.next().has_value());
+}
+
+TEST(StoreReader, DocBytesInBlock) {
+  // Block: "ab" "" "cde", offsets 0 2 2, count 3.
+  Bytes block{'a', 'b', 'c', 'd', 'e', 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  const common::OwnedBytes b(block);
+  struct Case {
+    uint32_t pos;
+    size_t start, end;
+  };
+  for (auto c : {Case{0, 0, 2}, Case{1, 2, 2}, Case{2, 2, 5}}) {
+    auto r = StoreReader::doc_bytes_in_block(b, c.pos);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), std::pair(c.start, c.end));
+  }
+  auto wrong = StoreReader::doc_bytes_in_block(b, 3);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), EngineError::Kind::InternalError);
+  EXPECT_EQ(wrong.error().display(), "Internal error: 'Attempted to read doc from wrong block'");
+  // Damaged blocks: too short, a count that does not fit, offsets past the table.
+  const Bytes damaged[] = {
+      {1, 2},
+      {0, 0, 0, 0, 9, 0, 0, 0},
+      {'a', 9, 0, 0, 0, 1, 0, 0, 0},
+  };
+  for (const auto& d : damaged) {
+    auto r = StoreReader::doc_bytes_in_block(common::OwnedBytes(d), 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
+  }
+}
+
+TEST(StoreReader, DamagedFootersAreRefused) {
+  auto good = write_store({Bytes{1}}, Compressor::Lz4, 16384, false)->bytes;
+  const size_t f = good.size() - 28;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"27 bytes", Bytes(27, 0),
+                   "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=27)."});
+  Bytes version = good;
+  version[f] = 2;
+  cases.push_back({"version", version, "actual doc store version: 2, expected: 1"});
+  Bytes comp = good;
+  comp[f + 12] = 7;
+  cases.push_back({"compressor", comp, "unknown compressor id 7"});
+  Bytes offset = good;
+  offset[f + 4] = 0xFF;
+  cases.push_back({"offset", offset, ""});
+  for (const auto& c : cases) {
+    auto r = StoreReader::open(common::FileSlice::from_bytes(c.bytes), 1);
+    ASSERT_FALSE(r.ok()) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error()->message(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(StoreReader::open(common::FileSlice::from_bytes(Bytes(27, 0)), 1).error()->kind(),
+            common::IoErrorKind::UnexpectedEof);
+}
+
+TEST(StoreReader, UndecodableCheckpointBlockIsAnErrorNotAShortScan) {
+  const auto docs = word_documents(300, 3);
+  auto file = write_store(docs, Compressor::None, 2048, false);
+  auto r = StoreReader::open(slice_of(*file), 1);
+  ASSERT_TRUE(r.ok());
+  const size_t skip_start = r->data_section_bytes();
+  // Break the second checkpoint block of layer 0: the byte after the layer header.
+  Bytes damaged = file->bytes;
+  const size_t footer = damaged.size() - 28;
+  // Truncate layer 0 by making its last bytes a vint that never ends.
+  for (size_t i = footer - 3; i < footer; ++i) damaged[i] = 0x01;
+  auto bad = StoreReader::open(common::FileSlice::from_bytes(damaged), 1);
+  ASSERT_TRUE(bad.ok());
+  auto scan = bad->checkpoint_scan();
+  bool failed = false;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = scan.next();
+    if (!c.ok()) {
+      failed = true;
+      break;
+    }
+    ASSERT_TRUE(c.value().has_value()) << "scan ended silently";
+  }
+  EXPECT_TRUE(failed);
+  auto it = bad->iter_raw(std::nullopt);
+  auto first = it.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->ok());
+  EXPECT_FALSE(it.next().has_value());
+  (void)skip_start;
+}
+
+TEST(StoreWriter, StackingShiftsCheckpointsAndKeepsCallOrder) {
+  for (bool thread : {false, true}) {
+    const auto first = word_documents(250, 1);
+    const auto source_docs = word_documents(100, 2);
+    const auto second = word_documents(40, 3);
+    auto source_file = write_store(source_docs, Compressor::Lz4, 4096, false);
+    auto empty_file = write_store({}, Compressor::Lz4, 4096, false);
+
+    auto file = std::make_shared<MemFile>();
+    auto w = StoreWriter::create(mem_writer(file), Compressor::Lz4, 4096, thread);
+    ASSERT_TRUE(w.ok());
+    for (const auto& d : first) ASSERT_TRUE(w->store_bytes(d).ok());
+    auto source = StoreReader::open(slice_of(*source_file), 1);
+    ASSERT_TRUE(source.ok());
+    const auto source_cps = checkpoints(*source);
+    ASSERT_TRUE(w->stack(*source).ok());
+    ASSERT_TRUE(w->stack(*StoreReader::open(slice_of(*empty_file), 1)).ok());
+    for (const auto& d : second) ASSERT_TRUE(w->store_bytes(d).ok());
+    ASSERT_TRUE(w->stack(*StoreReader::open(slice_of(*source_file), 1)).ok());
+    ASSERT_TRUE(std::move(*w).close().ok());
+
+    auto r = StoreReader::open(slice_of(*file), 3);
+    ASSERT_TRUE(r.ok());
+    const auto cps = checkpoints(*r);
+    // The source's checkpoints appear shifted by 250 documents and by the bytes before them.
+    auto at = std::find_if(cps.begin(), cps.end(), [](const Checkpoint& c) { return c.doc_start == 250; });
+    ASSERT_NE(at, cps.end());
+    const uint64_t byte_shift = at->byte_start;
+    for (size_t i = 0; i < source_cps.size(); ++i, ++at) {
+      ASSERT_NE(at, cps.end());
+      EXPECT_EQ(*at, (Checkpoint{source_cps[i].byte_start + byte_shift,
+                                 source_cps[i].byte_end + byte_shift, source_cps[i].doc_start + 250,
+                                 source_cps[i].doc_end + 250}));
+    }
+    std::vector<Bytes> all = first;
+    all.insert(all.end(), source_docs.begin(), source_docs.end());
+    all.insert(all.end(), second.begin(), second.end());
+    all.insert(all.end(), source_docs.begin(), source_docs.end());
+    auto it = r->iter_raw(std::nullopt);
+    for (size_t i = 0; i < all.size(); ++i) {
+      auto item = it.next();
+      ASSERT_TRUE(item && item->ok()) << i;
+      ASSERT_EQ(Bytes((*item)->begin(), (*item)->end()), all[i]) << i;
+    }
+    EXPECT_FALSE(it.next().has_value());
+  }
+}
+
+TEST(StoreWriter, OutputFailuresAreReported) {
+  const auto docs = word_documents(200, 9);
+  for (bool thread : {false, true}) {
+    auto file = std::make_shared<MemFile>();
+    file->fail_after = 20000;
+    auto w = StoreWriter::create(mem_writer(file), Compressor::None, 2048, thread);
+    ASSERT_TRUE(w.ok());
+    bool failed = false;
+    for (const auto& d : docs) {
+      auto st = w->store_bytes(d);
+      if (!st.ok()) {
+        failed = true;
+        // Inline: the disk's own error; on the thread, the thread's error.
+        EXPECT_EQ(st.error()->message(), "disk full");
+        break;
+      }
+    }
+    // Inline mode reports on the failing store; the thread reports on a later send or at close.
+    EXPECT_TRUE(failed || thread);
+    // A retry after a failed write must not produce a store with a hole in it.
+    auto closed = std::move(*w).close();
+    ASSERT_FALSE(closed.ok());
+    // The thread's error was handed out by the failing send; its handle is gone after that.
+    EXPECT_EQ(closed.error()->message(), thread && failed ? "Thread already joined." : "disk full");
+    EXPECT_FALSE(file->terminated);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::store

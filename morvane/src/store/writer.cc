@@ -1,0 +1,202 @@
+#include "morvane/src/store/writer.h"
+
+#include <cstring>
+
+#include "morvane-common/fatal.h"
+#include "morvane/src/store/footer.h"
+
+namespace morvane::store {
+
+using common::IoErrorKind;
+using common::IoErrorPtr;
+using common::make_io_error;
+
+IoStatus BlockCompressor::write(std::span<const uint8_t> bytes) {
+  // After a failed write the file's content is unknown (part of the bytes may have reached it):
+  // every later write fails with the first error instead of producing a store with a hole.
+  if (failure_) return common::err(failure_);
+  auto st = output_.write_all(bytes);
+  if (!st.ok()) {
+    failure_ = st.error();
+    return st;
+  }
+  written_ += bytes.size();
+  return common::Unit{};
+}
+
+IoStatus BlockCompressor::compress_and_write_block(std::span<const uint8_t> block,
+                                                   uint32_t num_docs_in_block) {
+  KEL_ASSERT(num_docs_in_block > 0);
+  KEL_TRY_STATUS(compress_block(compressor_, block, intermediate_));
+  const uint64_t start = written_;
+  KEL_TRY_STATUS(write(intermediate_));
+  const uint32_t first = first_doc_in_block_;
+  skip_index_.insert(Checkpoint{start, written_, first, first + num_docs_in_block});
+  first_doc_in_block_ = first + num_docs_in_block;
+  return common::Unit{};
+}
+
+IoStatus BlockCompressor::stack_store(StoreReader source) {
+  const uint32_t doc_shift = first_doc_in_block_;
+  const uint64_t byte_shift = written_;
+  const common::OwnedBytes data = KEL_TRY(source.read_data_section());
+  KEL_TRY_STATUS(write(data.as_span()));
+  CheckpointScan scan = source.checkpoint_scan();
+  for (;;) {
+    std::optional<Checkpoint> c = KEL_TRY(scan.next());
+    if (!c) break;
+    if (uint64_t{c->doc_end} + doc_shift > UINT32_MAX) {
+      return common::err(make_io_error(IoErrorKind::InvalidData,
+                                       "stacked store would pass the largest document id"));
+    }
+    const Checkpoint shifted{c->byte_start + byte_shift, c->byte_end + byte_shift,
+                             c->doc_start + doc_shift, c->doc_end + doc_shift};
+    skip_index_.insert(shifted);
+    first_doc_in_block_ = shifted.doc_end;
+  }
+  return common::Unit{};
+}
+
+IoStatus BlockCompressor::close() {
+  const uint64_t skip_index_offset = written_;
+  std::vector<uint8_t> tail;
+  skip_index_.write(tail);
+  DocStoreFooter{DocStoreFooter::kVersion, skip_index_offset, compressor_}.serialize(tail);
+  KEL_TRY_STATUS(write(tail));
+  auto st = output_.terminate();
+  if (!st.ok()) failure_ = st.error();
+  return st;
+}
+
+// What the thread ended with, set once before it returns.
+struct BlockCompressorThread::Outcome {
+  std::optional<IoStatus> result;
+};
+
+common::Result<BlockCompressorThread, IoErrorPtr> BlockCompressorThread::spawn(
+    BlockCompressor compressor) {
+  auto [sender, receiver] = common::bounded_channel<BlockCompressorMessage>(3);
+  auto outcome = std::make_shared<Outcome>();
+  auto body = [compressor = std::make_shared<BlockCompressor>(std::move(compressor)),
+               receiver = std::move(receiver), outcome]() mutable {
+    for (;;) {
+      auto message = receiver.recv();
+      if (!message.ok()) break;  // every sender is gone: finish the file
+      IoStatus st = std::visit(
+          [&](auto& m) -> IoStatus {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CompressBlockMessage>) {
+              return compressor->compress_and_write_block(m.block, m.num_docs_in_block);
+            } else {
+              return compressor->stack_store(std::move(m.source));
+            }
+          },
+          message.value());
+      if (!st.ok()) {
+        outcome->result = std::move(st);
+        receiver.reset();
+        return;
+      }
+    }
+    outcome->result = compressor->close();
+  };
+  auto handle = common::try_spawn("docstore-compressor-thread", std::move(body));
+  if (!handle.ok()) {
+    return common::err(common::io_error_from_errno(handle.error().os_error));
+  }
+  BlockCompressorThread t;
+  t.sender_ = std::move(sender);
+  t.handle_ = std::move(handle).value();
+  t.outcome_ = std::move(outcome);
+  return t;
+}
+
+IoStatus BlockCompressorThread::join() {
+  if (!handle_) return common::err(make_io_error(IoErrorKind::Other, "Thread already joined."));
+  common::JoinHandle handle = std::move(*handle_);
+  handle_.reset();
+  if (handle.join()) return common::err(make_io_error(IoErrorKind::Other, "Compressing thread panicked."));
+  if (!outcome_->result) return common::err(make_io_error(IoErrorKind::Other, "Compressing thread panicked."));
+  return std::move(*outcome_->result);
+}
+
+IoStatus BlockCompressorThread::send(BlockCompressorMessage message) {
+  if (sender_.valid() && sender_.send(std::move(message)).ok()) return common::Unit{};
+  // The thread has ended: the message is discarded and the thread's own error returned.
+  IoStatus ended = join();
+  if (ended.ok()) return common::err(make_io_error(IoErrorKind::Other, "Unidentified error."));
+  return ended;
+}
+
+IoStatus BlockCompressorThread::close() {
+  sender_.reset();
+  return join();
+}
+
+common::Result<StoreWriter, IoErrorPtr> StoreWriter::create(directory::BufferedWriter output,
+                                                            Compressor compressor,
+                                                            uint32_t block_size,
+                                                            bool dedicated_thread) {
+  StoreWriter w;
+  w.block_size_ = block_size;
+  w.compressor_ = compressor;
+  BlockCompressor block_compressor(std::move(output), compressor);
+  if (dedicated_thread) {
+    w.thread_.emplace(KEL_TRY(BlockCompressorThread::spawn(std::move(block_compressor))));
+  } else {
+    w.inline_.emplace(std::move(block_compressor));
+  }
+  return w;
+}
+
+IoStatus StoreWriter::store_bytes(std::span<const uint8_t> doc_bytes) {
+  doc_pos_.push_back(static_cast<uint32_t>(current_block_.size()));
+  current_block_.insert(current_block_.end(), doc_bytes.begin(), doc_bytes.end());
+  ++num_docs_in_current_block_;
+  return send_if_full();
+}
+
+IoStatus StoreWriter::send_if_full() {
+  // 8 bytes a document, although the offset table takes 4 (plus 4 for the count).
+  if (current_block_.size() + 8 * doc_pos_.size() > block_size_) return send_current_block();
+  return common::Unit{};
+}
+
+IoStatus StoreWriter::send_current_block() {
+  if (current_block_.empty()) return common::Unit{};
+  const size_t data_len = current_block_.size();
+  for (uint32_t pos : doc_pos_) {
+    uint8_t b[4];
+    std::memcpy(b, &pos, 4);
+    current_block_.insert(current_block_.end(), b, b + 4);
+  }
+  const uint32_t count = static_cast<uint32_t>(doc_pos_.size());
+  uint8_t b[4];
+  std::memcpy(b, &count, 4);
+  current_block_.insert(current_block_.end(), b, b + 4);
+  IoStatus st = thread_ ? thread_->send(CompressBlockMessage{current_block_, num_docs_in_current_block_})
+                        : inline_->compress_and_write_block(current_block_, num_docs_in_current_block_);
+  if (!st.ok()) {
+    // The block stays as it was, ready for another attempt.
+    current_block_.resize(data_len);
+    return st;
+  }
+  current_block_.clear();
+  doc_pos_.clear();
+  num_docs_in_current_block_ = 0;
+  return common::Unit{};
+}
+
+IoStatus StoreWriter::stack(StoreReader source) {
+  KEL_TRY_STATUS(send_current_block());
+  if (thread_) return thread_->send(StackStoreMessage{std::move(source)});
+  return inline_->stack_store(std::move(source));
+}
+
+IoStatus StoreWriter::close() && {
+  KEL_TRY_STATUS(send_current_block());
+  if (thread_) return thread_->close();
+  return inline_->close();
+}
+
+}  // namespace morvane::store

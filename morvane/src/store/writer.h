@@ -1,0 +1,111 @@
+// StoreWriter: writes a document store (FORMAT.md). Documents are gathered into blocks of about
+// `block_size` bytes; each finished block is compressed and written, inline or by the thread
+// "docstore-compressor-thread", which then owns the output file, the skip index and the footer.
+//
+// Dedicated mode: the writer and the thread share only a bounded channel of 3 messages, so at most
+// three blocks are in flight; messages are handled in order, so blocks, stacked stores and their
+// checkpoints reach the file in call order. A failure inside the thread is reported by the next
+// call that sends a message, or by close().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/thread.h"
+#include "morvane/src/directory/directory.h"
+#include "morvane/src/store/compressor.h"
+#include "morvane/src/store/index/skip_index_builder.h"
+#include "morvane/src/store/reader.h"
+
+namespace morvane::store {
+
+using IoStatus = common::Status<common::IoErrorPtr>;
+
+// Compresses and writes blocks, records their checkpoints, and ends the file.
+class BlockCompressor {
+ public:
+  BlockCompressor(directory::BufferedWriter output, Compressor compressor)
+      : output_(std::move(output)), compressor_(compressor) {}
+
+  IoStatus compress_and_write_block(std::span<const uint8_t> block, uint32_t num_docs_in_block);
+  // Appends the source's data section unchanged and its checkpoints shifted behind what is
+  // already written. The caller checks that the source uses the same compressor.
+  IoStatus stack_store(StoreReader source);
+  // Skip index, footer, flush, terminate.
+  IoStatus close();
+
+ private:
+  IoStatus write(std::span<const uint8_t> bytes);
+
+  SkipIndexBuilder skip_index_;
+  std::vector<uint8_t> intermediate_;
+  directory::BufferedWriter output_;
+  uint64_t written_ = 0;
+  uint32_t first_doc_in_block_ = 0;
+  Compressor compressor_;
+  common::IoErrorPtr failure_;  // the first output failure; nothing is written after it
+};
+
+struct CompressBlockMessage {
+  std::vector<uint8_t> block;
+  uint32_t num_docs_in_block;
+};
+struct StackStoreMessage {
+  StoreReader source;
+};
+using BlockCompressorMessage = std::variant<CompressBlockMessage, StackStoreMessage>;
+
+// The dedicated compressor thread and the sending end of its channel.
+class BlockCompressorThread {
+ public:
+  static common::Result<BlockCompressorThread, common::IoErrorPtr> spawn(BlockCompressor compressor);
+  // Waits while the channel is full. When the thread has ended, its error is returned.
+  IoStatus send(BlockCompressorMessage message);
+  // Closes the channel and waits for the thread, which finishes the file.
+  IoStatus close();
+
+ private:
+  struct Outcome;
+  IoStatus join();
+
+  common::Sender<BlockCompressorMessage> sender_;
+  std::optional<common::JoinHandle> handle_;
+  std::shared_ptr<Outcome> outcome_;
+};
+
+class StoreWriter {
+ public:
+  static common::Result<StoreWriter, common::IoErrorPtr> create(directory::BufferedWriter output,
+                                                                Compressor compressor,
+                                                                uint32_t block_size,
+                                                                bool dedicated_thread);
+  StoreWriter(StoreWriter&&) noexcept = default;
+  StoreWriter& operator=(StoreWriter&&) noexcept = default;
+
+  // Stores a document already in its binary form; documents get consecutive ids.
+  IoStatus store_bytes(std::span<const uint8_t> doc_bytes);
+  // Finishes the current block, then appends every block of `source`.
+  IoStatus stack(StoreReader source);
+  // Finishes the current block, writes the skip index and the footer, terminates the file.
+  IoStatus close() &&;
+
+ private:
+  StoreWriter() = default;
+  IoStatus send_if_full();
+  IoStatus send_current_block();
+
+  std::vector<uint8_t> current_block_;
+  std::vector<uint32_t> doc_pos_;
+  std::optional<BlockCompressor> inline_;
+  std::optional<BlockCompressorThread> thread_;
+  uint32_t block_size_ = 0;
+  uint32_t num_docs_in_current_block_ = 0;
+  Compressor compressor_ = Compressor::None;
+};
+
+}  // namespace morvane::store
