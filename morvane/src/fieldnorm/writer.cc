@@ -14,6 +14,14 @@ FieldNormsWriter::FieldNormsWriter(const std::vector<bool>& fields_with_norms) {
   }
 }
 
+FieldNormsWriter FieldNormsWriter::for_schema(const schema::Schema& schema) {
+  std::vector<bool> with_norms;
+  for (const schema::FieldEntry& entry : schema.fields()) {
+    with_norms.push_back(entry.is_indexed() && entry.has_fieldnorms());
+  }
+  return FieldNormsWriter(with_norms);
+}
+
 void FieldNormsWriter::record(uint32_t doc, uint32_t field, uint32_t count) {
   if (!has_norms(field)) return;
   std::vector<uint8_t>& buf = *buffers_[field];
@@ -46,6 +54,20 @@ size_t FieldNormsWriter::mem_usage() const {
   for (const auto& buf : buffers_)
     if (buf) total += buf->capacity();
   return total;
+}
+
+}  // namespace morvane::fieldnorm
+
+namespace morvane::fieldnorm {
+
+common::Status<common::IoErrorPtr> FieldNormsWriter::serialize(
+    directory::CompositeWrite composite, const std::vector<uint32_t>* new_to_old) const {
+  for (uint32_t field = 0; field < buffers_.size(); ++field) {
+    if (!buffers_[field]) continue;
+    const std::vector<uint8_t> bytes = section_bytes(field, new_to_old);
+    KEL_TRY_STATUS(composite.for_field(field).write_all(bytes));
+  }
+  return std::move(composite).close();
 }
 
 }  // namespace morvane::fieldnorm

@@ -7,12 +7,17 @@
 #include <span>
 #include <vector>
 
+#include "morvane/src/directory/composite_file.h"
+#include "morvane/src/schema/schema.h"
+
 namespace morvane::fieldnorm {
 
 class FieldNormsWriter {
  public:
   // One buffer for each field i with fields_with_norms[i] set.
   explicit FieldNormsWriter(const std::vector<bool>& fields_with_norms);
+  // A buffer for every indexed field that records norms.
+  static FieldNormsWriter for_schema(const schema::Schema& schema);
 
   // Stores to_fieldnorm_id(count) for (doc, field). Documents skipped since the last record of the
   // field get id 0. Recording a document twice (or going back) is a caller error (fatal).
@@ -29,6 +34,11 @@ class FieldNormsWriter {
   // bytes buffer[m[j]] for each new document j. Fatal when m names a document beyond the buffer.
   std::vector<uint8_t> section_bytes(uint32_t field,
                                      const std::vector<uint32_t>* new_to_old) const;
+
+  // Writes one section (field, 0) per field with norms, in field order, then closes the composite
+  // file. With a new → old document mapping, section byte j is the buffer's byte at mapping[j].
+  common::Status<common::IoErrorPtr> serialize(directory::CompositeWrite composite,
+                                               const std::vector<uint32_t>* new_to_old) const;
 
   // The sum of the buffers' capacities.
   size_t mem_usage() const;
