@@ -58,8 +58,8 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
 }
 
 Result<SharedPageBytes, StorageError> CachedFile::read(uint64_t offset, size_t len, bool known_clean) {
-  if (!known_clean) {
-    std::lock_guard lock(write_buffer_->mu);
+  if (!known_clean && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
+    std::shared_lock lock(write_buffer_->mu);
     if (auto* slot = write_buffer_->cache.get(offset)) {
       // A page out for writing is never read: its holder alone may touch it.
       if (!slot->has_value()) fatal(format("page at offset {} read while out for writing", offset));
@@ -110,11 +110,13 @@ Status<StorageError> CachedFile::evict_write_buffer(size_t len) {
     }();
     if (!w.ok()) {
       cache.insert(victim->first, std::move(page));
+      write_buffer_->note_size();
       return w;
     }
     write_buffer_bytes_.fetch_sub(page->size());
     written += page->size();
   }
+  write_buffer_->note_size();
   return Unit{};
 }
 
@@ -167,6 +169,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len
   }
   KEL_ASSERT(!cache.insert(offset, std::nullopt).has_value());
   cache.get_mut(offset);  // marked, as a page just taken is in use
+  write_buffer_->note_size();
   return WritablePage(write_buffer_, offset, std::move(bytes));
 }
 
@@ -199,6 +202,7 @@ Status<StorageError> CachedFile::flush() {
   });
   write_buffer_bytes_.store(0);
   cache.clear();
+  write_buffer_->note_size();
   return Unit{};
 }
 
@@ -225,6 +229,7 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
     if (!removed->has_value()) fatal(format("page at offset {} freed while out for writing", offset));
     write_buffer_bytes_.fetch_sub((**removed)->size());
   }
+  write_buffer_->note_size();
 }
 
 void CachedFile::invalidate_cache(uint64_t offset, size_t len) {
@@ -247,7 +252,7 @@ void CachedFile::invalidate_cache_all() {
 }
 
 bool CachedFile::write_buffer_holds(uint64_t offset) {
-  std::lock_guard lock(write_buffer_->mu);
+  std::shared_lock lock(write_buffer_->mu);
   return write_buffer_->cache.contains(offset);
 }
 

@@ -1,7 +1,8 @@
 // CachedFile: the page cache over the storage backend.
 //
 // A read cache of whole pages in 131 stripes (a page at offset o lives in stripe o mod 131, each
-// behind a reader-writer lock) and a write buffer of dirty pages (one mutex) with byte budgets,
+// behind a reader-writer lock) and a write buffer of dirty pages (one reader-writer lock) with byte
+// budgets,
 // plus an I/O-failure latch: after the first failed backend call every latched operation fails
 // with StorageError::PreviousIo until the database is reopened.
 //
@@ -33,9 +34,15 @@ using SharedPageBytes = std::shared_ptr<const PageBytes>;
 inline constexpr size_t kReadCacheStripes = 131;
 
 struct WriteBuffer {
-  std::mutex mu;
+  // Readers look pages up under the shared lock (the LRU mark is atomic); every change of the map
+  // takes it exclusively.
+  std::shared_mutex mu;
   // An empty value: the page is out for writing. Guarded by mu.
   LruCache<std::optional<std::shared_ptr<PageBytes>>> cache;
+  // cache.len(), written under the exclusive lock: readers skip the lock while it is 0 (a page
+  // being put into the buffer at that moment is not one a reader may read).
+  std::atomic<size_t> entries{0};
+  void note_size() { entries.store(cache.len(), std::memory_order_release); }
 };
 
 // Exclusive, mutable access to one page's bytes; dropping it hands them back to the write buffer.

@@ -56,7 +56,9 @@ class LruCache {
   const V* get(uint64_t key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    it->second.second_chance.store(true, std::memory_order_relaxed);
+    // Hot pages are read by many threads: write the flag only when it changes.
+    if (!it->second.second_chance.load(std::memory_order_relaxed))
+      it->second.second_chance.store(true, std::memory_order_relaxed);
     return &it->second.value;
   }
 

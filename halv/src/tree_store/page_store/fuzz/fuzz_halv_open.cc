@@ -1,5 +1,6 @@
 // Opens a database file made of fuzzer bytes: either the bytes as they are (mode byte even), or a
-// small valid database with the bytes applied as (u24 offset, value) patches (mode byte odd).
+// small valid database with the bytes applied as (u16 offset, value) patches to its first 64 KiB,
+// where the header, the region headers and the tracker page live (mode byte odd).
 // An open that succeeds then recovers (no trees), allocates, commits and closes.
 #include <cstdint>
 #include <cstring>
@@ -51,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file->bytes.assign(data + 1, data + size);
   } else {
     file->bytes = valid_file();
-    for (size_t i = 1; i + 4 <= size; i += 4) {
-      size_t off = (size_t{data[i]} | size_t{data[i + 1]} << 8 | size_t{data[i + 2]} << 16) % file->bytes.size();
-      file->bytes[off] = data[i + 3];
+    for (size_t i = 1; i + 3 <= size; i += 3) {
+      size_t off = (size_t{data[i]} | size_t{data[i + 1]} << 8) % file->bytes.size();
+      file->bytes[off] = data[i + 2];
     }
   }
   auto pm = PageManager::open(std::move(InMemoryBackend::open(file).value()), false, options());
