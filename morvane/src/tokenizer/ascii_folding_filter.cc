@@ -18,7 +18,7 @@ std::string_view fold_char_to_ascii(char32_t c) {
   return kFoldStrings[kFoldPages[page - 1][c & 0xFF]];
 }
 
-bool fold_in_place_needed(std::string_view text) { return !utf8::is_ascii(text); }
+bool needs_ascii_folding(std::string_view text) { return !utf8::is_ascii(text); }
 
 void fold_to_ascii(std::string_view text, std::string& out) {
   out.clear();

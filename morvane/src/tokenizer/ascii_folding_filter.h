@@ -40,13 +40,14 @@ class AsciiFoldingFilter {
   std::string buffer_;
 };
 
-bool fold_in_place_needed(std::string_view text);
+// Whether `text` has a non-ASCII byte (ASCII text is never changed by folding).
+bool needs_ascii_folding(std::string_view text);
 
 template <class Inner>
 bool AsciiFoldingFilter::Stage<Inner>::advance() {
   if (!inner_.advance()) return false;
   std::string& text = inner_.token().text;
-  if (fold_in_place_needed(text)) {
+  if (needs_ascii_folding(text)) {
     fold_to_ascii(text, *buffer_);
     text.swap(*buffer_);
   }
