@@ -303,8 +303,8 @@ common::Status<IoErrorPtr> serialize_value(ValueView value, std::vector<std::uin
   return write_value(value, out, 0);
 }
 
-common::Status<IoErrorPtr> serialize_document(const Schema& schema, const Document& doc,
-                                              std::vector<std::uint8_t>& out) {
+common::Status<IoErrorPtr> serialize_doc(const Schema& schema, const Document& doc,
+                                         std::vector<std::uint8_t>& out) {
   auto stored = [&](Field f) { return f.id < schema.num_fields() && schema.get_field_entry(f).is_stored(); };
   std::uint64_t announced = 0;
   for (const FieldValue& fv : doc.field_values()) announced += stored(fv.field) ? 1 : 0;
@@ -330,7 +330,7 @@ common::Result<OwnedValue, DeserializeError> deserialize_value(common::ByteReade
   return read_value(in, type, 0);
 }
 
-common::Result<Document, DeserializeError> deserialize_document(common::ByteReader& in) {
+common::Result<Document, DeserializeError> Document::deserialize_binary(common::ByteReader& in) {
   const std::uint64_t count = KEL_TRY(io(in.read_vint_u64()));
   Document doc;
   for (std::uint64_t i = 0; i < count; ++i) {

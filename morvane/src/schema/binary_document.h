@@ -20,15 +20,13 @@ inline constexpr std::size_t kMaxValueNesting = 256;
 // Appends the document's stored values (fields whose options say stored, in document order). A
 // pre-tokenized string at the top level is written as its plain text. Errors (kind Other): a
 // pre-tokenized string whose JSON cannot be made, nesting deeper than kMaxValueNesting.
-common::Status<common::IoErrorPtr> serialize_document(const Schema& schema, const Document& doc,
-                                                      std::vector<std::uint8_t>& out);
+common::Status<common::IoErrorPtr> serialize_doc(const Schema& schema, const Document& doc,
+                                                 std::vector<std::uint8_t>& out);
 
 // Appends one value: its type code, then its payload.
 common::Status<common::IoErrorPtr> serialize_value(ValueView value, std::vector<std::uint8_t>& out);
 
-// Reads one document: the entry count, then the entries. Bytes after the last entry are ignored.
-// Damaged data gives an error and never a partial document.
-common::Result<Document, DeserializeError> deserialize_document(common::ByteReader& in);
+// Reading a document is Document::deserialize_binary (value.h), defined with the writer here.
 
 // Reads one value (type code and payload).
 common::Result<OwnedValue, DeserializeError> deserialize_value(common::ByteReader& in);

@@ -55,8 +55,7 @@ Schema SchemaBuilder::build() && {
 Schema::Schema() : data_(std::make_shared<const Data>()) {}
 
 std::optional<Field> Schema::lookup(std::string_view name) const {
-  // The map is keyed by std::string; a temporary key keeps the lookup a plain hash probe.
-  const auto it = data_->names.find(std::string(name));
+  const auto it = data_->names.find(name);
   if (it == data_->names.end()) return std::nullopt;
   return it->second;
 }

@@ -64,6 +64,15 @@ class FieldEntry {
 
 class Schema;
 
+namespace detail {
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Field ids by name; looked up with a string_view, without building a key.
+using FieldNameMap = std::unordered_map<std::string, Field, NameHash, std::equal_to<>>;
+}  // namespace detail
+
 class SchemaBuilder {
  public:
   // The new field's id. Adding a name twice is a programming error.
@@ -77,12 +86,11 @@ class SchemaBuilder {
   Field add_i64_field(std::string name, NumericOptions options) {
     return add_field(FieldEntry::new_i64(std::move(name), options));
   }
-  bool contains(std::string_view name) const { return names_.contains(std::string(name)); }
   Schema build() &&;
 
  private:
   std::vector<FieldEntry> entries_;
-  std::unordered_map<std::string, Field> names_;
+  detail::FieldNameMap names_;
 };
 
 // An immutable schema behind a shared handle: copies share the data.
@@ -114,9 +122,10 @@ class Schema {
 
  private:
   friend class SchemaBuilder;
+  using NameMap = detail::FieldNameMap;
   struct Data {
     std::vector<FieldEntry> entries;
-    std::unordered_map<std::string, Field> names;
+    NameMap names;
   };
   explicit Schema(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
   std::optional<Field> lookup(std::string_view name) const;

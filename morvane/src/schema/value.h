@@ -13,8 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "morvane-common/byte_reader.h"
 #include "morvane-common/date_time.h"
 #include "morvane-common/json/value.h"
+#include "morvane/src/error/deserialize_error.h"
 #include "morvane/src/schema/pre_tokenized.h"
 #include "morvane/src/schema/schema.h"
 
@@ -152,6 +154,11 @@ class Document {
   std::size_t len() const { return entries_.size(); }
   // The value of the first entry of `field`, or nullptr.
   const OwnedValue* first_value(Field field) const;
+
+  // Reads one document of the binary form (binary_document_format.md): the entry count, then
+  // the entries. Bytes after the last entry are ignored. Damaged data gives an error, never a
+  // partial document.
+  static common::Result<Document, DeserializeError> deserialize_binary(common::ByteReader& in);
 
   bool operator==(const Document&) const = default;
 

@@ -11,7 +11,7 @@ using namespace morvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   common::ByteReader in(common::OwnedBytes::copy_from({data, size}));
-  auto doc = schema::deserialize_document(in);
+  auto doc = schema::Document::deserialize_binary(in);
   if (!doc.ok()) {
     (void)doc.error().display();
     return 0;
@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const schema::Schema s = std::move(b).build();
   std::vector<std::uint8_t> out;
-  auto written = schema::serialize_document(s, *doc, out);
+  auto written = schema::serialize_doc(s, *doc, out);
   if (!written.ok()) return 0;  // e.g. a pre-tokenized text that is not UTF-8 cannot be written
   common::ByteReader again(common::OwnedBytes(std::move(out)));
-  auto back = schema::deserialize_document(again);
+  auto back = schema::Document::deserialize_binary(again);
   KEL_ASSERT(back.ok());
   KEL_ASSERT(*back == *doc);
   return 0;

@@ -42,7 +42,7 @@ std::string value_hex(const OwnedValue& v) {
 
 common::Result<Document, DeserializeError> read_doc(std::vector<std::uint8_t> bytes) {
   common::ByteReader r{common::OwnedBytes(std::move(bytes))};
-  return deserialize_document(r);
+  return Document::deserialize_binary(r);
 }
 
 TEST(BinaryDocument, GoldenDocuments) {
@@ -78,7 +78,7 @@ TEST(BinaryDocument, GoldenDocuments) {
   }
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out;
-    ASSERT_TRUE(serialize_document(s, c.doc, out).ok()) << c.name;
+    ASSERT_TRUE(serialize_doc(s, c.doc, out).ok()) << c.name;
     EXPECT_EQ(hex(out), c.bytes) << c.name;
   }
 }
@@ -124,7 +124,7 @@ TEST(BinaryDocument, RoundTrips) {
   d.add_field_value(Field{5}, OwnedValue(std::int64_t{-9}));
   d.add_field_value(Field{6}, OwnedValue(DateTime::from_timestamp_nanos(-1'500)));
   std::vector<std::uint8_t> out;
-  ASSERT_TRUE(serialize_document(s, d, out).ok());
+  ASSERT_TRUE(serialize_doc(s, d, out).ok());
   auto back = read_doc(out);
   ASSERT_TRUE(back.ok()) << back.error().display();
   const auto& fv = back->field_values();
@@ -140,7 +140,7 @@ TEST(BinaryDocument, RoundTrips) {
   Document top;
   top.add_field_value(Field{0}, OwnedValue(p));
   out.clear();
-  ASSERT_TRUE(serialize_document(s, top, out).ok());
+  ASSERT_TRUE(serialize_doc(s, top, out).ok());
   auto top_back = read_doc(out);
   ASSERT_TRUE(top_back.ok());
   EXPECT_EQ(top_back->field_values()[0].value, OwnedValue("uno dos"));
