@@ -7,7 +7,7 @@ seconds=${1:-60}; shift || true
 scripts/build.sh fuzz
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  mapfile -t targets < <(find build/fuzz -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)
+  mapfile -t targets < <(find build/fuzz -maxdepth 7 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)
 fi
 status=0
 for t in "${targets[@]}"; do
