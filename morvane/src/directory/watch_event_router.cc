@@ -12,20 +12,22 @@ constexpr char kPanicText[] = "One of the callback panicked.";
 
 WatchHandle WatchCallbackList::subscribe(WatchCallback callback) {
   auto cell = std::make_shared<WatchCallback>(std::move(callback));
-  std::lock_guard lock(mutex_);
+  common::PoisonLock lock(mutex_);
+  if (lock.poisoned()) common::fatal("watch callback list lock poisoned");
   router_.push_back(cell);
   return WatchHandle(std::move(cell));
 }
 
 std::size_t WatchCallbackList::entry_count() const {
-  std::lock_guard lock(mutex_);
+  common::PoisonLock lock(mutex_);
   return router_.size();
 }
 
 BroadcastResult WatchCallbackList::broadcast() {
   std::vector<std::shared_ptr<WatchCallback>> live;
   {
-    std::lock_guard lock(mutex_);
+    common::PoisonLock lock(mutex_);
+    if (lock.poisoned()) common::fatal("watch callback list lock poisoned");
     for (std::size_t i = 0; i < router_.size();) {
       if (auto cb = router_[i].lock()) {
         live.push_back(std::move(cb));

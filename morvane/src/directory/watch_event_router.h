@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane-common/sync.h"
 #include "morvane-common/thread_annotations.h"
 
 namespace morvane::directory {
@@ -41,7 +42,8 @@ class WatchCallbackList {
   std::size_t entry_count() const;
 
  private:
-  mutable std::mutex mutex_;
+  // A holder that failed while holding it leaves the list poisoned: a fatal error afterwards.
+  mutable common::PoisonMutex mutex_;
   std::vector<std::weak_ptr<WatchCallback>> router_ GUARDED_BY(mutex_);
 };
 
