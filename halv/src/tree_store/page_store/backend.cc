@@ -17,7 +17,7 @@ using morvane::common::format;
 
 Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return err(DatabaseError(StorageError::io(IoError::from_errno(errno))));
+  if (fd < 0) return err(DatabaseError(StorageError::io(io_error_from_errno(errno))));
   return from_fd(fd);
 }
 
@@ -31,7 +31,7 @@ Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::from_fd(int fd)
     int e = errno;
     ::close(fd);
     if (e == EAGAIN || e == EACCES) return err(DatabaseError::already_open());
-    return err(DatabaseError(StorageError::io(IoError::from_errno(e))));
+    return err(DatabaseError(StorageError::io(io_error_from_errno(e))));
   }
   return std::unique_ptr<FileBackend>(new FileBackend(fd));
 }
@@ -46,57 +46,57 @@ FileBackend::~FileBackend() {
 
 std::string FileBackend::debug_text() const { return format("FileBackend {{ file: {} }}", fd_); }
 
-Result<uint64_t, IoError> FileBackend::len() {
+Result<uint64_t, IoErrorPtr> FileBackend::len() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return err(IoError::from_errno(errno));
+  if (::fstat(fd_, &st) != 0) return err(io_error_from_errno(errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, size_t len) {
+Result<std::vector<uint8_t>, IoErrorPtr> FileBackend::read(uint64_t offset, size_t len) {
   std::vector<uint8_t> buf(len);
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::pread(fd_, buf.data() + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(IoError::from_errno(errno));
+      return err(io_error_from_errno(errno));
     }
     // Zero bytes: the end of the file. Looping would never finish.
-    if (n == 0) return err(IoError::unexpected_eof());
+    if (n == 0) return err(unexpected_eof_error());
     done += static_cast<size_t>(n);
   }
   return buf;
 }
 
-Status<IoError> FileBackend::set_len(uint64_t len) {
+Status<IoErrorPtr> FileBackend::set_len(uint64_t len) {
   while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
-    if (errno != EINTR) return err(IoError::from_errno(errno));
+    if (errno != EINTR) return err(io_error_from_errno(errno));
   }
   len_changed_.store(true);
   return Unit{};
 }
 
-Status<IoError> FileBackend::sync_data(bool /*eventual*/) {
+Status<IoErrorPtr> FileBackend::sync_data(bool /*eventual*/) {
   // fdatasync skips the inode; when the length changed the full fsync makes the size durable too.
   bool full = len_changed_.exchange(false);
   int rc = full ? ::fsync(fd_) : ::fdatasync(fd_);
   if (rc != 0) {
     if (full) len_changed_.store(true);
-    return err(IoError::from_errno(errno));
+    return err(io_error_from_errno(errno));
   }
   return Unit{};
 }
 
-Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+Status<IoErrorPtr> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
                          static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(IoError::from_errno(errno));
+      return err(io_error_from_errno(errno));
     }
-    if (n == 0) return err(IoError::write_zero());
+    if (n == 0) return err(write_zero_error());
     done += static_cast<size_t>(n);
   }
   return Unit{};
@@ -117,36 +117,36 @@ InMemoryBackend::~InMemoryBackend() {
   file_->locked = false;
 }
 
-Result<uint64_t, IoError> InMemoryBackend::len() {
+Result<uint64_t, IoErrorPtr> InMemoryBackend::len() {
   std::lock_guard lock(file_->mu);
   return static_cast<uint64_t>(file_->bytes.size());
 }
 
-Result<std::vector<uint8_t>, IoError> InMemoryBackend::read(uint64_t offset, size_t len) {
+Result<std::vector<uint8_t>, IoErrorPtr> InMemoryBackend::read(uint64_t offset, size_t len) {
   std::lock_guard lock(file_->mu);
   if (offset > file_->bytes.size() || len > file_->bytes.size() - offset)
-    return err(IoError::unexpected_eof());
+    return err(unexpected_eof_error());
   return std::vector<uint8_t>(file_->bytes.begin() + static_cast<ptrdiff_t>(offset),
                               file_->bytes.begin() + static_cast<ptrdiff_t>(offset + len));
 }
 
-Status<IoError> InMemoryBackend::set_len(uint64_t len) {
+Status<IoErrorPtr> InMemoryBackend::set_len(uint64_t len) {
   std::lock_guard lock(file_->mu);
-  if (len > (uint64_t{1} << 40)) return err(IoError::other("in-memory file too large"));
+  if (len > (uint64_t{1} << 40)) return err(other_io_error("in-memory file too large"));
   file_->bytes.resize(static_cast<size_t>(len));
   return Unit{};
 }
 
-Status<IoError> InMemoryBackend::sync_data(bool) {
+Status<IoErrorPtr> InMemoryBackend::sync_data(bool) {
   std::lock_guard lock(file_->mu);
   if (file_->track_durability) file_->durable = file_->bytes;
   return Unit{};
 }
 
-Status<IoError> InMemoryBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+Status<IoErrorPtr> InMemoryBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   std::lock_guard lock(file_->mu);
   uint64_t end = offset + data.size();
-  if (end < offset || end > (uint64_t{1} << 40)) return err(IoError::other("in-memory file too large"));
+  if (end < offset || end > (uint64_t{1} << 40)) return err(other_io_error("in-memory file too large"));
   if (end > file_->bytes.size()) file_->bytes.resize(static_cast<size_t>(end));
   std::copy(data.begin(), data.end(), file_->bytes.begin() + static_cast<ptrdiff_t>(offset));
   return Unit{};
@@ -164,32 +164,32 @@ bool FaultInjectingBackend::should_fail(std::atomic<uint64_t>& counter, uint64_t
   return false;
 }
 
-Result<uint64_t, IoError> FaultInjectingBackend::len() {
+Result<uint64_t, IoErrorPtr> FaultInjectingBackend::len() {
   if (plan_.fail_everything_after && counters_->failed.load())
-    return err(IoError::from_errno(EIO));
+    return err(io_error_from_errno(EIO));
   return inner_->len();
 }
 
-Result<std::vector<uint8_t>, IoError> FaultInjectingBackend::read(uint64_t offset, size_t len) {
-  if (should_fail(counters_->reads, plan_.fail_read)) return err(IoError::from_errno(EIO));
+Result<std::vector<uint8_t>, IoErrorPtr> FaultInjectingBackend::read(uint64_t offset, size_t len) {
+  if (should_fail(counters_->reads, plan_.fail_read)) return err(io_error_from_errno(EIO));
   return inner_->read(offset, len);
 }
 
-Status<IoError> FaultInjectingBackend::set_len(uint64_t len) {
-  if (should_fail(counters_->set_lens, plan_.fail_set_len)) return err(IoError::from_errno(ENOSPC));
+Status<IoErrorPtr> FaultInjectingBackend::set_len(uint64_t len) {
+  if (should_fail(counters_->set_lens, plan_.fail_set_len)) return err(io_error_from_errno(ENOSPC));
   return inner_->set_len(len);
 }
 
-Status<IoError> FaultInjectingBackend::sync_data(bool eventual) {
-  if (should_fail(counters_->syncs, plan_.fail_sync)) return err(IoError::from_errno(EIO));
+Status<IoErrorPtr> FaultInjectingBackend::sync_data(bool eventual) {
+  if (should_fail(counters_->syncs, plan_.fail_sync)) return err(io_error_from_errno(EIO));
   return inner_->sync_data(eventual);
 }
 
-Status<IoError> FaultInjectingBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+Status<IoErrorPtr> FaultInjectingBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   bool dead_before = plan_.fail_everything_after && counters_->failed.load();
   if (should_fail(counters_->writes, plan_.fail_write)) {
     if (!dead_before) (void)inner_->write(offset, data.subspan(0, data.size() / 2));
-    return err(IoError::from_errno(EIO));
+    return err(io_error_from_errno(EIO));
   }
   return inner_->write(offset, data);
 }

@@ -22,12 +22,12 @@ class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
   virtual std::string debug_text() const = 0;
-  virtual Result<uint64_t, IoError> len() = 0;
+  virtual Result<uint64_t, IoErrorPtr> len() = 0;
   // Exactly `len` bytes; a read that reaches the end of the file first is an error.
-  virtual Result<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) = 0;
-  virtual Status<IoError> set_len(uint64_t len) = 0;
-  virtual Status<IoError> sync_data(bool eventual) = 0;
-  virtual Status<IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  virtual Result<std::vector<uint8_t>, IoErrorPtr> read(uint64_t offset, size_t len) = 0;
+  virtual Status<IoErrorPtr> set_len(uint64_t len) = 0;
+  virtual Status<IoErrorPtr> sync_data(bool eventual) = 0;
+  virtual Status<IoErrorPtr> write(uint64_t offset, std::span<const uint8_t> data) = 0;
 };
 
 class FileBackend final : public StorageBackend {
@@ -40,11 +40,11 @@ class FileBackend final : public StorageBackend {
   ~FileBackend() override;
 
   std::string debug_text() const override;
-  Result<uint64_t, IoError> len() override;
-  Result<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) override;
-  Status<IoError> set_len(uint64_t len) override;
-  Status<IoError> sync_data(bool eventual) override;
-  Status<IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  Result<uint64_t, IoErrorPtr> len() override;
+  Result<std::vector<uint8_t>, IoErrorPtr> read(uint64_t offset, size_t len) override;
+  Status<IoErrorPtr> set_len(uint64_t len) override;
+  Status<IoErrorPtr> sync_data(bool eventual) override;
+  Status<IoErrorPtr> write(uint64_t offset, std::span<const uint8_t> data) override;
 
  private:
   explicit FileBackend(int fd) : fd_(fd) {}
@@ -79,11 +79,11 @@ class InMemoryBackend final : public StorageBackend {
   ~InMemoryBackend() override;
 
   std::string debug_text() const override { return "InMemoryBackend"; }
-  Result<uint64_t, IoError> len() override;
-  Result<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) override;
-  Status<IoError> set_len(uint64_t len) override;
-  Status<IoError> sync_data(bool eventual) override;
-  Status<IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  Result<uint64_t, IoErrorPtr> len() override;
+  Result<std::vector<uint8_t>, IoErrorPtr> read(uint64_t offset, size_t len) override;
+  Status<IoErrorPtr> set_len(uint64_t len) override;
+  Status<IoErrorPtr> sync_data(bool eventual) override;
+  Status<IoErrorPtr> write(uint64_t offset, std::span<const uint8_t> data) override;
 
   const std::shared_ptr<MemoryFile>& file() const { return file_; }
 
@@ -114,11 +114,11 @@ class FaultInjectingBackend final : public StorageBackend {
       : inner_(std::move(inner)), plan_(plan), counters_(std::move(counters)) {}
 
   std::string debug_text() const override { return "FaultInjectingBackend"; }
-  Result<uint64_t, IoError> len() override;
-  Result<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) override;
-  Status<IoError> set_len(uint64_t len) override;
-  Status<IoError> sync_data(bool eventual) override;
-  Status<IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  Result<uint64_t, IoErrorPtr> len() override;
+  Result<std::vector<uint8_t>, IoErrorPtr> read(uint64_t offset, size_t len) override;
+  Status<IoErrorPtr> set_len(uint64_t len) override;
+  Status<IoErrorPtr> sync_data(bool eventual) override;
+  Status<IoErrorPtr> write(uint64_t offset, std::span<const uint8_t> data) override;
 
   const std::shared_ptr<Counters>& counters() const { return counters_; }
 

@@ -36,7 +36,7 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint32_t page_si
       max_write_buffer_bytes_(max_write_buffer_bytes) {}
 
 template <class T>
-Result<T, StorageError> CachedFile::latched(Result<T, IoError> r) {
+Result<T, StorageError> CachedFile::latched(Result<T, IoErrorPtr> r) {
   if (!r.ok()) {
     io_failed_.store(true, std::memory_order_release);
     return err(StorageError::io(std::move(r).error()));
@@ -177,14 +177,20 @@ Status<StorageError> CachedFile::flush() {
   std::lock_guard lock(write_buffer_->mu);
   auto& cache = write_buffer_->cache;
   Status<StorageError> result = Unit{};
-  cache.for_each([&](uint64_t offset, std::optional<std::shared_ptr<PageBytes>>& slot) {
+  // The page at offset 0 (the database header) goes last: a process that dies during the flush
+  // never leaves a header naming pages that were not written yet.
+  auto write_one = [&](uint64_t offset, std::optional<std::shared_ptr<PageBytes>>& slot) {
     if (!result.ok()) return;
     if (!slot.has_value()) fatal(format("flush while the page at offset {} is out for writing", offset));
     result = [&]() -> Status<StorageError> {
       KEL_CHECK_LATCH();
       return latched(backend_->write(offset, **slot));
     }();
+  };
+  cache.for_each([&](uint64_t offset, std::optional<std::shared_ptr<PageBytes>>& slot) {
+    if (offset != 0) write_one(offset, slot);
   });
+  if (auto* header = cache.get_mut(0)) write_one(0, *header);
   if (!result.ok()) return result;
   bool moving = true;
   cache.for_each([&](uint64_t offset, std::optional<std::shared_ptr<PageBytes>>& slot) {

@@ -103,7 +103,7 @@ class CachedFile {
     LruCache<std::shared_ptr<PageBytes>> cache;  // guarded by mu
   };
   template <class T>
-  Result<T, StorageError> latched(Result<T, IoError> r);
+  Result<T, StorageError> latched(Result<T, IoErrorPtr> r);
   Stripe& stripe(uint64_t offset) { return stripes_[offset % kReadCacheStripes]; }
   // Writes evicted write-buffer pages until `len` bytes are freed. Caller holds the buffer mutex.
   Status<StorageError> evict_write_buffer(size_t len);

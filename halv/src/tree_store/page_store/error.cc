@@ -1,6 +1,5 @@
 #include "halv/src/tree_store/page_store/error.h"
 
-#include <cstring>
 
 #include "morvane-common/fmt.h"
 
@@ -10,16 +9,16 @@ using morvane::common::format;
 
 std::string CodeLocation::to_string() const { return format("{}:{}:{}", file, line, column); }
 
-IoError IoError::from_errno(int errno_value) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(errno_value, buf, sizeof buf);
-  return IoError{errno_value, format("{} (os error {})", text, errno_value)};
+IoErrorPtr invalid_data_error() { return morvane::common::make_io_error(IoErrorKind::InvalidData, "invalid data"); }
+IoErrorPtr unexpected_eof_error() {
+  return morvane::common::make_io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
-IoError IoError::invalid_data() { return IoError{0, "invalid data"}; }
-IoError IoError::unexpected_eof() { return IoError{0, "failed to fill whole buffer"}; }
-IoError IoError::write_zero() { return IoError{0, "failed to write whole buffer"}; }
-IoError IoError::other(std::string text) { return IoError{0, std::move(text)}; }
+IoErrorPtr write_zero_error() {
+  return morvane::common::make_io_error(IoErrorKind::WriteZero, "failed to write whole buffer");
+}
+IoErrorPtr other_io_error(std::string text) {
+  return morvane::common::make_io_error(IoErrorKind::Other, std::move(text));
+}
 
 StorageError StorageError::corrupted(std::string text) {
   StorageError e;
@@ -33,10 +32,10 @@ StorageError StorageError::value_too_large(uint64_t length) {
   e.length_ = length;
   return e;
 }
-StorageError StorageError::io(IoError error) {
+StorageError StorageError::io(IoErrorPtr error) {
   StorageError e;
   e.kind_ = Kind::Io;
-  e.text_ = error.message;
+  e.text_ = error->display();
   e.io_ = std::move(error);
   return e;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "morvane-common/io_error.h"
 #include "morvane-common/result.h"
 
 namespace halv::tree_store::page_store {
@@ -40,16 +41,15 @@ struct CodeLocation {
   std::string to_string() const;
 };
 
-// An operating-system I/O failure: the OS error number (0 for a failure of kind only) and its text.
-struct IoError {
-  int os_code = 0;
-  std::string message;
-  static IoError from_errno(int errno_value);
-  static IoError invalid_data();           // "invalid data"
-  static IoError unexpected_eof();         // a read that found the end of the file
-  static IoError write_zero();             // a write that wrote nothing
-  static IoError other(std::string text);  // any other failure of kind only
-};
+using morvane::common::io_error_from_errno;
+using morvane::common::IoErrorKind;
+using morvane::common::IoErrorPtr;
+
+// The I/O failures this layer detects itself.
+IoErrorPtr invalid_data_error();    // "invalid data": a file that is not a database
+IoErrorPtr unexpected_eof_error();  // a read that met the end of the file
+IoErrorPtr write_zero_error();      // a write that wrote nothing
+IoErrorPtr other_io_error(std::string text);
 
 class StorageError {
  public:
@@ -57,7 +57,7 @@ class StorageError {
 
   static StorageError corrupted(std::string text);
   static StorageError value_too_large(uint64_t length);
-  static StorageError io(IoError error);
+  static StorageError io(IoErrorPtr error);
   static StorageError previous_io();
   static StorageError lock_poisoned(CodeLocation where);
 
@@ -65,7 +65,7 @@ class StorageError {
   // Corrupted: the text; Io: the I/O error's text; LockPoisoned: the location.
   const std::string& detail() const { return text_; }
   uint64_t value_length() const { return length_; }
-  const std::optional<IoError>& io_error() const { return io_; }
+  const IoErrorPtr& io_error() const { return io_; }
 
   std::string to_string() const;
 
@@ -73,7 +73,7 @@ class StorageError {
   Kind kind_ = Kind::PreviousIo;
   std::string text_;
   uint64_t length_ = 0;
-  std::optional<IoError> io_;
+  IoErrorPtr io_;
 };
 
 class DatabaseError {

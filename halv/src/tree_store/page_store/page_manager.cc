@@ -26,6 +26,16 @@ uint8_t order_for(uint64_t size, uint32_t page_size) {
 
 }  // namespace
 
+CheckedLock::CheckedLock(morvane::common::PoisonMutex& mu) : mu_(mu) {
+  mu_.lock();
+  if (mu_.is_poisoned()) {
+    mu_.unlock();
+    fatal("page manager lock poisoned by an earlier failure");
+  }
+}
+
+CheckedLock::~CheckedLock() { mu_.unlock(); }
+
 PageManager::PageManager(std::unique_ptr<StorageBackend> backend, const PageManagerOptions& o)
     : storage_(std::move(backend), checked_page_size(o), o.read_cache_bytes, o.write_buffer_bytes),
       allocated_since_commit_(0, PageNumberHash{random_hash_seed()}) {}
@@ -89,7 +99,7 @@ Status<DatabaseError> PageManager::open_file(bool may_initialize, const PageMana
     has_magic = std::memcmp(magic.data(), kMagic.data(), kMagic.size()) == 0;
   }
   if (!has_magic) {
-    if (file_len != 0 || !may_initialize) return err(DatabaseError(StorageError::io(IoError::invalid_data())));
+    if (file_len != 0 || !may_initialize) return err(DatabaseError(StorageError::io(invalid_data_error())));
     KEL_TRY_STATUS(create_file(o, file_len));
     file_len = KEL_TRY(storage_.raw_file_len());
   }
@@ -129,29 +139,34 @@ Status<DatabaseError> PageManager::open_file(bool may_initialize, const PageMana
   region_size_ = layout.full_region().len();
   region_header_size_ = uint64_t{header.region_header_pages} * ps;
   region_max_data_pages_ = header.region_max_data_pages;
+  std::optional<Allocators> allocators;
   if (file_format_version_ > FILE_FORMAT_VERSION2 || header.recovery_required) {
-    allocators_ = Allocators::make(layout);
+    allocators = Allocators::make(layout);
   } else {
-    allocators_ = KEL_TRY(Allocators::from_bytes(header, storage_));
+    allocators = KEL_TRY(Allocators::from_bytes(header, storage_));
   }
-  header_ = header;
+  {
+    CheckedLock lock(state_mu_);
+    allocators_ = std::move(allocators);
+    header_ = header;
+  }
   layout_len_.store(layout.len());
   needs_recovery_.store(recovery);
   return Unit{};
 }
 
 bool PageManager::needs_repair() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return header_.recovery_required;
 }
 
 bool PageManager::used_two_phase_commit() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return header_.two_phase_commit;
 }
 
 Status<StorageError> PageManager::begin_writable() {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   KEL_ASSERT(!header_.recovery_required);
   header_.recovery_required = true;
   KEL_TRY_STATUS(write_header(header_));
@@ -159,28 +174,29 @@ Status<StorageError> PageManager::begin_writable() {
 }
 
 std::optional<BtreeHeader> PageManager::get_data_root() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return header_.primary().data_root;
 }
 std::optional<BtreeHeader> PageManager::get_system_root() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return header_.primary().system_root;
 }
 std::optional<BtreeHeader> PageManager::get_freed_root() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return header_.primary().freed_root;
 }
 Result<TransactionId, StorageError> PageManager::get_last_committed_transaction_id() const {
-  std::lock_guard lock(state_mu_);
+  morvane::common::PoisonLock lock(state_mu_);
+  if (lock.poisoned()) return err(StorageError::lock_poisoned(CodeLocation::here()));
   return header_.primary().transaction_id;
 }
 
 DatabaseHeader PageManager::header_copy() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return header_;
 }
 Allocators PageManager::allocators_copy() const {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   return *allocators_;
 }
 
@@ -249,7 +265,7 @@ Status<StorageError> PageManager::grow_locked(uint8_t order) {
 Result<WritablePage, StorageError> PageManager::allocate(uint64_t size, bool transactional) {
   uint8_t order = order_for(size, page_size_);
   if (order > kMaxOrder) return err(StorageError::value_too_large(size));
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   auto page = allocators_->allocate(order);
   if (!page) {
     KEL_TRY_STATUS(grow_locked(order));
@@ -257,7 +273,7 @@ Result<WritablePage, StorageError> PageManager::allocate(uint64_t size, bool tra
     KEL_ASSERT(page.has_value());
   }
   if (transactional) {
-    std::lock_guard ulock(uncommitted_mu_);
+    CheckedLock ulock(uncommitted_mu_);
     allocated_since_commit_.insert(*page);
   }
   auto w = KEL_TRY(storage_.write(offset_of(*page), length_of(*page), true));
@@ -279,13 +295,13 @@ void PageManager::free_in_region_locked(const PageNumber& page) {
 
 void PageManager::release_page(const PageNumber& page, PageTracker& tracker) {
   tracker.on_release(page);
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   free_in_region_locked(page);
 }
 
 void PageManager::free(const PageNumber& page, PageTracker& tracker) {
   {
-    std::lock_guard lock(uncommitted_mu_);
+    CheckedLock lock(uncommitted_mu_);
     allocated_since_commit_.erase(page);
   }
   release_page(page, tracker);
@@ -294,7 +310,7 @@ void PageManager::free(const PageNumber& page, PageTracker& tracker) {
 bool PageManager::free_if_uncommitted(const PageNumber& page, PageTracker& tracker) {
   bool was;
   {
-    std::lock_guard lock(uncommitted_mu_);
+    CheckedLock lock(uncommitted_mu_);
     was = allocated_since_commit_.erase(page) == 1;
   }
   if (was) release_page(page, tracker);
@@ -302,14 +318,14 @@ bool PageManager::free_if_uncommitted(const PageNumber& page, PageTracker& track
 }
 
 bool PageManager::uncommitted(const PageNumber& page) const {
-  std::lock_guard lock(uncommitted_mu_);
+  CheckedLock lock(uncommitted_mu_);
   return allocated_since_commit_.count(page) != 0;
 }
 
 void PageManager::rollback_uncommitted_writes() {
   KEL_ASSERT(!needs_recovery());
-  std::lock_guard lock(state_mu_);
-  std::lock_guard ulock(uncommitted_mu_);
+  CheckedLock lock(state_mu_);
+  CheckedLock ulock(uncommitted_mu_);
   for (const PageNumber& page : allocated_since_commit_) free_in_region_locked(page);
   allocated_since_commit_.clear();
 }

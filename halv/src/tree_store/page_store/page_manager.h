@@ -5,7 +5,9 @@
 // last commit, grows the file when no region has room, and commits (page_manager_commit.cc).
 //
 // Lock order: state_mu_, then uncommitted_mu_, then the page cache's locks; never the reverse.
-// get_page / get_page_hinted / get_page_mut take no page-manager lock.
+// get_page / get_page_hinted / get_page_mut take no page-manager lock. Both locks are poisoned by a
+// fatal error inside them; taking a poisoned one stops the program, except in
+// get_last_committed_transaction_id, which reports StorageError::LockPoisoned.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,8 @@
 #include "halv/src/tree_store/page_store/error.h"
 #include "halv/src/tree_store/page_store/header.h"
 #include "halv/src/tree_store/page_store/region.h"
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
 
 namespace halv::tree_store::page_store {
 
@@ -76,6 +80,18 @@ struct PageManagerOptions {
   uint64_t read_cache_bytes = 966'367'638;
   uint64_t write_buffer_bytes = 107'374'182;
   bool new_file_format_3 = false;
+};
+
+// Holds a page-manager lock; a lock poisoned by an earlier fatal error stops the program.
+class SCOPED_CAPABILITY CheckedLock {
+ public:
+  explicit CheckedLock(morvane::common::PoisonMutex& mu) ACQUIRE(mu);
+  ~CheckedLock() RELEASE();
+  CheckedLock(const CheckedLock&) = delete;
+  CheckedLock& operator=(const CheckedLock&) = delete;
+
+ private:
+  morvane::common::PoisonMutex& mu_;
 };
 
 class PageManager {
@@ -152,12 +168,12 @@ class PageManager {
   uint64_t length_of(const PageNumber& page) const { return uint64_t{page_size_} << page.page_order; }
   Status<StorageError> check_page(const PageNumber& page) const;
   // Callers hold state_mu_.
-  Status<StorageError> grow_locked(uint8_t order);
-  void free_in_region_locked(const PageNumber& page);
+  Status<StorageError> grow_locked(uint8_t order) REQUIRES(state_mu_);
+  void free_in_region_locked(const PageNumber& page) REQUIRES(state_mu_);
   Status<StorageError> write_header(const DatabaseHeader& header);
   Status<StorageError> ensure_region_tracker_page();
   void release_page(const PageNumber& page, PageTracker& tracker);
-  void set_layout_locked(const DatabaseLayout& layout);
+  void set_layout_locked(const DatabaseLayout& layout) REQUIRES(state_mu_);
   void clean_shutdown();
 
   CachedFile storage_;
@@ -167,12 +183,12 @@ class PageManager {
   uint64_t region_header_size_ = 0;
   uint8_t file_format_version_ = FILE_FORMAT_VERSION2;
 
-  mutable std::mutex state_mu_;
-  DatabaseHeader header_;                  // guarded by state_mu_
-  std::optional<Allocators> allocators_;   // guarded by state_mu_
+  mutable morvane::common::PoisonMutex state_mu_ ACQUIRED_BEFORE(uncommitted_mu_);
+  DatabaseHeader header_ GUARDED_BY(state_mu_);
+  std::optional<Allocators> allocators_ GUARDED_BY(state_mu_);
 
-  mutable std::mutex uncommitted_mu_;
-  std::unordered_set<PageNumber, PageNumberHash> allocated_since_commit_;  // guarded by uncommitted_mu_
+  mutable morvane::common::PoisonMutex uncommitted_mu_;
+  std::unordered_set<PageNumber, PageNumberHash> allocated_since_commit_ GUARDED_BY(uncommitted_mu_);
 
   std::atomic<bool> needs_recovery_{false};
   std::atomic<uint64_t> layout_len_{0};  // the file length the layout covers; bounds page reads

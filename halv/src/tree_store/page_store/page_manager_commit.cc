@@ -19,7 +19,7 @@ Status<StorageError> PageManager::commit(std::optional<BtreeHeader> data_root,
   std::optional<DatabaseLayout> shrunk;
   DatabaseHeader copy;
   {
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     DatabaseLayout layout = header_.layout();
     if (auto next = shrunk_layout(layout, free_tail_pages(allocators_->region_allocators().back()))) {
       allocators_->resize_to(*next);
@@ -56,17 +56,20 @@ Status<StorageError> PageManager::commit(std::optional<BtreeHeader> data_root,
     return durable;
   }
   {
-    std::lock_guard lock(uncommitted_mu_);
+    CheckedLock lock(uncommitted_mu_);
     allocated_since_commit_.clear();
   }
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   KEL_ASSERT(header_.secondary().transaction_id == previous_secondary);
   header_ = copy;
   return Unit{};
 }
 
 PageManager::~PageManager() {
+  // After a fatal error (unwinding now, or a lock poisoned earlier) nothing is written: the next
+  // open recovers.
   if (std::uncaught_exceptions() > 0 || needs_recovery()) return;
+  if (state_mu_.is_poisoned() || uncommitted_mu_.is_poisoned()) return;
   clean_shutdown();
 }
 
@@ -76,19 +79,19 @@ void PageManager::clean_shutdown() {
   if (file_format_version_ != FILE_FORMAT_VERSION3) {
     PageNumber tracker_page;
     {
-      std::lock_guard lock(state_mu_);
+      CheckedLock lock(state_mu_);
       tracker_page = header_.region_tracker;
     }
     auto ignore = PageTracker::ignore();
     {
-      std::lock_guard lock(state_mu_);
+      CheckedLock lock(state_mu_);
       BuddyAllocator& a = allocators_->region_allocators()[tracker_page.region];
       // A fresh state (never loaded) does not hold the tracker page as allocated; nothing to free.
       if (a.is_allocated(tracker_page.page_index, tracker_page.page_order)) free_in_region_locked(tracker_page);
     }
     if (!ensure_region_tracker_page().ok()) return;
   }
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   if (file_format_version_ != FILE_FORMAT_VERSION3) {
     if (!allocators_->flush_to(header_.region_tracker, header_.layout(), storage_).ok()) return;
   }
@@ -102,7 +105,7 @@ void PageManager::clean_shutdown() {
 Status<StorageError> PageManager::ensure_region_tracker_page() {
   uint64_t len;
   {
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     len = allocators_->region_tracker().serialized_len();
     const PageNumber p = header_.region_tracker;
     BuddyAllocator& a = allocators_->region_allocators()[p.region];
@@ -117,7 +120,7 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
     auto page = KEL_TRY(allocate(len, false));
     fresh = page.page_number();
   }
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   header_.region_tracker = fresh;
   KEL_TRY_STATUS(write_header(header_));
   return storage_.flush_and_sync(false);
@@ -128,7 +131,7 @@ Result<uint32_t, StorageError> PageManager::reserve_allocator_state(AllocatorSta
   std::vector<size_t> region_lens;
   size_t tracker_len;
   {
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     for (const auto& a : allocators_->region_allocators()) region_lens.push_back(a.serialized_len());
     tracker_len = allocators_->region_tracker().serialized_len();
   }
@@ -149,13 +152,13 @@ Result<bool, StorageError> PageManager::try_save_allocator_state(AllocatorStateT
                                                                  uint32_t region_count) {
   std::optional<PageNumber> tracker_page;
   {
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     if (allocators_->region_allocators().size() != region_count) return false;
     if (file_format_version_ != FILE_FORMAT_VERSION3) tracker_page = header_.region_tracker;
   }
   if (tracker_page) {
     // The saved state shows the tracker page as free: a load re-takes it (ensure_region_tracker_page).
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     BuddyAllocator& a = allocators_->region_allocators()[tracker_page->region];
     if (a.is_allocated(tracker_page->page_index, tracker_page->page_order)) free_in_region_locked(*tracker_page);
   }
@@ -163,14 +166,14 @@ Result<bool, StorageError> PageManager::try_save_allocator_state(AllocatorStateT
     for (uint32_t i = 0; i < region_count; ++i) {
       std::vector<uint8_t> rec;
       {
-        std::lock_guard lock(state_mu_);
+        CheckedLock lock(state_mu_);
         allocators_->region_allocators()[i].to_bytes(rec);
       }
       KEL_TRY_STATUS(table.insert_inplace(AllocatorStateKey::region_key(i), rec));
     }
     std::vector<uint8_t> rec;
     {
-      std::lock_guard lock(state_mu_);
+      CheckedLock lock(state_mu_);
       allocators_->region_tracker().to_bytes(rec);
     }
     return table.insert_inplace(AllocatorStateKey::tracker_key(), rec);
@@ -198,7 +201,7 @@ Status<StorageError> PageManager::load_allocator_state(AllocatorStateTable& tabl
   if (!tracker_bytes) return err(StorageError::corrupted("allocator state without a region tracker"));
   RegionTracker tracker = KEL_TRY(RegionTracker::from_bytes(*tracker_bytes));
   {
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     // The saved state must fit the file's region shape, or resize_to would break its invariants.
     if (regions.empty() || tracker.capacity() < regions.size())
       return err(StorageError::corrupted("allocator state of no region"));
@@ -216,7 +219,7 @@ Status<StorageError> PageManager::load_allocator_state(AllocatorStateTable& tabl
   }
   if (file_format_version_ != FILE_FORMAT_VERSION3) KEL_TRY_STATUS(ensure_region_tracker_page());
   {
-    std::lock_guard lock(state_mu_);
+    CheckedLock lock(state_mu_);
     header_.recovery_required = false;
   }
   needs_recovery_.store(false, std::memory_order_release);
@@ -224,24 +227,24 @@ Status<StorageError> PageManager::load_allocator_state(AllocatorStateTable& tabl
 }
 
 void PageManager::begin_repair() {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   allocators_ = Allocators::make(header_.layout());
 }
 
 void PageManager::use_secondary_slot() {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   header_.swap_primary_slot();
 }
 
 void PageManager::mark_page_allocated(const PageNumber& page) {
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   KEL_ASSERT(allocators_->contains(page));
   allocators_->region_allocators()[page.region].record_alloc(page.page_index, page.page_order);
 }
 
 Status<StorageError> PageManager::end_repair() {
   if (file_format_version_ != FILE_FORMAT_VERSION3) KEL_TRY_STATUS(ensure_region_tracker_page());
-  std::lock_guard lock(state_mu_);
+  CheckedLock lock(state_mu_);
   if (file_format_version_ != FILE_FORMAT_VERSION3)
     KEL_TRY_STATUS(allocators_->flush_to(header_.region_tracker, header_.layout(), storage_));
   header_.recovery_required = false;

@@ -13,7 +13,7 @@ TEST(Errors, DisplayTexts) {
       {StorageError::corrupted("boom").to_string(), "DB corrupted: boom"},
       {StorageError::value_too_large(5).to_string(),
        "The value (length=5) being inserted exceeds the maximum of 3GiB"},
-      {StorageError::io(IoError::invalid_data()).to_string(), "I/O error: invalid data"},
+      {StorageError::io(invalid_data_error()).to_string(), "I/O error: invalid data"},
       {StorageError::previous_io().to_string(),
        "Previous I/O error occurred. Please close and re-open the database."},
       {StorageError::lock_poisoned(where).to_string(), "Poisoned internal lock: halv/src/x.cc:12:7"},
@@ -38,7 +38,7 @@ TEST(Errors, DisplayTexts) {
       {TableError::already_exists("mtimes").to_string(), "Table 'mtimes' already exists"},
       {TableError::already_open("mtimes", where).to_string(),
        "Table 'mtimes' already opened at: halv/src/x.cc:12:7"},
-      {TableError(StorageError::io(IoError::from_errno(5))).to_string(),
+      {TableError(StorageError::io(io_error_from_errno(5))).to_string(),
        "I/O error: Input/output error (os error 5)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -388,3 +388,22 @@ TEST(PageManager, IoFailureLatchesAndBlocksCommits) {
 
 }  // namespace
 }  // namespace halv::tree_store::page_store
+
+namespace halv::tree_store::page_store {
+namespace {
+
+TEST(PageManager, PoisonedStateLock) {
+  Db db;
+  auto pm = db.open_writable();
+  // A broken invariant inside the state lock (a page of a region that does not exist).
+  EXPECT_THROW(pm->mark_page_allocated(PageNumber{7, 0, 0}), morvane::common::FatalError);
+  auto id = pm->get_last_committed_transaction_id();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().kind(), StorageError::Kind::LockPoisoned);
+  EXPECT_EQ(id.error().to_string().rfind("Poisoned internal lock: ", 0), 0u);
+  EXPECT_NE(id.error().to_string().find("page_manager.cc:"), std::string::npos);
+  EXPECT_THROW((void)pm->needs_repair(), morvane::common::FatalError);
+}
+
+}  // namespace
+}  // namespace halv::tree_store::page_store
