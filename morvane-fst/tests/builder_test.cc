@@ -151,7 +151,7 @@ TEST(FstBuilder, HeaderWriteFailureIsReturned) {
   } sink;
   auto r = FstBuilder::create(sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is<FstError::Io>());
+  EXPECT_TRUE(r.error().kind() == FstError::Kind::Io);
   EXPECT_EQ(r.error().display(), "disk full");
 }
 
@@ -174,7 +174,7 @@ TEST(Fst, OpenChecks) {
   EXPECT_EQ(e0.display().substr(0, 61),
             "Error opening FST: expected API version 2, got API version 0.");
   EXPECT_NE(e0.display().find('\n'), std::string::npos);
-  EXPECT_TRUE(Fst::open(common::OwnedBytes(v3)).error().is<FstError::VersionMismatch>());
+  EXPECT_TRUE(Fst::open(common::OwnedBytes(v3)).error().kind() == FstError::Kind::VersionMismatch);
   EXPECT_TRUE(Fst::open(common::OwnedBytes(v1)).ok());
 }
 

@@ -164,8 +164,12 @@ TEST(Utf8Sequences, CoverExactlyTheRange) {
       if (cp >= 0xD800 && cp <= 0xDFFF) continue;
       ASSERT_EQ(count(cp), 1) << std::hex << cp;
     }
-    if (r.lo > 0) EXPECT_EQ(count(r.lo - 1), 0);
-    if (r.hi < 0x10FFFF && !(r.hi + 1 >= 0xD800 && r.hi + 1 <= 0xDFFF)) EXPECT_EQ(count(r.hi + 1), 0);
+    if (r.lo > 0) {
+      EXPECT_EQ(count(r.lo - 1), 0);
+    }
+    if (r.hi < 0x10FFFF && !(r.hi + 1 >= 0xD800 && r.hi + 1 <= 0xDFFF)) {
+      EXPECT_EQ(count(r.hi + 1), 0);
+    }
     for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LE(seqs[i - 1].front().first, seqs[i].front().first);
   }
 }

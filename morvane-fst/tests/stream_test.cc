@@ -125,7 +125,7 @@ TEST(FstStream, DamagedNodeIsAnError) {
   damaged[14] = 0xFF;  // widths 15/15: refused
   auto r = Fst::open(common::OwnedBytes(damaged));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is<FstError::NotATransducer>());
+  EXPECT_TRUE(r.error().kind() == FstError::Kind::NotATransducer);
   // A root address past the end.
   damaged = bytes;
   damaged[damaged.size() - 2] = 0x7F;

@@ -121,7 +121,7 @@ common::Status<IoErrorPtr> SSTableIndexBuilder::write_v3(BufferedSink& out) {
     const uint64_t before = out.written();
     auto builder = fst::raw::FstBuilder::create(out, 0);
     const auto to_io = [](const fst::raw::FstError& e) -> IoErrorPtr {
-      if (const auto* io = std::get_if<fst::raw::FstError::Io>(&e.kind())) return io->error;
+      if (e.kind() == fst::raw::FstError::Kind::Io) return e.io_error();
       return common::make_io_error(common::IoErrorKind::Other, e.display());
     };
     if (!builder.ok()) return common::err(to_io(builder.error()));

@@ -125,7 +125,7 @@ TEST(SSTable, ShortenLastKey) {
 std::vector<std::string> block_keys(size_t n) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < n; ++i) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%08zu", i);
     keys.push_back(std::string(buf) + std::string(1500, 'x'));
   }
@@ -165,7 +165,9 @@ TEST(SSTable, IndexOverManyBlocks) {
       EXPECT_EQ(a->byte_range.start, prev_end) << blk;
       prev_end = a->byte_range.end;
       EXPECT_EQ(*d.index().block_for_ord(a->first_ordinal), blk);
-      if (a->first_ordinal > 0) EXPECT_EQ(*d.index().block_for_ord(a->first_ordinal - 1), blk - 1);
+      if (a->first_ordinal > 0) {
+        EXPECT_EQ(*d.index().block_for_ord(a->first_ordinal - 1), blk - 1);
+      }
       EXPECT_EQ(a->first_ordinal, 3 * blk);
       EXPECT_EQ(**d.index().block_for_key(b(keys[3 * blk])), blk);
       EXPECT_EQ(**d.index().block_for_key(b(keys[3 * blk + 2])), blk);
@@ -185,7 +187,9 @@ TEST(SSTable, IndexOverManyBlocks) {
     auto limited = drain(d.range().ge(b(keys[1])).limit(2));
     ASSERT_GE(limited.size(), 2u);
     EXPECT_EQ(limited[0].second, 1u);
-    if (nblocks > 3) EXPECT_LT(limited.size(), keys.size() - 1);
+    if (nblocks > 3) {
+      EXPECT_LT(limited.size(), keys.size() - 1);
+    }
   }
 }
 

@@ -30,7 +30,7 @@ FstBuilder::~FstBuilder() = default;
 
 common::Status<FstError> FstBuilder::write(std::span<const uint8_t> bytes) {
   auto r = sink_.write(bytes);
-  if (!r.ok()) return common::err(FstError(FstError::Io{r.error()}));
+  if (!r.ok()) return common::err(FstError::io(r.error()));
   return common::Unit{};
 }
 
@@ -64,11 +64,10 @@ common::Status<FstError> FstBuilder::insert(std::span<const uint8_t> key, uint64
     const auto& prev = *previous_key_;
     const bool equal = std::equal(prev.begin(), prev.end(), key.begin(), key.end());
     if (equal) {
-      return common::err(FstError(FstError::DuplicateKey{std::vector<uint8_t>(key.begin(), key.end())}));
+      return common::err(FstError::duplicate_key(key));
     }
     if (std::lexicographical_compare(key.begin(), key.end(), prev.begin(), prev.end())) {
-      return common::err(FstError(
-          FstError::KeyOutOfOrder{prev, std::vector<uint8_t>(key.begin(), key.end())}));
+      return common::err(FstError::key_out_of_order(prev, key));
     }
   }
   previous_key_ = std::vector<uint8_t>(key.begin(), key.end());
@@ -149,7 +148,7 @@ common::Status<FstError> FstBuilder::finish() {
   put_u64(footer, root);
   KEL_TRY_STATUS(write(footer));
   auto r = sink_.flush();
-  if (!r.ok()) return common::err(FstError(FstError::Io{r.error()}));
+  if (!r.ok()) return common::err(FstError::io(r.error()));
   return common::Unit{};
 }
 

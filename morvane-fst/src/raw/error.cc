@@ -53,31 +53,28 @@ std::string key_display(std::span<const uint8_t> key) {
 }
 
 std::string FstError::display() const {
-  struct Visitor {
-    std::string operator()(const DuplicateKey& e) const {
-      return common::format("Error inserting duplicate key: {}.", key_display(e.key));
-    }
-    std::string operator()(const KeyOutOfOrder& e) const {
+  switch (kind_) {
+    case Kind::DuplicateKey:
+      return common::format("Error inserting duplicate key: {}.", key_display(key_));
+    case Kind::KeyOutOfOrder:
       return common::format(
           "Error inserting out-of-order key: {}. (Previous key was {}.) Keys must be\n"
           "inserted in lexicographic order.",
-          key_display(e.got), key_display(e.previous));
-    }
-    std::string operator()(const VersionMismatch& e) const {
+          key_display(key_), key_display(previous_));
+    case Kind::VersionMismatch:
       return common::format(
           "Error opening FST: expected API version {}, got API version {}. The bytes are\n"
           "either not a transducer, or they were written by a different version of the\n"
           "transducer package. Use a version of the package that reads this format, or\n"
           "build the transducer again.",
-          e.expected, e.got);
-    }
-    std::string operator()(const NotATransducer&) const {
+          expected_, got_);
+    case Kind::NotATransducer:
       return "Error opening FST: An unknown error occurred. This usually means you're trying\n"
              "to read data that isn't actually an encoded FST.";
-    }
-    std::string operator()(const Io& e) const { return e.error ? e.error->display() : "io error"; }
-  };
-  return std::visit(Visitor{}, kind_);
+    case Kind::Io:
+      return io_ ? io_->display() : "io error";
+  }
+  return "";
 }
 
 void append_display(std::string& out, const FstError& e) { out += e.display(); }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "morvane-common/io_error.h"
@@ -14,26 +13,54 @@ namespace morvane::fst::raw {
 
 class FstError {
  public:
-  struct DuplicateKey { std::vector<uint8_t> key; };
-  struct KeyOutOfOrder { std::vector<uint8_t> previous; std::vector<uint8_t> got; };
-  struct VersionMismatch { uint64_t expected; uint64_t got; };
-  // Bytes too short, an inconsistent root address, or a node whose bytes fall outside the
-  // transducer (damaged data met while reading).
-  struct NotATransducer {};
-  struct Io { common::IoErrorPtr error; };
-  using Kind = std::variant<DuplicateKey, KeyOutOfOrder, VersionMismatch, NotATransducer, Io>;
+  enum class Kind {
+    DuplicateKey,    // key equal to the previous one
+    KeyOutOfOrder,   // key smaller than the previous one
+    VersionMismatch, // header version other than 1 or 2
+    // Bytes too short, an inconsistent root address, or a node whose bytes fall outside the
+    // transducer (damaged data met while reading).
+    NotATransducer,
+    Io,              // the byte sink failed
+  };
 
-  FstError(Kind kind) : kind_(std::move(kind)) {}
-  static FstError not_a_transducer() { return FstError(NotATransducer{}); }
+  static FstError duplicate_key(std::span<const uint8_t> key) {
+    FstError e(Kind::DuplicateKey);
+    e.key_.assign(key.begin(), key.end());
+    return e;
+  }
+  static FstError key_out_of_order(std::span<const uint8_t> previous, std::span<const uint8_t> got) {
+    FstError e(Kind::KeyOutOfOrder);
+    e.previous_.assign(previous.begin(), previous.end());
+    e.key_.assign(got.begin(), got.end());
+    return e;
+  }
+  static FstError version_mismatch(uint64_t expected, uint64_t got) {
+    FstError e(Kind::VersionMismatch);
+    e.expected_ = expected;
+    e.got_ = got;
+    return e;
+  }
+  static FstError not_a_transducer() { return FstError(Kind::NotATransducer); }
+  static FstError io(common::IoErrorPtr error) {
+    FstError e(Kind::Io);
+    e.io_ = std::move(error);
+    return e;
+  }
 
-  const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-
+  Kind kind() const { return kind_; }
+  // The sink's error, for Kind::Io.
+  const common::IoErrorPtr& io_error() const { return io_; }
   std::string display() const;
 
  private:
+  explicit FstError(Kind kind) : kind_(kind) {}
+
   Kind kind_;
+  std::vector<uint8_t> key_;
+  std::vector<uint8_t> previous_;
+  uint64_t expected_ = 0;
+  uint64_t got_ = 0;
+  common::IoErrorPtr io_;
 };
 
 void append_display(std::string& out, const FstError& e);

@@ -19,7 +19,7 @@ common::Result<Fst, FstError> Fst::open(common::OwnedBytes bytes) {
   const uint8_t* p = bytes.data();
   const uint64_t version = read_u64(p);
   if (version != 1 && version != 2)
-    return common::err(FstError(FstError::VersionMismatch{2, version}));
+    return common::err(FstError::version_mismatch(2, version));
   Fst fst;
   fst.version_ = version;
   fst.type_ = read_u64(p + 8);

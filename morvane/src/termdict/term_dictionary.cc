@@ -27,7 +27,7 @@ IoErrorPtr corrupted_fst(const fst::raw::FstError& e) {
 }  // namespace
 
 IoErrorPtr fst_error_to_io(const fst::raw::FstError& e) {
-  if (const auto* io = std::get_if<fst::raw::FstError::Io>(&e.kind())) return io->error;
+  if (e.kind() == fst::raw::FstError::Kind::Io) return e.io_error();
   return common::make_io_error(common::IoErrorKind::Other, e.display());
 }
 
