@@ -130,6 +130,29 @@ TEST(FstBuilder, WideNodes) {
   }
 }
 
+// Version 1 transducers have no 256-byte index: a wide node is searched by scanning its inputs.
+TEST(Fst, VersionOneWideNodeWithoutIndex) {
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  for (size_t i = 0; i < 40; ++i) entries.push_back({std::string(1, char('0' + i)), i});
+  std::vector<uint8_t> v2 = build(entries);
+  // The root is the last node: drop its index (the 256 bytes before the width byte, state byte
+  // without count byte) and move the root address back by 256.
+  const size_t root = v2.size() - 17;
+  std::vector<uint8_t> v1(v2.begin(), v2.begin() + (root - 1 - 256));
+  v1.insert(v1.end(), v2.begin() + (root - 1), v2.end());
+  v1[0] = 1;
+  const uint64_t root_addr = root - 256;
+  for (int i = 0; i < 8; ++i) v1[v1.size() - 8 + i] = static_cast<uint8_t>(root_addr >> (8 * i));
+  const Fst fst = open(v1);
+  EXPECT_EQ(fst.version(), 1u);
+  for (size_t i = 0; i < 40; ++i) {
+    const uint8_t k = static_cast<uint8_t>('0' + i);
+    EXPECT_EQ(*fst.get({&k, 1}), std::optional<uint64_t>(i));
+  }
+  const uint8_t absent = '0' + 40;
+  EXPECT_EQ(*fst.get({&absent, 1}), std::nullopt);
+}
+
 TEST(FstBuilder, LargestOutputAndSharedSuffixes) {
   const uint64_t max = ~uint64_t{0};
   const auto bytes = build({{"going", max}, {"seeing", 1}});

@@ -67,6 +67,8 @@ TEST(SSTable, GoldenTables) {
   EXPECT_EQ(drain(d.stream()), (P{{"a", 0}, {"ab", 1}, {"b", 2}}));
   EXPECT_EQ(drain(d.range().gt(b("a"))), (P{{"ab", 1}, {"b", 2}}));
   EXPECT_EQ(drain(d.range().lt(b("b"))), (P{{"a", 0}, {"ab", 1}}));
+  EXPECT_EQ(**d.index().block_for_key(b("z")), 0u);  // the single-block form answers block 0
+  EXPECT_TRUE(drain(d.range().ge(b("z"))).empty());
   const auto empty = open<VoidSSTable>(void_table({}));
   EXPECT_EQ(empty.num_terms(), 0u);
   EXPECT_TRUE(drain(empty.stream()).empty());
@@ -156,6 +158,7 @@ TEST(SSTable, IndexOverManyBlocks) {
     const auto bytes = void_table(keys);
     const auto d = open<VoidSSTable>(bytes);
     ASSERT_TRUE(std::holds_alternative<SSTableIndex::V3>(d.index().form()));
+    EXPECT_EQ(std::get<SSTableIndex::V3>(d.index().form()).fst.num_keys(), nblocks);
     // Every block's address chains to the next, and block_for_ord / block_for_key agree.
     uint64_t prev_end = 0, blocks = 0;
     for (uint64_t blk = 0;; ++blk) {
