@@ -1,0 +1,155 @@
+#include "halv/src/types.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "halv/src/tree_store/page_store/bitmap.h"
+#include "halv/src/tree_store/page_store/xxh3.h"
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/reader.h"
+
+namespace halv {
+
+using morvane::common::err;
+using morvane::common::fatal;
+using morvane::common::format;
+using morvane::common::Result;
+using tree_store::page_store::load_u32;
+using tree_store::page_store::load_u64;
+using tree_store::page_store::store_u64;
+
+namespace {
+
+std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Unsigned 64-bit comparison of two little-endian words.
+std::strong_ordering compare_u64(const uint8_t* a, const uint8_t* b) { return load_u64(a) <=> load_u64(b); }
+
+}  // namespace
+
+std::vector<uint8_t> TypeName::to_bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(1 + name.size());
+  out.push_back(static_cast<uint8_t>(classification));
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
+Result<TypeName, StorageError> TypeName::from_bytes(Bytes bytes) {
+  if (bytes.empty()) return err(StorageError::corrupted("empty type name"));
+  if (bytes[0] != 1 && bytes[0] != 2)
+    return err(StorageError::corrupted(format("type name of unknown classification {}", bytes[0])));
+  Bytes name = bytes.subspan(1);
+  if (!is_utf8(name)) return err(StorageError::corrupted("type name that is not UTF-8"));
+  return TypeName{static_cast<Classification>(bytes[0]), std::string(as_text(name))};
+}
+
+TypeName str_type_name() { return TypeName::internal("&str"); }
+TypeName unit_type_name() { return TypeName::internal("()"); }
+TypeName bytes_type_name() { return TypeName::internal("&[u8]"); }
+
+bool is_utf8(Bytes bytes) {
+  // Most keys are paths in ASCII: skip eight bytes at a time while no high bit is set.
+  size_t i = 0;
+  while (i + 8 <= bytes.size()) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return morvane::common::json::is_valid_utf8(as_text(bytes.subspan(i)));
+}
+
+std::strong_ordering str_key_compare(Bytes a, Bytes b) {
+  if (!is_utf8(a) || !is_utf8(b)) fatal("a \"&str\" key that is not UTF-8");
+  size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
+
+Result<std::string_view, StorageError> str_from_bytes(Bytes bytes) {
+  if (!is_utf8(bytes)) return err(StorageError::corrupted("a \"&str\" value that is not UTF-8"));
+  return as_text(bytes);
+}
+
+std::array<uint8_t, 16> TransactionIdWithPagination::to_bytes() const {
+  std::array<uint8_t, 16> out{};
+  store_u64(out.data(), transaction_id);
+  store_u64(out.data() + 8, pagination_id);
+  return out;
+}
+
+TransactionIdWithPagination TransactionIdWithPagination::from_bytes(Bytes bytes) {
+  if (bytes.size() != 16) fatal(format("a page-list key of {} bytes", bytes.size()));
+  return {load_u64(bytes.data()), load_u64(bytes.data() + 8)};
+}
+
+std::strong_ordering TransactionIdWithPagination::compare(Bytes a, Bytes b) {
+  if (a.size() != 16 || b.size() != 16) fatal("a page-list key that is not 16 bytes");
+  auto c = compare_u64(a.data(), b.data());
+  if (c != 0) return c;
+  return compare_u64(a.data() + 8, b.data() + 8);
+}
+
+AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes) {
+  if (bytes.empty()) fatal("an empty allocator-state key");
+  switch (bytes[0]) {
+    case 0:
+      if (bytes.size() != 5) fatal(format("an allocator-state region key of {} bytes", bytes.size()));
+      return AllocatorStateKey::region_key(load_u32(bytes.data() + 1));
+    case 1: return AllocatorStateKey::tracker_key();
+    case 2: return AllocatorStateKey::transaction_id_key();
+    default: fatal(format("an allocator-state key of unknown tag {}", bytes[0]));
+  }
+}
+
+std::strong_ordering allocator_state_key_compare(Bytes a, Bytes b) {
+  AllocatorStateKey ka = allocator_state_key_from_bytes(a);
+  AllocatorStateKey kb = allocator_state_key_from_bytes(b);
+  if (ka.tag != kb.tag) return ka.tag <=> kb.tag;
+  return ka.tag == 0 ? ka.region <=> kb.region : std::strong_ordering::equal;
+}
+
+std::array<uint8_t, 8> savepoint_id_to_bytes(SavepointId id) {
+  std::array<uint8_t, 8> out{};
+  store_u64(out.data(), id);
+  return out;
+}
+
+SavepointId savepoint_id_from_bytes(Bytes bytes) {
+  if (bytes.size() != 8) fatal(format("a savepoint id of {} bytes", bytes.size()));
+  return load_u64(bytes.data());
+}
+
+std::strong_ordering savepoint_id_compare(Bytes a, Bytes b) {
+  return savepoint_id_from_bytes(a) <=> savepoint_id_from_bytes(b);
+}
+
+Result<std::vector<PageNumber>, StorageError> page_list_from_bytes(Bytes bytes) {
+  if (bytes.size() < 2) return err(StorageError::corrupted("page list shorter than its count"));
+  size_t count = size_t{bytes[0]} | (size_t{bytes[1]} << 8);
+  if (page_list_reserved_len(count) > bytes.size())
+    return err(StorageError::corrupted(format("page list of {} pages in {} bytes", count, bytes.size())));
+  std::vector<PageNumber> pages;
+  pages.reserve(count);
+  for (size_t i = 0; i < count; ++i) pages.push_back(PageNumber::from_le_bytes(bytes.data() + 2 + 8 * i));
+  return pages;
+}
+
+void page_list_write(std::span<uint8_t> value, std::span<const PageNumber> pages) {
+  KEL_ASSERT(pages.size() <= 0xFFFF && page_list_reserved_len(pages.size()) <= value.size());
+  value[0] = 0;
+  value[1] = 0;
+  uint16_t count = 0;
+  for (const PageNumber& p : pages) {
+    p.to_le_bytes(value.data() + 2 + 8 * size_t{count});
+    ++count;
+    value[0] = static_cast<uint8_t>(count);
+    value[1] = static_cast<uint8_t>(count >> 8);
+  }
+}
+
+}  // namespace halv
