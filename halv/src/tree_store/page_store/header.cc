@@ -118,7 +118,13 @@ Result<std::pair<DatabaseHeader, RepairInfo>, DatabaseError> DatabaseHeader::fro
   if (h.region_header_pages == 0 || h.region_header_pages > (1u << 20)) return bad("region header");
   if (h.trailing_region_data_pages > h.region_max_data_pages) return bad("trailing region");
   if (h.full_region_count == 0 && h.trailing_region_data_pages == 0) return bad("no region");
-  // With the bounds above a region is below 2^49 bytes, and 2^32 regions stay below 2^64.
+  // A region is below 2^49 bytes with the bounds above, but 2^32 of them are not: the whole
+  // layout must stay well inside 64 bits before anything computes offsets from it.
+  unsigned __int128 region = (static_cast<unsigned __int128>(h.region_header_pages) + h.region_max_data_pages) *
+                             h.page_size;
+  unsigned __int128 total = h.page_size + region * (static_cast<unsigned __int128>(h.full_region_count) +
+                                                    (h.trailing_region_data_pages ? 1 : 0));
+  if (total > (static_cast<unsigned __int128>(1) << 62)) return bad("layout too large");
   return std::pair{h, info};
 }
 

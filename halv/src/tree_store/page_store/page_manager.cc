@@ -44,13 +44,19 @@ Result<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(std::uniqu
                                                                       bool may_initialize,
                                                                       const PageManagerOptions& options) {
   std::shared_ptr<PageManager> pm(new PageManager(std::move(backend), options));
-  auto st = pm->open_file(may_initialize, options);
+  auto st = pm->open_storage(may_initialize, options);
   if (!st.ok()) {
     // Nothing may be written back by the shutdown of a manager that never opened.
     pm->needs_recovery_.store(true);
     return err(std::move(st).error());
   }
   return pm;
+}
+
+Result<std::shared_ptr<PageManager>, DatabaseError> PageManager::open_path(const std::string& path,
+                                                                           const PageManagerOptions& options) {
+  auto backend = KEL_TRY(FileBackend::open(path));
+  return open(std::move(backend), true, options);
 }
 
 Status<StorageError> PageManager::create_file(const PageManagerOptions& o, uint64_t file_len) {
@@ -85,7 +91,7 @@ Status<StorageError> PageManager::create_file(const PageManagerOptions& o, uint6
   return Unit{};
 }
 
-Status<DatabaseError> PageManager::open_file(bool may_initialize, const PageManagerOptions& o) {
+Status<DatabaseError> PageManager::open_storage(bool may_initialize, const PageManagerOptions& o) {
   uint32_t ps = page_size_ = o.page_size;
   uint64_t region_size = o.region_size.value_or(uint64_t{1} << 32);
   region_size = std::min(region_size, uint64_t{ps} << 20);

@@ -101,6 +101,11 @@ class PageManager {
   static Result<std::shared_ptr<PageManager>, DatabaseError> open(std::unique_ptr<StorageBackend> backend,
                                                                   bool may_initialize,
                                                                   const PageManagerOptions& options);
+  // The file at `path`, created when missing (never truncated) and locked for this handle:
+  // "Database already open. Cannot acquire lock." while another handle, in this process or
+  // another, has it open.
+  static Result<std::shared_ptr<PageManager>, DatabaseError> open_path(const std::string& path,
+                                                                       const PageManagerOptions& options);
   // The clean shutdown: allocator state to the region headers (version 2), recovery_required
   // cleared, all synced. Skipped while unwinding or when the state needs recovery.
   ~PageManager();
@@ -161,7 +166,7 @@ class PageManager {
     uint32_t region_max_data_pages;
   };
   PageManager(std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options);
-  Status<DatabaseError> open_file(bool may_initialize, const PageManagerOptions& options);
+  Status<DatabaseError> open_storage(bool may_initialize, const PageManagerOptions& options);
   Status<StorageError> create_file(const PageManagerOptions& options, uint64_t file_len);
 
   uint64_t offset_of(const PageNumber& page) const;

@@ -169,6 +169,16 @@ TEST(DatabaseHeader, DamagedLayoutFieldsAreCorrupted) {
   }
 }
 
+TEST(DatabaseHeader, LayoutBeyond64BitsIsCorrupted) {
+  DatabaseHeader h = DatabaseHeader::make(small_layout(), PageNumber{0, 0, 2}, 2);
+  h.page_size = 1u << 28;
+  h.region_max_data_pages = 1u << 20;
+  h.full_region_count = 0xFF000001;  // about 2^80 bytes in all
+  auto r = DatabaseHeader::from_bytes(h.to_bytes(true));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "DB corrupted: invalid database header: layout too large");
+}
+
 TEST(DatabaseLayout, CalculateAndRecalculate) {
   const uint32_t ps = 4096, cap = 1024;
   uint32_t h = region_header_pages(ps, cap);

@@ -1,6 +1,9 @@
 #include "halv/src/tree_store/page_store/page_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "halv/src/tree_store/page_store/repair.h"
 #include "halv/src/tree_store/page_store/tests/test_support.h"
@@ -85,6 +88,26 @@ TEST(PageManager, SecondOpenIsRefusedAtOnce) {
   auto again = db.open();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), "Database already open. Cannot acquire lock.");
+}
+
+TEST(PageManager, FileIsLockedPerOpen) {
+  auto dir = std::filesystem::temp_directory_path() / ("halv-pm-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "state.halv").string();
+  {
+    auto first = PageManager::open_path(path, defaults());
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    auto second = PageManager::open_path(path, defaults());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  }
+  auto reopened = PageManager::open_path(path, defaults());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_FALSE((*reopened)->needs_repair());
+  reopened = PageManager::open_path((dir / "no-such-dir" / "state.halv").string(), defaults());
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().to_string(), "I/O error: No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PageManager, AllocationOrders) {
