@@ -158,24 +158,37 @@ struct AsideValue {
   std::size_t prefix = 0;   // bytes on that line before the value
 };
 
-JsonResult<AsideValue> set_aside(json::Source& in) {
+// Line and column bookkeeping over the outer reader's text. Values are set aside in text order,
+// so each scan starts where the previous one stopped and the whole text is scanned once.
+struct LineCounter {
+  const char* base = nullptr;
+  std::size_t scanned = 0;     // bytes of base already counted
+  std::size_t line = 1;        // line of base[scanned]
+  std::size_t line_start = 0;  // offset of that line's first byte
+
+  void advance_to(const char* text, std::size_t offset) {
+    if (text != base || offset < scanned) *this = LineCounter{text};
+    for (; scanned < offset; ++scanned) {
+      if (base[scanned] == '\n') {
+        ++line;
+        line_start = scanned + 1;
+      }
+    }
+  }
+};
+
+JsonResult<AsideValue> set_aside(json::Source& in, LineCounter& lines) {
   AsideValue v;
   if (auto* reader = dynamic_cast<json::Reader*>(&in)) {
     const std::string_view raw = KEL_TRY(reader->raw_value());
     // The reader has consumed exactly up to the end of `raw`, so its text starts here.
     const char* base = raw.data() + raw.size() - reader->offset();
-    std::size_t line = 1, line_start = 0;
     const std::size_t start = static_cast<std::size_t>(raw.data() - base);
-    for (std::size_t i = 0; i < start; ++i) {
-      if (base[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
+    lines.advance_to(base, start);
     v.text = std::string(raw);
     v.positioned = true;
-    v.line = line;
-    v.prefix = start - line_start;
+    v.line = lines.line;
+    v.prefix = start - lines.line_start;
   } else {
     const json::Value value = KEL_TRY(in.read_value());
     auto text = json::to_text(value);
@@ -221,7 +234,9 @@ JsonResult<FieldType> read_type(FieldKind kind, const AsideValue& v) {
 
 }  // namespace
 
-JsonResult<FieldEntry> Schema::read_entry(json::Source& in) {
+struct Schema::ReadState : LineCounter {};
+
+JsonResult<FieldEntry> Schema::read_entry(json::Source& in, ReadState& lines) {
   if (KEL_TRY(in.peek()) != json::Kind::Object) return common::err(json::invalid_type(in, "struct FieldEntry"));
   KEL_TRY_STATUS(in.begin_object());
   std::optional<std::string> name;
@@ -234,7 +249,7 @@ JsonResult<FieldEntry> Schema::read_entry(json::Source& in) {
       name = KEL_TRY(json::read_string(in));
     } else if (*key == "type" || *key == "options") {
       const bool is_type = *key == "type";
-      aside.emplace_back(is_type, KEL_TRY(set_aside(in)));
+      aside.emplace_back(is_type, KEL_TRY(set_aside(in, lines)));
     } else {
       KEL_TRY_STATUS(in.skip_value());
     }
@@ -262,8 +277,9 @@ JsonResult<FieldEntry> Schema::read_entry(json::Source& in) {
 JsonResult<Schema> Schema::read(json::Source& in) {
   if (KEL_TRY(in.peek()) != json::Kind::Array) return common::err(json::invalid_type(in, "struct Schema"));
   auto data = std::make_shared<Data>();
+  ReadState lines;
   KEL_TRY_STATUS(json::read_array(in, [&](json::Source& s) -> JsonStatus {
-    FieldEntry entry = KEL_TRY(read_entry(s));
+    FieldEntry entry = KEL_TRY(read_entry(s, lines));
     const Field field{static_cast<std::uint32_t>(data->entries.size())};
     if (!data->names.emplace(entry.name(), field).second) {
       // A builder would stop the program on this; stored data only gets an error.

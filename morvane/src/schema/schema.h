@@ -129,7 +129,8 @@ class Schema {
   };
   explicit Schema(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
   std::optional<Field> lookup(std::string_view name) const;
-  static common::json::JsonResult<FieldEntry> read_entry(common::json::Source& in);
+  struct ReadState;  // position bookkeeping of one read (schema.cc)
+  static common::json::JsonResult<FieldEntry> read_entry(common::json::Source& in, ReadState& state);
 
   std::shared_ptr<const Data> data_;
 };

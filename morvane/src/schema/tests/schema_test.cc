@@ -150,6 +150,16 @@ TEST(SchemaJson, ErrorPositionPointsIntoTheOptions) {
   EXPECT_EQ(r.error().message, "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(r.error().line, 2u);
   EXPECT_EQ(r.error().column, 39u);  // the "1"
+
+  // Several entries over several lines: the third entry's options object is on line 5.
+  const char* many =
+      "[\n{\"name\": \"a\", \"type\": \"facet\", \"options\": {\"stored\": true}},\n"
+      "{\"name\": \"b\", \"type\": \"facet\", \"options\": {\"stored\": true}},\n"
+      "{\"name\": \"c\", \"type\": \"facet\", \"options\":\n  {\"stored\": true, \"stored\": false}}\n]";
+  auto m = parse_schema(many);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message, "duplicate field `stored`");
+  EXPECT_EQ(m.error().line, 5u);
 }
 
 TEST(FindField, Table) {
