@@ -20,8 +20,8 @@ void add_output_prefix(NodeDraft& node, uint64_t add) {
 
 FstBuilder::FstBuilder(std::unique_ptr<VecSink> owned, ByteSink& sink)
     : owned_(std::move(owned)), sink_(sink), registry_(std::make_unique<NodeRegistry>()) {
-  stack_.reserve(64);
-  stack_.push_back(Unfinished{});
+  stack_.resize(64);
+  live_ = 1;
 }
 
 FstBuilder::FstBuilder(FstBuilder&&) noexcept = default;
@@ -99,27 +99,33 @@ common::Status<FstError> FstBuilder::insert(std::span<const uint8_t> key, uint64
   ++num_keys_;
   KEL_TRY_STATUS(compile_from(prefix));
   stack_[prefix].last = Pending{key[prefix], remaining};
-  for (size_t k = prefix + 1; k < key.size(); ++k) {
-    stack_.push_back(Unfinished{NodeDraft{}, Pending{key[k], 0}});
-  }
-  Unfinished leaf;
-  leaf.node.is_final = true;
-  stack_.push_back(std::move(leaf));
+  for (size_t k = prefix + 1; k < key.size(); ++k) push_entry(false).last = Pending{key[k], 0};
+  push_entry(true);
   return common::Unit{};
+}
+
+// Entries past live_ are kept with their transition vectors so that their memory is reused.
+FstBuilder::Unfinished& FstBuilder::push_entry(bool is_final) {
+  if (live_ == stack_.size()) stack_.emplace_back();
+  Unfinished& e = stack_[live_++];
+  e.node.is_final = is_final;
+  e.node.final_output = 0;
+  e.node.transitions.clear();
+  e.last.reset();
+  return e;
 }
 
 common::Status<FstError> FstBuilder::compile_from(size_t depth) {
   uint64_t addr = NONE_ADDRESS;
-  while (stack_.size() > depth + 1) {
-    Unfinished entry = std::move(stack_.back());
-    stack_.pop_back();
+  while (live_ > depth + 1) {
+    Unfinished& entry = stack_[--live_];
     if (addr != NONE_ADDRESS) {
       KEL_ASSERT(entry.last.has_value());
       entry.node.transitions.push_back(Transition{entry.last->input, entry.last->output, addr});
     }
     addr = KEL_TRY(compile_node(entry.node));
   }
-  Unfinished& top = stack_.back();
+  Unfinished& top = stack_[live_ - 1];
   if (addr != NONE_ADDRESS && top.last) {
     top.node.transitions.push_back(Transition{top.last->input, top.last->output, addr});
     top.last.reset();
@@ -141,7 +147,7 @@ common::Result<uint64_t, FstError> FstBuilder::compile_node(const NodeDraft& nod
 
 common::Status<FstError> FstBuilder::finish() {
   KEL_TRY_STATUS(compile_from(0));
-  KEL_ASSERT(stack_.size() == 1 && !stack_[0].last.has_value());
+  KEL_ASSERT(live_ == 1 && !stack_[0].last.has_value());
   const uint64_t root = KEL_TRY(compile_node(stack_[0].node));
   std::vector<uint8_t> footer;
   put_u64(footer, num_keys_);

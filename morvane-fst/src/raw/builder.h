@@ -52,13 +52,15 @@ class FstBuilder {
   };
 
   FstBuilder(std::unique_ptr<VecSink> owned, ByteSink& sink);
+  Unfinished& push_entry(bool is_final);
   common::Status<FstError> compile_from(size_t depth);
   common::Result<uint64_t, FstError> compile_node(const NodeDraft& node);
   common::Status<FstError> write(std::span<const uint8_t> bytes);
 
   std::unique_ptr<VecSink> owned_;  // only for the memory builder
   CountingSink sink_;
-  std::vector<Unfinished> stack_;
+  std::vector<Unfinished> stack_;  // entries [0, live_) spell the previous key
+  size_t live_ = 0;
   std::unique_ptr<NodeRegistry> registry_;
   std::optional<std::vector<uint8_t>> previous_key_;
   uint64_t last_address_ = NONE_ADDRESS;

@@ -24,16 +24,18 @@ uint64_t fnv_hash(const NodeDraft& node) {
 NodeRegistry::NodeRegistry() : slots_(2 * kBuckets) {}
 
 NodeRegistry::Lookup NodeRegistry::entry(const NodeDraft& node) {
-  const size_t bucket = fnv_hash(node) % kBuckets;
+  const uint64_t hash = fnv_hash(node);
+  const size_t bucket = hash % kBuckets;
   Slot& first = slots_[2 * bucket];
   Slot& second = slots_[2 * bucket + 1];
-  if (first.address != NONE_ADDRESS && first.node == node) return {true, first.address, 0};
-  if (second.address != NONE_ADDRESS && second.node == node) {
+  if (first.address != NONE_ADDRESS && first.hash == hash && first.node == node) return {true, first.address, 0};
+  if (second.address != NONE_ADDRESS && second.hash == hash && second.node == node) {
     std::swap(first, second);
     return {true, first.address, 0};
   }
   // Replace the least recently used slot and move it to the front.
   second.node = node;
+  second.hash = hash;
   second.address = NONE_ADDRESS;
   std::swap(first, second);
   return {false, 0, 2 * bucket};

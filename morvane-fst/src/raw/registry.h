@@ -26,8 +26,9 @@ class NodeRegistry {
 
  private:
   struct Slot {
-    NodeDraft node;
+    uint64_t hash = 0;  // full hash: rejects most mismatches without touching the node's heap data
     uint64_t address = NONE_ADDRESS;
+    NodeDraft node;
   };
   std::vector<Slot> slots_;
 };
