@@ -74,6 +74,7 @@ Result<ManagedDirectory, EngineError> ManagedDirectory::open(std::unique_ptr<Dir
           kManagedFile,
           format("Managed file cannot be deserialized: {}. ", names.error().debug_string()))));
     }
+    common::PoisonLock lock(meta->mutex);  // not shared yet; taken for the analysis
     meta->managed_paths.insert(names->begin(), names->end());
   } else {
     const OpenReadError& e = bytes.error();
@@ -91,7 +92,7 @@ std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
 std::string ManagedDirectory::debug() const {
   std::string paths;
   {
-    std::shared_lock lock(meta_->mutex);
+    common::PoisonLock lock(meta_->mutex);
     for (const auto& p : meta_->managed_paths) {
       if (!paths.empty()) paths += ", ";
       paths += debug_str(p);
@@ -126,7 +127,8 @@ IoStatus ManagedDirectory::register_file(const std::string& path) const {
     return err(common::make_io_error(common::IoErrorKind::InvalidInput,
                                      format("not a file name of the index folder: {}", debug_str(path))));
   }
-  std::unique_lock lock(meta_->mutex);
+  common::PoisonLock lock(meta_->mutex);
+  if (lock.poisoned()) common::fatal("Managed file lock poisoned");
   if (!meta_->managed_paths.insert(path).second) return Unit{};
   KEL_TRY_STATUS(save_managed_paths_locked());
   if (meta_->managed_paths.size() <= 1) return directory_->sync_directory();
@@ -186,7 +188,7 @@ WatchHandle ManagedDirectory::watch(WatchCallback callback) const {
 }
 
 std::set<std::string> ManagedDirectory::managed_paths() const {
-  std::shared_lock lock(meta_->mutex);
+  common::PoisonLock lock(meta_->mutex);
   return {meta_->managed_paths.begin(), meta_->managed_paths.end()};
 }
 
@@ -195,7 +197,8 @@ Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
   KEL_LOG_INFO(kTarget, "Garbage collect");
   std::vector<std::string> candidates;
   {
-    std::shared_lock read_lock(meta_->mutex);
+    common::PoisonLock read_lock(meta_->mutex);
+    if (read_lock.poisoned()) common::fatal("Managed directory rlock poisoned in garbage collect.");
     auto meta_lock = directory_->acquire_lock(kMetaLock);
     if (!meta_lock.ok()) {
       KEL_LOG_ERROR(kTarget, "Failed to acquire lock for GC");
@@ -219,7 +222,8 @@ Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
     }
   }
   if (!report.deleted.empty()) {
-    std::unique_lock write_lock(meta_->mutex);
+    common::PoisonLock write_lock(meta_->mutex);
+    if (write_lock.poisoned()) common::fatal("Managed directory wlock poisoned (2).");
     for (const auto& p : report.deleted) meta_->managed_paths.erase(p);
     if (auto s = directory_->sync_directory(); !s.ok()) return err(EngineError(s.error()));
     if (auto s = save_managed_paths_locked(); !s.ok()) return err(EngineError(s.error()));

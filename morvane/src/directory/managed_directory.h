@@ -13,11 +13,12 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
 #include "morvane/src/directory/directory.h"
 #include "morvane-common/json/error.h"
 #include "morvane/src/error/engine_error.h"
@@ -58,13 +59,14 @@ class ManagedDirectory final : public Directory {
 
  private:
   struct MetaInformation {
-    mutable std::shared_mutex mutex;
-    std::unordered_set<std::string> managed_paths;  // guarded by mutex
+    // One exclusive lock: its only readers are garbage collection and debug, so a shared mode
+    // would buy nothing. A holder that failed while holding it leaves it poisoned (fatal later).
+    mutable common::PoisonMutex mutex;
+    std::unordered_set<std::string> managed_paths GUARDED_BY(mutex);
   };
   ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)
       : directory_(std::move(d)), meta_(std::move(m)) {}
-  // Requires the list's write lock.
-  IoStatus save_managed_paths_locked() const;
+  IoStatus save_managed_paths_locked() const REQUIRES(meta_->mutex);
 
   std::unique_ptr<Directory> directory_;
   std::shared_ptr<MetaInformation> meta_;

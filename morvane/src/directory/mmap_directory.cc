@@ -8,6 +8,8 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
 #include "morvane/src/directory/file_watcher.h"
 #include "morvane/src/directory/os.h"
 
@@ -81,8 +83,8 @@ struct MmapDirectory::Inner {
   std::string root;
   // Which files are mapped now; never keeps a map alive. Guards the open-and-map sequence too, so
   // two threads opening one file end with the same map.
-  mutable std::mutex cache_mutex;
-  mutable std::unordered_map<std::string, std::weak_ptr<const os::Mapping>> cache;
+  mutable common::PoisonMutex cache_mutex;
+  mutable std::unordered_map<std::string, std::weak_ptr<const os::Mapping>> cache GUARDED_BY(cache_mutex);
   FileWatcher watcher;
 
   explicit Inner(std::string r) : root(std::move(r)), watcher(root + "/meta.json") {}
@@ -122,7 +124,14 @@ std::string MmapDirectory::debug() const {
 Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::string& path) const {
   KEL_LOG_DEBUG(kTarget, "Open Read {}", debug_str(path));
   const std::string full = join(inner_->root, path);
-  std::lock_guard lock(inner_->cache_mutex);
+  common::PoisonLock lock(inner_->cache_mutex);
+  if (lock.poisoned()) {
+    return err(OpenReadError::io_error(
+        make_io_error(IoErrorKind::Other,
+                      common::format("Failed to acquired write lock on mmap cache while reading {}",
+                                     debug_str(path))),
+        path));
+  }
   std::shared_ptr<const os::Mapping> mapping;
   if (auto it = inner_->cache.find(full); it != inner_->cache.end()) {
     mapping = it->second.lock();

@@ -77,5 +77,65 @@ TEST(FileWatcher, CallsOnceAtStartThenOnlyOnChange) {
   EXPECT_EQ(wait_for(2), 2);
 }
 
+// Threads of this process whose OS name starts with the watcher's (cut to 15 bytes by the OS).
+int watcher_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("thread-morvane-")) ++n;
+  }
+  return n;
+}
+
+TEST(FileWatcher, OneThreadPerDirectoryEndingWithIt) {
+  testing::TempDir tmp;
+  // Watchers of earlier tests end within a polling period.
+  for (int i = 0; i < 30 && watcher_threads() != 0; ++i) std::this_thread::sleep_for(100ms);
+  const int before = watcher_threads();
+  {
+    auto dir = *MmapDirectory::open(tmp.path());
+    EXPECT_EQ(watcher_threads(), before) << "no thread before the first watch";
+    auto h1 = dir.watch([] {});
+    auto h2 = dir.watch([] {});
+    auto h3 = dir.box_clone()->watch([] {});
+    // The thread names itself once it runs.
+    for (int i = 0; i < 30 && watcher_threads() == before; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(watcher_threads(), before + 1);
+  }
+  int now = watcher_threads();
+  for (int i = 0; i < 30 && now != before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = watcher_threads();
+  }
+  EXPECT_EQ(now, before) << "the thread ends after the directory is dropped";
+}
+
+TEST(FileWatcher, MissingFileWarnsAndCallsNothingUntilItReturns) {
+  testing::TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path());
+  common::LogCapture logs;
+  std::atomic<int> calls{0};
+  auto dropped = std::make_unique<WatchHandle>(dir.watch([&] { calls += 100; }));
+  dropped.reset();
+  auto handle = dir.watch([&] { ++calls; });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(calls.load(), 0);
+  int warnings = 0;
+  for (const auto& r : logs.records()) {
+    if (r.level == common::LogLevel::Warn && r.target == "morvane::directory::file_watcher" &&
+        r.message.starts_with("Failed to open meta file \"" + dir.root_path() + "/meta.json\": "))
+      ++warnings;
+  }
+  EXPECT_GE(warnings, 2) << "the warning repeats every pass";
+  ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("{}")).ok());
+  for (int i = 0; i < 30 && calls.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1) << "only the live callback runs";
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "morvane::directory::file_watcher",
+                            "Meta file \"" + dir.root_path() + "/meta.json\" was modified"));
+}
+
 }  // namespace
 }  // namespace morvane::directory
