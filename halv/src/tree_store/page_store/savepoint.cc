@@ -70,6 +70,8 @@ Result<SerializedSavepoint, StorageError> SerializedSavepoint::from_bytes(std::s
     pos += 8;
     // n and len come from the record: the states must be there before anything is sized by them.
     if (n * len != bytes.size() - pos) return err(bad("length does not match the region states"));
+    // Empty states would let a count of 2^32 pass the length check with nothing behind it.
+    if (len == 0 && n != 0) return err(bad("region states of no bytes"));
     for (uint64_t i = 0; i < n; ++i) {
       s.regional_allocators.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(pos),
                                          bytes.begin() + static_cast<ptrdiff_t>(pos + len));

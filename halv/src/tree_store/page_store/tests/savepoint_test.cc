@@ -47,6 +47,11 @@ TEST(SerializedSavepoint, DamagedRecordsAreCorrupted) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted) << c.what;
   }
+  SerializedSavepoint empty_states;
+  empty_states.version = 2;
+  auto huge = empty_states.to_bytes();
+  huge[116] = huge[117] = huge[118] = huge[119] = 0xFF;  // 2^32 - 1 states of 0 bytes each
+  EXPECT_FALSE(SerializedSavepoint::from_bytes(huge).ok());
   auto longer = good;
   longer.push_back(0);
   EXPECT_FALSE(SerializedSavepoint::from_bytes(longer).ok());
