@@ -39,6 +39,21 @@ void BitPacker::flush(std::vector<uint8_t>& out) {
   mini_buffer_written_ = 0;
 }
 
+uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit_addr, uint32_t num_bits) {
+  KEL_ASSERT(num_bits <= 56);
+  if (num_bits == 0) return 0;
+  const uint64_t byte = bit_addr >> 3;
+  uint64_t word = 0;
+  if (byte + 8 <= data.size()) {
+    std::memcpy(&word, data.data() + byte, 8);
+  } else if (byte < data.size()) {
+    uint8_t buf[8] = {};
+    std::memcpy(buf, data.data() + byte, data.size() - byte);
+    std::memcpy(&word, buf, 8);
+  }
+  return (word >> (bit_addr & 7)) & ((uint64_t{1} << num_bits) - 1);
+}
+
 BitUnpacker::BitUnpacker(uint8_t num_bits) {
   if (!(num_bits <= 7 * 8 || num_bits == 64))
     common::fatal("assertion failed: num_bits <= 7 * 8 || num_bits == 64");

@@ -70,6 +70,10 @@ class BitUnpacker {
   uint64_t mask_;
 };
 
+// The `num_bits` (0..56) bits at stream bit `bit_addr` of `data`, the same extraction as
+// BitUnpacker::get at an arbitrary bit address; bytes past the end of `data` read as zero.
+uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit_addr, uint32_t num_bits);
+
 // Keeps, in order, offset + i for every position i whose value lies in [lo, hi]; `values` ends up
 // holding exactly those row numbers. Runs the eight-at-a-time vector form when the processor has
 // 256-bit integer vectors (decided once per process).

@@ -75,6 +75,10 @@ TEST(BitUnpacker, IndexPastTheDataReadsZero) {
   EXPECT_EQ(u.get(2, bytes), 7u);
   EXPECT_EQ(u.get(3, bytes), 0u);
   EXPECT_EQ(u.get(0xFFFFFFFFu, bytes), 0u);
+  // The free extraction at bit addresses agrees, also past the end.
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(read_bits(bytes, 9ull * i, 9), u.get(i, bytes));
+  EXPECT_EQ(read_bits(bytes, 1ull << 40, 9), 0u);
+  EXPECT_EQ(read_bits(bytes, 0, 0), 0u);
 }
 
 TEST(BitWidth, Table) {

@@ -235,3 +235,39 @@ TEST(FstBuilder, WordListsRoundTrip) {
 
 }  // namespace
 }  // namespace morvane::fst::raw
+
+namespace morvane::fst::raw {
+namespace {
+
+// The registry's bucket of a final node without transitions, by the documented FNV-1a over
+// (final flag, final output).
+size_t bucket_of_final(uint64_t final_output) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  h = (h ^ 1) * 0x100000001b3ull;
+  h = (h ^ final_output) * 0x100000001b3ull;
+  return h % NodeRegistry::kBuckets;
+}
+
+TEST(NodeRegistry, TwoSlotsMostRecentlyUsedFirst) {
+  // Three different nodes that share one bucket.
+  std::vector<uint64_t> outs = {1};
+  for (uint64_t v = 2; outs.size() < 3; ++v)
+    if (bucket_of_final(v) == bucket_of_final(1)) outs.push_back(v);
+  auto node = [](uint64_t out) { return NodeDraft{true, out, {}}; };
+  NodeRegistry reg;
+  auto miss = [&](uint64_t out, uint64_t addr) {
+    const auto l = reg.entry(node(out));
+    ASSERT_FALSE(l.found) << out;
+    reg.set_address(l.slot, addr);
+  };
+  miss(outs[0], 100);
+  miss(outs[1], 200);
+  EXPECT_EQ(reg.entry(node(outs[0])).address, 100u);  // hit in the second slot: moves to front
+  miss(outs[2], 300);                                  // evicts the least recently used (outs[1])
+  EXPECT_TRUE(reg.entry(node(outs[0])).found);
+  EXPECT_TRUE(reg.entry(node(outs[2])).found);
+  EXPECT_FALSE(reg.entry(node(outs[1])).found);       // written again by a builder
+}
+
+}  // namespace
+}  // namespace morvane::fst::raw

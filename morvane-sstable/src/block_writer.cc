@@ -120,17 +120,13 @@ common::Status<IoErrorPtr> SSTableIndexBuilder::write_v3(BufferedSink& out) {
   if (blocks_.size() >= 2) {
     const uint64_t before = out.written();
     auto builder = fst::raw::FstBuilder::create(out, 0);
-    const auto to_io = [](const fst::raw::FstError& e) -> IoErrorPtr {
-      if (e.kind() == fst::raw::FstError::Kind::Io) return e.io_error();
-      return common::make_io_error(common::IoErrorKind::Other, e.display());
-    };
-    if (!builder.ok()) return common::err(to_io(builder.error()));
+    if (!builder.ok()) return common::err(builder.error().to_io_error());
     for (size_t i = 0; i < blocks_.size(); ++i) {
       auto r = builder->insert(blocks_[i].last_key, i);
-      if (!r.ok()) return common::err(to_io(r.error()));
+      if (!r.ok()) return common::err(r.error().to_io_error());
     }
     auto r = builder->finish();
-    if (!r.ok()) return common::err(to_io(r.error()));
+    if (!r.ok()) return common::err(r.error().to_io_error());
     fst_len = out.written() - before;
     BlockAddrStoreWriter store;
     for (const BlockMeta& b : blocks_) store.push(b.block_addr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvane-bitpacker/src/bitpacker.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 #include "morvane-fst/src/raw/stream.h"
@@ -17,15 +18,6 @@ uint64_t get_le(const uint8_t* p, size_t n) {
   return v;
 }
 
-uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit, uint32_t width) {
-  if (width == 0) return 0;
-  const uint64_t byte = bit / 8;
-  uint8_t buf[8] = {};
-  if (byte < data.size()) std::memcpy(buf, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
-  uint64_t word;
-  std::memcpy(&word, buf, 8);
-  return (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
-}
 
 uint64_t bias(uint32_t bits) { return bits == 0 ? 0 : uint64_t{1} << (bits - 1); }
 
@@ -47,7 +39,7 @@ std::span<const uint8_t> BlockAddrStore::group_bits(const GroupMeta& m) const {
 uint64_t BlockAddrStore::first_ordinal(const GroupMeta& m, std::span<const uint8_t> data, uint64_t j) const {
   if (j == 0) return m.ref_ordinal;
   const uint64_t e = (j - 1) * (uint64_t{m.byte_bits} + m.ordinal_bits);
-  return m.ref_ordinal + uint64_t{m.ordinal_slope} * j + read_bits(data, e + m.byte_bits, m.ordinal_bits) -
+  return m.ref_ordinal + uint64_t{m.ordinal_slope} * j + bitpacker::read_bits(data, e + m.byte_bits, m.ordinal_bits) -
          bias(m.ordinal_bits);
 }
 
@@ -61,15 +53,15 @@ common::Result<std::optional<BlockAddr>, IoErrorPtr> BlockAddrStore::get(uint64_
   if (j == 0) {
     a.byte_range.start = m.ref_start;
     a.first_ordinal = m.ref_ordinal;
-    a.byte_range.end = m.ref_start + m.byte_slope + read_bits(data, 0, m.byte_bits) - bias(m.byte_bits);
+    a.byte_range.end = m.ref_start + m.byte_slope + bitpacker::read_bits(data, 0, m.byte_bits) - bias(m.byte_bits);
     return std::optional<BlockAddr>(a);
   }
   if (j - 1 >= m.count || data.size() < (j * (bb + ob) + bb + 7) / 8) return std::optional<BlockAddr>{};
   const uint64_t e = (j - 1) * (bb + ob);
-  a.byte_range.start = m.ref_start + uint64_t{m.byte_slope} * j + read_bits(data, e, m.byte_bits) - bias(m.byte_bits);
+  a.byte_range.start = m.ref_start + uint64_t{m.byte_slope} * j + bitpacker::read_bits(data, e, m.byte_bits) - bias(m.byte_bits);
   a.first_ordinal = first_ordinal(m, data, j);
   a.byte_range.end =
-      m.ref_start + uint64_t{m.byte_slope} * (j + 1) + read_bits(data, j * (bb + ob), m.byte_bits) - bias(m.byte_bits);
+      m.ref_start + uint64_t{m.byte_slope} * (j + 1) + bitpacker::read_bits(data, j * (bb + ob), m.byte_bits) - bias(m.byte_bits);
   return std::optional<BlockAddr>(a);
 }
 

@@ -77,6 +77,11 @@ std::string FstError::display() const {
   return "";
 }
 
+common::IoErrorPtr FstError::to_io_error() const {
+  if (kind_ == Kind::Io && io_) return io_;
+  return common::make_io_error(common::IoErrorKind::Other, display());
+}
+
 void append_display(std::string& out, const FstError& e) { out += e.display(); }
 
 }  // namespace morvane::fst::raw

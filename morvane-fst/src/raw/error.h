@@ -51,6 +51,9 @@ class FstError {
   // The sink's error, for Kind::Io.
   const common::IoErrorPtr& io_error() const { return io_; }
   std::string display() const;
+  // The I/O error this becomes for callers that report I/O errors: the sink's own error for
+  // Kind::Io, otherwise kind Other with this error's text.
+  common::IoErrorPtr to_io_error() const;
 
  private:
   explicit FstError(Kind kind) : kind_(kind) {}

@@ -26,27 +26,22 @@ IoErrorPtr corrupted_fst(const fst::raw::FstError& e) {
 
 }  // namespace
 
-IoErrorPtr fst_error_to_io(const fst::raw::FstError& e) {
-  if (e.kind() == fst::raw::FstError::Kind::Io) return e.io_error();
-  return common::make_io_error(common::IoErrorKind::Other, e.display());
-}
-
 common::Result<TermDictionaryBuilder, IoErrorPtr> TermDictionaryBuilder::create(fst::raw::ByteSink& sink) {
   auto builder = fst::raw::FstBuilder::create(sink, 0);
-  if (!builder.ok()) return common::err(fst_error_to_io(builder.error()));
+  if (!builder.ok()) return common::err(builder.error().to_io_error());
   return TermDictionaryBuilder(sink, std::move(builder).value());
 }
 
 common::Status<IoErrorPtr> TermDictionaryBuilder::insert_key(std::span<const uint8_t> key) {
   auto r = fst_builder_.insert(key, term_ord_);
-  if (!r.ok()) return common::err(fst_error_to_io(r.error()));
+  if (!r.ok()) return common::err(r.error().to_io_error());
   ++term_ord_;
   return common::Unit{};
 }
 
 common::Status<IoErrorPtr> TermDictionaryBuilder::finish() {
   auto r = fst_builder_.finish();
-  if (!r.ok()) return common::err(fst_error_to_io(r.error()));
+  if (!r.ok()) return common::err(r.error().to_io_error());
   const uint64_t store_len = KEL_TRY(term_info_store_writer_.serialize(*sink_));
   std::vector<uint8_t> trailer;
   put_le(trailer, store_len, 8);

@@ -24,10 +24,6 @@ using fst::raw::KeyBound;
 inline constexpr uint32_t kFstTermDictVersion = 1;
 inline constexpr uint32_t kDictionaryTypeFst = 1;
 
-// The I/O error an FstError becomes: io failures unchanged, anything else kind Other with the
-// FstError's text.
-IoErrorPtr fst_error_to_io(const fst::raw::FstError& e);
-
 class TermDictionaryBuilder {
  public:
   // `sink` must outlive the builder.

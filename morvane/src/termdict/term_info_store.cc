@@ -20,16 +20,6 @@ uint64_t get_le(const uint8_t* p, size_t n) {
   return v;
 }
 
-// `width` bits at stream bit `bit` of `data` (widths 0..56); bytes past the end read as zero.
-uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit, uint32_t width) {
-  if (width == 0) return 0;
-  const uint64_t byte = bit / 8;
-  uint8_t buf[8] = {};
-  if (byte < data.size()) std::memcpy(buf, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
-  uint64_t word;
-  std::memcpy(&word, buf, 8);
-  return (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
-}
 
 IoErrorPtr corrupted_meta(std::string detail) {
   return common::make_io_error(common::IoErrorKind::InvalidData,
@@ -72,6 +62,11 @@ void TermInfoStoreWriter::flush_block() {
   bitpacker::BitPacker packer;
   for (size_t k = 1; k < pending_.size(); ++k) {
     const TermInfo& t = pending_[k];
+    // Terms follow one another: every start lies between the reference start and the block end.
+    KEL_ASSERT(t.postings_range.start >= ref.postings_range.start &&
+               t.postings_range.start - ref.postings_range.start <= postings_span);
+    KEL_ASSERT(t.positions_range.start >= ref.positions_range.start &&
+               t.positions_range.start - ref.positions_range.start <= positions_span);
     packer.write(t.postings_range.start - ref.postings_range.start, postings_nbits, term_info_bits_);
     packer.write(t.positions_range.start - ref.positions_range.start, positions_nbits, term_info_bits_);
     packer.write(t.doc_freq, doc_freq_nbits, term_info_bits_);
@@ -136,11 +131,11 @@ common::Result<TermInfo, IoErrorPtr> TermInfoStore::get(uint64_t term_ord) const
   const std::span<const uint8_t> data = offset < all.size() ? all.subspan(offset) : std::span<const uint8_t>();
   const uint64_t e = (inner - 1) * w;
   TermInfo t;
-  t.postings_range.start = ref.postings_range.start + read_bits(data, e, postings_nbits);
-  t.postings_range.end = ref.postings_range.start + read_bits(data, e + w, postings_nbits);
-  t.positions_range.start = ref.positions_range.start + read_bits(data, e + postings_nbits, positions_nbits);
-  t.positions_range.end = ref.positions_range.start + read_bits(data, e + w + postings_nbits, positions_nbits);
-  t.doc_freq = static_cast<uint32_t>(read_bits(data, e + postings_nbits + positions_nbits, doc_freq_nbits));
+  t.postings_range.start = ref.postings_range.start + bitpacker::read_bits(data, e, postings_nbits);
+  t.postings_range.end = ref.postings_range.start + bitpacker::read_bits(data, e + w, postings_nbits);
+  t.positions_range.start = ref.positions_range.start + bitpacker::read_bits(data, e + postings_nbits, positions_nbits);
+  t.positions_range.end = ref.positions_range.start + bitpacker::read_bits(data, e + w + postings_nbits, positions_nbits);
+  t.doc_freq = static_cast<uint32_t>(bitpacker::read_bits(data, e + postings_nbits + positions_nbits, doc_freq_nbits));
   return t;
 }
 
