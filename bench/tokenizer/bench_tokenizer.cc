@@ -135,6 +135,8 @@ void run(benchmark::State& state, TextAnalyzer analyzer, const std::string& text
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["allocs_per_M_tokens"] = static_cast<double>(allocations) * 1e6 / static_cast<double>(tokens);
+  state.counters["allocs_per_doc"] =
+      static_cast<double>(allocations) / (static_cast<double>(docs.size()) * static_cast<double>(state.iterations()));
   state.counters["docs"] = static_cast<double>(docs.size());
   state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
 }
