@@ -11,7 +11,7 @@ using json::Field;
 using json::JsonResult;
 using json::JsonStatus;
 using json::Presence;
-using json::RecordSpec;
+using json::RecordShape;
 
 namespace {
 
@@ -41,9 +41,9 @@ JsonResult<TextFieldIndexing> read_indexing(json::Reader& in) {
   static constexpr Field kFields[] = {{"record", Presence::Optional},
                                       {"fieldnorms", Presence::Optional},
                                       {"tokenizer", Presence::Optional}};
-  static constexpr RecordSpec kSpec{"TextFieldIndexing", kFields};
+  static constexpr RecordShape kShape{"TextFieldIndexing", kFields};
   TextFieldIndexing out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
     switch (i) {
       case 0:
         out.record = static_cast<IndexRecordOption>(
@@ -83,10 +83,10 @@ JsonResult<FastFieldTextOptions> read_fast(json::Reader& in) {
   }
   const std::string_view raw = KEL_TRY(in.raw_value());
   static constexpr Field kFields[] = {{"with_tokenizer", Presence::Required}};
-  static constexpr RecordSpec kSpec{"EnabledWithTokenizer", kFields};
+  static constexpr RecordShape kShape{"EnabledWithTokenizer", kFields};
   std::string name;
   auto parsed = json::read_text(raw, [&](json::Source& s) -> JsonStatus {
-    return json::read_record(s, kSpec, [&](std::size_t, json::Source& f) -> JsonStatus {
+    return json::read_record(s, kShape, [&](std::size_t, json::Source& f) -> JsonStatus {
       name = KEL_TRY(json::read_string(f));
       return common::Unit{};
     });
@@ -100,9 +100,9 @@ JsonResult<TextOptions> read_text_options(json::Reader& in) {
                                       {"stored", Presence::Optional},
                                       {"fast", Presence::Optional},
                                       {"coerce", Presence::Optional}};
-  static constexpr RecordSpec kSpec{"TextOptions", kFields};
+  static constexpr RecordShape kShape{"TextOptions", kFields};
   TextOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source&) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source&) -> JsonStatus {
     switch (i) {
       case 0:
         out.indexing = KEL_TRY(read_optional_indexing(in));
@@ -133,10 +133,10 @@ JsonResult<NumericOptions> read_numeric_options(json::Reader& in) {
                                       {"fast", Presence::Optional},
                                       {"stored", Presence::Required},
                                       {"coerce", Presence::Optional}};
-  static constexpr RecordSpec kSpec{"NumericOptionsDeser", kFields};
+  static constexpr RecordShape kShape{"NumericOptionsDeser", kFields};
   NumericOptions out;
   std::optional<bool> fieldnorms;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
     switch (i) {
       case 0:
         out.indexed = KEL_TRY(json::read_bool(s));
@@ -166,9 +166,9 @@ JsonResult<DateOptions> read_date_options(json::Reader& in) {
                                       {"fast", Presence::Optional},
                                       {"stored", Presence::Required},
                                       {"precision", Presence::Optional}};
-  static constexpr RecordSpec kSpec{"DateOptions", kFields};
+  static constexpr RecordShape kShape{"DateOptions", kFields};
   DateOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
     switch (i) {
       case 0:
         out.indexed = KEL_TRY(json::read_bool(s));
@@ -194,9 +194,9 @@ JsonResult<DateOptions> read_date_options(json::Reader& in) {
 
 JsonResult<FacetOptions> read_facet_options(json::Reader& in) {
   static constexpr Field kFields[] = {{"stored", Presence::Required}};
-  static constexpr RecordSpec kSpec{"FacetOptions", kFields};
+  static constexpr RecordShape kShape{"FacetOptions", kFields};
   FacetOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t, json::Source& s) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t, json::Source& s) -> JsonStatus {
     out.stored = KEL_TRY(json::read_bool(s));
     return common::Unit{};
   }));
@@ -208,10 +208,10 @@ JsonResult<BytesOptions> read_bytes_options(json::Reader& in) {
                                       {"fieldnorms", Presence::Optional},
                                       {"fast", Presence::Required},
                                       {"stored", Presence::Required}};
-  static constexpr RecordSpec kSpec{"BytesOptionsDeser", kFields};
+  static constexpr RecordShape kShape{"BytesOptionsDeser", kFields};
   BytesOptions out;
   std::optional<bool> fieldnorms;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
     switch (i) {
       case 0:
         out.indexed = KEL_TRY(json::read_bool(s));
@@ -237,9 +237,9 @@ JsonResult<JsonObjectOptions> read_json_object_options(json::Reader& in) {
                                       {"indexing", Presence::ObjectOptional},
                                       {"fast", Presence::Required},
                                       {"expand_dots_enabled", Presence::Optional}};
-  static constexpr RecordSpec kSpec{"JsonObjectOptions", kFields};
+  static constexpr RecordShape kShape{"JsonObjectOptions", kFields};
   JsonObjectOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source&) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source&) -> JsonStatus {
     switch (i) {
       case 0:
         out.stored = KEL_TRY(json::read_bool(in));
@@ -264,9 +264,9 @@ JsonResult<IpAddrOptions> read_ip_addr_options(json::Reader& in) {
                                       {"stored", Presence::Required},
                                       {"indexed", Presence::Required},
                                       {"fieldnorms", Presence::Required}};
-  static constexpr RecordSpec kSpec{"IpAddrOptions", kFields};
+  static constexpr RecordShape kShape{"IpAddrOptions", kFields};
   IpAddrOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
     bool* slots[] = {&out.fast, &out.stored, &out.indexed, &out.fieldnorms};
     *slots[i] = KEL_TRY(json::read_bool(s));
     return common::Unit{};

@@ -55,9 +55,9 @@ namespace {
 json::JsonResult<Token> read_token(json::Source& in) {
   static constexpr json::Field kFields[] = {
       {"offset_from"}, {"offset_to"}, {"position"}, {"text"}, {"position_length"}};
-  static constexpr json::RecordSpec kSpec{"Token", kFields};
+  static constexpr json::RecordShape kShape{"Token", kFields};
   Token t;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     switch (i) {
       case 0: t.offset_from = KEL_TRY(json::read_u64(s)); break;
       case 1: t.offset_to = KEL_TRY(json::read_u64(s)); break;
@@ -72,9 +72,9 @@ json::JsonResult<Token> read_token(json::Source& in) {
 
 json::JsonResult<PreTokenizedString> read_pre_tokenized(json::Source& in) {
   static constexpr json::Field kFields[] = {{"text"}, {"tokens"}};
-  static constexpr json::RecordSpec kSpec{"PreTokenizedString", kFields};
+  static constexpr json::RecordShape kShape{"PreTokenizedString", kFields};
   PreTokenizedString out;
-  KEL_TRY_STATUS(json::read_record(in, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     if (i == 0) {
       out.text = KEL_TRY(json::read_string(s));
       return common::Unit{};

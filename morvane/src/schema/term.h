@@ -48,7 +48,7 @@ std::vector<std::uint8_t> encode_u64_value(std::uint64_t v);
 
 class Term {
  public:
-  // An empty term: the header of field 0 with type `s`... callers set it with set_field_and_type.
+  // A term of field 0, type `s` and no value: a buffer to be set with set_field_and_type.
   Term();
   static Term from_field_text(Field field, std::string_view text);
   static Term from_field_number(Field field, std::uint64_t value);  // type `u`

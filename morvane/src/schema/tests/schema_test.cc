@@ -142,6 +142,24 @@ TEST(SchemaJson, ReaderErrors) {
   for (const Case& c : cases) EXPECT_EQ(schema_error(c.text), c.message) << c.text;
 }
 
+TEST(SchemaJson, ReadsFromAParsedValueToo) {
+  const Schema s = sample_schema();
+  auto value = common::json::parse(schema_text(s));
+  ASSERT_TRUE(value.ok());
+  common::json::ValueSource src(*value);
+  auto back = Schema::read(src);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, s);
+
+  auto bad = common::json::parse(R"([{"name":"a","type":"u64","options":{"indexed":true}}])");
+  ASSERT_TRUE(bad.ok());
+  common::json::ValueSource bad_src(*bad);
+  auto err = Schema::read(bad_src);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "missing field `stored`");
+  EXPECT_FALSE(err.error().has_position());
+}
+
 TEST(SchemaJson, ErrorPositionPointsIntoTheOptions) {
   // Options set aside and read after the entry still report where they are in the whole text.
   const char* text = "[\n  {\"name\": \"a\", \"options\": {\"stored\": 1}, \"type\": \"text\"}\n]";
