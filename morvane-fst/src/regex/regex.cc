@@ -206,16 +206,28 @@ class DfaBuilder {
     while (!stack.empty()) {
       const uint32_t s = stack.back();
       stack.pop_back();
+      // Bytes that fall in exactly the same ranges of this state lead to the same next state;
+      // each run of such bytes is computed once, at its lowest byte (same states, same order).
+      bool class_start[257] = {};
+      for (uint32_t p : states_[s].insts) {
+        const RegexInst& inst = prog_[p];
+        if (inst.kind != RegexInst::Kind::Range || inst.a > inst.b) continue;
+        class_start[inst.a] = true;
+        class_start[inst.b + 1] = true;
+      }
+      std::optional<uint32_t> t;
       for (uint32_t b = 0; b < 256; ++b) {
-        cur.clear();
-        for (uint32_t p : states_[s].insts) cur.insert(p);
-        next.clear();
-        for (size_t i = 0; i < cur.size(); ++i) {
-          const RegexInst& inst = prog_[cur[i]];
-          if (inst.kind == RegexInst::Kind::Range && inst.a <= b && b <= inst.b)
-            add_closure(next, cur[i] + 1);
+        if (b == 0 || class_start[b]) {
+          cur.clear();
+          for (uint32_t p : states_[s].insts) cur.insert(p);
+          next.clear();
+          for (size_t i = 0; i < cur.size(); ++i) {
+            const RegexInst& inst = prog_[cur[i]];
+            if (inst.kind == RegexInst::Kind::Range && inst.a <= b && b <= inst.b)
+              add_closure(next, cur[i] + 1);
+          }
+          t = cached_state(next);
         }
-        const std::optional<uint32_t> t = cached_state(next);
         states_[s].next[b] = t ? static_cast<int32_t>(*t) : -1;
         if (t) {
           if (queued.size() <= *t) queued.resize(*t + 1, false);
