@@ -97,9 +97,9 @@ NextResult FstStream::next() {
   }
   const Automaton& aut = *automaton_;
   while (!stack_.empty()) {
-    Frame frame = stack_.back();
-    stack_.pop_back();
+    Frame& frame = stack_.back();
     if (frame.exhausted || !aut.is_alive(frame.state)) {
+      stack_.pop_back();
       // Every frame but the root's was entered through one key byte.
       if (!stack_.empty() && !key_.empty()) key_.pop_back();
       continue;
@@ -113,17 +113,19 @@ NextResult FstStream::next() {
       return common::err(std::move(target).error());
     }
     key_.push_back(t.input);
+    // Advance this frame in place, then descend.
     frame.next_trans += 1;
     frame.exhausted = frame.next_trans >= frame.node.len();
     if (frame.exhausted) frame.next_trans = 0;
-    stack_.push_back(frame);
-    stack_.push_back({*target, 0, out, next_state, target->is_empty()});
+    const bool target_final = target->is_final();
+    const uint64_t target_final_output = target->final_output();
+    stack_.push_back({*target, 0, out, next_state, target->is_empty()});  // may invalidate `frame`
     if (exceeds_upper()) {
       stack_.clear();
       return std::optional<StreamEntry>{};
     }
-    if (target->is_final() && aut.is_accepting(next_state))
-      return std::optional<StreamEntry>{StreamEntry{key_, out + target->final_output()}};
+    if (target_final && aut.is_accepting(next_state))
+      return std::optional<StreamEntry>{StreamEntry{key_, out + target_final_output}};
   }
   return std::optional<StreamEntry>{};
 }
