@@ -38,7 +38,14 @@ common::Status<common::IoErrorPtr> SegmentPostings::positions(uint32_t offset,
   if (!positions_) return common::Unit{};
   uint64_t index = block_.position_offset();
   for (size_t i = 0; i < cur_; ++i) index += block_.freq(i);
-  out.resize(term_freq());
+  // The frequency comes from the file: it must fit in the term's positions before it sizes the
+  // output.
+  const uint32_t tf = term_freq();
+  if (index > positions_->num_deltas() || tf > positions_->num_deltas() - index) {
+    return common::err(common::make_io_error(common::IoErrorKind::InvalidData,
+                                             "corrupted positions: frequency beyond the positions"));
+  }
+  out.resize(tf);
   KEL_TRY_STATUS(positions_->read(index, out));
   uint32_t pos = offset;
   for (uint32_t& d : out) d = pos += d;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 #include "morvane/src/store/footer.h"
 
@@ -24,7 +25,7 @@ EngineError corrupt_block(const char* what) {
 }  // namespace
 
 std::optional<OwnedBytes> StoreReader::BlockCache::get(uint64_t key) {
-  std::lock_guard<std::mutex> lock(mu);
+  common::PoisonLock lock(mu);
   auto it = index.find(key);
   if (it == index.end()) return std::nullopt;
   entries.splice(entries.begin(), entries, it->second);
@@ -32,7 +33,7 @@ std::optional<OwnedBytes> StoreReader::BlockCache::get(uint64_t key) {
 }
 
 void StoreReader::BlockCache::put(uint64_t key, OwnedBytes block) {
-  std::lock_guard<std::mutex> lock(mu);
+  common::PoisonLock lock(mu);
   auto it = index.find(key);
   if (it != index.end()) {
     entries.erase(it->second);
@@ -110,6 +111,11 @@ common::Result<OwnedBytes, EngineError> StoreReader::get_document_bytes(uint32_t
   const OwnedBytes block = KEL_TRY(read_block(*c));
   const auto [start, end] = KEL_TRY(doc_bytes_in_block(block, doc - c->doc_start));
   return block.slice(start, end);
+}
+
+common::Result<schema::Document, EngineError> StoreReader::get_document(uint32_t doc) const {
+  common::ByteReader reader(KEL_TRY(get_document_bytes(doc)));
+  return KEL_TRY(schema::Document::deserialize_binary(reader));
 }
 
 RawDocIter::RawDocIter(const StoreReader* reader, std::optional<common::ReadOnlyBitSet> alive)

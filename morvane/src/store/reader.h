@@ -10,15 +10,16 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "morvane-common/bitset.h"
 #include "morvane-common/file_slice.h"
+#include "morvane-common/sync.h"
 #include "morvane-common/thread_annotations.h"
 #include "morvane/src/error/engine_error.h"
+#include "morvane/src/schema/value.h"
 #include "morvane/src/store/compressor.h"
 #include "morvane/src/store/index/skip_index.h"
 
@@ -82,6 +83,9 @@ class StoreReader {
   // A document's stored bytes, a view sharing its block.
   common::Result<common::OwnedBytes, EngineError> get_document_bytes(uint32_t doc) const;
 
+  // The document, read from its stored bytes by the binary document reader.
+  common::Result<schema::Document, EngineError> get_document(uint32_t doc) const;
+
   // Every alive document's bytes in id order (all documents without a set).
   RawDocIter iter_raw(std::optional<common::ReadOnlyBitSet> alive) const {
     return RawDocIter(this, std::move(alive));
@@ -99,7 +103,7 @@ class StoreReader {
   struct BlockCache {
     explicit BlockCache(size_t capacity) : capacity(capacity) {}
     const size_t capacity;
-    std::mutex mu;
+    common::PoisonMutex mu;  // guards entries and index; never held while reading or decompressing
     std::list<std::pair<uint64_t, common::OwnedBytes>> entries GUARDED_BY(mu);  // front = newest
     std::unordered_map<uint64_t, std::list<std::pair<uint64_t, common::OwnedBytes>>::iterator>
         index GUARDED_BY(mu);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane-common/fatal.h"
+#include "morvane/src/schema/binary_document.h"
 #include "morvane/src/store/footer.h"
 
 namespace morvane::store {
@@ -147,6 +148,18 @@ common::Result<StoreWriter, IoErrorPtr> StoreWriter::create(directory::BufferedW
     w.inline_.emplace(std::move(block_compressor));
   }
   return w;
+}
+
+IoStatus StoreWriter::store_document(const schema::Schema& schema, const schema::Document& doc) {
+  const size_t start = current_block_.size();
+  auto st = schema::serialize_doc(schema, doc, current_block_);
+  if (!st.ok()) {
+    current_block_.resize(start);
+    return st;
+  }
+  doc_pos_.push_back(static_cast<uint32_t>(start));
+  ++num_docs_in_current_block_;
+  return send_if_full();
 }
 
 IoStatus StoreWriter::store_bytes(std::span<const uint8_t> doc_bytes) {

@@ -18,6 +18,7 @@
 #include "morvane-common/channel.h"
 #include "morvane-common/thread.h"
 #include "morvane/src/directory/directory.h"
+#include "morvane/src/schema/value.h"
 #include "morvane/src/store/compressor.h"
 #include "morvane/src/store/index/skip_index_builder.h"
 #include "morvane/src/store/reader.h"
@@ -87,6 +88,8 @@ class StoreWriter {
   StoreWriter(StoreWriter&&) noexcept = default;
   StoreWriter& operator=(StoreWriter&&) noexcept = default;
 
+  // Stores the document's stored values in their binary form; documents get consecutive ids.
+  IoStatus store_document(const schema::Schema& schema, const schema::Document& doc);
   // Stores a document already in its binary form; documents get consecutive ids.
   IoStatus store_bytes(std::span<const uint8_t> doc_bytes);
   // Finishes the current block, then appends every block of `source`.

@@ -229,6 +229,17 @@ TEST(PostingsReader, DamagedPostingsAreErrorsAtOpen) {
       BlockSegmentPostings::open(300, common::OwnedBytes(good), IRO::WithFreqs, IRO::WithFreqs).ok());
 }
 
+TEST(PostingsReader, FrequencyBeyondThePositionsIsAnErrorNotAnAllocation) {
+  // A term whose frequency says 4,000,000,000 while its positions hold three deltas.
+  const Bytes postings{0x81, 0x00, 0x50, 0x2C, 0x73, 0x8E};  // doc 1, tf 4,000,000,000 (vint)
+  testing::Encoded e{postings, Bytes{0x80, 0x81, 0x81, 0x81}};
+  auto cur = testing::open(e, 1, IRO::WithFreqsAndPositions, IRO::WithFreqsAndPositions);
+  ASSERT_EQ(cur.doc(), 1u);
+  std::vector<uint32_t> out;
+  EXPECT_FALSE(cur.positions(0, out).ok());
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(PositionReader, DamagedPositionsAndReadsPastTheEndAreErrors) {
   const Bytes cases[] = {
       {},                   // no block count

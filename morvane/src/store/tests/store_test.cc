@@ -149,6 +149,46 @@ TEST(Store, RoundTripsWithBothCompressorsInlineAndOnTheThread) {
   }
 }
 
+TEST(Store, DocumentsRoundTripThroughTheBinaryForm) {
+  schema::SchemaBuilder b;
+  b.add_text_field("title", schema::STORED_FLAG);
+  b.add_u64_field("size", schema::STORED_NUMERIC);
+  b.add_text_field("body", schema::TextOptions{});  // not stored: left out of the store
+  const schema::Schema schema = std::move(b).build();
+  std::vector<schema::Document> docs;
+  for (uint64_t i = 0; i < 50; ++i) {
+    schema::Document d;
+    d.add_field_value(schema::Field{0}, schema::OwnedValue(std::string("título ") + std::to_string(i)));
+    d.add_field_value(schema::Field{1}, schema::OwnedValue(i * 1000));
+    d.add_field_value(schema::Field{2}, schema::OwnedValue("not kept"));
+    docs.push_back(std::move(d));
+  }
+  for (bool thread : {false, true}) {
+    auto file = std::make_shared<MemFile>();
+    auto w = StoreWriter::create(mem_writer(file), Compressor::Lz4, 256, thread);
+    ASSERT_TRUE(w.ok());
+    for (const auto& d : docs) ASSERT_TRUE(w->store_document(schema, d).ok());
+    ASSERT_TRUE(std::move(*w).close().ok());
+    auto r = StoreReader::open(slice_of(*file), 10);
+    ASSERT_TRUE(r.ok());
+    for (uint32_t i = 0; i < docs.size(); ++i) {
+      auto got = r->get_document(i);
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      ASSERT_EQ(got->len(), 2u);
+      EXPECT_EQ(got->field_values()[0], docs[i].field_values()[0]);
+      EXPECT_EQ(got->field_values()[1], docs[i].field_values()[1]);
+    }
+    // Bytes that are not a binary document: a deserialisation error.
+    auto raw = std::make_shared<MemFile>();
+    auto rw = StoreWriter::create(mem_writer(raw), Compressor::None, 256, false);
+    ASSERT_TRUE(rw->store_bytes(Bytes{0x85, 0xFF}).ok());
+    ASSERT_TRUE(std::move(*rw).close().ok());
+    auto bad = StoreReader::open(slice_of(*raw), 0)->get_document(0);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), EngineError::Kind::DeserializeError);
+  }
+}
+
 TEST(StoreReader, CacheCountsHitsAndMisses) {
   const std::vector<Bytes> docs(40, Bytes(1000, 'y'));  // 3 blocks at 16,384
   auto file = write_store(docs, Compressor::Lz4, 16384, false);
