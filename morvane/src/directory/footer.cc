@@ -30,10 +30,10 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 json::JsonResult<Version> read_version(json::Source& src) {
   static constexpr json::Field kFields[] = {{"major"}, {"minor"}, {"patch"}, {"index_format_version"}};
-  static constexpr json::RecordSpec kSpec{"Version", kFields};
+  static constexpr json::RecordShape kShape{"Version", kFields};
   Version v;
   std::array<std::uint32_t*, 4> slots = {&v.major, &v.minor, &v.patch, &v.index_format_version};
-  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     *slots[i] = KEL_TRY(json::read_u32(s));
     return Unit{};
   }));
@@ -61,10 +61,10 @@ std::string Footer::to_json() const {
 
 Result<Footer, IoErrorPtr> Footer::parse_json(std::string_view text) {
   static constexpr json::Field kFields[] = {{"version"}, {"crc"}};
-  static constexpr json::RecordSpec kSpec{"Footer", kFields};
+  static constexpr json::RecordShape kShape{"Footer", kFields};
   Footer f;
   auto parsed = json::read_text(text, [&](json::Source& src) -> json::JsonResult<Unit> {
-    KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+    KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
       if (i == 0) {
         f.version = KEL_TRY(read_version(s));
       } else {

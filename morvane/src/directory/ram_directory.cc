@@ -19,6 +19,7 @@ struct RamDirectory::State {
   std::set<std::string> undeletable;
   bool fail_atomic_writes = false;
   std::size_t atomic_writes = 0;
+  std::size_t syncs = 0;
   WatchCallbackList callbacks;
 };
 
@@ -115,7 +116,16 @@ IoStatus RamDirectory::atomic_write(const std::string& path, std::span<const std
   return Unit{};
 }
 
-IoStatus RamDirectory::sync_directory() const { return Unit{}; }
+IoStatus RamDirectory::sync_directory() const {
+  std::lock_guard lock(state_->mutex);
+  state_->syncs += 1;
+  return Unit{};
+}
+
+std::size_t RamDirectory::sync_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->syncs;
+}
 
 Result<DirectoryLock, LockError> RamDirectory::acquire_lock(const Lock& lock) const {
   std::unique_lock guard(state_->mutex);

@@ -32,6 +32,8 @@ class RamDirectory final : public Directory {
   void set_fail_atomic_writes(bool fail) const;
   // Number of atomic writes done so far.
   std::size_t atomic_write_count() const;
+  // Number of sync_directory calls so far.
+  std::size_t sync_count() const;
 
  private:
   struct State;

@@ -30,9 +30,9 @@ json::JsonResult<Compressor> read_compressor(json::Source& src) {
 
 json::JsonResult<IndexSortByField> read_sort_by_field(json::Source& src) {
   static constexpr json::Field kFields[] = {{"field"}, {"order"}};
-  static constexpr json::RecordSpec kSpec{"IndexSortByField", kFields};
+  static constexpr json::RecordShape kShape{"IndexSortByField", kFields};
   IndexSortByField out;
-  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     if (i == 0) {
       out.field = KEL_TRY(json::read_string(s));
     } else {
@@ -50,9 +50,9 @@ json::JsonResult<IndexSettings> read_settings(json::Source& src) {
                                             {"docstore_compression", Presence::Optional},
                                             {"docstore_compress_dedicated_thread", Presence::Optional},
                                             {"docstore_blocksize", Presence::Optional}};
-  static constexpr json::RecordSpec kSpec{"IndexSettings", kFields};
+  static constexpr json::RecordShape kShape{"IndexSettings", kFields};
   IndexSettings out;
-  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     switch (i) {
       case 0: out.sort_by_field = KEL_TRY(json::read_nullable(s, read_sort_by_field)); break;
       case 1: out.docstore_compression = KEL_TRY(read_compressor(s)); break;
@@ -66,9 +66,9 @@ json::JsonResult<IndexSettings> read_settings(json::Source& src) {
 
 json::JsonResult<DeleteMeta> read_delete_meta(json::Source& src) {
   static constexpr json::Field kFields[] = {{"num_deleted_docs"}, {"opstamp"}};
-  static constexpr json::RecordSpec kSpec{"DeleteMeta", kFields};
+  static constexpr json::RecordShape kShape{"DeleteMeta", kFields};
   DeleteMeta out;
-  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     if (i == 0) {
       out.num_deleted_docs = KEL_TRY(json::read_u32(s));
     } else {
@@ -91,11 +91,11 @@ json::JsonResult<SegmentId> read_segment_id(json::Source& src) {
 json::JsonResult<InnerSegmentMeta> read_segment(json::Source& src) {
   static constexpr json::Field kFields[] = {
       {"segment_id"}, {"max_doc"}, {"deletes", json::Presence::ObjectOptional}};
-  static constexpr json::RecordSpec kSpec{"InnerSegmentMeta", kFields};
+  static constexpr json::RecordShape kShape{"InnerSegmentMeta", kFields};
   std::optional<SegmentId> id;
   std::uint32_t max_doc = 0;
   std::optional<DeleteMeta> deletes;
-  KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
     switch (i) {
       case 0: id = KEL_TRY(read_segment_id(s)); break;
       case 1: max_doc = KEL_TRY(json::read_u32(s)); break;
@@ -162,14 +162,14 @@ common::Result<IndexMeta, json::Error> deserialize_index_meta(
                                             {"schema"},
                                             {"opstamp"},
                                             {"payload", Presence::ObjectOptional}};
-  static constexpr json::RecordSpec kSpec{"UntrackedIndexMeta", kFields};
+  static constexpr json::RecordShape kShape{"UntrackedIndexMeta", kFields};
   IndexSettings settings;
   std::vector<InnerSegmentMeta> segments;
   std::optional<schema::Schema> schema;
   Opstamp opstamp = 0;
   std::optional<std::string> payload;
   auto read_all = [&](json::Source& src) -> json::JsonResult<Unit> {
-    KEL_TRY_STATUS(json::read_record(src, kSpec, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
+    KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
       switch (i) {
         case 0:
           if (KEL_TRY(s.peek()) != json::Kind::Array)

@@ -1,6 +1,7 @@
 // Kills a child process with SIGKILL at random moments while it replaces files atomically and
 // creates managed files, then checks that the folder opens and that every atomically written
-// file holds one whole version. Seeds are printed so that a failure can be replayed.
+// file holds one whole version. Seeds are printed so that a failure can be replayed
+// (KEL_CRASH_SEED); KEL_CRASH_ROUNDS raises the number of kills for a long run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,11 +56,15 @@ bool is_whole_version(const std::string& content) {
 }
 
 TEST(Crash, KilledWritersLeaveWholeFiles) {
-  const unsigned seed = std::random_device{}();
+  const char* seed_env = std::getenv("KEL_CRASH_SEED");
+  const char* rounds_env = std::getenv("KEL_CRASH_ROUNDS");
+  const unsigned seed = seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                                 : std::random_device{}();
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 25;
   std::printf("crash test seed %u\n", seed);
   std::mt19937 rng(seed);
   testing::TempDir tmp;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) child_work(tmp.path());

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
 #include "morvane-common/log.h"
 #include "morvane/src/directory/footer.h"
+#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/src/directory/tests/test_util.h"
 #include "morvane/src/directory/ram_directory.h"
 
 namespace morvane::directory {
@@ -37,8 +40,10 @@ TEST(ManagedDirectory, FirstRegistrationCreatesTheList) {
   EXPECT_FALSE(*ram.exists(".managed.json")) << "opening writes nothing";
   write_file(m, ".morvane-writer.lock", "");
   EXPECT_FALSE(*ram.exists(".managed.json")) << "dot names are never managed";
+  const auto syncs = ram.sync_count();
   write_file(m, "a.idx", "payload");
   EXPECT_EQ(read_text(ram, ".managed.json"), "[\"a.idx\"]\n");
+  EXPECT_EQ(ram.sync_count(), syncs + 1) << "the first registration syncs the folder";
   const auto writes = ram.atomic_write_count();
   ASSERT_TRUE(m.register_file("a.idx").ok());
   EXPECT_EQ(ram.atomic_write_count(), writes) << "a known name is not written again";
@@ -193,6 +198,24 @@ TEST(ManagedDirectory, GarbageCollectionWaitsForTheMetaLock) {
   held.reset();
   gc.join();
   EXPECT_FALSE(*ram.exists("dead.idx"));
+}
+
+TEST(ManagedDirectory, GarbageCollectionWithoutTheMetaLockDeletesNothing) {
+  testing::TempDir tmp;
+  std::filesystem::create_directory(tmp.file("idx"));
+  auto mmap = *MmapDirectory::open(tmp.file("idx"));
+  auto m = *ManagedDirectory::open(mmap.box_clone());
+  write_file(m, "dead.idx", "x");
+  // The lock file cannot be created once the folder is gone.
+  std::filesystem::remove_all(tmp.file("idx"));
+  common::LogCapture logs;
+  auto r = m.garbage_collect([] { return std::set<std::string>{}; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().display().starts_with("Failed to acquire Lockfile: IoError(")) << r.error().display();
+  EXPECT_TRUE(r.error().display().ends_with(". None")) << r.error().display();
+  EXPECT_TRUE(logs.contains(common::LogLevel::Error, "morvane::directory::managed_directory",
+                            "Failed to acquire lock for GC"));
+  EXPECT_TRUE(m.managed_paths().contains("dead.idx"));
 }
 
 TEST(ManagedDirectory, ClonesShareTheList) {

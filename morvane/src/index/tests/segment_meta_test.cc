@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <chrono>
 #include <thread>
 
 namespace morvane::index {
@@ -101,6 +102,16 @@ TEST(SegmentMetaInventory, ListsExactlyTheRecordsThatStillHaveHandles) {
   EXPECT_EQ(ids(inv.all()), ids(kept));
   kept.clear();
   EXPECT_TRUE(inv.all().empty());
+}
+
+TEST(Inventory, WaitersWakeWhenTheLiveCountChanges) {
+  Inventory<int> inv;
+  auto a = std::make_unique<std::shared_ptr<const int>>(inv.track(1));
+  std::thread waiter([&] { inv.wait_until_live_count(0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  a.reset();
+  waiter.join();
+  EXPECT_TRUE(inv.list().empty());
 }
 
 TEST(SegmentMetaInventory, ConcurrentTrackAndRelease) {
