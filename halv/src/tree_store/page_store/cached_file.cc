@@ -231,10 +231,11 @@ Status<StorageError> CachedFile::resize(uint64_t len) {
 void CachedFile::cancel_pending_write(uint64_t offset) {
   KEL_ASSERT(offset % page_size_ == 0);
   std::lock_guard lock(write_buffer_->mu);
-  if (auto removed = write_buffer_->cache.remove(offset)) {
-    if (!removed->has_value()) fatal(format("page at offset {} freed while out for writing", offset));
-    write_buffer_bytes_.fetch_sub((**removed)->size());
-  }
+  auto* slot = write_buffer_->cache.get_mut(offset);
+  if (slot == nullptr) return;
+  if (!slot->has_value()) fatal(format("page at offset {} freed while out for writing", offset));
+  write_buffer_bytes_.fetch_sub((**slot)->size());
+  write_buffer_->cache.erase(offset);
   write_buffer_->note_size();
 }
 

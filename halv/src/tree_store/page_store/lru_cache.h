@@ -72,21 +72,17 @@ class LruCache {
   std::optional<V> remove(uint64_t key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    V value = std::move(it->second.value);
-    entries_.erase(it);
-    if (queue_.size() > 2 * entries_.size()) {
-      for (int i = 0; i < 2 && !queue_.empty(); ++i) {
-        uint64_t k = queue_.front();
-        queue_.pop_front();
-        if (entries_.empty()) continue;
-        auto e = entries_.find(k);
-        if (e != entries_.end()) {
-          e->second.second_chance.store(false, std::memory_order_relaxed);
-          queue_.push_back(k);
-        }
-      }
-    }
+    std::optional<V> value(std::move(it->second.value));
+    erase_entry(it);
     return value;
+  }
+
+  // remove() without handing the value back.
+  bool erase(uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    erase_entry(it);
+    return true;
   }
 
   std::optional<std::pair<uint64_t, V>> pop_lowest_priority() {
@@ -129,12 +125,32 @@ class LruCache {
   }
 
  private:
+  struct Entry;
+  using Map = std::unordered_map<uint64_t, Entry, OffsetHash>;
+
+  // Removes the entry, then trims stale keys so the queue stays near twice the entry count.
+  void erase_entry(typename Map::iterator it) {
+    entries_.erase(it);
+    if (queue_.size() > 2 * entries_.size()) {
+      for (int i = 0; i < 2 && !queue_.empty(); ++i) {
+        uint64_t k = queue_.front();
+        queue_.pop_front();
+        if (entries_.empty()) continue;
+        auto e = entries_.find(k);
+        if (e != entries_.end()) {
+          e->second.second_chance.store(false, std::memory_order_relaxed);
+          queue_.push_back(k);
+        }
+      }
+    }
+  }
+
   struct Entry {
     explicit Entry(V v) : value(std::move(v)) {}
     V value;
     mutable std::atomic<bool> second_chance{false};
   };
-  std::unordered_map<uint64_t, Entry, OffsetHash> entries_;
+  Map entries_;
   std::deque<uint64_t> queue_;
 };
 
