@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,56 @@ TEST(FstUnion, NoStreams) {
   FstUnion u;
   ASSERT_TRUE(u.start().ok());
   EXPECT_FALSE(u.next()->has_value());
+}
+
+}  // namespace
+}  // namespace morvane::fst::raw
+
+namespace morvane::fst::raw {
+namespace {
+
+// Model test: random key sets over a small alphabet (so bounds often hit, miss and share
+// prefixes), random bounds of every kind, compared with a filter over std::map.
+TEST(FstStream, MatchesAModelUnderRandomBounds) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto random_key = [&] {
+      std::string k;
+      const size_t len = rng() % 5;
+      for (size_t i = 0; i < len; ++i) k.push_back("ab\xFF"[rng() % 3]);
+      return k;
+    };
+    std::map<std::string, uint64_t> model;
+    for (int i = 0; i < 60; ++i) model[random_key()] = rng() % 1000;
+    FstBuilder builder = FstBuilder::memory();
+    for (const auto& [k, v] : model) ASSERT_TRUE(builder.insert(b(k), v).ok());
+    ASSERT_TRUE(builder.finish().ok());
+    const Fst fst = std::move(Fst::open(common::OwnedBytes(builder.into_bytes()))).value();
+    for (int round = 0; round < 30; ++round) {
+      auto random_bound = [&]() -> KeyBound {
+        const std::string k = random_key();
+        switch (rng() % 3) {
+          case 0: return KeyBound::unbounded();
+          case 1: return KeyBound::included(b(k));
+          default: return KeyBound::excluded(b(k));
+        }
+      };
+      const KeyBound lower = random_bound(), upper = random_bound();
+      const std::string lk(lower.key.begin(), lower.key.end()), uk(upper.key.begin(), upper.key.end());
+      Pairs want;
+      for (const auto& [k, v] : model) {
+        if (lower.kind == KeyBound::Kind::Included && k < lk) continue;
+        if (lower.kind == KeyBound::Kind::Excluded && k <= lk) continue;
+        if (upper.kind == KeyBound::Kind::Included && k > uk) continue;
+        if (upper.kind == KeyBound::Kind::Excluded && k >= uk) continue;
+        want.emplace_back(k, v);
+      }
+      FstStreamBuilder sb(fst);
+      sb.lower(lower).upper(upper);
+      ASSERT_EQ(collect(std::move(sb)), want) << "seed " << seed << " round " << round;
+    }
+    for (const auto& [k, v] : model) ASSERT_EQ(*fst.get(b(k)), std::optional<uint64_t>(v)) << "seed " << seed;
+  }
 }
 
 }  // namespace

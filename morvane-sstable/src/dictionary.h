@@ -79,7 +79,9 @@ class Dictionary {
       const std::optional<BlockAddr> la = KEL_TRY(index_.block_addr(*last));
       if (la) end = la->byte_range.end;
     }
-    if (start > end || end > table_.len()) return common::err(corruption_error());
+    if (end > table_.len()) return common::err(corruption_error());
+    // An upper bound below the lower bound selects nothing.
+    if (start >= end) return common::FileSlice::empty();
     return table_.slice(start, end);
   }
 

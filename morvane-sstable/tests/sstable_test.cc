@@ -32,7 +32,8 @@ Dictionary<Kind> open(std::vector<uint8_t> bytes) {
 
 std::vector<std::pair<std::string, uint64_t>> drain(StreamerBuilder<VoidSSTable> builder) {
   auto s = builder.into_stream();
-  EXPECT_TRUE(s.ok());
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error()->message());
+  if (!s.ok()) return {};
   std::vector<std::pair<std::string, uint64_t>> out;
   while (true) {
     auto more = s->advance();
@@ -256,6 +257,59 @@ TEST(SSTable, DamagedTables) {
   auto d2 = open<VoidSSTable>(bad_suffix);
   auto s2 = d2.stream().into_stream();
   EXPECT_FALSE(s2->advance().ok());
+}
+
+}  // namespace
+}  // namespace morvane::sstable
+
+namespace morvane::sstable {
+namespace {
+
+// Model test over tables of many blocks: random bounds (and limits) against a filter of the
+// sorted key list; ordinals are positions in that list.
+TEST(SSTable, MatchesAModelUnderRandomBounds) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    auto random_key = [&] {
+      std::string k(1 + rng() % 3, 'a');
+      for (auto& c : k) c = "abc"[rng() % 3];
+      const size_t tail = rng() % 120;
+      for (size_t i = 0; i < tail; ++i) k.push_back(static_cast<char>(rng()));
+      return k;
+    };
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) keys.push_back(random_key());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const auto d = open<VoidSSTable>(void_table(keys));
+    ASSERT_EQ(d.num_terms(), keys.size());
+    for (int round = 0; round < 40; ++round) {
+      auto pick = [&]() -> std::string { return rng() % 2 ? keys[rng() % keys.size()] : random_key(); };
+      auto builder = d.range();
+      const int lk = rng() % 3, uk = rng() % 3;
+      const std::string lo = pick(), hi = pick();
+      if (lk == 1) builder.ge(b(lo));
+      if (lk == 2) builder.gt(b(lo));
+      if (uk == 1) builder.le(b(hi));
+      if (uk == 2) builder.lt(b(hi));
+      const bool limited = rng() % 3 == 0;
+      const uint64_t limit = rng() % 50;
+      if (limited) builder.limit(limit);
+      std::vector<std::pair<std::string, uint64_t>> want;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string& k = keys[i];
+        if ((lk == 1 && k < lo) || (lk == 2 && k <= lo) || (uk == 1 && k > hi) || (uk == 2 && k >= hi)) continue;
+        want.emplace_back(k, i);
+      }
+      auto got = drain(builder);
+      if (limited) {
+        // A limit only bounds the bytes read: at least `limit` keys of the range come first.
+        ASSERT_GE(got.size(), std::min<size_t>(limit, want.size())) << seed << " " << round;
+        want.resize(got.size());
+      }
+      ASSERT_EQ(got, want) << "seed " << seed << " round " << round;
+    }
+  }
 }
 
 }  // namespace
