@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,43 @@ TEST(FstTermMerger, UnionBySegment) {
   auto none = FstTermMerger::create({});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none->advance());
+}
+
+}  // namespace
+}  // namespace morvane::termdict
+
+namespace morvane::termdict {
+namespace {
+
+TEST(FstTermMerger, MatchesAModelOfRandomSegments) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<std::string>> segments(1 + seed % 4);
+    std::map<std::string, std::vector<std::pair<size_t, uint64_t>>> model;
+    std::vector<TermDictionary> dicts;
+    for (size_t s = 0; s < segments.size(); ++s) {
+      std::set<std::string> keys;
+      const size_t n = rng() % 300;
+      for (size_t i = 0; i < n; ++i) keys.insert(std::to_string(rng() % 500));
+      segments[s].assign(keys.begin(), keys.end());
+      for (size_t ord = 0; ord < segments[s].size(); ++ord) model[segments[s][ord]].push_back({s, ord});
+      dicts.push_back(open(build(segments[s])));
+    }
+    std::vector<TermStreamer> streams;
+    for (const auto& d : dicts) streams.push_back(*d.stream());
+    auto merger = FstTermMerger::create(std::move(streams));
+    ASSERT_TRUE(merger.ok());
+    auto it = model.begin();
+    while (*merger->advance()) {
+      ASSERT_NE(it, model.end()) << "seed " << seed;
+      EXPECT_EQ(std::string(merger->key().begin(), merger->key().end()), it->first) << "seed " << seed;
+      const std::vector<std::pair<size_t, uint64_t>> got(merger->current_segment_ords().begin(),
+                                                         merger->current_segment_ords().end());
+      EXPECT_EQ(got, it->second) << "seed " << seed;
+      ++it;
+    }
+    EXPECT_EQ(it, model.end()) << "seed " << seed;
+  }
 }
 
 }  // namespace
