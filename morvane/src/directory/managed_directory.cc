@@ -91,17 +91,21 @@ std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
 
 std::string ManagedDirectory::debug() const {
   std::string paths;
+  bool poisoned = false;
   {
     common::PoisonLock lock(meta_->mutex);
-    for (const auto& p : meta_->managed_paths) {
+    poisoned = lock.poisoned();
+    // Sorted, so that the text does not depend on the set's hashing.
+    std::set<std::string> sorted(meta_->managed_paths.begin(), meta_->managed_paths.end());
+    for (const auto& p : sorted) {
       if (!paths.empty()) paths += ", ";
       paths += debug_str(p);
     }
   }
   return format(
       "ManagedDirectory { directory: {}, meta_informations: RwLock { data: MetaInformation { "
-      "managed_paths: {{}} }, poisoned: false } }",
-      directory_->debug(), paths);
+      "managed_paths: {{{}}} }, poisoned: {}, .. } }",
+      directory_->debug(), paths, poisoned);
 }
 
 IoStatus ManagedDirectory::save_managed_paths_locked() const {

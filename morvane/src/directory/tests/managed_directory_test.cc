@@ -218,6 +218,17 @@ TEST(ManagedDirectory, GarbageCollectionWithoutTheMetaLockDeletesNothing) {
   EXPECT_TRUE(m.managed_paths().contains("dead.idx"));
 }
 
+TEST(ManagedDirectory, DebugForm) {
+  testing::TempDir tmp;
+  auto mmap = *MmapDirectory::open(tmp.path());
+  auto m = *ManagedDirectory::open(mmap.box_clone());
+  ASSERT_TRUE(m.register_file("b.idx").ok());
+  ASSERT_TRUE(m.register_file("a.idx").ok());
+  EXPECT_EQ(m.debug(), "ManagedDirectory { directory: MmapDirectory(\"" + mmap.root_path() +
+                           "\"), meta_informations: RwLock { data: MetaInformation { managed_paths: "
+                           "{\"a.idx\", \"b.idx\"} }, poisoned: false, .. } }");
+}
+
 TEST(ManagedDirectory, ClonesShareTheList) {
   RamDirectory ram;
   auto m = open_managed(ram);

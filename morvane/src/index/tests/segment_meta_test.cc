@@ -72,6 +72,7 @@ TEST(SegmentMeta, FileNamesAndCounts) {
   EXPECT_EQ(del2.num_deleted_docs(), 10u);
   EXPECT_EQ(*del2.delete_opstamp(), 50u);
   EXPECT_EQ(del2.relative_path(SegmentComponent::Delete), p + ".50.del");
+  EXPECT_EQ(debug_string(*del.deletes()), "DeleteMeta { num_deleted_docs: 3, opstamp: 42 }");
   // Deletes present with a zero count count as none.
   EXPECT_FALSE(done.with_delete_meta(0, 7).has_deletes());
 }
