@@ -98,7 +98,8 @@ class CachedFile {
   bool read_cache_holds(uint64_t offset);
 
  private:
-  struct Stripe {
+  // Cache-line aligned: readers of neighbouring stripes do not share the lock words.
+  struct alignas(64) Stripe {
     std::shared_mutex mu;
     LruCache<std::shared_ptr<PageBytes>> cache;  // guarded by mu
   };

@@ -177,36 +177,52 @@ Result<Allocators, StorageError> Allocators::from_bytes(const DatabaseHeader& he
   KEL_ASSERT(header.primary().version != FILE_FORMAT_VERSION3);
   DatabaseLayout layout = header.layout();
   uint32_t page_size = header.page_size;
+  uint32_t regions = layout.num_regions();
   // The tracker page must lie inside region 0's data pages.
   const PageNumber& tp = header.region_tracker;
   if (tp.region != 0 || tp.page_order > kMaxOrder ||
       ((uint64_t{tp.page_index} + 1) << tp.page_order) > layout.region_layout(0).num_pages)
     return err(StorageError::corrupted(format("region tracker page {} outside the file", tp.to_string())));
-  auto tracker_bytes = storage.read_direct(page_offset(layout, tp), page_length(page_size, tp));
-  if (!tracker_bytes.ok()) return err(std::move(tracker_bytes).error());
 
-  std::vector<BuddyAllocator> regions;
+  // Records are read by the lengths they must have, never by a length field alone: a region
+  // allocator's record length follows from the region size, and the tracker's record must fit its
+  // page (which lies inside the file).
+  const size_t region_len = BuddyAllocator::make(header.region_max_data_pages, header.region_max_data_pages)
+                                .serialized_len();
   uint64_t header_len = uint64_t{header.region_header_pages} * page_size;
-  for (uint32_t r = 0; r < layout.num_regions(); ++r) {
-    auto bytes = storage.read_direct(layout.region_base_address(r), header_len);
-    if (!bytes.ok()) return err(std::move(bytes).error());
-    const auto& b = *bytes;
-    if (b.size() < 8 || b[0] != kRegionFormatVersion)
+  if (8 + region_len > header_len) return err(StorageError::corrupted("region header pages too small"));
+  std::vector<BuddyAllocator> regions_out;
+  for (uint32_t r = 0; r < regions; ++r) {
+    uint64_t base = layout.region_base_address(r);
+    auto head = storage.read_direct(base, 8);
+    if (!head.ok()) return err(std::move(head).error());
+    if ((*head)[0] != kRegionFormatVersion)
       return err(StorageError::corrupted(format("region {} header of unknown version", r)));
-    uint64_t len = load_u32(b.data() + 4);
-    if (len > b.size() - 8) return err(StorageError::corrupted(format("region {} header too long", r)));
-    auto a = BuddyAllocator::from_bytes(std::span(b).subspan(8, len));
+    if (load_u32(head->data() + 4) != region_len)
+      return err(StorageError::corrupted(format("region {} allocator record of the wrong length", r)));
+    auto bytes = storage.read_direct(base + 8, region_len);
+    if (!bytes.ok()) return err(std::move(bytes).error());
+    auto a = BuddyAllocator::from_bytes(*bytes);
     if (!a.ok()) return err(std::move(a).error());
     RegionLayout rl = layout.region_layout(r);
     if (a->free_bitmaps()[0].capacity() != layout.full_region().num_pages || a->len() != rl.num_pages)
       return err(StorageError::corrupted(format("region {} allocator does not match the layout", r)));
-    regions.push_back(std::move(a).value());
+    regions_out.push_back(std::move(a).value());
   }
+
+  uint64_t tracker_page_len = page_length(page_size, tp);
+  auto head = storage.read_direct(page_offset(layout, tp), 8);
+  if (!head.ok()) return err(std::move(head).error());
+  uint64_t tracker_len = 8 + uint64_t{load_u32(head->data())} * load_u32(head->data() + 4);
+  if (tracker_len > tracker_page_len)
+    return err(StorageError::corrupted("region tracker record too long"));
+  auto tracker_bytes = storage.read_direct(page_offset(layout, tp), tracker_len);
+  if (!tracker_bytes.ok()) return err(std::move(tracker_bytes).error());
   auto tracker = RegionTracker::from_bytes(*tracker_bytes);
   if (!tracker.ok()) return err(std::move(tracker).error());
-  if (tracker->capacity() < regions.size())
+  if (tracker->capacity() < regions_out.size())
     return err(StorageError::corrupted("region tracker smaller than the region count"));
-  return Allocators(std::move(tracker).value(), std::move(regions));
+  return Allocators(std::move(tracker).value(), std::move(regions_out));
 }
 
 }  // namespace halv::tree_store::page_store

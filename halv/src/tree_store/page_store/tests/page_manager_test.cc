@@ -430,3 +430,40 @@ TEST(PageManager, PoisonedStateLock) {
 
 }  // namespace
 }  // namespace halv::tree_store::page_store
+
+namespace halv::tree_store::page_store {
+namespace {
+
+TEST(PageManager, DamagedAllocatorStateOfCleanFileIsCorrupted) {
+  Db clean;
+  { clean.open_writable(); }
+  auto h = DatabaseHeader::from_bytes(clean.file->bytes)->first;
+  ASSERT_FALSE(h.recovery_required);
+  uint64_t region0 = h.layout().region_base_address(0);
+  uint64_t tracker = page_offset(h.layout(), h.region_tracker);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint8_t value;
+  } cases[] = {
+      {"region header version", region0, 7},
+      {"region record length", region0 + 7, 0x7F},
+      {"region allocator order", region0 + 8, 30},
+      {"region allocator bitmap offset", region0 + 8 + 8 + 3, 0x7F},
+      {"tracker order count", tracker, 22},
+      {"tracker level length", tracker + 7, 0x7F},
+      {"tracker bitmap height", tracker + 8, 0},
+  };
+  for (const auto& c : cases) {
+    Db db;
+    db.file->bytes = clean.file->bytes;
+    db.file->bytes[c.offset] = c.value;
+    auto pm = db.open();
+    ASSERT_FALSE(pm.ok()) << c.what;
+    EXPECT_EQ(pm.error().storage()->kind(), StorageError::Kind::Corrupted) << c.what;
+    EXPECT_EQ(pm.error().to_string().rfind("DB corrupted: ", 0), 0u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace halv::tree_store::page_store
