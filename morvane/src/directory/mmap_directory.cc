@@ -148,7 +148,7 @@ Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::s
     if (*size == 0) return common::make_bytes_handle(common::OwnedBytes());
     auto mapped = os::map_read_only(fd->get(), static_cast<std::size_t>(*size));
     if (!mapped.ok()) return err(OpenReadError::io_error(os_error(mapped.error()), full));
-    mapping = std::shared_ptr<const os::Mapping>(*mapped);
+    mapping = std::shared_ptr<const os::Mapping>(std::move(*mapped));
     inner_->cache[full] = mapping;
   }
   std::span<const std::uint8_t> bytes(mapping->data(), mapping->size());
@@ -209,19 +209,28 @@ IoStatus MmapDirectory::atomic_write(const std::string& path, std::span<const st
     }
     if (created.error() != EEXIST || attempt > 100) return err(os_error(created.error()));
   }
-  auto fail = [&](int code, bool during_write) -> IoStatus {
+  // On failure the temporary file goes and the target stays untouched.
+  auto fail = [&](IoErrorPtr e) -> IoStatus {
     fd.reset();
     (void)os::remove_file(temp);
-    IoErrorPtr e = os_error(code);
-    if (during_write) {
-      e = make_io_error(e->kind(), common::format("{} at path {}", e->display(), debug_str(temp)));
-    }
-    return err(e);
+    return err(std::move(e));
   };
-  if (auto w = os::write_all(fd.get(), data); !w.ok()) return fail(w.error(), true);
-  if (auto s = os::sync_file(fd.get()); !s.ok()) return fail(s.error(), false);
+  for (auto rest = data; !rest.empty();) {
+    auto n = os::write_some(fd.get(), rest);
+    IoErrorPtr e;
+    if (!n.ok()) {
+      e = os_error(n.error());
+    } else if (*n == 0) {
+      e = make_io_error(IoErrorKind::WriteZero, "failed to write whole buffer");
+    } else {
+      rest = rest.subspan(*n);
+      continue;
+    }
+    return fail(make_io_error(e->kind(), common::format("{} at path {}", e->display(), debug_str(temp))));
+  }
+  if (auto s = os::sync_file(fd.get()); !s.ok()) return fail(os_error(s.error()));
   fd.reset();
-  if (auto r = os::rename_replace(temp, full); !r.ok()) return fail(r.error(), false);
+  if (auto r = os::rename_replace(temp, full); !r.ok()) return fail(os_error(r.error()));
   // The rename is durable only once the folder's entries are.
   if (auto s = os::sync_directory(parent); !s.ok()) return err(os_error(s.error()));
   return Unit{};

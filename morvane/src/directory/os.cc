@@ -112,16 +112,6 @@ OsResult<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
-OsStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto n = write_some(fd, bytes);
-    if (!n.ok()) return err(n.error());
-    if (*n == 0) return err(EIO);
-    bytes = bytes.subspan(*n);
-  }
-  return Unit{};
-}
-
 OsResult<std::vector<std::uint8_t>> read_to_end(int fd) {
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
@@ -158,10 +148,10 @@ OsStatus remove_file(const std::string& path) {
   return Unit{};
 }
 
-OsResult<Mapping*> map_read_only(int fd, std::size_t len) {
+OsResult<std::unique_ptr<Mapping>> map_read_only(int fd, std::size_t len) {
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return err(errno);
-  return new Mapping(p, len);
+  return std::make_unique<Mapping>(p, len);
 }
 
 OsResult<std::vector<std::string>> list_directory(const std::string& dir) {

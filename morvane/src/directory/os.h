@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,8 +71,6 @@ OsResult<std::string> canonicalize(const std::string& path);
 // descriptors of one process exclude each other. Blocking waits; non-blocking fails with EAGAIN.
 OsStatus lock_exclusive(int fd, bool blocking);
 
-// Writes every byte, retrying EINTR; a write that accepts nothing fails with EIO.
-OsStatus write_all(int fd, std::span<const std::uint8_t> bytes);
 // Writes once (retrying only EINTR); the number of bytes the system took.
 OsResult<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes);
 OsResult<std::vector<std::uint8_t>> read_to_end(int fd);
@@ -80,7 +79,7 @@ OsStatus sync_file(int fd);
 OsStatus sync_directory(const std::string& dir);
 OsStatus rename_replace(const std::string& from, const std::string& to);
 OsStatus remove_file(const std::string& path);
-OsResult<Mapping*> map_read_only(int fd, std::size_t len);  // the caller owns the result
+OsResult<std::unique_ptr<Mapping>> map_read_only(int fd, std::size_t len);
 // Names of the entries of a folder (without "." and "..").
 OsResult<std::vector<std::string>> list_directory(const std::string& dir);
 // Seconds since the last modification of `path`.
