@@ -6,7 +6,7 @@
 namespace morvane::directory {
 namespace {
 
-using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+using Tables = std::array<std::array<std::uint32_t, 256>, 16>;
 
 constexpr Tables make_tables() {
   Tables t{};
@@ -17,7 +17,7 @@ constexpr Tables make_tables() {
   }
   // t[k][i] = CRC of byte i followed by k zero bytes.
   for (std::uint32_t i = 0; i < 256; ++i)
-    for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    for (int k = 1; k < 16; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   return t;
 }
 
@@ -34,6 +34,20 @@ void Crc32::update(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   std::uint32_t c = state_;
+  while (n >= 16) {
+    const std::uint32_t a = load_le32(p) ^ c;
+    const std::uint32_t b = load_le32(p + 4);
+    const std::uint32_t d = load_le32(p + 8);
+    const std::uint32_t e = load_le32(p + 12);
+    c = kTables[15][a & 0xFF] ^ kTables[14][(a >> 8) & 0xFF] ^ kTables[13][(a >> 16) & 0xFF] ^
+        kTables[12][a >> 24] ^ kTables[11][b & 0xFF] ^ kTables[10][(b >> 8) & 0xFF] ^
+        kTables[9][(b >> 16) & 0xFF] ^ kTables[8][b >> 24] ^ kTables[7][d & 0xFF] ^
+        kTables[6][(d >> 8) & 0xFF] ^ kTables[5][(d >> 16) & 0xFF] ^ kTables[4][d >> 24] ^
+        kTables[3][e & 0xFF] ^ kTables[2][(e >> 8) & 0xFF] ^ kTables[1][(e >> 16) & 0xFF] ^
+        kTables[0][e >> 24];
+    p += 16;
+    n -= 16;
+  }
   while (n >= 8) {
     const std::uint32_t lo = load_le32(p) ^ c;
     const std::uint32_t hi = load_le32(p + 4);

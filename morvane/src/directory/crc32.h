@@ -2,7 +2,7 @@
 // stored in the managed-file footer and used by the meta-file watcher to notice changes.
 // The check value of the nine bytes "123456789" is 0xCBF43926.
 //
-// Computed by slicing-by-8: eight 256-entry tables let the loop consume eight bytes per step.
+// Computed by slicing-by-16: sixteen 256-entry tables let the loop consume sixteen bytes per step.
 // The running form (`Crc32`) gives the same value however the input is cut into pieces.
 #pragma once
 
