@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "halv/src/tree_store/btree_iters.h"
 #include "morvane-common/fatal.h"
+#include "morvane-common/fmt.h"
 
 namespace halv::tree_store {
 
@@ -30,6 +32,22 @@ void MutationContext::discard_page(const PageNumber& page) {
     freed_pages_.push_back(page);
   }
 }
+
+Status<StorageError> MutationContext::enter_level(const PageNumber& page) {
+  if (++depth_ > kMaxTreeDepth) {
+    return err(StorageError::corrupted(
+        morvane::common::format("Page {} corrupted. Tree deeper than {} levels", page, kMaxTreeDepth)));
+  }
+  return Unit{};
+}
+
+namespace {
+// Leaves a level of the descent on every return.
+struct LevelExit {
+  size_t& depth;
+  ~LevelExit() { --depth; }
+};
+}  // namespace
 
 void MutationContext::release_now(const PageNumber& page) { mem_->free(page, *tracker_); }
 
@@ -65,6 +83,8 @@ Result<InsertResult, StorageError> MutationContext::insert(Bytes key, Bytes valu
 Result<MutationContext::InsertOutcome, StorageError> MutationContext::insert_into_subtree(PageRef page,
                                                                                           Checksum checksum,
                                                                                           Bytes key, Bytes value) {
+  KEL_TRY_STATUS(enter_level(page.page_number()));
+  LevelExit exit{depth_};
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
   if (type == BRANCH) return insert_into_branch(std::move(page), checksum, key, value);
@@ -253,6 +273,8 @@ Result<std::optional<ValueGuard>, StorageError> MutationContext::remove(Bytes ke
 
 Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from(PageRef page, Checksum checksum,
                                                                                Bytes key) {
+  KEL_TRY_STATUS(enter_level(page.page_number()));
+  LevelExit exit{depth_};
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return delete_from_leaf(std::move(page), checksum, key);
   if (type == BRANCH) return delete_from_branch(std::move(page), checksum, key);
@@ -328,7 +350,9 @@ Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from_b
   auto child_checksum = branch.child_checksum(i);
   KEL_ASSERT(child_checksum.has_value());
   auto child = KEL_TRY(read(child_number));
-  auto [out, removed] = KEL_TRY(delete_from(std::move(child), *child_checksum, key));
+  auto step = KEL_TRY(delete_from(std::move(child), *child_checksum, key));
+  DeleteOutcome& out = step.first;
+  std::optional<ValueGuard>& removed = step.second;
   if (!removed) return DeleteStep{DeleteOutcome{DeleteKind::Rooted, number, checksum}, std::nullopt};
 
   if (out.kind == DeleteKind::Rooted) {
@@ -360,7 +384,14 @@ Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from_b
     if (j < k) builder.push_key(*branch.key(j));
   };
   auto read_sibling = [&](uint8_t want) -> Status<StorageError> {
-    auto sibling = KEL_TRY(read(*branch.child_page(m)));
+    PageNumber sibling_number = *branch.child_page(m);
+    // A sibling that is the child itself or this page can only come from a damaged file; using
+    // it would give the same page up twice.
+    if (sibling_number == child_number || sibling_number == number) {
+      return err(StorageError::corrupted(
+          morvane::common::format("Branch page {} corrupted. Child {} listed twice", number, sibling_number)));
+    }
+    auto sibling = KEL_TRY(read(sibling_number));
     uint8_t type = sibling.memory().empty() ? 0 : sibling.memory()[0];
     if (type != want) return err(bad_page_type(sibling.page_number(), type));
     sibling_page.emplace(std::move(sibling));

@@ -65,6 +65,8 @@ class MutationContext {
   Result<DeleteOutcome, StorageError> finish_branch_after_removal(BranchBuilder builder);
   Status<StorageError> overwrite_in_subtree(WritablePage page, Bytes key, Bytes value);
   void release_now(const PageNumber& page);
+  // Corrupted when the descent is deeper than any valid tree (pages forming a cycle).
+  Status<StorageError> enter_level(const PageNumber& page);
 
   std::optional<BtreeHeader>& root_;
   std::shared_ptr<PageManager> mem_;
@@ -72,6 +74,7 @@ class MutationContext {
   std::shared_ptr<PageTracker> tracker_;
   bool modify_uncommitted_;
   TreeKind kind_;
+  size_t depth_ = 0;  // levels of the running descent
 };
 
 }  // namespace halv::tree_store
