@@ -91,16 +91,21 @@ common::Result<TermDictionary, IoErrorPtr> TermDictionary::open_fst(const common
   return dict;
 }
 
+std::vector<uint8_t> TermDictionary::empty_bytes() {
+  fst::raw::FstBuilder builder = fst::raw::FstBuilder::memory();
+  const bool finished = builder.finish().ok();  // a memory sink cannot fail
+  KEL_ASSERT(finished);
+  std::vector<uint8_t> bytes = builder.into_bytes();
+  put_le(bytes, 0, 8);  // term info store: no block metas
+  put_le(bytes, 0, 8);  // and no terms
+  put_le(bytes, 16, 8);
+  put_le(bytes, kFstTermDictVersion, 4);
+  return bytes;
+}
+
 std::shared_ptr<const TermDictionary> TermDictionary::empty() {
   static const std::shared_ptr<const TermDictionary> instance = [] {
-    fst::raw::FstBuilder builder = fst::raw::FstBuilder::memory();
-    KEL_ASSERT(builder.finish().ok());
-    std::vector<uint8_t> bytes = builder.into_bytes();
-    put_le(bytes, 0, 8);  // term info store: no block metas
-    put_le(bytes, 0, 8);  // and no terms
-    put_le(bytes, 16, 8);
-    put_le(bytes, kFstTermDictVersion, 4);
-    auto dict = open_fst(common::FileSlice::from_bytes(std::move(bytes)));
+    auto dict = open_fst(common::FileSlice::from_bytes(empty_bytes()));
     KEL_ASSERT(dict.ok());
     return std::make_shared<const TermDictionary>(std::move(dict).value());
   }();

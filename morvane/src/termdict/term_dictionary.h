@@ -53,8 +53,11 @@ class TermDictionary {
   static common::Result<TermDictionary, IoErrorPtr> open(const common::FileSlice& slice);
   // A section without its trailing dictionary type word.
   static common::Result<TermDictionary, IoErrorPtr> open_fst(const common::FileSlice& slice);
-  // The shared dictionary without terms (built once per process).
+  // The shared dictionary without terms (built once per process from empty_bytes()).
   static std::shared_ptr<const TermDictionary> empty();
+  // The 63 bytes of a dictionary without terms, without the dictionary type word: the transducer
+  // without keys, the term info store without terms, u64 16 and u32 1.
+  static std::vector<uint8_t> empty_bytes();
 
   common::Result<std::optional<uint64_t>, IoErrorPtr> term_ord(std::span<const uint8_t> key) const;
   common::Result<TermInfo, IoErrorPtr> term_info_from_ord(uint64_t ord) const {

@@ -56,7 +56,23 @@ TEST(TermDictionary, EmptyDictionary) {
   EXPECT_EQ(d.get(), TermDictionary::empty().get());
   EXPECT_EQ(d->num_terms(), 0u);
   EXPECT_EQ(*d->get(b("x")), std::nullopt);
-  EXPECT_EQ(d->fst().size() + 16 + 12, 63u);
+  // Transducer without keys: header, Multi root 00 00 00 at offset 16, no keys, root address 18;
+  // term info store without terms: two zero u64s; then u64 16 and u32 1 (no type word).
+  const std::vector<uint8_t> want = {
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // transducer version 2
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // type 0
+      0x00, 0x00, 0x00,                                // root: width byte, count byte, state
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // number of keys
+      0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // root address 18
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // block-meta length
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // number of terms
+      0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // term info length 16
+      0x01, 0x00, 0x00, 0x00,                          // format version 1
+  };
+  ASSERT_EQ(want.size(), 63u);
+  EXPECT_EQ(TermDictionary::empty_bytes(), want);
+  EXPECT_EQ(d->fst().size(), 35u);
+  EXPECT_EQ(d->fst().root_address(), 18u);
   auto s = d->stream();
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(*s->advance());

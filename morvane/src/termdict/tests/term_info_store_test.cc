@@ -70,12 +70,19 @@ TEST(TermInfoStore, RoundTripBlockShapes) {
 TEST(TermInfoStore, SingleTermBlockLayout) {
   TermInfo t{5, {10, 30}, {0, 0}};
   const auto bytes = serialize({t});
-  ASSERT_EQ(bytes.size(), 16u + 39 + 1);
-  // doc_freq width 0 (no term after the reference), postings width of 20 is 5, positions 0.
-  EXPECT_EQ(bytes[16 + 36], 0);
-  EXPECT_EQ(bytes[16 + 37], 5);
-  EXPECT_EQ(bytes[16 + 38], 0);
-  EXPECT_EQ(bytes[16 + 39], 20);  // the closing pair: postings end - start
+  const std::vector<uint8_t> want = {
+      0x27, 0, 0, 0, 0, 0, 0, 0,  // block-meta length 39
+      0x01, 0, 0, 0, 0, 0, 0, 0,  // one term
+      0x00, 0, 0, 0, 0, 0, 0, 0,  // meta: offset 0 in the bits
+      0x05, 0, 0, 0,              // reference doc_freq
+      0x0A, 0, 0, 0, 0, 0, 0, 0,  // postings start 10
+      0x14, 0, 0, 0,              // postings length 20
+      0x00, 0, 0, 0, 0, 0, 0, 0,  // positions start
+      0x00, 0, 0, 0,              // positions length
+      0x00, 0x05, 0x00,           // widths: doc_freq 0 (no term after the reference), 5, 0
+      0x14,                       // the closing pair: postings end - start (20 in 5 bits)
+  };
+  EXPECT_EQ(bytes, want);
 }
 
 TEST(TermInfoStore, DamagedSections) {
