@@ -194,9 +194,10 @@ TEST(Fst, OpenChecks) {
   EXPECT_EQ(Fst::open(common::OwnedBytes(std::vector<uint8_t>(31, 0))).error().display(), not_fst);
   EXPECT_EQ(Fst::open(common::OwnedBytes(forty)).error().display(), not_fst);
   const auto e0 = Fst::open(common::OwnedBytes(v0)).error();
-  EXPECT_EQ(e0.display().substr(0, 61),
+  // The first line is exactly this text; the explanation follows on further lines.
+  EXPECT_EQ(e0.display().substr(0, e0.display().find('\n')),
             "Error opening FST: expected API version 2, got API version 0.");
-  EXPECT_NE(e0.display().find('\n'), std::string::npos);
+  EXPECT_GT(e0.display().size(), 62u);
   EXPECT_TRUE(Fst::open(common::OwnedBytes(v3)).error().kind() == FstError::Kind::VersionMismatch);
   EXPECT_TRUE(Fst::open(common::OwnedBytes(v1)).ok());
 }

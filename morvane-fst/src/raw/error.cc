@@ -63,10 +63,10 @@ std::string FstError::display() const {
           key_display(key_), key_display(previous_));
     case Kind::VersionMismatch:
       return common::format(
-          "Error opening FST: expected API version {}, got API version {}. The bytes are\n"
-          "either not a transducer, or they were written by a different version of the\n"
-          "transducer package. Use a version of the package that reads this format, or\n"
-          "build the transducer again.",
+          "Error opening FST: expected API version {}, got API version {}.\n"
+          "The bytes are either not a transducer, or they were written by a different\n"
+          "version of the transducer package. Use a version of the package that reads\n"
+          "this format, or build the transducer again.",
           expected_, got_);
     case Kind::NotATransducer:
       return "Error opening FST: An unknown error occurred. This usually means you're trying\n"
