@@ -10,10 +10,13 @@
 
 #include "morvane-common/io_error.h"
 #include "morvane-common/result.h"
+#include "morvane/src/index/index_meta.h"
 
 namespace morvane::store {
 
-enum class Compressor : uint8_t { None = 0, Lz4 = 1 };
+// The index settings' document-store compression; its value is the id stored in the footer.
+using Compressor = index::Compressor;
+static_assert(static_cast<uint8_t>(Compressor::None) == 0 && static_cast<uint8_t>(Compressor::Lz4) == 1);
 
 inline uint8_t compressor_id(Compressor c) { return static_cast<uint8_t>(c); }
 std::optional<Compressor> compressor_from_id(uint8_t id);
