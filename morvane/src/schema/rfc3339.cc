@@ -59,7 +59,9 @@ std::optional<common::DateTime> parse_rfc3339(std::string_view s) {
       return std::nullopt;
     }
     if (oh >= 24 || om >= 60) return std::nullopt;
-    offset_secs = (oh * 3600 + om * 60) * (negative ? -1 : 1);
+    // Signed arithmetic: the unsigned fields times -1 would wrap instead of negating.
+    offset_secs = static_cast<std::int64_t>(oh) * 3600 + static_cast<std::int64_t>(om) * 60;
+    if (negative) offset_secs = -offset_secs;
     pos += 6;
   } else {
     return std::nullopt;
