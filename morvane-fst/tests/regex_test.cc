@@ -37,6 +37,10 @@ TEST(RegexCompiler, Listings) {
       // Case folding turns a literal into a class of its cases.
       {"(?i)k", {"SPLIT 1, 3", "RANGE 4B-4B", "JUMP 9", "SPLIT 4, 6", "RANGE 6B-6B", "JUMP 9",
                  "RANGE E2-E2", "RANGE 84-84", "RANGE AA-AA", "Match"}},
+      // Repeating what consumes nothing emits nothing, however large the count (this used to
+      // walk the count, four billion empty steps).
+      {"(?:){4294967295}b", {"RANGE 62-62", "Match"}},
+      {"(?:(?:a{0})*){4294967295,}", {"Match"}},
       // A class of no character can never be crossed.
       {"a[^\\x00-\\x{10FFFF}]", {"RANGE 61-61", "RANGE 01-00", "Match"}},
   };
@@ -50,6 +54,7 @@ TEST(RegexCompiler, Refusals) {
   const Case cases[] = {
       {"a+?", RegexError::Kind::NoLazy, lazy},
       {"a*?", RegexError::Kind::NoLazy, lazy},
+      {"(?:){3}?", RegexError::Kind::NoLazy, lazy},
       {"^abc", RegexError::Kind::NoEmpty, empty},
       {"abc$", RegexError::Kind::NoEmpty, empty},
       {"\\bfoo", RegexError::Kind::NoEmpty, empty},

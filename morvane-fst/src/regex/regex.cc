@@ -28,6 +28,28 @@ std::string pad3(size_t n) {
   return s;
 }
 
+// True when `h` compiles to no instruction at all (it matches only the empty string without
+// consuming a byte). Any repetition of such a node compiles to nothing as well, so its count need
+// not be walked: "(?:){4294967295}" would otherwise loop four billion times emitting nothing.
+bool emits_nothing(const Hir& h) {
+  switch (h.kind) {
+    case Hir::Kind::Empty:
+      return true;
+    case Hir::Kind::Literal:
+      return h.literal.empty();
+    case Hir::Kind::Group:
+      return emits_nothing(h.children[0]);
+    case Hir::Kind::Concat:
+      for (const Hir& c : h.children)
+        if (!emits_nothing(c)) return false;
+      return true;
+    case Hir::Kind::Repetition:
+      return (h.min == 0 && h.max == 0u) || emits_nothing(h.children[0]);
+    default:
+      return false;
+  }
+}
+
 class RegexCompiler {
  public:
   explicit RegexCompiler(size_t size_limit) : size_limit_(size_limit) {}
@@ -100,6 +122,7 @@ class RegexCompiler {
       case Hir::Kind::Repetition: {
         if (!node.greedy) return common::err(lazy_error());
         const Hir& child = node.children[0];
+        if (emits_nothing(child)) break;
         for (uint32_t i = 0; i < node.min; ++i) KEL_TRY_STATUS(compile_node(child));
         if (node.max) {
           std::vector<uint32_t> splits;
