@@ -60,6 +60,10 @@ TEST(RegexCompiler, Refusals) {
       {"\\bfoo", RegexError::Kind::NoEmpty, empty},
       {"(?-u:\\xFF)", RegexError::Kind::NoBytes, "Byte literals are not allowed."},
       {"(?-u).", RegexError::Kind::NoBytes, "Byte literals are not allowed."},
+      {"(?-u:[a\\xFF])", RegexError::Kind::NoBytes, "Byte literals are not allowed."},
+      // The first offending node in depth-first order decides, also with a byte class after it.
+      {"^(?-u:[\\xFF])", RegexError::Kind::NoEmpty, empty},
+      {"a+?(?-u:[\\xFF])", RegexError::Kind::NoLazy, lazy},
       {"[ab]*a[ab]{10}", RegexError::Kind::TooManyStates, "Compiled regex exceeds size limit of 1000 states"},
   };
   for (const auto& c : cases) {

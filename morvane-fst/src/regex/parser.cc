@@ -240,7 +240,11 @@ class Parser {
         return parse_group(depth);
       case '[': {
         if (depth + 1 > kNestLimit) return fail(start, "exceed the maximum nesting depth (250)");
+        byte_class_seen_ = false;
         icu::UnicodeSet set = KEL_TRY(parse_class(depth + 1));
+        // A byte inside a class without Unicode mode makes the whole class a byte class; it stays
+        // at its place in the tree so that refusals come in depth-first order.
+        if (byte_class_seen_) return std::optional<Hir>(make(Hir::Kind::ByteClass));
         return std::optional<Hir>(class_hir(std::move(set)));
       }
       case '.': {
@@ -651,14 +655,11 @@ class Parser {
     return std::nullopt;
   }
 
- public:
-  bool byte_class_seen() const { return byte_class_seen_; }
-
  private:
   std::string_view p_;
   size_t pos_ = 0;
   Flags flags_;
-  bool byte_class_seen_ = false;
+  bool byte_class_seen_ = false;  // set while parsing a class that holds a byte literal
 };
 
 // "regex parse error:", the pattern, a caret under the offending position, then the message.
@@ -681,10 +682,6 @@ common::Result<Hir, std::string> parse(std::string_view pattern) {
   Parser parser(pattern);
   auto r = parser.parse_all();
   if (!r.ok()) return common::err(render(pattern, r.error()));
-  if (parser.byte_class_seen()) {
-    // A byte inside a class without Unicode mode: the whole class is a byte class.
-    return make(Hir::Kind::ByteClass);
-  }
   return std::move(r).value();
 }
 
