@@ -152,16 +152,16 @@ const std::string& meta_text() {
 }
 
 constexpr json::Field kDeleteFields[] = {{"num_deleted_docs"}, {"opstamp"}};
-constexpr json::RecordSpec kDeleteSpec{"DeleteMeta", kDeleteFields};
+constexpr json::RecordShape kDeleteShape{"DeleteMeta", kDeleteFields};
 constexpr json::Field kSegmentFields[] = {{"segment_id"}, {"max_doc"}, {"deletes", json::Presence::Optional}};
-constexpr json::RecordSpec kSegmentSpec{"InnerSegmentMeta", kSegmentFields};
+constexpr json::RecordShape kSegmentShape{"InnerSegmentMeta", kSegmentFields};
 constexpr json::Field kMetaFields[] = {
     {"segments"}, {"index_settings", json::Presence::Optional}, {"schema"}, {"opstamp"}};
-constexpr json::RecordSpec kMetaSpec{"UntrackedIndexMeta", kMetaFields};
+constexpr json::RecordShape kMetaShape{"UntrackedIndexMeta", kMetaFields};
 
 json::JsonResult<DeleteMeta> read_delete(json::Source& src) {
   DeleteMeta d;
-  KEL_TRY_STATUS(json::read_record(src, kDeleteSpec, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kDeleteShape, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
     if (i == 0) d.num_deleted_docs = KEL_TRY(json::read_u32(in));
     else d.opstamp = KEL_TRY(json::read_u64(in));
     return Unit{};
@@ -171,12 +171,12 @@ json::JsonResult<DeleteMeta> read_delete(json::Source& src) {
 
 json::JsonResult<Meta> read_meta(json::Source& src) {
   Meta m;
-  KEL_TRY_STATUS(json::read_record(src, kMetaSpec, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
+  KEL_TRY_STATUS(json::read_record(src, kMetaShape, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
     switch (i) {
       case 0:
         return json::read_array(in, [&](json::Source& e) -> json::JsonStatus {
           SegmentMeta s;
-          KEL_TRY_STATUS(json::read_record(e, kSegmentSpec, [&](std::size_t j, json::Source& f) -> json::JsonStatus {
+          KEL_TRY_STATUS(json::read_record(e, kSegmentShape, [&](std::size_t j, json::Source& f) -> json::JsonStatus {
             switch (j) {
               case 0: s.segment_id = KEL_TRY(json::read_string(f)); break;
               case 1: s.max_doc = KEL_TRY(json::read_u32(f)); break;

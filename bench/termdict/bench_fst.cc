@@ -106,7 +106,7 @@ BENCHMARK(BM_FstStreamAll)->Unit(benchmark::kMillisecond);
 
 void BM_FstRegexPrefix(benchmark::State& state) {
   const auto& f = the_fst();
-  auto re = std::move(fst::regex::FstRegex::create("spec.*", 10 << 20)).value();
+  auto re = std::move(fst::regex::FstRegex::create("sal.*", 10 << 20)).value();
   for (auto _ : state) {
     auto s = std::move(fst::raw::FstStreamBuilder(f, re).into_stream()).value();
     size_t n = 0;

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // crash is fine, and a failure from text carries a position.
   static constexpr json::Field kFields[] = {
       {"a"}, {"b", json::Presence::Optional}, {"c", json::Presence::ObjectOptional}};
-  static constexpr json::RecordSpec kSpec{"Fuzz", kFields};
+  static constexpr json::RecordShape kShape{"Fuzz", kFields};
   auto read = [](json::Source& src) -> json::JsonResult<int> {
-    KEL_TRY_STATUS(json::read_record(src, kSpec, [](std::size_t i, json::Source& in) -> json::JsonStatus {
+    KEL_TRY_STATUS(json::read_record(src, kShape, [](std::size_t i, json::Source& in) -> json::JsonStatus {
       switch (i) {
         case 0: KEL_TRY(json::read_u32(in)); break;
         case 1: KEL_TRY(json::read_string_list(in)); break;

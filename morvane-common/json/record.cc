@@ -176,15 +176,15 @@ JsonResult<std::size_t> read_variant(Source& src, std::span<const std::string_vi
   return index;
 }
 
-std::string record_expectation(const RecordSpec& spec) { return format("struct {}", spec.name); }
+std::string record_expectation(const RecordShape& shape) { return format("struct {}", shape.name); }
 
-std::string record_length_expectation(const RecordSpec& spec) {
-  return format("struct {} with {} element{}", spec.name, spec.fields.size(),
-                spec.fields.size() == 1 ? "" : "s");
+std::string record_length_expectation(const RecordShape& shape) {
+  return format("struct {} with {} element{}", shape.name, shape.fields.size(),
+                shape.fields.size() == 1 ? "" : "s");
 }
 
-JsonStatus read_record_impl(Source& src, const RecordSpec& spec, FieldFn fn, void* ctx) {
-  const std::size_t n = spec.fields.size();
+JsonStatus read_record_impl(Source& src, const RecordShape& shape, FieldFn fn, void* ctx) {
+  const std::size_t n = shape.fields.size();
   KEL_ASSERT(n <= 64);
   const Kind k = KEL_TRY(src.peek());
   if (k == Kind::Array) {
@@ -193,8 +193,8 @@ JsonStatus read_record_impl(Source& src, const RecordSpec& spec, FieldFn fn, voi
       if (!KEL_TRY(src.next_element())) {
         // The array ended: every remaining field must be one that may be absent.
         for (std::size_t j = i; j < n; ++j) {
-          if (spec.fields[j].presence != Presence::Optional) {
-            return err(invalid_length(src, j, record_length_expectation(spec)));
+          if (shape.fields[j].presence != Presence::Optional) {
+            return err(invalid_length(src, j, record_length_expectation(shape)));
           }
         }
         return Unit{};
@@ -204,7 +204,7 @@ JsonStatus read_record_impl(Source& src, const RecordSpec& spec, FieldFn fn, voi
     if (KEL_TRY(src.next_element())) return err(src.surplus_elements(n));
     return Unit{};
   }
-  if (k != Kind::Object) return err(invalid_type(src, record_expectation(spec)));
+  if (k != Kind::Object) return err(invalid_type(src, record_expectation(shape)));
 
   KEL_TRY_STATUS(src.begin_object());
   std::uint64_t seen = 0;
@@ -213,7 +213,7 @@ JsonStatus read_record_impl(Source& src, const RecordSpec& spec, FieldFn fn, voi
     if (!key) break;
     std::size_t index = n;
     for (std::size_t i = 0; i < n; ++i) {
-      if (spec.fields[i].key == *key) {
+      if (shape.fields[i].key == *key) {
         index = i;
         break;
       }
@@ -223,13 +223,13 @@ JsonStatus read_record_impl(Source& src, const RecordSpec& spec, FieldFn fn, voi
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << index;
-    if (seen & bit) return err(duplicate_field(src, spec.fields[index].key));
+    if (seen & bit) return err(duplicate_field(src, shape.fields[index].key));
     seen |= bit;
     KEL_TRY_STATUS(fn(ctx, index, src));
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (spec.fields[i].presence == Presence::Required && !(seen & (std::uint64_t{1} << i))) {
-      return err(missing_field(src, spec.fields[i].key));
+    if (shape.fields[i].presence == Presence::Required && !(seen & (std::uint64_t{1} << i))) {
+      return err(missing_field(src, shape.fields[i].key));
     }
   }
   return Unit{};

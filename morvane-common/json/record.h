@@ -16,9 +16,9 @@
 // absent keep whatever the caller put there before, so initialise the record with its defaults.
 //
 //   static constexpr json::Field kSortFields[] = {{"field"}, {"dir"}};
-//   static constexpr json::RecordSpec kSortSpec{"SortSpec", kSortFields};
+//   static constexpr json::RecordShape kSortSpecShape{"SortSpec", kSortFields};
 //   SortSpec s;
-//   KEL_TRY_STATUS(json::read_record(src, kSortSpec, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
+//   KEL_TRY_STATUS(json::read_record(src, kSortSpecShape, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
 //     switch (i) {
 //       case 0: s.field = KEL_TRY(json::read_string(in)); break;
 //       case 1: s.dir = KEL_TRY(json::read_string(in)); break;
@@ -142,24 +142,24 @@ struct Field {
   Presence presence = Presence::Required;
 };
 
-struct RecordSpec {
+struct RecordShape {
   std::string_view name;           // "Filters": texts say "struct Filters"
   std::span<const Field> fields;   // declared order = positional order; at most 64
 };
 
 // "struct {name}" and "struct {name} with {n} elements" ("1 element").
-std::string record_expectation(const RecordSpec& spec);
-std::string record_length_expectation(const RecordSpec& spec);
+std::string record_expectation(const RecordShape& shape);
+std::string record_length_expectation(const RecordShape& shape);
 
-JsonStatus read_record_impl(Source& src, const RecordSpec& spec, FieldFn fn, void* ctx);
+JsonStatus read_record_impl(Source& src, const RecordShape& shape, FieldFn fn, void* ctx);
 
 // Reads one record in object or positional form; `field(std::size_t index, Source&)` reads the
 // value of the declared field `index` and returns JsonStatus.
 template <class F>
-JsonStatus read_record(Source& src, const RecordSpec& spec, F&& field) {
+JsonStatus read_record(Source& src, const RecordShape& shape, F&& field) {
   using Fn = std::remove_reference_t<F>;
   return read_record_impl(
-      src, spec,
+      src, shape,
       [](void* ctx, std::size_t i, Source& s) -> JsonStatus { return (*static_cast<Fn*>(ctx))(i, s); },
       const_cast<void*>(static_cast<const void*>(&field)));
 }

@@ -41,7 +41,7 @@ constexpr Field kMailFields[] = {
     {"outlookCursorMs", Presence::Optional},
     {"outlookFolders", Presence::Optional},
 };
-constexpr RecordSpec kMailSpec{"Mail", kMailFields};
+constexpr RecordShape kMailShape{"Mail", kMailFields};
 
 constexpr Field kSettingsFields[] = {
     {"version"},
@@ -51,11 +51,11 @@ constexpr Field kSettingsFields[] = {
     {"widths"},
     {"heap"},
 };
-constexpr RecordSpec kSettingsSpec{"Settings", kSettingsFields};
+constexpr RecordShape kSettingsShape{"Settings", kSettingsFields};
 
 JsonResult<Mail> read_mail(Source& src) {
   Mail m;
-  KEL_TRY_STATUS(read_record(src, kMailSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(read_record(src, kMailShape, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: m.enabled = KEL_TRY(read_bool(in)); break;
       case 1: m.account = KEL_TRY(read_nullable(in, read_string)); break;
@@ -70,7 +70,7 @@ JsonResult<Mail> read_mail(Source& src) {
 
 JsonResult<Settings> read_settings(Source& src) {
   Settings s;
-  KEL_TRY_STATUS(read_record(src, kSettingsSpec, [&](std::size_t i, Source& in) -> JsonStatus {
+  KEL_TRY_STATUS(read_record(src, kSettingsShape, [&](std::size_t i, Source& in) -> JsonStatus {
     switch (i) {
       case 0: s.version = KEL_TRY(read_u32(in)); break;
       case 1: s.disabled = KEL_TRY(read_string_list(in)); break;
@@ -207,9 +207,9 @@ TEST(RecordTest, ValueSetAsideIsReadLaterWithTheOuterPosition) {
   EXPECT_EQ(options, "[true, false, 3]");
   EXPECT_EQ(type, "facet");
   static constexpr Field kFields[] = {{"stored"}};
-  static constexpr RecordSpec kSpec{"FacetOptions", kFields};
+  static constexpr RecordShape kShape{"FacetOptions", kFields};
   Reader inner(options, ReaderOptions{.surplus = SurplusStyle::ElementsInSequence});
-  auto r = read_record(inner, kSpec, [](std::size_t, Source& in) -> JsonStatus {
+  auto r = read_record(inner, kShape, [](std::size_t, Source& in) -> JsonStatus {
     KEL_TRY(read_bool(in));
     return Unit{};
   });
@@ -302,10 +302,10 @@ TEST(RecordTest, ErrorTextsFromAParsedValue) {
 
 TEST(RecordTest, SurplusElementsInSequenceStyle) {
   static constexpr Field kFields[] = {{"stored"}};
-  static constexpr RecordSpec kSpec{"FacetOptions", kFields};
+  static constexpr RecordShape kShape{"FacetOptions", kFields};
   auto read = [&](Source& src) -> JsonResult<bool> {
     bool stored = false;
-    KEL_TRY_STATUS(read_record(src, kSpec, [&](std::size_t, Source& in) -> JsonStatus {
+    KEL_TRY_STATUS(read_record(src, kShape, [&](std::size_t, Source& in) -> JsonStatus {
       stored = KEL_TRY(read_bool(in));
       return Unit{};
     }));

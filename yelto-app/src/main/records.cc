@@ -9,7 +9,7 @@ using json::Field;
 using json::JsonResult;
 using json::JsonStatus;
 using json::Presence;
-using json::RecordSpec;
+using json::RecordShape;
 using json::Source;
 using json::Writer;
 using morvane::common::Unit;
@@ -20,9 +20,9 @@ constexpr Field kFiltersFields[] = {
     {"name"},       {"from"},    {"to"},      {"folder"}, {"ext"},
     {"dateFromMs"}, {"sizeMin"}, {"sizeMax"}, {"hasAtt", Presence::Optional},
 };
-constexpr RecordSpec kFiltersRecord{"Filters", kFiltersFields};
+constexpr RecordShape kFiltersRecord{"Filters", kFiltersFields};
 constexpr Field kSortSpecFields[] = {{"field"}, {"dir"}};
-constexpr RecordSpec kSortSpecRecord{"SortSpec", kSortSpecFields};
+constexpr RecordShape kSortSpecRecord{"SortSpec", kSortSpecFields};
 
 template <class T>
 void optional_value(Writer& w, const std::optional<T>& v) {

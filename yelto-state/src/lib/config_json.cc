@@ -11,7 +11,7 @@ using json::Field;
 using json::JsonResult;
 using json::JsonStatus;
 using json::Presence;
-using json::RecordSpec;
+using json::RecordShape;
 using json::Source;
 using json::Writer;
 using morvane::common::err;
@@ -58,16 +58,16 @@ constexpr Field kConfigFields[] = {
     {"ui"},      {"cache"},    {"searches", Presence::Optional},
 };
 
-constexpr RecordSpec kIndexingRecord{"Indexing", kIndexingFields};
-constexpr RecordSpec kMailRecord{"Mail", kMailFields};
-constexpr RecordSpec kLanguageRecord{"LanguageCfg", kLanguageFields};
-constexpr RecordSpec kUiRecord{"Ui", kUiFields};
-constexpr RecordSpec kPreviewRecord{"PreviewPrefs", kPreviewFields};
-constexpr RecordSpec kSortRecord{"SortDefault", kSortFields};
-constexpr RecordSpec kCacheRecord{"Cache", kCacheFields};
-constexpr RecordSpec kSearchesRecord{"Searches", kSearchesFields};
-constexpr RecordSpec kSavedSearchRecord{"SavedSearch", kSavedSearchFields};
-constexpr RecordSpec kConfigRecord{"Config", kConfigFields};
+constexpr RecordShape kIndexingRecord{"Indexing", kIndexingFields};
+constexpr RecordShape kMailRecord{"Mail", kMailFields};
+constexpr RecordShape kLanguageRecord{"LanguageCfg", kLanguageFields};
+constexpr RecordShape kUiRecord{"Ui", kUiFields};
+constexpr RecordShape kPreviewRecord{"PreviewPrefs", kPreviewFields};
+constexpr RecordShape kSortRecord{"SortDefault", kSortFields};
+constexpr RecordShape kCacheRecord{"Cache", kCacheFields};
+constexpr RecordShape kSearchesRecord{"Searches", kSearchesFields};
+constexpr RecordShape kSavedSearchRecord{"SavedSearch", kSavedSearchFields};
+constexpr RecordShape kConfigRecord{"Config", kConfigFields};
 
 JsonResult<Indexing> read_indexing(Source& src) {
   Indexing v;
