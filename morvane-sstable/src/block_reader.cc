@@ -4,6 +4,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace morvane::sstable {
@@ -30,34 +31,35 @@ common::Result<bool, IoErrorPtr> BlockReader::read_block() {
   const size_t content_len = block_len - 1;
   pos_ += block_len;
   if (compression == 1) {
-    // The recorded content size only sizes the first buffer (bounded); the buffer then grows with
-    // the bytes actually produced, so a damaged size field cannot force a huge allocation.
+    // The output may hold at most the frame's recorded content size (1 MiB when the frame does not
+    // record it); more is "Destination buffer is too small". The buffer starts small and grows with
+    // the bytes actually produced, so a damaged size field cannot force a huge allocation, and a
+    // frame that inflates beyond its limit stops as soon as it passes it.
     const unsigned long long recorded = ZSTD_getFrameContentSize(content, content_len);
-    size_t initial = size_t{1} << 20;
+    size_t limit = size_t{1} << 20;
     if (recorded != ZSTD_CONTENTSIZE_UNKNOWN && recorded != ZSTD_CONTENTSIZE_ERROR)
-      initial = static_cast<size_t>(std::min<unsigned long long>(recorded, 8ull << 20));
-    block_.resize(std::max<size_t>(initial, 1));
+      limit = static_cast<size_t>(std::min<unsigned long long>(recorded, SIZE_MAX - 1));
+    // One byte of room past the limit shows whether the frame goes beyond it.
+    const size_t cap = limit + 1;
+    block_.resize(std::min<size_t>(cap, 8u << 20));
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
     if (ctx == nullptr) return common::err(common::make_io_error(common::IoErrorKind::OutOfMemory, "zstd context"));
+    const auto fail = [&](const char* name) {
+      ZSTD_freeDCtx(ctx);
+      block_.clear();
+      return common::err(common::make_io_error(common::IoErrorKind::Other, name));
+    };
     ZSTD_inBuffer in{content, content_len, 0};
     size_t produced = 0;
     for (;;) {
       ZSTD_outBuffer out{block_.data() + produced, block_.size() - produced, 0};
       const size_t r = ZSTD_decompressStream(ctx, &out, &in);
       produced += out.pos;
-      if (ZSTD_isError(r)) {
-        ZSTD_freeDCtx(ctx);
-        block_.clear();
-        return common::err(common::make_io_error(common::IoErrorKind::Other, ZSTD_getErrorName(r)));
-      }
+      if (ZSTD_isError(r)) return fail(ZSTD_getErrorName(r));
+      if (produced > limit) return fail(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
       if (r == 0) break;  // frame complete
-      if (in.pos == in.size && out.pos < out.size) {
-        ZSTD_freeDCtx(ctx);
-        block_.clear();
-        return common::err(common::make_io_error(common::IoErrorKind::Other,
-                                                 ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
-      }
-      if (produced == block_.size()) block_.resize(block_.size() * 2);
+      if (in.pos == in.size && out.pos < out.size) return fail(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+      if (produced == block_.size()) block_.resize(std::min(cap, block_.size() * 2));
     }
     ZSTD_freeDCtx(ctx);
     block_.resize(produced);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <random>
 #include <string>
@@ -151,6 +152,40 @@ TEST(SSTable, CompressionThreshold) {
   std::string noise(3000, ' ');
   for (auto& c : noise) c = static_cast<char>(rng());
   EXPECT_EQ(void_table({noise})[4], 0);
+}
+
+// A zstd block decompresses to at most its frame's recorded content size, or 1 MiB when the frame
+// records none; a frame that produces more is refused with zstd's error name (it used to grow
+// the buffer without bound).
+TEST(SSTable, CompressedBlockOutputLimit) {
+  struct Case { size_t len; bool record_size; bool ok; };
+  const Case cases[] = {
+      {2u << 20, true, true}, {1u << 20, false, true}, {(1u << 20) + 1, false, false}, {64u << 20, false, false}};
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> content(c.len, 'z');
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, c.record_size ? 1 : 0);
+    std::vector<uint8_t> frame(ZSTD_compressBound(c.len));
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(cctx);
+    frame.resize(out.pos);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()) == ZSTD_CONTENTSIZE_UNKNOWN, !c.record_size);
+    const auto bytes = cat({le(frame.size() + 1, 4), {1}, frame, le(0, 4)});
+    BlockReader reader{common::OwnedBytes(bytes)};
+    auto r = reader.read_block();
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.len << ": " << r.error()->message();
+      EXPECT_TRUE(*r);
+      EXPECT_EQ(reader.block().size(), c.len);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.len;
+      EXPECT_EQ(r.error()->kind(), common::IoErrorKind::Other);
+      EXPECT_EQ(r.error()->message(), "Destination buffer is too small") << c.len;
+    }
+  }
 }
 
 TEST(SSTable, IndexOverManyBlocks) {
