@@ -112,9 +112,16 @@ bool literal_overflows(std::string_view lit) {
   return magnitude > 0;
 }
 
-float to_f32_saturating(double d) {
-  if (d > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
-  if (d < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+// The float nearest to `d`, as an IEEE conversion rounds: a double just above FLT_MAX but below
+// the midpoint between FLT_MAX and 2^128 (FLT_MAX + half its ulp) still rounds to FLT_MAX; from the
+// midpoint on (a tie goes to the even side, which is infinity) the result is infinite. Written out
+// because converting a double beyond the float range is undefined behaviour in C++.
+float to_f32_nearest(double d) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // 2^128 - 2^103
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (d > static_cast<double>(FLT_MAX)) return FLT_MAX;
+  if (d < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
   return static_cast<float>(d);
 }
 
@@ -299,7 +306,7 @@ JsonResult<Number> Reader::parse_number(float* as_f32) {
       if (literal_overflows(literal)) {
         f = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
       } else {
-        f = to_f32_saturating(result->as_f64());
+        f = to_f32_nearest(result->as_f64());
       }
     }
     *as_f32 = f;
@@ -586,7 +593,7 @@ JsonResult<bool> ValueSource::read_bool() {
 JsonResult<Number> ValueSource::read_number(float* as_f32) {
   if (KEL_TRY(peek()) != Kind::Number) return err(invalid_type(*this, "a number"));
   const Number n = take().as_number();
-  if (as_f32 != nullptr) *as_f32 = to_f32_saturating(n.as_f64());
+  if (as_f32 != nullptr) *as_f32 = to_f32_nearest(n.as_f64());
   return n;
 }
 

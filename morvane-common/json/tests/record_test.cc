@@ -1,4 +1,6 @@
+#include <cfloat>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -297,6 +299,38 @@ TEST(RecordTest, ErrorTextsFromAParsedValue) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error) << c.text;
     EXPECT_FALSE(r.error().has_position());
+  }
+}
+
+// A number read as f32 is the float nearest to it, from text and from a parsed value alike; near
+// the top of the float range that is FLT_MAX up to the midpoint towards 2^128, infinity beyond.
+TEST(RecordTest, F32IsTheNearestFloatFromTextAndFromAValue) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* text;
+    float expected;
+  };
+  const Case cases[] = {
+      {"0.42", 0.42f},
+      {"1", 1.0f},
+      {"3.4028235e38", FLT_MAX},   // the writer's text of FLT_MAX
+      {"3.402823567e38", FLT_MAX},  // above FLT_MAX, below the midpoint
+      {"-3.4028235e38", -FLT_MAX},
+      {"3.4028236e38", kInf},      // past the midpoint
+      {"1e39", kInf},
+      {"-1e39", -kInf},
+      {"1e-50", 0.0f},
+  };
+  for (const Case& c : cases) {
+    auto from_text = read_text(c.text, read_f32);
+    ASSERT_TRUE(from_text.ok()) << c.text;
+    EXPECT_EQ(*from_text, c.expected) << c.text;
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    ValueSource src(*v);
+    auto from_value = read_f32(src);
+    ASSERT_TRUE(from_value.ok()) << c.text;
+    EXPECT_EQ(*from_value, c.expected) << c.text;
   }
 }
 
