@@ -487,5 +487,109 @@ TEST(Misuse, EditingAPageAGuardStillHoldsIsFatal) {
   EXPECT_THROW((void)tree.insert(as_bytes("c"), as_bytes("3")), FatalError);
 }
 
+TEST(UnitKey, NextSavepointIdComparesNoKeyBytes) {
+  Db db;
+  TreeKind kind{0u, 8u, unit_key_compare};
+  auto tree = db.tree(std::nullopt, kind);
+  std::vector<uint8_t> id(8, 0);
+  id[0] = 5;
+  ASSERT_TRUE(tree.insert({}, id).ok());
+  id[0] = 6;
+  auto old = tree.insert({}, id);  // every key is equal: a replace
+  ASSERT_TRUE(old.ok() && old->has_value());
+  EXPECT_EQ((*old)->value()[0], 5);
+  EXPECT_EQ(tree.root()->length, 1u);
+  auto got = tree.get({});
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->value()[0], 6);
+}
+
+TEST(Range, AReadFailureIsReportedOnceThenTheEnd) {
+  Db db(512);
+  auto tree = db.tree(std::nullopt);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tree.insert(as_bytes(key_of(i, 8)), as_bytes("v")).ok());
+  auto root = db.commit(tree);
+  {
+    auto page = db.pm->get_page_mut(root->root);
+    ASSERT_EQ(page->mem()[0], BRANCH);
+    BranchMutator(*page).set_child(1, PageNumber{900, 1, 0}, 0);
+  }
+  auto it = tree.range(RangeBounds::between(as_bytes(key_of(0, 8)), as_bytes(key_of(1, 8)), true));
+  ASSERT_TRUE(it.ok());
+  auto below = tree.range(RangeBounds::below(as_bytes(key_of(99, 8))));
+  ASSERT_TRUE(below.ok());
+  size_t entries = 0, errors = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto e = below->next();
+    if (!e.ok()) {
+      ++errors;
+      continue;
+    }
+    if (!*e) break;
+    ++entries;
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_GT(entries, 0u);
+  auto after = below->next();
+  EXPECT_TRUE(after.ok() && !*after);
+}
+
+TEST(Tables, WritableTableHandsItsRootBackAndReadOnlyTableOpens) {
+  Db db;
+  std::optional<BtreeHeader> staged;
+  std::string closed_name;
+  {
+    WritableTable table("mtimes", db.tree(std::nullopt), [&](const std::string& name, std::optional<BtreeHeader> root) {
+      closed_name = name;
+      staged = root;
+    });
+    ASSERT_TRUE(table.insert(as_bytes("/a/b"), as_bytes("1700000000000:1")).ok());
+    WritableTable moved(std::move(table));
+    ASSERT_TRUE(moved.insert(as_bytes("/a/c"), as_bytes("1700000000000:2")).ok());
+  }
+  EXPECT_EQ(closed_name, "mtimes");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(staged->length, 2u);
+  auto tree = db.tree(staged);
+  auto root = db.commit(tree);
+  auto table = ReadOnlyTable::open("mtimes", root, ReadHint::Committed, nullptr, db.pm, str_kind());
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(as_string((*table->get(as_bytes("/a/c")))->value()), "1700000000000:2");
+  BtreeHeader outside = *root;
+  outside.root = PageNumber{900, 0, 0};
+  EXPECT_FALSE(ReadOnlyTable::open("mtimes", outside, ReadHint::Committed, nullptr, db.pm, str_kind()).ok());
+}
+
+TEST(Finalize, SubtreeReferencesOfDirtySubtreesAreRewritten) {
+  Db db(512);
+  TreeKind sub_kind{8u, 0u, savepoint_id_compare};
+  auto subtree = db.tree(std::nullopt, sub_kind);
+  for (uint64_t i = 0; i < 300; ++i) {
+    std::vector<uint8_t> k(8);
+    store_u64(k.data(), i);
+    ASSERT_TRUE(subtree.insert(k, {}).ok());
+  }
+  BtreeHeader dirty = *subtree.root();
+  ASSERT_EQ(dirty.checksum, PENDING_CHECKSUM);
+  auto outer = db.tree(std::nullopt);
+  auto reference = header_entry_to_bytes(dirty);
+  std::vector<uint8_t> inline_value{1, 2, 3};
+  ASSERT_TRUE(outer.insert(as_bytes("a"), reference).ok());
+  ASSERT_TRUE(outer.insert(as_bytes("b"), inline_value).ok());
+  UntypedMutableBtree untyped(outer.root(), std::nullopt, std::nullopt, db.pm, db.freed);
+  ASSERT_TRUE(untyped.visit_dirty_leaves(finalize_subtree_references(std::nullopt, 8u, db.pm, db.freed)).ok());
+  auto a = outer.get(as_bytes("a"));
+  ASSERT_TRUE(a.ok() && a->has_value());
+  Bytes stored = (*a)->value();
+  ASSERT_EQ(stored.size(), 33u);
+  BtreeHeader rewritten = BtreeHeader::from_bytes(stored.data() + 1);
+  EXPECT_EQ(rewritten.root, dirty.root);
+  EXPECT_EQ(rewritten.length, dirty.length);
+  EXPECT_NE(rewritten.checksum, PENDING_CHECKSUM);
+  EXPECT_TRUE(*UntypedTreeView(rewritten, 8u, 0u, db.pm).verify_checksum());
+  EXPECT_EQ(as_string((*outer.get(as_bytes("b")))->value()), "\x01\x02\x03");
+  EXPECT_TRUE(db.freed->lock()->pages.empty());
+}
+
 }  // namespace
 }  // namespace halv::tree_store
