@@ -48,16 +48,10 @@ void start_leaf(JsonIndexingContext& ctx, std::uint32_t path_id, Type leaf) {
   t.append_bytes(bytes);
 }
 
-void append_u64_be(Term& t, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  t.append_bytes(b);
-}
-
 void number_leaf(JsonIndexingContext& ctx, Type leaf, std::uint64_t encoded) {
   const std::uint32_t path_id = ctx.paths->get_or_allocate_unordered_id(ctx.path->as_bytes());
   start_leaf(ctx, path_id, leaf);
-  append_u64_be(*ctx.term_buffer, encoded);
+  ctx.term_buffer->append_u64(encoded);
   ctx.sink->subscribe(ctx.doc, 0, *ctx.term_buffer);
 }
 

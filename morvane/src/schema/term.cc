@@ -132,8 +132,10 @@ void Term::truncate(std::size_t len) {
 
 void Term::set_u64(std::uint64_t v) {
   truncate(kTermHeaderLen);
-  put_u64_be(bytes_, v);
+  append_u64(v);
 }
+
+void Term::append_u64(std::uint64_t v) { put_u64_be(bytes_, v); }
 void Term::set_i64(std::int64_t v) { set_u64(i64_to_u64(v)); }
 void Term::set_f64(double v) { set_u64(f64_to_u64(v)); }
 void Term::set_bool(bool v) { set_u64(v ? 1 : 0); }

@@ -69,6 +69,8 @@ class Term {
   void set_text(std::string_view text);
   // Appends raw bytes after what the term holds (JSON paths and leaf values).
   void append_bytes(std::span<const std::uint8_t> bytes);
+  // Appends 8 bytes, `v` big-endian (an encoded number after a JSON path).
+  void append_u64(std::uint64_t v);
   void append_text(std::string_view text);
   // Cuts the term to `len` bytes (at least the header).
   void truncate(std::size_t len);
