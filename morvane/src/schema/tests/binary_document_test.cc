@@ -6,25 +6,13 @@
 #include <vector>
 
 #include "morvane/src/schema/binary_document.h"
+#include "morvane/src/schema/tests/schema_test_util.h"
 
 namespace morvane::schema {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size() + 1; i += 3) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 // Fields 0..7 all stored, field 8 not stored.
 Schema test_schema() {

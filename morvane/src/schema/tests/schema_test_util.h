@@ -1,8 +1,12 @@
-// Test helpers: schema JSON round trips.
+// Test helpers: schema JSON round trips, bytes as hexadecimal text.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morvane-common/json/record.h"
 #include "morvane-common/json/writer.h"
@@ -25,6 +29,26 @@ inline std::string schema_text(const Schema& s, common::json::Style style = comm
 inline std::string schema_error(std::string_view text) {
   auto r = parse_schema(text);
   return r.ok() ? std::string("ok") : r.error().message;
+}
+
+// "00 0A FF": upper-case pairs separated by one blank.
+inline std::string hex(std::span<const std::uint8_t> b) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// The bytes of a text written as hex() writes it.
+inline std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < h.size(); i += 3) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
 }
 
 }  // namespace morvane::schema::testing

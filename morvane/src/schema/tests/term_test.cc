@@ -7,19 +7,12 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane/src/schema/term.h"
+#include "morvane/src/schema/tests/schema_test_util.h"
 
 namespace morvane::schema {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
+using testing::hex;
 
 Term typed(Field f, Type t) {
   Term term;
