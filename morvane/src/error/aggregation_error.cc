@@ -1,20 +1,15 @@
 #include "morvane/src/error/aggregation_error.h"
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/overloaded.h"
 
 namespace morvane {
 
 using common::debug_str;
 using common::format;
+using common::Overloaded;
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::string byte_count_debug(common::ByteCount c) { return format("ByteCount({})", c.get_bytes()); }
 }  // namespace
 

@@ -1,20 +1,13 @@
 #include "morvane/src/error/deserialize_error.h"
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/overloaded.h"
 
 namespace morvane {
 
 using common::debug_str;
 using common::format;
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using common::Overloaded;
 
 std::string_view value_type_name(ValueType t) {
   static constexpr std::string_view kNames[] = {"Null",  "String", "U64",    "I64",       "F64",

@@ -1,20 +1,15 @@
 #include "morvane/src/error/directory_errors.h"
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/overloaded.h"
 
 namespace morvane {
 
 using common::debug_str;
 using common::format;
+using common::Overloaded;
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::string io_debug(const IoErrorPtr& e) { return e ? e->debug() : "None"; }
 std::string io_display(const IoErrorPtr& e) { return e ? e->display() : ""; }
 }  // namespace

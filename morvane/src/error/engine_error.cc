@@ -1,20 +1,15 @@
 #include "morvane/src/error/engine_error.h"
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/overloaded.h"
 
 namespace morvane {
 
 using common::debug_str;
 using common::format;
+using common::Overloaded;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string optional_text_debug(const std::optional<std::string>& t) {
   return t ? format("Some({})", debug_str(*t)) : std::string("None");

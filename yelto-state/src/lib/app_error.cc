@@ -1,20 +1,12 @@
 #include "yelto-state/src/lib/app_error.h"
 
+#include "morvane-common/overloaded.h"
+
 namespace yelto::state {
 
 using morvane::common::debug_str;
 using morvane::common::format;
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
+using morvane::common::Overloaded;
 
 std::string AppError::display() const {
   return std::visit(
