@@ -1,41 +1,9 @@
 #include "morvane-fst/src/raw/error.h"
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/json/reader.h"
 
 namespace morvane::fst::raw {
-
-bool is_valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // continuation bytes i+1 .. i+n must exist
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string bytes_list_display(std::span<const uint8_t> key) {
   std::string out = "[";
@@ -48,7 +16,8 @@ std::string bytes_list_display(std::span<const uint8_t> key) {
 }
 
 std::string key_display(std::span<const uint8_t> key) {
-  if (is_valid_utf8(key)) return std::string(key.begin(), key.end());
+  const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+  if (common::json::is_valid_utf8(text)) return std::string(text);
   return bytes_list_display(key);
 }
 

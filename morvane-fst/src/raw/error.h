@@ -72,6 +72,5 @@ void append_display(std::string& out, const FstError& e);
 std::string key_display(std::span<const uint8_t> key);
 // "[1, 2, 3]": decimal byte values.
 std::string bytes_list_display(std::span<const uint8_t> key);
-bool is_valid_utf8(std::span<const uint8_t> bytes);
 
 }  // namespace morvane::fst::raw

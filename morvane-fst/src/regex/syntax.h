@@ -10,6 +10,7 @@
 // ^ $ \A \z \b \B (parsed so that the compiler can refuse them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ inline constexpr uint32_t kNestLimit = 250;
 
 // The tree of `pattern`, or the parser's error text.
 common::Result<Hir, std::string> parse(std::string_view pattern);
+
+// Writes the UTF-8 encoding of the scalar value `cp` and returns its length (1 to 4).
+size_t encode_utf8(uint32_t cp, uint8_t (&out)[4]);
 
 // Byte-range sequences (1 to 4 ranges each) that together match exactly the UTF-8 encodings of
 // the scalar values in [lo, hi] (surrogates excluded), in increasing order.

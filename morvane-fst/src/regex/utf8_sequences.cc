@@ -4,9 +4,8 @@
 #include "morvane-fst/src/regex/syntax.h"
 
 namespace morvane::fst::regex {
-namespace {
 
-size_t encode_utf8(uint32_t cp, uint8_t* out) {
+size_t encode_utf8(uint32_t cp, uint8_t (&out)[4]) {
   if (cp < 0x80) {
     out[0] = static_cast<uint8_t>(cp);
     return 1;
@@ -28,8 +27,6 @@ size_t encode_utf8(uint32_t cp, uint8_t* out) {
   out[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
   return 4;
 }
-
-}  // namespace
 
 // Splits [lo, hi] until both ends encode to the same length and every byte position but the
 // last forms a full block, so that one sequence of byte ranges covers exactly the sub-range.
