@@ -1,7 +1,5 @@
 #include "morvane/src/termdict/term_dictionary.h"
 
-#include <cstring>
-#include <mutex>
 
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
@@ -11,12 +9,6 @@ namespace {
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
 }
 
 IoErrorPtr corrupted_fst(const fst::raw::FstError& e) {
@@ -54,8 +46,8 @@ common::Status<IoErrorPtr> TermDictionaryBuilder::finish() {
 common::Result<TermDictionary, IoErrorPtr> TermDictionary::open(const common::FileSlice& slice) {
   if (slice.len() < 4) return common::err(common::unexpected_eof_error());
   auto [body, type_word] = slice.split_from_end(4);
-  const common::OwnedBytes type_bytes = KEL_TRY(type_word.read_bytes());
-  const uint64_t type = get_le(type_bytes.data(), 4);
+  common::ByteReader type_reader(KEL_TRY(type_word.read_bytes()));
+  const uint32_t type = KEL_TRY(type_reader.read_u32_le());
   if (type != kDictionaryTypeFst) {
     return common::err(common::make_io_error(
         common::IoErrorKind::Other,
@@ -67,9 +59,9 @@ common::Result<TermDictionary, IoErrorPtr> TermDictionary::open(const common::Fi
 common::Result<TermDictionary, IoErrorPtr> TermDictionary::open_fst(const common::FileSlice& slice) {
   if (slice.len() < 12) return common::err(common::unexpected_eof_error());
   auto [body, footer] = slice.split_from_end(12);
-  const common::OwnedBytes footer_bytes = KEL_TRY(footer.read_bytes());
-  const uint64_t store_len = get_le(footer_bytes.data(), 8);
-  const uint64_t version = get_le(footer_bytes.data() + 8, 4);
+  common::ByteReader footer_reader(KEL_TRY(footer.read_bytes()));
+  const uint64_t store_len = KEL_TRY(footer_reader.read_u64_le());
+  const uint32_t version = KEL_TRY(footer_reader.read_u32_le());
   if (version != kFstTermDictVersion) {
     return common::err(common::make_io_error(
         common::IoErrorKind::Other,

@@ -14,6 +14,7 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// Block metas are decoded in place (the bounds are checked first): no reader object per lookup.
 uint64_t get_le(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
@@ -90,10 +91,10 @@ common::Result<uint64_t, IoErrorPtr> TermInfoStoreWriter::serialize(fst::raw::By
 
 common::Result<TermInfoStore, IoErrorPtr> TermInfoStore::open(const common::FileSlice& slice) {
   if (slice.len() < 16) return common::err(common::unexpected_eof_error());
-  const common::OwnedBytes header = KEL_TRY(slice.read_bytes_slice(0, 16));
-  const uint64_t metas_len = get_le(header.data(), 8);
+  common::ByteReader header(KEL_TRY(slice.read_bytes_slice(0, 16)));
+  const uint64_t metas_len = KEL_TRY(header.read_u64_le());
   TermInfoStore store;
-  store.num_terms_ = get_le(header.data() + 8, 8);
+  store.num_terms_ = KEL_TRY(header.read_u64_le());
   const common::FileSlice rest = slice.slice_from(16);
   if (metas_len > rest.len()) {
     return common::err(corrupted_meta(common::format(": block metas of {} bytes in a section of {} bytes",
