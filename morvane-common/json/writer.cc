@@ -75,47 +75,31 @@ Writer& Writer::key(std::string_view k) {
   return *this;
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   if (error_) return *this;
   before_value();
   if (depth_ >= kMaxWriteDepth) {
     fail("recursion limit exceeded");
     return *this;
   }
-  out_ += '{';
+  out_ += bracket;
   has_members_[depth_++] = false;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  if (error_) return *this;
-  before_value();
-  if (depth_ >= kMaxWriteDepth) {
-    fail("recursion limit exceeded");
-    return *this;
-  }
-  out_ += '[';
-  has_members_[depth_++] = false;
-  return *this;
-}
-
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   if (error_) return *this;
   KEL_ASSERT(depth_ > 0 && !after_key_);
   --depth_;
   if (has_members_[depth_] && options_.style == Style::Pretty) newline_indent(depth_);
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::end_array() {
-  if (error_) return *this;
-  KEL_ASSERT(depth_ > 0 && !after_key_);
-  --depth_;
-  if (has_members_[depth_] && options_.style == Style::Pretty) newline_indent(depth_);
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::null() {
   if (error_) return *this;

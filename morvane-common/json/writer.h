@@ -75,6 +75,9 @@ class Writer {
 
  private:
   void before_value();
+  // An object or array: the opening bracket and a fresh member count / the closing bracket.
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   void newline_indent(std::size_t depth);
   void fail(std::string message);
 
