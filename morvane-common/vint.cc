@@ -39,13 +39,7 @@ void append_u64(uint64_t value, std::vector<uint8_t>& out) {
 }
 
 size_t serialize_u128(u128 value, uint8_t (&buf)[kMaxLenU128]) {
-  size_t n = 0;
-  while (value >= 128) {
-    buf[n++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  }
-  buf[n++] = static_cast<uint8_t>(value | 0x80);
-  return n;
+  return detail::serialize_groups(value, buf);
 }
 
 void append_u128(u128 value, std::vector<uint8_t>& out) {

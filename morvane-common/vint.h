@@ -9,7 +9,7 @@
 //   128    -> 00 81
 //   300    -> 2C 82          (300 = 0b10_0101100: group 0 = 0x2C, group 1 = 0x02 | 0x80)
 //   16384  -> 00 00 81
-//   2^64-1 -> FF x9 then 81  (10 bytes)
+//   2^64-1 -> 7F x9 then 81  (10 bytes)
 // A u64 takes 1 to 10 bytes, a u128 1 to 19.
 //
 // Readers take a span and advance it past the value they read; on error the span is left unchanged
@@ -33,8 +33,10 @@ namespace vint {
 inline constexpr size_t kMaxLenU64 = 10;
 inline constexpr size_t kMaxLenU128 = 19;
 
-// Writes `value` into `buf` and returns the number of bytes used (1..10). Never allocates.
-inline size_t serialize_u64(uint64_t value, uint8_t (&buf)[kMaxLenU64]) {
+namespace detail {
+// The 7-bit groups of `value`, least significant first, bit 7 set on the last; returns the count.
+template <class T, size_t N>
+inline size_t serialize_groups(T value, uint8_t (&buf)[N]) {
   size_t n = 0;
   while (value >= 128) {
     buf[n++] = static_cast<uint8_t>(value & 0x7F);
@@ -42,6 +44,12 @@ inline size_t serialize_u64(uint64_t value, uint8_t (&buf)[kMaxLenU64]) {
   }
   buf[n++] = static_cast<uint8_t>(value | 0x80);
   return n;
+}
+}  // namespace detail
+
+// Writes `value` into `buf` and returns the number of bytes used (1..10). Never allocates.
+inline size_t serialize_u64(uint64_t value, uint8_t (&buf)[kMaxLenU64]) {
+  return detail::serialize_groups(value, buf);
 }
 
 // Appends the 1..10 bytes of `value` to `out`.
