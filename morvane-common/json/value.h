@@ -30,7 +30,7 @@ class Object {
  public:
   using const_iterator = std::vector<Member>::const_iterator;
 
-  // Special members live in value.cc, where Member is complete.
+  // Copy, move and destruction live in value.cc, where Member is complete.
   Object();
   ~Object();
   Object(const Object&);
