@@ -22,15 +22,14 @@ class SSTableWriter {
 
   // Keys must be strictly increasing (a caller error otherwise); the empty key may only come first.
   common::Status<IoErrorPtr> insert(std::span<const uint8_t> key, const Value& value) {
-    if (first_ordinal_of_the_block_ == num_terms_) index_.shorten_last_key(key);
-    const size_t keep = common_prefix_len(previous_key_, key);
-    const bool increasing =
-        std::lexicographical_compare(previous_key_.begin(), previous_key_.end(), key.begin(), key.end()) ||
-        (num_terms_ == 0 && key.empty());
-    if (!increasing) {
-      common::fatal(common::format("Keys should be increasing. ({} > {})", fst::raw::bytes_list_display(previous_key_),
-                                   fst::raw::bytes_list_display(key)));
+    if (first_ordinal_of_the_block_ == num_terms_ && !index_.blocks().empty()) {
+      // previous_key_ is empty at a block start; the order is checked against the last block's
+      // key, still unshortened here, or a smaller key would silently corrupt the table.
+      check_increasing(index_.blocks().back().last_key, key);
+      index_.shorten_last_key(key);
     }
+    const size_t keep = common_prefix_len(previous_key_, key);
+    if (!(num_terms_ == 0 && key.empty())) check_increasing(previous_key_, key);
     previous_key_.assign(key.begin(), key.end());
     delta_.write_key_delta(keep, key.subspan(keep));
     values_.write(value);
@@ -57,6 +56,13 @@ class SSTableWriter {
   uint64_t num_terms() const { return num_terms_; }
 
  private:
+  static void check_increasing(std::span<const uint8_t> previous, std::span<const uint8_t> key) {
+    if (!std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end())) {
+      common::fatal(common::format("Keys should be increasing. ({} > {})", fst::raw::bytes_list_display(previous),
+                                   fst::raw::bytes_list_display(key)));
+    }
+  }
+
   common::Status<IoErrorPtr> flush_block(std::span<const uint8_t> last_key) {
     if (delta_.empty()) return common::Unit{};
     value_section_.clear();

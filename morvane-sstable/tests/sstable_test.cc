@@ -92,6 +92,34 @@ TEST(SSTable, KeyHeaderForms) {
   EXPECT_EQ(all[2].first, p15 + "q" + std::string(16, 'r'));
 }
 
+// A key that does not increase stops the writer, also right after a block was closed (where the
+// block's previous key is empty and only the last block's key shows the order).
+TEST(SSTable, KeysMustIncrease) {
+  const std::string big(4001, 'm');  // closes its block at once
+  struct Case { std::vector<std::string> keys; std::string text; };
+  const Case cases[] = {
+      {{"b", "a"}, "Keys should be increasing. ([98] > [97])"},
+      {{"a", "a"}, "Keys should be increasing. ([97] > [97])"},
+      {{"a", ""}, "Keys should be increasing. ([97] > [])"},
+      {{big, "a"}, "Keys should be increasing. (" + fst::raw::bytes_list_display(b(big)) + " > [97])"},
+      {{big, big}, "Keys should be increasing. (" + fst::raw::bytes_list_display(b(big)) + " > " +
+                       fst::raw::bytes_list_display(b(big)) + ")"},
+  };
+  for (const auto& c : cases) {
+    fst::raw::VecSink sink;
+    SSTableWriter<VoidSSTable> w(sink);
+    ASSERT_TRUE(w.insert(b(c.keys[0]), {}).ok());
+    try {
+      (void)w.insert(b(c.keys[1]), {});
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const common::FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  // The empty key is accepted first, and a larger key after a closed block.
+  EXPECT_EQ(drain(open<VoidSSTable>(void_table({"", big, "n"})).stream()).size(), 3u);
+}
+
 TEST(SSTable, RangeValues) {
   fst::raw::VecSink sink;
   SSTableWriter<RangeSSTable> w(sink);
