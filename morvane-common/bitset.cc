@@ -10,12 +10,6 @@ namespace morvane::common {
 
 namespace {
 
-uint64_t load_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 void store_u64_le(uint64_t v, std::vector<uint8_t>& out) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -119,7 +113,7 @@ ReadOnlyBitSet ReadOnlyBitSet::intersect(const ReadOnlyBitSet& a, const ReadOnly
 
 uint64_t ReadOnlyBitSet::word(size_t i) const {
   KEL_ASSERT(i < num_words());
-  return load_u64_le(words_.data() + 8 * i);
+  return load_le<uint64_t>(words_.data() + 8 * i);
 }
 
 uint64_t ReadOnlyBitSet::masked_word(size_t i) const {

@@ -7,13 +7,6 @@ namespace morvane::common {
 namespace {
 
 template <class T>
-T load_le(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
-  return v;
-}
-
-template <class T>
 T load_be(const uint8_t* p) {
   T v = 0;
   for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8) | p[i];
