@@ -223,6 +223,20 @@ TEST(SSTable, IndexOverManyBlocks) {
     const auto d = open<VoidSSTable>(bytes);
     ASSERT_TRUE(std::holds_alternative<SSTableIndex::V3>(d.index().form()));
     EXPECT_EQ(std::get<SSTableIndex::V3>(d.index().form()).fst.num_keys(), nblocks);
+    // The block-address store: one 36-byte group meta per 128 blocks; each group's `count` is its
+    // number of blocks - 1 (1 for two blocks; 0 for the lone block 128 of 129).
+    const auto u = [&](size_t at, int n) {
+      uint64_t v = 0;
+      for (int i = 0; i < n; ++i) v |= uint64_t{bytes[at + i]} << (8 * i);
+      return v;
+    };
+    const uint64_t store_at = u(bytes.size() - 20, 8) + u(bytes.size() - 28, 8);  // index_offset + F
+    const uint64_t groups = (nblocks + 127) / 128;
+    ASSERT_EQ(u(store_at, 8), 36 * groups);
+    for (uint64_t g = 0; g < groups; ++g) {
+      const uint64_t in_group = std::min<uint64_t>(128, nblocks - 128 * g);
+      EXPECT_EQ(u(store_at + 8 + 36 * g + 34, 2), in_group - 1) << nblocks << " group " << g;
+    }
     // Every block's address chains to the next, and block_for_ord / block_for_key agree.
     uint64_t prev_end = 0, blocks = 0;
     for (uint64_t blk = 0;; ++blk) {
