@@ -7,8 +7,6 @@
 // Example: u64 5 in field 2 is 00 00 00 02 75 00 00 00 00 00 00 00 05.
 #include "morvane/src/schema/term.h"
 
-#include <arpa/inet.h>
-
 #include <bit>
 #include <cstring>
 
@@ -180,6 +178,49 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The RFC 5952 text of an IPv6 address: lower-case hex groups without leading zeros, the longest
+// run of two or more zero groups (the first of equal runs) written "::", and an IPv4-mapped
+// address as ::ffff:a.b.c.d. (The C library's formatter also writes ::a.b.c.d for the deprecated
+// IPv4-compatible form, so that ::1:2 would print as ::0.1.0.2.)
+void append_ipv6(std::string& out, std::span<const std::uint8_t> a) {
+  std::uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF) {
+    common::format_append(out, "::ffff:{}.{}.{}.{}", unsigned{a[12]}, unsigned{a[13]}, unsigned{a[14]}, unsigned{a[15]});
+    return;
+  }
+  int best = -1, best_len = 1;  // a single zero group is never shortened
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto group = [&](std::uint16_t x) {
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (x >> shift) & 0xF;
+      if (d != 0 || started || shift == 0) {
+        out.push_back(kHex[d]);
+        started = true;
+      }
+    }
+  };
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) out.push_back(':');
+    group(g[i]);
+  }
+}
+
 // Appends "type={}, " and the value form of one typed value.
 void append_typed_value(std::string& out, Type type, std::span<const std::uint8_t> v) {
   common::format_append(out, "type={}, ", type_name(type));
@@ -235,10 +276,7 @@ void append_typed_value(std::string& out, Type type, std::span<const std::uint8_
       break;
     }
     case Type::IpAddr:
-      if (v.size() == 16) {
-        char buf[INET6_ADDRSTRLEN];
-        if (inet_ntop(AF_INET6, v.data(), buf, sizeof buf) != nullptr) out += buf;
-      }
+      if (v.size() == 16) append_ipv6(out, v);
       break;
     case Type::Json: {
       const auto* zero = static_cast<const std::uint8_t*>(std::memchr(v.data(), 0, v.size()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -208,6 +209,29 @@ TEST(Term, DebugText) {
     cases.push_back({t, "Term(field=5, type=Json, )"});
   }
   for (const Case& c : cases) EXPECT_EQ(c.term.debug(), c.want);
+}
+
+TEST(Term, IpAddrDebugTextIsTheStandardForm) {
+  struct Case {
+    std::array<std::uint8_t, 16> address;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "::"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, "::1:2"},  // not the dotted ::0.1.0.2
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}, "::ffff:10.0.0.1"},
+      {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},  // first of equal runs
+      {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},  // one zero stays
+      {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
+      {{0x12, 0x34, 0xAB, 0xCD, 0, 0, 0, 0, 0, 0, 0, 0, 0x0F, 0xFF, 0, 0}, "1234:abcd::fff:0"},
+  };
+  for (const Case& c : cases) {
+    Term t = typed(Field{6}, Type::IpAddr);
+    t.set_ip_addr(c.address);
+    EXPECT_EQ(t.debug(), std::string("Term(field=6, type=IpAddr, ") + c.want + ")");
+  }
 }
 
 TEST(Term, InvalidTypeCodeIsAProgrammingError) {
