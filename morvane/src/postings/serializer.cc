@@ -8,8 +8,7 @@ FieldSerializer::FieldSerializer(IndexRecordOption mode,
                                  std::optional<fieldnorm::FieldNormReader> norms,
                                  uint64_t total_num_tokens, directory::CountingWriter& postings,
                                  directory::CountingWriter& positions)
-    : mode_(mode),
-      postings_serializer_(mode, std::move(norms), total_num_tokens),
+    : postings_serializer_(mode, std::move(norms), total_num_tokens),
       postings_write_(&postings),
       positions_write_(&positions) {
   if (mode == IndexRecordOption::WithFreqsAndPositions) positions_serializer_.emplace();

@@ -53,7 +53,6 @@ class FieldSerializer {
                   uint64_t total_num_tokens, directory::CountingWriter& postings,
                   directory::CountingWriter& positions);
 
-  IndexRecordOption mode_;
   PostingsSerializer postings_serializer_;
   std::optional<PositionSerializer> positions_serializer_;
   directory::CountingWriter* postings_write_;

@@ -109,7 +109,7 @@ TEST(SkipIndexBuilder, TenBlocksGiveTwoCoveringCheckpointsInLayerOne) {
   std::span<const uint8_t> in(bytes);
   EXPECT_EQ(*common::vint::read_u64_checked(in), 2u);
   const uint64_t end1 = *common::vint::read_u64_checked(in);
-  common::vint::read_u64_checked(in);
+  ASSERT_TRUE(common::vint::read_u64_checked(in).ok());  // end of layer 0
   std::span<const uint8_t> layer1 = in.first(end1);
   CheckpointBlock top;
   ASSERT_TRUE(top.deserialize(layer1).ok());
