@@ -114,6 +114,20 @@ size_t BtreeBitmap::serialized_len() const {
   return n;
 }
 
+size_t BtreeBitmap::serialized_len_for(uint32_t capacity) {
+  KEL_ASSERT(capacity >= 1);
+  size_t n = 4, levels = 0;
+  uint64_t bits = capacity;
+  for (;;) {
+    uint64_t words = (bits + 63) / 64;
+    n += 4 + 4 + 8 * words;  // end offset, then the level's len and words
+    ++levels;
+    if (bits <= 64) break;
+    bits = words;
+  }
+  return n;
+}
+
 void BtreeBitmap::to_bytes(std::vector<uint8_t>& out) const {
   size_t base = out.size();
   put_u32(out, get_height());

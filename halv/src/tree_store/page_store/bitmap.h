@@ -63,6 +63,8 @@ class BtreeBitmap {
 
   void to_bytes(std::vector<uint8_t>& out) const;
   size_t serialized_len() const;
+  // The length of the byte form of a bitmap of `capacity` bits, without building one.
+  static size_t serialized_len_for(uint32_t capacity);
   // Checks the whole structure (level shapes, spare bits, parent bits), so that a loaded bitmap
   // holds the same invariants as one built in memory; a breach is a corrupted record.
   static Result<BtreeBitmap, StorageError> from_bytes(std::span<const uint8_t> bytes);

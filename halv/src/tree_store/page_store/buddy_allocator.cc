@@ -159,6 +159,16 @@ size_t BuddyAllocator::serialized_len() const {
   return n;
 }
 
+size_t BuddyAllocator::serialized_len_for(uint32_t capacity) {
+  uint8_t m = max_order_for(capacity);
+  size_t n = 8 + 8 * (static_cast<size_t>(m) + 1);
+  for (uint8_t k = 0; k <= m; ++k) {
+    uint32_t c = capacity >> k;
+    n += BtreeBitmap::serialized_len_for(c) + 4 + 8 * ((static_cast<size_t>(c) + 63) / 64);
+  }
+  return n;
+}
+
 void BuddyAllocator::to_bytes(std::vector<uint8_t>& out) const {
   size_t base = out.size();
   out.push_back(max_order_);

@@ -48,6 +48,8 @@ class BuddyAllocator {
 
   void to_bytes(std::vector<uint8_t>& out) const;
   size_t serialized_len() const;
+  // The record length of an allocator of `capacity` pages, without building one.
+  static size_t serialized_len_for(uint32_t capacity);
   // Checks the record's shape (orders, bitmap sizes, len within capacity); damage is Corrupted.
   static Result<BuddyAllocator, StorageError> from_bytes(std::span<const uint8_t> bytes);
 

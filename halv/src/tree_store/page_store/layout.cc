@@ -119,7 +119,7 @@ std::optional<DatabaseLayout> shrunk_layout(const DatabaseLayout& layout, uint64
 }
 
 uint32_t region_header_pages(uint32_t page_size, uint32_t pages_per_region) {
-  size_t len = BuddyAllocator::make(pages_per_region, pages_per_region).serialized_len();
+  size_t len = BuddyAllocator::serialized_len_for(pages_per_region);
   uint64_t pages = (8 + len + page_size - 1) / page_size;
   KEL_ASSERT(pages <= UINT32_MAX);
   return static_cast<uint32_t>(pages);

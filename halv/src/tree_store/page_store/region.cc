@@ -187,8 +187,7 @@ Result<Allocators, StorageError> Allocators::from_bytes(const DatabaseHeader& he
   // Records are read by the lengths they must have, never by a length field alone: a region
   // allocator's record length follows from the region size, and the tracker's record must fit its
   // page (which lies inside the file).
-  const size_t region_len = BuddyAllocator::make(header.region_max_data_pages, header.region_max_data_pages)
-                                .serialized_len();
+  const size_t region_len = BuddyAllocator::serialized_len_for(header.region_max_data_pages);
   uint64_t header_len = uint64_t{header.region_header_pages} * page_size;
   if (8 + region_len > header_len) return err(StorageError::corrupted("region header pages too small"));
   std::vector<BuddyAllocator> regions_out;

@@ -23,7 +23,8 @@ struct ModelRun {
 
 std::string random_key(std::mt19937& rng) {
   static const char alphabet[] = "abcdefghij/._-0123456789";
-  size_t len = 1 + rng() % 40;
+  // Now and then a long key, so that branches of one or two keys are not always underfull.
+  size_t len = rng() % 100 < 3 ? 100 + rng() % 120 : 1 + rng() % 40;
   std::string k;
   for (size_t i = 0; i < len; ++i) k += alphabet[rng() % (sizeof alphabet - 1)];
   return k;
@@ -47,10 +48,12 @@ void run(const ModelRun& r) {
   auto tree = db.tree(std::nullopt);
   for (int t = 0; t < r.transactions; ++t) {
     for (int op = 0; op < r.ops_per_transaction; ++op) {
-      bool grow = model.size() < r.target_entries;
+      // Phases of growth and of shrinking to nearly empty, so that merges and collapses happen
+      // at every level.
+      bool grow = (t / 12) % 2 == 0 ? model.size() < r.target_entries : model.size() < 8;
       uint32_t roll = rng() % 100;
       std::string key = (!keys.empty() && roll < 50) ? keys[rng() % keys.size()] : random_key(rng);
-      if (roll < (grow ? 70u : 45u)) {
+      if (roll < (grow ? 70u : 25u)) {
         std::string value = random_value(rng, r.page_size);
         auto old = tree.insert(as_bytes(key), as_bytes(value));
         ASSERT_TRUE(old.ok()) << old.error().to_string();
@@ -60,6 +63,10 @@ void run(const ModelRun& r) {
         model[key] = value;
         keys.push_back(key);
       } else {
+        if (!model.empty() && roll % 5 != 0) {
+          auto present = model.lower_bound(key);
+          key = (present == model.end() ? model.begin() : present)->first;
+        }
         auto removed = tree.remove(as_bytes(key));
         ASSERT_TRUE(removed.ok()) << removed.error().to_string();
         auto it = model.find(key);

@@ -77,6 +77,14 @@ TEST(BuddyAllocator, MaxOrderAndRecordSize) {
   EXPECT_EQ(bytes.size(), 529312u);
 }
 
+TEST(BuddyAllocator, RecordLengthWithoutBuilding) {
+  for (uint32_t capacity : {1u, 2u, 63u, 64u, 65u, 1000u, 4096u, 4097u, 1u << 20, (1u << 21) + 5}) {
+    EXPECT_EQ(BuddyAllocator::serialized_len_for(capacity), BuddyAllocator::make(capacity, capacity).serialized_len())
+        << capacity;
+    EXPECT_EQ(BtreeBitmap::serialized_len_for(capacity), BtreeBitmap::make(capacity).serialized_len()) << capacity;
+  }
+}
+
 TEST(BuddyAllocator, RandomModelAndRoundTrip) {
   std::mt19937 rng(42);
   BuddyAllocator a = BuddyAllocator::make(1000, 1024);
