@@ -57,6 +57,30 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
+// The tables' own vint (LEB128: bit 7 on every byte but the last), never the engine's common one.
+TEST(SSTable, VintForms) {
+  struct Case { uint64_t value; std::vector<uint8_t> bytes; };
+  const Case cases[] = {
+      {0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}},
+      {~uint64_t{0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out;
+    vint::append_u64(c.value, out);
+    EXPECT_EQ(out, c.bytes) << c.value;
+    out.push_back(0x55);  // a following byte is not read
+    size_t pos = 0;
+    EXPECT_EQ(vint::read_u64(out, pos), std::optional<uint64_t>(c.value)) << c.value;
+    EXPECT_EQ(pos, c.bytes.size()) << c.value;
+  }
+  // Cut inside the number, too long, or beyond 64 bits: none, and nothing past the data is read.
+  const std::vector<std::vector<uint8_t>> bad = {
+      {}, {0x80}, {0xAC, 0x82}, std::vector<uint8_t>(10, 0x80), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}};
+  for (const auto& v : bad) {
+    size_t pos = 0;
+    EXPECT_EQ(vint::read_u64(v, pos), std::nullopt) << v.size();
+  }
+}
+
 TEST(SSTable, GoldenTables) {
   EXPECT_EQ(void_table({}), cat({le(0, 4), le(0, 8), le(4, 8), le(0, 8), le(3, 4)}));
   const auto three = void_table({"a", "ab", "b"});
