@@ -1,10 +1,12 @@
 // Document store writer and reader: golden bytes, round trips, cache, raw iteration, damage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "morvane/src/store/footer.h"
 #include "morvane/src/store/reader.h"
@@ -204,6 +206,28 @@ TEST(StoreReader, CacheCountsHitsAndMisses) {
     EXPECT_EQ(r->cache_hits(), c.hits) << c.cache_blocks;
     EXPECT_EQ(r->cache_misses(), c.misses) << c.cache_blocks;
   }
+}
+
+TEST(StoreReader, ManyThreadsShareOneReaderAndItsCache) {
+  const auto docs = word_documents(400, 21);
+  auto file = write_store(docs, Compressor::Lz4, 2048, false);
+  auto r = StoreReader::open(slice_of(*file), 3);  // a small cache: hits, misses and evictions
+  ASSERT_TRUE(r.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 2000; ++i) {
+        const uint32_t d = rng() % docs.size();
+        auto got = r->get_document_bytes(d);
+        if (!got.ok() || Bytes(got->begin(), got->end()) != docs[d]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(r->cache_hits() + r->cache_misses(), 8000u);
 }
 
 TEST(StoreReader, RawIterationSkipsDeletedDocuments) {
