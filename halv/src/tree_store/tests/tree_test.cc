@@ -186,6 +186,69 @@ TEST(Remove, InPlaceWhenHalfAPageRemainsElseRebuilt) {
   EXPECT_TRUE(db.freed->lock()->pages.empty());
 }
 
+// A committed root branch over two leaves {a, b} and {c, d}, written page by page.
+std::optional<BtreeHeader> two_leaf_tree(Db& db, size_t b_length) {
+  std::string b_value(b_length, 'b');
+  auto leaf = [&](std::vector<std::pair<std::string, std::string>> pairs) {
+    LeafBuilder builder(db.pm, db.tracker, pairs.size(), std::nullopt, std::nullopt);
+    for (auto& [k, v] : pairs) builder.push(as_bytes(k), as_bytes(v));
+    auto page = std::move(builder).build();
+    auto sum = leaf_page_checksum(page->mem(), page->page_number(), std::nullopt, std::nullopt);
+    return std::pair{page->page_number(), *sum};
+  };
+  auto left = leaf({{"a", "1"}, {"b", b_value}});
+  auto right = leaf({{"c", "3"}, {"d", "4"}});
+  BranchBuilder builder(db.pm, db.tracker, 2, std::nullopt);
+  builder.push_child(left.first, left.second);
+  builder.push_key(as_bytes("b"));
+  builder.push_child(right.first, right.second);
+  auto root_page = std::move(builder).build();
+  auto sum = branch_page_checksum(root_page->mem(), root_page->page_number(), std::nullopt);
+  { WritablePage released = std::move(*root_page); }
+  auto tree = db.tree(BtreeHeader{root_page->page_number(), *sum, 4});
+  return db.commit(tree);
+}
+
+TEST(Remove, UnderfullThresholdIsAThirdOfAPage) {
+  // Removing "a" leaves 4 + 8 + 1 + |b| bytes: 1365 (a third of 4096) is kept as a rebuilt leaf,
+  // 1364 merges with the neighbour and the root branch collapses into the merged leaf.
+  struct Case {
+    size_t b_length;
+    bool collapses;
+  } cases[] = {{1352, false}, {1351, true}};
+  for (const auto& c : cases) {
+    Db db;
+    auto root = two_leaf_tree(db, c.b_length);
+    auto tree = db.tree(root);
+    auto removed = tree.remove(as_bytes("a"));
+    ASSERT_TRUE(removed.ok() && removed->has_value());
+    EXPECT_EQ((*removed)->page_kind(), 0u);  // the committed leaf's own page
+    EXPECT_EQ(root_type(db, tree.root()) == LEAF, c.collapses) << c.b_length;
+    EXPECT_EQ(tree.root()->length, 3u);
+    EXPECT_EQ(lookup(tree, "b")->size(), c.b_length);
+    EXPECT_EQ(lookup(tree, "d"), "4");
+    size_t freed = db.freed->lock()->pages.size();
+    EXPECT_EQ(freed, c.collapses ? 3u : 2u) << "the leaf, the branch, and on a merge the neighbour";
+  }
+}
+
+TEST(Remove, ARootLeafIsRewrittenNeverMerged) {
+  Db db;
+  auto tree = db.tree(std::nullopt);
+  ASSERT_TRUE(tree.insert(as_bytes("a"), as_bytes("1")).ok());
+  ASSERT_TRUE(tree.insert(as_bytes("b"), as_bytes("2")).ok());
+  auto root = db.commit(tree);
+  auto removed = tree.remove(as_bytes("a"));
+  ASSERT_TRUE(removed.ok() && removed->has_value());
+  EXPECT_NE(tree.root()->root, root->root);
+  EXPECT_EQ(tree.root()->checksum, PENDING_CHECKSUM);
+  EXPECT_EQ(tree.root()->length, 1u);
+  EXPECT_EQ(db.freed->lock()->pages, std::vector<PageNumber>{root->root});
+  auto last = tree.remove(as_bytes("b"));
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_FALSE(tree.root().has_value());
+}
+
 TEST(Limits, InsertLengths) {
   struct Case {
     uint64_t key, value;
