@@ -1,6 +1,5 @@
 #include "morvane/src/termdict/term_dictionary.h"
 
-
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 
