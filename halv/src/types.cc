@@ -22,9 +22,6 @@ namespace {
 
 std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// Unsigned 64-bit comparison of two little-endian words.
-std::strong_ordering compare_u64(const uint8_t* a, const uint8_t* b) { return load_u64(a) <=> load_u64(b); }
-
 }  // namespace
 
 std::vector<uint8_t> TypeName::to_bytes() const {
@@ -60,16 +57,6 @@ bool is_utf8(Bytes bytes) {
   return morvane::common::json::is_valid_utf8(as_text(bytes.subspan(i)));
 }
 
-std::strong_ordering str_key_compare(Bytes a, Bytes b) {
-  if (!is_utf8(a) || !is_utf8(b)) fatal("a \"&str\" key that is not UTF-8");
-  size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
-  return a.size() <=> b.size();
-}
-
 Result<std::string_view, StorageError> str_from_bytes(Bytes bytes) {
   if (!is_utf8(bytes)) return err(StorageError::corrupted("a \"&str\" value that is not UTF-8"));
   return as_text(bytes);
@@ -87,13 +74,6 @@ TransactionIdWithPagination TransactionIdWithPagination::from_bytes(Bytes bytes)
   return {load_u64(bytes.data()), load_u64(bytes.data() + 8)};
 }
 
-std::strong_ordering TransactionIdWithPagination::compare(Bytes a, Bytes b) {
-  if (a.size() != 16 || b.size() != 16) fatal("a page-list key that is not 16 bytes");
-  auto c = compare_u64(a.data(), b.data());
-  if (c != 0) return c;
-  return compare_u64(a.data() + 8, b.data() + 8);
-}
-
 AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes) {
   if (bytes.empty()) fatal("an empty allocator-state key");
   switch (bytes[0]) {
@@ -106,13 +86,6 @@ AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes) {
   }
 }
 
-std::strong_ordering allocator_state_key_compare(Bytes a, Bytes b) {
-  AllocatorStateKey ka = allocator_state_key_from_bytes(a);
-  AllocatorStateKey kb = allocator_state_key_from_bytes(b);
-  if (ka.tag != kb.tag) return ka.tag <=> kb.tag;
-  return ka.tag == 0 ? ka.region <=> kb.region : std::strong_ordering::equal;
-}
-
 std::array<uint8_t, 8> savepoint_id_to_bytes(SavepointId id) {
   std::array<uint8_t, 8> out{};
   store_u64(out.data(), id);
@@ -122,10 +95,6 @@ std::array<uint8_t, 8> savepoint_id_to_bytes(SavepointId id) {
 SavepointId savepoint_id_from_bytes(Bytes bytes) {
   if (bytes.size() != 8) fatal(format("a savepoint id of {} bytes", bytes.size()));
   return load_u64(bytes.data());
-}
-
-std::strong_ordering savepoint_id_compare(Bytes a, Bytes b) {
-  return savepoint_id_from_bytes(a) <=> savepoint_id_from_bytes(b);
 }
 
 Result<std::vector<PageNumber>, StorageError> page_list_from_bytes(Bytes bytes) {

@@ -16,9 +16,9 @@
 //                              (reserved for a full chunk): readers take the first n and stop
 //   "halv::SerializedSavepoint" the storage layer's savepoint record (page_store/savepoint.h)
 //
-// Compare routines have no error channel: bytes that break a key type's rules are a broken
-// invariant (only a file damaged outside the engine holds them) and raise a fatal error. Decoders
-// of whole records (type names, page lists) return StorageError::Corrupted instead.
+// The key orders themselves are the B-tree's (btree_base.h): they never fail and read no byte
+// outside their operands. Decoders of whole records (type names, page lists) return
+// StorageError::Corrupted for malformed bytes; decoders of single keys treat them as fatal.
 #pragma once
 
 #include <array>
@@ -30,9 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include "halv/src/tree_store/btree_base.h"
 #include "halv/src/tree_store/page_store/error.h"
 #include "halv/src/tree_store/page_store/header.h"
 #include "halv/src/tree_store/page_store/page_manager.h"
+#include "halv/src/tree_store/page_store/savepoint.h"
 
 namespace halv {
 
@@ -43,7 +45,7 @@ using tree_store::page_store::StorageError;
 using tree_store::page_store::TransactionId;
 using SavepointId = uint64_t;
 
-using Bytes = std::span<const uint8_t>;
+using tree_store::Bytes;
 
 inline Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -68,9 +70,7 @@ TypeName bytes_type_name();  // "&[u8]"
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(Bytes bytes);
 
-// The order of "&str" keys: both must be UTF-8 (fatal otherwise); bytewise unsigned over the
-// shorter length, then the shorter first.
-std::strong_ordering str_key_compare(Bytes a, Bytes b);
+using tree_store::str_key_compare;
 // The text of "&str" bytes; not UTF-8 is Corrupted.
 morvane::common::Result<std::string_view, StorageError> str_from_bytes(Bytes bytes);
 
@@ -82,7 +82,7 @@ struct TransactionIdWithPagination {
   std::array<uint8_t, 16> to_bytes() const;
   // Exactly 16 bytes, else fatal.
   static TransactionIdWithPagination from_bytes(Bytes bytes);
-  static std::strong_ordering compare(Bytes a, Bytes b);
+  static std::strong_ordering compare(Bytes a, Bytes b) { return tree_store::transaction_id_with_pagination_compare(a, b); }
   auto operator<=>(const TransactionIdWithPagination&) const = default;
 };
 // The legacy freed tree's key: the same two u64 and the same order, without a catalogue entry.
@@ -90,12 +90,12 @@ using LegacyFreedKey = TransactionIdWithPagination;
 
 // The "allocator_state" key codec over the storage layer's AllocatorStateKey.
 AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes);  // fatal on a malformed key
-std::strong_ordering allocator_state_key_compare(Bytes a, Bytes b);
+using tree_store::allocator_state_key_compare;
 
 // SavepointId as stored: eight bytes; another length is fatal.
 std::array<uint8_t, 8> savepoint_id_to_bytes(SavepointId id);
 SavepointId savepoint_id_from_bytes(Bytes bytes);
-std::strong_ordering savepoint_id_compare(Bytes a, Bytes b);
+using tree_store::savepoint_id_compare;
 
 // Page lists. Value lengths reserved per chunk (count + pages * 8).
 inline constexpr size_t page_list_reserved_len(size_t pages) { return 2 + 8 * pages; }
@@ -115,7 +115,7 @@ struct UnitCodec {
   static TypeName type_name() { return unit_type_name(); }
   static constexpr std::optional<uint32_t> fixed_width() { return 0; }
   static constexpr uint32_t alignment = 1;
-  static std::strong_ordering compare(Bytes, Bytes) { return std::strong_ordering::equal; }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return tree_store::unit_key_compare(a, b); }
 };
 struct BytesCodec {
   static TypeName type_name() { return bytes_type_name(); }

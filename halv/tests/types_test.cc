@@ -59,10 +59,9 @@ TEST(StrKeyCompare, SortsTheWordListLikeStdString) {
   EXPECT_EQ(words, expected);
 }
 
-TEST(StrKeyCompare, InvalidUtf8IsFatalAndDecodingIsAnError) {
+TEST(StrFromBytes, InvalidUtf8IsAnError) {
   const std::string bad[] = {"\xFF", "abcdefgh\xC3", "\xC0\x80", "\xED\xA0\x80"};
   for (const std::string& b : bad) {
-    EXPECT_THROW((void)str_key_compare(as_bytes(b), as_bytes("a")), FatalError) << b;
     auto r = str_from_bytes(as_bytes(b));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
@@ -99,7 +98,6 @@ TEST(TransactionIdWithPagination, OrdersByIdThenPagination) {
   }
   EXPECT_EQ(sign(K::compare(K{3, 4}.to_bytes(), K{3, 4}.to_bytes())), 0);
   std::vector<uint8_t> short_key(15, 0);
-  EXPECT_THROW((void)K::compare(short_key, K{}.to_bytes()), FatalError);
   EXPECT_THROW((void)K::from_bytes(short_key), FatalError);
 }
 

@@ -1,0 +1,59 @@
+// Database: the handle over one database file ("state.halv").
+//
+// Opening locks the file, repairs it when it was not closed cleanly (walking every table to
+// rebuild the page allocators), creates the transaction tracker and loads the savepoints the file
+// holds. Dropping the handle closes the database; for a version-3 file it first commits the
+// allocator state, so the next open need not walk the tables.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "halv/src/transactions.h"
+#include "halv/src/tree_store/page_store/backend.h"
+#include "halv/src/tree_store/page_store/repair.h"
+
+namespace halv {
+
+using tree_store::page_store::DatabaseError;
+using tree_store::page_store::PageManagerOptions;
+using tree_store::page_store::RepairCallback;
+
+class Database {
+ public:
+  // Opens the file, creating it when absent, with the default settings.
+  static morvane::common::Result<Database, DatabaseError> create(const std::string& path);
+  static morvane::common::Result<Database, DatabaseError> create(const std::string& path,
+                                                                 const PageManagerOptions& options,
+                                                                 const RepairCallback& repair_callback = {});
+  // Over any storage backend (in-memory and fault-injecting ones in tests).
+  static morvane::common::Result<Database, DatabaseError> open_backend(
+      std::unique_ptr<tree_store::page_store::StorageBackend> backend, const PageManagerOptions& options,
+      const RepairCallback& repair_callback = {});
+
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) = delete;
+  ~Database();
+
+  // Waits while another write transaction is live. PreviousIo after an earlier failed file write.
+  morvane::common::Result<WriteTransaction, TransactionError> begin_write();
+  // Never waits: a snapshot of the latest commit.
+  morvane::common::Result<ReadTransaction, TransactionError> begin_read();
+
+  const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+
+ private:
+  Database(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
+  static morvane::common::Result<Database, DatabaseError> open(std::shared_ptr<PageManager> mem,
+                                                               const RepairCallback& repair_callback);
+  std::shared_ptr<PageManager> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+};
+
+// The repair's walk over a file's trees: every table of both catalogues, the legacy freed tree,
+// and the pages the page-list tables and the freed tree list.
+std::unique_ptr<tree_store::page_store::RepairSource> make_repair_source(std::shared_ptr<PageManager> mem);
+
+}  // namespace halv

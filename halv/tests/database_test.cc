@@ -1,0 +1,194 @@
+#include "halv/src/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "halv/tests/test_support.h"
+
+namespace halv {
+namespace {
+
+using testing::open_memory;
+using testing::put_rows;
+using testing::read_rows;
+using testing::Rows;
+using tree_store::page_store::FaultInjectingBackend;
+using tree_store::page_store::InMemoryBackend;
+using tree_store::page_store::MemoryFile;
+
+TEST(Database, MissingTableForReadingIsAnErrorAndWritingCreatesIt) {
+  auto file = std::make_shared<MemoryFile>();
+  Database db = open_memory(file);
+  {
+    auto r = db.begin_read();
+    ASSERT_TRUE(r.ok());
+    auto t = r->open_table("config");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().to_string(), "Table 'config' does not exist");
+  }
+  put_rows(db, "config", {});  // opened for writing, nothing inserted
+  EXPECT_EQ(read_rows(db, "config"), Rows{});
+  EXPECT_EQ(read_rows(db, "mtimes"), std::nullopt);
+}
+
+TEST(Database, CommittedRowsSurviveReopen) {
+  auto file = std::make_shared<MemoryFile>();
+  Rows mtimes = {{"C:\\a", "1700000000000:12345"}, {"C:\\a\\b", "1:2"}, {"C:\\b", "3:4"}};
+  Rows config = {{"config", "{\"version\":1}"}};
+  {
+    Database db = open_memory(file);
+    put_rows(db, "mtimes", mtimes);
+    put_rows(db, "config", config);
+  }
+  Database db = open_memory(file);
+  EXPECT_EQ(read_rows(db, "mtimes"), mtimes);
+  EXPECT_EQ(read_rows(db, "config"), config);
+}
+
+TEST(Database, FileOnDiskIsLockedAndReopens) {
+  std::string path = ::testing::TempDir() + "/state_" + std::to_string(::getpid()) + ".halv";
+  std::remove(path.c_str());
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    put_rows(*db, "mtimes", {{"k", "v"}});
+    auto second = Database::create(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  }
+  auto db = Database::create(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(read_rows(*db, "mtimes"), (Rows{{"k", "v"}}));
+  std::remove(path.c_str());
+}
+
+TEST(Database, TableAlreadyOpenNamesTheFirstOpening) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.ok());
+  {
+    auto first = txn->open_table("config");
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->insert("config", "x").ok());
+    auto second = txn->open_table("config");
+    ASSERT_FALSE(second.ok());
+    std::string text = second.error().to_string();
+    EXPECT_EQ(text.rfind("Table 'config' already opened at: ", 0), 0u) << text;
+    EXPECT_NE(text.find("database_test.cc:"), std::string::npos) << text;
+  }
+  {
+    auto again = txn->open_table("config");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->len(), 1u);  // continues from the staged state
+  }
+  ASSERT_TRUE(txn->commit().ok());
+  EXPECT_EQ(read_rows(db, "config"), (Rows{{"config", "x"}}));
+}
+
+TEST(Database, ReadersKeepTheirSnapshot) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  put_rows(db, "mtimes", {{"a", "1"}});
+  auto before = db.begin_read();
+  ASSERT_TRUE(before.ok());
+  put_rows(db, "mtimes", {{"a", "2"}, {"b", "3"}});
+  auto after = db.begin_read();
+  EXPECT_EQ(read_rows(*before, "mtimes"), (Rows{{"a", "1"}}));
+  EXPECT_EQ(read_rows(*after, "mtimes"), (Rows{{"a", "2"}, {"b", "3"}}));
+}
+
+TEST(Database, DroppedWriteTransactionChangesNothing) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  put_rows(db, "mtimes", {{"a", "1"}});
+  auto root_before = db.page_manager()->get_data_root();
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.ok());
+    auto t = txn->open_table("mtimes");
+    ASSERT_TRUE(t.ok());
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(t->insert("k" + std::to_string(i), "v").ok());
+    ASSERT_TRUE(t->remove("a").ok());
+    auto other = txn->open_table("config");  // created in the catalogue, then dropped
+    ASSERT_TRUE(other.ok());
+  }
+  EXPECT_EQ(db.page_manager()->get_data_root(), root_before);
+  EXPECT_EQ(read_rows(db, "mtimes"), (Rows{{"a", "1"}}));
+  EXPECT_EQ(read_rows(db, "config"), std::nullopt);
+  put_rows(db, "mtimes", {{"b", "2"}});  // the next writer proceeds
+  EXPECT_EQ(read_rows(db, "mtimes"), (Rows{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(Database, AbortGivesBackTheTransactionsPages) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  put_rows(db, "mtimes", {{"a", "1"}});
+  auto free_pages = [&] {
+    auto a = db.page_manager()->allocators_copy();
+    uint64_t n = 0;
+    for (auto& r : a.region_allocators()) n += r.count_free_pages();
+    return n;
+  };
+  uint64_t before = free_pages();
+  auto txn = db.begin_write();
+  {
+    auto t = txn->open_table("mtimes");
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(t->insert("key " + std::to_string(i), std::string(100, 'x')).ok());
+  }
+  EXPECT_LT(free_pages(), before);
+  ASSERT_TRUE(txn->abort().ok());
+  EXPECT_EQ(free_pages(), before);
+}
+
+TEST(Database, SecondWriterWaitsForTheFirst) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  auto first = db.begin_write();
+  ASSERT_TRUE(first.ok());
+  std::atomic<bool> got{false};
+  TransactionId second_id = 0;
+  std::thread other([&] {
+    auto second = db.begin_write();
+    got = true;
+    second_id = second->id();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  TransactionId first_id = first->id();
+  {
+    auto t = first->open_table("mtimes");
+    ASSERT_TRUE(t.ok());
+  }
+  ASSERT_TRUE(first->commit().ok());
+  other.join();
+  EXPECT_EQ(second_id, first_id + 1);
+}
+
+TEST(Database, TransactionIdsAfterReopen) {
+  auto file = std::make_shared<MemoryFile>();
+  TransactionId last_committed;
+  {
+    Database db = open_memory(file);
+    put_rows(db, "config", {{"config", "1"}});
+    put_rows(db, "config", {{"config", "2"}});
+    last_committed = *db.page_manager()->get_last_committed_transaction_id();
+  }
+  Database db = open_memory(file);
+  // The open-time transaction took last + 2; the first one after opening takes last + 3.
+  auto txn = db.begin_write();
+  EXPECT_EQ(txn->id(), last_committed + 3);
+}
+
+TEST(Database, FailedFileWriteIsReportedAndLatched) {
+  auto file = std::make_shared<MemoryFile>();
+  { Database db = open_memory(file); }
+  FaultInjectingBackend::Plan plan;
+  plan.fail_sync = 1;
+  auto backend = std::make_unique<FaultInjectingBackend>(std::move(InMemoryBackend::open(file).value()), plan);
+  auto opened = Database::open_backend(std::move(backend), testing::small_options());
+  ASSERT_FALSE(opened.ok());  // the open writes the recovery flag and syncs
+  EXPECT_EQ(opened.error().to_string().rfind("I/O error: ", 0), 0u) << opened.error().to_string();
+}
+
+}  // namespace
+}  // namespace halv
