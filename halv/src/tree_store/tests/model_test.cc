@@ -15,11 +15,19 @@ using namespace testing;
 
 struct ModelRun {
   uint32_t page_size;
+  bool fixed_keys;  // 16-byte (transaction id, pagination) keys instead of text
   int transactions;
   int ops_per_transaction;
   size_t target_entries;
   uint32_t seed;
 };
+
+std::string random_fixed_key(std::mt19937& rng) {
+  std::string k(16, '\0');
+  store_u64(reinterpret_cast<uint8_t*>(k.data()), rng() % 300);
+  store_u64(reinterpret_cast<uint8_t*>(k.data()) + 8, rng() % 40);
+  return k;
+}
 
 std::string random_key(std::mt19937& rng) {
   static const char alphabet[] = "abcdefghij/._-0123456789";
@@ -41,18 +49,24 @@ std::string random_value(std::mt19937& rng, uint32_t page_size) {
 void run(const ModelRun& r) {
   Db db(r.page_size);
   std::mt19937 rng(r.seed);
-  std::map<std::string, std::string> model;
+  const TreeKind kind = r.fixed_keys ? TreeKind{16u, std::nullopt, transaction_id_with_pagination_compare} : str_kind();
+  auto next_key = [&] { return r.fixed_keys ? random_fixed_key(rng) : random_key(rng); };
+  struct Order {
+    KeyCompare compare;
+    bool operator()(const std::string& a, const std::string& b) const { return compare(as_bytes(a), as_bytes(b)) < 0; }
+  };
+  std::map<std::string, std::string, Order> model(Order{kind.compare});
   std::vector<std::string> keys;  // keys ever used, to pick replaces and removes
   std::optional<BtreeHeader> committed;
   std::set<uint64_t> committed_pages;
-  auto tree = db.tree(std::nullopt);
+  auto tree = db.tree(std::nullopt, kind);
   for (int t = 0; t < r.transactions; ++t) {
     for (int op = 0; op < r.ops_per_transaction; ++op) {
       // Phases of growth and of shrinking to nearly empty, so that merges and collapses happen
       // at every level.
       bool grow = (t / 12) % 2 == 0 ? model.size() < r.target_entries : model.size() < 8;
       uint32_t roll = rng() % 100;
-      std::string key = (!keys.empty() && roll < 50) ? keys[rng() % keys.size()] : random_key(rng);
+      std::string key = (!keys.empty() && roll < 50) ? keys[rng() % keys.size()] : next_key();
       if (roll < (grow ? 70u : 25u)) {
         std::string value = random_value(rng, r.page_size);
         auto old = tree.insert(as_bytes(key), as_bytes(value));
@@ -78,7 +92,7 @@ void run(const ModelRun& r) {
       }
       ASSERT_EQ(tree.root() ? tree.root()->length : 0, model.size());
       if (op % 97 == 0 && !model.empty()) {
-        auto probe = model.lower_bound(random_key(rng));
+        auto probe = model.lower_bound(next_key());
         if (probe == model.end()) probe = model.begin();
         auto got = tree.get(as_bytes(probe->first));
         ASSERT_TRUE(got.ok() && got->has_value());
@@ -88,7 +102,7 @@ void run(const ModelRun& r) {
     if (keys.size() > 4 * r.target_entries) keys.erase(keys.begin(), keys.begin() + static_cast<long>(keys.size() / 2));
 
     // Page accounting before the commit releases the freed list.
-    std::set<uint64_t> reachable = reachable_pages(db, tree.root(), str_kind());
+    std::set<uint64_t> reachable = reachable_pages(db, tree.root(), kind);
     std::set<uint64_t> pending;
     for (const auto& p : db.freed->lock()->pages) {
       ASSERT_TRUE(pending.insert(p.to_u64()).second) << "page freed twice";
@@ -102,10 +116,10 @@ void run(const ModelRun& r) {
 
     committed = db.commit(tree);
     committed_pages = reachable;
-    TreeChecker checker{db, str_kind()};
+    TreeChecker checker{db, kind};
     checker.check(committed);
     ASSERT_TRUE(checker.problems.empty()) << "transaction " << t << ": " << checker.problems.front();
-    auto verified = UntypedTreeView(committed, std::nullopt, std::nullopt, db.pm).verify_checksum();
+    auto verified = UntypedTreeView(committed, kind.fixed_key, kind.fixed_value, db.pm).verify_checksum();
     ASSERT_TRUE(verified.ok() && *verified);
     if (t % 10 == 9 || t == r.transactions - 1) {
       auto it = tree.range(RangeBounds::all());
@@ -125,8 +139,9 @@ void run(const ModelRun& r) {
   }
 }
 
-TEST(Model, RandomChangesAgainstAMapAt512BytePages) { run({512, 150, 1000, 1500, 1}); }
-TEST(Model, RandomChangesAgainstAMapAt4096BytePages) { run({4096, 120, 1500, 5000, 2}); }
+TEST(Model, RandomChangesAgainstAMapAt512BytePages) { run({512, false, 150, 1000, 1500, 1}); }
+TEST(Model, RandomChangesAgainstAMapAt4096BytePages) { run({4096, false, 120, 1500, 5000, 2}); }
+TEST(Model, FixedWidthKeysAt512BytePages) { run({512, true, 80, 1000, 3000, 3}); }
 
 }  // namespace
 }  // namespace halv::tree_store

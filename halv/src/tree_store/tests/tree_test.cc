@@ -550,6 +550,19 @@ TEST(Misuse, EditingAPageAGuardStillHoldsIsFatal) {
   EXPECT_THROW((void)tree.insert(as_bytes("c"), as_bytes("3")), FatalError);
 }
 
+TEST(Misuse, TakingAPageForWritingTwiceIsFatal) {
+  Db db;
+  TreeKind kind{16u, std::nullopt, transaction_id_with_pagination_compare};
+  auto tree = db.tree(std::nullopt, kind);
+  std::vector<uint8_t> first(16, 0), second(16, 0);
+  second[0] = 1;
+  auto reserved = tree.insert_zeroed(first, 8);
+  ASSERT_TRUE(reserved.ok());
+  // The reserved value's leaf is still out for writing: a change that edits it in place must not
+  // silently write beside the holder.
+  EXPECT_THROW((void)tree.insert(second, as_bytes("12345678")), FatalError);
+}
+
 TEST(UnitKey, NextSavepointIdComparesNoKeyBytes) {
   Db db;
   TreeKind kind{0u, 8u, unit_key_compare};
