@@ -26,6 +26,13 @@ uint32_t SegmentPostings::seek(uint32_t target) {
   return doc();
 }
 
+uint32_t SegmentPostings::count_alive(const common::ReadOnlyBitSet& alive) const {
+  SegmentPostings copy = *this;
+  uint32_t n = 0;
+  for (uint32_t d = copy.doc(); d != TERMINATED; d = copy.advance()) n += alive.contains(d) ? 1 : 0;
+  return n;
+}
+
 uint32_t SegmentPostings::count_including_deleted() {
   uint32_t n = 0;
   for (uint32_t d = doc(); d != TERMINATED; d = advance()) ++n;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "morvane-common/bitset.h"
 #include "morvane/src/postings/block_segment_postings.h"
 #include "morvane/src/postings/position_reader.h"
 
@@ -27,13 +28,7 @@ class SegmentPostings {
   // Documents from the current one to the end; the cursor ends on TERMINATED.
   uint32_t count_including_deleted();
   // Documents from the current one whose alive bit is set, counted on a copy of the cursor.
-  template <class AliveSet>
-  uint32_t count_alive(const AliveSet& alive) const {
-    SegmentPostings copy = *this;
-    uint32_t n = 0;
-    for (uint32_t d = copy.doc(); d != TERMINATED; d = copy.advance()) n += alive.is_alive(d) ? 1 : 0;
-    return n;
-  }
+  uint32_t count_alive(const common::ReadOnlyBitSet& alive) const;
   // offset + the absolute positions of the term in the current document; empty without positions.
   common::Status<common::IoErrorPtr> positions(uint32_t offset, std::vector<uint32_t>& out);
   bool has_positions() const { return positions_.has_value(); }

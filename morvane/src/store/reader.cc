@@ -107,7 +107,8 @@ common::Result<std::pair<size_t, size_t>, EngineError> StoreReader::doc_bytes_in
 
 common::Result<OwnedBytes, EngineError> StoreReader::get_document_bytes(uint32_t doc) const {
   const std::optional<Checkpoint> c = skip_index_->seek(doc);
-  if (!c) return common::err(EngineError::invalid_argument(common::format("Failed to lookup Doc #{}.", doc)));
+  // A store without documents answers an empty block for every id: that is no document either.
+  if (!c || c->byte_start == c->byte_end) return common::err(EngineError::invalid_argument(common::format("Failed to lookup Doc #{}.", doc)));
   const OwnedBytes block = KEL_TRY(read_block(*c));
   const auto [start, end] = KEL_TRY(doc_bytes_in_block(block, doc - c->doc_start));
   return block.slice(start, end);

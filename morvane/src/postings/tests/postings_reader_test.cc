@@ -89,6 +89,19 @@ TEST(PostingsReader, MultipleOf128EndsOnAnEmptyTail) {
   EXPECT_EQ(again.seek(TERMINATED), TERMINATED);
 }
 
+TEST(PostingsReader, CountAliveLeavesTheCursorWhereItWas) {
+  std::vector<Posting> list;
+  for (uint32_t d = 0; d < 300; ++d) list.push_back({d, 1, {}});
+  const auto e = encode(list, IRO::WithFreqs);
+  auto cur = testing::open(e, 300, IRO::WithFreqs, IRO::WithFreqs);
+  cur.seek(100);
+  auto alive = common::BitSet::new_full(300);
+  for (uint32_t d = 0; d < 300; d += 2) alive.remove(d);  // odd documents alive
+  EXPECT_EQ(cur.count_alive(common::ReadOnlyBitSet::from_bitset(alive)), 100u);
+  EXPECT_EQ(cur.doc(), 100u);
+  EXPECT_EQ(cur.count_including_deleted(), 200u);
+}
+
 TEST(PostingsReader, TermsWithoutFrequenciesReadOne) {
   // Short and long terms written by a docs-only writer in a "freq" field.
   for (uint32_t n : {50u, 300u}) {

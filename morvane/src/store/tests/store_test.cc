@@ -71,7 +71,9 @@ TEST(StoreWriter, EmptyStoreIs29Bytes) {
     auto r = StoreReader::open(slice_of(*file), 10);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->iter_raw(std::nullopt).next().has_value());
-    EXPECT_FALSE(r->get_document_bytes(0).ok());
+    auto lookup = r->get_document_bytes(0);
+    ASSERT_FALSE(lookup.ok());
+    EXPECT_EQ(lookup.error().display(), "An invalid argument was passed: 'Failed to lookup Doc #0.'");
   }
 }
 
