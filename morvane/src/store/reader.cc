@@ -199,6 +199,9 @@ std::optional<common::Result<OwnedBytes, EngineError>> RawDocIter::next() {
   auto item = iter_raw_next();
   ++position_;
   ++next_doc_;
+  // A damaged store would otherwise answer one error per remaining document id, up to billions:
+  // the first error ends the walk.
+  if (!item.ok()) last_doc_ = next_doc_;
   return item;
 }
 

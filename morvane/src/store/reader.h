@@ -38,7 +38,8 @@ class CheckpointScan {
   LayerCursor cursor_;
 };
 
-// Every alive document's bytes in id order. next() answers none at the end.
+// Every alive document's bytes in id order. next() answers none at the end; an error item ends
+// the walk.
 class RawDocIter {
  public:
   std::optional<common::Result<common::OwnedBytes, EngineError>> next();

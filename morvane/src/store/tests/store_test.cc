@@ -311,6 +311,30 @@ TEST(StoreReader, DamagedFootersAreRefused) {
             common::IoErrorKind::UnexpectedEof);
 }
 
+TEST(StoreReader, RawIterationEndsAtTheFirstDamagedBlock) {
+  // One block whose checkpoint claims 1,000,000 documents while the block holds two.
+  auto file = write_store({Bytes{1}, Bytes{2}}, Compressor::None, 16384, false);
+  Bytes bytes = file->bytes;
+  // Skip index at offset 14: 81 85 | 81 80 80 82 8E; the document count 2 becomes 1,000,000.
+  const size_t skip = 14;
+  ASSERT_EQ(bytes[skip + 5], 0x82);
+  bytes.erase(bytes.begin() + skip + 5);
+  const Bytes big{0x40, 0x04, 0xBD};  // 1,000,000 as a vint (0x0F4240)
+  bytes.insert(bytes.begin() + skip + 5, big.begin(), big.end());
+  bytes[skip + 1] = 0x87;  // the layer is 2 bytes longer
+  auto r = StoreReader::open(common::FileSlice::from_bytes(bytes), 1);
+  ASSERT_TRUE(r.ok());
+  auto it = r->iter_raw(std::nullopt);
+  int items = 0, errors = 0;
+  while (auto item = it.next()) {
+    ++items;
+    errors += item->ok() ? 0 : 1;
+    ASSERT_LT(items, 10);
+  }
+  EXPECT_EQ(items, 3);  // two documents, then one error that ends the walk
+  EXPECT_EQ(errors, 1);
+}
+
 TEST(StoreReader, UndecodableCheckpointBlockIsAnErrorNotAShortScan) {
   const auto docs = word_documents(300, 3);
   auto file = write_store(docs, Compressor::None, 2048, false);
