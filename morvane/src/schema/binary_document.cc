@@ -39,11 +39,6 @@ void put_u64_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
-  common::vint::append_u64(s.size(), out);
-  out.insert(out.end(), s.begin(), s.end());
-}
-
 IoErrorPtr count_mismatch(std::uint64_t expected, std::uint64_t got) {
   return make_io_error(IoErrorKind::Other,
                        common::format("Unexpected number of entries written to serializer, expected {} got {}",
@@ -76,7 +71,7 @@ common::Status<IoErrorPtr> write_value(ValueView v, std::vector<std::uint8_t>& o
     std::uint64_t written = 0;
     for (const auto& [name, value] : members) {
       out.push_back(kText);
-      put_text(out, name);
+      write_string_form(name, out);
       KEL_TRY_STATUS(write_value(value.as_value(), out, depth + 1));
       ++written;
     }
@@ -89,7 +84,7 @@ common::Status<IoErrorPtr> write_value(ValueView v, std::vector<std::uint8_t>& o
       break;
     case Leaf::Str:
       out.push_back(kText);
-      put_text(out, v.as_str());
+      write_string_form(v.as_str(), out);
       break;
     case Leaf::U64:
       out.push_back(kU64);
@@ -109,7 +104,7 @@ common::Status<IoErrorPtr> write_value(ValueView v, std::vector<std::uint8_t>& o
       break;
     case Leaf::Facet:
       out.push_back(kFacet);
-      put_text(out, v.as_facet().encoded());
+      write_string_form(v.as_facet().encoded(), out);
       break;
     case Leaf::Bytes: {
       out.push_back(kBytes);
@@ -315,7 +310,7 @@ common::Status<IoErrorPtr> serialize_doc(const Schema& schema, const Document& d
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(fv.field.id >> shift));
     if (fv.value.kind() == OwnedValue::Kind::PreTokStr) {
       out.push_back(kText);  // only the text of a top-level pre-tokenized string is kept
-      put_text(out, fv.value.as_pre_tok_str().text);
+      write_string_form(fv.value.as_pre_tok_str().text, out);
     } else {
       KEL_TRY_STATUS(write_value(fv.value.as_value(), out, 0));
     }
