@@ -155,6 +155,7 @@ class WriteTransaction {
   morvane::common::Status<StorageError> check_page_tables_empty();
 
  private:
+  friend struct WriteTransactionTestAccess;  // tests reach the system namespace through it
   explicit WriteTransaction(std::shared_ptr<detail::WriteState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::WriteState> s_;
 };
