@@ -6,10 +6,13 @@
 //   82 | 80 80 | 83 E4 | 81 B2
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "morvane-common/fatal.h"
 #include "morvane-common/io_error.h"
 #include "morvane-common/result.h"
 #include "morvane/src/store/index/checkpoint.h"
@@ -18,8 +21,30 @@ namespace morvane::store {
 
 inline constexpr size_t kCheckpointsPerBlock = 8;
 
+// At most 8 checkpoints kept inline: lookups decode blocks without allocating.
+class CheckpointList {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  void push_back(const Checkpoint& c) {
+    KEL_ASSERT(n_ < kCheckpointsPerBlock);
+    items_[n_++] = c;
+  }
+  const Checkpoint& operator[](size_t i) const { return items_[i]; }
+  const Checkpoint& front() const { return items_[0]; }
+  const Checkpoint& back() const { return items_[n_ - 1]; }
+  const Checkpoint* begin() const { return items_.data(); }
+  const Checkpoint* end() const { return items_.data() + n_; }
+  bool operator==(const CheckpointList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  std::array<Checkpoint, kCheckpointsPerBlock> items_{};
+  size_t n_ = 0;
+};
+
 struct CheckpointBlock {
-  std::vector<Checkpoint> checkpoints;
+  CheckpointList checkpoints;
 
   bool empty() const { return checkpoints.empty(); }
   size_t size() const { return checkpoints.size(); }
