@@ -184,6 +184,8 @@ TEST(RecordsJson, ConfigArgumentReading) {
                 R"("hotkey":1)"),
        "invalid value: integer `-8`, expected u32"},
       {replaced(fresh, R"("splitRight":0.42)", R"("splitRight":1)"), ""},
+      // The largest float, as the stored text writes it, is no overflow.
+      {replaced(fresh, R"("splitRight":0.42)", R"("splitRight":3.4028235e38)"), ""},
       {replaced(fresh, R"("splitRight":0.42)", R"("splitRight":1e39)"),
        "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected a "
        "finite f32"},
