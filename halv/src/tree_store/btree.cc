@@ -247,20 +247,6 @@ Result<ExtractingRange, StorageError> MutableBtree::extract_range(const RangeBou
   return ExtractingRange(std::move(inner), root_, freed_, tracker_, mem_, kind_);
 }
 
-// ---- Table handles ----
-
-Result<ReadOnlyTable, StorageError> ReadOnlyTable::open(std::string name, std::optional<BtreeHeader> root,
-                                                        ReadHint hint, TransactionGuardRef guard,
-                                                        std::shared_ptr<PageManager> mem, const TreeKind& kind) {
-  auto tree = KEL_TRY(Btree::open(root, hint, guard, std::move(mem), kind));
-  return ReadOnlyTable(std::move(name), std::move(tree), std::move(guard));
-}
-
-Result<std::optional<ValueGuard>, StorageError> WritableTable::insert(Bytes key, Bytes value) {
-  KEL_TRY_STATUS(check_insert_lengths(key.size(), value.size()));
-  return tree_.insert(key, value);
-}
-
 // ---- UntypedMutableBtree ----
 
 Result<std::optional<BtreeHeader>, StorageError> UntypedMutableBtree::finalize_dirty_checksums() {

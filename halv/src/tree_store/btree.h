@@ -74,6 +74,11 @@ class MutableBtree {
  public:
   MutableBtree(std::optional<BtreeHeader> root, TransactionGuardRef guard, std::shared_ptr<PageManager> mem,
                std::shared_ptr<FreedPageList> freed_pages, std::shared_ptr<PageTracker> tracker, const TreeKind& kind);
+  // One handle per open tree: a copy would share the root field.
+  MutableBtree(const MutableBtree&) = delete;
+  MutableBtree& operator=(const MutableBtree&) = delete;
+  MutableBtree(MutableBtree&&) = default;
+  MutableBtree& operator=(MutableBtree&&) = default;
 
   // The previous value, absent for a new key.
   Result<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
@@ -106,51 +111,6 @@ class MutableBtree {
   std::shared_ptr<FreedPageList> freed_;
   std::shared_ptr<PageTracker> tracker_;
   TreeKind kind_;
-};
-
-// The table handle of a read transaction: its name and a read view over its root.
-class ReadOnlyTable {
- public:
-  static Result<ReadOnlyTable, StorageError> open(std::string name, std::optional<BtreeHeader> root, ReadHint hint,
-                                                  TransactionGuardRef guard, std::shared_ptr<PageManager> mem,
-                                                  const TreeKind& kind);
-  const std::string& name() const { return name_; }
-  const Btree& tree() const { return tree_; }
-  Result<std::optional<ValueGuard>, StorageError> get(Bytes key) const { return tree_.get(key); }
-
- private:
-  ReadOnlyTable(std::string name, Btree tree, TransactionGuardRef guard)
-      : name_(std::move(name)), tree_(std::move(tree)), guard_(std::move(guard)) {}
-  std::string name_;
-  Btree tree_;
-  TransactionGuardRef guard_;
-};
-
-// A user table open in the write transaction. Inserts are held to the length limits. When the
-// handle is released, `on_close` receives the name and the tree's current root, which the
-// transaction stages for its catalogue.
-class WritableTable {
- public:
-  using CloseHook = std::function<void(const std::string& name, std::optional<BtreeHeader> root)>;
-  WritableTable(std::string name, MutableBtree tree, CloseHook on_close)
-      : name_(std::move(name)), tree_(std::move(tree)), on_close_(std::move(on_close)) {}
-  WritableTable(WritableTable&& other) noexcept
-      : name_(std::move(other.name_)), tree_(std::move(other.tree_)), on_close_(std::exchange(other.on_close_, nullptr)) {}
-  WritableTable& operator=(WritableTable&&) = delete;
-  ~WritableTable() {
-    if (on_close_) on_close_(name_, tree_.root());
-  }
-
-  Result<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
-  Result<std::optional<ValueGuard>, StorageError> remove(Bytes key) { return tree_.remove(key); }
-  Result<std::optional<ValueGuard>, StorageError> get(Bytes key) const { return tree_.get(key); }
-  Result<BtreeRangeIter, StorageError> range(const RangeBounds& range) const { return tree_.range(range); }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  MutableBtree tree_;
-  CloseHook on_close_;
 };
 
 class UntypedMutableBtree {

@@ -610,32 +610,6 @@ TEST(Range, AReadFailureIsReportedOnceThenTheEnd) {
   EXPECT_TRUE(after.ok() && !*after);
 }
 
-TEST(Tables, WritableTableHandsItsRootBackAndReadOnlyTableOpens) {
-  Db db;
-  std::optional<BtreeHeader> staged;
-  std::string closed_name;
-  {
-    WritableTable table("mtimes", db.tree(std::nullopt), [&](const std::string& name, std::optional<BtreeHeader> root) {
-      closed_name = name;
-      staged = root;
-    });
-    ASSERT_TRUE(table.insert(as_bytes("/a/b"), as_bytes("1700000000000:1")).ok());
-    WritableTable moved(std::move(table));
-    ASSERT_TRUE(moved.insert(as_bytes("/a/c"), as_bytes("1700000000000:2")).ok());
-  }
-  EXPECT_EQ(closed_name, "mtimes");
-  ASSERT_TRUE(staged.has_value());
-  EXPECT_EQ(staged->length, 2u);
-  auto tree = db.tree(staged);
-  auto root = db.commit(tree);
-  auto table = ReadOnlyTable::open("mtimes", root, ReadHint::Committed, nullptr, db.pm, str_kind());
-  ASSERT_TRUE(table.ok());
-  EXPECT_EQ(as_string((*table->get(as_bytes("/a/c")))->value()), "1700000000000:2");
-  BtreeHeader outside = *root;
-  outside.root = PageNumber{900, 0, 0};
-  EXPECT_FALSE(ReadOnlyTable::open("mtimes", outside, ReadHint::Committed, nullptr, db.pm, str_kind()).ok());
-}
-
 TEST(Finalize, SubtreeReferencesOfDirtySubtreesAreRewritten) {
   Db db(512);
   TreeKind sub_kind{8u, 0u, savepoint_id_compare};
