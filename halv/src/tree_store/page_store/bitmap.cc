@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "morvane-common/fmt.h"
 
@@ -43,7 +44,13 @@ void WordBitmap::clear(uint32_t i) {
 
 void WordBitmap::to_bytes(std::vector<uint8_t>& out) const {
   put_u32(out, len_);
-  for (uint64_t w : words_) put_u64(out, w);
+  size_t at = out.size();
+  out.resize(at + 8 * words_.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!words_.empty()) std::memcpy(out.data() + at, words_.data(), 8 * words_.size());
+  } else {
+    for (size_t i = 0; i < words_.size(); ++i) store_u64(out.data() + at + 8 * i, words_[i]);
+  }
 }
 
 Result<WordBitmap, StorageError> WordBitmap::from_bytes(std::span<const uint8_t> bytes) {
@@ -56,7 +63,11 @@ Result<WordBitmap, StorageError> WordBitmap::from_bytes(std::span<const uint8_t>
     return err(StorageError::corrupted(
         format("bitmap of {} bits stored in {} words", b.len_, n)));
   b.words_.resize(n);
-  for (size_t i = 0; i < n; ++i) b.words_[i] = load_u64(bytes.data() + 4 + 8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(b.words_.data(), bytes.data() + 4, 8 * n);
+  } else {
+    for (size_t i = 0; i < n; ++i) b.words_[i] = load_u64(bytes.data() + 4 + 8 * i);
+  }
   return b;
 }
 

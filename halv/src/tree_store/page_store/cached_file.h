@@ -98,8 +98,7 @@ class CachedFile {
   bool read_cache_holds(uint64_t offset);
 
  private:
-  // Cache-line aligned: readers of neighbouring stripes do not share the lock words.
-  struct alignas(64) Stripe {
+  struct Stripe {
     std::shared_mutex mu;
     LruCache<std::shared_ptr<PageBytes>> cache;  // guarded by mu
   };
