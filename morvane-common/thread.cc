@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/io_error.h"
 #include "morvane-common/log.h"
 
 namespace morvane::common {
@@ -68,12 +68,7 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-std::string SpawnError::message() const {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  const char* text = ::strerror_r(os_error, buf, sizeof buf);
-  return format("{} (os error {})", text, os_error);
-}
+std::string SpawnError::message() const { return IoError::from_errno(os_error).display(); }
 
 void append_display(std::string& out, const SpawnError& e) { out += e.message(); }
 
