@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/fmt.h"
 #include "morvane/src/schema/binary_document.h"
 #include "morvane/src/store/footer.h"
 
@@ -201,6 +202,14 @@ IoStatus StoreWriter::send_current_block() {
 }
 
 IoStatus StoreWriter::stack(StoreReader source) {
+  // Stacked blocks keep their compression: a source compressed otherwise would leave blocks the
+  // new store's readers cannot decode.
+  if (source.compressor() != compressor_) {
+    return common::err(make_io_error(
+        IoErrorKind::InvalidInput,
+        common::format("cannot stack a store compressed with {} into a store compressed with {}",
+                       compressor_name(source.compressor()), compressor_name(compressor_))));
+  }
   KEL_TRY_STATUS(send_current_block());
   if (thread_) return thread_->send(StackStoreMessage{std::move(source)});
   return inline_->stack_store(std::move(source));

@@ -92,7 +92,8 @@ class StoreWriter {
   IoStatus store_document(const schema::Schema& schema, const schema::Document& doc);
   // Stores a document already in its binary form; documents get consecutive ids.
   IoStatus store_bytes(std::span<const uint8_t> doc_bytes);
-  // Finishes the current block, then appends every block of `source`.
+  // Finishes the current block, then appends every block of `source`, which must use the same
+  // compressor (an InvalidInput error otherwise, before anything is written).
   IoStatus stack(StoreReader source);
   // Finishes the current block, writes the skip index and the footer, terminates the file.
   IoStatus close() &&;

@@ -415,6 +415,23 @@ TEST(StoreWriter, StackingShiftsCheckpointsAndKeepsCallOrder) {
   }
 }
 
+TEST(StoreWriter, StackingASourceOfAnotherCompressorIsRefused) {
+  auto source_file = write_store({Bytes{1, 2}}, Compressor::None, 4096, false);
+  auto file = std::make_shared<MemFile>();
+  auto w = StoreWriter::create(mem_writer(file), Compressor::Lz4, 4096, false);
+  ASSERT_TRUE(w->store_bytes(Bytes{7}).ok());
+  auto st = w->stack(*StoreReader::open(slice_of(*source_file), 1));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error()->message(),
+            "cannot stack a store compressed with none into a store compressed with lz4");
+  // The writer goes on as if nothing had been asked.
+  ASSERT_TRUE(std::move(*w).close().ok());
+  auto r = StoreReader::open(slice_of(*file), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Bytes(r->get_document_bytes(0)->begin(), r->get_document_bytes(0)->end()), Bytes{7});
+  EXPECT_FALSE(r->get_document_bytes(1).ok());
+}
+
 TEST(StoreWriter, OutputFailuresAreReported) {
   const auto docs = word_documents(200, 9);
   for (bool thread : {false, true}) {
