@@ -593,7 +593,15 @@ JsonResult<bool> ValueSource::read_bool() {
 JsonResult<Number> ValueSource::read_number(float* as_f32) {
   if (KEL_TRY(peek()) != Kind::Number) return err(invalid_type(*this, "a number"));
   const Number n = take().as_number();
-  if (as_f32 != nullptr) *as_f32 = to_f32_nearest(n.as_f64());
+  if (as_f32 != nullptr) {
+    // An integer converts to float in one rounding; going through double first could land on a
+    // midpoint between two floats and round the wrong way.
+    switch (n.number_class()) {
+      case NumberClass::U64: *as_f32 = static_cast<float>(n.u64_value()); break;
+      case NumberClass::I64: *as_f32 = static_cast<float>(n.i64_value()); break;
+      case NumberClass::F64: *as_f32 = to_f32_nearest(n.f64_value()); break;
+    }
+  }
   return n;
 }
 

@@ -320,6 +320,9 @@ TEST(RecordTest, F32IsTheNearestFloatFromTextAndFromAValue) {
       {"1e39", kInf},
       {"-1e39", -kInf},
       {"1e-50", 0.0f},
+      // 2^60 + 2^36 + 1: just above the midpoint between two floats, while its nearest double is
+      // that midpoint itself.
+      {"1152921573326323713", 1152921642045800448.0f},
   };
   for (const Case& c : cases) {
     auto from_text = read_text(c.text, read_f32);
