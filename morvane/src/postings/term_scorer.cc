@@ -4,6 +4,24 @@
 
 namespace morvane::postings {
 
+common::Result<TermScorer, common::IoErrorPtr> make_term_scorer(
+    const InvertedIndexReader& field, std::optional<fieldnorm::FieldNormReader> norms,
+    uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,
+    IndexRecordOption option) {
+  std::optional<SegmentPostings> postings = KEL_TRY(field.read_postings(term_value, option));
+  return TermScorer(postings ? std::move(*postings) : SegmentPostings::empty(),
+                    norms ? std::move(*norms) : fieldnorm::FieldNormReader::constant(max_doc, 1),
+                    weight.with_boost(boost));
+}
+
+common::Result<uint32_t, common::IoErrorPtr> count_term(const InvertedIndexReader& field,
+                                                        std::span<const uint8_t> term_value,
+                                                        const common::ReadOnlyBitSet* alive) {
+  if (alive == nullptr) return field.doc_freq(term_value);
+  std::optional<SegmentPostings> postings = KEL_TRY(field.read_postings(term_value, IndexRecordOption::Basic));
+  return postings ? postings->count_alive(*alive) : 0u;
+}
+
 void for_each_scored(TermScorer& scorer, const std::function<void(uint32_t, float)>& callback) {
   for (uint32_t d = scorer.doc(); d != TERMINATED; d = scorer.advance()) callback(d, scorer.score());
 }

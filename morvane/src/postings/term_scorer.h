@@ -11,6 +11,7 @@
 #include "morvane-common/bitset.h"
 #include "morvane/src/fieldnorm/reader.h"
 #include "morvane/src/postings/bm25.h"
+#include "morvane/src/postings/inverted_index_reader.h"
 #include "morvane/src/postings/segment_postings.h"
 
 namespace morvane::postings {
@@ -44,6 +45,20 @@ class TermScorer {
   fieldnorm::FieldNormReader norms_;
   Bm25Weight similarity_;
 };
+
+// The scorer of one term in one segment's field: the field's norms when given (scoring on and the
+// field records them), else every document reads length 1; the term's postings with `option`, or
+// an empty list when the term is not in the field.
+common::Result<TermScorer, common::IoErrorPtr> make_term_scorer(
+    const InvertedIndexReader& field, std::optional<fieldnorm::FieldNormReader> norms,
+    uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,
+    IndexRecordOption option);
+
+// The number of documents of the segment holding the term: without deleted documents the term's
+// document frequency (no postings decoded); otherwise its postings counted over the alive set.
+common::Result<uint32_t, common::IoErrorPtr> count_term(const InvertedIndexReader& field,
+                                                        std::span<const uint8_t> term_value,
+                                                        const common::ReadOnlyBitSet* alive);
 
 // callback(doc, score) for every document from the current one, in increasing order.
 void for_each_scored(TermScorer& scorer, const std::function<void(uint32_t, float)>& callback);

@@ -8,6 +8,7 @@
 #include <queue>
 #include <random>
 
+#include "morvane-fst/src/raw/sink.h"
 #include "morvane/src/postings/tests/postings_test_util.h"
 
 namespace morvane::postings {
@@ -134,6 +135,41 @@ TEST(TermScorer, ScoringDisabledFormScoresOne) {
   TermScorer scorer(testing::open(e, 2, IRO::WithFreqs, IRO::Basic),
                     fieldnorm::FieldNormReader::constant(10, 1), Bm25Weight(1.0f, 1.0f));
   for_each_scored(scorer, [](uint32_t, float score) { EXPECT_EQ(score, 1.0f); });
+}
+
+TEST(TermScorer, AbsentTermsAndCountsThroughAFieldReader) {
+  // A field whose postings body holds one term "b" in documents 1, 4, 6 (frequencies 1).
+  Bytes section(8, 0);
+  section[0] = 3;
+  const Bytes body{0x81, 0x83, 0x82, 0x81, 0x81, 0x81};
+  section.insert(section.end(), body.begin(), body.end());
+  fst::raw::VecSink sink;
+  auto builder = termdict::TermDictionaryBuilder::create(sink).value();
+  const uint8_t b = 'b';
+  ASSERT_TRUE(builder.insert_key(std::span(&b, 1)).ok());
+  builder.insert_value({3, {0, body.size()}, {0, 0}});
+  ASSERT_TRUE(builder.finish().ok());
+  auto dict = termdict::TermDictionary::open(common::FileSlice::from_bytes(sink.bytes())).value();
+  auto field = InvertedIndexReader::create(std::make_shared<const termdict::TermDictionary>(std::move(dict)),
+                                           common::FileSlice::from_bytes(section),
+                                           common::FileSlice::empty(), IRO::WithFreqs)
+                   .value();
+  const Bm25Weight w(1.0f, 1.0f);
+  const uint8_t a = 'a';
+  auto absent = make_term_scorer(field, std::nullopt, 10, w, 1.0f, std::span(&a, 1), IRO::WithFreqs);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->doc(), TERMINATED);
+  EXPECT_EQ(absent->size_hint(), 0u);
+  auto present = make_term_scorer(field, std::nullopt, 10, w, 2.0f, std::span(&b, 1), IRO::WithFreqs);
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(present->doc(), 1u);
+  EXPECT_EQ(present->score(), 2.0f);  // constant norms (id 1), tf 1, boost 2
+  EXPECT_EQ(*count_term(field, std::span(&b, 1), nullptr), 3u);
+  EXPECT_EQ(*count_term(field, std::span(&a, 1), nullptr), 0u);
+  auto alive = common::BitSet::new_full(10);
+  alive.remove(4);
+  const auto ro = common::ReadOnlyBitSet::from_bitset(alive);
+  EXPECT_EQ(*count_term(field, std::span(&b, 1), &ro), 2u);
 }
 
 TEST(AllScorer, WalksEveryDocument) {
