@@ -256,8 +256,26 @@ Result<std::optional<BtreeHeader>, StorageError> UntypedMutableBtree::finalize_d
   return root_;
 }
 
+Status<StorageError> UntypedMutableBtree::enter(const PageNumber& page) {
+  for (const auto& p : path_) {
+    if (p == page) return err(StorageError::corrupted(format("Page {} corrupted. Reached twice on one path", page)));
+  }
+  if (path_.size() > kMaxTreeDepth) return err(too_deep(page));
+  path_.push_back(page);
+  return Unit{};
+}
+
+namespace {
+struct PathExit {
+  std::vector<PageNumber>& path;
+  ~PathExit() { path.pop_back(); }
+};
+}  // namespace
+
 Result<Checksum, StorageError> UntypedMutableBtree::finalize_page_checksum(const PageNumber& number) {
   KEL_ASSERT(mem_->uncommitted(number));
+  KEL_TRY_STATUS(enter(number));
+  PathExit exit{path_};
   auto page = KEL_TRY(mem_->get_page_mut(number));
   uint8_t type = type_of(page.mem());
   if (type == LEAF) return leaf_page_checksum(page.mem(), number, fixed_key_, fixed_value_);
@@ -288,6 +306,8 @@ Status<StorageError> UntypedMutableBtree::visit_dirty_leaves(const LeafVisitor& 
 Status<StorageError> UntypedMutableBtree::visit_dirty_leaves_below(const PageNumber& number,
                                                                    const LeafVisitor& visitor) {
   KEL_ASSERT(mem_->uncommitted(number));
+  KEL_TRY_STATUS(enter(number));
+  PathExit exit{path_};
   auto page = KEL_TRY(mem_->get_page_mut(number));
   uint8_t type = type_of(page.mem());
   if (type == LEAF) return visitor(std::move(page));

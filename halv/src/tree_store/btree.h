@@ -128,10 +128,14 @@ class UntypedMutableBtree {
   const std::optional<BtreeHeader>& root() const { return root_; }
 
  private:
+  // Corrupted when `page` is already on the path being walked: a damaged page copied into a
+  // rebuilt branch can name a page this transaction allocated since, even an ancestor.
+  Status<StorageError> enter(const PageNumber& page);
   std::optional<BtreeHeader> root_;
   std::optional<uint32_t> fixed_key_, fixed_value_;
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<FreedPageList> freed_;
+  std::vector<PageNumber> path_;
 };
 
 // The 33-byte value that references a subtree: kind byte 3, then the stored root descriptor.

@@ -610,6 +610,26 @@ TEST(Range, AReadFailureIsReportedOnceThenTheEnd) {
   EXPECT_TRUE(after.ok() && !*after);
 }
 
+TEST(Finalize, ADirtyPageReachedTwiceOnOnePathIsCorrupted) {
+  Db db;
+  BranchBuilder builder(db.pm, db.tracker, 2, std::nullopt);
+  builder.push_child(PageNumber{}, 0);
+  builder.push_key(as_bytes("m"));
+  builder.push_child(PageNumber{}, 0);
+  auto page = std::move(builder).build();
+  ASSERT_TRUE(page.ok());
+  PageNumber self = page->page_number();
+  BranchMutator(*page).set_child(1, self, PENDING_CHECKSUM);
+  { WritablePage released = std::move(*page); }
+  UntypedMutableBtree tree(BtreeHeader{self, PENDING_CHECKSUM, 1}, std::nullopt, std::nullopt, db.pm, db.freed);
+  auto sum = tree.finalize_dirty_checksums();
+  ASSERT_FALSE(sum.ok());
+  EXPECT_EQ(sum.error().kind(), StorageError::Kind::Corrupted);
+  auto visited = tree.visit_dirty_leaves([](WritablePage) -> Status<StorageError> { return Unit{}; });
+  ASSERT_FALSE(visited.ok());
+  EXPECT_EQ(visited.error().kind(), StorageError::Kind::Corrupted);
+}
+
 TEST(Finalize, SubtreeReferencesOfDirtySubtreesAreRewritten) {
   Db db(512);
   TreeKind sub_kind{8u, 0u, savepoint_id_compare};
