@@ -39,27 +39,25 @@ TransactionGuard::~TransactionGuard() {
 // ---- Rows and read-only tables ---------------------------------------------------------------------
 
 namespace {
-std::string_view text_of(const ValueGuard& g) {
-  auto b = g.value();
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view text_of(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+StorageError not_text() { return StorageError::corrupted("a \"&str\" row that is not UTF-8"); }
 }  // namespace
 
-std::string_view TableEntry::key() const { return text_of(key_guard); }
-std::string_view TableEntry::value() const { return text_of(value_guard); }
+std::string_view TableEntry::key() const { return text_of(entry.key()); }
+std::string_view TableEntry::value() const { return text_of(entry.value()); }
 
 Result<std::optional<TableEntry>, StorageError> TableRange::next() {
   if (!inner_) return std::optional<TableEntry>();
-  auto pair = KEL_TRY(inner_->next_guard());
-  if (!pair) return std::optional<TableEntry>();
-  KEL_TRY(str_from_bytes(pair->first.value()));
-  KEL_TRY(str_from_bytes(pair->second.value()));
-  return std::optional<TableEntry>(TableEntry{std::move(pair->first), std::move(pair->second)});
+  auto e = KEL_TRY(inner_->next());
+  if (!e) return std::optional<TableEntry>();
+  // Rows are checked on insert; a row that is not text here comes from a damaged file.
+  if (!is_utf8(e->key()) || !is_utf8(e->value())) return err(not_text());
+  return std::optional<TableEntry>(TableEntry{std::move(*e)});
 }
 
 Result<std::optional<ValueGuard>, StorageError> ReadOnlyTable::get(std::string_view key) const {
   auto found = KEL_TRY(tree_.get(as_bytes(key)));
-  if (found) KEL_TRY(str_from_bytes(found->value()));
+  if (found && !is_utf8(found->value())) return err(not_text());
   return found;
 }
 
@@ -93,6 +91,10 @@ WritableTable::~WritableTable() {
 
 Result<std::optional<ValueGuard>, StorageError> WritableTable::insert(std::string_view key, std::string_view value) {
   KEL_TRY_STATUS(tree_store::check_insert_lengths(key.size(), value.size()));
+  // "&str" rows are text: bytes that are not UTF-8 are refused here, before anything changes, so
+  // no reader ever meets them.
+  if (!is_utf8(as_bytes(key)) || !is_utf8(as_bytes(value)))
+    return err(StorageError::corrupted(format("a row of table {} that is not UTF-8", name_)));
   return tree_->insert(as_bytes(key), as_bytes(value));
 }
 

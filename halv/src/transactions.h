@@ -50,10 +50,9 @@ class TransactionGuard {
   bool is_write_;
 };
 
-// One row of a "&str" to "&str" table; the guards keep the page bytes alive.
+// One row of a "&str" to "&str" table, read in place; it keeps its page's bytes alive.
 struct TableEntry {
-  ValueGuard key_guard;
-  ValueGuard value_guard;
+  tree_store::RangeEntry entry;
   std::string_view key() const;
   std::string_view value() const;
 };
@@ -98,7 +97,8 @@ class WritableTable {
   WritableTable& operator=(WritableTable&&) = delete;
   ~WritableTable();
 
-  // The previous value; ValueTooLarge for a value or key over 3 GiB or a pair over 3.75 GiB.
+  // The previous value; ValueTooLarge for a value or key over 3 GiB or a pair over 3.75 GiB;
+  // Corrupted for a key or value that is not UTF-8 (nothing is changed then).
   morvane::common::Result<std::optional<ValueGuard>, StorageError> insert(std::string_view key, std::string_view value);
   morvane::common::Result<std::optional<ValueGuard>, StorageError> remove(std::string_view key);
   uint64_t len() const;

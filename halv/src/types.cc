@@ -46,15 +46,21 @@ TypeName unit_type_name() { return TypeName::internal("()"); }
 TypeName bytes_type_name() { return TypeName::internal("&[u8]"); }
 
 bool is_utf8(Bytes bytes) {
-  // Most keys are paths in ASCII: skip eight bytes at a time while no high bit is set.
+  // Most rows are ASCII paths and signatures: test 32, then 8 bytes at a time for a high bit, and
+  // leave the first block that has one, and what follows, to the full decoder.
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
   size_t i = 0;
-  while (i + 8 <= bytes.size()) {
+  auto word = [p](size_t at) {
     uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  return morvane::common::json::is_valid_utf8(as_text(bytes.subspan(i)));
+    std::memcpy(&w, p + at, 8);
+    return w;
+  };
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 32 <= n && !((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh)) i += 32;
+  while (i + 8 <= n && !(word(i) & kHigh)) i += 8;
+  while (i < n && p[i] < 0x80) ++i;
+  return i == n || morvane::common::json::is_valid_utf8(as_text(bytes.subspan(i)));
 }
 
 Result<std::string_view, StorageError> str_from_bytes(Bytes bytes) {

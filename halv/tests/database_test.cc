@@ -89,6 +89,23 @@ TEST(Database, TableAlreadyOpenNamesTheFirstOpening) {
   EXPECT_EQ(read_rows(db, "config"), (Rows{{"config", "x"}}));
 }
 
+TEST(Database, RowsThatAreNotTextAreRefusedBeforeAnyChange) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  auto txn = db.begin_write();
+  {
+    auto t = txn->open_table("mtimes");
+    ASSERT_TRUE(t->insert("ok", "1").ok());
+    const std::pair<std::string, std::string> bad[] = {{"\xFF", "1"}, {"k", "\xC3"}, {"trunc\xE2\x82", "v"}};
+    for (const auto& [k, v] : bad) {
+      auto r = t->insert(k, v);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "DB corrupted: a row of table mtimes that is not UTF-8");
+    }
+  }
+  ASSERT_TRUE(txn->commit().ok());  // a refused row leaves the transaction usable
+  EXPECT_EQ(read_rows(db, "mtimes"), (Rows{{"ok", "1"}}));
+}
+
 TEST(Database, ReadersKeepTheirSnapshot) {
   Database db = open_memory(std::make_shared<MemoryFile>());
   put_rows(db, "mtimes", {{"a", "1"}});
