@@ -249,6 +249,43 @@ TEST(Remove, ARootLeafIsRewrittenNeverMerged) {
   EXPECT_FALSE(tree.root().has_value());
 }
 
+TEST(MutationContext, DiscardPageReleasesOnlyUncommittedPagesWhenAllowed) {
+  struct Case {
+    bool committed;
+    bool modify_uncommitted;
+    bool listed;
+  } cases[] = {{false, true, false}, {true, true, true}, {false, false, true}, {true, false, true}};
+  for (const auto& c : cases) {
+    Db db;
+    auto page = db.pm->allocate_tracked_page(100, *db.tracker);
+    ASSERT_TRUE(page.ok());
+    PageNumber number = page->page_number();
+    { WritablePage released = std::move(*page); }
+    if (c.committed) {
+      ASSERT_TRUE(db.pm->commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false).ok());
+      db.tracker = PageTracker::track();
+    }
+    std::optional<BtreeHeader> root;
+    std::vector<PageNumber> freed;
+    MutationContext ctx(root, db.pm, freed, db.tracker, c.modify_uncommitted, str_kind());
+    ctx.discard_page(number);
+    EXPECT_EQ(freed.size(), c.listed ? 1u : 0u) << c.committed << c.modify_uncommitted;
+    EXPECT_FALSE(db.pm->uncommitted(number) && !c.listed);
+  }
+}
+
+TEST(MutationContext, OverwriteWithAnUnreadableRootChangesNothing) {
+  Db db;
+  BtreeHeader outside{PageNumber{900, 3, 0}, 1234, 7};
+  std::optional<BtreeHeader> root = outside;
+  std::vector<PageNumber> freed;
+  MutationContext ctx(root, db.pm, freed, PageTracker::closed(), true, str_kind());
+  auto st = ctx.overwrite_in_place(as_bytes("k"), as_bytes("v"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(root, outside);
+  EXPECT_TRUE(freed.empty());
+}
+
 TEST(Limits, InsertLengths) {
   struct Case {
     uint64_t key, value;
