@@ -34,7 +34,7 @@ void MutationContext::discard_page(const PageNumber& page) {
 }
 
 Status<StorageError> MutationContext::enter_level(const PageNumber& page) {
-  if (++depth_ > kMaxTreeDepth) {
+  if (depth_ > kMaxTreeDepth) {
     return err(StorageError::corrupted(
         morvane::common::format("Page {} corrupted. Tree deeper than {} levels", page, kMaxTreeDepth)));
   }
@@ -42,9 +42,10 @@ Status<StorageError> MutationContext::enter_level(const PageNumber& page) {
 }
 
 namespace {
-// Leaves a level of the descent on every return.
+// One level of the descent, left on every return.
 struct LevelExit {
   size_t& depth;
+  explicit LevelExit(size_t& d) : depth(d) { ++depth; }
   ~LevelExit() { --depth; }
 };
 }  // namespace
@@ -83,8 +84,8 @@ Result<InsertResult, StorageError> MutationContext::insert(Bytes key, Bytes valu
 Result<MutationContext::InsertOutcome, StorageError> MutationContext::insert_into_subtree(PageRef page,
                                                                                           Checksum checksum,
                                                                                           Bytes key, Bytes value) {
+  LevelExit exit(depth_);
   KEL_TRY_STATUS(enter_level(page.page_number()));
-  LevelExit exit{depth_};
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
   if (type == BRANCH) return insert_into_branch(std::move(page), checksum, key, value);
@@ -273,8 +274,8 @@ Result<std::optional<ValueGuard>, StorageError> MutationContext::remove(Bytes ke
 
 Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from(PageRef page, Checksum checksum,
                                                                                Bytes key) {
+  LevelExit exit(depth_);
   KEL_TRY_STATUS(enter_level(page.page_number()));
-  LevelExit exit{depth_};
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return delete_from_leaf(std::move(page), checksum, key);
   if (type == BRANCH) return delete_from_branch(std::move(page), checksum, key);

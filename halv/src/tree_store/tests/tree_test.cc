@@ -553,6 +553,32 @@ TEST(DamagedPages, AreCorruptedNeverAbsent) {
   }
 }
 
+TEST(DamagedPages, ABranchThatPointsAtItselfIsCorrupted) {
+  Db db(512);
+  auto tree = db.tree(std::nullopt);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(tree.insert(as_bytes(key_of(i, 8)), as_bytes("v")).ok());
+  auto root = db.commit(tree);
+  {
+    auto page = db.pm->get_page_mut(root->root);
+    BranchMutator(*page).set_child(0, root->root, 0);
+  }
+  auto expect_corrupted = [](auto result, const char* what) {
+    ASSERT_FALSE(result.ok()) << what;
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::Corrupted) << what;
+  };
+  expect_corrupted(db.tree(root).get(as_bytes(key_of(0, 8))), "get");
+  expect_corrupted(db.tree(root).range(RangeBounds::all()), "range");
+  expect_corrupted(db.tree(root).insert(as_bytes(key_of(0, 8)), as_bytes("w")), "insert");
+  db.freed->lock()->failure.reset();
+  expect_corrupted(db.tree(root).remove(as_bytes(key_of(0, 8))), "remove");
+  expect_corrupted(UntypedTreeView(root, std::nullopt, std::nullopt, db.pm).visit_pages(
+                       [](const TreePath&) -> Status<StorageError> { return Unit{}; }),
+                   "visit");
+  auto verified = UntypedTreeView(root, std::nullopt, std::nullopt, db.pm).verify_checksum();
+  ASSERT_TRUE(verified.ok());
+  EXPECT_FALSE(*verified);
+}
+
 TEST(DamagedPages, FirstErrorInAChangePoisonsTheTransaction) {
   Db db(512);
   auto tree = db.tree(std::nullopt);
