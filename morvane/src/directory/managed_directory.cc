@@ -210,8 +210,11 @@ Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
     }
     std::set<std::string> living = living_files();
     living.insert("meta.json");
+    // Names beginning with "." (the lock files, this list, temporary files) are never collected,
+    // even when a list written elsewhere names them: deleting the meta lock file held here would
+    // let the next locker lock a new file while this holder still locks the unlinked one.
     for (const auto& p : meta_->managed_paths)
-      if (!living.contains(p)) candidates.push_back(p);
+      if (!p.starts_with(".") && !living.contains(p)) candidates.push_back(p);
   }
   GcReport report;
   for (auto& path : candidates) {

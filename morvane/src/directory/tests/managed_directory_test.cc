@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "morvane-common/log.h"
@@ -198,6 +199,26 @@ TEST(ManagedDirectory, GarbageCollectionWaitsForTheMetaLock) {
   held.reset();
   gc.join();
   EXPECT_FALSE(*ram.exists("dead.idx"));
+}
+
+// A list written by hand or by another program may name lock files, the list itself or a
+// temporary file; names beginning with "." are never collected, so a lock file is never deleted
+// under a process that waits on it.
+TEST(ManagedDirectory, GarbageCollectionNeverDeletesDotNames) {
+  testing::TempDir tmp;
+  for (const char* name : {".morvane-meta.lock", ".morvane-writer.lock", ".tmpAbC123", "dead.idx"})
+    std::ofstream(tmp.file(name)) << "";
+  std::ofstream(tmp.file(".managed.json"))
+      << "[\".morvane-meta.lock\",\".morvane-writer.lock\",\".managed.json\",\".tmpAbC123\",\"dead.idx\"]\n";
+  auto mmap = *MmapDirectory::open(tmp.path());
+  auto m = *ManagedDirectory::open(mmap.box_clone());
+  auto report = m.garbage_collect([] { return std::set<std::string>{}; });
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->deleted, std::vector<std::string>{"dead.idx"});
+  EXPECT_TRUE(report->not_deleted.empty());
+  for (const char* name : {".morvane-meta.lock", ".morvane-writer.lock", ".managed.json", ".tmpAbC123"})
+    EXPECT_TRUE(std::filesystem::exists(tmp.file(name))) << name;
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("dead.idx")));
 }
 
 TEST(ManagedDirectory, GarbageCollectionWithoutTheMetaLockDeletesNothing) {
