@@ -5,6 +5,7 @@
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/vint.h"
+#include "morvane/src/fieldnorm/code.h"
 
 namespace morvane::postings {
 
@@ -162,7 +163,8 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
   if (block_max_score_cache_) return *block_max_score_cache_;
   const BlockInfo& info = skip_.block_info();
   if (!info.is_tail) {
-    const float s = weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq);
+    const float s = full_block_bound(weight, info.block_wand_fieldnorm_id, info.block_wand_term_freq,
+                                     segment_average_fieldnorm_);
     block_max_score_cache_ = s;
     return s;
   }
@@ -173,6 +175,29 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
   }
   block_max_score_cache_ = best;
   return best;
+}
+
+}  // namespace morvane::postings
+
+namespace morvane::postings {
+
+float full_block_bound(const Bm25Weight& weight, uint8_t fieldnorm_id, uint32_t term_freq,
+                       std::optional<float> segment_average_fieldnorm) {
+  if (term_freq == 0 || !segment_average_fieldnorm) return weight.max_score();
+  const float segment_average = *segment_average_fieldnorm;
+  const float query_average = weight.average_fieldnorm();
+  if (!(segment_average > 0.0f) || !(query_average > 0.0f) || weight.weight() < 0.0f) {
+    return weight.max_score();
+  }
+  // The same expression, in the same order, as the writer's choice of the pair.
+  const float dl = static_cast<float>(fieldnorm::FIELDNORM_LENGTHS[fieldnorm_id]);
+  const float cache = ((dl * kBm25B) / segment_average + (1.0f - kBm25B)) * kBm25K1;
+  const float tf = static_cast<float>(term_freq);
+  const double v = tf / (tf + cache);
+  const double r = std::min(1.0, static_cast<double>(segment_average) / query_average);
+  const double bound = v / (v + r * (1.0 - v));
+  // A relative margin covers the rounding of the single-precision scores it must stay above.
+  return std::min(weight.max_score(), static_cast<float>(weight.weight() * bound * (1.0 + 1e-5)));
 }
 
 }  // namespace morvane::postings

@@ -61,6 +61,10 @@ class BlockSegmentPostings {
   // An upper bound of the score of every document of the current block.
   float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight);
 
+  // The average field norm the writer chose the block maxima with: the segment's token total of
+  // the field over its document count. Without it full blocks are bounded by the term's maximum.
+  void set_segment_average_fieldnorm(float average) { segment_average_fieldnorm_ = average; }
+
  private:
   BlockSegmentPostings();
 
@@ -74,6 +78,16 @@ class BlockSegmentPostings {
   SkipReader skip_;
   bool loaded_ = false;
   std::optional<float> block_max_score_cache_;
+  std::optional<float> segment_average_fieldnorm_;
 };
+
+// The bound of a full block from its stored maximum pair (field-norm id, frequency). The pair was
+// chosen with the segment's average field norm; the query's weight uses the whole index's, under
+// which another document of the block may score higher. With v = tf / (tf + cache_segment[id]) the
+// largest such value in the block and r = min(1, segment average / query average), every document
+// scores at most weight × v / (v + r × (1 − v)). A pair with frequency 0 carries no maximum (the
+// field had no norms when the block was written): the term's maximum bounds it.
+float full_block_bound(const Bm25Weight& weight, uint8_t fieldnorm_id, uint32_t term_freq,
+                       std::optional<float> segment_average_fieldnorm);
 
 }  // namespace morvane::postings

@@ -9,6 +9,11 @@ common::Result<TermScorer, common::IoErrorPtr> make_term_scorer(
     uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,
     IndexRecordOption option) {
   std::optional<SegmentPostings> postings = KEL_TRY(field.read_postings(term_value, option));
+  if (postings && norms && norms->num_docs() > 0) {
+    // The average the block maxima were chosen with (as the serializer computed it).
+    postings->block_cursor().set_segment_average_fieldnorm(
+        static_cast<float>(field.total_num_tokens()) / static_cast<float>(norms->num_docs()));
+  }
   return TermScorer(postings ? std::move(*postings) : SegmentPostings::empty(),
                     norms ? std::move(*norms) : fieldnorm::FieldNormReader::constant(max_doc, 1),
                     weight.with_boost(boost));

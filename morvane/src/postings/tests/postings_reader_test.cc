@@ -179,9 +179,12 @@ TEST(PostingsReader, BlockMaxScoreIsNeverBelowARealScore) {
     while (!list.empty() && list.back().doc >= max_doc) list.pop_back();
     const uint32_t n = static_cast<uint32_t>(list.size());
     const auto e = encode(list, IRO::WithFreqs, true, norms, total_tokens);
-    const Bm25Weight weight = Bm25Weight::for_term(n, max_doc, total_tokens);
+    // The query's statistics come from every segment: its average differs from this segment's.
+    const uint64_t query_tokens = trial % 3 == 0 ? total_tokens : trial % 3 == 1 ? total_tokens / 3 : total_tokens * 3;
+    const Bm25Weight weight = Bm25Weight::for_term(n, max_doc, query_tokens);
     auto cur = testing::open(e, n, IRO::WithFreqs, IRO::WithFreqs);
     auto& block = cur.block_cursor();
+    block.set_segment_average_fieldnorm(static_cast<float>(total_tokens) / static_cast<float>(max_doc));
     for (const Posting& p : list) {
       ASSERT_EQ(cur.doc(), p.doc);
       const float bound = block.block_max_score(norms, weight);
@@ -190,6 +193,43 @@ TEST(PostingsReader, BlockMaxScoreIsNeverBelowARealScore) {
       cur.advance();
     }
   }
+}
+
+TEST(PostingsReader, BlockBoundHoldsWhenTheQueryAverageDiffersFromTheSegments) {
+  // Document A: field length 1, frequency 1; document B: length 1,000, frequency 50. With the
+  // segment's average of 1,000 B has the larger value and is stored as the block maximum; with a
+  // query average of 10 A scores far above B. The bound must still cover A.
+  std::vector<Posting> list;
+  Bytes ids;
+  for (uint32_t d = 0; d < 128; ++d) {
+    const bool is_b = d % 2 == 1;
+    list.push_back({d, is_b ? 50u : 1u, {}});
+    ids.push_back(is_b ? fieldnorm::to_fieldnorm_id(1000) : 1);
+  }
+  auto norms = fieldnorm::FieldNormReader::from_bytes(common::OwnedBytes(ids));
+  const uint64_t segment_tokens = 128 * 1000;  // average 1,000
+  const auto e = encode(list, IRO::WithFreqs, true, norms, segment_tokens);
+  ASSERT_EQ(e.postings[7], fieldnorm::to_fieldnorm_id(1000));  // B was stored
+  const Bm25Weight query = Bm25Weight::for_term(128, 1000, 10 * 1000);  // average 10
+  auto cur = testing::open(e, 128, IRO::WithFreqs, IRO::WithFreqs);
+  cur.block_cursor().set_segment_average_fieldnorm(1000.0f);
+  const float bound = cur.block_cursor().block_max_score(norms, query);
+  EXPECT_GE(bound, query.score(1, 1));  // document A
+  EXPECT_LT(bound, query.max_score());   // still a block bound, tighter than the term's
+  // The stored pair alone, scored with the query's weight, would not have been a bound.
+  EXPECT_LT(query.score(e.postings[7], 50), query.score(1, 1));
+}
+
+TEST(PostingsReader, BlocksWrittenWithoutNormsAreBoundedByTheTermMaximum) {
+  std::vector<Posting> list;
+  for (uint32_t d = 0; d < 200; ++d) list.push_back({d, 2, {}});
+  const auto e = encode(list, IRO::WithFreqs, true, std::nullopt);  // pair (0, 0)
+  auto cur = testing::open(e, 200, IRO::WithFreqs, IRO::WithFreqs);
+  cur.block_cursor().set_segment_average_fieldnorm(1.0f);
+  const Bm25Weight w(1.0f, 1.0f);
+  const float bound = cur.block_cursor().block_max_score(fieldnorm::FieldNormReader::constant(200, 1), w);
+  EXPECT_EQ(bound, w.max_score());
+  EXPECT_GE(bound, w.score(1, 2));
 }
 
 TEST(PostingsReader, UndecodedTailAnswersTheTermsMaximum) {

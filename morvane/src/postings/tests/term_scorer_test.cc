@@ -47,12 +47,17 @@ Segment random_segment(std::mt19937& rng, uint32_t max_doc, uint32_t n) {
   return s;
 }
 
-TermScorer scorer_of(const Segment& s, uint32_t max_doc) {
+// `query_scale`: the query's average field norm relative to the segment's (other segments of the
+// index shift it either way).
+TermScorer scorer_of(const Segment& s, uint32_t max_doc, double query_scale = 1.0) {
   auto postings = testing::open(s.encoded, static_cast<uint32_t>(s.list.size()), IRO::WithFreqs,
                                 IRO::WithFreqs);
+  postings.block_cursor().set_segment_average_fieldnorm(static_cast<float>(s.total_tokens) /
+                                                        static_cast<float>(max_doc));
+  const auto query_tokens = static_cast<uint64_t>(static_cast<double>(s.total_tokens) * query_scale);
   return TermScorer(std::move(postings),
                     fieldnorm::FieldNormReader::from_bytes(common::OwnedBytes(s.norms)),
-                    Bm25Weight::for_term(s.list.size(), max_doc, s.total_tokens));
+                    Bm25Weight::for_term(s.list.size(), max_doc, query_tokens));
 }
 
 using Hit = std::pair<float, uint32_t>;  // score, doc
@@ -95,8 +100,11 @@ TEST(TermScorer, PrunedTopKEqualsExhaustiveTopK) {
     const uint32_t n = 1 + rng() % 4000;
     const Segment s = random_segment(rng, max_doc, n);
     for (size_t k : {1, 3, 10, 100}) {
-      ASSERT_EQ(top_k_pruned(scorer_of(s, max_doc), k), top_k_exhaustive(scorer_of(s, max_doc), k))
-          << "seed " << seed << " k " << k;
+      for (double scale : {1.0, 0.05, 20.0}) {
+        ASSERT_EQ(top_k_pruned(scorer_of(s, max_doc, scale), k),
+                  top_k_exhaustive(scorer_of(s, max_doc, scale), k))
+            << "seed " << seed << " k " << k << " scale " << scale;
+      }
     }
   }
 }
