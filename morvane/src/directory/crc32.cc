@@ -23,6 +23,8 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
+// Not common::load_le: g++ 12 keeps that loop as four byte loads and shifts even at -O3, in the
+// hottest loop here; the spelled-out form below compiles to one 32-bit load.
 inline std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
          std::uint32_t(p[3]) << 24;

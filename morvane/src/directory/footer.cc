@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "morvane-common/byte_reader.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json/record.h"
@@ -20,10 +21,6 @@ namespace {
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -94,11 +91,9 @@ Result<std::pair<Footer, FileSlice>, IoErrorPtr> Footer::extract(const FileSlice
     return err(make_io_error(IoErrorKind::UnexpectedEof,
                              format("File corrupted. The file is smaller than 8 bytes (len={}).", len)));
   }
-  const common::OwnedBytes tail = KEL_TRY(file.read_bytes_slice(len - 8, len));
-  if (tail.len() != 8)
-    return err(make_io_error(IoErrorKind::UnexpectedEof, "File corrupted. Short read of the footer."));
-  const std::uint32_t json_len = get_u32(tail.data());
-  const std::uint32_t magic = get_u32(tail.data() + 4);
+  common::ByteReader tail(KEL_TRY(file.read_bytes_slice(len - 8, len)));
+  const std::uint32_t json_len = KEL_TRY(tail.read_u32_le());
+  const std::uint32_t magic = KEL_TRY(tail.read_u32_le());
   if (magic != kFooterMagic) {
     return err(make_io_error(
         IoErrorKind::InvalidData,
