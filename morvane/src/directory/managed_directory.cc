@@ -20,29 +20,38 @@ namespace {
 constexpr char kTarget[] = "morvane::directory::managed_directory";
 constexpr char kManagedFile[] = ".managed.json";
 
-// UTF-8 decoding that replaces every invalid sequence by U+FFFD.
+// UTF-8 decoding that replaces every invalid sequence by U+FFFD: one replacement per maximal
+// subpart (a lead byte and the continuation bytes that can still follow it), as the standard
+// lossy decoders do, so "\xE2\x82" before an ASCII byte is one U+FFFD, not two.
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
   std::string out;
   out.reserve(b.size());
   std::size_t i = 0;
   while (i < b.size()) {
     const std::uint8_t c = b[i];
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                               : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n != 0 && i + n <= b.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      ok = !(c == 0xE0 && b[i + 1] < 0xA0) && !(c == 0xED && b[i + 1] >= 0xA0);
-    } else if (ok && n == 4) {
-      ok = !(c == 0xF0 && b[i + 1] < 0x90) && !(c == 0xF4 && b[i + 1] >= 0x90);
-    }
-    if (!ok) {
+    const std::size_t need = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                             : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (need == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(b.data() + i), n);
-    i += n;
+    // The second byte's range depends on the lead (no overlong forms, surrogates or values past
+    // U+10FFFF); later ones are plain continuation bytes.
+    std::uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    std::uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t k = 1;
+    while (k < need && i + k < b.size() && b[i + k] >= lo && b[i + k] <= hi) {
+      lo = 0x80;
+      hi = 0xBF;
+      ++k;
+    }
+    if (k == need) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), need);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
   }
   return out;
 }

@@ -61,6 +61,31 @@ TEST(ManagedDirectory, ReadsTheListLeniently) {
   EXPECT_EQ(m.managed_paths(), (std::set<std::string>{"a", "b", "\xEF\xBF\xBD"}));
 }
 
+// One U+FFFD per maximal invalid subpart: a cut sequence is one replacement, bytes that can
+// never continue its lead are one each.
+TEST(ManagedDirectory, InvalidUtf8InTheListBecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"a\xE2\x82z", "a" + r + "z"},           // three-byte sequence cut short
+      {"a\xF0\x9F\x98z", "a" + r + "z"},       // four-byte sequence cut short
+      {"\xE0\x80z", r + r + "z"},              // overlong: E0 takes A0..BF next
+      {"\xED\xA0\x80z", r + r + r + "z"},       // surrogate
+      {"\xF4\x90\x80\x80z", r + r + r + r + "z"}, // past U+10FFFF
+      {"\xC0\xAFz", r + r + "z"},              // lead byte never valid
+      {"\x80z", r + "z"},                      // lone continuation byte
+      {"\xC3\xA9\xF0\x9F\x98\x80z", "\xC3\xA9\xF0\x9F\x98\x80z"},  // valid text is kept
+  };
+  for (const auto& c : cases) {
+    RamDirectory ram;
+    ASSERT_TRUE(ram.atomic_write(".managed.json", as_bytes("[\"" + c.raw + "\"]")).ok());
+    EXPECT_EQ(open_managed(ram).managed_paths(), std::set<std::string>{c.name}) << c.name;
+  }
+}
+
 TEST(ManagedDirectory, DamagedOrHostileListIsDataCorruption) {
   const char* texts[] = {"{}", "[", "[1]", "not json", "[\"../outside\"]", "[\"/etc/passwd\"]",
                          "[\"sub/file\"]", "[\"..\"]", "[\"\"]"};
