@@ -99,22 +99,23 @@ std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
 }
 
 std::string ManagedDirectory::debug() const {
-  std::string paths;
-  bool poisoned = false;
-  {
-    common::PoisonLock lock(meta_->mutex);
-    poisoned = lock.poisoned();
+  // Never waits: the list is held across the blocking meta lock by garbage collection, whose
+  // living-files function may itself print this form.
+  std::string data = "<locked>";
+  if (meta_->mutex.try_lock()) {
     // Sorted, so that the text does not depend on the set's hashing.
     std::set<std::string> sorted(meta_->managed_paths.begin(), meta_->managed_paths.end());
+    meta_->mutex.unlock();
+    std::string paths;
     for (const auto& p : sorted) {
       if (!paths.empty()) paths += ", ";
       paths += debug_str(p);
     }
+    data = format("MetaInformation { managed_paths: {{{}}} }", paths);
   }
   return format(
-      "ManagedDirectory { directory: {}, meta_informations: RwLock { data: MetaInformation { "
-      "managed_paths: {{{}}} }, poisoned: {}, .. } }",
-      directory_->debug(), paths, poisoned);
+      "ManagedDirectory { directory: {}, meta_informations: RwLock { data: {}, poisoned: {}, .. } }",
+      directory_->debug(), data, meta_->mutex.is_poisoned());
 }
 
 IoStatus ManagedDirectory::save_managed_paths_locked() const {

@@ -273,6 +273,15 @@ TEST(ManagedDirectory, DebugForm) {
   EXPECT_EQ(m.debug(), "ManagedDirectory { directory: MmapDirectory(\"" + mmap.root_path() +
                            "\"), meta_informations: RwLock { data: MetaInformation { managed_paths: "
                            "{\"a.idx\", \"b.idx\"} }, poisoned: false, .. } }");
+  // While garbage collection holds the list (its living-files function runs then), the form
+  // shows the list as locked instead of waiting for it.
+  std::string during;
+  ASSERT_TRUE(m.garbage_collect([&] {
+                 during = m.debug();
+                 return std::set<std::string>{"a.idx", "b.idx"};
+               }).ok());
+  EXPECT_EQ(during, "ManagedDirectory { directory: MmapDirectory(\"" + mmap.root_path() +
+                        "\"), meta_informations: RwLock { data: <locked>, poisoned: false, .. } }");
 }
 
 TEST(ManagedDirectory, ClonesShareTheList) {
