@@ -128,6 +128,9 @@ TEST(IndexMeta, ReaderErrorTexts) {
       {"{\"segments\":[{\"segment_id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"max_doc\":4294967296}],"
        "\"schema\":[],\"opstamp\":0}",
        "invalid value: integer `4294967296`, expected u32"},
+      {"{\"segments\":[{\"segment_id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"max_doc\":1,"
+       "\"deletes\":{\"num_deleted_docs\":4294967296,\"opstamp\":1}}],\"schema\":[],\"opstamp\":0}",
+       "invalid value: integer `4294967296`, expected u32"},
       {"{\"segments\":[{\"segment_id\":5}],\"schema\":[],\"opstamp\":0}",
        "invalid type: integer `5`, expected a formatted UUID string"},
       {"{\"segments\":[{\"max_doc\":1}],\"schema\":[],\"opstamp\":0}", "missing field `segment_id`"},
@@ -160,14 +163,21 @@ TEST(IndexMeta, ReaderErrorTexts) {
 }
 
 TEST(IndexMeta, DeepNestingIsRefused) {
-  std::string text = "{\"segments\":[],\"schema\":[],\"opstamp\":0,\"x\":";
-  for (int i = 0; i < 200; ++i) text += "[";
-  for (int i = 0; i < 200; ++i) text += "]";
-  text += "}";
-  SegmentMetaInventory inv;
-  auto r = deserialize_index_meta(text, inv);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  // The top-level object counts: 126 arrays inside it make 127 levels, the most accepted.
+  for (int arrays : {126, 127, 200}) {
+    std::string text = "{\"segments\":[],\"schema\":[],\"opstamp\":0,\"x\":";
+    for (int i = 0; i < arrays; ++i) text += "[";
+    for (int i = 0; i < arrays; ++i) text += "]";
+    text += "}";
+    SegmentMetaInventory inv;
+    auto r = deserialize_index_meta(text, inv);
+    if (arrays == 126) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok()) << arrays;
+      EXPECT_EQ(r.error().message, "recursion limit exceeded") << arrays;
+    }
+  }
 }
 
 }  // namespace
