@@ -54,6 +54,13 @@ TEST(MmapDirectory, ReadsShareOneMappingWhileAViewLives) {
   auto e1 = dir.get_file_handle("empty");
   ASSERT_TRUE(e1.ok());
   EXPECT_EQ((*e1)->len(), 0u);
+  // An empty file is not cached: while the first handle lives, a second call opens the file
+  // again and sees what it holds now.
+  put_file(tmp.file("empty"), "grown");
+  auto e2 = dir.get_file_handle("empty");
+  ASSERT_TRUE(e2.ok());
+  EXPECT_EQ(content_of(*e2), "grown");
+  EXPECT_EQ((*e1)->len(), 0u);
 
   const std::uint8_t* first_data;
   {
