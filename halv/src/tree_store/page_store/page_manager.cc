@@ -137,8 +137,7 @@ Status<DatabaseError> PageManager::open_storage(bool may_initialize, const PageM
 
   DatabaseLayout layout = header.layout();
   const PageNumber& tp = header.region_tracker;
-  if (tp.region != 0 || tp.page_order > kMaxOrder ||
-      ((uint64_t{tp.page_index} + 1) << tp.page_order) > layout.region_layout(0).num_pages)
+  if (!layout_holds(layout, tp))
     return corrupted(format("region tracker page {} outside the file", tp.to_string()));
 
   file_format_version_ = header.primary().version;

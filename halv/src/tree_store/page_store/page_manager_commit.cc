@@ -108,11 +108,12 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
     CheckedLock lock(state_mu_);
     len = allocators_->region_tracker().serialized_len();
     const PageNumber p = header_.region_tracker;
-    BuddyAllocator& a = allocators_->region_allocators()[p.region];
-    if (!a.is_allocated(p.page_index, p.page_order) && (uint64_t{page_size_} << p.page_order) >= len &&
-        allocators_->contains(p)) {
-      a.record_alloc(p.page_index, p.page_order);
-      return Unit{};
+    if (allocators_->contains(p) && (uint64_t{page_size_} << p.page_order) >= len) {
+      BuddyAllocator& a = allocators_->region_allocators()[p.region];
+      if (!a.is_allocated(p.page_index, p.page_order)) {
+        a.record_alloc(p.page_index, p.page_order);
+        return Unit{};
+      }
     }
   }
   PageNumber fresh;

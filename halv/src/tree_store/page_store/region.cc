@@ -135,6 +135,11 @@ void Allocators::resize_to(const DatabaseLayout& new_layout) {
     regions_.back().resize(new_layout.last_region_pages());
 }
 
+bool layout_holds(const DatabaseLayout& layout, const PageNumber& page) {
+  return page.region < layout.num_regions() && page.page_order <= kMaxOrder &&
+         ((uint64_t{page.page_index} + 1) << page.page_order) <= layout.region_layout(page.region).num_pages;
+}
+
 uint64_t page_offset(const DatabaseLayout& layout, const PageNumber& page) {
   const RegionLayout& full = layout.full_region();
   return layout.region_base_address(page.region) + full.data_section_offset() +
@@ -178,10 +183,10 @@ Result<Allocators, StorageError> Allocators::from_bytes(const DatabaseHeader& he
   DatabaseLayout layout = header.layout();
   uint32_t page_size = header.page_size;
   uint32_t regions = layout.num_regions();
-  // The tracker page must lie inside region 0's data pages.
+  // The tracker page must lie inside a region's data pages. It starts in region 0, but a tracker
+  // that outgrew its page moves to a new page wherever the allocator finds room.
   const PageNumber& tp = header.region_tracker;
-  if (tp.region != 0 || tp.page_order > kMaxOrder ||
-      ((uint64_t{tp.page_index} + 1) << tp.page_order) > layout.region_layout(0).num_pages)
+  if (!layout_holds(layout, tp))
     return err(StorageError::corrupted(format("region tracker page {} outside the file", tp.to_string())));
 
   // Records are read by the lengths they must have, never by a length field alone: a region

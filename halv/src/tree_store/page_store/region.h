@@ -85,6 +85,9 @@ class Allocators {
   std::vector<BuddyAllocator> regions_;
 };
 
+// Whether `page` names a block inside the data pages of one of the layout's regions.
+bool layout_holds(const DatabaseLayout& layout, const PageNumber& page);
+
 // File offset and length of a page under a layout.
 uint64_t page_offset(const DatabaseLayout& layout, const PageNumber& page);
 uint64_t page_length(uint32_t page_size, const PageNumber& page);

@@ -467,3 +467,32 @@ TEST(PageManager, DamagedAllocatorStateOfCleanFileIsCorrupted) {
 
 }  // namespace
 }  // namespace halv::tree_store::page_store
+
+namespace halv::tree_store::page_store {
+namespace {
+
+// Regions of two pages: a file of more than 1,000 regions is a few megabytes. Its region tracker
+// then outgrows one page, and the clean close moves it to a page of order 1 that only a later
+// region has room for.
+TEST(PageManager, RegionTrackerPageOutsideRegionZeroReopens) {
+  PageManagerOptions small;
+  small.region_size = 8192;
+  Db db;
+  PageNumber moved;
+  {
+    auto pm = db.open_writable(small);
+    while (pm->header_copy().full_region_count < 1100) ASSERT_TRUE(pm->allocate(4096, false).ok());
+    ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false).ok());
+  }
+  moved = DatabaseHeader::from_bytes(db.file->bytes)->first.region_tracker;
+  ASSERT_NE(moved.region, 0u);
+  ASSERT_EQ(moved.page_order, 1);
+  auto pm = db.open(small);
+  ASSERT_TRUE(pm.ok()) << pm.error().to_string();
+  EXPECT_FALSE((*pm)->needs_recovery());
+  EXPECT_EQ((*pm)->header_copy().region_tracker, moved);
+  EXPECT_TRUE((*pm)->allocators_copy().region_allocators()[moved.region].is_allocated(moved.page_index, 1));
+}
+
+}  // namespace
+}  // namespace halv::tree_store::page_store
