@@ -120,7 +120,11 @@ Status<DatabaseError> PageManager::open_storage(bool may_initialize, const PageM
   if (header.layout().len() > file_len)
     return corrupted(format("file of {} bytes shorter than its layout ({} bytes)", file_len, header.layout().len()));
 
-  bool recovery = header.recovery_required || header.layout().len() != file_len;
+  // A primary slot that fails its checksum is not taken as it is, even in a cleanly closed file:
+  // its roots cannot be trusted (a torn version byte even parses as an empty slot), so the slot
+  // choice and the repair decide, as after a crash.
+  bool recovery = header.recovery_required || header.layout().len() != file_len ||
+                  repair_info.primary_slot_corrupt;
   if (recovery) {
     DatabaseLayout layout = KEL_TRY(DatabaseLayout::recalculate(
         file_len, header.region_header_pages, header.region_max_data_pages, ps));

@@ -494,5 +494,48 @@ TEST(PageManager, RegionTrackerPageOutsideRegionZeroReopens) {
   EXPECT_TRUE((*pm)->allocators_copy().region_allocators()[moved.region].is_allocated(moved.page_index, 1));
 }
 
+// A cleanly closed file whose primary slot fails its checksum: the slot is not taken as it is (a
+// damaged version byte used to read as an empty database); the file takes the recovery path, which
+// falls back to the secondary slot or, after a two-phase commit, refuses.
+TEST(PageManager, DamagedPrimarySlotOfCleanFileIsRecovered) {
+  struct Case {
+    const char* what;
+    size_t slot_byte;
+    bool two_phase;
+    const char* error;  // nullptr: recovers the secondary's commit
+  } cases[] = {
+      {"version byte", 0, false, nullptr},
+      {"transaction id", 104, false, nullptr},
+      {"root record", 8, false, nullptr},
+      {"version byte after two-phase commit", 0, true,
+       "DB corrupted: Primary is corrupted despite 2-phase commit"},
+  };
+  for (const auto& c : cases) {
+    Db db;
+    {
+      auto pm = db.open_writable();
+      ASSERT_TRUE(testing::commit_counter(*pm, 1).ok());
+      // Commit 2 keeps commit 1's page, so the secondary slot's tree stays intact.
+      BtreeHeader root = *testing::write_counter_root(*pm, 2);
+      ASSERT_TRUE(pm->commit(root, std::nullopt, std::nullopt, 2, false, c.two_phase).ok());
+    }
+    auto h = DatabaseHeader::from_bytes(db.file->bytes)->first;
+    ASSERT_FALSE(h.recovery_required);
+    db.file->bytes[64 + 128 * h.primary_slot + c.slot_byte] ^= 0x77;
+    auto pm = db.open();
+    if (!pm.ok()) {
+      ASSERT_NE(c.error, nullptr) << c.what << ": " << pm.error().to_string();
+      EXPECT_EQ(pm.error().to_string(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_EQ(c.error, nullptr) << c.what;
+    EXPECT_TRUE((*pm)->needs_repair()) << c.what;
+    CounterTrees trees;
+    auto st = recover_and_begin_writable(**pm, trees, {});
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.error().to_string();
+    EXPECT_EQ(*testing::read_counter(**pm), 1u) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace halv::tree_store::page_store
