@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "morvane-common/fatal.h"
-#include "morvane-common/fmt.h"
 
 namespace morvane::common::json {
 
@@ -105,29 +104,5 @@ Object& Value::as_object() {
 }
 
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }
-
-std::string describe(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return format("boolean `{}`", v.as_bool());
-    case Kind::Number: return describe_number(v.as_number());
-    case Kind::String: return "string " + debug_str(v.as_string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-  }
-  return {};
-}
-
-std::string_view kind_name(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-  }
-  return {};
-}
 
 }  // namespace morvane::common::json

@@ -113,11 +113,4 @@ class ObjectBuilder {
   std::vector<Member> members_;
 };
 
-// The description of a value that error texts use for the value found: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"" (debug quoting), "sequence", "map".
-std::string describe(const Value& v);
-
-// The word of a kind as descriptions use it for containers and as a short name elsewhere.
-std::string_view kind_name(Kind k);
-
 }  // namespace morvane::common::json
