@@ -1,8 +1,7 @@
 #include "morvane/src/directory/mmap_directory.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -31,12 +30,13 @@ std::string join(const std::string& root, const std::string& rel) {
 }
 
 std::string random_suffix() {
-  unsigned char b[6];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  std::uint8_t b[6];
+  if (!os::fill_random(b).ok()) {
+    // Names need only differ: a clash is retried by the caller.
+    for (auto& c : b) c = static_cast<std::uint8_t>(std::rand());
   }
   std::string s;
-  for (unsigned char c : b) s += kTempChars[c % (sizeof kTempChars - 1)];
+  for (std::uint8_t c : b) s += kTempChars[c % (sizeof kTempChars - 1)];
   return s;
 }
 

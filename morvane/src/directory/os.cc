@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,18 @@ OsResult<double> age_seconds(const std::string& path) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+OsStatus fill_random(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return Unit{};
 }
 
 std::string error_text(int code) {

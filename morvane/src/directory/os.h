@@ -85,6 +85,9 @@ OsResult<std::vector<std::string>> list_directory(const std::string& dir);
 // Seconds since the last modification of `path`.
 OsResult<double> age_seconds(const std::string& path);
 
+// Fills `out` from the system's random source (retrying interruptions and short reads).
+OsStatus fill_random(std::span<std::uint8_t> out);
+
 // Text of an errno value as the system describes it.
 std::string error_text(int code);
 

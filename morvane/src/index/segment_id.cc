@@ -1,11 +1,8 @@
 #include "morvane/src/index/segment_id.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
+#include "morvane/src/directory/os.h"
 
 namespace morvane::index {
 namespace {
@@ -23,15 +20,8 @@ int hex_value(char c) {
 
 SegmentId SegmentId::generate_random() {
   Bytes b;
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::fatal(common::format("the system's random source failed (errno {})", errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto r = directory::os::fill_random(b); !r.ok())
+    common::fatal(common::format("the system's random source failed (errno {})", r.error()));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
   return SegmentId(b);
