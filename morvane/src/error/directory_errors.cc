@@ -11,7 +11,6 @@ using common::Overloaded;
 
 namespace {
 std::string io_debug(const IoErrorPtr& e) { return e ? e->debug() : "None"; }
-std::string io_display(const IoErrorPtr& e) { return e ? e->display() : ""; }
 }  // namespace
 
 std::string Incompatibility::text() const {
@@ -44,7 +43,7 @@ std::string OpenDirectoryError::display() const {
           [](const DoesNotExist& e) { return format("Directory does not exist: '{}'.", e.path); },
           [](const NotADirectory& e) { return format("Path exists but is not a directory: '{}'.", e.path); },
           [](const FailedToCreateTempDir& e) {
-            return format("Failed to create a temporary directory: '{}'.", io_display(e.io_error));
+            return format("Failed to create a temporary directory: '{}'.", e.io_error);
           },
           [](const IoError& e) {
             return format("IoError '{}' while create directory in: '{}'.", io_debug(e.io_error),

@@ -15,7 +15,6 @@ std::string optional_text_debug(const std::optional<std::string>& t) {
   return t ? format("Some({})", debug_str(*t)) : std::string("None");
 }
 
-std::string io_display(const IoErrorPtr& e) { return e ? e->display() : ""; }
 std::string io_debug(const IoErrorPtr& e) { return e ? e->debug() : "None"; }
 
 }  // namespace
@@ -36,7 +35,7 @@ std::string EngineError::display() const {
           [](const E::LockFailure& e) {
             return format("Failed to acquire Lockfile: {}. {}", e.error.debug(), optional_text_debug(e.explanation));
           },
-          [](const E::IoError& e) { return format("An IO error occurred: '{}'", io_display(e.io_error)); },
+          [](const E::IoError& e) { return format("An IO error occurred: '{}'", e.io_error); },
           [](const DataCorruption& e) { return format("Data corrupted: '{}'", e.text()); },
           [](const E::Poisoned&) {
             return std::string("A thread holding the locked panicked and poisoned the lock");
