@@ -11,9 +11,7 @@ using morvane::common::Overloaded;
 std::string AppError::display() const {
   return std::visit(
       Overloaded{
-          [](const Io& e) {
-            return format("entrada/salida: {}", e.error ? e.error->display() : std::string());
-          },
+          [](const Io& e) { return format("entrada/salida: {}", e.error); },
           [](const Serialization& e) { return format("serialización: {}", e.error.to_string()); },
           [](const Skipped& e) { return format("item omitido: {}", e.reason); },
           [](const LimitExceeded& e) { return format("límite superado: {} ({})", e.what, e.detail); },
