@@ -274,6 +274,11 @@ Status<StorageError> PageManager::grow_locked(uint8_t order) {
 Result<WritablePage, StorageError> PageManager::allocate(uint64_t size, bool transactional) {
   uint8_t order = order_for(size, page_size_);
   if (order > kMaxOrder) return err(StorageError::value_too_large(size));
+  // No region has a block of a higher order than its capacity allows, however far the file grows
+  // (the region size comes from the file's header).
+  if ((uint64_t{1} << order) > region_max_data_pages_)
+    return err(StorageError::corrupted(format("a page of {} bytes does not fit in a region of {} pages", size,
+                                              region_max_data_pages_)));
   CheckedLock lock(state_mu_);
   auto page = allocators_->allocate(order);
   if (!page) {

@@ -539,3 +539,26 @@ TEST(PageManager, DamagedPrimarySlotOfCleanFileIsRecovered) {
 
 }  // namespace
 }  // namespace halv::tree_store::page_store
+
+namespace halv::tree_store::page_store {
+namespace {
+
+// Regions of two pages hold no block above order 1: a larger request is an error, not a failed
+// allocation after growing the file (which stopped the program and left its lock poisoned).
+TEST(PageManager, PageLargerThanARegionIsRefused) {
+  PageManagerOptions small;
+  small.region_size = 8192;
+  Db db;
+  auto pm = db.open_writable(small);
+  uint64_t len = db.size();
+  ASSERT_TRUE(pm->allocate(8192, true).ok());
+  auto big = pm->allocate(8193, true);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), "DB corrupted: a page of 8193 bytes does not fit in a region of 2 pages");
+  EXPECT_LE(db.size(), len + 3 * 4096);  // at most the one region the order-1 page needed
+  EXPECT_TRUE(pm->allocate(4096, true).ok());
+  EXPECT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false).ok());
+}
+
+}  // namespace
+}  // namespace halv::tree_store::page_store
