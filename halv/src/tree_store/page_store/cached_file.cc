@@ -35,6 +35,16 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint32_t page_si
       write_buffer_(std::make_shared<WriteBuffer>()),
       max_write_buffer_bytes_(max_write_buffer_bytes) {}
 
+namespace {
+
+// A page cached with another length than the one asked for: the file names two overlapping pages
+// of different orders, which only damage (or a hostile file) produces.
+StorageError inconsistency(size_t wanted, size_t cached, uint64_t offset) {
+  return StorageError::corrupted(format("cache inconsistency {} != {} for offset {}", wanted, cached, offset));
+}
+
+}  // namespace
+
 template <class T>
 Result<T, StorageError> CachedFile::latched(Result<T, IoErrorPtr> r) {
   if (!r.ok()) {
@@ -69,7 +79,11 @@ Result<SharedPageBytes, StorageError> CachedFile::read(uint64_t offset, size_t l
   Stripe& s = stripe(offset);
   {
     std::shared_lock lock(s.mu);
-    if (auto* hit = s.cache.get(offset)) return SharedPageBytes(*hit);
+    if (auto* hit = s.cache.get(offset)) {
+      // Pages of two orders can start at one offset only when a damaged file names both.
+      if ((*hit)->size() != len) return err(inconsistency(len, (*hit)->size(), offset));
+      return SharedPageBytes(*hit);
+    }
   }
   KEL_CHECK_LATCH();
   auto bytes = latched(backend_->read(offset, len));
@@ -128,9 +142,8 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len
     Stripe& s = stripe(offset);
     std::unique_lock slock(s.mu);
     if (auto cached = s.cache.remove(offset)) {
-      if ((*cached)->size() != len)
-        fatal(format("cache inconsistency {} != {} for offset {}", len, (*cached)->size(), offset));
-      read_cache_bytes_.fetch_sub(len);
+      read_cache_bytes_.fetch_sub((*cached)->size());
+      if ((*cached)->size() != len) return err(inconsistency(len, (*cached)->size(), offset));
       from_cache = std::move(*cached);
     }
   }
@@ -242,10 +255,10 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
 void CachedFile::invalidate_cache(uint64_t offset, size_t len) {
   Stripe& s = stripe(offset);
   std::unique_lock lock(s.mu);
-  if (auto removed = s.cache.remove(offset)) {
-    KEL_ASSERT((*removed)->size() == len);
-    read_cache_bytes_.fetch_sub(len);
-  }
+  // A cached length other than `len` (a damaged file naming pages of two orders at one offset) is
+  // reported by the next read or write of that offset; here the page just goes.
+  (void)len;
+  if (auto removed = s.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
 }
 
 void CachedFile::invalidate_cache_all() {

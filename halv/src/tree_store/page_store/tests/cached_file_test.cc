@@ -138,13 +138,26 @@ TEST(CachedFile, ProgrammingErrorsStop) {
   EXPECT_THROW((void)f.cache->read(1 * kPage, kPage, false), morvane::common::FatalError);
   EXPECT_THROW((void)f.cache->write(1 * kPage, kPage, true), morvane::common::FatalError);
   EXPECT_THROW((void)f.cache->flush(), morvane::common::FatalError);
+}
+
+// Two pages of different orders at one offset come only from a damaged file that names both: the
+// read or write of the second is a corruption error (it stopped the program), and the counters stay
+// exact.
+TEST(CachedFile, CachedLengthMismatchIsCorruption) {
+  Fixture f(1 << 20, 1 << 20);
   ASSERT_TRUE(f.cache->read(3 * kPage, kPage, false).ok());
-  try {
-    (void)f.cache->write(3 * kPage, 2 * kPage, false);
-    FAIL();
-  } catch (const morvane::common::FatalError& e) {
-    EXPECT_STREQ(e.what(), "cache inconsistency 1024 != 512 for offset 1536");
-  }
+  auto r = f.cache->read(3 * kPage, 2 * kPage, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "DB corrupted: cache inconsistency 1024 != 512 for offset 1536");
+  auto w = f.cache->write(3 * kPage, 2 * kPage, false);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().to_string(), "DB corrupted: cache inconsistency 1024 != 512 for offset 1536");
+  EXPECT_EQ(f.cache->read_cache_bytes(), 0u);
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 0u);
+  ASSERT_TRUE(f.cache->read(5 * kPage, kPage, false).ok());
+  f.cache->invalidate_cache(5 * kPage, 2 * kPage);
+  EXPECT_EQ(f.cache->read_cache_bytes(), 0u);
+  EXPECT_TRUE(f.cache->write(3 * kPage, 2 * kPage, false).ok());  // the stale copy is gone
 }
 
 TEST(FileBackend, SecondOpenInSameProcessIsRefused) {
