@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "morvane-common/byte_reader.h"
+
 namespace halv::tree_store::page_store {
 
 // A page of order k spans 2^k base pages; `page_index` counts in units of 2^k pages.
@@ -31,11 +33,7 @@ struct PageNumber {
     uint64_t v = to_u64();
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
   }
-  static PageNumber from_le_bytes(const uint8_t in[8]) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-    return from_u64(v);
-  }
+  static PageNumber from_le_bytes(const uint8_t in[8]) { return from_u64(morvane::common::load_le<uint64_t>(in)); }
   std::string to_string() const;  // "r{region}.{index}/{order}"
 
   bool operator==(const PageNumber&) const = default;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halv/src/tree_store/page_store/error.h"
+#include "morvane-common/byte_reader.h"
 
 namespace halv::tree_store::page_store {
 
@@ -89,15 +90,7 @@ inline void store_u32(uint8_t* p, uint32_t v) {
 inline void store_u64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline uint32_t load_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint64_t load_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+inline uint32_t load_u32(const uint8_t* p) { return morvane::common::load_le<uint32_t>(p); }
+inline uint64_t load_u64(const uint8_t* p) { return morvane::common::load_le<uint64_t>(p); }
 
 }  // namespace halv::tree_store::page_store

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "morvane-common/byte_reader.h"
 #include "morvane-common/io_error.h"
 #include "morvane-common/result.h"
 
@@ -47,7 +48,7 @@ using morvane::common::IoErrorPtr;
 
 // The I/O failures this layer detects itself.
 IoErrorPtr invalid_data_error();    // "invalid data": a file that is not a database
-IoErrorPtr unexpected_eof_error();  // a read that met the end of the file
+using morvane::common::unexpected_eof_error;  // a read that met the end of the file
 IoErrorPtr write_zero_error();      // a write that wrote nothing
 IoErrorPtr other_io_error(std::string text);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "morvane-common/byte_reader.h"
+
 namespace halv::tree_store::page_store {
 
 namespace {
@@ -24,10 +26,6 @@ void store_u128_le(uint8_t* out, u128 v) {
   for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-u128 load_u128_le(const uint8_t* in) {
-  u128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
+u128 load_u128_le(const uint8_t* in) { return morvane::common::load_le<u128>(in); }
 
 }  // namespace halv::tree_store::page_store
