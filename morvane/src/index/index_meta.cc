@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "morvane-common/fmt.h"
 #include "morvane-common/json/record.h"
 #include "morvane/src/directory/footer.h"
 
@@ -103,6 +104,13 @@ json::JsonResult<InnerSegmentMeta> read_segment(json::Source& src) {
     }
     return Unit{};
   }));
+  // A segment cannot have deleted more documents than it holds; letting it through would make the
+  // live-document count wrap around.
+  if (deletes && deletes->num_deleted_docs > max_doc) {
+    return err(src.error(common::format(
+        "invalid value: {} deleted documents, expected at most max_doc ({})",
+        deletes->num_deleted_docs, max_doc)));
+  }
   return InnerSegmentMeta{*id, max_doc, deletes, std::make_shared<std::atomic<bool>>(false)};
 }
 

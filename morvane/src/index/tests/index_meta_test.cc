@@ -147,6 +147,9 @@ TEST(IndexMeta, ReaderErrorTexts) {
       {"{\"segments\":[{\"segment_id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"max_doc\":1,"
        "\"deletes\":{\"opstamp\":1}}],\"schema\":[],\"opstamp\":0}",
        "missing field `num_deleted_docs`"},
+      {"{\"segments\":[{\"segment_id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"max_doc\":1,"
+       "\"deletes\":{\"num_deleted_docs\":2,\"opstamp\":1}}],\"schema\":[],\"opstamp\":0}",
+       "invalid value: 2 deleted documents, expected at most max_doc (1)"},
       {"[[]]", "invalid length 2, expected struct UntrackedIndexMeta with 5 elements"},
       {"[[],{},[],0,null,1]", "trailing characters"},
       {"{\"opstamp\":0}", "missing field `segments`"},
