@@ -415,6 +415,17 @@ TEST(StoreWriter, StackingShiftsCheckpointsAndKeepsCallOrder) {
   }
 }
 
+TEST(StoreWriter, StackingAnEmptySourceAddsNoBytesAndNoCheckpoint) {
+  auto empty_file = write_store({}, Compressor::Lz4, 4096, false);
+  auto plain = write_store({Bytes{1, 2, 3}}, Compressor::Lz4, 4096, false);
+  auto file = std::make_shared<MemFile>();
+  auto w = StoreWriter::create(mem_writer(file), Compressor::Lz4, 4096, false);
+  ASSERT_TRUE(w->store_bytes(Bytes{1, 2, 3}).ok());
+  ASSERT_TRUE(w->stack(*StoreReader::open(slice_of(*empty_file), 1)).ok());
+  ASSERT_TRUE(std::move(*w).close().ok());
+  EXPECT_EQ(file->bytes, plain->bytes);
+}
+
 TEST(StoreWriter, StackingASourceOfAnotherCompressorIsRefused) {
   auto source_file = write_store({Bytes{1, 2}}, Compressor::None, 4096, false);
   auto file = std::make_shared<MemFile>();
