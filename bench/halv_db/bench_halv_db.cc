@@ -4,7 +4,8 @@
 //
 //   load          100,000 rows in durable transactions of 1,024 rows (file_bytes: the file size)
 //   point_reads   1,000 random lookups in one read transaction per iteration
-//   full_scan     every row in key order
+//   full_scan     every row in key order (lengths only)
+//   full_copy     every row in key order, copied out as the state store's listing does
 //   single_commit one durable transaction of one row
 //
 // Files live in $TMPDIR. LMDB and SQLite are linked for this benchmark only.
@@ -94,7 +95,8 @@ class Store {
   virtual ~Store() = default;
   virtual void put_batch(size_t begin, size_t end) = 0;
   virtual size_t read(const std::vector<const std::string*>& keys) = 0;
-  virtual size_t scan() = 0;
+  // Every row in key order; with `copy`, each key and value is copied into owned strings.
+  virtual size_t scan(bool copy) = 0;
   virtual void commit_one(const std::string& key, const std::string& value) = 0;
   virtual fs::path path() const = 0;
 };
@@ -124,17 +126,19 @@ class HalvStore final : public Store {
     }
     return n;
   }
-  size_t scan() override {
+  size_t scan(bool copy) override {
     auto txn = db_->begin_read();
     auto t = txn->open_table("mtimes");
     auto range = t->range();
+    std::vector<std::pair<std::string, std::string>> out;
     size_t n = 0;
     while (true) {
       auto e = range->next();
       if (!*e) break;
       n += (*e)->key().size();
+      if (copy) out.emplace_back((*e)->key(), (*e)->value());
     }
-    return n;
+    return n + out.size();
   }
   void commit_one(const std::string& key, const std::string& value) override {
     auto txn = db_->begin_write();
@@ -182,16 +186,22 @@ class LmdbStore final : public Store {
     mdb_txn_abort(txn);
     return n;
   }
-  size_t scan() override {
+  size_t scan(bool copy) override {
     MDB_txn* txn;
     MDB_cursor* cursor;
     check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) == 0, "lmdb txn");
     check(mdb_cursor_open(txn, dbi_, &cursor) == 0, "lmdb cursor");
     MDB_val key, value;
+    std::vector<std::pair<std::string, std::string>> out;
     size_t n = 0;
     for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT))
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
       n += key.mv_size;
+      if (copy)
+        out.emplace_back(std::string(static_cast<char*>(key.mv_data), key.mv_size),
+                         std::string(static_cast<char*>(value.mv_data), value.mv_size));
+    }
+    n += out.size();
     mdb_cursor_close(cursor);
     mdb_txn_abort(txn);
     return n;
@@ -225,7 +235,7 @@ class SqliteStore final : public Store {
               SQLITE_OK, "sqlite prepare");
     check(sqlite3_prepare_v2(db_, "SELECT v FROM mtimes WHERE k = ?", -1, &select_, nullptr) == SQLITE_OK,
           "sqlite prepare");
-    check(sqlite3_prepare_v2(db_, "SELECT k FROM mtimes ORDER BY k", -1, &scan_, nullptr) == SQLITE_OK,
+    check(sqlite3_prepare_v2(db_, "SELECT k, v FROM mtimes ORDER BY k", -1, &scan_, nullptr) == SQLITE_OK,
           "sqlite prepare");
   }
   ~SqliteStore() override {
@@ -251,11 +261,17 @@ class SqliteStore final : public Store {
     exec("COMMIT");
     return n;
   }
-  size_t scan() override {
+  size_t scan(bool copy) override {
+    std::vector<std::pair<std::string, std::string>> out;
     size_t n = 0;
-    while (sqlite3_step(scan_) == SQLITE_ROW) n += static_cast<size_t>(sqlite3_column_bytes(scan_, 0));
+    while (sqlite3_step(scan_) == SQLITE_ROW) {
+      n += static_cast<size_t>(sqlite3_column_bytes(scan_, 0));
+      if (copy)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(scan_, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(scan_, 1)));
+    }
     sqlite3_reset(scan_);
-    return n;
+    return n + out.size();
   }
   void commit_one(const std::string& k, const std::string& v) override {
     exec("BEGIN");
@@ -351,12 +367,23 @@ void BM_FullScan(benchmark::State& state) {
   int kind = static_cast<int>(state.range(0));
   Store& s = loaded(kind);
   size_t sink = 0;
-  for (auto _ : state) sink += s.scan();
+  for (auto _ : state) sink += s.scan(false);
   benchmark::DoNotOptimize(sink);
   state.SetLabel(kNames[kind]);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_FullScan)->Arg(kHalv)->Arg(kLmdb)->Arg(kSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_FullCopy(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0));
+  Store& s = loaded(kind);
+  size_t sink = 0;
+  for (auto _ : state) sink += s.scan(true);
+  benchmark::DoNotOptimize(sink);
+  state.SetLabel(kNames[kind]);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_FullCopy)->Arg(kHalv)->Arg(kLmdb)->Arg(kSqlite)->Unit(benchmark::kMillisecond);
 
 void BM_SingleRowCommit(benchmark::State& state) {
   int kind = static_cast<int>(state.range(0));
