@@ -409,11 +409,6 @@ TEST(PageManager, IoFailureLatchesAndBlocksCommits) {
             "Previous I/O error occurred. Please close and re-open the database.");
 }
 
-}  // namespace
-}  // namespace halv::tree_store::page_store
-
-namespace halv::tree_store::page_store {
-namespace {
 
 TEST(PageManager, PoisonedStateLock) {
   Db db;
@@ -428,11 +423,6 @@ TEST(PageManager, PoisonedStateLock) {
   EXPECT_THROW((void)pm->needs_repair(), morvane::common::FatalError);
 }
 
-}  // namespace
-}  // namespace halv::tree_store::page_store
-
-namespace halv::tree_store::page_store {
-namespace {
 
 TEST(PageManager, DamagedAllocatorStateOfCleanFileIsCorrupted) {
   Db clean;
@@ -465,11 +455,6 @@ TEST(PageManager, DamagedAllocatorStateOfCleanFileIsCorrupted) {
   }
 }
 
-}  // namespace
-}  // namespace halv::tree_store::page_store
-
-namespace halv::tree_store::page_store {
-namespace {
 
 // Regions of two pages: a file of more than 1,000 regions is a few megabytes. Its region tracker
 // then outgrows one page, and the clean close moves it to a page of order 1 that only a later
@@ -537,11 +522,6 @@ TEST(PageManager, DamagedPrimarySlotOfCleanFileIsRecovered) {
   }
 }
 
-}  // namespace
-}  // namespace halv::tree_store::page_store
-
-namespace halv::tree_store::page_store {
-namespace {
 
 // Regions of two pages hold no block above order 1: a larger request is an error, not a failed
 // allocation after growing the file (which stopped the program and left its lock poisoned).
