@@ -1,15 +1,13 @@
 #include "morvane/src/postings/postings_writer.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "morvane-common/log.h"
+#include "morvane/src/postings/json_postings_writer.h"
 
 namespace morvane::postings {
 
 namespace {
-std::atomic<JsonPostingsWriterFactory> g_json_factory{nullptr};
-
 uint32_t be32(std::span<const uint8_t> b) {
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
 }
@@ -53,10 +51,6 @@ std::unique_ptr<PostingsWriter> postings_writer_for_option(schema::IndexRecordOp
   return std::make_unique<DocsPostingsWriter>();
 }
 
-void set_json_postings_writer_factory(JsonPostingsWriterFactory factory) {
-  g_json_factory.store(factory);
-}
-
 std::unique_ptr<PostingsWriter> postings_writer_for_field(const schema::FieldEntry& entry) {
   const schema::FieldType& type = entry.field_type();
   switch (type.kind()) {
@@ -66,8 +60,7 @@ std::unique_ptr<PostingsWriter> postings_writer_for_field(const schema::FieldEnt
     case schema::FieldKind::JsonObject: {
       const auto option = type.text_indexing() ? type.text_indexing()->record
                                                : schema::IndexRecordOption::Basic;
-      if (auto factory = g_json_factory.load()) return factory(option);
-      return postings_writer_for_option(option);
+      return std::make_unique<JsonPostingsWriter>(option);
     }
     default:
       return std::make_unique<DocsPostingsWriter>();

@@ -125,11 +125,6 @@ using PositionsPostingsWriter = SpecializedPostingsWriter<DocsFreqsPositionsReco
 // The writer of a record option: docs-only, frequency or position.
 std::unique_ptr<PostingsWriter> postings_writer_for_option(schema::IndexRecordOption option);
 
-// Builds the writer of a JSON object field for its record option; installed by the JSON field
-// indexing code. Until one is installed, JSON fields use the writer of their record option.
-using JsonPostingsWriterFactory = std::unique_ptr<PostingsWriter> (*)(schema::IndexRecordOption);
-void set_json_postings_writer_factory(JsonPostingsWriterFactory factory);
-
 std::unique_ptr<PostingsWriter> postings_writer_for_field(const schema::FieldEntry& entry);
 
 // One writer per schema field, in field order.
