@@ -279,7 +279,7 @@ Result<Checksum, StorageError> UntypedMutableBtree::finalize_page_checksum(const
   auto page = KEL_TRY(mem_->get_page_mut(number));
   uint8_t type = type_of(page.mem());
   if (type == LEAF) return leaf_page_checksum(page.mem(), number, fixed_key_, fixed_value_);
-  if (type != BRANCH) fatal(format("dirty page {} has type {}", number, unsigned{type}));
+  if (type != BRANCH) return err(bad_page_type(number, type));
   auto branch = KEL_TRY(BranchAccessor::checked(page.mem(), number, fixed_key_));
   std::vector<std::tuple<size_t, PageNumber, Checksum>> done;
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
@@ -298,7 +298,7 @@ Status<StorageError> UntypedMutableBtree::visit_dirty_leaves(const LeafVisitor& 
   auto page = KEL_TRY(mem_->get_page_mut(root_->root));
   uint8_t type = type_of(page.mem());
   if (type == LEAF) return visitor(std::move(page));
-  if (type != BRANCH) fatal(format("dirty page {} has type {}", root_->root, unsigned{type}));
+  if (type != BRANCH) return err(bad_page_type(root_->root, type));
   { WritablePage released = std::move(page); }
   return visit_dirty_leaves_below(root_->root, visitor);
 }
@@ -311,7 +311,7 @@ Status<StorageError> UntypedMutableBtree::visit_dirty_leaves_below(const PageNum
   auto page = KEL_TRY(mem_->get_page_mut(number));
   uint8_t type = type_of(page.mem());
   if (type == LEAF) return visitor(std::move(page));
-  if (type != BRANCH) fatal(format("dirty page {} has type {}", number, unsigned{type}));
+  if (type != BRANCH) return err(bad_page_type(number, type));
   auto branch = KEL_TRY(BranchAccessor::checked(page.mem(), number, fixed_key_));
   std::vector<PageNumber> children;
   for (size_t i = 0; i <= branch.num_keys(); ++i) children.push_back(*branch.child_page(i));
@@ -343,9 +343,12 @@ UntypedMutableBtree::LeafVisitor finalize_subtree_references(std::optional<uint3
     std::vector<Rewrite> rewrites;
     for (size_t i = 0; i < leaf.num_pairs(); ++i) {
       auto [key, value] = *leaf.entry(i);
-      if (value.empty()) fatal("empty multimap value");
-      if (value[0] == 1) continue;
-      if (value[0] != 3 || value.size() < 33) fatal("invalid multimap value");
+      if (!value.empty() && value[0] == 1) continue;
+      if (value.empty() || value[0] != 3 || value.size() < 33) {
+        return err(StorageError::corrupted(
+            format("Leaf page {} corrupted. Value {} is neither an inline collection nor a subtree reference",
+                   leaf_page.page_number(), i)));
+      }
       BtreeHeader header = BtreeHeader::from_bytes(value.data() + 1);
       if (!mem->uncommitted(header.root)) continue;
       UntypedMutableBtree subtree(header, subtree_fixed_key, 0, mem, freed_pages);

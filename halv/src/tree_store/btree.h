@@ -129,7 +129,8 @@ class UntypedMutableBtree {
 
  private:
   // Corrupted when `page` is already on the path being walked: a damaged page copied into a
-  // rebuilt branch can name a page this transaction allocated since, even an ancestor.
+  // rebuilt branch can name a page this transaction allocated since, even an ancestor. Such a
+  // page that is no node at all (a type byte other than leaf or branch) is Corrupted as well.
   Status<StorageError> enter(const PageNumber& page);
   std::optional<BtreeHeader> root_;
   std::optional<uint32_t> fixed_key_, fixed_value_;
@@ -142,7 +143,9 @@ class UntypedMutableBtree {
 std::array<uint8_t, 33> header_entry_to_bytes(const BtreeHeader& header);
 
 // A visitor for visit_dirty_leaves over a multimap table: finalises every dirty subtree that the
-// leaf's values reference and rewrites those references in place.
+// leaf's values reference and rewrites those references in place. A value that is neither an
+// inline collection (kind byte 1) nor a 33-byte subtree reference (kind byte 3) is Corrupted: a
+// dirty leaf may hold entries copied from a damaged committed one.
 UntypedMutableBtree::LeafVisitor finalize_subtree_references(std::optional<uint32_t> outer_fixed_key,
                                                              std::optional<uint32_t> subtree_fixed_key,
                                                              std::shared_ptr<PageManager> mem,

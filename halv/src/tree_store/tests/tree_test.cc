@@ -673,24 +673,54 @@ TEST(Range, AReadFailureIsReportedOnceThenTheEnd) {
   EXPECT_TRUE(after.ok() && !*after);
 }
 
-TEST(Finalize, ADirtyPageReachedTwiceOnOnePathIsCorrupted) {
-  Db db;
-  BranchBuilder builder(db.pm, db.tracker, 2, std::nullopt);
-  builder.push_child(PageNumber{}, 0);
-  builder.push_key(as_bytes("m"));
-  builder.push_child(PageNumber{}, 0);
-  auto page = std::move(builder).build();
-  ASSERT_TRUE(page.ok());
-  PageNumber self = page->page_number();
-  BranchMutator(*page).set_child(1, self, PENDING_CHECKSUM);
-  { WritablePage released = std::move(*page); }
-  UntypedMutableBtree tree(BtreeHeader{self, PENDING_CHECKSUM, 1}, std::nullopt, std::nullopt, db.pm, db.freed);
-  auto sum = tree.finalize_dirty_checksums();
-  ASSERT_FALSE(sum.ok());
-  EXPECT_EQ(sum.error().kind(), StorageError::Kind::Corrupted);
-  auto visited = tree.visit_dirty_leaves([](WritablePage) -> Status<StorageError> { return Unit{}; });
-  ASSERT_FALSE(visited.ok());
-  EXPECT_EQ(visited.error().kind(), StorageError::Kind::Corrupted);
+// A damaged committed branch copied into a rebuilt one can name pages this transaction allocated
+// since: an ancestor, or a page that is no node at all. The dirty walks reach them and must report
+// Corrupted instead of looping or stopping the program.
+TEST(Finalize, ADirtyPathThroughAPageThatIsNoTreeNodeIsCorrupted) {
+  enum class Child { Itself, ZeroFilledPage, PageOfTypeNine };
+  for (Child target : {Child::Itself, Child::ZeroFilledPage, Child::PageOfTypeNine}) {
+    Db db;
+    BranchBuilder builder(db.pm, db.tracker, 2, std::nullopt);
+    builder.push_child(PageNumber{}, 0);
+    builder.push_key(as_bytes("m"));
+    builder.push_child(PageNumber{}, 0);
+    auto page = std::move(builder).build();
+    ASSERT_TRUE(page.ok());
+    PageNumber self = page->page_number();
+    PageNumber child = self;
+    if (target != Child::Itself) {
+      auto other = db.pm->allocate_tracked_page(100, *db.tracker);
+      ASSERT_TRUE(other.ok());
+      if (target == Child::PageOfTypeNine) other->mem()[0] = 9;
+      child = other->page_number();
+    }
+    BranchMutator(*page).set_child(1, child, PENDING_CHECKSUM);
+    { WritablePage released = std::move(*page); }
+    UntypedMutableBtree tree(BtreeHeader{self, PENDING_CHECKSUM, 1}, std::nullopt, std::nullopt, db.pm, db.freed);
+    auto sum = tree.finalize_dirty_checksums();
+    ASSERT_FALSE(sum.ok()) << static_cast<int>(target);
+    EXPECT_EQ(sum.error().kind(), StorageError::Kind::Corrupted) << static_cast<int>(target);
+    auto visited = tree.visit_dirty_leaves([](WritablePage) -> Status<StorageError> { return Unit{}; });
+    ASSERT_FALSE(visited.ok()) << static_cast<int>(target);
+    EXPECT_EQ(visited.error().kind(), StorageError::Kind::Corrupted) << static_cast<int>(target);
+  }
+}
+
+TEST(Finalize, ALeafValueThatIsNoMultimapValueIsCorrupted) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> value;
+  } cases[] = {{"empty", {}}, {"kind byte 2", {2, 0, 0}}, {"short reference", std::vector<uint8_t>(32, 3)}};
+  for (const auto& c : cases) {
+    Db db;
+    auto outer = db.tree(std::nullopt);
+    ASSERT_TRUE(outer.insert(as_bytes("a"), std::vector<uint8_t>{1, 7}).ok());
+    ASSERT_TRUE(outer.insert(as_bytes("b"), c.value).ok());
+    UntypedMutableBtree untyped(outer.root(), std::nullopt, std::nullopt, db.pm, db.freed);
+    auto st = untyped.visit_dirty_leaves(finalize_subtree_references(std::nullopt, 8u, db.pm, db.freed));
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().kind(), StorageError::Kind::Corrupted) << c.what;
+  }
 }
 
 TEST(Finalize, SubtreeReferencesOfDirtySubtreesAreRewritten) {
