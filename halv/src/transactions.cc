@@ -89,7 +89,14 @@ WritableTable::~WritableTable() {
   txn_->close_table(name_, root, root ? root->length : 0);
 }
 
+void WritableTable::check_live() const {
+  // Its pages went back to the allocator when the transaction ended: writing now would write
+  // into pages that may be handed out again.
+  if (txn_->completed) fatal(format("table {} used after its transaction ended", name_));
+}
+
 Result<std::optional<ValueGuard>, StorageError> WritableTable::insert(std::string_view key, std::string_view value) {
+  check_live();
   KEL_TRY_STATUS(tree_store::check_insert_lengths(key.size(), value.size()));
   // "&str" rows are text: bytes that are not UTF-8 are refused here, before anything changes, so
   // no reader ever meets them.
@@ -99,6 +106,7 @@ Result<std::optional<ValueGuard>, StorageError> WritableTable::insert(std::strin
 }
 
 Result<std::optional<ValueGuard>, StorageError> WritableTable::remove(std::string_view key) {
+  check_live();
   return tree_->remove(as_bytes(key));
 }
 

@@ -105,6 +105,7 @@ class WritableTable {
   const std::string& name() const { return name_; }
 
  private:
+  void check_live() const;  // fatal once the transaction was committed, aborted or dropped
   std::string name_;
   std::unique_ptr<MutableBtree> tree_;
   std::shared_ptr<detail::WriteState> txn_;

@@ -138,6 +138,21 @@ TEST(Database, DroppedWriteTransactionChangesNothing) {
   EXPECT_EQ(read_rows(db, "mtimes"), (Rows{{"a", "1"}, {"b", "2"}}));
 }
 
+TEST(Database, ATableUsedAfterItsTransactionEndedIsAProgrammingError) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  std::optional<WritableTable> kept;
+  {
+    auto txn = db.begin_write();
+    auto t = txn->open_table("mtimes");
+    ASSERT_TRUE(t.ok());
+    kept.emplace(std::move(t).value());
+  }  // dropped: rolled back
+  EXPECT_THROW((void)kept->insert("a", "1"), morvane::common::FatalError);
+  kept.reset();  // releasing it afterwards is harmless
+  put_rows(db, "mtimes", {{"b", "2"}});
+  EXPECT_EQ(read_rows(db, "mtimes"), (Rows{{"b", "2"}}));
+}
+
 TEST(Database, AbortGivesBackTheTransactionsPages) {
   Database db = open_memory(std::make_shared<MemoryFile>());
   put_rows(db, "mtimes", {{"a", "1"}});
