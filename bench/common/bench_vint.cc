@@ -13,24 +13,9 @@
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/vint.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ flags free() on memory from operator new even when both operators are replaced here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "bench/counting_allocator.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using kel_bench::g_allocations;
 
 namespace {
 

@@ -17,28 +17,15 @@
 #include "morvane-common/json/record.h"
 #include "morvane-common/json/writer.h"
 
+#include "bench/counting_allocator.h"
+
 #ifdef KEL_BENCH_WITH_NLOHMANN
 #include <nlohmann/json.hpp>
 #endif
 
 namespace json = morvane::common::json;
 using morvane::common::Unit;
-
-// Counts heap allocations, to show that streaming a record allocates nothing beyond its output.
-// g++ pairs the inlined malloc of the replaced operator new with the free below and warns about a
-// mismatch that is not one: both replaced operators use malloc and free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<std::uint64_t> g_allocations{0};
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using kel_bench::g_allocations;
 
 namespace {
 

@@ -25,18 +25,9 @@
 #include "morvane/src/tokenizer/stemmer_filter.h"
 #include "morvane/src/tokenizer/tokenizer_manager.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<std::uint64_t> g_allocations{0};
+#include "bench/counting_allocator.h"
 
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using kel_bench::g_allocations;
 
 namespace {
 
