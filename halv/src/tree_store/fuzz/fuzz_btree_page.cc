@@ -67,6 +67,11 @@ void exercise(const TreeKind& kind, const std::optional<BtreeHeader>& root, std:
     } else {
       (void)tree.remove(some_key);
     }
+    // The pages of the input count as written by the running transaction, so the dirty walks
+    // run over them (and over whatever a rebuilt page copied from them).
+    UntypedMutableBtree dirty(tree.root(), kind.fixed_key, kind.fixed_value, pm, freed);
+    (void)dirty.visit_dirty_leaves(finalize_subtree_references(kind.fixed_key, 5u, pm, freed));
+    (void)tree.finalize_dirty_checksums();
   }
 }
 
