@@ -16,13 +16,6 @@ Status<StorageError> check_insert_lengths(uint64_t key_length, uint64_t value_le
   return Unit{};
 }
 
-namespace {
-StorageError too_deep(const PageNumber& page) {
-  return StorageError::corrupted(format("Page {} corrupted. Tree deeper than {} levels", page, kMaxTreeDepth));
-}
-uint8_t type_of(Bytes mem) { return mem.empty() ? 0 : mem[0]; }
-}  // namespace
-
 // ---- Btree ----
 
 Result<Btree, StorageError> Btree::open(std::optional<BtreeHeader> root, ReadHint hint, TransactionGuardRef guard,
@@ -42,8 +35,8 @@ Result<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
   if (!root_page_) return Out();
   PageRef page = *root_page_;
   for (size_t depth = 0;; ++depth) {
-    if (depth > kMaxTreeDepth) return err(too_deep(page.page_number()));
-    uint8_t type = type_of(page.memory());
+    if (depth > kMaxTreeDepth) return err(tree_too_deep(page.page_number()));
+    uint8_t type = page_type(page.memory());
     if (type == LEAF) {
       auto leaf = KEL_TRY(LeafAccessor::checked(page.memory(), page.page_number(), kind_.fixed_key, kind_.fixed_value));
       auto [pos, found] = leaf.search(key, kind_.compare);
@@ -65,8 +58,8 @@ Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Btree::la
   if (!root_page_) return Out();
   PageRef page = *root_page_;
   for (size_t depth = 0;; ++depth) {
-    if (depth > kMaxTreeDepth) return err(too_deep(page.page_number()));
-    uint8_t type = type_of(page.memory());
+    if (depth > kMaxTreeDepth) return err(tree_too_deep(page.page_number()));
+    uint8_t type = page_type(page.memory());
     if (type == LEAF) {
       auto leaf = KEL_TRY(LeafAccessor::checked(page.memory(), page.page_number(), kind_.fixed_key, kind_.fixed_value));
       auto ranges = leaf.entry_ranges(leaf.num_pairs() - 1);
@@ -100,7 +93,7 @@ Result<bool, StorageError> UntypedTreeView::verify(const PageNumber& number, Che
   if (depth > kMaxTreeDepth) return false;
   auto page = KEL_TRY(mem_->get_page(number));
   Bytes mem = page.memory();
-  uint8_t type = type_of(mem);
+  uint8_t type = page_type(mem);
   if (type == LEAF) {
     auto sum = leaf_page_checksum(mem, number, fixed_key_, fixed_value_);
     return sum.ok() && *sum == expected;
@@ -127,9 +120,9 @@ Status<StorageError> UntypedTreeView::visit_pages(const PageVisitor& visitor) co
 Status<StorageError> UntypedTreeView::walk(TreePath& path, const PageVisitor& visitor) const {
   KEL_TRY_STATUS(visitor(path));
   const PageNumber number = path.back();
-  if (path.size() > kMaxTreeDepth + 1) return err(too_deep(number));
+  if (path.size() > kMaxTreeDepth + 1) return err(tree_too_deep(number));
   auto page = KEL_TRY(mem_->get_page(number));
-  uint8_t type = type_of(page.memory());
+  uint8_t type = page_type(page.memory());
   if (type == LEAF) return Unit{};
   if (type != BRANCH) return err(bad_page_type(number, type));
   auto branch = KEL_TRY(BranchAccessor::checked(page.memory(), number, fixed_key_));
@@ -161,8 +154,7 @@ void MutableBtree::check_no_extractor() const {
 template <class F>
 auto MutableBtree::change(F&& body) -> decltype(body(std::declval<std::vector<PageNumber>&>())) {
   check_no_extractor();
-  auto list = freed_->lock();
-  if (list.poisoned()) fatal("freed-page list lock poisoned");
+  auto list = lock_freed_pages(*freed_);
   if (list->failure) return err(*list->failure);
   auto result = body(list->pages);
   if (!result.ok() && !list->failure) list->failure = result.error();
@@ -197,11 +189,7 @@ Result<WritableValueGuard, StorageError> MutableBtree::insert_zeroed(Bytes key, 
 
 Status<StorageError> MutableBtree::insert_inplace(Bytes key, Bytes value) {
   check_no_extractor();
-  {
-    auto list = freed_->lock();
-    if (list.poisoned()) fatal("freed-page list lock poisoned");
-    if (list->failure) return err(*list->failure);
-  }
+  if (auto list = lock_freed_pages(*freed_); list->failure) return err(*list->failure);
   std::vector<PageNumber> fake_freed_pages;
   MutationContext ctx(root_->header, mem_, fake_freed_pages, PageTracker::closed(), true, kind_);
   KEL_TRY_STATUS(ctx.overwrite_in_place(key, value));
@@ -211,11 +199,7 @@ Status<StorageError> MutableBtree::insert_inplace(Bytes key, Bytes value) {
 
 Result<std::optional<BtreeHeader>, StorageError> MutableBtree::finalize_dirty_checksums() {
   check_no_extractor();
-  {
-    auto list = freed_->lock();
-    if (list.poisoned()) fatal("freed-page list lock poisoned");
-    if (list->failure) return err(*list->failure);
-  }
+  if (auto list = lock_freed_pages(*freed_); list->failure) return err(*list->failure);
   UntypedMutableBtree tree(root_->header, kind_.fixed_key, kind_.fixed_value, mem_, freed_);
   auto root = KEL_TRY(tree.finalize_dirty_checksums());
   root_->header = root;
@@ -260,7 +244,7 @@ Status<StorageError> UntypedMutableBtree::enter(const PageNumber& page) {
   for (const auto& p : path_) {
     if (p == page) return err(StorageError::corrupted(format("Page {} corrupted. Reached twice on one path", page)));
   }
-  if (path_.size() > kMaxTreeDepth) return err(too_deep(page));
+  if (path_.size() > kMaxTreeDepth) return err(tree_too_deep(page));
   path_.push_back(page);
   return Unit{};
 }
@@ -277,7 +261,7 @@ Result<Checksum, StorageError> UntypedMutableBtree::finalize_page_checksum(const
   KEL_TRY_STATUS(enter(number));
   PathExit exit{path_};
   auto page = KEL_TRY(mem_->get_page_mut(number));
-  uint8_t type = type_of(page.mem());
+  uint8_t type = page_type(page.mem());
   if (type == LEAF) return leaf_page_checksum(page.mem(), number, fixed_key_, fixed_value_);
   if (type != BRANCH) return err(bad_page_type(number, type));
   auto branch = KEL_TRY(BranchAccessor::checked(page.mem(), number, fixed_key_));
@@ -296,7 +280,7 @@ Result<Checksum, StorageError> UntypedMutableBtree::finalize_page_checksum(const
 Status<StorageError> UntypedMutableBtree::visit_dirty_leaves(const LeafVisitor& visitor) {
   if (!root_ || !mem_->uncommitted(root_->root)) return Unit{};
   auto page = KEL_TRY(mem_->get_page_mut(root_->root));
-  uint8_t type = type_of(page.mem());
+  uint8_t type = page_type(page.mem());
   if (type == LEAF) return visitor(std::move(page));
   if (type != BRANCH) return err(bad_page_type(root_->root, type));
   { WritablePage released = std::move(page); }
@@ -309,7 +293,7 @@ Status<StorageError> UntypedMutableBtree::visit_dirty_leaves_below(const PageNum
   KEL_TRY_STATUS(enter(number));
   PathExit exit{path_};
   auto page = KEL_TRY(mem_->get_page_mut(number));
-  uint8_t type = type_of(page.mem());
+  uint8_t type = page_type(page.mem());
   if (type == LEAF) return visitor(std::move(page));
   if (type != BRANCH) return err(bad_page_type(number, type));
   auto branch = KEL_TRY(BranchAccessor::checked(page.mem(), number, fixed_key_));

@@ -77,12 +77,12 @@ std::optional<size_t> slot_u32(Bytes mem, size_t at) {
   return load_u32(mem.data() + at);
 }
 
-uint16_t count_at(Bytes mem) {
+}  // namespace
+
+uint16_t load_count(Bytes mem) {
   KEL_ASSERT(mem.size() >= 4);
   return static_cast<uint16_t>(mem[2] | (mem[3] << 8));
 }
-
-}  // namespace
 
 StorageError bad_page_type(const PageNumber& page, uint8_t type) {
   return StorageError::corrupted(format("Page {} corrupted. Unknown page type {}", page, unsigned{type}));
@@ -91,7 +91,7 @@ StorageError bad_page_type(const PageNumber& page, uint8_t type) {
 // ---- LeafAccessor ----
 
 LeafAccessor::LeafAccessor(Bytes mem, std::optional<uint32_t> fixed_key, std::optional<uint32_t> fixed_value)
-    : mem_(mem), fixed_key_(fixed_key), fixed_value_(fixed_value), n_(count_at(mem)) {}
+    : mem_(mem), fixed_key_(fixed_key), fixed_value_(fixed_value), n_(load_count(mem)) {}
 
 size_t LeafAccessor::key_section_start() const {
   return 4 + (fixed_key_ ? 0 : 4 * n_) + (fixed_value_ ? 0 : 4 * n_);
@@ -245,7 +245,7 @@ std::pair<Bytes, Bytes> LeafAccessor::last_entry() const {
 // ---- BranchAccessor ----
 
 BranchAccessor::BranchAccessor(Bytes mem, std::optional<uint32_t> fixed_key)
-    : mem_(mem), fixed_key_(fixed_key), n_(count_at(mem)) {}
+    : mem_(mem), fixed_key_(fixed_key), n_(load_count(mem)) {}
 
 size_t BranchAccessor::key_section_start() const { return 8 + 24 * (n_ + 1) + (fixed_key_ ? 0 : 4 * n_); }
 

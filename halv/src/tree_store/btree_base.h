@@ -42,6 +42,13 @@ inline constexpr uint8_t BRANCH = 2;
 // Stands for the checksum of a page the running write transaction wrote, until finalisation.
 inline constexpr Checksum PENDING_CHECKSUM = 999;
 
+// Fields every node page shares: the type byte (0 for empty memory), the u16 pair or key count at
+// bytes 2-3, and u32 end offsets.
+inline uint8_t page_type(Bytes mem) { return mem.empty() ? 0 : mem[0]; }
+uint16_t load_count(Bytes mem);
+void store_count(std::span<uint8_t> mem, size_t n);
+void store_end_offset(std::span<uint8_t> mem, size_t at, uint64_t v);
+
 // Three-way order of two stored keys; the query is always the first operand.
 using KeyCompare = std::strong_ordering (*)(Bytes, Bytes);
 
@@ -245,7 +252,6 @@ class LeafMutator {
   void shift_value_end(size_t j, int64_t delta);
 
  private:
-  size_t stored_count() const;
   WritablePage& page_;
   std::optional<uint32_t> fixed_key_, fixed_value_;
 };

@@ -7,20 +7,21 @@
 
 namespace halv::tree_store {
 
-using page_store::load_u32;
 using page_store::store_u128_le;
 using page_store::store_u32;
 
-namespace {
-void store_u16(uint8_t* p, size_t v) {
-  KEL_ASSERT(v <= 0xFFFF);
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+void store_count(std::span<uint8_t> mem, size_t n) {
+  KEL_ASSERT(n <= 0xFFFF && mem.size() >= 4);
+  mem[2] = static_cast<uint8_t>(n);
+  mem[3] = static_cast<uint8_t>(n >> 8);
 }
-void store_end(std::span<uint8_t> mem, size_t at, size_t v) {
-  KEL_ASSERT(v <= 0xFFFFFFFFu && at + 4 <= mem.size());
+
+void store_end_offset(std::span<uint8_t> mem, size_t at, uint64_t v) {
+  KEL_ASSERT(v <= 0xFFFFFFFFu && at <= mem.size() && mem.size() - at >= 4);
   store_u32(mem.data() + at, static_cast<uint32_t>(v));
 }
+
+namespace {
 void copy_to(std::span<uint8_t> mem, size_t at, Bytes b) {
   KEL_ASSERT(at <= mem.size() && b.size() <= mem.size() - at);
   if (!b.empty()) std::memcpy(mem.data() + at, b.data(), b.size());
@@ -42,7 +43,7 @@ LeafPageWriter::LeafPageWriter(std::span<uint8_t> mem, size_t num_pairs, std::op
     : mem_(mem), fixed_key_(fixed_key), fixed_value_(fixed_value), n_(num_pairs), provisioned_(provisioned_key_bytes) {
   KEL_ASSERT(mem.size() >= 4 && num_pairs <= 0xFFFF);
   mem_[0] = LEAF;
-  store_u16(mem_.data() + 2, n_);
+  store_count(mem_, n_);
   next_key_ = 4 + (fixed_key_ ? 0 : 4 * n_) + (fixed_value_ ? 0 : 4 * n_);
   next_value_ = next_key_ + provisioned_;
 }
@@ -52,11 +53,11 @@ void LeafPageWriter::append(Bytes key, Bytes value) {
   if (fixed_key_) KEL_ASSERT(key.size() == *fixed_key_);
   if (fixed_value_) KEL_ASSERT(value.size() == *fixed_value_);
   size_t section = 4 + (fixed_key_ ? 0 : 4 * n_) + (fixed_value_ ? 0 : 4 * n_);
-  if (!fixed_key_) store_end(mem_, 4 + 4 * written_, next_key_ + key.size());
+  if (!fixed_key_) store_end_offset(mem_, 4 + 4 * written_, next_key_ + key.size());
   copy_to(mem_, next_key_, key);
   next_key_ += key.size();
   KEL_ASSERT(next_key_ - section <= provisioned_);
-  if (!fixed_value_) store_end(mem_, 4 + 4 * written_ + (fixed_key_ ? 0 : 4 * n_), next_value_ + value.size());
+  if (!fixed_value_) store_end_offset(mem_, 4 + 4 * written_ + (fixed_key_ ? 0 : 4 * n_), next_value_ + value.size());
   copy_to(mem_, next_value_, value);
   next_value_ += value.size();
   ++written_;
@@ -73,7 +74,7 @@ BranchPageWriter::BranchPageWriter(std::span<uint8_t> mem, size_t num_keys, std:
     : mem_(mem), fixed_key_(fixed_key), n_(num_keys) {
   KEL_ASSERT(num_keys >= 1 && num_keys <= 0xFFFF && mem.size() >= 8 + 24 * (num_keys + 1));
   mem_[0] = BRANCH;
-  store_u16(mem_.data() + 2, n_);
+  store_count(mem_, n_);
   next_key_ = 8 + 24 * (n_ + 1) + (fixed_key_ ? 0 : 4 * n_);
 }
 
@@ -89,7 +90,7 @@ void BranchPageWriter::write_key_and_child(Bytes key, const PageNumber& page, Ch
   if (fixed_key_) {
     KEL_ASSERT(key.size() == *fixed_key_);
   } else {
-    store_end(mem_, 8 + 24 * (n_ + 1) + 4 * i, next_key_ + key.size());
+    store_end_offset(mem_, 8 + 24 * (n_ + 1) + 4 * i, next_key_ + key.size());
   }
   copy_to(mem_, next_key_, key);
   next_key_ += key.size();
@@ -246,7 +247,7 @@ BranchMutator::BranchMutator(WritablePage& page) : page_(page) {
 
 void BranchMutator::set_child(size_t i, const PageNumber& page, Checksum checksum) {
   auto mem = page_.mem();
-  size_t n = static_cast<size_t>(mem[2] | (mem[3] << 8));
+  size_t n = load_count(mem);
   KEL_ASSERT(i <= n && 8 + 24 * (n + 1) <= mem.size());
   store_u128_le(mem.data() + 8 + 16 * i, checksum);
   page.to_le_bytes(mem.data() + 8 + 16 * (n + 1) + 8 * i);

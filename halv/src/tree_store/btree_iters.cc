@@ -9,14 +9,21 @@ namespace halv::tree_store {
 using morvane::common::fatal;
 using morvane::common::format;
 
+StorageError tree_too_deep(const PageNumber& page) {
+  return StorageError::corrupted(format("Page {} corrupted. Tree deeper than {} levels", page, kMaxTreeDepth));
+}
+
+FreedPageList::Guard lock_freed_pages(FreedPageList& list) {
+  auto guard = list.lock();
+  if (guard.poisoned()) fatal("freed-page list lock poisoned");
+  return guard;
+}
+
 Result<IterState, StorageError> IterState::make(PageRef page, size_t index, std::unique_ptr<IterState> parent,
                                                 size_t depth, std::optional<uint32_t> fixed_key,
                                                 std::optional<uint32_t> fixed_value, bool last) {
-  if (depth > kMaxTreeDepth) {
-    return err(StorageError::corrupted(format("Page {} corrupted. Tree deeper than {} levels", page.page_number(),
-                                              kMaxTreeDepth)));
-  }
-  uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
+  if (depth > kMaxTreeDepth) return err(tree_too_deep(page.page_number()));
+  uint8_t type = page_type(page.memory());
   size_t count;
   bool leaf;
   if (type == LEAF) {
@@ -265,17 +272,13 @@ ExtractingRange::~ExtractingRange() {
 }
 
 Result<std::optional<RangeEntry>, StorageError> ExtractingRange::next() {
-  {
-    auto list = freed_->lock();
-    if (list.poisoned()) fatal("freed-page list lock poisoned");
-    if (list->failure) return err(*list->failure);
-  }
+  if (auto list = lock_freed_pages(*freed_); list->failure) return err(*list->failure);
   auto e = KEL_TRY(inner_->next());
   if (!e) return e;
   MutationContext ctx(root_->header, mem_, extracted_pages_, tracker_, false, kind_);
   auto removed = ctx.remove(e->key());
   if (!removed.ok()) {
-    auto list = freed_->lock();
+    auto list = lock_freed_pages(*freed_);
     if (!list->failure) list->failure = removed.error();
     return err(removed.error());
   }
@@ -284,8 +287,7 @@ Result<std::optional<RangeEntry>, StorageError> ExtractingRange::next() {
 }
 
 void ExtractingRange::free_extracted_pages() {
-  auto list = freed_->lock();
-  if (list.poisoned()) fatal("freed-page list lock poisoned");
+  auto list = lock_freed_pages(*freed_);
   // After a failed removal the list may name pages the tree still reaches; the transaction can
   // only be aborted, which rolls its pages back, so none is released here.
   if (list->failure) {

@@ -20,6 +20,8 @@ namespace halv::tree_store {
 // No valid tree is this deep (every branch has at least two children and a file at most 2^64
 // bytes); a deeper path means the pages form a cycle.
 inline constexpr size_t kMaxTreeDepth = 128;
+// Corrupted, naming the page at which a descent went deeper than kMaxTreeDepth.
+StorageError tree_too_deep(const PageNumber& page);
 
 // Pages replaced during the running write transaction, released only after its commit; shared by
 // the trees of one transaction. `failure` holds the first storage error met inside a change: the
@@ -30,6 +32,8 @@ struct FreedPages {
   std::optional<StorageError> failure;
 };
 using FreedPageList = morvane::common::Mutex<FreedPages>;
+// Locks the list; a lock left poisoned by a holder that failed stops the program.
+FreedPageList::Guard lock_freed_pages(FreedPageList& list);
 
 // The root field of a writable tree, shared with the extracting ranges that rewrite it.
 struct TreeRoot {

@@ -11,16 +11,10 @@
 namespace halv::tree_store {
 
 using page_store::load_u32;
-using page_store::store_u32;
 
 LeafMutator::LeafMutator(WritablePage& page, std::optional<uint32_t> fixed_key, std::optional<uint32_t> fixed_value)
     : page_(page), fixed_key_(fixed_key), fixed_value_(fixed_value) {
   KEL_ASSERT(page.mem().size() >= 4 && page.mem()[0] == LEAF);
-}
-
-size_t LeafMutator::stored_count() const {
-  auto mem = page_.mem();
-  return static_cast<size_t>(mem[2] | (mem[3] << 8));
 }
 
 bool LeafMutator::fits_in_place(const PageRef& page, size_t i, bool overwrite, std::optional<uint32_t> fixed_key,
@@ -45,35 +39,23 @@ void move_bytes(std::span<uint8_t> mem, size_t from, size_t to, size_t dest) {
   KEL_ASSERT(from <= to && to <= mem.size() && dest <= mem.size() && to - from <= mem.size() - dest);
   if (to > from) std::memmove(mem.data() + dest, mem.data() + from, to - from);
 }
-void put_end(std::span<uint8_t> mem, size_t at, uint64_t v) {
-  KEL_ASSERT(v <= 0xFFFFFFFFu && at + 4 <= mem.size());
-  store_u32(mem.data() + at, static_cast<uint32_t>(v));
-}
-void put_count(std::span<uint8_t> mem, size_t n) {
-  KEL_ASSERT(n <= 0xFFFF);
-  mem[2] = static_cast<uint8_t>(n);
-  mem[3] = static_cast<uint8_t>(n >> 8);
+// Adds `delta` to the end offset stored at `at`; the result must stay a u32.
+void shift_end_at(std::span<uint8_t> mem, size_t at, int64_t delta) {
+  KEL_ASSERT(at <= mem.size() && mem.size() - at >= 4);
+  int64_t v = int64_t{load_u32(mem.data() + at)} + delta;
+  KEL_ASSERT(v >= 0);
+  store_end_offset(mem, at, static_cast<uint64_t>(v));
 }
 }  // namespace
 
 void LeafMutator::shift_key_end(size_t j, int64_t delta) {
-  if (fixed_key_) return;
-  auto mem = page_.mem();
-  size_t at = 4 + 4 * j;
-  KEL_ASSERT(at + 4 <= mem.size());
-  int64_t v = int64_t{load_u32(mem.data() + at)} + delta;
-  KEL_ASSERT(v >= 0);
-  put_end(mem, at, static_cast<uint64_t>(v));
+  if (!fixed_key_) shift_end_at(page_.mem(), 4 + 4 * j, delta);
 }
 
 void LeafMutator::shift_value_end(size_t j, int64_t delta) {
   if (fixed_value_) return;
   auto mem = page_.mem();
-  size_t at = 4 + 4 * j + (fixed_key_ ? 0 : 4 * stored_count());
-  KEL_ASSERT(at + 4 <= mem.size());
-  int64_t v = int64_t{load_u32(mem.data() + at)} + delta;
-  KEL_ASSERT(v >= 0);
-  put_end(mem, at, static_cast<uint64_t>(v));
+  shift_end_at(mem, 4 + 4 * j + (fixed_key_ ? 0 : 4 * size_t{load_count(mem)}), delta);
 }
 
 void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
@@ -95,7 +77,7 @@ void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
     const int64_t delta = static_cast<int64_t>(vl) - static_cast<int64_t>(old_len);
     KEL_ASSERT(static_cast<int64_t>(last_value_end) + delta <= static_cast<int64_t>(mem.size()));
     for (size_t j = i; j < n; ++j) shift_value_end(j, delta);
-    put_count(mem, n);
+    store_count(mem, n);
     const size_t d = static_cast<size_t>(static_cast<int64_t>(shift_value_start) + delta);
     move_bytes(mem, shift_value_start, last_value_end, d);
     KEL_ASSERT(d <= 0xFFFFFFFFu);
@@ -132,11 +114,11 @@ void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
   const size_t block7_dest = 4 + kp * (n + 1) + vp * (i + 1);
   KEL_ASSERT(block7_dest + (shift_key_start - block7_from) == e_k - kl);
   move_bytes(mem, block7_from, shift_key_start, block7_dest);
-  if (vp) put_end(mem, block7_dest - 4, e_v);
+  if (vp) store_end_offset(mem, block7_dest - 4, e_v);
   const size_t block8_from = 4 + kp * i;
   move_bytes(mem, block8_from, block7_from, 4 + kp * (i + 1));
-  if (kp) put_end(mem, 4 + 4 * i, e_k);
-  put_count(mem, n + 1);
+  if (kp) store_end_offset(mem, 4 + 4 * i, e_k);
+  store_count(mem, n + 1);
 }
 
 void LeafMutator::remove(size_t i) {
@@ -160,7 +142,7 @@ void LeafMutator::remove(size_t i) {
       shift_value_end(j, -static_cast<int64_t>(kp + vp + kl + vl));
     }
   }
-  put_count(mem, n - 1);
+  store_count(mem, n - 1);
   size_t dest = 4 + kp * i;
   auto block = [&](size_t from, size_t to) {
     move_bytes(mem, from, to, dest);

@@ -34,10 +34,7 @@ void MutationContext::discard_page(const PageNumber& page) {
 }
 
 Status<StorageError> MutationContext::enter_level(const PageNumber& page) {
-  if (depth_ > kMaxTreeDepth) {
-    return err(StorageError::corrupted(
-        morvane::common::format("Page {} corrupted. Tree deeper than {} levels", page, kMaxTreeDepth)));
-  }
+  if (depth_ > kMaxTreeDepth) return err(tree_too_deep(page));
   return Unit{};
 }
 
@@ -86,7 +83,7 @@ Result<MutationContext::InsertOutcome, StorageError> MutationContext::insert_int
                                                                                           Bytes key, Bytes value) {
   LevelExit exit(depth_);
   KEL_TRY_STATUS(enter_level(page.page_number()));
-  uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
+  uint8_t type = page_type(page.memory());
   if (type == LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
   if (type == BRANCH) return insert_into_branch(std::move(page), checksum, key, value);
   return err(bad_page_type(page.page_number(), type));
@@ -276,7 +273,7 @@ Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from(P
                                                                                Bytes key) {
   LevelExit exit(depth_);
   KEL_TRY_STATUS(enter_level(page.page_number()));
-  uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
+  uint8_t type = page_type(page.memory());
   if (type == LEAF) return delete_from_leaf(std::move(page), checksum, key);
   if (type == BRANCH) return delete_from_branch(std::move(page), checksum, key);
   return err(bad_page_type(page.page_number(), type));
@@ -393,7 +390,7 @@ Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from_b
           morvane::common::format("Branch page {} corrupted. Child {} listed twice", number, sibling_number)));
     }
     auto sibling = KEL_TRY(read(sibling_number));
-    uint8_t type = sibling.memory().empty() ? 0 : sibling.memory()[0];
+    uint8_t type = page_type(sibling.memory());
     if (type != want) return err(bad_page_type(sibling.page_number(), type));
     sibling_page.emplace(std::move(sibling));
     return Unit{};
@@ -520,7 +517,7 @@ Status<StorageError> MutationContext::overwrite_in_place(Bytes key, Bytes value)
 Status<StorageError> MutationContext::overwrite_in_subtree(WritablePage page, Bytes key, Bytes value) {
   const PageNumber number = page.page_number();
   KEL_ASSERT(mem_->uncommitted(number));
-  uint8_t type = page.mem().empty() ? 0 : page.mem()[0];
+  uint8_t type = page_type(page.mem());
   if (type == LEAF) {
     auto leaf = KEL_TRY(LeafAccessor::checked(page.mem(), number, kind_.fixed_key, kind_.fixed_value));
     auto [pos, found] = leaf.search(key, kind_.compare);
