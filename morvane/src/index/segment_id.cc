@@ -78,4 +78,10 @@ std::string SegmentId::hyphenated() const {
          "-" + d.substr(20);
 }
 
+std::string SegmentId::short_uuid_string() const { return uuid_string().substr(0, 8); }
+
+std::string debug_string(const SegmentId& id) {
+  return "Seg(" + common::debug_str(id.short_uuid_string()) + ")";
+}
+
 }  // namespace morvane::index

@@ -34,12 +34,17 @@ class SegmentId {
   std::string uuid_string() const;
   // The hyphenated lower-case form, 36 characters.
   std::string hyphenated() const;
+  // The first 8 digits of uuid_string, for messages.
+  std::string short_uuid_string() const;
 
   auto operator<=>(const SegmentId&) const = default;
 
  private:
   Bytes bytes_;
 };
+
+// Seg("0123abcd"): the short form as a quoted string.
+std::string debug_string(const SegmentId& id);
 
 }  // namespace morvane::index
 

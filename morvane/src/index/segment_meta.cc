@@ -63,4 +63,13 @@ std::string debug_string(const DeleteMeta& d) {
                         d.opstamp);
 }
 
+std::string debug_string(const InnerSegmentMeta& m) {
+  const std::string deletes = m.deletes ? "Some(" + debug_string(*m.deletes) + ")" : "None";
+  // A record built without a flag protects no temporary store: shown as false.
+  const bool temp = m.include_temp_doc_store && m.include_temp_doc_store->load();
+  return common::format(
+      "InnerSegmentMeta { segment_id: {}, max_doc: {}, deletes: {}, include_temp_doc_store: {} }",
+      debug_string(m.segment_id), m.max_doc, deletes, temp ? "true" : "false");
+}
+
 }  // namespace morvane::index

@@ -96,5 +96,8 @@ class SegmentMetaInventory {
 InnerSegmentMeta new_inner_segment_meta();
 
 std::string debug_string(const DeleteMeta& d);
+// InnerSegmentMeta { segment_id: Seg("0123abcd"), max_doc: 10, deletes: None,
+// include_temp_doc_store: true }; deletes present are Some(DeleteMeta { ... }).
+std::string debug_string(const InnerSegmentMeta& m);
 
 }  // namespace morvane::index

@@ -132,3 +132,45 @@ TEST(SegmentMetaInventory, ConcurrentTrackAndRelease) {
 
 }  // namespace
 }  // namespace morvane::index
+
+namespace morvane::index {
+namespace {
+
+TEST(SegmentMetaDebug, InnerRecordShowsEveryFieldInOrder) {
+  const SegmentId id = *SegmentId::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  struct Case {
+    std::uint32_t max_doc;
+    std::optional<DeleteMeta> deletes;
+    std::shared_ptr<std::atomic<bool>> temp;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, std::make_shared<std::atomic<bool>>(true),
+       R"(InnerSegmentMeta { segment_id: Seg("67e55044"), max_doc: 0, deletes: None, include_temp_doc_store: true })"},
+      {10, DeleteMeta{3, 42}, std::make_shared<std::atomic<bool>>(false),
+       R"(InnerSegmentMeta { segment_id: Seg("67e55044"), max_doc: 10, deletes: Some(DeleteMeta { num_deleted_docs: 3, opstamp: 42 }), include_temp_doc_store: false })"},
+      // Deletes present with a zero count are still shown as present.
+      {4294967295u, DeleteMeta{0, 18446744073709551615u}, std::make_shared<std::atomic<bool>>(true),
+       R"(InnerSegmentMeta { segment_id: Seg("67e55044"), max_doc: 4294967295, deletes: Some(DeleteMeta { num_deleted_docs: 0, opstamp: 18446744073709551615 }), include_temp_doc_store: true })"},
+      {1, std::nullopt, nullptr,
+       R"(InnerSegmentMeta { segment_id: Seg("67e55044"), max_doc: 1, deletes: None, include_temp_doc_store: false })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(debug_string(InnerSegmentMeta{id, c.max_doc, c.deletes, c.temp}), c.want);
+  }
+}
+
+TEST(SegmentMetaDebug, FlagIsReadAtCallTimeThroughEveryHandle) {
+  SegmentMetaInventory inv;
+  InnerSegmentMeta inner = new_inner_segment_meta();
+  auto flag = inner.include_temp_doc_store;
+  SegmentMeta meta = inv.track(std::move(inner));
+  const InnerSegmentMeta view{meta.id(), meta.max_doc(), meta.deletes(), flag};
+  EXPECT_NE(debug_string(view).find("include_temp_doc_store: true }"), std::string::npos);
+  SegmentMeta copy = meta;
+  copy.clear_temp_doc_store();
+  EXPECT_NE(debug_string(view).find("include_temp_doc_store: false }"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvane::index
