@@ -277,12 +277,20 @@ Result<std::optional<RangeEntry>, StorageError> ExtractingRange::next() {
   if (!e) return e;
   MutationContext ctx(root_->header, mem_, extracted_pages_, tracker_, false, kind_);
   auto removed = ctx.remove(e->key());
+  std::optional<StorageError> failure;
   if (!removed.ok()) {
-    auto list = lock_freed_pages(*freed_);
-    if (!list->failure) list->failure = removed.error();
-    return err(removed.error());
+    failure = removed.error();
+  } else if (!removed.value()) {
+    // The walk read the key from this tree a moment ago; a descent that cannot find it again
+    // means keys or separators out of order in a damaged page.
+    failure = StorageError::corrupted(
+        format("Page {} corrupted. Key handed out by a range is missing from its tree", e->page.page_number()));
   }
-  if (!removed.value()) fatal("an extracted key is missing from its tree");
+  if (failure) {
+    auto list = lock_freed_pages(*freed_);
+    if (!list->failure) list->failure = *failure;
+    return err(*failure);
+  }
   return e;
 }
 

@@ -109,6 +109,8 @@ class AllPagesIter {
 // Drains a range: each entry handed out has just been removed from the tree. Removals run in the
 // protective mode (nothing edited in place, nothing released), so the inner range keeps reading
 // the tree as it was; the pages they gave up are released or listed when the range is released.
+// A key handed out that the removal cannot find again (keys out of order in a damaged page) is
+// Corrupted, and like every failed removal it poisons the transaction.
 class ExtractingRange {
  public:
   ExtractingRange(BtreeRangeIter inner, std::shared_ptr<TreeRoot> root, std::shared_ptr<FreedPageList> freed,

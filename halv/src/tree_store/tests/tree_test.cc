@@ -519,6 +519,35 @@ TEST(ExtractRange, DrainsBelowAKeyAndReleasesAtTheEnd) {
   EXPECT_EQ(keys_in(tree, RangeBounds::all()).size(), 30u);
 }
 
+TEST(ExtractRange, AKeyTheRemovalCannotFindIsCorruptedNotFatal) {
+  Db db(512);
+  TreeKind kind{16u, std::nullopt, transaction_id_with_pagination_compare};
+  auto key = [](uint64_t t) {
+    std::vector<uint8_t> k(16, 0);
+    store_u64(k.data(), t);
+    return k;
+  };
+  // A committed leaf whose keys are out of order: 5, 1, 3. The walk hands out 5 first; the
+  // removal's bisection looks right of 1 and 3 and does not find it.
+  LeafBuilder builder(db.pm, db.tracker, 3, kind.fixed_key, kind.fixed_value);
+  auto k5 = key(5), k1 = key(1), k3 = key(3);
+  for (auto* k : {&k5, &k1, &k3}) builder.push(*k, as_bytes("pages"));
+  auto page = std::move(builder).build();
+  ASSERT_TRUE(page.ok());
+  PageNumber number = page->page_number();
+  { WritablePage released = std::move(*page); }
+  auto tree = db.tree(BtreeHeader{number, PENDING_CHECKSUM, 3}, kind);
+  db.commit(tree);
+  {
+    auto drain = tree.extract_range(RangeBounds::below(key(9)));
+    ASSERT_TRUE(drain.ok());
+    auto e = drain->next();
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind(), StorageError::Kind::Corrupted);
+  }
+  EXPECT_FALSE(tree.insert(key(7), as_bytes("x")).ok()) << "the transaction is poisoned";
+}
+
 TEST(DamagedPages, AreCorruptedNeverAbsent) {
   Db db(512);
   auto tree = db.tree(std::nullopt);
