@@ -73,7 +73,9 @@ void run(const ModelRun& r) {
         ASSERT_TRUE(old.ok()) << old.error().to_string();
         auto it = model.find(key);
         ASSERT_EQ(old->has_value(), it != model.end()) << key;
-        if (it != model.end()) ASSERT_EQ(as_string((*old)->value()), it->second);
+        if (it != model.end()) {
+          ASSERT_EQ(as_string((*old)->value()), it->second);
+        }
         model[key] = value;
         keys.push_back(key);
       } else {
