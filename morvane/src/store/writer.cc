@@ -42,7 +42,12 @@ IoStatus BlockCompressor::stack_store(StoreReader source) {
   const uint32_t doc_shift = first_doc_in_block_;
   const uint64_t byte_shift = written_;
   const common::OwnedBytes data = KEL_TRY(source.read_data_section());
-  KEL_TRY_STATUS(write(data.as_span()));
+  // The source's layer-0 checkpoints come from its file: they must chain from document 0 and
+  // byte 0 and cover exactly its data section before anything is written, or the new store's
+  // skip index would point into the wrong bytes (and the next block would not follow).
+  std::vector<Checkpoint> shifted;
+  uint64_t next_doc = doc_shift;
+  uint64_t next_byte = byte_shift;
   CheckpointScan scan = source.checkpoint_scan();
   for (;;) {
     std::optional<Checkpoint> c = KEL_TRY(scan.next());
@@ -51,11 +56,24 @@ IoStatus BlockCompressor::stack_store(StoreReader source) {
       return common::err(make_io_error(IoErrorKind::InvalidData,
                                        "stacked store would pass the largest document id"));
     }
-    const Checkpoint shifted{c->byte_start + byte_shift, c->byte_end + byte_shift,
-                             c->doc_start + doc_shift, c->doc_end + doc_shift};
-    skip_index_.insert(shifted);
-    first_doc_in_block_ = shifted.doc_end;
+    const Checkpoint s{c->byte_start + byte_shift, c->byte_end + byte_shift,
+                       c->doc_start + doc_shift, c->doc_end + doc_shift};
+    if (s.doc_start != next_doc || s.byte_start != next_byte || s.doc_end <= s.doc_start ||
+        c->byte_end > data.len()) {
+      return common::err(make_io_error(IoErrorKind::InvalidData,
+                                       "stacked store: its blocks do not follow one another"));
+    }
+    next_doc = s.doc_end;
+    next_byte = s.byte_end;
+    shifted.push_back(s);
   }
+  if (next_byte != byte_shift + data.len()) {
+    return common::err(make_io_error(IoErrorKind::InvalidData,
+                                     "stacked store: its blocks do not cover its data section"));
+  }
+  KEL_TRY_STATUS(write(data.as_span()));
+  for (const Checkpoint& s : shifted) skip_index_.insert(s);
+  first_doc_in_block_ = static_cast<uint32_t>(next_doc);
   return common::Unit{};
 }
 

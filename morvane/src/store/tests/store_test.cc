@@ -426,6 +426,52 @@ TEST(StoreWriter, StackingAnEmptySourceAddsNoBytesAndNoCheckpoint) {
   EXPECT_EQ(file->bytes, plain->bytes);
 }
 
+TEST(StoreWriter, StackingADamagedSourceIsRefusedAndTheWriterGoesOn) {
+  // Source: one raw block of 11 bytes (document 1 2 3, offset 0, count 1); skip index at 11:
+  // 81 85 | 81 80 80 81 8B (one checkpoint: documents 0..1, bytes 0..11).
+  const auto source_file = write_store({Bytes{1, 2, 3}}, Compressor::None, 4096, false);
+  const size_t skip = 11;
+  ASSERT_EQ(Bytes(source_file->bytes.begin() + skip, source_file->bytes.begin() + skip + 7),
+            (Bytes{0x81, 0x85, 0x81, 0x80, 0x80, 0x81, 0x8B}));
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  };
+  for (const Case& c : {Case{"first document not 0", skip + 3, 0x85},
+                        Case{"first byte not 0", skip + 4, 0x81},
+                        Case{"block past the data", skip + 6, 0x8C},
+                        Case{"data not covered", skip + 6, 0x8A}}) {
+    Bytes damaged = source_file->bytes;
+    damaged[c.at] = c.value;
+    auto source = StoreReader::open(common::FileSlice::from_bytes(damaged), 1);
+    ASSERT_TRUE(source.ok()) << c.what;
+    for (bool thread : {false, true}) {
+      auto file = std::make_shared<MemFile>();
+      auto w = StoreWriter::create(mem_writer(file), Compressor::None, 4096, thread);
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE(w->store_bytes(Bytes{7}).ok());
+      auto st = w->stack(*source);
+      if (thread) {
+        // The thread reports on the next message or at close.
+        if (st.ok()) st = std::move(*w).close();
+        ASSERT_FALSE(st.ok()) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.error()->kind(), common::IoErrorKind::InvalidData) << c.what;
+      // Nothing of the source was written: the writer goes on and the store holds its own two.
+      ASSERT_TRUE(w->store_bytes(Bytes{8}).ok()) << c.what;
+      ASSERT_TRUE(std::move(*w).close().ok()) << c.what;
+      auto r = StoreReader::open(slice_of(*file), 1);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(Bytes(r->get_document_bytes(0)->begin(), r->get_document_bytes(0)->end()), Bytes{7});
+      EXPECT_EQ(Bytes(r->get_document_bytes(1)->begin(), r->get_document_bytes(1)->end()), Bytes{8});
+      EXPECT_FALSE(r->get_document_bytes(2).ok());
+    }
+  }
+}
+
 TEST(StoreWriter, StackingASourceOfAnotherCompressorIsRefused) {
   auto source_file = write_store({Bytes{1, 2}}, Compressor::None, 4096, false);
   auto file = std::make_shared<MemFile>();
