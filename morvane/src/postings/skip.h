@@ -3,10 +3,10 @@
 // Entry (little-endian):
 //   u32 last document of the block
 //   u8  b_doc | 0x40   (bit 6: deltas are strict, frequencies stored minus one)
-//   u8  b_tf                          \
-//   u32 sum of the block's frequencies | only with frequencies; the sum only with positions
-//   u8  block-max field-norm id        |
-//   u8  block-max term frequency (255 = 255 or more)
+//   u8  b_tf                           | only with frequencies
+//   u32 sum of the block's frequencies | only with frequencies and positions
+//   u8  block-max field-norm id        | only with frequencies
+//   u8  block-max term frequency       | only with frequencies (255 = 255 or more)
 // 5 bytes without frequencies, 8 with frequencies, 12 with positions.
 #pragma once
 
