@@ -30,50 +30,49 @@ Result<Btree, StorageError> Btree::open(std::optional<BtreeHeader> root, ReadHin
   return tree;
 }
 
-Result<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
-  using Out = std::optional<ValueGuard>;
-  if (!root_page_) return Out();
-  PageRef page = *root_page_;
+namespace {
+// Follows branch children from `page` down to a leaf: the child that may hold `key`, or the last
+// child when no key is given. Every page on the way is checked.
+Result<std::pair<PageRef, LeafAccessor>, StorageError> descend_to_leaf(PageRef page, std::optional<Bytes> key,
+                                                                      PageManager& mem, bool committed,
+                                                                      const TreeKind& kind) {
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return err(tree_too_deep(page.page_number()));
     uint8_t type = page_type(page.memory());
     if (type == LEAF) {
-      auto leaf = KEL_TRY(LeafAccessor::checked(page.memory(), page.page_number(), kind_.fixed_key, kind_.fixed_value));
-      auto [pos, found] = leaf.search(key, kind_.compare);
-      if (!found) return Out();
-      auto range = leaf.value_range(pos);
-      KEL_ASSERT(range.has_value());  // checked views have every range
-      size_t len = range->second - range->first;
-      return Out(std::in_place, ValueGuard::Page(std::move(page)), range->first, len);
+      auto leaf = KEL_TRY(LeafAccessor::checked(page.memory(), page.page_number(), kind.fixed_key, kind.fixed_value));
+      return std::pair<PageRef, LeafAccessor>(std::move(page), leaf);  // the view's bytes are shared, not moved
     }
     if (type != BRANCH) return err(bad_page_type(page.page_number(), type));
-    auto branch = KEL_TRY(BranchAccessor::checked(page.memory(), page.page_number(), kind_.fixed_key));
-    auto child = branch.find_child(key, kind_.compare).second;
-    page = KEL_TRY(mem_->get_page_hinted(child, hint_ == ReadHint::Committed));
+    auto branch = KEL_TRY(BranchAccessor::checked(page.memory(), page.page_number(), kind.fixed_key));
+    PageNumber child = key ? branch.find_child(*key, kind.compare).second : *branch.child_page(branch.num_keys());
+    page = KEL_TRY(mem.get_page_hinted(child, committed));
   }
+}
+}  // namespace
+
+Result<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
+  using Out = std::optional<ValueGuard>;
+  if (!root_page_) return Out();
+  auto [page, leaf] = KEL_TRY(descend_to_leaf(*root_page_, key, *mem_, hint_ == ReadHint::Committed, kind_));
+  auto [pos, found] = leaf.search(key, kind_.compare);
+  if (!found) return Out();
+  auto range = leaf.value_range(pos);
+  KEL_ASSERT(range.has_value());  // checked views have every range
+  return Out(std::in_place, ValueGuard::Page(std::move(page)), range->first, range->second - range->first);
 }
 
 Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Btree::last() const {
   using Out = std::optional<std::pair<ValueGuard, ValueGuard>>;
   if (!root_page_) return Out();
-  PageRef page = *root_page_;
-  for (size_t depth = 0;; ++depth) {
-    if (depth > kMaxTreeDepth) return err(tree_too_deep(page.page_number()));
-    uint8_t type = page_type(page.memory());
-    if (type == LEAF) {
-      auto leaf = KEL_TRY(LeafAccessor::checked(page.memory(), page.page_number(), kind_.fixed_key, kind_.fixed_value));
-      auto ranges = leaf.entry_ranges(leaf.num_pairs() - 1);
-      KEL_ASSERT(ranges.has_value());
-      auto [ks, ke] = ranges->first;
-      auto [vs, ve] = ranges->second;
-      ValueGuard key(ValueGuard::Page(page), ks, ke - ks);
-      ValueGuard value(ValueGuard::Page(std::move(page)), vs, ve - vs);
-      return Out(std::in_place, std::move(key), std::move(value));
-    }
-    if (type != BRANCH) return err(bad_page_type(page.page_number(), type));
-    auto branch = KEL_TRY(BranchAccessor::checked(page.memory(), page.page_number(), kind_.fixed_key));
-    page = KEL_TRY(mem_->get_page_hinted(*branch.child_page(branch.num_keys()), hint_ == ReadHint::Committed));
-  }
+  auto [page, leaf] = KEL_TRY(descend_to_leaf(*root_page_, std::nullopt, *mem_, hint_ == ReadHint::Committed, kind_));
+  auto ranges = leaf.entry_ranges(leaf.num_pairs() - 1);
+  KEL_ASSERT(ranges.has_value());
+  auto [ks, ke] = ranges->first;
+  auto [vs, ve] = ranges->second;
+  ValueGuard key(ValueGuard::Page(page), ks, ke - ks);
+  ValueGuard value(ValueGuard::Page(std::move(page)), vs, ve - vs);
+  return Out(std::in_place, std::move(key), std::move(value));
 }
 
 Result<BtreeRangeIter, StorageError> Btree::range(const RangeBounds& range) const {
