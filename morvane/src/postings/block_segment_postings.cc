@@ -63,12 +63,20 @@ common::Result<BlockSegmentPostings, IoErrorPtr> BlockSegmentPostings::open(
     if (skip_len < 8 * uint64_t{num_blocks}) record_option = IndexRecordOption::Basic;
   }
   // Every skip entry must be there, with widths of at most 32 bits, and the blocks they
-  // describe must lie inside the data.
+  // describe must lie inside the data. Their last documents ascend below TERMINATED: a seek
+  // past a block whose last document is not below every later target would never move.
   const size_t entry_len = skip_entry_len(record_option);
   if (skip_data.len() < entry_len * num_blocks) return common::err(corrupt("skip data too short"));
   uint64_t blocks_end = 0;
+  uint32_t prev_last_doc = 0;
   for (uint32_t b = 0; b < num_blocks; ++b) {
     const uint8_t* entry = skip_data.data() + b * entry_len;
+    const uint32_t last_doc = uint32_t{entry[0]} | uint32_t{entry[1]} << 8 |
+                              uint32_t{entry[2]} << 16 | uint32_t{entry[3]} << 24;
+    if (last_doc >= TERMINATED || (b > 0 && last_doc <= prev_last_doc)) {
+      return common::err(corrupt("block last documents out of order"));
+    }
+    prev_last_doc = last_doc;
     const uint32_t doc_bits = entry[4] & 0x3F;
     const uint32_t tf_bits = record_option == IndexRecordOption::Basic ? 0 : entry[5];
     if (doc_bits > 32 || tf_bits > 32) return common::err(corrupt("bit width above 32"));

@@ -1,6 +1,7 @@
 // Readers against the serializers: random lists, seeks, positions, block-max bounds, damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "morvane/src/postings/tests/postings_test_util.h"
@@ -266,6 +267,16 @@ TEST(PostingsReader, DamagedPostingsAreErrorsAtOpen) {
   Bytes wide = good;
   wide[5] = 0x40 | 33;
   cases.push_back({"width 33", wide});
+  // Skip entries name the last document of their block: below TERMINATED and ascending, or a
+  // seek past the block would never move (block-max pruning looped on such a term).
+  for (uint8_t top : {0x7F, 0xFF}) {  // TERMINATED itself, and the largest u32
+    Bytes last = good;
+    for (int i = 0; i < 4; ++i) last[9 + i] = i == 3 ? top : 0xFF;
+    cases.push_back({top == 0x7F ? "last document TERMINATED" : "last document 0xFFFFFFFF", last});
+  }
+  Bytes last_not_ascending = good;
+  std::copy_n(good.begin() + 1, 4, last_not_ascending.begin() + 9);
+  cases.push_back({"last documents not ascending", last_not_ascending});
   Bytes cut_blocks = good;
   cut_blocks.resize(1 + 16 + 20);
   cases.push_back({"blocks cut", cut_blocks});
