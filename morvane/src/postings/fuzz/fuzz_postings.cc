@@ -8,6 +8,7 @@
 #include "morvane/src/postings/block_segment_postings.h"
 #include "morvane/src/postings/position_reader.h"
 #include "morvane/src/postings/segment_postings.h"
+#include "morvane/src/postings/term_scorer.h"
 
 using namespace morvane;
 using postings::IndexRecordOption;
@@ -29,9 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = postings::PositionReader::open(common::OwnedBytes(position_bytes));
     if (r.ok()) positions = std::move(r).value();
   }
-  postings::SegmentPostings cursor(std::move(block).value(), std::move(positions));
   const auto norms = fieldnorm::FieldNormReader::constant(100, 3);
   const postings::Bm25Weight weight(1.5f, 10.0f);
+  {
+    // Block-max pruning with a threshold that rises with every hit: it must end.
+    postings::SegmentPostings pruned(block.value(), std::nullopt);
+    pruned.block_cursor().set_segment_average_fieldnorm(7.0f);
+    postings::TermScorer scorer(std::move(pruned), norms, weight);
+    uint32_t hits = 0;
+    postings::for_each_pruning(0.0f, scorer, [&](uint32_t, float score) {
+      ++hits;
+      return hits % 3 == 0 ? score : score * 0.5f;
+    });
+  }
+  postings::SegmentPostings cursor(std::move(block).value(), std::move(positions));
   std::vector<uint32_t> out;
   uint32_t steps = 0;
   for (uint32_t d = cursor.doc(); d != postings::TERMINATED && steps < 20000; ++steps) {
