@@ -1,10 +1,13 @@
 // Opens arbitrary bytes as a document store: looks documents up, scans checkpoints and walks the
-// raw documents; damage must give errors, never a crash or a read outside the bytes.
+// raw documents, then stacks it into a new store between two documents of its own; damage must
+// give errors, never a crash or a read outside the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "morvane/src/store/reader.h"
+#include "morvane/src/store/tests/store_test_util.h"
+#include "morvane/src/store/writer.h"
 
 using namespace morvane;
 
@@ -23,5 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 4096; ++i) {
     if (!it.next()) break;
   }
+  auto out = std::make_shared<store::testing::MemFile>();
+  auto writer =
+      store::StoreWriter::create(store::testing::mem_writer(out), reader->compressor(), 4096, false);
+  if (!writer.ok()) return 0;
+  const uint8_t own[] = {1, 2, 3};
+  (void)writer->store_bytes(own);
+  (void)writer->stack(*reader);
+  (void)writer->store_bytes(own);
+  (void)std::move(*writer).close();
   return 0;
 }
