@@ -6,6 +6,10 @@ target_compile_options(kel_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(kel_options INTERFACE -Wthread-safety)
+else()
+  # g++ 12 reports std::optional and std::variant members as maybe-uninitialized after inlining
+  # (false positives); clang and the sanitizers check real uses.
+  target_compile_options(kel_options INTERFACE -Wno-maybe-uninitialized)
 endif()
 if(KEL_SANITIZE)
   target_compile_options(kel_options INTERFACE
