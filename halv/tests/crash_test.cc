@@ -36,10 +36,7 @@ uint64_t env_or(const char* name, uint64_t fallback) {
 PageManagerOptions crash_options(bool version3 = false) {
   PageManagerOptions o;
   o.new_file_format_3 = version3;  // used only when the file is created
-  // Small regions make the file grow and shrink often. Version-3 files keep the default size:
-  // with small regions a version-3 file that shrinks past its region-tracker page is refused at
-  // the next open (a storage-layer fault, reported to its owner).
-  if (!version3) o.region_size = 4096 * 512;
+  o.region_size = 4096 * 512;  // small regions make the file grow and shrink often
   o.read_cache_bytes = 1 << 20;
   o.write_buffer_bytes = 64 * 4096;
   return o;

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "halv/src/tree_store/page_store/header.h"
+#include "halv/src/tree_store/page_store/region.h"
 #include "halv/tests/test_support.h"
 
 namespace halv {
@@ -16,6 +19,7 @@ using testing::open_memory;
 using testing::put_rows;
 using testing::read_rows;
 using testing::Rows;
+using tree_store::page_store::DatabaseHeader;
 using tree_store::page_store::FaultInjectingBackend;
 using tree_store::page_store::InMemoryBackend;
 using tree_store::page_store::MemoryFile;
@@ -209,6 +213,54 @@ TEST(Database, TransactionIdsAfterReopen) {
   // The open-time transaction took last + 2; the first one after opening takes last + 3.
   auto txn = db.begin_write();
   EXPECT_EQ(txn->id(), last_committed + 3);
+}
+
+// A commit shrinks the file when the end of its last region is free. A version-3 file keeps its
+// allocator state in a table, not on the page its header names for the region tracker, so that
+// page may fall past the new end; the file must still open, and keep opening, with every row.
+// A version-2 file keeps that page allocated, so it never falls outside.
+TEST(Database, ShrunkFileReopensWithItsRows) {
+  struct Case {
+    bool version3;
+    std::optional<uint64_t> region_size;
+    std::optional<bool> tracker_page_cut_off;  // none: either way
+  };
+  for (const Case& c : {Case{false, std::nullopt, false}, Case{false, 4096 * 512, false},
+                        Case{true, std::nullopt, std::nullopt}, Case{true, 4096 * 512, true},
+                        Case{true, 4096 * 64, std::nullopt}}) {
+    SCOPED_TRACE(std::string(c.version3 ? "v3" : "v2") + " region " +
+                 std::to_string(c.region_size.value_or(0)));
+    auto file = std::make_shared<MemoryFile>();
+    PageManagerOptions o = testing::small_options(c.version3);
+    o.region_size = c.region_size;
+    auto open = [&] {
+      auto db = Database::open_backend(std::move(InMemoryBackend::open(file).value()), o);
+      if (!db.ok()) ADD_FAILURE() << db.error().to_string();
+      return db;
+    };
+    Rows rows;
+    bool tracker_page_cut_off = false;
+    for (int round = 0; round < 4; ++round) {
+      {
+        auto db = open();
+        ASSERT_TRUE(db.ok());
+        EXPECT_EQ(db->page_manager()->file_format_version(), c.version3 ? 3 : 2);
+        EXPECT_FALSE(db->page_manager()->needs_recovery());
+        EXPECT_EQ(read_rows(*db, "mtimes"), round == 0 ? std::nullopt : std::optional<Rows>(rows));
+        if (round == 3) break;
+        Rows batch;
+        for (int i = 0; i < 20; ++i) batch["C:\\docs\\" + std::to_string(round) + "_" + std::to_string(i)] = "1:2";
+        put_rows(*db, "mtimes", batch);
+        rows.insert(batch.begin(), batch.end());
+      }
+      std::lock_guard lock(file->mu);
+      auto header = DatabaseHeader::from_bytes(file->bytes);
+      ASSERT_TRUE(header.ok());
+      tracker_page_cut_off |= !layout_holds(header->first.layout(), header->first.region_tracker);
+    }
+    // The case that needs care: a commit gave back the end of the file with the tracker page in it.
+    if (c.tracker_page_cut_off) EXPECT_EQ(tracker_page_cut_off, *c.tracker_page_cut_off);
+  }
 }
 
 TEST(Database, FailedFileWriteIsReportedAndLatched) {

@@ -140,11 +140,15 @@ Status<DatabaseError> PageManager::open_storage(bool may_initialize, const PageM
     return corrupted(format("file of {} bytes does not end at a region boundary", file_len));
 
   DatabaseLayout layout = header.layout();
+  file_format_version_ = header.primary().version;
+  // Only a version-2 file keeps its region-tracker page: allocated, inside the file, rewritten at
+  // close. A version-3 file keeps its allocator state in the "allocator_state" table alone; the
+  // tracker page its header names was written once, at creation, is never read again and is free
+  // in the saved state, so a commit may shrink the file past it.
   const PageNumber& tp = header.region_tracker;
-  if (!layout_holds(layout, tp))
+  if (file_format_version_ != FILE_FORMAT_VERSION3 && !layout_holds(layout, tp))
     return corrupted(format("region tracker page {} outside the file", tp.to_string()));
 
-  file_format_version_ = header.primary().version;
   region_size_ = layout.full_region().len();
   region_header_size_ = uint64_t{header.region_header_pages} * ps;
   region_max_data_pages_ = header.region_max_data_pages;
