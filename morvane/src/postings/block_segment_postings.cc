@@ -21,16 +21,15 @@ IoErrorPtr corrupt(const char* what) {
 }
 
 // Checks that the tail at `offset` of `data` decodes to `n` vint deltas and, when bytes remain,
-// `n` vint frequencies, ending exactly at the end of the data.
-common::Status<IoErrorPtr> check_tail(const OwnedBytes& data, uint64_t offset, uint32_t n,
-                                      bool with_freqs) {
+// `n` vint frequencies. Answers whether the frequencies are there.
+common::Result<bool, IoErrorPtr> check_tail(const OwnedBytes& data, uint64_t offset, uint32_t n,
+                                            bool with_freqs) {
   if (offset > data.len()) return common::err(corrupt("blocks run past the data"));
   std::span<const uint8_t> in = data.as_span().subspan(offset);
   for (uint32_t i = 0; i < n; ++i) KEL_TRY(common::vint::read_u32(in));
-  if (with_freqs && !in.empty()) {
-    for (uint32_t i = 0; i < n; ++i) KEL_TRY(common::vint::read_u32(in));
-  }
-  return common::Unit{};
+  if (!with_freqs || in.empty()) return false;
+  for (uint32_t i = 0; i < n; ++i) KEL_TRY(common::vint::read_u32(in));
+  return true;
 }
 
 }  // namespace
@@ -83,10 +82,14 @@ common::Result<BlockSegmentPostings, IoErrorPtr> BlockSegmentPostings::open(
     blocks_end += 16 * uint64_t{doc_bits + tf_bits};
   }
   if (blocks_end > postings.len()) return common::err(corrupt("blocks run past the data"));
-  const bool term_has_freqs = record_option != IndexRecordOption::Basic;
-  KEL_TRY_STATUS(check_tail(postings, blocks_end, doc_freq % kBlockLen, term_has_freqs));
+  const bool freqs_in_blocks = record_option != IndexRecordOption::Basic;
+  const bool freqs_in_tail =
+      KEL_TRY(check_tail(postings, blocks_end, doc_freq % kBlockLen, freqs_in_blocks));
 
   BlockSegmentPostings p;
+  // A short list has no skip data to tell; its tail does: a writer without frequencies leaves
+  // nothing after the document deltas.
+  p.has_term_freqs_ = num_blocks > 0 ? freqs_in_blocks : freqs_in_tail;
   if (record_option == IndexRecordOption::Basic) {
     p.freq_reading_ = FreqReadingOption::NoFreq;
   } else if (requested == IndexRecordOption::Basic) {

@@ -45,6 +45,9 @@ class BlockSegmentPostings {
 
   uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_; }
+  // False for a term written without frequencies (a docs-only term), even in a field that
+  // records them: its documents read frequency 1.
+  bool has_term_freqs() const { return has_term_freqs_; }
   // Index, in the term's stream of position deltas, of the current block's first position.
   uint64_t position_offset() const { return skip_.position_offset(); }
   const SkipReader& skip_reader() const { return skip_; }
@@ -74,6 +77,7 @@ class BlockSegmentPostings {
   size_t block_len_ = 0;
   FreqReadingOption freq_reading_ = FreqReadingOption::NoFreq;
   uint32_t doc_freq_ = 0;
+  bool has_term_freqs_ = false;
   common::OwnedBytes data_;  // the postings after the skip data
   SkipReader skip_;
   bool loaded_ = false;

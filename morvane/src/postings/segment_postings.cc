@@ -43,6 +43,13 @@ common::Status<common::IoErrorPtr> SegmentPostings::positions(uint32_t offset,
                                                               std::vector<uint32_t>& out) {
   out.clear();
   if (!positions_) return common::Unit{};
+  // A docs-only term of a positions field was written with no position at all (its record is
+  // the empty stream): each of its documents holds the term once, at position 0. Any other
+  // stream of such a term is read like every term's, with the bounds checks below.
+  if (!block_.has_term_freqs() && positions_->num_deltas() == 0) {
+    out.push_back(offset);
+    return common::Unit{};
+  }
   uint64_t index = block_.position_offset();
   for (size_t i = 0; i < cur_; ++i) index += block_.freq(i);
   // The frequency comes from the file: it must fit in the term's positions before it sizes the

@@ -29,7 +29,8 @@ class SegmentPostings {
   uint32_t count_including_deleted();
   // Documents from the current one whose alive bit is set, counted on a copy of the cursor.
   uint32_t count_alive(const common::ReadOnlyBitSet& alive) const;
-  // offset + the absolute positions of the term in the current document; empty without positions.
+  // offset + the absolute positions of the term in the current document; empty without positions;
+  // {offset} for a docs-only term of a positions field.
   common::Status<common::IoErrorPtr> positions(uint32_t offset, std::vector<uint32_t>& out);
   bool has_positions() const { return positions_.has_value(); }
 

@@ -83,6 +83,11 @@ TEST(JsonPostingsWriter, FlushWritesPathsInByteOrderWithTheirLeaves) {
   EXPECT_EQ(number->doc(), 1u);
   EXPECT_EQ(number->block_cursor().freq_reading_option(), FreqReadingOption::ReadFreq);
   EXPECT_EQ(number->term_freq(), 1u);  // recorded without frequencies: reads 1
+  EXPECT_FALSE(number->block_cursor().has_term_freqs());
+  std::vector<uint32_t> at;
+  ASSERT_TRUE(number->positions(0, at).ok());  // and holds the term once, at position 0
+  EXPECT_EQ(at, std::vector<uint32_t>{0});
+  EXPECT_TRUE(red->block_cursor().has_term_freqs());
 }
 
 }  // namespace

@@ -136,6 +136,35 @@ TEST(PostingsReader, AskingForLessThanTheFieldRecords) {
   EXPECT_EQ(basic.term_freq(), 1u);
 }
 
+TEST(PostingsReader, DocsOnlyTermOfAPositionsFieldReadsOnePositionZeroPerDocument) {
+  // A term written without frequencies in a positions field (a number inside a JSON field) has
+  // the empty positions record 0x80; each of its documents reads frequency 1 at position 0.
+  for (uint32_t n : {1u, 5u, 127u, 128u, 300u}) {
+    std::vector<Posting> list;
+    for (uint32_t d = 0; d < n; ++d) list.push_back({d * 2 + 1, 1, {}});
+    const auto e = encode(list, IRO::WithFreqsAndPositions, /*with_term_freqs=*/false);
+    ASSERT_EQ(e.positions, Bytes{0x80}) << n;
+    auto cur = testing::open(e, n, IRO::WithFreqsAndPositions, IRO::WithFreqsAndPositions);
+    ASSERT_TRUE(cur.has_positions());
+    std::vector<uint32_t> pos;
+    for (const Posting& p : list) {
+      ASSERT_EQ(cur.doc(), p.doc) << "n " << n;
+      ASSERT_EQ(cur.term_freq(), 1u);
+      ASSERT_TRUE(cur.positions(7, pos).ok()) << "n " << n << " doc " << p.doc;
+      ASSERT_EQ(pos, std::vector<uint32_t>{7}) << "n " << n << " doc " << p.doc;
+      cur.advance();
+    }
+    EXPECT_EQ(cur.doc(), TERMINATED);
+  }
+  // Damage is still refused: a term that carries frequencies with that empty record.
+  const Bytes with_freqs{0x83, 0x81};  // doc 3, tf 1
+  auto damaged = testing::open(testing::Encoded{with_freqs, Bytes{0x80}}, 1,
+                               IRO::WithFreqsAndPositions, IRO::WithFreqsAndPositions);
+  ASSERT_EQ(damaged.doc(), 3u);
+  std::vector<uint32_t> out;
+  EXPECT_FALSE(damaged.positions(0, out).ok());
+}
+
 TEST(PostingsReader, PositionsOfALaterBlockStartAfterTheEarlierFrequencies) {
   // Third block, cur = 5: index = sum of blocks 1 and 2 + the first five of block 3.
   std::vector<Posting> list;
