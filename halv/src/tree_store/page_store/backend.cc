@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "morvane-common/fmt.h"
@@ -34,6 +35,66 @@ Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::from_fd(int fd)
     return err(DatabaseError(StorageError::io(io_error_from_errno(e))));
   }
   return std::unique_ptr<FileBackend>(new FileBackend(fd));
+}
+
+namespace {
+
+std::string creation_path(const std::string& path) { return path + ".creating"; }
+
+DatabaseError io_failure(int e) { return DatabaseError(StorageError::io(io_error_from_errno(e))); }
+
+// The folder holding `path`, so that a rename in it can be made durable.
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_existing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unique_ptr<FileBackend>();
+    return err(io_failure(errno));
+  }
+  return from_fd(fd);
+}
+
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_creation_file(const std::string& path) {
+  std::string temp = creation_path(path);
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return err(io_failure(errno));
+  auto backend = KEL_TRY(from_fd(fd));
+  // Locked: whatever is left from an interrupted creation is ours to start over.
+  auto st = backend->set_len(0);
+  if (!st.ok()) return err(DatabaseError(StorageError::io(std::move(st).error())));
+  return backend;
+}
+
+Result<bool, DatabaseError> FileBackend::move_creation_file_into_place(const std::string& path) {
+  std::string temp = creation_path(path);
+  // Never replaces: two processes creating the same database at once must not both win.
+  int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // A file system without that rename flag: a hard link is just as exclusive.
+    rc = ::link(temp.c_str(), path.c_str());
+    if (rc == 0) (void)::unlink(temp.c_str());
+  }
+  if (rc != 0) {
+    int e = errno;
+    if (e != EEXIST) return err(io_failure(e));
+    (void)::unlink(temp.c_str());
+    return false;
+  }
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return err(io_failure(errno));
+  rc = ::fsync(dir);
+  int e = errno;
+  ::close(dir);
+  if (rc != 0) return err(io_failure(e));
+  return true;
 }
 
 FileBackend::~FileBackend() {

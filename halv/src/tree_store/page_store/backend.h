@@ -37,6 +37,19 @@ class FileBackend final : public StorageBackend {
   static Result<std::unique_ptr<FileBackend>, DatabaseError> open(const std::string& path);
   // Takes ownership of an open descriptor and locks it; on failure the descriptor is closed.
   static Result<std::unique_ptr<FileBackend>, DatabaseError> from_fd(int fd);
+
+  // Safe creation: a new database is built in a temporary file beside the final name and renamed
+  // into place only once complete, so the final name never holds a half-made database.
+  // Opens and locks the file when it exists; none when it does not.
+  static Result<std::unique_ptr<FileBackend>, DatabaseError> open_existing(const std::string& path);
+  // The temporary file for building a new database at `path` (its name plus ".creating"),
+  // created or reused, locked and emptied: a leftover of an interrupted creation is started over;
+  // one being built by another open right now is DatabaseAlreadyOpen.
+  static Result<std::unique_ptr<FileBackend>, DatabaseError> open_creation_file(const std::string& path);
+  // Renames the (synced) temporary file of `path` to `path` and syncs the folder. When `path`
+  // appeared meanwhile (another process created it), nothing is replaced: the temporary file is
+  // removed and the result is false.
+  static Result<bool, DatabaseError> move_creation_file_into_place(const std::string& path);
   ~FileBackend() override;
 
   std::string debug_text() const override;

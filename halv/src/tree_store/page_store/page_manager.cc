@@ -1,6 +1,7 @@
 #include "halv/src/tree_store/page_store/page_manager.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "morvane-common/fmt.h"
@@ -55,8 +56,19 @@ Result<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(std::uniqu
 
 Result<std::shared_ptr<PageManager>, DatabaseError> PageManager::open_path(const std::string& path,
                                                                            const PageManagerOptions& options) {
-  auto backend = KEL_TRY(FileBackend::open(path));
-  return open(std::move(backend), true, options);
+  // A missing database is built under a temporary name and renamed into place once its header
+  // (with the magic) is synced, so a process killed while creating it leaves no file that every
+  // later open would refuse. An existing file, empty ones included, is opened in place.
+  for (int attempt = 0;; ++attempt) {
+    auto existing = KEL_TRY(FileBackend::open_existing(path));
+    if (existing) return open(std::move(existing), true, options);
+    auto fresh = KEL_TRY(FileBackend::open_creation_file(path));
+    auto pm = KEL_TRY(open(std::move(fresh), true, options));
+    if (KEL_TRY(FileBackend::move_creation_file_into_place(path))) return pm;
+    // Another process created the database meanwhile: open its file instead (a file that keeps
+    // vanishing again is not chased forever).
+    if (attempt == 2) return err(DatabaseError(StorageError::io(io_error_from_errno(EEXIST))));
+  }
 }
 
 Status<StorageError> PageManager::create_file(const PageManagerOptions& o, uint64_t file_len) {

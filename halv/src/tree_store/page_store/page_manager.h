@@ -101,7 +101,8 @@ class PageManager {
   static Result<std::shared_ptr<PageManager>, DatabaseError> open(std::unique_ptr<StorageBackend> backend,
                                                                   bool may_initialize,
                                                                   const PageManagerOptions& options);
-  // The file at `path`, created when missing (never truncated) and locked for this handle:
+  // The file at `path`, created when missing (never truncated) and locked for this handle. A new
+  // file is built as "<path>.creating" and renamed to `path` once complete (FileBackend):
   // "Database already open. Cannot acquire lock." while another handle, in this process or
   // another, has it open.
   static Result<std::shared_ptr<PageManager>, DatabaseError> open_path(const std::string& path,

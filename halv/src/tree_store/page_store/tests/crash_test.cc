@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +137,42 @@ TEST(CrashSafety, KilledWriterLeavesLastAcknowledgedCommit) {
               static_cast<unsigned long long>(repaired_opens), static_cast<unsigned long long>(runs),
               static_cast<unsigned long long>(acknowledged));
   EXPECT_GT(acknowledged, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// A program killed during its very first open must find a usable database (or none) next time:
+// never a file at the final name that every later open refuses.
+TEST(CrashSafety, KilledCreationLeavesNoHalfMadeFile) {
+  const uint64_t runs = env_or("HALV_CREATE_CRASH_RUNS", 30);
+  const uint64_t seed = env_or("HALV_CRASH_SEED", std::random_device{}());
+  std::printf("creation crash seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  auto dir = std::filesystem::temp_directory_path() / ("halv-create-crash-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "state.halv").string();
+  uint64_t killed_while_missing = 0;
+  for (uint64_t run = 0; run < runs; ++run) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Creates the database over and over, so the kill lands anywhere in a creation.
+      for (;;) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) _exit(3);
+        if (!PageManager::open_path(path, small_pages()).ok()) _exit(4);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "creator exited with " << WEXITSTATUS(status) << " in run " << run;
+    if (!std::filesystem::exists(path)) ++killed_while_missing;
+    // Whatever is left (a complete file, none, a leftover temporary file) opens or is created.
+    auto pm = PageManager::open_path(path, small_pages());
+    ASSERT_TRUE(pm.ok()) << pm.error().to_string() << " in run " << run << " seed " << seed;
+  }
+  std::printf("%llu of %llu kill(s) found no database file\n", static_cast<unsigned long long>(killed_while_missing),
+              static_cast<unsigned long long>(runs));
   std::filesystem::remove_all(dir);
 }
 

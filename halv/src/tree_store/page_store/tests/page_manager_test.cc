@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "halv/src/tree_store/page_store/repair.h"
 #include "halv/src/tree_store/page_store/tests/test_support.h"
@@ -107,6 +110,71 @@ TEST(PageManager, FileIsLockedPerOpen) {
   reopened = PageManager::open_path((dir / "no-such-dir" / "state.halv").string(), defaults());
   ASSERT_FALSE(reopened.ok());
   EXPECT_EQ(reopened.error().to_string(), "I/O error: No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
+// What an open finds at the final name and at the temporary name a creation builds under.
+TEST(PageManager, CreationThroughTheTemporaryFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint8_t>> final_file, temp_file;
+    bool opens;
+  } cases[] = {
+      {"nothing", std::nullopt, std::nullopt, true},
+      {"a leftover of an interrupted creation", std::nullopt, std::vector<uint8_t>(70000, 0x5A), true},
+      {"an empty leftover", std::nullopt, std::vector<uint8_t>{}, true},
+      {"an empty file (made in place)", std::vector<uint8_t>{}, std::nullopt, true},
+      {"a file that is not a database", std::vector<uint8_t>(4096, 0), std::nullopt, false},
+      {"a non-database beside a leftover", std::vector<uint8_t>(5, 'x'), std::vector<uint8_t>(9, 1), false},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("halv-create-" + std::to_string(::getpid()));
+  auto write_file = [](const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  };
+  auto read_file = [](const std::filesystem::path& p) {
+    std::vector<uint8_t> bytes(std::filesystem::file_size(p));
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fclose(f);
+    }
+    return bytes;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto final_path = dir / "state.halv", temp_path = dir / "state.halv.creating";
+    if (c.final_file) write_file(final_path, *c.final_file);
+    if (c.temp_file) write_file(temp_path, *c.temp_file);
+    {
+      auto pm = PageManager::open_path(final_path.string(), defaults());
+      if (!c.opens) {
+        ASSERT_FALSE(pm.ok());
+        EXPECT_EQ(pm.error().to_string(), "I/O error: invalid data");
+        EXPECT_EQ(read_file(final_path), *c.final_file);  // refused, not touched
+        EXPECT_EQ(std::filesystem::exists(temp_path), c.temp_file.has_value());
+        continue;
+      }
+      ASSERT_TRUE(pm.ok()) << pm.error().to_string();
+      EXPECT_FALSE(std::filesystem::exists(temp_path));
+      EXPECT_EQ((*pm)->header_copy().trailing_region_data_pages, 257u);
+      // Held under its final name: a second open finds it locked.
+      auto second = PageManager::open_path(final_path.string(), defaults());
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+    }
+    auto bytes = read_file(final_path);
+    ASSERT_GE(bytes.size(), kMagic.size());
+    EXPECT_TRUE(std::equal(kMagic.begin(), kMagic.end(), bytes.begin()));
+    auto reopened = PageManager::open_path(final_path.string(), defaults());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_FALSE((*reopened)->needs_repair());
+  }
   std::filesystem::remove_all(dir);
 }
 
