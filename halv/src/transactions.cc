@@ -48,7 +48,9 @@ std::string_view TableEntry::value() const { return text_of(entry.value()); }
 
 Result<std::optional<TableEntry>, StorageError> TableRange::next() {
   if (!inner_) return std::optional<TableEntry>();
-  auto e = KEL_TRY(inner_->next());
+  auto r = inner_->next();
+  if (!r.ok()) return err(std::move(r).error());
+  auto& e = r.value();  // used in place: one move of the entry fewer per row
   if (!e) return std::optional<TableEntry>();
   // Rows are checked on insert; a row that is not text here comes from a damaged file.
   if (!is_utf8(e->key()) || !is_utf8(e->value())) return err(not_text());

@@ -46,8 +46,9 @@ TypeName unit_type_name() { return TypeName::internal("()"); }
 TypeName bytes_type_name() { return TypeName::internal("&[u8]"); }
 
 bool is_utf8(Bytes bytes) {
-  // Most rows are ASCII paths and signatures: test 32, then 8 bytes at a time for a high bit, and
-  // leave the first block that has one, and what follows, to the full decoder.
+  // Most rows are ASCII paths and signatures: test 32, then 8 bytes at a time for a high bit, the
+  // last few bytes by one word that overlaps bytes already tested, and leave the first block that
+  // has a high bit, and what follows, to the full decoder.
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
   size_t i = 0;
@@ -56,9 +57,24 @@ bool is_utf8(Bytes bytes) {
     std::memcpy(&w, p + at, 8);
     return w;
   };
+  auto half = [p](size_t at) {
+    uint32_t w;
+    std::memcpy(&w, p + at, 4);
+    return w;
+  };
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 32 <= n && !((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh)) i += 32;
   while (i + 8 <= n && !(word(i) & kHigh)) i += 8;
+  if (i == n) return true;
+  if (i + 8 > n) {  // fewer than 8 bytes left: one test covering all of them
+    if (n >= 8) {
+      if (!(word(n - 8) & kHigh)) return true;
+    } else if (n >= 4) {
+      if (!((half(0) | half(n - 4)) & uint32_t{0x80808080})) return true;
+    } else if (!((p[0] | p[n / 2] | p[n - 1]) & 0x80)) {
+      return true;
+    }
+  }
   while (i < n && p[i] < 0x80) ++i;
   return i == n || morvane::common::json::is_valid_utf8(as_text(bytes.subspan(i)));
 }

@@ -146,5 +146,34 @@ TEST(PageList, ReadsOnlyTheCountedPrefix) {
   EXPECT_FALSE(page_list_from_bytes(std::vector<uint8_t>{1}).ok());
 }
 
+// The ASCII scan tests whole words and covers a short tail with one overlapping word, so a
+// non-ASCII byte must be found at every position of every length around the word sizes.
+TEST(IsUtf8, FindsEveryBadByteWhereverTheWordScanPutsIt) {
+  struct Insert {
+    std::string bytes;
+    bool valid;
+  };
+  const Insert inserts[] = {
+      {"\x80", false},          // a continuation byte alone
+      {"\xFF", false},          // never in UTF-8
+      {"\xC3", false},          // a lead byte cut off (at the end) or followed by ASCII
+      {"\xC3\xA9", true},       // é
+      {"\xE2\x82\xAC", true},   // €
+      {"\xED\xA0\x80", false},  // a surrogate
+  };
+  for (size_t len = 0; len <= 72; ++len) {
+    std::string ascii(len, 'a');
+    for (size_t i = 0; i < len; ++i) ascii[i] = static_cast<char>('!' + (i * 7) % 90);
+    EXPECT_TRUE(is_utf8(as_bytes(ascii))) << len;
+    for (size_t at = 0; at <= len; ++at) {
+      for (const Insert& ins : inserts) {
+        std::string s = ascii;
+        s.insert(at, ins.bytes);
+        EXPECT_EQ(is_utf8(as_bytes(s)), ins.valid) << "length " << s.size() << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halv

@@ -72,46 +72,13 @@ std::pair<size_t, bool> bisect(size_t n, Bytes query, KeyCompare compare, KeyAt 
   return {lo, false};
 }
 
-std::optional<size_t> slot_u32(Bytes mem, size_t at) {
-  if (at > mem.size() || mem.size() - at < 4) return std::nullopt;
-  return load_u32(mem.data() + at);
-}
-
 }  // namespace
-
-uint16_t load_count(Bytes mem) {
-  KEL_ASSERT(mem.size() >= 4);
-  return static_cast<uint16_t>(mem[2] | (mem[3] << 8));
-}
 
 StorageError bad_page_type(const PageNumber& page, uint8_t type) {
   return StorageError::corrupted(format("Page {} corrupted. Unknown page type {}", page, unsigned{type}));
 }
 
 // ---- LeafAccessor ----
-
-LeafAccessor::LeafAccessor(Bytes mem, std::optional<uint32_t> fixed_key, std::optional<uint32_t> fixed_value)
-    : mem_(mem), fixed_key_(fixed_key), fixed_value_(fixed_value), n_(load_count(mem)) {}
-
-size_t LeafAccessor::key_section_start() const {
-  return 4 + (fixed_key_ ? 0 : 4 * n_) + (fixed_value_ ? 0 : 4 * n_);
-}
-
-std::optional<size_t> LeafAccessor::key_end(size_t i) const {
-  if (i >= n_) return std::nullopt;
-  if (fixed_key_) return key_section_start() + size_t{*fixed_key_} * (i + 1);
-  return slot_u32(mem_, 4 + 4 * i);
-}
-
-std::optional<size_t> LeafAccessor::value_end(size_t i) const {
-  if (i >= n_) return std::nullopt;
-  if (fixed_value_) {
-    auto last_key = key_end(n_ - 1);
-    if (!last_key) return std::nullopt;
-    return *last_key + size_t{*fixed_value_} * (i + 1);
-  }
-  return slot_u32(mem_, 4 + 4 * i + (fixed_key_ ? 0 : 4 * n_));
-}
 
 size_t LeafAccessor::key_start(size_t i) const {
   if (i == 0) return key_section_start();
@@ -139,6 +106,20 @@ Result<LeafAccessor, StorageError> LeafAccessor::checked(Bytes mem, const PageNu
   if (pos > mem.size()) {
     return err(StorageError::corrupted(
         format("Leaf page {} corrupted. Last offset {} beyond end of data {}", page, pos, mem.size())));
+  }
+  if (!fixed_key && !fixed_value) {
+    // The "&str" layout: the n key ends and then the n value ends lie back to back inside the
+    // page (their end, the key section start, was just tested), and together they must ascend.
+    const uint8_t* ends = mem.data() + 4;
+    for (size_t j = 0; j < 2 * n; ++j) {
+      size_t end = load_u32(ends + 4 * j);
+      if (end < pos || end > mem.size()) {
+        return err(StorageError::corrupted(
+            format("Leaf page {} corrupted. Offset of pair {} out of bounds", page, j % n)));
+      }
+      pos = end;
+    }
+    return leaf;
   }
   for (int side = 0; side < 2; ++side) {
     for (size_t i = 0; i < n; ++i) {
@@ -178,19 +159,6 @@ Bytes LeafAccessor::key_at(size_t i) const {
   auto e = entry_ranges(i);
   KEL_ASSERT(e.has_value());
   return mem_.subspan(e->first.first, e->first.second - e->first.first);
-}
-
-std::optional<std::pair<LeafAccessor::Range, LeafAccessor::Range>> LeafAccessor::entry_ranges(size_t i) const {
-  if (i >= n_) return std::nullopt;
-  auto ke = key_end(i);
-  auto ks = i == 0 ? std::optional<size_t>(key_section_start()) : key_end(i - 1);
-  auto ve = value_end(i);
-  auto vs = i == 0 ? key_end(n_ - 1) : value_end(i - 1);
-  if (!ke || !ks || !ve || !vs) return std::nullopt;
-  // Reversed or outside offsets (an unchecked damaged page) give an absent entry, never a read
-  // beyond the page.
-  if (*ks > *ke || *ke > mem_.size() || *vs > *ve || *ve > mem_.size()) return std::nullopt;
-  return std::pair{Range{*ks, *ke}, Range{*vs, *ve}};
 }
 
 std::optional<std::pair<Bytes, Bytes>> LeafAccessor::entry(size_t i) const {
@@ -252,7 +220,7 @@ size_t BranchAccessor::key_section_start() const { return 8 + 24 * (n_ + 1) + (f
 std::optional<size_t> BranchAccessor::key_end(size_t i) const {
   if (i >= n_) return std::nullopt;
   if (fixed_key_) return key_section_start() + size_t{*fixed_key_} * (i + 1);
-  return slot_u32(mem_, 8 + 24 * (n_ + 1) + 4 * i);
+  return load_end_offset(mem_, 8 + 24 * (n_ + 1) + 4 * i);
 }
 
 size_t BranchAccessor::key_start(size_t i) const {

@@ -13,10 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "halv/src/tree_store/page_store/bitmap.h"
 #include "halv/src/tree_store/page_store/error.h"
 #include "halv/src/tree_store/page_store/header.h"
 #include "halv/src/tree_store/page_store/page_manager.h"
 #include "halv/src/tree_store/page_store/xxh3.h"
+#include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
 
@@ -45,8 +47,17 @@ inline constexpr Checksum PENDING_CHECKSUM = 999;
 // Fields every node page shares: the type byte (0 for empty memory), the u16 pair or key count at
 // bytes 2-3, and u32 end offsets.
 inline uint8_t page_type(Bytes mem) { return mem.empty() ? 0 : mem[0]; }
-uint16_t load_count(Bytes mem);
+// The readers are inline: a range walk reads them for every entry it hands out.
+inline uint16_t load_count(Bytes mem) {
+  KEL_ASSERT(mem.size() >= 4);
+  return static_cast<uint16_t>(mem[2] | (mem[3] << 8));
+}
 void store_count(std::span<uint8_t> mem, size_t n);
+// The u32 end offset at byte `at`; absent when it does not lie wholly inside `mem`.
+inline std::optional<size_t> load_end_offset(Bytes mem, size_t at) {
+  if (at > mem.size() || mem.size() - at < 4) return std::nullopt;
+  return page_store::load_u32(mem.data() + at);
+}
 void store_end_offset(std::span<uint8_t> mem, size_t at, uint64_t v);
 
 // Three-way order of two stored keys; the query is always the first operand.
@@ -113,6 +124,55 @@ class LeafAccessor {
   std::optional<uint32_t> fixed_value_;
   size_t n_;
 };
+
+inline LeafAccessor::LeafAccessor(Bytes mem, std::optional<uint32_t> fixed_key, std::optional<uint32_t> fixed_value)
+    : mem_(mem), fixed_key_(fixed_key), fixed_value_(fixed_value), n_(load_count(mem)) {}
+
+inline size_t LeafAccessor::key_section_start() const {
+  return 4 + (fixed_key_ ? 0 : 4 * n_) + (fixed_value_ ? 0 : 4 * n_);
+}
+
+inline std::optional<size_t> LeafAccessor::key_end(size_t i) const {
+  if (i >= n_) return std::nullopt;
+  if (fixed_key_) return key_section_start() + size_t{*fixed_key_} * (i + 1);
+  return load_end_offset(mem_, 4 + 4 * i);
+}
+
+inline std::optional<size_t> LeafAccessor::value_end(size_t i) const {
+  if (i >= n_) return std::nullopt;
+  if (fixed_value_) {
+    auto last_key = key_end(n_ - 1);
+    if (!last_key) return std::nullopt;
+    return *last_key + size_t{*fixed_value_} * (i + 1);
+  }
+  return load_end_offset(mem_, 4 + 4 * i + (fixed_key_ ? 0 : 4 * n_));
+}
+
+inline std::optional<std::pair<LeafAccessor::Range, LeafAccessor::Range>> LeafAccessor::entry_ranges(size_t i) const {
+  if (i >= n_) return std::nullopt;
+  if (!fixed_key_ && !fixed_value_) {
+    // Both end tables present (the "&str" layout): one bounds test covers all four loads.
+    const size_t tables_end = key_section_start();
+    if (tables_end > mem_.size()) return std::nullopt;
+    const uint8_t* key_ends = mem_.data() + 4;
+    const uint8_t* value_ends = key_ends + 4 * n_;
+    size_t ks = i == 0 ? tables_end : page_store::load_u32(key_ends + 4 * (i - 1));
+    size_t ke = page_store::load_u32(key_ends + 4 * i);
+    size_t vs = page_store::load_u32(i == 0 ? key_ends + 4 * (n_ - 1) : value_ends + 4 * (i - 1));
+    size_t ve = page_store::load_u32(value_ends + 4 * i);
+    if (ks > ke || ke > mem_.size() || vs > ve || ve > mem_.size()) return std::nullopt;
+    return std::pair{Range{ks, ke}, Range{vs, ve}};
+  }
+  auto ke = key_end(i);
+  auto ks = i == 0 ? std::optional<size_t>(key_section_start()) : key_end(i - 1);
+  auto ve = value_end(i);
+  auto vs = i == 0 ? key_end(n_ - 1) : value_end(i - 1);
+  if (!ke || !ks || !ve || !vs) return std::nullopt;
+  // Reversed or outside offsets (an unchecked damaged page) give an absent entry, never a read
+  // beyond the page.
+  if (*ks > *ke || *ke > mem_.size() || *vs > *ve || *ve > mem_.size()) return std::nullopt;
+  return std::pair{Range{*ks, *ke}, Range{*vs, *ve}};
+}
 
 // A branch: u8 type, u8 reserved, u16 n, u32 reserved, (n+1) u128 child checksums,
 // (n+1) u64 child page numbers, [n u32 key ends], keys.

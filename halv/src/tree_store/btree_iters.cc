@@ -191,11 +191,16 @@ Result<std::optional<RangeEntry>, StorageError> BtreeRangeIter::next() {
   for (;;) {
     if (step) {
       if (!left_) return std::optional<RangeEntry>();
-      IterState taken = std::move(*left_);
-      left_.reset();
-      auto stepped = KEL_TRY(IterState::advance(std::move(taken), *mem_));
-      if (!stepped) return std::optional<RangeEntry>();
-      left_.emplace(std::move(*stepped));
+      if (left_->leaf && left_->index + 1 < left_->count) {
+        // The common step: the next pair of the same leaf, checked when the walk entered it.
+        ++left_->index;
+      } else {
+        IterState taken = std::move(*left_);
+        left_.reset();
+        auto stepped = KEL_TRY(IterState::advance(std::move(taken), *mem_));
+        if (!stepped) return std::optional<RangeEntry>();
+        left_.emplace(std::move(*stepped));
+      }
     }
     if (met(true)) return std::optional<RangeEntry>();
     left_pending_ = false;

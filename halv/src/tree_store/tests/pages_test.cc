@@ -164,6 +164,44 @@ TEST(LeafPage, CheckedViewRefusesOffsetsOutOfOrder) {
   EXPECT_EQ(unchecked.entry(1), std::nullopt);  // absent, not a read outside
 }
 
+TEST(LeafPage, CheckedViewTestsEveryEndOfAVariableWidthLeaf) {
+  // Two pairs over 4 data bytes: key ends 21 22, value ends 23 24; keys "a" "b", values "c" "d".
+  const std::vector<uint8_t> good{1, 0, 2, 0, 21, 0, 0, 0, 22, 0, 0, 0, 23, 0, 0, 0, 24, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  auto view = LeafAccessor::checked(good, PageNumber{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(view.ok());
+  using R = LeafAccessor::Range;
+  EXPECT_EQ(view->entry_ranges(0), (std::optional<std::pair<R, R>>({R{20, 21}, R{22, 23}})));
+  EXPECT_EQ(view->entry_ranges(1), (std::optional<std::pair<R, R>>({R{21, 22}, R{23, 24}})));
+  EXPECT_EQ(view->entry_ranges(2), std::nullopt);
+  struct Case {
+    const char* what;
+    size_t slot;  // 0, 1: key ends; 2, 3: value ends
+    uint8_t end;
+  } cases[] = {
+      {"first key end inside the end tables", 0, 19},
+      {"second key end before the first", 1, 20},
+      {"first value end before the last key end", 2, 21},
+      {"second value end before the first", 3, 22},
+      {"last value end beyond the page", 3, 25},
+      {"key end beyond the page", 1, 30},
+  };
+  for (const auto& c : cases) {
+    auto bytes = good;
+    bytes[4 + 4 * c.slot] = c.end;
+    EXPECT_FALSE(LeafAccessor::checked(bytes, PageNumber{}, std::nullopt, std::nullopt).ok()) << c.what;
+    // The unchecked view hands out no range reaching outside the page.
+    LeafAccessor unchecked(bytes, std::nullopt, std::nullopt);
+    for (size_t i = 0; i < 2; ++i) {
+      if (auto r = unchecked.entry_ranges(i)) {
+        EXPECT_LE(r->first.first, r->first.second) << c.what;
+        EXPECT_LE(r->first.second, bytes.size()) << c.what;
+        EXPECT_LE(r->second.first, r->second.second) << c.what;
+        EXPECT_LE(r->second.second, bytes.size()) << c.what;
+      }
+    }
+  }
+}
+
 TEST(LeafBuilder, SplitPoints) {
   struct Case {
     std::vector<size_t> sizes;  // value length of each pair; keys are one byte
