@@ -212,16 +212,6 @@ std::pair<Bytes, Bytes> LeafAccessor::last_entry() const {
 
 // ---- BranchAccessor ----
 
-BranchAccessor::BranchAccessor(Bytes mem, std::optional<uint32_t> fixed_key)
-    : mem_(mem), fixed_key_(fixed_key), n_(load_count(mem)) {}
-
-size_t BranchAccessor::key_section_start() const { return 8 + 24 * (n_ + 1) + (fixed_key_ ? 0 : 4 * n_); }
-
-std::optional<size_t> BranchAccessor::key_end(size_t i) const {
-  if (i >= n_) return std::nullopt;
-  if (fixed_key_) return key_section_start() + size_t{*fixed_key_} * (i + 1);
-  return load_end_offset(mem_, 8 + 24 * (n_ + 1) + 4 * i);
-}
 
 size_t BranchAccessor::key_start(size_t i) const {
   if (i == 0) return key_section_start();
@@ -248,12 +238,14 @@ Result<BranchAccessor, StorageError> BranchAccessor::checked(Bytes mem, const Pa
     }
     return b;
   }
+  // The n key ends lie inside the page (their end, the key section start, was just tested).
+  const uint8_t* ends = mem.data() + 8 + 24 * (b.n_ + 1);
   for (size_t i = 0; i < b.n_; ++i) {
-    auto end = b.key_end(i);
-    if (!end || *end < pos || *end > mem.size()) {
+    size_t end = load_u32(ends + 4 * i);
+    if (end < pos || end > mem.size()) {
       return err(StorageError::corrupted(format("Branch page {} corrupted. Offset of key {} out of bounds", page, i)));
     }
-    pos = *end;
+    pos = end;
   }
   return b;
 }

@@ -202,6 +202,17 @@ class BranchAccessor {
   size_t n_;
 };
 
+inline BranchAccessor::BranchAccessor(Bytes mem, std::optional<uint32_t> fixed_key)
+    : mem_(mem), fixed_key_(fixed_key), n_(load_count(mem)) {}
+
+inline size_t BranchAccessor::key_section_start() const { return 8 + 24 * (n_ + 1) + (fixed_key_ ? 0 : 4 * n_); }
+
+inline std::optional<size_t> BranchAccessor::key_end(size_t i) const {
+  if (i >= n_) return std::nullopt;
+  if (fixed_key_) return key_section_start() + size_t{*fixed_key_} * (i + 1);
+  return load_end_offset(mem_, 8 + 24 * (n_ + 1) + 4 * i);
+}
+
 // Checksums of a node page's used bytes, or Corrupted with the page named.
 Result<Checksum, StorageError> leaf_page_checksum(Bytes mem, const PageNumber& page,
                                                   std::optional<uint32_t> fixed_key,

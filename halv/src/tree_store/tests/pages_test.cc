@@ -202,6 +202,32 @@ TEST(LeafPage, CheckedViewTestsEveryEndOfAVariableWidthLeaf) {
   }
 }
 
+TEST(BranchPage, CheckedViewTestsEveryKeyEnd) {
+  // Two keys "a" "b": type, reserved, n = 2, reserved, 3 checksums, 3 child pages, key ends 89 90.
+  std::vector<uint8_t> good(90, 0);
+  good[0] = 2, good[2] = 2;
+  good[80] = 89, good[84] = 90, good[88] = 'a', good[89] = 'b';
+  auto view = BranchAccessor::checked(good, PageNumber{}, std::nullopt);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->key(1).value()[0], 'b');
+  struct Case {
+    const char* what;
+    size_t slot;
+    uint8_t end;
+  } cases[] = {
+      {"first key end inside the end table", 0, 87},
+      {"second key end before the first", 1, 88},
+      {"last key end beyond the page", 1, 91},
+  };
+  for (const auto& c : cases) {
+    auto bytes = good;
+    bytes[80 + 4 * c.slot] = c.end;
+    auto r = BranchAccessor::checked(bytes, PageNumber{1, 2, 0}, std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().to_string().find("Offset of key"), std::string::npos) << c.what;
+  }
+}
+
 TEST(LeafBuilder, SplitPoints) {
   struct Case {
     std::vector<size_t> sizes;  // value length of each pair; keys are one byte
