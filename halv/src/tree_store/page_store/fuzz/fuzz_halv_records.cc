@@ -15,11 +15,13 @@ using namespace halv::tree_store::page_store;
 
 namespace {
 
+// A record's length comes from its own fields (a hierarchical bitmap ends at its last level's end
+// offset), so bytes after it are not part of it: what parsed must write back as the input's prefix.
 template <class T>
 void round_trip(const T& value, std::span<const uint8_t> input) {
   std::vector<uint8_t> out;
   value.to_bytes(out);
-  if (out.size() != input.size() || std::memcmp(out.data(), input.data(), out.size()) != 0) __builtin_trap();
+  if (out.size() > input.size() || std::memcmp(out.data(), input.data(), out.size()) != 0) __builtin_trap();
 }
 
 }  // namespace
