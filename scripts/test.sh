@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing; builds the libFuzzer targets with clang (which also checks that the tree builds with
-# clang) and runs each for a few seconds (KEL_FUZZ_SECONDS, 0 skips this); then builds with AddressSanitizer and
+# clang) and runs each over a fixed number of inputs from a fixed seed (KEL_FUZZ_RUNS, default 10000; 0 skips
+# this), so the run is repeatable; then builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer (g++) and runs every test through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-fuzz_seconds=${KEL_FUZZ_SECONDS:-5}
-if [ "$fuzz_seconds" != 0 ]; then
-  scripts/fuzz.sh "$fuzz_seconds"
+export KEL_FUZZ_RUNS=${KEL_FUZZ_RUNS:-10000}
+if [ "$KEL_FUZZ_RUNS" != 0 ]; then
+  scripts/fuzz.sh
 fi
 scripts/build.sh asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
