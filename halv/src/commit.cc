@@ -9,7 +9,14 @@
 // Freeing rule: free_before = (oldest registered read id + 1), or this transaction's id when no
 // read is registered; page-list entries keyed strictly before (free_before, 0) list pages nothing
 // can reach.
+//
+// A failed commit applies nothing: the pages it gives back are named by the file (page lists,
+// replaced tree pages), so each is checked when met and all are freed only once the page
+// manager's commit succeeded. The one exception is the commit that saves the allocator state,
+// which must free them before taking the state: a failure after that point latches the database
+// (no further commit; the next open repairs).
 #include <limits>
+#include <unordered_set>
 
 #include "halv/src/write_state.h"
 #include "morvane-common/fmt.h"
@@ -26,6 +33,7 @@ using morvane::common::Unit;
 using tree_store::RangeBounds;
 using tree_store::TableType;
 using tree_store::page_store::FILE_FORMAT_VERSION3;
+using tree_store::page_store::PageNumberHash;
 
 namespace {
 
@@ -74,6 +82,35 @@ Status<StorageError> write_chunks(MutableBtree& tree, std::vector<PageNumber> pa
 }
 
 }  // namespace
+
+// Pages of earlier commits that this commit gives back, checked as they are met.
+class PagesToFree {
+ public:
+  explicit PagesToFree(PageManager& mem) : mem_(mem) {}
+
+  Status<StorageError> add(const PageNumber& page, std::string_view named_by) {
+    KEL_TRY_STATUS(mem_.check_freeable(page, named_by));
+    if (!seen_.insert(page).second)
+      return err(StorageError::corrupted(format("{} names page {}, which is named twice", named_by, page.to_string())));
+    pages_.push_back(page);
+    return Unit{};
+  }
+  Status<StorageError> add_list(Bytes page_list, std::string_view named_by) {
+    for (const PageNumber& p : KEL_TRY(page_list_from_bytes(page_list))) KEL_TRY_STATUS(add(p, named_by));
+    return Unit{};
+  }
+  void free_all() {
+    auto no_tracker = tree_store::PageTracker::ignore();
+    for (const PageNumber& p : pages_) mem_.free(p, *no_tracker);
+    pages_.clear();
+  }
+
+ private:
+  PageManager& mem_;
+  std::vector<PageNumber> pages_;
+  // Every page added, freed or not: a page named twice would be freed twice.
+  std::unordered_set<PageNumber, PageNumberHash> seen_{0, PageNumberHash{tree_store::page_store::random_hash_seed()}};
+};
 
 Status<StorageError> WriteState::commit() {
   completed = true;
@@ -134,13 +171,9 @@ Status<StorageError> WriteState::durable_commit(std::optional<BtreeHeader> user_
   auto oldest = tracker->oldest_live_read_transaction();
   TransactionId free_before = oldest ? *oldest + 1 : transaction_id;
   auto end = TransactionIdWithPagination{free_before, 0}.to_bytes();
-  auto no_tracker = tree_store::PageTracker::ignore();
-  auto free_listed = [&](Bytes value) -> Status<StorageError> {
-    for (const PageNumber& p : KEL_TRY(page_list_from_bytes(value))) mem->free(p, *no_tracker);
-    return Unit{};
-  };
+  PagesToFree to_free(*mem);
 
-  // The legacy freed tree: free what its old entries list, then remove them.
+  // The legacy freed tree: collect what its old entries list, then remove them.
   {
     std::vector<std::vector<uint8_t>> keys;
     {
@@ -148,8 +181,9 @@ Status<StorageError> WriteState::durable_commit(std::optional<BtreeHeader> user_
       while (true) {
         auto e = KEL_TRY(it.next());
         if (!e) break;
-        if (e->key().size() != 16) fatal(format("a freed-tree key of {} bytes", e->key().size()));
-        KEL_TRY_STATUS(free_listed(e->value()));
+        if (e->key().size() != 16)
+          return err(StorageError::corrupted(format("a freed-tree key of {} bytes", e->key().size())));
+        KEL_TRY_STATUS(to_free.add_list(e->value(), "the freed tree"));
         keys.emplace_back(e->key().begin(), e->key().end());
       }
     }
@@ -163,7 +197,7 @@ Status<StorageError> WriteState::durable_commit(std::optional<BtreeHeader> user_
     while (true) {
       auto e = KEL_TRY(drained.next());
       if (!e) break;
-      KEL_TRY_STATUS(free_listed(e->value()));
+      KEL_TRY_STATUS(to_free.add_list(e->value(), name));
     }
   }
 
@@ -176,23 +210,37 @@ Status<StorageError> WriteState::durable_commit(std::optional<BtreeHeader> user_
     return err(StorageError::corrupted(format("{}: {}", "Unexpected TableError", e.to_string())));
   }
 
-  if (quick_repair) {
+  if (!quick_repair) {
+    uint64_t freed_tree_pagination = 0;
+    uint64_t system_pagination = 0;
+    KEL_TRY_STATUS(store_freed_pages(freed_tree_pagination, system_pagination, tracker->any_savepoint_exists()));
+    return write_roots(user_root, to_free);
+  }
+
+  // The saved state must show the pages given back as free, so they are freed before it is taken.
+  to_free.free_all();
+  auto st = [&]() -> Status<StorageError> {
     uint64_t freed_tree_pagination = 0;
     uint64_t system_pagination = 0;
     KEL_TRY_STATUS(system_tree->save_allocator_state_in_place(
         "allocator_state", transaction_id,
         [&]() { return store_freed_pages(freed_tree_pagination, system_pagination, true); }));
-  } else {
-    uint64_t freed_tree_pagination = 0;
-    uint64_t system_pagination = 0;
-    KEL_TRY_STATUS(store_freed_pages(freed_tree_pagination, system_pagination, tracker->any_savepoint_exists()));
-  }
+    return write_roots(user_root, to_free);
+  }();
+  if (!st.ok()) mem->latch_needs_recovery();
+  return st;
+}
 
+Status<StorageError> WriteState::write_roots(std::optional<BtreeHeader> user_root, PagesToFree& to_free) {
   auto system_root = KEL_TRY(system_tree->finalize_dirty_checksums());
   auto freed_root = KEL_TRY(freed_tree->finalize_dirty_checksums());
+  // Pages of the committed freed tree (and, in a version-3 file, of system tables) that this
+  // commit replaced; they were reached through the file's trees, so they are checked like listed
+  // pages.
+  for (const PageNumber& p : take_pages(*post_commit_frees))
+    KEL_TRY_STATUS(to_free.add(p, "a tree this commit changed"));
   KEL_TRY_STATUS(mem->commit(user_root, system_root, freed_root, transaction_id, false, two_phase_commit));
-
-  for (const PageNumber& p : take_pages(*post_commit_frees)) mem->free(p, *no_tracker);
+  to_free.free_all();
   return Unit{};
 }
 

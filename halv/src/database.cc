@@ -206,6 +206,11 @@ Database::~Database() {
 
 Result<WriteTransaction, TransactionError> Database::begin_write() {
   if (mem_->io_failed()) return err(TransactionError(StorageError::previous_io()));
+  // A commit failed after changing the page allocation (or the file needs recovery): only a
+  // reopen, which repairs, makes writing safe again.
+  if (mem_->needs_recovery())
+    return err(TransactionError(StorageError::corrupted(
+        "an earlier commit failed and left the page allocation unsure: close and re-open the database to repair it")));
   TransactionId id = tracker_->start_write_transaction();
   auto guard = std::make_shared<TransactionGuard>(tracker_, id, true);
   return WriteTransaction::create(std::move(guard), tracker_, mem_);

@@ -228,6 +228,9 @@ Status<CommitError> WriteTransaction::commit() {
     KEL_ASSERT(s_->open_tables.empty());
   }
   auto st = s_->commit();
+  // Nothing of a failed commit was applied but its own new pages: give them back. (A commit that
+  // failed past that point latched the database for repair instead.)
+  if (!st.ok() && !s_->mem->needs_recovery()) s_->mem->rollback_uncommitted_writes();
   s_->release();
   if (!st.ok()) return err(CommitError(std::move(st).error()));
   return Unit{};

@@ -23,6 +23,8 @@
 
 namespace halv::detail {
 
+class PagesToFree;
+
 using tree_store::FreedPageList;
 using tree_store::MutableTableTree;
 
@@ -57,6 +59,8 @@ struct WriteState {
   // Commit and its parts (commit.cc).
   morvane::common::Status<StorageError> commit();
   morvane::common::Status<StorageError> durable_commit(std::optional<BtreeHeader> user_root);
+  // Finalises the system and freed trees, commits the three roots, then gives the pages back.
+  morvane::common::Status<StorageError> write_roots(std::optional<BtreeHeader> user_root, PagesToFree& to_free);
   morvane::common::Status<StorageError> store_freed_pages(uint64_t& freed_tree_pagination,
                                                           uint64_t& system_pagination, bool defer);
   // Aborting: staged roots dropped, created savepoints deleted, uncommitted pages given back.

@@ -259,7 +259,9 @@ TEST(Database, ShrunkFileReopensWithItsRows) {
       tracker_page_cut_off |= !layout_holds(header->first.layout(), header->first.region_tracker);
     }
     // The case that needs care: a commit gave back the end of the file with the tracker page in it.
-    if (c.tracker_page_cut_off) EXPECT_EQ(tracker_page_cut_off, *c.tracker_page_cut_off);
+    if (c.tracker_page_cut_off) {
+      EXPECT_EQ(tracker_page_cut_off, *c.tracker_page_cut_off);
+    }
   }
 }
 

@@ -347,6 +347,21 @@ bool PageManager::free_if_uncommitted(const PageNumber& page, PageTracker& track
   return was;
 }
 
+Status<StorageError> PageManager::check_freeable(const PageNumber& page, std::string_view named_by) const {
+  auto refuse = [&](const char* why) {
+    return err(StorageError::corrupted(format("{} names page {}, which {}", named_by, page.to_string(), why)));
+  };
+  if (!check_page(page).ok()) return refuse("lies outside the database file");
+  {
+    CheckedLock lock(state_mu_);
+    if (!allocators_->contains(page) ||
+        !allocators_->region_allocators()[page.region].is_allocated(page.page_index, page.page_order))
+      return refuse("is not an allocated page");
+  }
+  if (uncommitted(page)) return refuse("the transaction being committed allocated");
+  return Unit{};
+}
+
 bool PageManager::uncommitted(const PageNumber& page) const {
   CheckedLock lock(uncommitted_mu_);
   return allocated_since_commit_.count(page) != 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -115,6 +116,9 @@ class PageManager {
 
   bool needs_repair() const;
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // A commit failed after changing the allocation: the in-memory state is unsure until the next
+  // open repairs it. No commit may follow and the clean shutdown writes nothing.
+  void latch_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
   bool used_two_phase_commit() const;
   uint8_t file_format_version() const { return file_format_version_; }
   uint32_t get_page_size() const { return page_size_; }
@@ -136,6 +140,11 @@ class PageManager {
   Result<WritablePage, StorageError> allocate(uint64_t size_in_bytes, bool transactional);
   void free(const PageNumber& page, PageTracker& tracker);
   bool free_if_uncommitted(const PageNumber& page, PageTracker& tracker);
+  // Whether `page`, which the file names for freeing (`named_by`: a page list, a replaced tree
+  // page), can be given back: it must lie inside the file, be handed out, and not be one of the
+  // pages allocated since the last commit. Corrupted otherwise, naming the page and its lister.
+  // Commits check every such page before anything is applied, so free() never meets a bad one.
+  Status<StorageError> check_freeable(const PageNumber& page, std::string_view named_by) const;
   bool uncommitted(const PageNumber& page) const;
   void rollback_uncommitted_writes();
 

@@ -131,7 +131,9 @@ TEST(PageManager, CreationThroughTheTemporaryFile) {
   auto write_file = [](const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(p.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
   };
   auto read_file = [](const std::filesystem::path& p) {

@@ -1,0 +1,187 @@
+// Commits that fail on a damaged file. A commit gives back the pages that earlier commits listed
+// as freed (the legacy freed tree of a version-2 file, "data_pages_unreachable" of a version-3
+// one); those lists come from the file, so a damaged one must fail the commit with Corrupted and
+// leave the page allocation exactly as it was, never stop the program or free a page twice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "halv/src/tree_store/btree.h"
+#include "halv/src/tree_store/table_tree.h"
+#include "halv/tests/test_support.h"
+
+namespace halv {
+namespace {
+
+using testing::open_memory;
+using testing::put_rows;
+using testing::read_rows;
+using testing::Rows;
+using tree_store::Btree;
+using tree_store::ReadHint;
+using tree_store::TableTree;
+using tree_store::TableType;
+using tree_store::page_store::Allocators;
+using tree_store::page_store::MemoryFile;
+
+Rows numbered_rows(int n, char fill) {
+  Rows rows;
+  for (int i = 0; i < n; ++i) rows["row " + std::to_string(100000 + i)] = std::string(200, fill);
+  return rows;
+}
+
+// Where one entry of a page-list tree sits: its leaf page and the byte range of its value.
+struct ListedEntry {
+  PageNumber leaf;
+  size_t value_offset;
+  std::vector<PageNumber> pages;
+};
+
+// The entries of the page-list tree the next commit drains: the legacy freed tree (version 2) or
+// "data_pages_unreachable" (version 3).
+std::vector<ListedEntry> freed_entries(Database& db, bool version3) {
+  auto mem = db.page_manager();
+  std::optional<BtreeHeader> root = mem->get_freed_root();
+  if (version3) {
+    auto catalogue = TableTree::open(mem->get_system_root(), nullptr, mem);
+    auto d = catalogue->get_table<TransactionIdWithPaginationCodec, PageListCodec>("data_pages_unreachable",
+                                                                                   TableType::Normal);
+    EXPECT_TRUE(d.ok() && d->has_value());
+    root = (*d)->table_root;
+  }
+  auto tree = Btree::open(root, ReadHint::Any, nullptr, mem, tree_store::page_list_kind());
+  auto it = tree->range(tree_store::RangeBounds::all());
+  std::vector<ListedEntry> out;
+  while (true) {
+    auto e = it->next();
+    EXPECT_TRUE(e.ok());
+    if (!e.ok() || !*e) break;
+    out.push_back({(*e)->page.page_number(), (*e)->value_range.first, *page_list_from_bytes((*e)->value())});
+  }
+  return out;
+}
+
+// Overwrites bytes of a page in the page cache, as damage on the disk would look once read.
+void overwrite(Database& db, const PageNumber& page, size_t offset, std::span<const uint8_t> bytes) {
+  auto w = db.page_manager()->get_page_mut(page);
+  ASSERT_TRUE(w.ok());
+  std::memcpy(w->mem().data() + offset, bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> read_back(Database& db, const PageNumber& page, size_t offset, size_t len) {
+  auto p = db.page_manager()->get_page(page);
+  EXPECT_TRUE(p.ok());
+  auto m = p->memory().subspan(offset, len);
+  return {m.begin(), m.end()};
+}
+
+// A database whose next commit gives back the pages of at least two freed-list entries.
+void make_two_freed_entries(Database& db, bool version3) {
+  put_rows(db, "mtimes", numbered_rows(300, 'a'));
+  {
+    auto reader = db.begin_read();  // pins what the next two commits free
+    put_rows(db, "mtimes", numbered_rows(300, 'b'));
+    put_rows(db, "mtimes", numbered_rows(300, 'c'));
+  }
+  ASSERT_GE(freed_entries(db, version3).size(), 2u);
+}
+
+morvane::common::Status<CommitError> commit_one_row(Database& db, const std::string& value) {
+  auto txn = db.begin_write();
+  using morvane::common::err;
+  if (!txn.ok()) return err(CommitError(*txn.error().storage()));
+  {
+    auto t = txn->open_table("config");
+    if (!t.ok()) return err(CommitError(*t.error().storage()));
+    if (auto r = t->insert("config", value); !r.ok()) return err(CommitError(r.error()));
+  }
+  return txn->commit();
+}
+
+// The second entry's value is unreadable: the commit has already met the first entry's pages.
+// It must fail without giving any of them back; once the damage is gone, the next commit gives
+// them back exactly once.
+TEST(CommitFailure, ADamagedFreedListAppliesNothingOfTheCommit) {
+  for (bool version3 : {false, true}) {
+    SCOPED_TRACE(version3 ? "v3" : "v2");
+    Database db = open_memory(std::make_shared<MemoryFile>(), version3);
+    make_two_freed_entries(db, version3);
+    auto entries = freed_entries(db, version3);
+    const ListedEntry& second = entries[1];
+    auto original = read_back(db, second.leaf, second.value_offset, 2);
+    const uint8_t huge_count[2] = {0xFF, 0xFF};
+    overwrite(db, second.leaf, second.value_offset, huge_count);
+
+    Allocators before = db.page_manager()->allocators_copy();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto st = commit_one_row(db, "refused");
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().to_string().rfind("DB corrupted: ", 0), 0u) << st.error().to_string();
+      EXPECT_TRUE(db.page_manager()->allocators_copy() == before) << "a failed commit changed the allocation";
+      for (const PageNumber& p : entries[0].pages)
+        EXPECT_TRUE(db.page_manager()->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
+    }
+    EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
+    EXPECT_EQ(read_rows(db, "config"), std::nullopt);
+
+    overwrite(db, second.leaf, second.value_offset, original);
+    auto st = commit_one_row(db, "accepted");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    for (const ListedEntry& e : entries)
+      for (const PageNumber& p : e.pages)
+        EXPECT_FALSE(db.page_manager()->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
+    EXPECT_EQ(read_rows(db, "config"), (Rows{{"config", "accepted"}}));
+    EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
+  }
+}
+
+// Page numbers a freed list names come from the file: each one that cannot be given back is
+// Corrupted, naming the page, and the commit applies nothing.
+TEST(CommitFailure, AFreedListNamingAPageThatCannotBeFreedIsCorrupted) {
+  struct Case {
+    const char* what;
+    // The page to write into the second entry's first slot, given the first entry's pages.
+    std::function<PageNumber(Database&, const std::vector<PageNumber>&)> page;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"outside the file", [](Database&, const auto&) { return PageNumber{900, 0, 0}; },
+       "names page r900.0/0, which lies outside the database file"},
+      {"of an impossible order", [](Database&, const auto&) { return PageNumber{0, 0, 25}; },
+       "lies outside the database file"},
+      {"never handed out",
+       [](Database& db, const auto&) {
+         auto a = db.page_manager()->allocators_copy();
+         auto& r0 = a.region_allocators()[0];
+         uint32_t i = r0.len() - 1;
+         while (r0.is_allocated(i, 0)) --i;
+         return PageNumber{0, i, 0};
+       },
+       "which is not an allocated page"},
+      {"listed twice", [](Database&, const auto& first) { return first[0]; }, "is named twice"},
+  };
+  for (bool version3 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version3 ? "v3 " : "v2 ") + c.what);
+      Database db = open_memory(std::make_shared<MemoryFile>(), version3);
+      make_two_freed_entries(db, version3);
+      auto entries = freed_entries(db, version3);
+      uint8_t slot[8];
+      c.page(db, entries[0].pages).to_le_bytes(slot);
+      overwrite(db, entries[1].leaf, entries[1].value_offset + 2, slot);
+
+      Allocators before = db.page_manager()->allocators_copy();
+      auto st = commit_one_row(db, "refused");
+      ASSERT_FALSE(st.ok());
+      std::string text = st.error().to_string();
+      EXPECT_EQ(text.rfind("DB corrupted: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      EXPECT_TRUE(db.page_manager()->allocators_copy() == before);
+      EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halv
