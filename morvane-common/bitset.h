@@ -1,3 +1,4 @@
+// kel:facade
 // Bit sets over u32 values below a bound (max_value). A segment's ".del" file holds its alive
 // documents as a serialised bit set: a set bit is a live document.
 //

@@ -1,3 +1,4 @@
+// kel:facade
 // ByteCount: a number of bytes, shown in decimal units ("999 B", "1.50 KB", "2.35 TB").
 #pragma once
 

@@ -1,3 +1,4 @@
+// kel:facade
 // ByteReader: the project's bounds-checked cursor over bytes that come from outside (files, pages,
 // the network). Every read checks the remaining length first and returns an error instead of reading
 // past the end; on error the cursor does not move. Use it (or OwnedBytes::try_slice/try_split,

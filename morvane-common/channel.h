@@ -1,3 +1,4 @@
+// kel:facade
 // Multi-producer multi-consumer channels and one-shot channels.
 //
 //   auto [tx, rx] = channel<Job>();            // unbounded: send never blocks

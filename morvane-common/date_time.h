@@ -1,3 +1,4 @@
+// kel:facade
 // DateTime: an instant as a signed 64-bit number of nanoseconds since 1970-01-01T00:00:00 UTC.
 // The i64 range spans about 1677-09-21 to 2262-04-11, so every year shown has four digits.
 #pragma once

@@ -1,3 +1,4 @@
+// kel:facade
 // Fatal errors: the process's answer to a broken invariant or a failure nothing can work around.
 //
 // A fatal error is a thrown FatalError. Every thread the project starts (see thread.h) catches it

@@ -1,3 +1,4 @@
+// kel:facade
 // FileHandle: a readable, immutable file as the engine sees it. Implementations: bytes held in
 // memory (make_bytes_handle), a FileSlice viewed as a file (FileSlice::as_handle), and the memory
 // maps of the directory layer. Handles are shared (FileHandlePtr) and used from any thread.

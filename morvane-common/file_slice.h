@@ -1,3 +1,4 @@
+// kel:facade
 // FileSlice: a view [start, end) of a shared FileHandle. Slicing adjusts the two offsets and shares
 // the handle; no bytes are read until read_bytes(). All ranges taken by the methods are relative to
 // the slice.

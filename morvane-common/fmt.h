@@ -1,3 +1,4 @@
+// kel:facade
 // format("text {} more {}", a, b): "{}" placeholders, "{{" and "}}" for literal braces.
 //
 // g++ 12 has no <format>; this covers what the project's message texts need. Integers are written in

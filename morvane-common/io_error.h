@@ -1,3 +1,4 @@
+// kel:facade
 // IoError: an input/output failure as a value. Either an operating-system error (it carries the
 // errno it came from and the system's message for it) or a failure this program detected itself
 // (damaged bytes, a short read), which carries a kind and a message but no code.

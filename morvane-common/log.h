@@ -1,3 +1,4 @@
+// kel:facade
 // Logging facade: every message has a level and a target, the module path of the code that logs
 // (for example "morvane::directory::managed_directory").
 //

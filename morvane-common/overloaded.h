@@ -1,3 +1,4 @@
+// kel:facade
 // Overloaded: a visitor built from lambdas, for std::visit over the variants that error and value
 // types hold:
 //   std::visit(Overloaded{[](const A& a) { ... }, [](const B& b) { ... }}, v);

@@ -1,3 +1,4 @@
+// kel:facade
 // OwnedBytes: an immutable view of bytes that keeps their storage alive.
 //
 // The storage (the "owner") is any shared object holding the bytes: a std::vector, a memory map,

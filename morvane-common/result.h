@@ -1,3 +1,4 @@
+// kel:facade
 // Result<T, E>: the value of a fallible operation, either the result or one error.
 // Expected failures travel as values; exceptions are kept for fatal errors (see fatal.h).
 #pragma once

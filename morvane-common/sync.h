@@ -1,3 +1,4 @@
+// kel:facade
 // Locks that remember a failure: Mutex<T> (owns the data it guards) and PoisonMutex (data-less).
 //
 // A lock becomes poisoned when its holder releases it while an exception is unwinding, which is

@@ -1,3 +1,4 @@
+// kel:facade
 // Named threads whose fatal errors end only themselves.
 //
 // spawn() starts a thread with a logical name (kept whole, readable through current_thread_name())

@@ -1,3 +1,4 @@
+// kel:facade
 // Clang thread-safety annotations (checked with -Wthread-safety; empty on other compilers).
 //
 // Mark what each lock guards (GUARDED_BY), what a function needs held (REQUIRES) or must not hold

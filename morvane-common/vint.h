@@ -1,3 +1,4 @@
+// kel:facade
 // The common vint: the variable-length unsigned integer of composite files, postings, positions,
 // the document store, stored documents and the columnar data. (The sorted-string tables use a
 // different vint with their own code; the two must not be mixed.)

@@ -6,7 +6,7 @@
 #include "halv/src/tree_store/page_store/bitmap.h"
 #include "halv/src/tree_store/page_store/xxh3.h"
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 
 namespace halv {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "morvane-bitpacker/src/bitpacker.h"
+#include "morvane-bitpacker/bitpacker.h"
 #include "morvane-common/fatal.h"
-#include "morvane-fst/src/raw/builder.h"
+#include "morvane-fst/fst.h"
 
 namespace morvane::sstable {
 namespace {

@@ -11,7 +11,7 @@
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/file_slice.h"
 #include "morvane-common/result.h"
-#include "morvane-fst/src/raw/stream.h"
+#include "morvane-fst/fst.h"
 #include "morvane-sstable/src/block_reader.h"
 #include "morvane-sstable/src/sstable_index.h"
 

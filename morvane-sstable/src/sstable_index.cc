@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "morvane-bitpacker/src/bitpacker.h"
+#include "morvane-bitpacker/bitpacker.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
-#include "morvane-fst/src/raw/stream.h"
+#include "morvane-fst/fst.h"
 #include "morvane-sstable/src/block_reader.h"
 
 namespace morvane::sstable {

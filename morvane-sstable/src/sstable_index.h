@@ -12,7 +12,7 @@
 #include "morvane-common/io_error.h"
 #include "morvane-common/owned_bytes.h"
 #include "morvane-common/result.h"
-#include "morvane-fst/src/raw/fst.h"
+#include "morvane-fst/fst.h"
 #include "morvane-sstable/src/block_writer.h"
 #include "morvane-sstable/src/value.h"
 

@@ -7,7 +7,7 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
-#include "morvane-fst/src/raw/error.h"
+#include "morvane-fst/fst.h"
 #include "morvane-sstable/src/block_writer.h"
 
 namespace morvane::sstable {

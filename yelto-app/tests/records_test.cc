@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "yelto-state/src/lib/config_json.h"
+#include "yelto-state/state.h"
 
 namespace yelto::app {
 namespace {

@@ -1,7 +1,7 @@
 #include "morvane-fst/src/raw/error.h"
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 
 namespace morvane::fst::raw {
 

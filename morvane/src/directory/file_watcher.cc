@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 #include "morvane/src/directory/crc32.h"

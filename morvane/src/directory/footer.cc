@@ -6,8 +6,7 @@
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/record.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 
 namespace morvane::directory {
 

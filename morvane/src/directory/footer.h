@@ -11,8 +11,7 @@
 
 #include "morvane-common/file_slice.h"
 #include "morvane-common/io_error.h"
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane/src/directory/crc32.h"
 #include "morvane/src/directory/directory.h"
 #include "morvane/src/directory/version.h"

@@ -3,8 +3,7 @@
 #include <mutex>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/record.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane-common/log.h"
 #include "morvane/src/directory/footer.h"
 

@@ -17,10 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "morvane-common/json.h"
 #include "morvane-common/sync.h"
 #include "morvane-common/thread_annotations.h"
 #include "morvane/src/directory/directory.h"
-#include "morvane-common/json/error.h"
 #include "morvane/src/error/engine_error.h"
 
 namespace morvane::directory {

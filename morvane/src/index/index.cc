@@ -1,7 +1,7 @@
 #include "morvane/src/index/index.h"
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "morvane-common/log.h"
 
 namespace morvane::index {

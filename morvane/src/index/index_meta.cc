@@ -3,7 +3,7 @@
 #include <array>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/record.h"
+#include "morvane-common/json.h"
 #include "morvane/src/directory/footer.h"
 
 namespace morvane::index {

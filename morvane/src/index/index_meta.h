@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "morvane-common/json/error.h"
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane-common/result.h"
 #include "morvane/src/directory/version.h"
-#include "morvane/src/schema/schema.h"
 #include "morvane/src/index/segment_meta.h"
+#include "morvane/src/schema/schema.h"
 
 namespace morvane::index {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "morvane-bitpacker/src/block_packer.h"
+#include "morvane-bitpacker/bitpacker.h"
 #include "morvane-common/io_error.h"
 #include "morvane-common/owned_bytes.h"
 #include "morvane-common/result.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "morvane-bitpacker/src/block_packer.h"
+#include "morvane-bitpacker/bitpacker.h"
 #include "morvane-common/io_error.h"
 #include "morvane-common/owned_bytes.h"
 #include "morvane-common/result.h"

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "morvane-bitpacker/src/block_packer.h"
+#include "morvane-bitpacker/bitpacker.h"
 #include "morvane/src/fieldnorm/reader.h"
 #include "morvane/src/postings/skip.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morvane-stacker/shared_arena_hashmap.h"
+#include "morvane-stacker/stacker.h"
 #include "morvane/src/fieldnorm/readers.h"
 #include "morvane/src/postings/recorder.h"
 #include "morvane/src/schema/json_indexing.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "morvane-stacker/arena_byte_list.h"
+#include "morvane-stacker/stacker.h"
 #include "morvane/src/postings/serializer.h"
 
 namespace morvane::postings {

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "morvane-fst/src/raw/sink.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/directory/composite_file.h"
 #include "morvane/src/fieldnorm/reader.h"
 #include "morvane/src/postings/postings_serializer.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "morvane-common/vint.h"
 #include "morvane/src/schema/term.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "morvane-common/json/record.h"
+#include "morvane-common/json.h"
 
 namespace morvane::schema {
 

@@ -1,8 +1,7 @@
 // The JSON form of field options records (the "options" of a schema entry). See schema_json.md.
 #pragma once
 
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane/src/schema/field_type.h"
 
 namespace morvane::schema {

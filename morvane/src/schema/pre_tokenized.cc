@@ -1,8 +1,7 @@
 #include "morvane/src/schema/pre_tokenized.h"
 
 #include "morvane-common/fatal.h"
-#include "morvane-common/json/record.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane-common/vint.h"
 
 namespace morvane::schema {

@@ -4,7 +4,7 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/record.h"
+#include "morvane-common/json.h"
 #include "morvane/src/schema/json_path_writer.h"
 #include "morvane/src/schema/options_json.h"
 

@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane/src/error/engine_error.h"
 #include "morvane/src/schema/field_type.h"
 

@@ -10,11 +10,10 @@
 #include <bit>
 #include <cstring>
 
+#include "morvane-common/date_time.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/number.h"
-#include "morvane-common/json/reader.h"
-#include "morvane-common/date_time.h"
+#include "morvane-common/json.h"
 
 namespace morvane::schema {
 

@@ -15,7 +15,7 @@
 
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/date_time.h"
-#include "morvane-common/json/value.h"
+#include "morvane-common/json.h"
 #include "morvane/src/error/deserialize_error.h"
 #include "morvane/src/schema/pre_tokenized.h"
 #include "morvane/src/schema/schema.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "morvane-common/result.h"
-#include "morvane-fst/src/raw/stream.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/termdict/term_dictionary.h"
 
 namespace morvane::termdict {

@@ -10,10 +10,7 @@
 
 #include "morvane-common/file_slice.h"
 #include "morvane-common/result.h"
-#include "morvane-fst/src/raw/builder.h"
-#include "morvane-fst/src/raw/fst.h"
-#include "morvane-fst/src/raw/sink.h"
-#include "morvane-fst/src/raw/stream.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/termdict/term_info_store.h"
 
 namespace morvane::termdict {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "morvane-bitpacker/src/bitpacker.h"
-#include "morvane-common/fatal.h"
+#include "morvane-bitpacker/bitpacker.h"
 #include "morvane-common/byte_reader.h"
+#include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 
 namespace morvane::termdict {

@@ -10,7 +10,7 @@
 #include "morvane-common/io_error.h"
 #include "morvane-common/owned_bytes.h"
 #include "morvane-common/result.h"
-#include "morvane-fst/src/raw/sink.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/termdict/term_info.h"
 
 namespace morvane::termdict {

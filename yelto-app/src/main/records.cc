@@ -1,7 +1,7 @@
 #include "yelto-app/src/main/records.h"
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/record.h"
+#include "morvane-common/json.h"
 
 namespace yelto::app {
 

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/value.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane-common/result.h"
-#include "yelto-state/src/lib/config.h"
+#include "yelto-state/state.h"
 
 namespace yelto::app {
 

@@ -12,7 +12,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/io_error.h"
-#include "morvane-common/json/error.h"
+#include "morvane-common/json.h"
 
 namespace yelto::state {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morvane-common/json/error.h"
+#include "morvane-common/json.h"
 #include "morvane-common/result.h"
 
 namespace yelto::state {

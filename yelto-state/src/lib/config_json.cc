@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "morvane-common/json/number.h"
-#include "morvane-common/json/record.h"
+#include "morvane-common/json.h"
 
 namespace yelto::state {
 

@@ -7,8 +7,7 @@
 // could not be written and read back ever enters a Config.
 #pragma once
 
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "yelto-state/src/lib/config.h"
 
 namespace yelto::state {

@@ -8,7 +8,7 @@
 #include <queue>
 #include <random>
 
-#include "morvane-fst/src/raw/sink.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/postings/tests/postings_test_util.h"
 
 namespace morvane::postings {

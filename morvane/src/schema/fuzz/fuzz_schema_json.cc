@@ -5,8 +5,7 @@
 #include <string_view>
 
 #include "morvane-common/fatal.h"
-#include "morvane-common/json/record.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane/src/schema/schema.h"
 
 using namespace morvane;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "morvane/src/schema/json_indexing.h"
 #include "morvane/src/tokenizer/tokenizer_manager.h"
 

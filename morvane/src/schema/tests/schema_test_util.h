@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morvane-common/json/record.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "morvane/src/schema/schema.h"
 
 namespace morvane::schema::testing {

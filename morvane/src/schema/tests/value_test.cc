@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "morvane-common/fatal.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "morvane/src/schema/rfc3339.h"
 #include "morvane/src/schema/value.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "morvane-fst/src/regex/regex.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/termdict/merger.h"
 
 namespace morvane::termdict {
