@@ -1,0 +1,177 @@
+// What the search controls send and how the results are counted and shown: type groups, filters, the search
+// request, table modes and column sets, sort changes, counters, preview kinds and the mail body.
+
+const TYPE_GROUPS = {
+  pdf: ['pdf'], docx: ['docx'], xlsx: ['xlsx', 'xlsm', 'xls'], pptx: ['pptx'], txt: ['txt'], csv: ['csv'],
+  md: ['md', 'markdown'], html: ['html', 'htm'],
+  image: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff'],
+};
+
+function expandTypes(keys) {
+  const out = [];
+  for (const k of keys) {
+    for (const ext of (TYPE_GROUPS[k] || [k])) if (!out.includes(ext)) out.push(ext);
+  }
+  return out;
+}
+
+const COLW_DEFAULT = { name: 300, type: 80, date: 120, size: 90, folder: 260 };
+
+const COLDEFS = {
+  files: [
+    { key: 'name', head: 'col.name', w: 300, val: 'title', sort: 'name', ph: 'ph.filter', filter: 'name' },
+    { key: 'type', head: 'col.type', w: 80, val: 'ext', sort: 'type', ph: 'ph.type', filter: 'ext' },
+    { key: 'date', head: 'col.modified', w: 120, val: 'date', sort: 'date' },
+    { key: 'size', head: 'col.size', w: 90, val: 'size', sort: 'size' },
+    { key: 'folder', head: 'col.folder', w: 260, val: 'folderOfUri', sort: 'folder', ph: 'ph.folder', filter: 'folder' },
+  ],
+  mail: [
+    { key: 'subject', head: 'col.subject', w: 340, val: 'title', sort: 'name', ph: 'ph.subject', filter: 'name' },
+    { key: 'from', head: 'col.from', w: 220, val: 'from', sort: 'from', ph: 'ph.from', filter: 'from' },
+    { key: 'to', head: 'col.to', w: 220, val: 'to', sort: 'to', ph: 'ph.to', filter: 'to' },
+    { key: 'mfolder', head: 'col.folder', w: 200, val: 'folder', sort: 'mfolder', ph: 'ph.folder', filter: 'folder' },
+    { key: 'date', head: 'col.date', w: 120, val: 'date', sort: 'date' },
+  ],
+  attach: [
+    { key: 'aname', head: 'col.aname', w: 300, val: 'title', sort: 'name', ph: 'ph.aname', filter: 'name' },
+    { key: 'from', head: 'col.from', w: 200, val: 'from', sort: 'from', ph: 'ph.from', filter: 'from' },
+    { key: 'correo', head: 'col.correo', w: 300, val: 'to', sort: 'to', ph: 'ph.correo', filter: 'to' },
+    { key: 'mfolder', head: 'col.folder', w: 180, val: 'folder', sort: 'mfolder', ph: 'ph.folder', filter: 'folder' },
+    { key: 'date', head: 'col.date', w: 120, val: 'date', sort: 'date' },
+  ],
+};
+
+function tableMode(scope) {
+  if (scope === 'mail' || scope === 'mailonly') return 'mail';
+  if (scope === 'attachments') return 'attach';
+  return 'files';
+}
+
+function isTableView(scope, viewMode) {
+  return tableMode(scope) !== 'files' || viewMode === 'table';
+}
+
+// The text a column shows for a hit.
+function colValue(col, hit) {
+  switch (col.val) {
+    case 'ext': return String(hit.ext || '').toUpperCase();
+    case 'date': return fmtDate(hit.modifiedMs);
+    case 'size': return fmtSize(hit.size);
+    case 'folderOfUri': return folderOf(hit.uri);
+    default: {
+      const v = hit[col.val];
+      return v === undefined || v === null ? '' : String(v);
+    }
+  }
+}
+
+// The Filters record sent with every search. `state`: colF (column key -> text), scope, fDate (days or ""),
+// fSize ("min-max" or ""), attOn (the "with attachments" chip), now (milliseconds).
+function buildFilters(state) {
+  const f = { name: '', from: '', to: '', folder: '', ext: '', dateFromMs: 0, sizeMin: 0, sizeMax: 0, hasAtt: false };
+  for (const col of COLDEFS[tableMode(state.scope)]) {
+    if (!col.filter) continue;
+    const v = String((state.colF || {})[col.key] || '').trim();
+    if (v) f[col.filter] = v;
+  }
+  if (state.fDate) f.dateFromMs = state.now - Number(state.fDate) * 86400000;
+  if (state.fSize) {
+    const [lo, hi] = String(state.fSize).split('-');
+    f.sizeMin = lo ? parseInt(lo, 10) || 0 : 0;
+    f.sizeMax = hi ? parseInt(hi, 10) || 0 : 0;
+  }
+  f.hasAtt = !!state.attOn && (state.scope === 'mail' || state.scope === 'mailonly');
+  return f;
+}
+
+function buildSearchArgs(state, offset) {
+  return {
+    text: String(state.text || '').trim(),
+    types: expandTypes(state.activeTypes || []),
+    scope: state.scope,
+    searchIn: state.searchIn,
+    filters: buildFilters(state),
+    sort: { field: state.sortField, dir: state.sortDir },
+    offset,
+  };
+}
+
+// The sort after a change from the drop-down (fromHeader false) or a table header (true).
+function nextSort(cur, field, fromHeader) {
+  if (fromHeader && cur.field === field) return { field, dir: cur.dir === 'asc' ? 'desc' : 'asc' };
+  return { field, dir: field === 'date' || field === 'size' ? 'desc' : 'asc' };
+}
+
+// "200 de 12.345 resultados · 8.4 ms"; `tr` looks a key up in the current language.
+function countText(tr, loaded, total, text, ms) {
+  const noun = text ? tr('count.results') : tr('count.docs');
+  const head = loaded < total ? fmtN(loaded) + ' ' + tr('count.of') + ' ' + fmtN(total) : fmtN(total);
+  let s = head + ' ' + noun;
+  if (ms !== undefined && ms !== null) s += ' · ' + ms.toFixed(1) + ' ms';
+  return s;
+}
+
+function shownText(tr, total) {
+  return fmtN(total) + ' ' + (total === 1 ? tr('count.item') : tr('count.items'));
+}
+
+function docsText(tr, counts) {
+  const c = counts || {};
+  return fmtN(c.files) + ' ' + tr('docs.files') + ' · ' + fmtN(c.mail) + ' ' + tr('docs.mails') + ' · ' +
+    fmtN(c.attachments) + ' ' + tr('docs.atts');
+}
+
+function docsTotal(counts) {
+  const c = counts || {};
+  return (Number(c.files) || 0) + (Number(c.mail) || 0) + (Number(c.attachments) || 0);
+}
+
+const PREVIEW_IMAGE_EXTS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'avif'];
+const OFFICE_EXTS = ['docx', 'xlsx', 'xlsm', 'xls', 'pptx'];
+
+// The preview kind of a hit: mail, pdf, image, html, md, office, csv or text, with the extension it used.
+function previewKind(hit, previewTitle) {
+  if (hit.source === 'mail') return { kind: 'mail', ext: '' };
+  const ext = String(hit.ext || '').toLowerCase() || trailingExt(previewTitle);
+  let kind = 'text';
+  if (ext === 'pdf') kind = 'pdf';
+  else if (PREVIEW_IMAGE_EXTS.includes(ext)) kind = 'image';
+  else if (ext === 'html' || ext === 'htm') kind = 'html';
+  else if (ext === 'md' || ext === 'markdown') kind = 'md';
+  else if (OFFICE_EXTS.includes(ext)) kind = 'office';
+  else if (ext === 'csv') kind = 'csv';
+  return { kind, ext };
+}
+
+// The body of a mail preview: the subject line and the header lines ("De:", "Para:", "Carpeta:", tested with
+// every tag removed) are dropped; "(sin contenido)" when nothing remains.
+function mailBodyHtml(html) {
+  const lines = String(html || '').split('\n');
+  let i = 1;
+  while (i < lines.length && /^(De:|Para:|Carpeta:)/.test(lines[i].replace(/<[^>]*>/g, ''))) i++;
+  const body = lines.slice(i).join('\n').replace(/^\s+/, '');
+  return body === '' ? '(sin contenido)' : body;
+}
+
+// The icon symbol and tint of a hit.
+function iconFor(hit) {
+  if (hit.source === 'mail') return { sym: 'fi-mail', tint: 't-doc' };
+  const ext = String(hit.ext || '').toLowerCase();
+  if (TYPE_GROUPS.image.includes(ext)) return { sym: 'fi-img', tint: 't-img' };
+  if (ext === 'html' || ext === 'htm') return { sym: 'fi-web', tint: 't-html' };
+  if (ext === 'md' || ext === 'markdown') return { sym: 'fi-md', tint: 't-md' };
+  const tint = ext === 'pdf' ? 't-pdf' : (ext === 'docx' || ext === 'doc') ? 't-doc'
+    : (ext === 'xlsx' || ext === 'xlsm' || ext === 'xls') ? 't-xls' : (ext === 'pptx' || ext === 'ppt') ? 't-ppt' : 't-txt';
+  return { sym: 'fi-doc', tint };
+}
+
+// A dragged column width as stored: a whole number of pixels, at least 50 (the settings keep widths as u32).
+function dragWidth(startWidth, dx) {
+  return Math.max(50, Math.round(startWidth + dx));
+}
+
+// The list's share of the main area while the divider is dragged, clamped to 0.15 … 0.85.
+function splitFraction(pointer, boxStart, boxSize) {
+  if (!(boxSize > 0)) return 0.5;
+  return Math.min(0.85, Math.max(0.15, (pointer - boxStart) / boxSize));
+}

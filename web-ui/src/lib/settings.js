@@ -1,0 +1,95 @@
+// Settings-side helpers: which parts of the settings record the page owns, progress and timing texts, the recent
+// searches, the file-type chips, the exclusion list and the Outlook folder tree.
+
+// The members of the settings record that the page writes through set_config. Everything else (folders, PST
+// files, file types, exclusions, hotkey, Outlook settings and cursor) is changed natively by its own command.
+const OWNED_PATHS = [
+  ['language', 'ui'], ['ui', 'theme'], ['ui', 'sortDefault'], ['ui', 'view'], ['ui', 'columnWidths', 'files'],
+  ['ui', 'preview'], ['searches', 'recent'], ['searches', 'saved'],
+];
+
+function clonePlain(v) {
+  return v === undefined ? undefined : JSON.parse(JSON.stringify(v));
+}
+
+// The record to store: the freshly read record with the page's own members put in from the page's copy.
+function mergeOwned(fresh, mine) {
+  const out = clonePlain(fresh) || {};
+  for (const path of OWNED_PATHS) {
+    let src = mine;
+    for (const k of path) src = src && typeof src === 'object' ? src[k] : undefined;
+    if (src === undefined) continue;
+    let dst = out;
+    for (let i = 0; i < path.length - 1; i++) {
+      if (!dst[path[i]] || typeof dst[path[i]] !== 'object') dst[path[i]] = {};
+      dst = dst[path[i]];
+    }
+    dst[path[path.length - 1]] = clonePlain(src);
+  }
+  return out;
+}
+
+// Progress row: {pct, text} for an "index:progress" payload.
+function progressView(tr, p) {
+  const done = Number(p && p.done) || 0;
+  const total = Number(p && p.total) || 0;
+  if (!total) return { pct: 100, text: tr('prog.indexing') + ' ' + fmtN(done) + '…' };
+  const pct = Math.floor(done * 100 / total + 0.5);
+  return { pct, text: tr('prog.indexing') + ' ' + done + ' / ' + total + ' (' + pct + '%)' };
+}
+
+// One line of the timing footer for an "index:timing" payload: [phase, line].
+function timingLine(p) {
+  const phase = p && p.phase ? String(p.phase) : 'Índice';
+  const n = (k) => Number(p && p[k]) || 0;
+  const secs = (n('totalMs') / 1000).toFixed(1);
+  if (phase === 'Correo (.pst)') {
+    return [phase, phase + ': ' + secs + 's (' + n('mails') + ' correos · ' + n('attachments') + ' adjuntos · leer-bytes ' +
+      n('readMs') + ' ms · extraer-texto ' + n('extractMs') + ' ms · resto ' + (n('walkMs') - n('readMs') - n('extractMs')) + ' ms)'];
+  }
+  return [phase, phase + ': ' + secs + 's (' + n('files') + ' · barrido ' + n('scanMs') + ' ms · extracción ' + n('extractMs') + ' ms)'];
+}
+
+function pushRecentList(list, query) {
+  const out = (list || []).filter((q) => q !== query);
+  out.unshift(query);
+  return out.slice(0, 12);
+}
+
+const ALL_TYPES = [
+  ['pdf', 'PDF'], ['docx', 'Word · docx'], ['xlsx', 'Excel · xlsx'], ['pptx', 'PowerPoint · pptx'], ['txt', 'Texto · txt'],
+  ['csv', 'CSV'], ['md', 'Markdown · md'], ['html', 'HTML'], ['image', 'Imágenes'],
+];
+const DEFAULT_TYPES = expandTypes(ALL_TYPES.map((x) => x[0]));
+
+function typeChipOn(list, key) {
+  return TYPE_GROUPS[key].every((e) => list.includes(e));
+}
+
+// A click on a file-type chip: all of its group removed when all are present, else the missing ones appended.
+function toggleTypeChip(list, key) {
+  const group = TYPE_GROUPS[key];
+  if (typeChipOn(list, key)) return list.filter((e) => !group.includes(e));
+  const out = list.slice();
+  for (const e of group) if (!out.includes(e)) out.push(e);
+  return out;
+}
+
+function parseExclusions(text) {
+  return String(text || '').split(',').map((s) => s.trim()).filter((s) => s !== '');
+}
+
+// Outlook folder tree: depth, shown name, and the descendant relation by path prefix.
+function olkDepth(path) { return (String(path).match(/\//g) || []).length; }
+function olkName(path) { const s = String(path); const i = s.lastIndexOf('/'); return i < 0 ? s : s.slice(i + 1); }
+function olkIsDescendant(d, b) { return d.startsWith(b + '/'); }
+
+// Indeterminate marks for ticked states `on` (array of booleans) of `paths`: a box with descendants is marked when
+// some but not all of them are ticked.
+function olkIndeterminate(paths, on) {
+  return paths.map((b, bi) => {
+    let n = 0; let ticked = 0;
+    paths.forEach((d, di) => { if (di !== bi && olkIsDescendant(d, b)) { n++; if (on[di]) ticked++; } });
+    return n > 0 && ticked > 0 && ticked < n;
+  });
+}

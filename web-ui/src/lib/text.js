@@ -1,0 +1,84 @@
+// Text helpers of the page: escaping, number, size and date formats, path parts, character folding and the
+// document-key splits. Pure functions: node:test loads this file as it is, and the build inlines it into the page.
+
+function esc(s) {
+  if (s === undefined || s === null) return '';
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+function escAttr(s) {
+  return esc(s).replace(/"/g, '&quot;');
+}
+
+const NUM_ES = new Intl.NumberFormat('es-ES');
+
+// Counts are written in the Spanish (Spain) format in every language: 1234 stays ungrouped, 12345 is "12.345".
+function fmtN(n) {
+  const v = Number(n);
+  return NUM_ES.format(Number.isFinite(v) ? v : 0);
+}
+
+function fmtSize(bytes) {
+  if (bytes === undefined || bytes === null) return '';
+  let v = Number(bytes);
+  if (!Number.isFinite(v) || v <= 0) return '';
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return v.toFixed(v < 10 && u > 0 ? 1 : 0) + ' ' + units[u];
+}
+
+// The date alone in the webview's default locale; empty for a missing time or a time that cannot be formatted.
+function fmtDate(ms, locale) {
+  if (!ms) return '';
+  try {
+    const d = new Date(Number(ms));
+    if (Number.isNaN(d.getTime())) return '';
+    return d.toLocaleDateString(locale);
+  } catch (e) {
+    return '';
+  }
+}
+
+function folderOf(uri) {
+  const s = uri ? String(uri) : '';
+  const i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  return i < 0 ? '' : s.slice(0, i);
+}
+
+function folderName(path) {
+  const s = String(path || '');
+  const i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  const tail = i < 0 ? s : s.slice(i + 1);
+  return tail === '' ? s : tail;
+}
+
+// One folded unit per character (code point): the first UTF-16 unit of its canonical decomposition, lower-cased.
+// "Á" gives "a", "ß" stays "ß"; a character outside the BMP gives its first surrogate.
+function foldChars(s) {
+  const out = [];
+  for (const ch of String(s)) {
+    const first = ch.normalize('NFD').charAt(0);
+    out.push(first.toLowerCase().charAt(0));
+  }
+  return out;
+}
+
+// Document keys are split at the last "#att:", so paths that hold "#att:" themselves still work.
+function splitAttachmentId(id) {
+  const s = String(id);
+  const i = s.lastIndexOf('#att:');
+  if (i < 0) return null;
+  return { owner: s.slice(0, i), index: s.slice(i + 5) };
+}
+
+function parentMailId(id) {
+  const parts = splitAttachmentId(id);
+  return parts ? parts.owner : String(id);
+}
+
+// The run of ASCII letters and digits after the last "." at the very end of a name, lower-cased, or "".
+function trailingExt(name) {
+  const m = /\.([A-Za-z0-9]+)$/.exec(String(name || ''));
+  return m ? m[1].toLowerCase() : '';
+}

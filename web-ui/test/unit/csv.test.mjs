@@ -1,0 +1,39 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadLib } from './load.mjs';
+
+const L = loadLib();
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+test('delimiter from the first line', () => {
+  const cases = [['a;b;c\n1,2', ';'], ['a,b;c', ','], ['a\tb\tc', '\t'], ['single', ','], ['x;y\r\nz', ';'], ['', ',']];
+  for (const [text, want] of cases) assert.equal(L.csvDelimiter(text), want, JSON.stringify(text));
+});
+
+test('quotes, line breaks and empty lines', () => {
+  const cases = [
+    ['a,b\n1,2', ',', [['a', 'b'], ['1', '2']]],
+    ['a,b\n1,2\n', ',', [['a', 'b'], ['1', '2']]],
+    ['"x\ny",z', ',', [['x\ny', 'z']]],
+    ['"say ""hi""",2', ',', [['say "hi"', '2']]],
+    ['ab"c,d"e,f', ',', [['abc,de', 'f']]],
+    ['a\r\nb\r\n', ',', [['a'], ['b']]],
+    ['a\n\nb', ',', [['a'], [''], ['b']]],
+    ['a;b\n"1;2";3', ';', [['a', 'b'], ['1;2', '3']]],
+    ['', ',', []],
+  ];
+  for (const [text, d, want] of cases) assert.deepEqual(plain(L.parseCSV(text, d)), want, JSON.stringify(text));
+});
+
+test('at most 3000 rows, the header included', () => {
+  const text = Array.from({ length: 5000 }, (_, i) => 'r' + i + ',x').join('\n');
+  const rows = L.parseCSV(text, ',');
+  assert.equal(rows.length, 3000);
+  assert.deepEqual(plain(rows[2999]), ['r2999', 'x']);
+  const exact = Array.from({ length: 3000 }, (_, i) => 'r' + i).join('\n');
+  assert.equal(L.parseCSV(exact, ',').length, 3000);
+});
+
+test('table cells are escaped', () => {
+  assert.equal(L.csvTableHtml([['<b>'], ['a&b', '"q"']]), '<table><thead><tr><th>&lt;b&gt;</th></tr></thead><tbody><tr><td>a&amp;b</td><td>"q"</td></tr></tbody></table>');
+});

@@ -1,0 +1,51 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadLib } from './load.mjs';
+
+const L = loadLib();
+
+test('inline forms', () => {
+  const cases = [
+    ['a <b> & c', 'a &lt;b&gt; &amp; c'],
+    ['use `x<y` now', 'use <code>x&lt;y</code> now'],
+    ['![logo](pic.png)', '<img alt="logo" src="pic.png">'],
+    ['![x](http://h/a?b=1&c=2)', '<img alt="x" src="http://h/a?b=1&amp;c=2">'],
+    ['[doc](notes.txt)', '<a href="#" target="_blank" rel="noopener">doc</a>'],
+    ['[s](HTTPS://x.org/p)', '<a href="HTTPS://x.org/p" target="_blank" rel="noopener">s</a>'],
+    ['[m](mailto:a@b) [h](#top) [r](/abs)', '<a href="mailto:a@b" target="_blank" rel="noopener">m</a> <a href="#top" target="_blank" rel="noopener">h</a> <a href="/abs" target="_blank" rel="noopener">r</a>'],
+    ['[j](javascript:alert(1))', '<a href="#" target="_blank" rel="noopener">j</a>)'],
+    ['[j](javascript:alert)', '<a href="#" target="_blank" rel="noopener">j</a>'],
+    ['[q](http://x/"onmouseover=1)', '<a href="http://x/&quot;onmouseover=1" target="_blank" rel="noopener">q</a>'],
+    ['**bold** and __also__', '<strong>bold</strong> and <strong>also</strong>'],
+    ['*em* _em_ ~~del~~', '<em>em</em> <em>em</em> <del>del</del>'],
+  ];
+  for (const [src, want] of cases) assert.equal(L.mdInline(src), want, src);
+});
+
+test('blocks', () => {
+  const cases = [
+    ['# T\n\ntext', '<h1>T</h1>\n<p>text</p>'],
+    ['#x\n####### seven', '<p>#x ####### seven</p>'],
+    ['###### six #', '<h6>six #</h6>'],
+    ['<script>alert(1)</script>', '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
+    ['---\n* * *\n___', '<hr>\n<hr>\n<hr>'],
+    ['para\n---', '<p>para ---</p>'],
+    ['para\n_ _ _', '<p>para</p>\n<hr>'],
+    ['1) one\n2) two', '<ol>\n<li>one</li>\n<li>two</li>\n</ol>'],
+    ['- a\n\n- b', '<ul>\n<li>a</li>\n</ul>\n<ul>\n<li>b</li>\n</ul>'],
+    ['- a\n1. b', '<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>'],
+    ['> one\n> two', '<blockquote><p>one two</p></blockquote>'],
+    ['```js ignored\na < b && c\n```\nafter', '<pre><code>a &lt; b &amp;&amp; c</code></pre>\n<p>after</p>'],
+    ['```\nopen\n# not a heading', '<pre><code>open\n# not a heading</code></pre>'],
+    ['a | b\n|---|:-:|\n1 | 2 | 3\n\nnext', '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td><td>3</td></tr></tbody></table>\n<p>next</p>'],
+    ['x\r\ny\rz', '<p>x y z</p>'],
+  ];
+  for (const [src, want] of cases) assert.equal(L.mdToHtml(src), want, JSON.stringify(src));
+});
+
+test('only the converter\'s own elements appear', () => {
+  const src = '# <img src=x onerror=alert(1)>\n- <iframe src=//h>\n> <style>x</style>\n| <a> | b |\n|---|---|\n| c | <svg onload=1> |\n';
+  const html = L.mdToHtml(src);
+  const tags = new Set([...html.matchAll(/<\/?([a-z0-9]+)/g)].map((m) => m[1]));
+  for (const tag of tags) assert.ok(['h1', 'ul', 'li', 'blockquote', 'p', 'table', 'thead', 'tbody', 'tr', 'th', 'td'].includes(tag), tag);
+});

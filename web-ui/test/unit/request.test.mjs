@@ -1,0 +1,100 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadLib } from './load.mjs';
+
+const L = loadLib();
+const plain = (v) => JSON.parse(JSON.stringify(v));
+const NOW = 1700000000000;
+const base = { text: '', activeTypes: [], scope: 'all', searchIn: 'both', colF: {}, fDate: '', fSize: '', attOn: false,
+  sortField: 'relevance', sortDir: 'asc', now: NOW };
+const args = (over, offset = 0) => plain(L.buildSearchArgs({ ...base, ...over }, offset));
+const unset = { name: '', from: '', to: '', folder: '', ext: '', dateFromMs: 0, sizeMin: 0, sizeMax: 0, hasAtt: false };
+
+test('the request for the untouched controls lists everything', () => {
+  assert.deepEqual(args({}), { text: '', types: [], scope: 'all', searchIn: 'both', filters: unset,
+    sort: { field: 'relevance', dir: 'asc' }, offset: 0 });
+  assert.equal(args({ text: '  informe anual ' }, 200).text, 'informe anual');
+  assert.equal(args({}, 200).offset, 200);
+});
+
+test('type chips expand to their extensions', () => {
+  const cases = [[['xlsx'], ['xlsx', 'xlsm', 'xls']], [['md', 'html'], ['md', 'markdown', 'html', 'htm']],
+    [['image', 'pdf'], ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff', 'pdf']],
+    [['weird', 'pdf', 'weird'], ['weird', 'pdf']], [[], []]];
+  for (const [keys, want] of cases) assert.deepEqual(args({ activeTypes: keys }).types, want, keys.join());
+});
+
+test('filters from each control', () => {
+  const cases = [
+    [{ fDate: '1' }, { dateFromMs: NOW - 86400000 }],
+    [{ fDate: '365' }, { dateFromMs: NOW - 365 * 86400000 }],
+    [{ fSize: '0-102400' }, { sizeMin: 0, sizeMax: 102400 }],
+    [{ fSize: '10485760-' }, { sizeMin: 10485760, sizeMax: 0 }],
+    [{ fSize: '102400-1048576' }, { sizeMin: 102400, sizeMax: 1048576 }],
+    [{ attOn: true, scope: 'mail' }, { hasAtt: true }],
+    [{ attOn: true, scope: 'mailonly' }, { hasAtt: true }],
+    [{ attOn: true, scope: 'files' }, {}],
+    [{ colF: { name: ' plan ', type: 'PDF', folder: 'x', date: 'ignored' } }, { name: 'plan', ext: 'PDF', folder: 'x' }],
+    [{ scope: 'mail', colF: { subject: ' hola ', from: 'ana', to: 'bo', mfolder: 'Inbox', name: 'not this set' } },
+      { name: 'hola', from: 'ana', to: 'bo', folder: 'Inbox' }],
+    [{ scope: 'attachments', colF: { aname: 'a.pdf', correo: 'reunión', from: 'ana' } }, { name: 'a.pdf', to: 'reunión', from: 'ana' }],
+    [{ scope: 'files', colF: { from: 'ana', subject: 'x' } }, {}],
+  ];
+  for (const [over, want] of cases) assert.deepEqual(args(over).filters, { ...unset, ...want }, JSON.stringify(over));
+});
+
+test('sort changes', () => {
+  const cases = [
+    [{ field: 'relevance', dir: 'asc' }, 'date', false, { field: 'date', dir: 'desc' }],
+    [{ field: 'date', dir: 'desc' }, 'name', false, { field: 'name', dir: 'asc' }],
+    [{ field: 'date', dir: 'desc' }, 'relevance', false, { field: 'relevance', dir: 'asc' }],
+    [{ field: 'name', dir: 'asc' }, 'name', true, { field: 'name', dir: 'desc' }],
+    [{ field: 'name', dir: 'desc' }, 'name', true, { field: 'name', dir: 'asc' }],
+    [{ field: 'name', dir: 'asc' }, 'size', true, { field: 'size', dir: 'desc' }],
+    [{ field: 'name', dir: 'asc' }, 'from', true, { field: 'from', dir: 'asc' }],
+    [{ field: 'date', dir: 'asc' }, 'date', false, { field: 'date', dir: 'desc' }],
+  ];
+  for (const [cur, field, fromHeader, want] of cases) assert.deepEqual(plain(L.nextSort(cur, field, fromHeader)), want);
+});
+
+test('table modes', () => {
+  const cases = [['all', 'list', 'files', false], ['files', 'table', 'files', true], ['mail', 'list', 'mail', true],
+    ['mailonly', 'list', 'mail', true], ['attachments', 'list', 'attach', true]];
+  for (const [scope, view, mode, table] of cases) {
+    assert.equal(L.tableMode(scope), mode);
+    assert.equal(L.isTableView(scope, view), table);
+  }
+});
+
+test('counter texts', () => {
+  const es = (k) => L.tr('es', k);
+  assert.equal(L.countText(es, 200, 1234, 'x', 8.43), '200 de 1234 resultados · 8.4 ms');
+  assert.equal(L.countText(es, 400, 1234, 'x'), '400 de 1234 resultados');
+  assert.equal(L.countText(es, 200, 12345, '', 3), '200 de 12.345 documentos · 3.0 ms');
+  assert.equal(L.countText(es, 0, 0, 'zz', 1.25), '0 resultados · 1.3 ms');
+  assert.equal(L.shownText(es, 1), '1 elemento');
+  assert.equal(L.shownText((k) => L.tr('en', k), 12345), '12.345 items');
+  assert.equal(L.docsText(es, { files: 12000, mail: 3 }), '12.000 ficheros · 3 correos · 0 adjuntos');
+});
+
+test('column widths are stored as whole pixels, at least 50', () => {
+  assert.equal(L.dragWidth(300, 12.6), 313);
+  assert.equal(L.dragWidth(160, -400), 50);
+  assert.ok(Number.isInteger(L.dragWidth(120.25, 0.5)));
+});
+
+test('preview kinds', () => {
+  const cases = [
+    [{ ext: 'PDF' }, '', 'pdf'], [{ ext: '' }, 'Informe.DocX', 'office'], [{ ext: 'tif' }, '', 'text'],
+    [{ ext: 'avif' }, '', 'image'], [{ ext: 'xlsm' }, '', 'office'], [{ ext: 'csv' }, '', 'csv'],
+    [{ ext: 'markdown' }, '', 'md'], [{ ext: 'htm' }, '', 'html'], [{ ext: 'txt' }, '', 'text'],
+    [{ ext: '', source: 'mail' }, 'Minutes.pdf', 'mail'], [{ ext: 'png', source: 'attachment' }, '', 'image'],
+  ];
+  for (const [hit, title, want] of cases) assert.equal(L.previewKind(hit, title).kind, want, JSON.stringify(hit) + title);
+});
+
+test('mail body without its header lines', () => {
+  assert.equal(L.mailBodyHtml('Subject\nDe: <mark>Ana</mark>\nPara: Bo\nCarpeta: Inbox\n\n  Hola\nDe: stays'), 'Hola\nDe: stays');
+  assert.equal(L.mailBodyHtml('Subject\nDe: a\nPara: b\nCarpeta: c'), '(sin contenido)');
+  assert.equal(L.mailBodyHtml('Subject\nde: lower case stays'), 'de: lower case stays');
+});

@@ -1,0 +1,84 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadLib } from './load.mjs';
+
+const L = loadLib();
+const plain = (v) => JSON.parse(JSON.stringify(v));
+const es = (k) => L.tr('es', k);
+
+test('a save keeps what was changed natively and writes only the page\'s members', () => {
+  const fresh = { version: 1, indexing: { paths: ['/a', '/b'], disabledPaths: ['/b'], fileTypes: ['pdf'] },
+    mail: { outlookEnabled: true, outlookCursorMs: 99, outlookFolders: ['X/Inbox'] },
+    language: { ui: 'es', content: ['es'], default: 'es' },
+    ui: { theme: 'system', density: 'comfortable', hotkey: 'Alt+Space', view: 'list',
+      preview: { visible: true, position: 'right', splitRight: 0.42, splitBottom: 0.3 },
+      columnWidths: { files: { name: 300 }, other: { x: 1 } }, sortDefault: { field: 'relevance', dir: 'desc' } },
+    cache: {}, searches: { recent: [], saved: [] } };
+  const mine = plain(fresh);
+  mine.indexing.disabledPaths = []; mine.mail.outlookEnabled = false; mine.mail.outlookCursorMs = 0;
+  mine.ui.hotkey = 'stale'; mine.language.ui = 'de'; mine.ui.theme = 'dark';
+  mine.ui.columnWidths.files = { name: 313 }; mine.searches.recent = ['q'];
+  const out = plain(L.mergeOwned(fresh, mine));
+  assert.deepEqual(out.indexing, fresh.indexing);
+  assert.deepEqual(out.mail, fresh.mail);
+  assert.equal(out.ui.hotkey, 'Alt+Space');
+  assert.equal(out.language.ui, 'de');
+  assert.deepEqual(out.language.content, ['es']);
+  assert.equal(out.ui.theme, 'dark');
+  assert.deepEqual(out.ui.columnWidths, { files: { name: 313 }, other: { x: 1 } });
+  assert.deepEqual(out.searches.recent, ['q']);
+  assert.equal(fresh.language.ui, 'es');
+});
+
+test('progress texts', () => {
+  const cases = [[{ done: 3, total: 8 }, 38, 'Indexando 3 / 8 (38%)'], [{ done: 0, total: 0 }, 100, 'Indexando 0…'],
+    [{ done: 12345 }, 100, 'Indexando 12.345…'], [{ done: 1, total: 3 }, 33, 'Indexando 1 / 3 (33%)'],
+    [{ done: 12345, total: 20000 }, 62, 'Indexando 12345 / 20000 (62%)']];
+  for (const [p, pct, text] of cases) assert.deepEqual(plain(L.progressView(es, p)), { pct, text });
+});
+
+test('timing lines', () => {
+  assert.deepEqual(plain(L.timingLine({ phase: 'Ficheros', files: 10, scanMs: 5, totalMs: 1250, extractMs: 1245 })),
+    ['Ficheros', 'Ficheros: 1.3s (10 · barrido 5 ms · extracción 1245 ms)']);
+  assert.deepEqual(plain(L.timingLine({ phase: 'Correo (.pst)', mails: 7, attachments: 2, countMs: 1, walkMs: 900,
+    totalMs: 901, readMs: 100, extractMs: 300 })),
+    ['Correo (.pst)', 'Correo (.pst): 0.9s (7 correos · 2 adjuntos · leer-bytes 100 ms · extraer-texto 300 ms · resto 500 ms)']);
+  assert.equal(L.timingLine({ totalMs: 0 })[0], 'Índice');
+});
+
+test('recent searches', () => {
+  let list = [];
+  for (let i = 0; i < 13; i++) list = L.pushRecentList(list, 'q' + i);
+  assert.equal(list.length, 12);
+  assert.equal(list[0], 'q12');
+  assert.ok(!list.includes('q0'));
+  assert.deepEqual(plain(L.pushRecentList(['a', 'b', 'a'], 'a')), ['a', 'b']);
+});
+
+test('file-type chips', () => {
+  assert.deepEqual(plain(L.DEFAULT_TYPES), ['pdf', 'docx', 'xlsx', 'xlsm', 'xls', 'pptx', 'txt', 'csv', 'md', 'markdown',
+    'html', 'htm', 'png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff']);
+  assert.equal(L.typeChipOn(['pdf', 'xlsx'], 'xlsx'), false);
+  assert.deepEqual(plain(L.toggleTypeChip(['xls', 'pdf'], 'xlsx')), ['xls', 'pdf', 'xlsx', 'xlsm']);
+  assert.deepEqual(plain(L.toggleTypeChip(['xlsm', 'pdf', 'xls', 'xlsx'], 'xlsx')), ['pdf']);
+  assert.deepEqual(plain(L.parseExclusions(' \\node_modules\\ ,, \\.git\\ ,')), ['\\node_modules\\', '\\.git\\']);
+  assert.deepEqual(plain(L.parseExclusions('')), []);
+});
+
+test('Outlook tree relations', () => {
+  const paths = ['Store', 'Store/Inbox', 'Store/Inbox/A', 'Store/Inbox/B', 'Store/Inbox2', 'Store/Sent'];
+  assert.equal(L.olkDepth('Store/Inbox/A'), 2);
+  assert.equal(L.olkName('Store/Inbox/A'), 'A');
+  assert.equal(L.olkIsDescendant('Store/Inbox2', 'Store/Inbox'), false);
+  assert.deepEqual(plain(L.olkIndeterminate(paths, [true, true, true, false, true, true])), [true, true, false, false, false, false]);
+  assert.deepEqual(plain(L.olkIndeterminate(['S', 'S/only'], [true, false])), [false, false]);
+});
+
+test('every language has every key', () => {
+  const keys = Object.keys(L.I18N.es);
+  assert.equal(keys.length, 131);
+  for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
+  assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
+  assert.equal(L.tr('en', 'no.such'), 'no.such');
+  for (const lang of L.LANGS) assert.doesNotMatch(L.tr(lang, 'foot.local'), /cifrad|encrypt|chiffr|verschl/i);
+});

@@ -1,0 +1,57 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadLib } from './load.mjs';
+
+const L = loadLib();
+
+test('escaping', () => {
+  assert.equal(L.esc('<a href="x">&\'</a>'), '&lt;a href="x"&gt;&amp;\'&lt;/a&gt;');
+  assert.equal(L.escAttr('a"b<'), 'a&quot;b&lt;');
+  assert.equal(L.esc(null), '');
+  assert.equal(L.esc(undefined), '');
+  assert.equal(L.esc(0), '0');
+});
+
+test('counts in the es-ES format', () => {
+  const cases = [[0, '0'], [999, '999'], [1234, '1234'], [12345, '12.345'], [1234567, '1.234.567'], [undefined, '0'], ['x', '0']];
+  for (const [n, want] of cases) assert.equal(L.fmtN(n), want, String(n));
+});
+
+test('sizes', () => {
+  const cases = [[0, ''], [undefined, ''], [1, '1 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
+    [10240, '10 KB'], [1048575, '1024 KB'], [1048576, '1.0 MB'], [10485760, '10 MB'], [5 * 2 ** 30, '5.0 GB'], [2 ** 50, '1048576 GB']];
+  for (const [n, want] of cases) assert.equal(L.fmtSize(n), want, String(n));
+});
+
+test('dates', () => {
+  assert.equal(L.fmtDate(0), '');
+  assert.equal(L.fmtDate(undefined), '');
+  assert.equal(L.fmtDate(NaN), '');
+  assert.equal(L.fmtDate(8.64e15 + 1), '');
+  assert.equal(L.fmtDate(Date.UTC(2024, 2, 5, 12), 'es-ES'), '5/3/2024');
+  assert.equal(L.fmtDate(Date.UTC(2024, 2, 5, 12), 'en-US'), '3/5/2024');
+});
+
+test('folders and names', () => {
+  assert.equal(L.folderOf('C:\\a\\b.txt'), 'C:\\a');
+  assert.equal(L.folderOf('/home/u/doc.pdf'), '/home/u');
+  assert.equal(L.folderOf('C:\\a/b\\c'), 'C:\\a/b');
+  assert.equal(L.folderOf('plain'), '');
+  assert.equal(L.folderName('/srv/docs/'), '/srv/docs/');
+  assert.equal(L.folderName('D:\\Docs\\Work'), 'Work');
+});
+
+test('folding keeps one unit per character', () => {
+  const cases = [['Á', ['a']], ['ÉñÇü', ['e', 'n', 'c', 'u']], ['ß', ['ß']], ['Ø', ['ø']], ['Æ', ['æ']], ['İ', ['i']],
+    ['ǅ', ['ǆ']], ['ﬁ', ['ﬁ']], ['😀x', ['\ud83d', 'x']], ['', []]];
+  for (const [s, want] of cases) assert.deepEqual([...L.foldChars(s)], want, s);
+});
+
+test('attachment ids split at the last "#att:"', () => {
+  assert.equal(L.parentMailId('pst:C:\\m#att:x.pst#12#att:3'), 'pst:C:\\m#att:x.pst#12');
+  assert.equal(L.parentMailId('outlook:AB#att:0'), 'outlook:AB');
+  assert.equal(L.parentMailId('pst:a#1'), 'pst:a#1');
+  assert.equal(L.trailingExt('Report.Final.DocX'), 'docx');
+  assert.equal(L.trailingExt('notes.'), '');
+  assert.equal(L.trailingExt('a.tar.gz '), '');
+});
