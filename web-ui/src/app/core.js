@@ -1,0 +1,123 @@
+// Page frame: the shell interface, text lookup and language, theme, the settings copy and its save, the status
+// line, sanitising of outside markup, and the guards that keep the page from navigating away.
+
+const host = window.yeltoHost;
+const invoke = host.invoke.bind(host);
+
+let lang = 'es';
+let cfg = null;
+let cfgReady = false;
+let cfgTimer = null;
+let cfgSaving = Promise.resolve();
+
+function $(id) { return document.getElementById(id); }
+function t(key) { return tr(lang, key); }
+function errText(e) { return e && e.message !== undefined ? e.message : String(e); }
+
+function setStatus(text) { $('status').textContent = text; }
+
+// An icon by reference to a symbol of the sprite.
+function icon(sym, cls) {
+  return '<svg class="' + (cls || 'ico') + '"><use href="#' + sym + '"/></svg>';
+}
+function hitIcon(hit, cls) {
+  const ic = iconFor(hit);
+  return icon(ic.sym, (cls || 'ficon') + ' ' + ic.tint);
+}
+
+function applyLang(code) {
+  lang = Object.prototype.hasOwnProperty.call(I18N, code) ? code : 'es';
+  document.documentElement.lang = lang;
+  const dict = I18N[lang];
+  const has = (k) => Object.prototype.hasOwnProperty.call(dict, k);
+  for (const el of document.querySelectorAll('[data-i18n]')) if (has(el.dataset.i18n)) el.textContent = dict[el.dataset.i18n];
+  for (const el of document.querySelectorAll('[data-i18n-ph]')) if (has(el.dataset.i18nPh)) el.placeholder = dict[el.dataset.i18nPh];
+  for (const el of document.querySelectorAll('[data-i18n-title]')) if (has(el.dataset.i18nTitle)) el.title = dict[el.dataset.i18nTitle];
+}
+
+function applyTheme(value) {
+  document.body.classList.remove('theme-light', 'theme-dark');
+  if (value === 'light') document.body.classList.add('theme-light');
+  else if (value === 'dark') document.body.classList.add('theme-dark');
+}
+
+// Schedules one save of the page's members of the settings 400 ms after the last change. Each save reads the
+// stored record first and writes it back with only the page's own members replaced, so a save never undoes what
+// a command changed natively (a folder switched off, the Outlook settings and cursor, the hotkey).
+function saveCfg() {
+  if (!cfgReady || !cfg) return;
+  if (cfgTimer) clearTimeout(cfgTimer);
+  cfgTimer = setTimeout(() => {
+    cfgTimer = null;
+    cfgSaving = cfgSaving.then(flushCfg);
+  }, 400);
+}
+
+async function flushCfg() {
+  try {
+    const fresh = await invoke('get_config', {});
+    const merged = mergeOwned(fresh, cfg);
+    await invoke('set_config', { config: merged });
+    cfg = mergeOwned(merged, cfg);
+  } catch (e) {
+    setStatus('No se pudo guardar prefs: ' + errText(e));
+  }
+}
+
+// Outside markup. Snippets and text previews carry only the mark elements the native side adds; rendered
+// documents keep their structure but lose scripts, handlers and every address outside this machine.
+let localFilePrefix = '';
+const MARK_ONLY = { ALLOWED_TAGS: ['mark'], ALLOWED_ATTR: [] };
+const RICH = {
+  ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto|blob|yelto-file):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i,
+  ADD_DATA_URI_TAGS: ['img', 'image'],
+  FORBID_TAGS: ['base', 'link', 'meta', 'form', 'iframe', 'frame', 'object', 'embed'],
+};
+const URL_ATTRS = ['src', 'srcset', 'poster', 'background', 'xlink:href', 'data'];
+
+function isLocalUrl(u) {
+  const s = String(u || '').trim();
+  return s === '' || s.startsWith('#') || s.startsWith('data:') || s.startsWith('blob:') ||
+    (localFilePrefix !== '' && s.startsWith(localFilePrefix));
+}
+
+function installSanitizer() {
+  localFilePrefix = host.fileUrl('/');
+  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (!node.getAttribute) return;
+    for (const a of URL_ATTRS) if (node.hasAttribute(a) && !isLocalUrl(node.getAttribute(a))) node.removeAttribute(a);
+    if (node.tagName !== 'A' && node.hasAttribute('href') && !isLocalUrl(node.getAttribute('href'))) node.removeAttribute('href');
+    if (node.hasAttribute('style') && /url\s*\(/i.test(node.getAttribute('style'))) {
+      const style = node.getAttribute('style');
+      if ([...style.matchAll(/url\s*\(\s*['"]?([^'")]*)/gi)].some((m) => !isLocalUrl(m[1]))) node.removeAttribute('style');
+    }
+  });
+}
+
+function cleanMarks(html) { return DOMPurify.sanitize(String(html || ''), MARK_ONLY); }
+function cleanRich(html) { return DOMPurify.sanitize(String(html || ''), RICH); }
+function cleanInPlace(el) { DOMPurify.sanitize(el, Object.assign({ IN_PLACE: true }, RICH)); }
+
+// The page never leaves itself: links in previews and rendered documents do not navigate, nothing opens a new
+// window, and a file dropped on the window is not opened in place of the page.
+function installGuards() {
+  const stopLink = (e) => {
+    const a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (a && !a.getAttribute('href').startsWith('#')) e.preventDefault();
+  };
+  document.addEventListener('click', stopLink, true);
+  document.addEventListener('auxclick', stopLink, true);
+  document.addEventListener('submit', (e) => e.preventDefault(), true);
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+  window.open = () => null;
+}
+
+// Asks for consent; "no" whenever no dialog could be shown, so nothing is removed or rebuilt without it.
+async function confirmAsk(message) {
+  try {
+    return (await host.confirm(message, { title: 'Yelto', kind: 'warning' })) === true;
+  } catch (e) {
+    return false;
+  }
+}

@@ -1,0 +1,22 @@
+// Start-up: guards and sanitiser first, then every control and event listener, then the settings, the counts
+// and the first search (the full listing).
+
+installGuards();
+installSanitizer();
+wireSearch();
+wirePreviewLayout();
+wireOpen();
+wireSettings();
+wireOutlook();
+host.listen('index:progress', (ev) => onProgress(ev.payload));
+host.listen('index:state', (ev) => onState(ev.payload));
+host.listen('index:timing', (ev) => onTiming(ev.payload));
+host.listen('docs:changed', () => onDocsChanged());
+host.listen('outlook:state', (ev) => onOutlookState(ev.payload));
+$('q').focus();
+
+(async () => {
+  await loadPrefs();
+  await refreshDocs();
+  await doSearch();
+})();

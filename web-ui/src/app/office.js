@@ -1,0 +1,119 @@
+// Office previews: the libraries loaded on first need, Word through docx-preview, presentations through the
+// pptx bundle, workbooks parsed in a worker (the spreadsheet parser never runs in the page itself).
+
+const _scriptCache = {};
+
+function loadScript(src) {
+  if (_scriptCache[src]) return _scriptCache[src];
+  _scriptCache[src] = new Promise((resolve, reject) => {
+    const s = document.createElement('script');
+    s.src = src;
+    s.onload = () => resolve();
+    s.onerror = () => reject(new Error('no carga ' + src));
+    document.head.appendChild(s);
+  });
+  return _scriptCache[src];
+}
+
+function ensureDocx() {
+  return loadScript('vendor/jszip.min.js').then(() => loadScript('vendor/docx-preview.min.js'));
+}
+function ensurePptx() { return loadScript('vendor/pptx-bundle.js'); }
+
+// The workbook worker's code, fetched once from the page's own origin and started from a blob: address.
+function ensureXlsx() {
+  const src = 'vendor/xlsx-worker.js';
+  if (_scriptCache[src]) return _scriptCache[src];
+  _scriptCache[src] = fetch(src).then((r) => {
+    if (!r.ok) throw new Error('no carga ' + src);
+    return r.text();
+  }, () => { throw new Error('no carga ' + src); }).then((code) => URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+  return _scriptCache[src];
+}
+
+let officeSheet = null;
+
+// docx-preview writes its style elements into a detached container; their rules are applied through a style
+// sheet object (the page's policy admits no style elements it did not ship).
+function adoptOfficeStyles(container) {
+  const css = [...container.querySelectorAll('style')].map((s) => s.textContent).join('\n');
+  if (!officeSheet) {
+    officeSheet = new CSSStyleSheet();
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, officeSheet];
+  }
+  officeSheet.replaceSync(css);
+}
+
+async function renderOfficeInto(host_, ext, path) {
+  host_.innerHTML = '<div class="empty">Renderizando…</div>';
+  try {
+    const bytes = await invoke('read_file_bytes', { path });
+    const query = queryText();
+    if (ext === 'docx') {
+      try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
+      const stage = document.createElement('div');
+      const styles = document.createElement('div');
+      await docx.renderAsync(bytes, stage, styles, { className: 'docxv', inWrapper: true, ignoreWidth: false });
+      adoptOfficeStyles(styles);
+      cleanInPlace(stage);
+      host_.replaceChildren(...stage.childNodes);
+      highlightIn(host_, query);
+    } else if (ext === 'xlsx' || ext === 'xlsm' || ext === 'xls') {
+      let url;
+      try { url = await ensureXlsx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
+      await renderSheet(host_, bytes, query, url);
+    } else if (ext === 'pptx') {
+      try { await ensurePptx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
+      host_.replaceChildren();
+      await PptxViewer.open(bytes, host_, {
+        zipLimits: PPTX_ZIP_LIMITS,
+        listOptions: { windowed: true },
+        beforeAttach: cleanInPlace,
+        afterAttach: (el) => highlightIn(el, query),
+      });
+    }
+  } catch (e) {
+    host_.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(e)) + '</div>';
+  }
+}
+
+let sheetWorker = null;
+
+// One request to the workbook worker; the worker is stopped when it takes longer than the limit.
+function sheetCall(worker, msg, transfer) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { worker.terminate(); reject(new Error('tiempo agotado leyendo el libro')); }, 60000);
+    worker.onmessage = (ev) => {
+      clearTimeout(timer);
+      if (ev.data && ev.data.error !== undefined) reject(new Error(ev.data.error));
+      else resolve(ev.data);
+    };
+    worker.onerror = (ev) => { clearTimeout(timer); ev.preventDefault(); reject(new Error(ev.message || 'error del libro')); };
+    worker.postMessage(msg, transfer || []);
+  });
+}
+
+async function renderSheet(host_, bytes, query, workerUrl) {
+  if (sheetWorker) sheetWorker.terminate();
+  const worker = sheetWorker = new Worker(workerUrl);
+  const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+  const first = await sheetCall(worker, { op: 'open', bytes: buf }, [buf]);
+  const names = first.names;
+  host_.innerHTML = '<div class="xls-tabs">' + names.map((n, i) => '<button class="xls-tab' + (i === 0 ? ' on' : '') +
+    '" data-s="' + escAttr(n) + '">' + esc(n) + '</button>').join('') + '</div><div class="xls-sheet"></div>';
+  const sheet = host_.querySelector('.xls-sheet');
+  sheet.innerHTML = cleanRich(first.html);
+  highlightIn(sheet, query);
+  for (const tab of host_.querySelectorAll('.xls-tab')) {
+    tab.addEventListener('click', async () => {
+      for (const other of host_.querySelectorAll('.xls-tab')) other.classList.toggle('on', other === tab);
+      try {
+        const r = await sheetCall(worker, { op: 'sheet', name: tab.dataset.s });
+        sheet.innerHTML = cleanRich(r.html);
+        highlightIn(sheet, query);
+      } catch (e) {
+        sheet.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(e)) + '</div>';
+      }
+    });
+  }
+}

@@ -1,0 +1,87 @@
+// The Outlook folder picker: a tree of check boxes over the folders Outlook lists, saved with a full sync.
+
+function olkBoxes() { return [...$('olkTree').querySelectorAll('input[type=checkbox]')]; }
+
+function olkRefreshIndeterminate() {
+  const boxes = olkBoxes();
+  const marks = olkIndeterminate(boxes.map((b) => b.dataset.p), boxes.map((b) => b.checked));
+  boxes.forEach((b, i) => { b.indeterminate = marks[i]; });
+}
+
+function olkUpdateCount() {
+  const boxes = olkBoxes();
+  $('olkTreeCount').textContent = boxes.filter((b) => b.checked).length + ' de ' + boxes.length + ' carpetas marcadas';
+}
+
+async function openOlkFolders() {
+  const m = $('olkFolders');
+  m.classList.remove('hidden');
+  m.classList.add('open');
+  const tree = $('olkTree');
+  tree.innerHTML = '<div class="empty">Leyendo carpetas de Outlook…</div>';
+  let list;
+  try {
+    list = await invoke('outlook_folders', {});
+  } catch (e) {
+    tree.innerHTML = '<div class="empty">No se pudo leer Outlook: ' + esc(errText(e)) + '</div>';
+    return;
+  }
+  const folders = Array.isArray(list && list.folders) ? list.folders : [];
+  const sel = Array.isArray(list && list.selected) ? list.selected : [];
+  if (!folders.length) {
+    tree.innerHTML = '<div class="empty">Sin carpetas (¿Outlook abierto?)</div>';
+    return;
+  }
+  tree.innerHTML = folders.map((f) => {
+    const p = String(f.path);
+    const ticked = sel.length === 0 || sel.includes(p);
+    return '<label data-depth="' + olkDepth(p) + '"><input type="checkbox" data-p="' + escAttr(p) + '"' + (ticked ? ' checked' : '') + '>' +
+      '<span>' + esc(olkName(p)) + '</span>' + (Number(f.count) >= 0 ? '<span class="cnt">' + esc(String(f.count)) + '</span>' : '') + '</label>';
+  }).join('');
+  for (const label of tree.querySelectorAll('label')) label.style.paddingLeft = (Number(label.dataset.depth) * 18) + 'px';
+  for (const box of olkBoxes()) {
+    box.addEventListener('change', () => {
+      for (const d of olkBoxes()) {
+        if (olkIsDescendant(d.dataset.p, box.dataset.p)) { d.checked = box.checked; d.indeterminate = false; }
+      }
+      olkRefreshIndeterminate();
+      olkUpdateCount();
+    });
+  }
+  olkRefreshIndeterminate();
+  olkUpdateCount();
+}
+
+function closeOlkFolders() {
+  $('olkFolders').classList.add('hidden');
+  $('olkFolders').classList.remove('open');
+}
+
+function wireOutlook() {
+  document.addEventListener('click', (e) => {
+    const id = e.target.closest ? (e.target.closest('#olkFoldersClose, #olkFoldersCancel, #olkAll, #olkNone') || {}).id : null;
+    if (e.target === $('olkFolders') || id === 'olkFoldersClose' || id === 'olkFoldersCancel') closeOlkFolders();
+    else if (id === 'olkAll' || id === 'olkNone') {
+      for (const b of olkBoxes()) { b.checked = id === 'olkAll'; b.indeterminate = false; }
+      olkUpdateCount();
+    }
+  });
+  document.addEventListener('click', async (e) => {
+    if (!e.target.closest || !e.target.closest('#olkFoldersSave')) return;
+    const paths = olkBoxes().filter((b) => b.checked).map((b) => b.dataset.p);
+    try {
+      await invoke('set_outlook_folders', { paths });
+    } catch (err) {
+      setStatus('Error: ' + errText(err));
+      return;
+    }
+    closeOlkFolders();
+    try {
+      await invoke('sync_outlook_now', { full: true });
+    } catch (err) {
+      setStatus('Error: ' + errText(err));
+      return;
+    }
+    setStatus('Carpetas guardadas. Reindexando Outlook…');
+  });
+}

@@ -1,0 +1,320 @@
+// The preview pane: head, actions and a body drawn by the hit's kind; the mail card with its attachment chips;
+// query highlighting in rendered content; the pane's position, visibility and divider.
+
+let lastPreviewId = null;
+let pvSeq = 0;
+
+function queryText() { return $('q').value.trim(); }
+
+// The path from which a hit's file loads; attachments are copied out first. Null when there is none.
+async function loadablePath(hit) {
+  if (hit.source !== 'attachment') return hit.uri || null;
+  try {
+    const cmd = String(hit.id).startsWith('outlook:') ? 'outlook_attachment_path' : 'attachment_temp_path';
+    return await invoke(cmd, { id: hit.id });
+  } catch (e) {
+    return null;
+  }
+}
+
+function pdfFrame(path) {
+  return '<iframe class="pv-frame" src="' + escAttr(host.fileUrl(path) + '#toolbar=1&view=FitH') + '"></iframe>';
+}
+function imageBody(path) {
+  return '<div class="pv-imgwrap"><img class="pv-img" alt="" src="' + escAttr(host.fileUrl(path)) + '"></div>';
+}
+
+// HTML files are shown from their own text, sanitised, in a frame without scripts: the frame inherits the page's
+// policy, so nothing outside this machine is loaded, and relative images resolve next to the file. The file's
+// style elements are applied through the frame's style-sheet object once it has loaded.
+async function htmlFrame(path) {
+  const text = await invoke('read_text_raw', { path });
+  const doc = new DOMParser().parseFromString(cleanRich(text), 'text/html');
+  const css = [...doc.querySelectorAll('style')].map((s) => { s.remove(); return s.textContent; }).join('\n');
+  const dir = folderOf(path);
+  const base = host.fileUrl((dir === '' ? '' : dir) + '/');
+  const frame = document.createElement('iframe');
+  frame.className = 'pv-frame';
+  frame.setAttribute('sandbox', 'allow-same-origin');
+  frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8"><base href="' + escAttr(base) + '"></head>' +
+    doc.body.outerHTML + '</html>';
+  frame.addEventListener('load', () => {
+    try {
+      const w = frame.contentWindow;
+      const sheet = new w.CSSStyleSheet();
+      sheet.replaceSync(css);
+      frame.contentDocument.adoptedStyleSheets = [sheet];
+    } catch (e) {
+      // Without its style sheet the document still shows its text.
+    }
+  });
+  return frame;
+}
+
+async function mdBody(path) {
+  const text = await invoke('read_text_raw', { path });
+  return '<div class="pv-md">' + cleanRich(mdToHtml(text)) + '</div>';
+}
+
+function textBody(pv) { return '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
+
+async function showPreview(hit) {
+  const my = ++pvSeq;
+  const pane = $('preview');
+  const current = () => my === pvSeq;
+  pane.innerHTML = '<div class="empty">Cargando…</div>';
+  try {
+    const t0 = performance.now();
+    const pv = await invoke('get_preview', { id: hit.id, query: queryText() });
+    const ms = performance.now() - t0;
+    if (!current()) return;
+    if (pv === null || pv === undefined) {
+      pane.innerHTML = '<div class="empty">No se pudo cargar el documento.</div>';
+      return;
+    }
+    const { kind, ext } = previewKind(hit, pv.title);
+    let body = '';
+    let bodyNode = null;
+    let mail = null;
+    if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
+      const path = await loadablePath(hit);
+      if (!path) body = textBody(pv);
+      else if (kind === 'pdf') body = pdfFrame(path);
+      else if (kind === 'image') body = imageBody(path);
+      else {
+        try {
+          if (kind === 'md') body = await mdBody(path);
+          else bodyNode = await htmlFrame(path);
+        } catch (e) {
+          body = textBody(pv);
+        }
+      }
+    } else if (kind === 'mail') {
+      mail = await mailCard(hit, pv);
+      body = mail.html;
+    } else if (kind === 'office' || kind === 'csv') {
+      body = '<div class="pv-office officehost"></div>';
+    } else {
+      body = textBody(pv);
+    }
+    if (!current()) return;
+    const isAtt = hit.source === 'attachment';
+    pane.innerHTML = '<div class="pv-head"><div class="ic">' + hitIcon(hit) + '</div><div><div class="pv-title">' + esc(pv.title) +
+      '</div><div class="pv-path">' + esc(pv.uri) + '  ·  ' + esc(String(pv.matchCount || 0)) + ' coincidencias  ·  ' + ms.toFixed(1) +
+      ' ms</div></div></div><div class="pv-actions">' +
+      '<button class="btn primary" data-a="open">' + icon('i-open') + esc(t('pv.open')) + '</button>' +
+      '<button class="btn" data-a="folder">' + icon('i-folder') + esc(t('pv.openfolder')) + '</button>' +
+      '<button class="btn" data-a="copy">' + icon('i-copy') + esc(t('pv.copypath')) + '</button>' +
+      (isAtt ? '<button class="btn" data-a="mail">' + icon('fi-mail') + esc(t('pv.seemail')) + '</button>' : '') +
+      '</div><div class="pv-content">' + body + '</div>';
+    if (bodyNode) pane.querySelector('.pv-content').appendChild(bodyNode);
+    if (hit.id !== lastPreviewId) {
+      pane.classList.remove('anim');
+      void pane.offsetWidth;
+      pane.classList.add('anim');
+      lastPreviewId = hit.id;
+    }
+    pane.querySelector('[data-a="open"]').addEventListener('click', () => openHit(hit));
+    pane.querySelector('[data-a="folder"]').addEventListener('click', () => openFolder(hit.uri));
+    pane.querySelector('[data-a="copy"]').addEventListener('click', () => copyText(hit.uri));
+    if (isAtt) pane.querySelector('[data-a="mail"]').addEventListener('click', () => openParentMail(hit));
+    if (mail) wireMail(pane, hit, mail.bodyHtml);
+    if (kind === 'office' || kind === 'csv') {
+      const box = pane.querySelector('.officehost');
+      const path = await loadablePath(hit);
+      if (path && kind === 'office') renderOfficeInto(box, ext, path);
+      else if (path) {
+        box.innerHTML = '<div class="empty">Cargando…</div>';
+        try {
+          renderCsv(box, await invoke('read_text_raw', { path }), queryText());
+        } catch (e) {
+          box.innerHTML = textBody(pv);
+        }
+      }
+    }
+    const first = pane.querySelector('mark');
+    if (first) first.scrollIntoView({ block: 'center' });
+  } catch (e) {
+    if (current()) pane.innerHTML = '<div class="empty">Error: ' + esc(errText(e)) + '</div>';
+  }
+}
+
+// The parent mail of an attachment: the id cut at its last "#att:", as everywhere else.
+function openParentMail(hit) {
+  return showPreview({ id: parentMailId(hit.id), source: 'mail', ext: '', uri: hit.uri, title: '' });
+}
+
+async function mailCard(hit, pv) {
+  const rows = [];
+  const row = (label, value) => '<div class="mc-row"><span class="mc-l">' + esc(label) + '</span><span class="mc-v">' + esc(value) + '</span></div>';
+  if (hit.from) rows.push(row(t('col.from'), hit.from));
+  if (hit.to) rows.push(row(t('col.to'), hit.to));
+  if (hit.folder) rows.push(row(t('col.folder'), hit.folder));
+  const date = fmtDate(hit.modifiedMs);
+  if (date) rows.push(row(t('col.date'), date));
+  if (String(hit.id).startsWith('pst:')) {
+    let atts = [];
+    try { atts = await invoke('mail_attachments', { id: hit.id }); } catch (e) { atts = []; }
+    if (Array.isArray(atts) && atts.length) {
+      const chips = atts.map((a) => '<button class="attchip" data-idx="' + escAttr(a.idx) + '" title="' + escAttr('Abrir ' + a.name) + '">' +
+        icon('fi-doc') + '<span>' + esc(a.name) + '</span></button>').join('');
+      rows.push('<div class="mc-row"><span class="mc-l">' + esc(t('mc.attachments')) + '</span><span class="mc-v att-chips">' + chips + '</span></div>');
+    }
+  }
+  const bodyHtml = '<div class="pv-body mailbody">' + cleanMarks(mailBodyHtml(pv.html)) + '</div>';
+  return { html: '<div class="mailcard">' + rows.join('') + '</div><div class="mailviewer">' + bodyHtml + '</div>', bodyHtml };
+}
+
+function wireMail(pane, hit, bodyHtml) {
+  const viewer = pane.querySelector('.mailviewer');
+  for (const chip of pane.querySelectorAll('.attchip')) {
+    chip.addEventListener('click', async () => {
+      const id = hit.id + '#att:' + chip.dataset.idx;
+      const name = chip.textContent.trim();
+      const ext = trailingExt(name);
+      const back = '<button id="backToMail" class="btn">' + icon('fi-mail') + esc(t('pv.backmail')) + '</button>';
+      viewer.innerHTML = back + '<div class="empty">Cargando adjunto…</div>';
+      setStatus('Adjunto: ' + name);
+      let content;
+      if (OFFICE_EXTS.includes(ext)) {
+        viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div><div class="pv-office officehost"></div>';
+        const box = viewer.querySelector('.officehost');
+        let path = null;
+        try { path = await invoke('attachment_temp_path', { id }); } catch (e) { path = null; }
+        if (path) renderOfficeInto(box, ext, path);
+        else box.innerHTML = '<div class="empty">No se pudo abrir el adjunto.</div>';
+      } else {
+        content = await attachmentBody(id, name);
+        viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div>';
+        if (typeof content === 'string') viewer.insertAdjacentHTML('beforeend', content);
+        else viewer.appendChild(content);
+      }
+      viewer.querySelector('#backToMail').addEventListener('click', () => { viewer.innerHTML = bodyHtml; });
+    });
+  }
+}
+
+// The body of an attachment picked in a mail card: markup, or a frame element for HTML.
+async function attachmentBody(id, name) {
+  const { kind } = previewKind({ ext: trailingExt(name) }, name);
+  if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
+    let path = null;
+    try { path = await invoke('attachment_temp_path', { id }); } catch (e) { path = null; }
+    if (path) {
+      try {
+        if (kind === 'pdf') return pdfFrame(path);
+        if (kind === 'image') return imageBody(path);
+        if (kind === 'html') return await htmlFrame(path);
+        return await mdBody(path);
+      } catch (e) {
+        // Falls back to the text preview below.
+      }
+    }
+  }
+  try {
+    const pv = await invoke('get_preview', { id, query: queryText() });
+    if (pv) return textBody(pv);
+  } catch (e) {
+    // No preview of any kind.
+  }
+  return '<div class="empty">No se pudo previsualizar el adjunto.</div>';
+}
+
+function renderCsv(box, text, query) {
+  const rows = parseCSV(text, csvDelimiter(text));
+  if (!rows.length) {
+    box.innerHTML = '<div class="empty">CSV vacío.</div>';
+    return;
+  }
+  box.innerHTML = '<div class="xls-sheet">' + csvTableHtml(rows) + '</div>';
+  highlightIn(box, query);
+}
+
+// Wraps the query's matches in the text under root (frames not entered) and scrolls to the first one.
+function highlightIn(root, query) {
+  if (!root) return;
+  const pattern = hlPattern(hlTerms(query));
+  if (!pattern) return;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
+    acceptNode(n) {
+      if (!n.nodeValue || !n.nodeValue.trim()) return NodeFilter.FILTER_REJECT;
+      const p = n.parentElement;
+      if (p && (p.tagName === 'SCRIPT' || p.tagName === 'STYLE' || p.tagName === 'MARK')) return NodeFilter.FILTER_REJECT;
+      return NodeFilter.FILTER_ACCEPT;
+    },
+  });
+  const nodes = [];
+  while (walker.nextNode()) nodes.push(walker.currentNode);
+  let first = null;
+  for (const node of nodes) {
+    const text = node.nodeValue;
+    const ranges = hlRanges(text, pattern);
+    if (!ranges.length) continue;
+    const frag = document.createDocumentFragment();
+    let at = 0;
+    for (const [a, b] of ranges) {
+      if (a > at) frag.appendChild(document.createTextNode(text.slice(at, a)));
+      const m = document.createElement('mark');
+      m.textContent = text.slice(a, b);
+      if (!first) first = m;
+      frag.appendChild(m);
+      at = b;
+    }
+    if (at < text.length) frag.appendChild(document.createTextNode(text.slice(at)));
+    node.parentNode.replaceChild(frag, node);
+  }
+  if (first) first.scrollIntoView({ block: 'center' });
+}
+
+function setPreviewPos(pos) {
+  document.body.classList.toggle('preview-bottom', pos === 'bottom');
+  document.body.classList.remove('preview-hidden');
+  $('posRight').classList.toggle('on', pos !== 'bottom');
+  $('posBottom').classList.toggle('on', pos === 'bottom');
+  $('togglePv').classList.remove('on');
+  if (cfgReady && cfg) {
+    cfg.ui = cfg.ui || {};
+    cfg.ui.preview = Object.assign({}, cfg.ui.preview, { position: pos, visible: true });
+    saveCfg();
+  }
+}
+
+function setSplitVar(bottom, fraction) {
+  document.documentElement.style.setProperty(bottom ? '--split-bottom' : '--split-right', (fraction * 100).toFixed(1) + '%');
+}
+
+function wirePreviewLayout() {
+  $('posRight').addEventListener('click', () => setPreviewPos('right'));
+  $('posBottom').addEventListener('click', () => setPreviewPos('bottom'));
+  $('togglePv').addEventListener('click', () => {
+    const hidden = document.body.classList.toggle('preview-hidden');
+    $('togglePv').classList.toggle('on', hidden);
+    if (cfgReady && cfg) {
+      cfg.ui = cfg.ui || {};
+      cfg.ui.preview = Object.assign({}, cfg.ui.preview, { visible: !hidden });
+      saveCfg();
+    }
+  });
+  $('divider').addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const box = $('main').getBoundingClientRect();
+    const bottom = document.body.classList.contains('preview-bottom');
+    document.body.classList.add('dragging');
+    const move = (ev) => {
+      const f = bottom ? splitFraction(ev.clientY, box.top, box.height) : splitFraction(ev.clientX, box.left, box.width);
+      setSplitVar(bottom, f);
+      if (cfgReady && cfg) {
+        cfg.ui = cfg.ui || {};
+        cfg.ui.preview = Object.assign({}, cfg.ui.preview, bottom ? { splitBottom: f } : { splitRight: f });
+      }
+    };
+    const up = () => {
+      document.removeEventListener('mousemove', move);
+      document.removeEventListener('mouseup', up);
+      document.body.classList.remove('dragging');
+      saveCfg();
+    };
+    document.addEventListener('mousemove', move);
+    document.addEventListener('mouseup', up);
+  });
+}

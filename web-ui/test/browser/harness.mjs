@@ -1,0 +1,108 @@
+// Browser test harness: the built page served from a local server, the local-file scheme stood in by a second
+// server, a third server that stands for every remote origin (it must never be asked), and headless Chromium
+// driven through the DevTools protocol with the mock of the native side installed before the page's script.
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { mockHost } from './mock.mjs';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const fixtures = path.resolve(here, '..', 'fixtures');
+const dist = path.resolve(process.env.KEL_WEBUI_DIST || path.join(here, '..', '..', 'dist'));
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png', '.woff2': 'font/woff2',
+  '.pdf': 'application/pdf', '.avif': 'image/avif', '.tif': 'image/tiff', '.csv': 'text/csv', '.md': 'text/plain; charset=utf-8',
+  '.txt': 'text/plain' };
+
+function listen(handler) {
+  return new Promise((resolve) => {
+    const server = http.createServer(handler);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+const origin = (s) => 'http://127.0.0.1:' + s.address().port;
+
+function sendFile(res, file) {
+  if (!fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
+  res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+  res.end(fs.readFileSync(file));
+}
+
+export async function startEnv() {
+  const remoteHits = [];
+  const remote = await listen((req, res) => { remoteHits.push(req.url); res.writeHead(200, { 'content-type': 'image/png' }); res.end(); });
+  const files = await listen((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (!p.startsWith(fixtures + '/')) { res.writeHead(403); res.end(); return; }
+    sendFile(res, p);
+  });
+  const fileOrigin = origin(files);
+  const appHits = [];
+  const app = await listen((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    appHits.push(p);
+    if (p.startsWith('/__fixtures/')) { sendFile(res, path.join(fixtures, path.basename(p))); return; }
+    const file = path.join(dist, p === '/' ? 'index.html' : p);
+    if (!file.startsWith(dist)) { res.writeHead(403); res.end(); return; }
+    if (p === '/' || p === '/index.html') {
+      // The page's policy names the local-file scheme; here that scheme is the file server's origin.
+      const html = fs.readFileSync(file, 'utf8').replace(/yelto-file:/g, fileOrigin);
+      res.writeHead(200, { 'content-type': TYPES['.html'] });
+      res.end(html);
+      return;
+    }
+    sendFile(res, file);
+  });
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kel-webui-'));
+  const browser = await puppeteer.launch({
+    executablePath: process.env.KEL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--window-size=1500,980'],
+  });
+  const env = {
+    appOrigin: origin(app), fileOrigin, remoteOrigin: origin(remote), remoteHits, appHits, browser,
+    async page(config = {}) {
+      const page = await browser.newPage();
+      await page.setViewport({ width: 1500, height: 980 });
+      page.errors = [];
+      page.csp = [];
+      page.on('pageerror', (e) => page.errors.push(String(e)));
+      page.on('console', (m) => { if (/Content Security Policy/.test(m.text())) page.csp.push(m.text()); });
+      page.on('dialog', (d) => d.dismiss());
+      await page.evaluateOnNewDocument(mockHost, { fileOrigin, fixtures, ...config });
+      await page.goto(env.appOrigin + '/index.html');
+      await page.waitForFunction(() => window.__mock && window.__mock.calls.some((c) => c.cmd === 'search'));
+      await settle(page);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      for (const s of [app, files, remote]) s.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+  return env;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until no command has been called for a short while.
+export async function settle(page, quiet = 150) {
+  let last = -1;
+  for (let i = 0; i < 100; i++) {
+    const n = await page.evaluate(() => window.__mock.calls.length + window.__mock.pending);
+    if (n === last) return;
+    last = n;
+    await sleep(quiet);
+  }
+}
+
+export const calls = (page, cmd) => page.evaluate((c) => window.__mock.calls.filter((x) => !c || x.cmd === c), cmd);
+export const lastCall = async (page, cmd) => (await calls(page, cmd)).at(-1);
+export const clearCalls = (page) => page.evaluate(() => { window.__mock.calls.length = 0; });
+export const text = (page, sel) => page.$eval(sel, (el) => el.textContent);

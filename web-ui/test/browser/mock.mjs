@@ -1,0 +1,116 @@
+// The mock of the native side, installed in the page before its script runs (as the shell injects its object).
+// It answers the commands from a generated index of `total` documents and from the fixture files, records every
+// call, and lets a test delay or fail a command, emit events and change the stored settings "natively".
+export function mockHost(config) {
+  const defaults = {
+    version: 1,
+    indexing: { paths: ['/home/ana/Documentos'], disabledPaths: [], pstPaths: [], fileTypes: ['pdf', 'docx', 'xlsx', 'xlsm', 'xls',
+      'pptx', 'txt', 'csv', 'md', 'markdown', 'html', 'htm', 'png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff'], excluded: [] },
+    mail: { outlookEnabled: false, outlookCursorMs: 0, outlookFolders: [] },
+    language: { ui: 'es', content: ['es', 'en'], default: 'es' },
+    ui: { theme: 'system', density: 'comfortable', hotkey: 'Alt+Space', view: 'list',
+      preview: { visible: true, position: 'right', splitRight: 0.42, splitBottom: 0.3 }, columnWidths: {},
+      sortDefault: { field: 'relevance', dir: 'desc' } },
+    cache: {}, searches: { recent: [], saved: [] },
+  };
+  const exts = ['pdf', 'docx', 'xlsx', 'txt', 'md', 'csv', 'pptx', 'html', 'png'];
+  const m = window.__mock = {
+    calls: [], pending: 0, listeners: {}, delays: {}, fail: {}, answers: {},
+    config: Object.assign(JSON.parse(JSON.stringify(defaults)), config.config || {}),
+    total: config.total === undefined ? 1234 : config.total,
+    hits: config.hits || null,
+    previews: config.previews || {},
+    virtual: config.virtual || {},
+    confirm: config.confirm === undefined ? true : config.confirm,
+    pick: config.pick === undefined ? null : config.pick,
+    counts: config.counts || { files: 1200, mail: 30, attachments: 4 },
+    emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
+    hit(i) {
+      const ext = exts[i % exts.length];
+      return { id: '/home/ana/Documentos/doc-' + i + '.' + ext, title: 'doc-' + i + '.' + ext, score: 0, ext, source: 'file',
+        modifiedMs: 1700000000000 - i * 3600000, size: 1000 + i * 37, uri: '/home/ana/Documentos/doc-' + i + '.' + ext,
+        snippet: 'texto del documento <mark>' + i + '</mark>', from: '', to: '', folder: '' };
+    },
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function fixtureBytes(p) {
+    if (Object.prototype.hasOwnProperty.call(m.virtual, p)) return new TextEncoder().encode(m.virtual[p]);
+    if (!p.startsWith(config.fixtures + '/')) throw new Error('No such file or directory (os error 2)');
+    const r = await fetch('/__fixtures/' + p.slice(config.fixtures.length + 1));
+    if (!r.ok) throw new Error('No such file or directory (os error 2)');
+    return new Uint8Array(await r.arrayBuffer());
+  }
+  const handlers = {
+    get_config: () => JSON.parse(JSON.stringify(m.config)),
+    set_config: (a) => { m.config = JSON.parse(JSON.stringify(a.config)); return null; },
+    index_counts: () => m.counts,
+    num_docs: () => m.counts.files + m.counts.mail + m.counts.attachments,
+    index_path: () => '/home/ana/.local/share/Yelto/data',
+    search: (a) => {
+      const all = m.hits || null;
+      const total = all ? all.length : m.total;
+      const hits = [];
+      for (let i = a.offset; i < Math.min(total, a.offset + 200); i++) hits.push(all ? all[i] : m.hit(i));
+      return { total, hits };
+    },
+    get_preview: (a) => (Object.prototype.hasOwnProperty.call(m.previews, a.id) ? m.previews[a.id]
+      : { title: a.id.split('/').pop(), uri: a.id, html: 'Texto de ' + a.id + '\ncon <mark>coincidencia</mark>', matchCount: 1 }),
+    read_file_bytes: (a) => fixtureBytes(a.path),
+    read_text_raw: async (a) => new TextDecoder().decode(await fixtureBytes(a.path)),
+    folder_infos: () => m.config.indexing.paths.map((p) => ({ path: p, count: 42, enabled: !m.config.indexing.disabledPaths.includes(p) })),
+    pst_infos: () => m.config.indexing.pstPaths.map((p) => ({ path: p, count: 13, enabled: true })),
+    outlook_status: () => ({ enabled: m.config.mail.outlookEnabled, lastSyncMs: m.config.mail.outlookCursorMs }),
+    set_folder_enabled: (a) => {
+      const d = m.config.indexing.disabledPaths;
+      if (a.enabled) m.config.indexing.disabledPaths = d.filter((x) => x !== a.path);
+      else if (!d.includes(a.path)) d.push(a.path);
+      return null;
+    },
+    start_index: (a) => { if (!m.config.indexing.paths.includes(a.path)) m.config.indexing.paths.push(a.path); return null; },
+    remove_folder: (a) => { m.config.indexing.paths = m.config.indexing.paths.filter((x) => x !== a.path); return null; },
+    add_pst: (a) => { if (!m.config.indexing.pstPaths.includes(a.path)) m.config.indexing.pstPaths.push(a.path); return null; },
+    remove_pst: (a) => { m.config.indexing.pstPaths = m.config.indexing.pstPaths.filter((x) => x !== a.path); return null; },
+    set_file_types: (a) => { m.config.indexing.fileTypes = a.types; return null; },
+    set_excluded: (a) => { m.config.indexing.excluded = a.excluded; return null; },
+    set_hotkey: (a) => { m.config.ui.hotkey = a.hotkey.trim(); return null; },
+    set_outlook_enabled: (a) => { m.config.mail.outlookEnabled = a.enabled; if (a.enabled) m.config.mail.outlookCursorMs = 0; return null; },
+    set_outlook_folders: (a) => { m.config.mail.outlookFolders = a.paths; return null; },
+    outlook_folders: () => ({ folders: [], selected: m.config.mail.outlookFolders }),
+    mail_attachments: () => [],
+    attachment_temp_path: () => { throw new Error('no se pudo leer el adjunto'); },
+    outlook_attachment_path: () => { throw new Error('no se pudo guardar el adjunto'); },
+  };
+  const host = {
+    invoke(cmd, args) {
+      m.calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), t: performance.now() });
+      m.pending++;
+      return (async () => {
+        try {
+          if (m.delays[cmd]) await sleep(typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0);
+          if (m.fail[cmd] !== undefined) throw m.fail[cmd];
+          if (Object.prototype.hasOwnProperty.call(m.answers, cmd)) return JSON.parse(JSON.stringify(m.answers[cmd]));
+          const h = handlers[cmd];
+          if (!h) return null;
+          try { return await h(args || {}); } catch (e) { throw e && e.message !== undefined ? e.message : String(e); }
+        } finally {
+          m.pending--;
+        }
+      })();
+    },
+    listen(name, handler) {
+      (m.listeners[name] = m.listeners[name] || []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    fileUrl(p) {
+      return config.fileOrigin + String(p).split('/').map((s) => encodeURIComponent(s)).join('/');
+    },
+    pickFolder() { m.calls.push({ cmd: '#pickFolder' }); return Promise.resolve(m.pick); },
+    pickFile(o) { m.calls.push({ cmd: '#pickFile', args: o }); return Promise.resolve(m.pick); },
+    message(text) { m.calls.push({ cmd: '#message', args: text }); return Promise.resolve(); },
+    confirm(text) {
+      m.calls.push({ cmd: '#confirm', args: text });
+      return m.confirm === 'reject' ? Promise.reject(new Error('no dialog')) : Promise.resolve(m.confirm);
+    },
+  };
+  Object.defineProperty(window, 'yeltoHost', { value: Object.freeze(host), writable: false, configurable: false });
+}
