@@ -29,8 +29,8 @@ function imageBody(path) {
 // style elements are applied through the frame's style-sheet object once it has loaded.
 async function htmlFrame(path) {
   const text = await invoke('read_text_raw', { path });
-  const doc = new DOMParser().parseFromString(cleanRich(text), 'text/html');
-  const css = [...doc.querySelectorAll('style')].map((s) => { s.remove(); return s.textContent; }).join('\n');
+  const doc = new DOMParser().parseFromString(cleanDocument(text), 'text/html');
+  const css = cleanCss([...doc.querySelectorAll('style')].map((s) => { s.remove(); return s.textContent; }).join('\n'));
   const dir = folderOf(path);
   const base = host.fileUrl((dir === '' ? '' : dir) + '/');
   const frame = document.createElement('iframe');

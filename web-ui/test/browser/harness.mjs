@@ -71,9 +71,17 @@ export async function startEnv() {
       await page.setViewport({ width: 1500, height: 980 });
       page.errors = [];
       page.csp = [];
-      page.on('pageerror', (e) => page.errors.push(String(e)));
+      page.on('pageerror', (e) => page.errors.push(e.stack || String(e)));
       page.on('console', (m) => { if (/Content Security Policy/.test(m.text())) page.csp.push(m.text()); });
       page.on('dialog', (d) => d.dismiss());
+      page.blocked = [];
+      if (config.block) {
+        // Requests for these paths fail, as an asset that cannot be loaded.
+        await page.setRequestInterception(true);
+        page.on('request', (r) => {
+          if (config.block.some((b) => r.url().endsWith(b))) { page.blocked.push(r.url()); r.abort(); } else r.continue();
+        });
+      }
       await page.evaluateOnNewDocument(mockHost, { fileOrigin, fixtures, ...config });
       await page.goto(env.appOrigin + '/index.html');
       await page.waitForFunction(() => window.__mock && window.__mock.calls.some((c) => c.cmd === 'search'));
@@ -94,9 +102,9 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Waits until no command has been called for a short while.
 export async function settle(page, quiet = 150) {
   let last = -1;
-  for (let i = 0; i < 100; i++) {
-    const n = await page.evaluate(() => window.__mock.calls.length + window.__mock.pending);
-    if (n === last) return;
+  for (let i = 0; i < 200; i++) {
+    const [n, pending] = await page.evaluate(() => [window.__mock.calls.length, window.__mock.pending]);
+    if (n === last && pending === 0) return;
     last = n;
     await sleep(quiet);
   }

@@ -32,6 +32,8 @@ export function mockHost(config) {
         snippet: 'texto del documento <mark>' + i + '</mark>', from: '', to: '', folder: '' };
     },
   };
+  m.inputs = [];
+  document.addEventListener('input', () => m.inputs.push(performance.now()), true);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   async function fixtureBytes(p) {
     if (Object.prototype.hasOwnProperty.call(m.virtual, p)) return new TextEncoder().encode(m.virtual[p]);

@@ -1,0 +1,186 @@
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv, calls, lastCall, clearCalls, settle, sleep, text, fixtures } from './harness.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const F = (name) => fixtures + '/' + name;
+const fileHit = (name, over = {}) => ({ id: F(name), title: name, score: 0, ext: name.split('.').pop(), source: 'file',
+  modifiedMs: 1700000000000, size: 1000, uri: F(name), snippet: '', from: '', to: '', folder: '', ...over });
+
+// Opens a page whose search answers `hits`, types the query, selects hit i and waits for the pane.
+async function show(page, i, ready) {
+  await page.click('#results [data-i="' + i + '"]');
+  await settle(page);
+  if (ready) await page.waitForFunction(ready, { timeout: 15000 });
+}
+
+test('every preview kind on real files', async () => {
+  const names = ['informe.docx', 'ventas.xlsx', 'macros.xlsm', 'antiguo.xls', 'presentacion.pptx', 'debian.csv', 'zstd-examples.md',
+    'icon.png', 'icon.avif', 'imagen.tif', 'client.html', 'spec.pdf'];
+  const page = await env.page({ hits: names.map((n) => fileHit(n)) });
+  await page.type('#q', 'balance anual');
+  await settle(page);
+  const pane = (sel, fn) => page.$eval('#preview ' + sel, fn);
+
+  await show(page, 0, () => document.querySelector('#preview section.docxv'));
+  assert.match(await text(page, '#preview .officehost'), /Informe trimestral de ventas/);
+  assert.match(await text(page, '#preview .officehost'), /<img src=x onerror=alert\(1\)> se muestra como texto/);
+  assert.equal(await page.$$eval('#preview .officehost img[onerror]', (els) => els.length), 0);
+  assert.ok(await page.$$eval('#preview .officehost mark', (els) => els.filter((m) => /^(balance|anual)$/i.test(m.textContent)).length) >= 2);
+  assert.notEqual(await pane('.docxv-wrapper', (el) => getComputedStyle(el).backgroundColor), 'rgba(0, 0, 0, 0)', 'docx styles applied');
+
+  for (const [i, tabs] of [[1, ['Resumen', 'Detalle "2024"']], [2, ['Resumen', 'Detalle "2024"']], [3, ['Hoja1', 'Hoja2']]]) {
+    await show(page, i, () => document.querySelector('#preview .xls-sheet table'));
+    assert.deepEqual(await page.$$eval('#preview .xls-tab', (els) => els.map((e) => e.textContent)), tabs);
+    assert.ok(await page.$$eval('#preview .xls-sheet mark', (els) => els.length) >= 2);
+  }
+  assert.match(await text(page, '#preview .xls-sheet'), /Antiguo/);
+  await show(page, 1, () => document.querySelector('#preview .xls-sheet table'));
+  assert.match(await text(page, '#preview .xls-sheet'), /<b>negrita<\/b>/);
+  await page.click('#preview .xls-tab[data-s=\'Detalle "2024"\']');
+  await page.waitForFunction(() => /Enero/.test(document.querySelector('#preview .xls-sheet').textContent));
+  assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
+
+  await show(page, 4, () => document.querySelector('#preview .pptx-slot[data-drawn]'));
+  assert.equal(await page.$$eval('#preview .pptx-slot', (els) => els.length), 3);
+  assert.match(await text(page, '#preview .pptx-slot[data-slide="1"]'), /Diapositiva 1: balance anual/);
+  assert.ok(await page.$$eval('#preview .pptx-slot mark', (els) => els.length) >= 1);
+  assert.equal(await page.$$eval('#preview .pptx-slot img[onerror]', (els) => els.length), 0);
+
+  await show(page, 5, () => document.querySelector('#preview .xls-sheet table'));
+  assert.deepEqual(await page.$$eval('#preview .xls-sheet th', (els) => els.slice(0, 3).map((e) => e.textContent)), ['version', 'codename', 'series']);
+  assert.equal(await page.$$eval('#preview .xls-sheet tbody tr', (els) => els.length), 22);
+
+  await show(page, 6, () => document.querySelector('#preview .pv-md'));
+  assert.equal(await text(page, '#preview .pv-md li a'), 'Simple compression');
+  assert.equal(await page.$eval('#preview .pv-md li a', (a) => a.getAttribute('href')), '#');
+
+  for (const i of [7, 8]) {
+    await show(page, i, () => { const img = document.querySelector('#preview img.pv-img'); return img && img.complete && img.naturalWidth > 0; });
+    assert.ok((await pane('img.pv-img', (el) => el.src)).startsWith(env.fileOrigin + fixtures));
+  }
+  await show(page, 9, () => document.querySelector('#preview .pv-body'));
+  assert.match(await text(page, '#preview .pv-body'), /imagen\.tif/);
+
+  await show(page, 10, () => { const f = document.querySelector('#preview iframe.pv-frame'); return f && f.contentDocument && /WebSocket/.test(f.contentDocument.body.textContent); });
+  assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('sandbox')), 'allow-same-origin');
+
+  await show(page, 11, () => document.querySelector('#preview iframe.pv-frame'));
+  assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('src')), env.fileOrigin + fixtures + '/spec.pdf#toolbar=1&view=FitH');
+  assert.match(await text(page, '#preview .pv-path'), /spec\.pdf {2}· {2}1 coincidencias {2}· {2}\d+\.\d ms/);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(env.remoteHits, []);
+  await page.close();
+});
+
+test('markup from files and mail runs nothing and loads nothing remote', async () => {
+  const R = env.remoteOrigin;
+  const evil = '<img src=x onerror="window.__pwned=1"><img src="' + R + '/img.png"><iframe src="' + R + '/f"></iframe><a href="javascript:window.__pwned=2">x</a>';
+  const hits = [
+    fileHit('notas.txt', { snippet: 'antes ' + evil + ' <mark>después</mark>', title: 'T<img src=x onerror="window.__pwned=3">' }),
+    fileHit('leeme.md', { id: '/v/leeme.md', uri: '/v/leeme.md' }),
+    fileHit('pagina.html', { id: '/v/pagina.html', uri: '/v/pagina.html' }),
+    { id: 'pst:/m/a.pst#7', title: 'Asunto', score: 0, ext: '', source: 'mail', modifiedMs: 1700000000000, size: 10, uri: '/m/a.pst',
+      snippet: '', from: 'Ana <img src=x onerror="window.__pwned=4">', to: '"><svg onload="window.__pwned=5">', folder: 'Inbox' },
+  ];
+  const page = await env.page({
+    hits,
+    previews: {
+      [F('notas.txt')]: { title: 'notas.txt', uri: F('notas.txt'), html: 'texto ' + evil, matchCount: 0 },
+      'pst:/m/a.pst#7': { title: 'Asunto', uri: '/m/a.pst', html: 'Asunto\nDe: Ana\nPara: Bo\nCarpeta: Inbox\n\nCuerpo ' + evil, matchCount: 0 },
+    },
+    virtual: {
+      '/v/leeme.md': '# Hola\n\n![remota](' + R + '/md.png) <img src=x onerror="window.__pwned=6">\n\n[js](javascript:alert) [web](' + R + '/page)\n',
+      '/v/pagina.html': '<html><head><script>window.parent.__pwned=7</script><link rel="stylesheet" href="' + R + '/s.css"><style>body{color:rgb(1, 2, 3)} p{background:url(' + R + '/bg.png)}</style></head>' +
+        '<body onload="window.parent.__pwned=8"><p>Página local</p><img src="' + R + '/h.png"><img src="x" onerror="window.parent.__pwned=9">' +
+        '<iframe src="' + R + '/frame"></iframe><a href="' + R + '/away">fuera</a><form action="' + R + '/post"><button>go</button></form></body></html>',
+    },
+  });
+  await page.evaluate(() => {
+    window.__mock.answers.mail_attachments = [{ idx: 0, name: 'a"><img src=x onerror="window.__pwned=10">.pdf' }, { idx: 1, name: 'informe.docx' }];
+  });
+  await show(page, 0, () => document.querySelector('#preview .pv-body'));
+  await show(page, 1, () => document.querySelector('#preview .pv-md'));
+  assert.equal(await page.$eval('#preview .pv-md img', (el) => el.hasAttribute('src')), false);
+  await show(page, 2, () => { const f = document.querySelector('#preview iframe.pv-frame'); return f && f.contentDocument && /Página local/.test(f.contentDocument.body.textContent); });
+  await sleep(300);
+  const frame = await page.$eval('#preview iframe.pv-frame', (f) => [getComputedStyle(f.contentDocument.querySelector('p')).color,
+    f.contentDocument.querySelectorAll('script, iframe, form, link').length, f.getAttribute('sandbox')]);
+  assert.deepEqual(frame, ['rgb(1, 2, 3)', 0, 'allow-same-origin']);
+  await show(page, 3, () => document.querySelector('#preview .mailcard'));
+  assert.equal(await page.$$eval('#preview .attchip', (els) => els.length), 2);
+  assert.match(await page.$eval('#preview .attchip', (el) => el.title), /^Abrir a"><img src=x onerror/);
+  assert.match(await text(page, '#preview .mailcard'), /Ana <img src=x onerror/);
+  assert.equal(await text(page, '#preview .mailbody').then((s) => s.startsWith('Cuerpo')), true);
+  // Clicking links in previews navigates nowhere.
+  await page.click('#preview .mailbody a').catch(() => {});
+  await sleep(500);
+  assert.equal(await page.evaluate(() => location.pathname), '/index.html');
+  assert.equal(await page.evaluate(() => window.open('http://example.invalid/')), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$$eval('[onerror], [onload]', (els) => els.length), 0);
+  assert.deepEqual(env.remoteHits, []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('mail card, attachment chips, parent mail and the back button', async () => {
+  const hits = [
+    { id: 'pst:/m/a#att:x.pst#12', title: 'Reunión', ext: '', source: 'mail', modifiedMs: 1700000000000, size: 1, uri: '/m/a#att:x.pst', from: 'Ana', to: 'Bo', folder: 'Inbox' },
+    { id: 'outlook:AAA', title: 'De Outlook', ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '', from: 'Eva', to: '', folder: '' },
+    { id: 'pst:/m/a#att:x.pst#12#att:1', title: 'plan.txt', ext: 'txt', source: 'attachment', modifiedMs: 0, size: 1, uri: '/m/a#att:x.pst' },
+  ];
+  const page = await env.page({ hits, previews: { 'pst:/m/a#att:x.pst#12': { title: 'Reunión.pdf', uri: '/m/a#att:x.pst', html: 'Reunión\nDe: <mark>Ana</mark>\nPara: Bo\nCarpeta: Inbox', matchCount: 1 } } });
+  await page.evaluate(() => { window.__mock.answers.mail_attachments = [{ idx: 0, name: 'acta.txt' }, { idx: 1, name: 'plan.txt' }]; });
+  await show(page, 0, () => document.querySelector('#preview .mailcard'));
+  assert.equal(await text(page, '#preview .mailbody'), '(sin contenido)');
+  assert.deepEqual(await page.$$eval('#preview .mc-l', (els) => els.map((e) => e.textContent)), ['De', 'Para', 'Carpeta', 'Fecha', 'Adjuntos']);
+  await clearCalls(page);
+  await page.click('#preview .attchip[data-idx="1"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'get_preview')).args.id, 'pst:/m/a#att:x.pst#12#att:1');
+  assert.equal(await text(page, '#status'), 'Adjunto: plan.txt');
+  await page.click('#backToMail');
+  assert.equal(await text(page, '#preview .mailbody'), '(sin contenido)');
+  await clearCalls(page);
+  await show(page, 1, () => document.querySelector('#preview .mailcard'));
+  assert.equal((await calls(page, 'mail_attachments')).length, 0);
+  assert.equal(await page.$$eval('#preview .attchip', (els) => els.length), 0);
+  await show(page, 2, () => document.querySelector('#preview [data-a="mail"]'));
+  await clearCalls(page);
+  await page.click('#preview [data-a="mail"]');
+  await settle(page);
+  assert.equal((await lastCall(page, 'get_preview')).args.id, 'pst:/m/a#att:x.pst#12', 'cut at the last "#att:"');
+  await page.close();
+});
+
+test('a library that does not load fails at once every later time; layout controls', async () => {
+  const page = await env.page({ hits: [fileHit('ventas.xlsx'), fileHit('antiguo.xls')], block: ['/vendor/xlsx-worker.js'] });
+  await page.waitForFunction(() => /No se pudo renderizar/.test(document.querySelector('#preview .officehost').textContent));
+  assert.equal(await text(page, '#preview .officehost'), 'No se pudo renderizar: Error: no carga vendor/xlsx-worker.js');
+  await show(page, 1, () => /No se pudo renderizar/.test(document.querySelector('#preview .officehost').textContent));
+  assert.equal(page.blocked.length, 1);
+
+  await clearCalls(page);
+  await page.click('#posBottom');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('preview-bottom')), true);
+  const main = await (await page.$('#main')).boundingBox();
+  const div = await (await page.$('#divider')).boundingBox();
+  await page.mouse.move(div.x + 100, div.y + 3);
+  await page.mouse.down();
+  await page.mouse.move(div.x + 100, main.y + main.height + 200, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--split-bottom')), '85.0%');
+  await page.click('#togglePv');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('preview-hidden')), true);
+  await page.click('#posRight');
+  assert.deepEqual(await page.evaluate(() => [...document.body.classList].filter((c) => c.startsWith('preview'))), []);
+  await sleep(500);
+  await settle(page);
+  const saved = (await lastCall(page, 'set_config')).args.config.ui.preview;
+  assert.deepEqual(saved, { visible: true, position: 'right', splitRight: 0.42, splitBottom: 0.85 });
+  await page.close();
+});

@@ -1,0 +1,277 @@
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv, calls, lastCall, clearCalls, settle, sleep, text } from './harness.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const unset = { name: '', from: '', to: '', folder: '', ext: '', dateFromMs: 0, sizeMin: 0, sizeMax: 0, hasAtt: false };
+
+test('start-up reads the settings, the counts, then lists everything and previews the first hit', async () => {
+  const page = await env.page();
+  const seq = (await calls(page)).map((c) => c.cmd);
+  assert.deepEqual(seq.slice(0, 4), ['get_config', 'index_counts', 'search', 'get_preview']);
+  assert.deepEqual((await lastCall(page, 'search')).args, { text: '', types: [], scope: 'all', searchIn: 'both', filters: unset,
+    sort: { field: 'relevance', dir: 'desc' }, offset: 0 });
+  assert.match(await text(page, '#count'), /^200 de 1234 documentos · \d+\.\d ms$/);
+  assert.equal(await text(page, '#status'), '1234 elementos');
+  assert.equal(await text(page, '#docs'), '1200 ficheros · 30 correos · 4 adjuntos');
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
+  assert.equal(await page.$eval('#results .hit.sel', (el) => el.dataset.i), '0');
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.csp, []);
+  await page.close();
+});
+
+test('12,345 hits are counted in the es-ES format and paged 300 px before the end', async () => {
+  const page = await env.page({ total: 12345 });
+  assert.match(await text(page, '#count'), /^200 de 12\.345 documentos · /);
+  await clearCalls(page);
+  page.evaluate(() => { window.__mock.delays.search = 300; });
+  // 301 px before the end: nothing; 299 px: one further page, and only one while it loads.
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 301; });
+  await sleep(150);
+  assert.equal((await calls(page, 'search')).length, 0);
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 299; });
+  await sleep(50);
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight; });
+  await settle(page);
+  const more = await calls(page, 'search');
+  assert.equal(more.length, 1);
+  assert.equal(more[0].args.offset, 200);
+  assert.equal(await text(page, '#count'), '400 de 12.345 documentos');
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 400);
+  await page.close();
+});
+
+test('typing searches 100 ms after the last key; an older answer is dropped', async () => {
+  const page = await env.page();
+  await clearCalls(page);
+  await page.evaluate(() => { window.__mock.delays.search = [400, 0]; });
+  await page.type('#q', 'inf');
+  await sleep(350);
+  let s = await calls(page, 'search');
+  const inputs = await page.evaluate(() => window.__mock.inputs);
+  const gaps = inputs.slice(1).map((x, i) => x - inputs[i]);
+  assert.equal(s.length, gaps.filter((g) => g >= 100).length + 1, 'one search per pause of 100 ms: ' + gaps);
+  assert.equal(s.at(-1).args.text, 'inf');
+  const wait = s.at(-1).t - inputs.at(-1);
+  assert.ok(wait >= 99 && wait < 160, 'debounce ' + wait);
+  assert.equal(await page.$eval('#kk', (el) => el.classList.contains('hidden')), true);
+  // A second query while the first (slow) answer is pending: only the second one's hits are painted.
+  await page.evaluate(() => { window.__mock.total = 3; });
+  await page.type('#q', 'o');
+  await settle(page, 200);
+  s = await calls(page, 'search');
+  assert.equal(s.length, 2);
+  assert.equal(s[1].args.text, 'info');
+  await sleep(300);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 3);
+  assert.match(await text(page, '#count'), /^3 resultados · /);
+  await page.close();
+});
+
+test('each control sends its part of the request', async () => {
+  const page = await env.page();
+  const run = async (action) => { await clearCalls(page); await action(); await settle(page); return (await lastCall(page, 'search')).args; };
+  let a = await run(() => page.click('.chip.type[data-t="xlsx"]'));
+  assert.deepEqual(a.types, ['xlsx', 'xlsm', 'xls']);
+  await run(() => page.click('.chip.type[data-t="xlsx"]'));
+  await run(() => page.click('.chip.type[data-t="md"]'));
+  a = await run(() => page.click('.chip.type[data-t="html"]'));
+  assert.deepEqual(a.types, ['md', 'markdown', 'html', 'htm']);
+  assert.equal(await page.$eval('.chip.type[data-t=""]', (el) => el.classList.contains('on')), false);
+  await run(() => page.click('.chip.type[data-t="md"]'));
+  a = await run(() => page.click('.chip.type[data-t="html"]'));
+  assert.deepEqual(a.types, []);
+  assert.equal(await page.$eval('.chip.type[data-t=""]', (el) => el.classList.contains('on')), true);
+
+  const before = Date.now();
+  a = await run(() => page.select('#fDate', '1'));
+  assert.ok(Math.abs(a.filters.dateFromMs - (before - 86400000)) < 5000);
+  a = await run(() => page.select('#fSize', '10485760-'));
+  assert.deepEqual([a.filters.sizeMin, a.filters.sizeMax], [10485760, 0]);
+  a = await run(() => page.select('#fSize', '0-102400'));
+  assert.deepEqual([a.filters.sizeMin, a.filters.sizeMax], [0, 102400]);
+  a = await run(() => page.click('#inSeg [data-i="name"]'));
+  assert.equal(a.searchIn, 'name');
+
+  assert.equal(await page.$eval('#attOnly', (el) => el.classList.contains('hidden')), true);
+  a = await run(() => page.click('#scopeSeg [data-s="mail"]'));
+  assert.equal(a.scope, 'mail');
+  assert.equal(await page.$eval('#attOnly', (el) => el.classList.contains('hidden')), false);
+  a = await run(() => page.click('#attOnly'));
+  assert.equal(a.filters.hasAtt, true);
+  a = await run(() => page.click('#scopeSeg [data-s="files"]'));
+  assert.equal(a.filters.hasAtt, false);
+  assert.equal(await page.$eval('#attOnly', (el) => el.classList.contains('hidden')), true);
+
+  a = await run(() => page.select('#sort', 'date'));
+  assert.deepEqual(a.sort, { field: 'date', dir: 'desc' });
+  a = await run(() => page.select('#sort', 'name'));
+  assert.deepEqual(a.sort, { field: 'name', dir: 'asc' });
+  await page.close();
+});
+
+test('table view: headers sort, column filters search after 160 ms and keep the focus, widths are stored whole', async () => {
+  const page = await env.page({ config: { ui: { view: 'table', sortDefault: { field: 'relevance', dir: 'asc' }, preview: {}, columnWidths: { files: { name: 333 } } } } });
+  assert.equal(await page.$$eval('#results table.tbl tbody tr', (els) => els.length), 200);
+  assert.equal(await page.$eval('col[data-k="name"]', (el) => el.style.width), '333px');
+  const run = async (action) => { await clearCalls(page); await action(); await settle(page); return (await lastCall(page, 'search')).args; };
+  let a = await run(() => page.click('th[data-k="size"]'));
+  assert.deepEqual(a.sort, { field: 'size', dir: 'desc' });
+  a = await run(() => page.click('th[data-k="size"]'));
+  assert.deepEqual(a.sort, { field: 'size', dir: 'asc' });
+  assert.equal(await page.$eval('th[data-k="size"] .sortarrow', (el) => el.textContent), '▲');
+  a = await run(() => page.click('th[data-k="folder"]'));
+  assert.deepEqual(a.sort, { field: 'folder', dir: 'asc' });
+
+  await clearCalls(page);
+  await page.click('.filterrow input[data-k="type"]');
+  await page.keyboard.type(' pdf ');
+  await settle(page);
+  const s = await calls(page, 'search');
+  const inputs = await page.evaluate(() => window.__mock.inputs);
+  const wait = s.at(-1).t - inputs.at(-1);
+  assert.ok(wait >= 159 && wait < 230, 'column filter delay ' + wait);
+  assert.equal(s.at(-1).args.filters.ext, 'pdf');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.k), 'type');
+  assert.equal(await page.$eval('.filterrow input[data-k="type"]', (el) => el.placeholder), 'p. ej. pdf');
+
+  // A mail table filter under "Asunto" is the name filter; a drag of 12.6 px is stored as a whole number.
+  a = await run(() => page.click('#scopeSeg [data-s="mailonly"]'));
+  assert.equal(a.filters.ext, '');
+  await page.type('.filterrow input[data-k="subject"]', 'hola');
+  await settle(page);
+  assert.equal((await lastCall(page, 'search')).args.filters.name, 'hola');
+  await clearCalls(page);
+  const h = await page.$('th[data-k="from"] .resizer');
+  const box = await h.boundingBox();
+  await page.mouse.move(box.x + 3, box.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 10.3, box.y + 5, { steps: 3 });
+  await page.mouse.move(box.x + 15.6, box.y + 5);
+  await page.mouse.up();
+  await sleep(600);
+  await settle(page);
+  const saves = await calls(page, 'set_config');
+  assert.equal(saves.length, 1);
+  const widths = saves[0].args.config.ui.columnWidths.files;
+  assert.ok(Number.isInteger(widths.from) && widths.from >= 220, JSON.stringify(widths));
+  assert.equal(widths.name, 333);
+  assert.equal((await calls(page, 'search')).length, 0, 'a drag does not sort');
+  await page.close();
+});
+
+test('a save re-reads the settings and puts back only the page\'s own members', async () => {
+  const page = await env.page();
+  await page.evaluate(() => {
+    // Changed natively after the page read its copy.
+    window.__mock.config.indexing.disabledPaths = ['/home/ana/Documentos'];
+    window.__mock.config.mail.outlookCursorMs = 1700000999000;
+  });
+  await clearCalls(page);
+  // Three changes 100 ms apart, made inside the page so the test's own latency does not stretch the gaps.
+  await page.evaluate(() => new Promise((resolve) => {
+    const change = (id, v) => { const el = document.getElementById(id); el.value = v; el.dispatchEvent(new Event('change')); };
+    change('theme', 'dark');
+    setTimeout(() => change('lang', 'de'), 100);
+    setTimeout(() => { document.getElementById('viewTable').click(); resolve(); }, 200);
+  }));
+  await sleep(300);
+  assert.equal((await calls(page, 'set_config')).length, 0, 'nothing is saved before 400 ms have passed');
+  await sleep(300);
+  await settle(page);
+  const saves = await calls(page, 'set_config');
+  assert.equal(saves.length, 1, 'one save for a burst of changes: ' + JSON.stringify((await calls(page)).map((x) => [x.cmd, Math.round(x.t)])));
+  const c = saves[0].args.config;
+  assert.deepEqual(c.indexing.disabledPaths, ['/home/ana/Documentos']);
+  assert.equal(c.mail.outlookCursorMs, 1700000999000);
+  assert.equal(c.ui.theme, 'dark');
+  assert.equal(c.language.ui, 'de');
+  assert.equal(c.ui.view, 'table');
+  const getBefore = (await calls(page)).findIndex((x) => x.cmd === 'set_config');
+  assert.equal((await calls(page))[getBefore - 1].cmd, 'get_config');
+  await page.close();
+});
+
+test('language and theme switches', async () => {
+  const page = await env.page();
+  await clearCalls(page);
+  await page.select('#lang', 'en');
+  await settle(page);
+  assert.equal(await page.$eval('#q', (el) => el.placeholder), 'Search your documents…');
+  assert.equal(await text(page, '#docs'), '1200 files · 30 emails · 4 attachments');
+  assert.equal(await text(page, '#status'), '1234 items');
+  assert.match(await text(page, '#count'), /^200 of 1234 documents/);
+  assert.equal(await page.$eval('#viewTable', (el) => el.title), 'Table view');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.ok((await calls(page, 'search')).length >= 1);
+  await page.click('#viewTable');
+  assert.equal(await text(page, 'th[data-k="modified"], th[data-k="date"]'), 'Modified');
+  await page.select('#lang', 'fr');
+  await settle(page);
+  assert.equal(await text(page, 'th[data-k="date"]'), 'Modifié');
+  assert.equal(await text(page, '#docs'), '1200 fichiers · 30 courriels · 4 pièces jointes');
+  await page.select('#lang', 'es');
+  await settle(page);
+  assert.equal(await text(page, 'th[data-k="date"]'), 'Modificado');
+
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).getPropertyValue('--bg').trim());
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  assert.equal(await bg(), '#1c1c1e');
+  await page.select('#theme', 'light');
+  assert.equal(await bg(), '#ffffff');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.select('#theme', 'dark');
+  assert.equal(await bg(), '#1c1c1e');
+  await page.select('#theme', 'system');
+  assert.equal(await bg(), '#ffffff');
+  await page.close();
+});
+
+test('keyboard, selection and opening', async () => {
+  const page = await env.page();
+  await page.focus('#q');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.$eval('#results .sel', (el) => el.dataset.i), '1');
+  await clearCalls(page);
+  await page.keyboard.press('Enter');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'open_in_source')).args, { path: '/home/ana/Documentos/doc-1.docx' });
+  assert.equal(await text(page, '#status'), 'Abriendo /home/ana/Documentos/doc-1.docx');
+  // A "docs:changed" event refreshes the counts and runs the search again, selecting the first hit.
+  await clearCalls(page);
+  await page.evaluate(() => window.__mock.emit('docs:changed', { count: 5 }));
+  await settle(page);
+  assert.deepEqual((await calls(page)).map((c) => c.cmd).slice(0, 3), ['index_counts', 'search', 'get_preview']);
+  assert.equal(await page.$eval('#results .sel', (el) => el.dataset.i), '0');
+  // Context menu near the bottom right corner stays inside the window.
+  const last = await page.$('#results .hit[data-i="3"]');
+  const b = await last.boundingBox();
+  await page.mouse.click(b.x + 5, b.y + 5, { button: 'right' });
+  const pos = await page.$eval('#ctx', (el) => [el.classList.contains('hidden'), el.textContent]);
+  assert.deepEqual(pos, [false, 'AbrirAbrir carpeta contenedoraCopiar ruta']);
+  await page.evaluate(() => showCtx(5000, 5000, rawHits[0]));
+  assert.deepEqual(await page.$eval('#ctx', (el) => [el.style.left, el.style.top]), [(1500 - 220) + 'px', (980 - 130) + 'px']);
+  await clearCalls(page);
+  await page.click('#ctx .ci[data-a="folder"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'open_containing_folder')).args, { path: '/home/ana/Documentos/doc-0.pdf' });
+  assert.equal(await page.$eval('#ctx', (el) => el.classList.contains('hidden')), true);
+  await page.close();
+});
+
+test('an empty index shows the welcome screen', async () => {
+  const page = await env.page({ total: 0, counts: { files: 0, mail: 0, attachments: 0 } });
+  assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'flex');
+  assert.equal(await page.$eval('#results', (el) => getComputedStyle(el).display), 'none');
+  assert.match(await text(page, '#preview'), /No hay documentos en este ámbito/);
+  await page.evaluate(() => { window.__mock.counts = { files: 3, mail: 0, attachments: 0 }; window.__mock.emit('docs:changed', {}); });
+  await settle(page);
+  assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'none');
+  await page.close();
+});
