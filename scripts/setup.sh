@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libstemmer-dev liblz4-dev libzstd-dev libxxhash-dev zlib1g-dev
   wamerican wspanish
+  # The web page's tests run in a headless browser.
+  chromium
   # Only for the side-by-side benchmarks.
   nlohmann-json3-dev liblmdb-dev libsqlite3-dev
 )
@@ -15,6 +17,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The web page is built with node and npm; a node installed otherwise (with its own npm) is kept.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
   sudo=""
@@ -23,3 +28,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The web page's npm packages, exactly as the lock file pins them.
+node "$(dirname "$0")/../web-ui/tools/ensure-deps.mjs"

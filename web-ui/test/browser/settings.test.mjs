@@ -1,0 +1,208 @@
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv, calls, lastCall, clearCalls, settle, sleep, text } from './harness.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const emit = (page, name, payload) => page.evaluate((n, p) => window.__mock.emit(n, p), name, payload);
+const shown = (page, sel) => page.$eval(sel, (el) => !el.classList.contains('hidden'));
+
+test('progress row, pause and cancel, timing line and Outlook outcomes', async () => {
+  const page = await env.page();
+  await emit(page, 'index:state', { running: true, paused: false });
+  await emit(page, 'index:progress', { done: 3, total: 8 });
+  assert.equal(await shown(page, '#progress'), true);
+  assert.equal(await text(page, '#progTxt'), 'Indexando 3 / 8 (38%)');
+  assert.equal(await page.$eval('#progBar', (el) => el.style.width), '38%');
+  await emit(page, 'index:progress', { done: 12345, total: 0 });
+  assert.equal(await text(page, '#progTxt'), 'Indexando 12.345…');
+  assert.equal(await page.$eval('#progBar', (el) => el.style.width), '100%');
+  await clearCalls(page);
+  await page.click('#pauseBtn');
+  await settle(page);
+  assert.equal(await text(page, '#pauseBtn'), 'Reanudar');
+  assert.deepEqual((await lastCall(page, 'pause_index')).args, { paused: true });
+  await emit(page, 'index:state', { running: true });
+  assert.equal(await text(page, '#pauseBtn'), 'Reanudar');
+  await page.click('#cancelBtn');
+  await settle(page);
+  assert.equal((await calls(page, 'cancel_index')).length, 1);
+  assert.equal(await shown(page, '#progress'), true);
+  await emit(page, 'index:state', { running: false, paused: false });
+  assert.equal(await shown(page, '#progress'), false);
+  assert.equal(await text(page, '#pauseBtn'), 'Pausar');
+  assert.equal(await text(page, '#status'), 'Listo.');
+
+  await emit(page, 'index:timing', { phase: 'Ficheros', files: 10, scanMs: 5, totalMs: 1250, extractMs: 1245 });
+  await emit(page, 'index:timing', { phase: 'Correo (.pst)', mails: 7, attachments: 2, countMs: 1, walkMs: 900, totalMs: 901, readMs: 100, extractMs: 300 });
+  await emit(page, 'index:timing', { phase: 'Ficheros', files: 2, scanMs: 1, totalMs: 40, extractMs: 39 });
+  assert.equal(await text(page, '#timing'), '⏱ Ficheros: 0.0s (2 · barrido 1 ms · extracción 39 ms)   |   Correo (.pst): 0.9s (7 correos · 2 adjuntos · leer-bytes 100 ms · extraer-texto 300 ms · resto 500 ms)');
+
+  const cases = [[{ ok: true, partial: true, mails: 300 }, 'Sincronizando Outlook… 300 correos'], [{ ok: true, synced: 5, mails: 310 }, 'Outlook sincronizado: 310 correos.'],
+    [{ ok: false, error: 'sin Outlook' }, 'Outlook: sin Outlook'], [{ ok: false }, 'Outlook: error de sincronización']];
+  for (const [p, want] of cases) {
+    await emit(page, 'outlook:state', p);
+    assert.equal(await text(page, '#status'), want);
+  }
+  await page.close();
+});
+
+test('settings panel: lists, types, exclusions, hotkey, footer texts and keys', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/home/ana/Documentos', '/srv/Informes'], disabledPaths: ['/srv/Informes'], pstPaths: [],
+    fileTypes: ['pdf', 'xlsx', 'xls'], excluded: ['\\node_modules\\'] } } });
+  await clearCalls(page);
+  await page.keyboard.down('Control');
+  await page.keyboard.press(',');
+  await page.keyboard.up('Control');
+  await settle(page);
+  assert.equal(await shown(page, '#settings'), true);
+  assert.deepEqual((await calls(page)).map((c) => c.cmd), ['folder_infos', 'num_docs', 'pst_infos', 'outlook_status', 'index_path']);
+  assert.deepEqual(await page.$$eval('#folderList .srow', (els) => els.map((e) => [e.querySelector('.sname').textContent, e.querySelector('.smeta').textContent, e.querySelector('.sw').classList.contains('on')])),
+    [['Documentos', '/home/ana/Documentos · 42 indexados', true], ['Informes', '/srv/Informes · 42 indexados', false]]);
+  assert.equal(await text(page, '#pstList'), 'Aún no has añadido archivos .pst.');
+  assert.equal(await text(page, '#settingsCount'), '1234 elementos');
+  assert.equal(await text(page, '#idxPath'), '/home/ana/.local/share/Yelto/data');
+  assert.equal(await page.$eval('#exclInput', (el) => el.value), '\\node_modules\\');
+  assert.equal(await text(page, '#olkStatus'), 'Desactivado.');
+  assert.equal(await text(page, '.sfoot [data-i18n="foot.local"]'), 'El índice se guarda solo en este equipo');
+  assert.deepEqual(await page.$$eval('#typeList .stype.on', (els) => els.map((e) => e.dataset.k)), ['pdf']);
+
+  await clearCalls(page);
+  await page.click('#typeList .stype[data-k="xlsx"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'set_file_types')).args, { types: ['pdf', 'xlsx', 'xls', 'xlsm'] });
+  assert.equal((await calls(page, 'search')).length, 0, 'no search while the box is empty');
+  await page.$eval('#exclInput', (el) => { el.value = ''; el.focus(); });
+  await page.keyboard.type(' \\node_modules\\ ,, \\.git\\ ');
+  await page.keyboard.press('Tab');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'set_excluded')).args, { excluded: ['\\node_modules\\', '\\.git\\'] });
+  assert.equal(await text(page, '#status'), 'Exclusiones guardadas (aplican al reindexar).');
+  await page.$eval('#hotkeyInput', (el) => { el.value = ''; el.focus(); });
+  await page.keyboard.press('Enter');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'set_hotkey')).args, { hotkey: '' });
+  assert.equal(await text(page, '#status'), 'Atajo global desactivado.');
+
+  // Switching a folder off is a native change; a later preference save keeps it.
+  await clearCalls(page);
+  await page.click('#folderList .srow .sw');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'set_folder_enabled')).args, { path: '/home/ana/Documentos', enabled: false });
+  assert.equal(await text(page, '#status'), 'Carpeta desactivada: /home/ana/Documentos');
+  await page.select('#lang', 'en');
+  assert.equal(await text(page, '#olkStatus'), 'Disabled.');
+  await sleep(500);
+  await settle(page);
+  const saved = (await lastCall(page, 'set_config')).args.config;
+  assert.deepEqual(saved.indexing.disabledPaths, ['/srv/Informes', '/home/ana/Documentos']);
+  assert.deepEqual(saved.indexing.fileTypes, ['pdf', 'xlsx', 'xls', 'xlsm']);
+  assert.equal(saved.ui.hotkey, '');
+  assert.equal(saved.language.ui, 'en');
+  assert.equal(await text(page, '.sfoot [data-i18n="foot.local"]'), 'The index is kept only on this computer');
+
+  await page.keyboard.press('Escape');
+  assert.equal(await shown(page, '#settings'), false);
+  await page.close();
+});
+
+test('removing and rebuilding need consent; no dialog means no', async () => {
+  for (const [answer, sent] of [[false, 0], ['reject', 0], [true, 1]]) {
+    const page = await env.page({ confirm: answer });
+    await page.click('#openSettings');
+    await settle(page);
+    await clearCalls(page);
+    await page.click('#folderList .srow [data-a="rm"]');
+    await settle(page);
+    assert.equal((await calls(page, '#confirm'))[0].args, '¿Quitar esta carpeta del índice?\n/home/ana/Documentos');
+    assert.equal((await calls(page, 'remove_folder')).length, sent, 'answer ' + answer);
+    await clearCalls(page);
+    await page.click('#rebuildBtn');
+    await settle(page);
+    assert.equal((await calls(page, 'rebuild')).length, sent, 'answer ' + answer);
+    await page.close();
+  }
+});
+
+test('adding folders and PST files, the welcome button and the pickers', async () => {
+  const page = await env.page({ pick: '/home/ana/Nuevos' });
+  await page.click('#openSettings');
+  await settle(page);
+  await clearCalls(page);
+  await page.click('#addFolder');
+  await settle(page);
+  assert.deepEqual((await calls(page)).map((c) => c.cmd).slice(0, 4), ['#pickFolder', 'start_index', 'get_config', 'folder_infos']);
+  assert.equal(await text(page, '#status'), 'Indexando /home/ana/Nuevos …');
+  assert.equal(await page.$$eval('#folderList .srow', (els) => els.length), 2);
+  await clearCalls(page);
+  await page.type('#pstInput', ' /m/archivo.pst ');
+  await page.keyboard.press('Enter');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'add_pst')).args, { path: '/m/archivo.pst' });
+  assert.equal(await text(page, '#pstList .smeta'), '/m/archivo.pst · 13 correos');
+  await page.evaluate(() => { window.__mock.fail.start_index = 'cola bloqueada'; });
+  await page.click('#addFolder');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Error: cola bloqueada');
+  await page.close();
+});
+
+test('Outlook switch and folder picker', async () => {
+  const page = await env.page();
+  await page.click('#openSettings');
+  await settle(page);
+  await clearCalls(page);
+  await page.click('#olkSwitch');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'set_outlook_enabled')).args, { enabled: true });
+  assert.equal(await text(page, '#status'), 'Outlook activado: sincronizando…');
+  assert.equal(await text(page, '#olkStatus'), 'Activado · aún sin sincronizar');
+
+  await page.evaluate(() => {
+    window.__mock.answers.outlook_folders = { folders: ['Ana', 'Ana/Inbox', 'Ana/Inbox/A', 'Ana/Inbox/B', 'Ana/Inbox2', 'Ana/Sent "x"']
+      .map((path) => ({ count: -1, path })), selected: ['Ana/Inbox', 'Ana/Inbox/A', 'Ana/Inbox/B', 'Gone'] };
+  });
+  await page.click('#olkChoose');
+  await settle(page);
+  const state = () => page.$$eval('#olkTree input', (els) => els.map((e) => (e.checked ? 'x' : '-') + (e.indeterminate ? '~' : '')).join(' '));
+  assert.equal(await state(), '-~ x x x - -');
+  assert.equal(await text(page, '#olkTreeCount'), '3 de 6 carpetas marcadas');
+  assert.equal(await page.$$eval('#olkTree .cnt', (els) => els.length), 0);
+  assert.equal(await page.$eval('#olkTree label:nth-child(3)', (el) => el.style.paddingLeft), '36px');
+  await page.click('#olkTree input[data-p="Ana/Inbox/B"]');
+  assert.equal(await state(), '-~ x~ x - - -');
+  await page.click('#olkTree input[data-p="Ana"]');
+  assert.equal(await state(), 'x x x x x x');
+  await page.click('#olkNone');
+  assert.equal(await text(page, '#olkTreeCount'), '0 de 6 carpetas marcadas');
+  await page.click('#olkTree input[data-p="Ana/Sent &quot;x&quot;"], #olkTree input[data-p=\'Ana/Sent "x"\']');
+  await clearCalls(page);
+  await page.click('#olkFoldersSave');
+  await settle(page);
+  assert.deepEqual((await calls(page)).filter((c) => !c.cmd.startsWith('#')).map((c) => [c.cmd, c.args]),
+    [['set_outlook_folders', { paths: ['Ana/Sent "x"'] }], ['sync_outlook_now', { full: true }]]);
+  assert.equal(await shown(page, '#olkFolders'), false);
+  assert.equal(await text(page, '#status'), 'Carpetas guardadas. Reindexando Outlook…');
+
+  await page.evaluate(() => { window.__mock.fail.outlook_folders = 'Outlook no respondio'; });
+  await page.click('#olkChoose');
+  await settle(page);
+  assert.equal(await text(page, '#olkTree'), 'No se pudo leer Outlook: Outlook no respondio');
+  await page.click('#olkFoldersCancel');
+  assert.equal(await shown(page, '#olkFolders'), false);
+  await page.close();
+});
+
+test('without stored settings nothing is ever saved', async () => {
+  const page = await env.page({ fail: { get_config: 'estado bloqueado' } });
+  assert.equal(await page.evaluate(() => cfgReady), false);
+  assert.equal(await text(page, '#status'), '1234 elementos');
+  await page.select('#theme', 'dark');
+  await page.click('#viewTable');
+  await sleep(600);
+  assert.deepEqual((await calls(page)).filter((c) => /_config$/.test(c.cmd)).map((c) => c.cmd), ['get_config']);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('theme-dark')), true);
+  await page.close();
+});
