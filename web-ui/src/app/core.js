@@ -94,7 +94,7 @@ function installSanitizer() {
   });
 }
 
-function cleanMarks(html) { return DOMPurify.sanitize(String(html || ''), MARK_ONLY); }
+function cleanMarks(html) { const s = String(html || ''); return onlyMarks(s) ? s : DOMPurify.sanitize(s, MARK_ONLY); }
 function cleanRich(html) { return DOMPurify.sanitize(String(html || ''), RICH); }
 function cleanDocument(html) { return DOMPurify.sanitize(String(html || ''), Object.assign({ WHOLE_DOCUMENT: true }, RICH)); }
 // Style sheet text of a previewed document: no imports, and no address outside this machine.

@@ -58,9 +58,10 @@ async function loadMore() {
     const state = controlsState();
     const page = await invoke('search', buildSearchArgs(state, rawHits.length));
     if (my === seq) {
+      const from = rawHits.length;
       rawHits = rawHits.concat(Array.isArray(page && page.hits) ? page.hits : []);
       if (page && page.total) totalHits = Number(page.total);
-      paint();
+      paintMore(from);
       $('count').textContent = countText(t, rawHits.length, totalHits, state.text.trim());
     }
   } catch (e) {
@@ -87,17 +88,34 @@ function paint() {
   updateShown();
 }
 
+// A further page adds its rows after the ones shown (the rows before it are unchanged); any other change of the
+// view paints everything.
+function paintMore(from) {
+  const table = isTableView(scope, viewMode);
+  const key = tableMode(scope) + '|' + (table ? 't' : 'l');
+  const box = $('results');
+  if (key !== lastPaintKey || box.querySelectorAll('[data-i]').length !== from) { paint(); return; }
+  if (table) box.querySelector('tbody').insertAdjacentHTML('beforeend', colsRowsHtml(from));
+  else box.insertAdjacentHTML('beforeend', listRowsHtml(from));
+  markSelection();
+  updateShown();
+}
+
 function renderList() {
+  $('results').innerHTML = listRowsHtml(0);
+  markSelection();
+}
+
+function listRowsHtml(from) {
   let h = '';
-  for (let i = 0; i < rawHits.length; i++) {
+  for (let i = from; i < rawHits.length; i++) {
     const hit = rawHits[i];
     const meta = [String(hit.ext || '').toUpperCase(), fmtDate(hit.modifiedMs), fmtSize(hit.size)].filter((x) => x).join('  ·  ');
     h += '<div class="hit" data-i="' + i + '"><div class="ic">' + hitIcon(hit) + '</div><div class="body"><div class="title">' +
       esc(hit.title) + '</div>' + (hit.snippet ? '<div class="snip">' + cleanMarks(hit.snippet) + '</div>' : '') +
       '<div class="meta">' + esc(meta) + '</div></div></div>';
   }
-  $('results').innerHTML = h;
-  markSelection();
+  return h;
 }
 
 function currentCols() { return COLDEFS[tableMode(scope)]; }
@@ -135,9 +153,14 @@ function renderColsTable() {
 
 function renderColsBody() {
   if (selected >= rawHits.length) selected = -1;
+  $('results').querySelector('tbody').innerHTML = colsRowsHtml(0);
+  markSelection();
+}
+
+function colsRowsHtml(from) {
   const cols = currentCols();
   let h = '';
-  for (let i = 0; i < rawHits.length; i++) {
+  for (let i = from; i < rawHits.length; i++) {
     const hit = rawHits[i];
     h += '<tr data-i="' + i + '">';
     cols.forEach((c, ci) => {
@@ -146,8 +169,7 @@ function renderColsBody() {
     });
     h += '</tr>';
   }
-  $('results').querySelector('tbody').innerHTML = h;
-  markSelection();
+  return h;
 }
 
 function markSelection() {

@@ -29,15 +29,26 @@ function fmtSize(bytes) {
 }
 
 // The date alone in the webview's default locale; empty for a missing time or a time that cannot be formatted.
+// One formatter per locale (making one per call costs more than painting the row).
+const DATE_FORMATS = new Map();
 function fmtDate(ms, locale) {
   if (!ms) return '';
   try {
     const d = new Date(Number(ms));
     if (Number.isNaN(d.getTime())) return '';
-    return d.toLocaleDateString(locale);
+    const key = locale || '';
+    let f = DATE_FORMATS.get(key);
+    if (!f) { f = new Intl.DateTimeFormat(locale); DATE_FORMATS.set(key, f); }
+    return f.format(d);
   } catch (e) {
     return '';
   }
+}
+
+// True when markup holds nothing but text, character references and mark elements without attributes: such
+// markup cannot do anything else, and needs no sanitiser pass (snippets and text previews come this way).
+function onlyMarks(html) {
+  return /^(?:[^<>]|<\/?mark>)*$/.test(String(html));
 }
 
 function folderOf(uri) {

@@ -44,7 +44,11 @@ export async function startEnv() {
   const app = await listen((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     appHits.push(p);
-    if (p.startsWith('/__fixtures/')) { sendFile(res, path.join(fixtures, path.basename(p))); return; }
+    if (p.startsWith('/__fixtures/')) {
+      const f = path.join(fixtures, p.slice('/__fixtures/'.length));
+      if (f.startsWith(fixtures + '/')) sendFile(res, f); else { res.writeHead(403); res.end(); }
+      return;
+    }
     const file = path.join(dist, p === '/' ? 'index.html' : p);
     if (!file.startsWith(dist)) { res.writeHead(403); res.end(); return; }
     if (p === '/' || p === '/index.html') {

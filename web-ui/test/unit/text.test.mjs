@@ -55,3 +55,9 @@ test('attachment ids split at the last "#att:"', () => {
   assert.equal(L.trailingExt('notes.'), '');
   assert.equal(L.trailingExt('a.tar.gz '), '');
 });
+
+test('markup that can only be text and marks', () => {
+  const cases = [['a &amp; b <mark>c</mark> d', true], ['', true], ['x < y', false], ['<mark class="x">', false], ['<MARK>', false],
+    ['<img src=x onerror=alert(1)>', false], ['<mark>a</mark><b>', false], ['a > b', false], ['&lt;script&gt;', true]];
+  for (const [html, want] of cases) assert.equal(L.onlyMarks(html), want, html);
+});
