@@ -20,7 +20,6 @@ using tree_store::TableType;
 using tree_store::TreePath;
 using tree_store::UntypedTreeView;
 using tree_store::page_store::AllocatorStateTable;
-using tree_store::page_store::FILE_FORMAT_VERSION3;
 using tree_store::page_store::PageVisitor;
 using tree_store::page_store::RepairSource;
 
@@ -192,15 +191,26 @@ Result<Database, DatabaseError> Database::open(std::shared_ptr<PageManager> mem,
   return db;
 }
 
+Result<bool, StorageError> Database::has_current_allocator_state() const {
+  if (!mem_->used_two_phase_commit()) return false;
+  auto table = KEL_TRY(make_repair_source(mem_)->open_allocator_state(*mem_));
+  if (!table) return false;
+  return mem_->is_valid_allocator_state(*table);
+}
+
 Database::~Database() {
   if (!mem_) return;  // moved from
-  if (std::uncaught_exceptions() == 0 && mem_->file_format_version() == FILE_FORMAT_VERSION3 &&
-      !mem_->needs_recovery() && !mem_->io_failed()) {
-    auto txn = begin_write();
-    if (txn.ok()) {
-      txn->set_quick_repair();
-      (void)txn->commit();
-    }
+  if (std::uncaught_exceptions() > 0) return;
+  // The allocator state goes into "allocator_state" with a commit of its own, whatever the file's
+  // version, unless the latest commit already saved it (or looking fails): an open after a crash
+  // that comes later then loads it instead of walking every table.
+  auto current = has_current_allocator_state();
+  if (!current.ok() || *current) return;
+  if (mem_->needs_recovery() || mem_->io_failed()) return;
+  auto txn = begin_write();
+  if (txn.ok()) {
+    txn->set_quick_repair();
+    (void)txn->commit();
   }
 }
 

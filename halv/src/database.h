@@ -2,8 +2,8 @@
 //
 // Opening locks the file, repairs it when it was not closed cleanly (walking every table to
 // rebuild the page allocators), creates the transaction tracker and loads the savepoints the file
-// holds. Dropping the handle closes the database; for a version-3 file it first commits the
-// allocator state, so the next open need not walk the tables.
+// holds. Dropping the handle closes the database: it first commits the allocator state (unless
+// the latest commit already did), so an open after a later crash need not walk the tables.
 #pragma once
 
 #include <memory>
@@ -48,6 +48,8 @@ class Database {
       : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
   static morvane::common::Result<Database, DatabaseError> open(std::shared_ptr<PageManager> mem,
                                                                const RepairCallback& repair_callback);
+  // Whether the latest commit saved the allocator state in "allocator_state".
+  morvane::common::Result<bool, StorageError> has_current_allocator_state() const;
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
 };

@@ -210,9 +210,12 @@ TEST(Database, TransactionIdsAfterReopen) {
     last_committed = *db.page_manager()->get_last_committed_transaction_id();
   }
   Database db = open_memory(file);
-  // The open-time transaction took last + 2; the first one after opening takes last + 3.
+  // The closing commit (the allocator state) took last + 1; the tracker starts past the latest
+  // commit, so the open-time transaction took last + 3 and the first one after opening takes
+  // last + 4.
+  EXPECT_EQ(*db.page_manager()->get_last_committed_transaction_id(), last_committed + 1);
   auto txn = db.begin_write();
-  EXPECT_EQ(txn->id(), last_committed + 3);
+  EXPECT_EQ(txn->id(), last_committed + 4);
 }
 
 // A commit shrinks the file when the end of its last region is free. A version-3 file keeps its

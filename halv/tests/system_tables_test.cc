@@ -18,6 +18,7 @@ using testing::put_rows;
 using testing::read_rows;
 using testing::Rows;
 using tree_store::Btree;
+using tree_store::page_store::AllocatorStateKey;
 using tree_store::ReadHint;
 using tree_store::TableTree;
 using tree_store::TableType;
@@ -111,21 +112,61 @@ TEST(SystemTables, AReaderPinsItsPagesAcrossTwoCommits) {
   EXPECT_FALSE(has_entries_of(n1));
 }
 
-TEST(SystemTables, Version3CloseSavesTheAllocatorState) {
-  auto file = std::make_shared<MemoryFile>();
-  {
-    Database db = open_memory(file, true);
-    put_rows(db, "mtimes", numbered_rows(200, 'a', 100));
-    auto names = system_table_names(db);
+// Closing a database commits its allocator state into "allocator_state", whatever the file's
+// version, so an open after a crash that came later still finds it current and need not walk
+// every table.
+TEST(SystemTables, CloseSavesTheAllocatorState) {
+  for (bool version3 : {false, true}) {
+    SCOPED_TRACE(version3 ? "v3" : "v2");
+    auto file = std::make_shared<MemoryFile>();
+    TransactionId last_before_close;
+    std::optional<tree_store::page_store::Allocators> at_close;
+    {
+      Database db = open_memory(file, version3);
+      put_rows(db, "mtimes", numbered_rows(200, 'a', 100));
+      auto names = system_table_names(db);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "allocator_state"), 0);
+      last_before_close = *db.page_manager()->get_last_committed_transaction_id();
+    }
+    {
+      Database db = open_memory(file, version3);
+      auto mem = db.page_manager();
+      EXPECT_TRUE(mem->used_two_phase_commit());
+      EXPECT_EQ(*mem->get_last_committed_transaction_id(), last_before_close + 1);  // the closing commit
+      auto catalogue = TableTree::open(mem->get_system_root(), nullptr, mem);
+      auto d = catalogue->get_table<AllocatorStateKeyCodec, BytesCodec>("allocator_state", TableType::Normal);
+      ASSERT_TRUE(d.ok() && d->has_value());
+      auto tree = Btree::open((*d)->table_root, ReadHint::Any, nullptr, mem, tree_store::allocator_state_kind());
+      size_t regions = mem->allocators_copy().region_allocators().size();
+      EXPECT_EQ((*d)->table_root->length, regions + 2);  // one entry per region, the tracker, the id
+      auto id = tree->get(AllocatorStateKey::transaction_id_key().to_bytes());
+      ASSERT_TRUE(id.ok() && id->has_value());
+      EXPECT_EQ(morvane::common::load_le<uint64_t>((*id)->value().data()), last_before_close + 1);
+      EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(200, 'a', 100));
+      at_close = mem->allocators_copy();
+    }
+    // A crash right after the closing commit: the next open takes the recovery path and loads the
+    // saved state instead of repairing.
+    {
+      std::lock_guard lock(file->mu);
+      auto header = tree_store::page_store::DatabaseHeader::from_bytes(file->bytes);
+      ASSERT_TRUE(header.ok());
+      header->first.recovery_required = true;
+      auto bytes = header->first.to_bytes(true);
+      std::copy(bytes.begin(), bytes.end(), file->bytes.begin());
+    }
+    bool repaired = false;
+    auto db = Database::open_backend(std::move(tree_store::page_store::InMemoryBackend::open(file).value()),
+                                     testing::small_options(version3),
+                                     [&](tree_store::page_store::RepairStatus&) { repaired = true; });
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_FALSE(repaired);
+    EXPECT_TRUE(db->page_manager()->allocators_copy() == *at_close);
+    EXPECT_EQ(read_rows(*db, "mtimes"), numbered_rows(200, 'a', 100));
+    put_rows(*db, "mtimes", {{"z", "1"}});  // the next durable commit deletes it again
+    auto names = system_table_names(*db);
     EXPECT_EQ(std::count(names.begin(), names.end(), "allocator_state"), 0);
   }
-  Database db = open_memory(file, true);
-  auto names = system_table_names(db);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "allocator_state"), 1);
-  EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(200, 'a', 100));
-  put_rows(db, "mtimes", {{"z", "1"}});  // the next durable commit deletes it again
-  names = system_table_names(db);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "allocator_state"), 0);
 }
 
 TEST(SystemTables, StoredTypesAreCheckedOnOpen) {
