@@ -4,24 +4,21 @@
 // leave the page allocation exactly as it was, never stop the program or free a page twice.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
-#include "halv/src/tree_store/btree.h"
-#include "halv/src/tree_store/table_tree.h"
 #include "halv/tests/test_support.h"
 
 namespace halv {
 namespace {
 
+using testing::freed_entries;
+using testing::ListedEntry;
 using testing::open_memory;
+using testing::overwrite;
+using testing::read_back;
 using testing::put_rows;
 using testing::read_rows;
 using testing::Rows;
-using tree_store::Btree;
-using tree_store::ReadHint;
-using tree_store::TableTree;
-using tree_store::TableType;
 using tree_store::page_store::Allocators;
 using tree_store::page_store::MemoryFile;
 
@@ -29,51 +26,6 @@ Rows numbered_rows(int n, char fill) {
   Rows rows;
   for (int i = 0; i < n; ++i) rows["row " + std::to_string(100000 + i)] = std::string(200, fill);
   return rows;
-}
-
-// Where one entry of a page-list tree sits: its leaf page and the byte range of its value.
-struct ListedEntry {
-  PageNumber leaf;
-  size_t value_offset;
-  std::vector<PageNumber> pages;
-};
-
-// The entries of the page-list tree the next commit drains: the legacy freed tree (version 2) or
-// "data_pages_unreachable" (version 3).
-std::vector<ListedEntry> freed_entries(Database& db, bool version3) {
-  auto mem = db.page_manager();
-  std::optional<BtreeHeader> root = mem->get_freed_root();
-  if (version3) {
-    auto catalogue = TableTree::open(mem->get_system_root(), nullptr, mem);
-    auto d = catalogue->get_table<TransactionIdWithPaginationCodec, PageListCodec>("data_pages_unreachable",
-                                                                                   TableType::Normal);
-    EXPECT_TRUE(d.ok() && d->has_value());
-    root = (*d)->table_root;
-  }
-  auto tree = Btree::open(root, ReadHint::Any, nullptr, mem, tree_store::page_list_kind());
-  auto it = tree->range(tree_store::RangeBounds::all());
-  std::vector<ListedEntry> out;
-  while (true) {
-    auto e = it->next();
-    EXPECT_TRUE(e.ok());
-    if (!e.ok() || !*e) break;
-    out.push_back({(*e)->page.page_number(), (*e)->value_range.first, *page_list_from_bytes((*e)->value())});
-  }
-  return out;
-}
-
-// Overwrites bytes of a page in the page cache, as damage on the disk would look once read.
-void overwrite(Database& db, const PageNumber& page, size_t offset, std::span<const uint8_t> bytes) {
-  auto w = db.page_manager()->get_page_mut(page);
-  ASSERT_TRUE(w.ok());
-  std::memcpy(w->mem().data() + offset, bytes.data(), bytes.size());
-}
-
-std::vector<uint8_t> read_back(Database& db, const PageNumber& page, size_t offset, size_t len) {
-  auto p = db.page_manager()->get_page(page);
-  EXPECT_TRUE(p.ok());
-  auto m = p->memory().subspan(offset, len);
-  return {m.begin(), m.end()};
 }
 
 // A database whose next commit gives back the pages of at least two freed-list entries.

@@ -2,22 +2,20 @@
 // "config"-like table and dies at any moment; every reopen must show exactly the tables of the last
 // acknowledged commit (or of the one commit in flight, which may have landed).
 //
-// Fast tier: 60 kills and a sweep of failing writes and syncs. Long run, same binary:
-//   HALV_TABLE_CRASH_RUNS=2000 ./halv_tests --gtest_filter='*TableCrash*:TableFault*'
-// A failing run prints its seed; HALV_TABLE_CRASH_SEED=<seed> replays it.
-#include <signal.h>
-#include <sys/wait.h>
+// Fast tier: 40 kills per file version and a sweep of failing writes and syncs. Long tier:
+// KEL_LONG_TESTS=1 ./halv_tests --gtest_filter='*TableCrash*:TableFault*'
+// A failing run prints its seed; KEL_TEST_SEED=<seed> replays it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
-#include <thread>
 
 #include "halv/tests/test_support.h"
+#include "morvane-common/testing/crash_harness.h"
 
 namespace halv {
 namespace {
@@ -28,10 +26,10 @@ using tree_store::page_store::FileBackend;
 using tree_store::page_store::InMemoryBackend;
 using tree_store::page_store::MemoryFile;
 
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using morvane::common::testing::CommitReporter;
+using morvane::common::testing::CrashHarness;
+using morvane::common::testing::test_seed;
+using morvane::common::testing::tier_count;
 
 PageManagerOptions crash_options(bool version3 = false) {
   PageManagerOptions o;
@@ -106,16 +104,14 @@ uint64_t committed_number(Database& db) {
   return std::stoull(rows->at("n"));
 }
 
-// Child: reopen (repairing), then commit batches forever, reporting "begin n" and "done n".
-[[noreturn]] void run_writer(const std::string& path, int report_fd, uint64_t seed, bool version3) {
+// Child: reopen (repairing), then commit batches forever, reporting each.
+[[noreturn]] void run_writer(const std::string& path, CommitReporter& report, uint64_t seed, bool version3) {
   auto db = Database::create(path, crash_options(version3));
   if (!db.ok()) _exit(3);
   for (uint64_t i = committed_number(*db) + 1;; ++i) {
-    uint64_t rec = i << 1;
-    if (::write(report_fd, &rec, 8) != 8) _exit(7);
+    report.begin(i);
     if (!commit_batch(*db, i, batch(seed, i))) _exit(9);
-    rec = (i << 1) | 1;
-    if (::write(report_fd, &rec, 8) != 8) _exit(10);
+    report.done(i);
   }
 }
 
@@ -147,11 +143,9 @@ class TableCrash : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TableCrash, KilledWriterLeavesTheLastAcknowledgedTables) {
   const bool version3 = GetParam();
-  const uint64_t runs = env_or("HALV_TABLE_CRASH_RUNS", 40);
-  const uint64_t seed = env_or("HALV_TABLE_CRASH_SEED", std::random_device{}());
-  std::printf("table crash seed %llu, %llu runs, version %d\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(runs), version3 ? 3 : 2);
-  std::mt19937_64 rng(seed);
+  const uint64_t runs = tier_count(40, 2000);
+  const uint64_t seed = test_seed(version3 ? "table crash, version 3" : "table crash, version 2");
+  CrashHarness harness(seed);
   auto dir = std::filesystem::temp_directory_path() / ("halv-table-crash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "state.halv").string();
@@ -159,38 +153,15 @@ TEST_P(TableCrash, KilledWriterLeavesTheLastAcknowledgedTables) {
   // database" (its header gets the magic last), which is the storage layer's own test.
   ASSERT_TRUE(Database::create(path, crash_options(version3)).ok());
   Model model{seed};
-  uint64_t acknowledged = 0;
   for (uint64_t run = 0; run < runs; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run << " seed " << seed);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      run_writer(path, fds[1], seed, version3);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
-    uint64_t in_flight = 0, rec;
-    while (::read(fds[0], &rec, 8) == 8) {
-      if (rec & 1) {
-        acknowledged = rec >> 1;
-        in_flight = 0;
-      } else {
-        in_flight = rec >> 1;
-      }
-    }
-    ::close(fds[0]);
+    auto outcome = harness.run([&](CommitReporter& report) { run_writer(path, report, seed, version3); });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
     auto db = Database::create(path, crash_options(version3));
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     EXPECT_EQ(db->page_manager()->file_format_version(), version3 ? 3 : 2);
-    expect_model(*db, model, acknowledged, in_flight);
-    acknowledged = model.at;
+    expect_model(*db, model, outcome->acknowledged, outcome->in_flight.value_or(0));
+    harness.set_acknowledged(model.at);
   }
   std::printf("last commit %llu, %zu rows\n", static_cast<unsigned long long>(model.at), model.mtimes.size());
   EXPECT_GT(model.at, 0u);
@@ -256,8 +227,8 @@ bool run_fault(bool fail_sync, uint64_t n, uint64_t seed, bool version3) {
 INSTANTIATE_TEST_SUITE_P(FileVersions, TableCrash, ::testing::Bool());
 
 TEST(TableFault, FailingNthWriteOrSync) {
-  const uint64_t seed = env_or("HALV_TABLE_CRASH_SEED", std::random_device{}());
-  const uint64_t ops = env_or("HALV_TABLE_FAULT_OPS", 120);
+  const uint64_t seed = test_seed("table fault sweep");
+  const uint64_t ops = tier_count(120, 1000);
   uint64_t runs = 0, failed_commits = 0;
   for (bool version3 : {false, true})
     for (uint64_t n = 1; n <= ops; n += 1 + n / 8) {
@@ -267,6 +238,175 @@ TEST(TableFault, FailingNthWriteOrSync) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   std::printf("%llu fault runs, %llu failed inside a commit\n", static_cast<unsigned long long>(runs),
+              static_cast<unsigned long long>(failed_commits));
+  EXPECT_GT(failed_commits, runs / 2);
+}
+
+// Rows of a table as far as they can be read: `failed` when reading met an error (a damaged page),
+// else the rows (none when the table does not exist).
+struct Read {
+  bool failed = false;
+  std::optional<Rows> rows;
+};
+
+Read try_read_rows(Database& db, const std::string& table) {
+  auto txn = db.begin_read();
+  if (!txn.ok()) return {true, {}};
+  auto t = txn->open_table(table);
+  if (!t.ok()) return t.error().kind() == TableError::Kind::DoesNotExist ? Read{} : Read{true, {}};
+  Rows rows;
+  auto range = t->range();
+  if (!range.ok()) return {true, {}};
+  while (true) {
+    auto e = range->next();
+    if (!e.ok()) return {true, {}};
+    if (!*e) break;
+    rows.emplace(std::string((*e)->key()), std::string((*e)->value()));
+  }
+  return {false, rows};
+}
+
+// What a damaged database may show: an error, or the tables of one commit no later than the last
+// acknowledged one; never rows that match no commit.
+void expect_some_commit(Database& db, uint64_t seed, uint64_t last_ok) {
+  Read config = try_read_rows(db, "config");
+  if (config.failed) return;
+  uint64_t n = 0;
+  if (config.rows && config.rows->count("n")) n = std::stoull(config.rows->at("n"));
+  ASSERT_LE(n, last_ok);
+  Model model{seed};
+  model.advance_to(n);
+  EXPECT_EQ(config.rows.value_or(Rows{}), model.config());
+  Read mtimes = try_read_rows(db, "mtimes");
+  if (!mtimes.failed) {
+    EXPECT_EQ(mtimes.rows.value_or(Rows{}), model.mtimes);
+  }
+}
+
+// Damage a file can suffer between two commits. Each is one a reader must detect (a page of the
+// wrong type, a page list that cannot be right); false when the database holds nothing to damage.
+struct Damage {
+  const char* what;
+  std::function<bool(Database&, bool version3)> apply;
+};
+
+void zero_page(Database& db, const PageNumber& page) {
+  auto size = db.page_manager()->get_page(page)->memory().size();
+  std::vector<uint8_t> zeros(size, 0);
+  testing::overwrite(db, page, 0, zeros);
+}
+
+bool damage_second_entry(Database& db, bool version3, size_t offset, std::span<const uint8_t> bytes) {
+  auto entries = testing::freed_entries(db, version3);
+  if (entries.size() < 2) return false;
+  testing::overwrite(db, entries[1].leaf, entries[1].value_offset + offset, bytes);
+  return true;
+}
+
+bool name_in_second_entry(Database& db, bool version3, PageNumber page) {
+  uint8_t slot[8];
+  page.to_le_bytes(slot);
+  return damage_second_entry(db, version3, 2, slot);
+}
+
+const Damage kDamages[] = {
+    {"freed list: a page count beyond its value",
+     [](Database& db, bool v3) {
+       const uint8_t count[2] = {0xFF, 0xFF};
+       return damage_second_entry(db, v3, 0, count);
+     }},
+    {"freed list: a page outside the file",
+     [](Database& db, bool v3) { return name_in_second_entry(db, v3, PageNumber{900, 0, 0}); }},
+    {"freed list: a page never handed out",
+     [](Database& db, bool v3) {
+       auto a = db.page_manager()->allocators_copy();
+       auto& r0 = a.region_allocators()[0];
+       uint32_t i = r0.len() - 1;
+       while (i > 0 && r0.is_allocated(i, 0)) --i;
+       return name_in_second_entry(db, v3, PageNumber{0, i, 0});
+     }},
+    {"freed list: a page listed twice",
+     [](Database& db, bool v3) {
+       auto entries = testing::freed_entries(db, v3);
+       return !entries.empty() && !entries[0].pages.empty() && name_in_second_entry(db, v3, entries[0].pages[0]);
+     }},
+    {"freed list: its leaf zeroed",
+     [](Database& db, bool v3) {
+       auto entries = testing::freed_entries(db, v3);
+       if (entries.empty()) return false;
+       zero_page(db, entries[0].leaf);
+       return true;
+     }},
+    {"user catalogue root zeroed",
+     [](Database& db, bool) {
+       auto root = db.page_manager()->get_data_root();
+       if (!root) return false;
+       zero_page(db, root->root);
+       return true;
+     }},
+    {"system catalogue root zeroed",
+     [](Database& db, bool) {
+       auto root = db.page_manager()->get_system_root();
+       if (!root) return false;
+       zero_page(db, root->root);
+       return true;
+     }},
+};
+
+// Commits up to `at`, damages the file, then goes on committing, closes and reopens. Nothing may
+// stop the program; a commit that meets the damage fails and applies nothing; what is read is an
+// error or the tables of a commit that was acknowledged. Returns whether a commit failed.
+bool run_damage(const Damage& damage, bool version3, uint64_t at, uint64_t seed) {
+  SCOPED_TRACE(::testing::Message() << damage.what << " before commit " << at << (version3 ? " v3" : " v2")
+                                    << " seed " << seed);
+  auto file = std::make_shared<MemoryFile>();
+  uint64_t last_ok = 0;
+  bool failed = false;
+  {
+    Database db = testing::open_memory(file, version3);
+    {
+      std::optional<ReadTransaction> pin;  // keeps the last two commits' freed pages listed
+      for (uint64_t i = 1; i < at; ++i) {
+        if (i + 2 == at) pin.emplace(std::move(db.begin_read()).value());
+        EXPECT_TRUE(commit_batch(db, i, batch(seed, i)));
+        last_ok = i;
+      }
+    }
+    if (!damage.apply(db, version3)) return false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      bool ok = false;
+      EXPECT_NO_THROW(ok = commit_batch(db, last_ok + 1, batch(seed, last_ok + 1)));
+      if (ok) {
+        ++last_ok;
+      } else {
+        failed = true;
+      }
+      expect_some_commit(db, seed, last_ok);
+    }
+  }
+  auto reopened =
+      Database::open_backend(std::move(InMemoryBackend::open(file).value()), testing::small_options(version3));
+  if (!reopened.ok()) {
+    EXPECT_EQ(reopened.error().to_string().rfind("DB corrupted: ", 0), 0u) << reopened.error().to_string();
+    return failed;
+  }
+  expect_some_commit(*reopened, seed, last_ok);
+  EXPECT_NO_THROW((void)commit_batch(*reopened, last_ok + 1, batch(seed, last_ok + 1)));
+  return failed;
+}
+
+TEST(TableFault, DamagedPages) {
+  const uint64_t seed = test_seed("table damage sweep");
+  const uint64_t last_at = tier_count(9, 40);
+  uint64_t runs = 0, failed_commits = 0;
+  for (bool version3 : {false, true})
+    for (const Damage& damage : kDamages)
+      for (uint64_t at = 3; at <= last_at; at += 3) {
+        failed_commits += run_damage(damage, version3, at, seed);
+        ++runs;
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  std::printf("%llu damage runs, %llu met the damage in a commit\n", static_cast<unsigned long long>(runs),
               static_cast<unsigned long long>(failed_commits));
   EXPECT_GT(failed_commits, runs / 2);
 }

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "halv/src/database.h"
+#include "halv/src/tree_store/btree.h"
+#include "halv/src/tree_store/table_tree.h"
 
 namespace halv::testing {
 
@@ -67,6 +70,51 @@ inline std::optional<Rows> read_rows(Database& db, const std::string& table) {
   auto txn = db.begin_read();
   EXPECT_TRUE(txn.ok());
   return read_rows(*txn, table);
+}
+
+// Where one entry of a page-list tree sits: its leaf page and the byte range of its value.
+struct ListedEntry {
+  PageNumber leaf;
+  size_t value_offset;
+  std::vector<PageNumber> pages;
+};
+
+// The entries of the page-list tree the next commit drains: the legacy freed tree (version 2) or
+// "data_pages_unreachable" (version 3).
+inline std::vector<ListedEntry> freed_entries(Database& db, bool version3) {
+  auto mem = db.page_manager();
+  std::optional<BtreeHeader> root = mem->get_freed_root();
+  if (version3) {
+    auto catalogue = tree_store::TableTree::open(mem->get_system_root(), nullptr, mem);
+    auto d = catalogue->get_table<TransactionIdWithPaginationCodec, PageListCodec>("data_pages_unreachable",
+                                                                                   tree_store::TableType::Normal);
+    EXPECT_TRUE(d.ok() && d->has_value());
+    root = (*d)->table_root;
+  }
+  auto tree = tree_store::Btree::open(root, tree_store::ReadHint::Any, nullptr, mem, tree_store::page_list_kind());
+  auto it = tree->range(tree_store::RangeBounds::all());
+  std::vector<ListedEntry> out;
+  while (true) {
+    auto e = it->next();
+    EXPECT_TRUE(e.ok());
+    if (!e.ok() || !*e) break;
+    out.push_back({(*e)->page.page_number(), (*e)->value_range.first, *page_list_from_bytes((*e)->value())});
+  }
+  return out;
+}
+
+// Overwrites bytes of a page in the page cache, as damage on the disk would look once read.
+inline void overwrite(Database& db, const PageNumber& page, size_t offset, std::span<const uint8_t> bytes) {
+  auto w = db.page_manager()->get_page_mut(page);
+  ASSERT_TRUE(w.ok());
+  std::memcpy(w->mem().data() + offset, bytes.data(), bytes.size());
+}
+
+inline std::vector<uint8_t> read_back(Database& db, const PageNumber& page, size_t offset, size_t len) {
+  auto p = db.page_manager()->get_page(page);
+  EXPECT_TRUE(p.ok());
+  auto m = p->memory().subspan(offset, len);
+  return {m.begin(), m.end()};
 }
 
 }  // namespace halv::testing

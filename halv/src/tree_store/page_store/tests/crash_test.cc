@@ -2,34 +2,28 @@
 // and holds the last commit that was acknowledged; the one commit in flight may also have landed,
 // nothing later.
 //
-// Fast tier: a few hundred kills. Long run: HALV_CRASH_RUNS=5000 (and HALV_FAULT_OPS=2000) with
-// the same binary, e.g.
-//   HALV_CRASH_RUNS=5000 ./halv_page_store_tests --gtest_filter='CrashSafety.*'
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+// Fast tier: a few hundred kills. Long tier, same binary:
+//   KEL_LONG_TESTS=1 ./halv_page_store_tests --gtest_filter='CrashSafety.*'
+// A failing run prints its seed; KEL_TEST_SEED=<seed> replays it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "halv/src/tree_store/page_store/tests/test_support.h"
+#include "morvane-common/testing/crash_harness.h"
 
 namespace halv::tree_store::page_store {
 namespace {
 
 using testing::CounterTrees;
-
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using morvane::common::testing::CommitReporter;
+using morvane::common::testing::CrashHarness;
+using morvane::common::testing::test_seed;
+using morvane::common::testing::tier_count;
 
 PageManagerOptions small_pages() {
   PageManagerOptions o;
@@ -40,8 +34,8 @@ PageManagerOptions small_pages() {
   return o;
 }
 
-// Child: open, recover, then commit counters forever, reporting "begin n" and "done n".
-[[noreturn]] void run_writer(const std::string& path, int report_fd, uint64_t seed) {
+// Child: open, recover, then commit counters forever, reporting each.
+[[noreturn]] void run_writer(const std::string& path, CommitReporter& report, uint64_t seed) {
   auto backend = FileBackend::open(path);
   if (!backend.ok()) _exit(3);
   auto pm = PageManager::open(std::move(backend).value(), false, small_pages());
@@ -56,8 +50,7 @@ PageManagerOptions small_pages() {
   auto ignore = PageTracker::ignore();
   for (;;) {
     ++n;
-    uint64_t rec = (n << 1);
-    if (::write(report_fd, &rec, 8) != 8) _exit(7);
+    report.begin(n);
     if (rng() % 4 == 0) {
       for (int i = 0; i < 40; ++i) {
         auto p = (*pm)->allocate(4096 << (rng() % 3), true);
@@ -70,17 +63,14 @@ PageManagerOptions small_pages() {
       ballast.clear();
     }
     if (!testing::commit_counter(**pm, n, rng() % 5 == 0).ok()) _exit(9);
-    rec = (n << 1) | 1;
-    if (::write(report_fd, &rec, 8) != 8) _exit(10);
+    report.done(n);
   }
 }
 
 TEST(CrashSafety, KilledWriterLeavesLastAcknowledgedCommit) {
-  const uint64_t runs = env_or("HALV_CRASH_RUNS", 200);
-  const uint64_t seed = env_or("HALV_CRASH_SEED", std::random_device{}());
-  std::printf("crash seed %llu, %llu runs\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(runs));
-  std::mt19937_64 rng(seed);
+  const uint64_t runs = tier_count(200, 5000);
+  const uint64_t seed = test_seed("page store crash");
+  CrashHarness harness(seed);
   auto dir = std::filesystem::temp_directory_path() / ("halv-crash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "state.halv").string();
@@ -88,88 +78,62 @@ TEST(CrashSafety, KilledWriterLeavesLastAcknowledgedCommit) {
     auto pm = PageManager::open(std::move(FileBackend::open(path).value()), true, small_pages());
     ASSERT_TRUE(pm.ok());
   }
-  uint64_t acknowledged = 0;
   uint64_t repaired_opens = 0;
   for (uint64_t run = 0; run < runs; ++run) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    uint64_t child_seed = rng();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      run_writer(path, fds[1], child_seed);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status) << " in run " << run;
-    uint64_t in_flight = 0;
-    uint64_t rec;
-    while (::read(fds[0], &rec, 8) == 8) {
-      if (rec & 1) {
-        acknowledged = rec >> 1;
-        in_flight = 0;
-      } else {
-        in_flight = rec >> 1;
-      }
-    }
-    ::close(fds[0]);
+    SCOPED_TRACE(::testing::Message() << "run " << run << " seed " << seed);
+    uint64_t child_seed = harness.rng()();
+    auto outcome = harness.run([&](CommitReporter& report) { run_writer(path, report, child_seed); });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
 
     auto pm = PageManager::open(std::move(FileBackend::open(path).value()), false, small_pages());
-    ASSERT_TRUE(pm.ok()) << pm.error().to_string() << " in run " << run;
+    ASSERT_TRUE(pm.ok()) << pm.error().to_string();
     if ((*pm)->needs_repair()) ++repaired_opens;
     // Every other run the writer's next open does the recovery itself.
     if (run % 2 == 0) {
       CounterTrees trees;
       auto st = recover_and_begin_writable(**pm, trees, {});
-      ASSERT_TRUE(st.ok()) << st.error().to_string() << " in run " << run;
+      ASSERT_TRUE(st.ok()) << st.error().to_string();
     }
     auto counter = testing::read_counter(**pm);
-    ASSERT_TRUE(counter.ok()) << counter.error().to_string() << " in run " << run;
+    ASSERT_TRUE(counter.ok()) << counter.error().to_string();
     uint64_t got = counter->value_or(0);
-    if (in_flight != 0 && got == in_flight) acknowledged = got;  // the in-flight commit landed
-    ASSERT_EQ(got, acknowledged) << "run " << run << " seed " << seed;
+    if (outcome->in_flight && got == *outcome->in_flight) harness.set_acknowledged(got);  // it landed
+    ASSERT_EQ(got, harness.acknowledged());
   }
   std::printf("%llu of %llu reopen(s) found an unclean close; last commit %llu\n",
               static_cast<unsigned long long>(repaired_opens), static_cast<unsigned long long>(runs),
-              static_cast<unsigned long long>(acknowledged));
-  EXPECT_GT(acknowledged, 0u);
+              static_cast<unsigned long long>(harness.acknowledged()));
+  EXPECT_GT(harness.acknowledged(), 0u);
   std::filesystem::remove_all(dir);
 }
 
 // A program killed during its very first open must find a usable database (or none) next time:
 // never a file at the final name that every later open refuses.
 TEST(CrashSafety, KilledCreationLeavesNoHalfMadeFile) {
-  const uint64_t runs = env_or("HALV_CREATE_CRASH_RUNS", 30);
-  const uint64_t seed = env_or("HALV_CRASH_SEED", std::random_device{}());
-  std::printf("creation crash seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  const uint64_t runs = tier_count(30, 500);
+  const uint64_t seed = test_seed("creation crash");
+  CrashHarness harness(seed);
   auto dir = std::filesystem::temp_directory_path() / ("halv-create-crash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "state.halv").string();
   uint64_t killed_while_missing = 0;
   for (uint64_t run = 0; run < runs; ++run) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Creates the database over and over, so the kill lands anywhere in a creation.
-      for (;;) {
+    SCOPED_TRACE(::testing::Message() << "run " << run << " seed " << seed);
+    // Creates the database over and over (each creation is acknowledged), so the kill lands
+    // anywhere in a creation.
+    auto outcome = harness.run([&](CommitReporter& report) {
+      for (uint64_t n = 1;; ++n) {
+        report.begin(n);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) _exit(3);
         if (!PageManager::open_path(path, small_pages()).ok()) _exit(4);
+        report.done(n);
       }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "creator exited with " << WEXITSTATUS(status) << " in run " << run;
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
     if (!std::filesystem::exists(path)) ++killed_while_missing;
     // Whatever is left (a complete file, none, a leftover temporary file) opens or is created.
     auto pm = PageManager::open_path(path, small_pages());
-    ASSERT_TRUE(pm.ok()) << pm.error().to_string() << " in run " << run << " seed " << seed;
+    ASSERT_TRUE(pm.ok()) << pm.error().to_string();
   }
   std::printf("%llu of %llu kill(s) found no database file\n", static_cast<unsigned long long>(killed_while_missing),
               static_cast<unsigned long long>(runs));
@@ -265,8 +229,8 @@ void run_fault(Fault fault, uint64_t n, uint64_t seed) {
 }
 
 TEST(CrashSafety, FailingNthWriteOrSync) {
-  const uint64_t ops = env_or("HALV_FAULT_OPS", 120);
-  const uint64_t seed = env_or("HALV_CRASH_SEED", 99);
+  const uint64_t ops = tier_count(120, 1500);
+  const uint64_t seed = morvane::common::testing::long_tier() ? test_seed("page store fault sweep") : 99;
   for (uint64_t n = 1; n <= ops; ++n) {
     run_fault(Fault::Write, n, seed + n);
     run_fault(Fault::Sync, n, seed + n);
