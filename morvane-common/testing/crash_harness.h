@@ -1,3 +1,4 @@
+// kel:facade
 // Test tiers and the crash harness shared by the storage layers' crash tests.
 //
 // Tiers: every build runs the fast tier (seconds per test). KEL_LONG_TESTS=1 selects the long tier
