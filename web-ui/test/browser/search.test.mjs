@@ -275,3 +275,63 @@ test('an empty index shows the welcome screen', async () => {
   assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'none');
   await page.close();
 });
+
+test('the page\'s policy is in force: an inline handler that got into the page does not run', async () => {
+  const page = await env.page();
+  // The harness serves the local-file scheme from a second local origin; put the scheme back to read the policy.
+  const csp = (await page.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.content)).split(env.fileOrigin).join('yelto-file:');
+  assert.match(csp, /^default-src 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'sha256-/);
+  assert.doesNotMatch(csp, /unsafe-eval|script-src[^;]*unsafe-inline|https?:/);
+  await page.evaluate(() => {
+    const d = document.createElement('div');
+    d.innerHTML = '<img src="x" onerror="window.__pwned = 1">';
+    document.body.appendChild(d);
+    const s = document.createElement('script');
+    s.textContent = 'window.__pwned = 2';
+    document.body.appendChild(s);
+  });
+  await sleep(300);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.ok(page.csp.length >= 2, 'violations reported: ' + page.csp.length);
+  await page.close();
+});
+
+test('recent and saved searches', async () => {
+  const page = await env.page();
+  page.removeAllListeners('dialog');
+  page.on('dialog', (d) => d.accept('Mis informes'));
+  await page.type('#q', 'informe');
+  await settle(page);
+  await page.click('.chip.type[data-t="pdf"]');
+  await page.click('#scopeSeg [data-s="files"]');
+  await settle(page);
+  await page.click('#saveSearch');
+  assert.equal(await text(page, '#status'), 'Búsqueda guardada: Mis informes');
+  await page.focus('#q');
+  await page.keyboard.press('Enter');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#savedList optgroup', (gs) => gs.map((g) => [g.label, [...g.children].map((o) => o.value + '=' + o.textContent)])),
+    [['Guardadas', ['s:0=Mis informes']], ['Recientes', ['r:0=informe']]]);
+  // Applying the saved search restores its chips, scope and search-in, keeping the date filter.
+  await page.click('.chip.type[data-t=""]');
+  await page.click('#scopeSeg [data-s="all"]');
+  await page.select('#fDate', '7');
+  await page.$eval('#q', (el) => { el.value = ''; });
+  await settle(page);
+  await clearCalls(page);
+  await page.select('#savedList', 's:0');
+  await settle(page);
+  const a = (await lastCall(page, 'search')).args;
+  assert.deepEqual([a.text, a.types, a.scope, a.searchIn, a.filters.dateFromMs > 0], ['informe', ['pdf'], 'files', 'both', true]);
+  await page.select('#savedList', 'r:0');
+  await page.click('#delSaved');
+  assert.equal(await text(page, '#status'), 'Selecciona una búsqueda guardada para borrarla.');
+  await page.select('#savedList', 's:0');
+  await page.click('#delSaved');
+  assert.equal(await text(page, '#status'), 'Búsqueda guardada borrada.');
+  await sleep(500);
+  await settle(page);
+  const s = (await lastCall(page, 'set_config')).args.config.searches;
+  assert.deepEqual(s, { recent: ['informe'], saved: [] });
+  await page.close();
+});
