@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startEnv, settle, fixtures } from '../test/browser/harness.mjs';
 import { makePptx } from '../test/fixtures/make-pptx.mjs';
+import { loadLib } from '../test/unit/load.mjs';
 
 const dir = path.join(fixtures, '.bench');
 fs.mkdirSync(dir, { recursive: true });
@@ -14,9 +15,20 @@ if (!fs.existsSync(path.join(dir, 'informe-20.docx'))) execFileSync('/usr/bin/py
 if (!fs.existsSync(path.join(dir, 'slides-50.pptx'))) fs.writeFileSync(path.join(dir, 'slides-50.pptx'), await makePptx(50));
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const env = await startEnv();
 const results = [];
 const report = (name, xs) => { results.push([name, median(xs), Math.min(...xs), Math.max(...xs)]); };
+{
+  // The matching itself, in node: 1 MB of text with and without accented letters.
+  const L = loadLib();
+  const p = L.hlPattern(L.hlTerms('cancion dolor'));
+  for (const [name, unit] of [['accented', 'lorem ipsum dolor sit amet canción '], ['ASCII', 'lorem ipsum dolor sit amet cancion ']]) {
+    const text = unit.repeat(Math.ceil(1048576 / unit.length));
+    const xs = [];
+    for (let r = 0; r < 7; r++) { const t0 = performance.now(); L.hlRanges(text, p); xs.push(performance.now() - t0); }
+    report(`highlight matching over 1 MB (${name}, node)`, xs);
+  }
+}
+const env = await startEnv();
 try {
   const page = await env.page();
   const paintRows = (n, view) => page.evaluate((n, view) => {
@@ -36,6 +48,20 @@ try {
       report(`paint ${n} rows (${view})`, xs);
     }
   }
+  const more = [];
+  for (let r = 0; r < 11; r++) {
+    await paintRows(2000, 'list');
+    more.push(await page.evaluate(() => {
+      const from = rawHits.length;
+      rawHits = rawHits.concat(Array.from({ length: 200 }, (_, i) => window.__mock.hit(from + i)));
+      totalHits = rawHits.length;
+      const t0 = performance.now();
+      paintMore(from);
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    }));
+  }
+  report('a further page of 200 rows after 2000 shown (list)', more);
   const xs = [];
   for (let r = 0; r < 11; r++) {
     await paintRows(2000, 'table');

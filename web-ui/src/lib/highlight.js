@@ -4,7 +4,7 @@
 function hlTerms(query) {
   const q = String(query || '').trim();
   if (!q) return [];
-  const folded = foldChars(q).join('');
+  const folded = foldString(q);
   const seen = new Set();
   const terms = [];
   for (const piece of folded.split(/[^\p{L}\p{N}]+/u)) {
@@ -24,17 +24,22 @@ function hlPattern(terms) {
 // without overlap. A character outside the BMP folds to one unit but spans two in the source.
 function hlRanges(text, pattern) {
   const s = String(text);
-  const starts = [];
-  let pos = 0;
-  for (const ch of s) { starts.push(pos); pos += ch.length; }
-  starts.push(pos);
-  const folded = foldChars(s).join('');
+  const folded = foldString(s);
+  // Without surrogate pairs a folded position is the source position; otherwise map them.
+  let starts = null;
+  if (folded.length !== s.length) {
+    starts = [];
+    let pos = 0;
+    for (const ch of s) { starts.push(pos); pos += ch.length; }
+    starts.push(pos);
+  }
+  const at = (i) => (starts ? starts[i] : i);
   const ranges = [];
   pattern.lastIndex = 0;
   let m;
   while ((m = pattern.exec(folded)) !== null) {
     if (m[0].length === 0) { pattern.lastIndex++; continue; }
-    ranges.push([starts[m.index], starts[m.index + m[0].length]]);
+    ranges.push([at(m.index), at(m.index + m[0].length)]);
   }
   return ranges;
 }

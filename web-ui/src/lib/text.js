@@ -68,11 +68,26 @@ function folderName(path) {
 // "Á" gives "a", "ß" stays "ß"; a character outside the BMP gives its first surrogate.
 function foldChars(s) {
   const out = [];
-  for (const ch of String(s)) {
-    const first = ch.normalize('NFD').charAt(0);
-    out.push(first.toLowerCase().charAt(0));
-  }
+  for (const ch of String(s)) out.push(foldChar(ch));
   return out;
+}
+
+const FOLD_CACHE = new Map();
+function foldChar(ch) {
+  const c = ch.charCodeAt(0);
+  if (c < 128) return c >= 65 && c <= 90 ? String.fromCharCode(c + 32) : ch;
+  let f = FOLD_CACHE.get(ch);
+  if (f === undefined) {
+    f = ch.normalize('NFD').charAt(0).toLowerCase().charAt(0);
+    if (FOLD_CACHE.size < 4096) FOLD_CACHE.set(ch, f);
+  }
+  return f;
+}
+
+// The folded text of s as one string, with one unit per character; ASCII text is only lower-cased.
+function foldString(s) {
+  const str = String(s);
+  return str.replace(/[A-Z]+|[^\x00-\x7f]/gu, (m) => (m.charCodeAt(0) < 128 ? m.toLowerCase() : foldChar(m)));
 }
 
 // Document keys are split at the last "#att:", so paths that hold "#att:" themselves still work.

@@ -47,6 +47,12 @@ test('folding keeps one unit per character', () => {
   for (const [s, want] of cases) assert.deepEqual([...L.foldChars(s)], want, s);
 });
 
+test('the folded string agrees with the folded characters', () => {
+  for (const s of ['Plain ASCII Text', 'Canción ÑANDÚ straße', '😀 Émoji ǅ İ', '', 'a\u0301b']) {
+    assert.equal(L.foldString(s), [...L.foldChars(s)].join(''), s);
+  }
+});
+
 test('attachment ids split at the last "#att:"', () => {
   assert.equal(L.parentMailId('pst:C:\\m#att:x.pst#12#att:3'), 'pst:C:\\m#att:x.pst#12');
   assert.equal(L.parentMailId('outlook:AB#att:0'), 'outlook:AB');
