@@ -1,0 +1,228 @@
+#include "yelto-state/src/lib/state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "halv/src/tree_store/page_store/backend.h"
+#include "yelto-state/tests/test_support.h"
+
+namespace yelto::state {
+namespace {
+
+using testing::TempFolder;
+using testing::write_raw_rows;
+
+StateStore open_store(const std::string& path) {
+  auto store = StateStore::open(path);
+  if (!store.ok()) ADD_FAILURE() << store.error().display();
+  return std::move(store).value();
+}
+
+std::vector<MtimeRow> all(const StateStore& store) {
+  auto rows = store.all_mtimes();
+  EXPECT_TRUE(rows.ok()) << rows.error().display();
+  return rows.ok() ? *rows : std::vector<MtimeRow>{};
+}
+
+std::string canonical(const Config& c) { return c.to_json().value(); }
+
+TEST(StateStore, NewFileHasNoRowsAndTheDefaultSettings) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  EXPECT_TRUE(all(store).empty());
+  EXPECT_EQ(store.get_mtime("C:\\a").value(), std::nullopt);
+  EXPECT_EQ(store.get(kConfigTable, kConfigKey).value(), canonical(default_config()));
+  EXPECT_EQ(store.load_config().value(), default_config());
+  EXPECT_EQ(store.load_config_or_default().value(), default_config());
+  EXPECT_EQ(store.get("no such table", "x").value(), std::nullopt);
+}
+
+TEST(StateStore, RowsComeBackInByteOrderWithPrefixesFirst) {
+  const std::vector<std::string> ordered = {
+      "/home/a", "/home/a b", "/home/a/b", "/home/ab", "C:\\a", "C:\\a\\b", "C:\\b",
+      "outlook:00AB", "pst:/x.pst#12", "pst:/x.pst#12#att:0", "pstfile::/x.pst", "\xC3\x81rbol",
+  };
+  std::vector<MtimeRow> rows;
+  for (const auto& k : ordered) rows.emplace_back(k, "1");
+  std::shuffle(rows.begin(), rows.end(), std::mt19937(7));
+
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  ASSERT_TRUE(store.put_mtimes(rows).ok());
+  std::vector<std::string> keys;
+  for (const auto& row : all(store)) keys.push_back(row.first);
+  EXPECT_EQ(keys, ordered);
+}
+
+TEST(StateStore, PutKeepsTheLastPairForAKeyAndOverwrites) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/a", "1:1"}, {"/b", "2:2"}}).ok());
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/a", "3:3"}, {"/a", "4:4"}}).ok());
+  EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/a", "4:4"}, {"/b", "2:2"}}));
+  EXPECT_EQ(store.get_mtime("/a").value(), "4:4");
+}
+
+TEST(StateStore, RemovingKeysThatAreNotStoredChangesNothingElse) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/a", "1"}, {"/b", "2"}, {"/c", "3"}}).ok());
+  ASSERT_TRUE(store.remove_mtimes(std::vector<std::string>{"/x", "/b", "/b", "/a/"}).ok());
+  EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/a", "1"}, {"/c", "3"}}));
+}
+
+TEST(StateStore, RowsAndSettingsSurviveReopening) {
+  TempFolder dir;
+  Config changed = default_config();
+  changed.ui.theme = "dark";
+  changed.indexing.paths = {"/home/u/Docs"};
+  {
+    StateStore store = open_store(dir.file(kStateFileName));
+    ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/home/u/Docs/a.pdf", "1700000000000:12345"}}).ok());
+    ASSERT_TRUE(store.save_config(changed).ok());
+  }
+  StateStore store = open_store(dir.file(kStateFileName));
+  EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/home/u/Docs/a.pdf", "1700000000000:12345"}}));
+  EXPECT_EQ(store.load_config().value(), changed);
+}
+
+TEST(StateStore, AFailingRowStoresNothingOfItsList) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/kept", "1"}}).ok());
+  // The database refuses text that is not UTF-8; the rows before it in the list are dropped too.
+  auto put = store.put_mtimes(std::vector<MtimeRow>{{"/new", "1"}, {"/bad\xFF", "2"}});
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().kind(), AppError::Kind::Other);
+  EXPECT_EQ(put.error().display(), "DB corrupted: a row of table mtimes that is not UTF-8");
+  EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/kept", "1"}}));
+}
+
+// Settings stored by another version: the texts are valid but not in the compact form this
+// program writes, so a rewrite shows in the stored text.
+struct VersionCase {
+  std::uint32_t version;
+  bool rewritten;
+};
+
+class StoredSettingsVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(StoredSettingsVersion, OnlyAVersionOtherThanOneIsRewrittenAsOne) {
+  TempFolder dir;
+  Config stored = default_config();
+  stored.version = GetParam().version;
+  stored.ui.hotkey = "Ctrl+Alt+K";
+  stored.mail.outlook_cursor_ms = 1700000000123;
+  const std::string text = "{ " + canonical(stored).substr(1) + "\n";
+  write_raw_rows(dir.file(kStateFileName), kConfigTable, {{kConfigKey, text}});
+
+  StateStore store = open_store(dir.file(kStateFileName));
+  Config expected = stored;
+  expected.version = 1;
+  EXPECT_EQ(store.load_config().value(), expected);
+  EXPECT_EQ(store.get(kConfigTable, kConfigKey).value(), GetParam().rewritten ? canonical(expected) : text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StoredSettingsVersion,
+                         ::testing::Values(VersionCase{1, false}, VersionCase{2, true}, VersionCase{0, true},
+                                           VersionCase{4294967295u, true}));
+
+TEST(StateStore, SettingsWithTrailingCharactersFailToLoadAndAreKept) {
+  TempFolder dir;
+  const std::string text = canonical(default_config()) + " x";
+  write_raw_rows(dir.file(kStateFileName), kConfigTable, {{kConfigKey, text}});
+
+  auto store = StateStore::open(dir.file(kStateFileName));
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), AppError::Kind::Serialization);
+  EXPECT_TRUE(store.error().display().starts_with("serialización: ")) << store.error().display();
+
+  // The failed open closed the database and left the text as it was.
+  auto db = halv::Database::create(dir.file(kStateFileName));
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  auto txn = db->begin_read();
+  auto table = txn->open_table(kConfigTable);
+  ASSERT_TRUE(table.ok());
+  auto found = table->get(kConfigKey);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  const auto bytes = (*found)->value();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), text);
+}
+
+TEST(StateStore, SecondOpenOfTheSameFileIsRefused) {
+  TempFolder dir;
+  StateStore first = open_store(dir.file(kStateFileName));
+  auto second = StateStore::open(dir.file(kStateFileName));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), AppError::Kind::Other);
+  EXPECT_EQ(second.error().display(), "Database already open. Cannot acquire lock.");
+}
+
+TEST(StateStore, OpeningAFolderAsTheFileFails) {
+  TempFolder dir;
+  auto store = StateStore::open(dir.path());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), AppError::Kind::Other);
+}
+
+namespace page_store = halv::tree_store::page_store;
+
+halv::PageManagerOptions memory_options() {
+  halv::PageManagerOptions o;
+  o.read_cache_bytes = 1 << 22;
+  o.write_buffer_bytes = 1 << 22;
+  return o;
+}
+
+AppResult<StateStore> open_memory(const std::shared_ptr<page_store::MemoryFile>& file,
+                                  page_store::FaultInjectingBackend::Plan plan,
+                                  std::shared_ptr<page_store::FaultInjectingBackend::Counters> counters) {
+  auto inner = page_store::InMemoryBackend::open(file);
+  EXPECT_TRUE(inner.ok());
+  auto db = halv::Database::open_backend(
+      std::make_unique<page_store::FaultInjectingBackend>(std::move(inner).value(), plan, counters),
+      memory_options());
+  if (!db.ok()) return morvane::common::err(AppError::other(db.error().to_string()));
+  return StateStore::from_database(std::move(db).value());
+}
+
+TEST(StateStore, AFailedCommitLeavesTheRowsAsTheyWereAndEmptyListsStillSucceed) {
+  const std::vector<MtimeRow> first = {{"/a", "1:1"}, {"/b", "2:2"}};
+  const std::vector<MtimeRow> second = {{"/a", "9:9"}, {"/c", "3:3"}};
+
+  // Count the writes up to the second batch, then fail the first write of its commit.
+  std::uint64_t writes_before = 0;
+  {
+    auto counters = std::make_shared<page_store::FaultInjectingBackend::Counters>();
+    auto store = open_memory(std::make_shared<page_store::MemoryFile>(), {}, counters);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store->put_mtimes(first).ok());
+    writes_before = counters->writes.load();
+  }
+  auto file = std::make_shared<page_store::MemoryFile>();
+  {
+    page_store::FaultInjectingBackend::Plan plan;
+    plan.fail_write = writes_before + 1;
+    auto store = open_memory(file, plan, std::make_shared<page_store::FaultInjectingBackend::Counters>());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store->put_mtimes(first).ok());
+    auto failed = store->put_mtimes(second);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), AppError::Kind::Other);
+    EXPECT_TRUE(failed.error().display().starts_with("I/O error: ")) << failed.error().display();
+    // An empty list touches nothing, so it succeeds even now; a real one is refused.
+    EXPECT_TRUE(store->put_mtimes({}).ok());
+    EXPECT_TRUE(store->remove_mtimes({}).ok());
+    auto refused = store->remove_mtimes(std::vector<std::string>{"/a"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "Previous I/O error occurred. Please close and re-open the database.");
+  }
+  auto store = open_memory(file, {}, std::make_shared<page_store::FaultInjectingBackend::Counters>());
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  EXPECT_EQ(all(*store), first);
+}
+
+}  // namespace
+}  // namespace yelto::state
