@@ -1,0 +1,132 @@
+#include "yelto-state/src/lib/text_rules.h"
+
+#include "morvane/src/tokenizer/ascii_folding_filter.h"
+#include "morvane/src/tokenizer/lower_caser.h"
+#include "morvane/src/tokenizer/simple_tokenizer.h"
+#include "morvane/src/tokenizer/utf8.h"
+
+namespace yelto::state {
+
+namespace utf8 = morvane::tokenizer::utf8;
+
+bool is_unicode_whitespace(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// The code point at `pos`, or none (U+FFFD with valid false) for a byte that starts no valid
+// sequence; never reads past the text.
+utf8::Decoded at(std::string_view text, std::size_t pos) { return utf8::decode(text, pos); }
+
+bool is_space_at(const utf8::Decoded& d) { return d.valid && is_unicode_whitespace(d.cp); }
+bool is_word_at(const utf8::Decoded& d) { return d.valid && is_word_char(d.cp); }
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const utf8::Decoded d = at(text, begin);
+    if (!is_space_at(d)) break;
+    begin += d.len;
+  }
+  // Scan forward for the end of the last character that is not white space: stepping backwards
+  // through UTF-8 would need a second decoder.
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    const utf8::Decoded d = at(text, pos);
+    pos += d.len;
+    if (!is_space_at(d)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_word_char(char32_t c) { return morvane::tokenizer::is_word_char(c); }
+
+std::string keep_alphanumerics(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const utf8::Decoded d = at(text, pos);
+    if (is_word_at(d)) out.append(text.substr(pos, d.len));
+    pos += d.len;
+  }
+  return out;
+}
+
+void fold_word_into(std::string_view word, std::string& out, std::string& scratch) {
+  if (utf8::is_ascii(word)) {
+    out.assign(word);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    return;
+  }
+  morvane::tokenizer::to_lowercase_unicode(word, scratch);
+  morvane::tokenizer::fold_to_ascii(scratch, out);
+}
+
+std::string fold_word(std::string_view word) {
+  std::string out;
+  std::string scratch;
+  fold_word_into(word, out, scratch);
+  return out;
+}
+
+std::vector<std::string> query_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string part;
+  std::string scratch;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // One part: everything up to the next white space, reduced to its word characters.
+    part.clear();
+    while (pos < text.size()) {
+      const utf8::Decoded d = at(text, pos);
+      if (is_space_at(d)) {
+        pos += d.len;
+        break;
+      }
+      if (is_word_at(d)) part.append(text.substr(pos, d.len));
+      pos += d.len;
+    }
+    if (part.empty()) continue;
+    std::string folded;
+    fold_word_into(part, folded, scratch);
+    words.push_back(std::move(folded));
+  }
+  return words;
+}
+
+bool WordMatcher::matches(std::string_view word) {
+  if (words_.empty()) return false;
+  fold_word_into(word, folded_, scratch_);
+  for (const std::string& q : words_) {
+    if (std::string_view(folded_).starts_with(q)) return true;
+  }
+  return false;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += at(text, pos).len;
+  return text.substr(0, pos);
+}
+
+}  // namespace yelto::state

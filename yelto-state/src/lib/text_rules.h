@@ -1,0 +1,62 @@
+// Text rules the application engine shares between indexing and searching: Unicode white space,
+// word characters, and the folding that turns a word into the form the index holds.
+//
+// Folding: the "fold" analyzer of the index (simple tokenizer, lower-caser, ASCII folder) gives
+// each word its full Unicode lower-case form passed through the engine's ASCII folding table
+// (é -> e, ã -> a, ß -> ss, æ -> ae, ...). `fold_word` is exactly that per-word step, built on the
+// engine's own lower-caser and folding table, so a query word folded here equals the term the
+// analyzer wrote for the same word: "são" finds São Paulo and "straße" finds Straße.
+//
+// Every function takes any bytes: a byte that does not start a valid UTF-8 sequence counts as a
+// character that is neither white space nor a word character.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yelto::state {
+
+// U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000.
+bool is_unicode_whitespace(char32_t c);
+
+// `text` without Unicode white space at either end (a view into `text`).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// An ASCII letter or digit, or a character beyond ASCII that is Alphabetic or of general
+// category Nd, Nl or No: the characters the index's simple tokenizer keeps in a word.
+bool is_word_char(char32_t c);
+
+// The word characters of `text`, in order.
+std::string keep_alphanumerics(std::string_view text);
+
+// The indexed form of one word: full Unicode lower-case, then the index's ASCII folding table.
+std::string fold_word(std::string_view word);
+// The same into `out` (cleared first), reusing `scratch` for the lower-cased text.
+void fold_word_into(std::string_view word, std::string& out, std::string& scratch);
+
+// The words of a search text, in order, duplicates kept: the parts between runs of Unicode white
+// space, each reduced to its word characters (foo-bar gives foobar), parts left empty dropped,
+// and each folded with `fold_word`.
+std::vector<std::string> query_words(std::string_view text);
+
+// Matches the words of a document text against query words: a word matches when its folded form
+// begins, byte for byte, with at least one query word. Keeps its buffers between calls.
+class WordMatcher {
+ public:
+  explicit WordMatcher(std::vector<std::string> query_words) : words_(std::move(query_words)) {}
+  bool matches(std::string_view word);
+  const std::vector<std::string>& query_words() const { return words_; }
+
+ private:
+  std::vector<std::string> words_;
+  std::string folded_;
+  std::string scratch_;
+};
+
+// The first `n` characters of `text` (all of them when it has fewer), cut on a character
+// boundary; a byte that is not valid UTF-8 counts as one character.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+}  // namespace yelto::state
