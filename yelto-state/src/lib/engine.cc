@@ -1,0 +1,58 @@
+#include "yelto-state/src/lib/engine.h"
+
+#include <filesystem>
+
+namespace yelto::state {
+
+using morvane::common::err;
+using morvane::common::Unit;
+
+std::vector<std::string> select_keys_with_prefix(std::span<const MtimeRow> rows, std::string_view prefix) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows) {
+    if (std::string_view(key).starts_with(prefix)) keys.push_back(key);
+  }
+  return keys;
+}
+
+AppResult<Engine> Engine::open(const std::string& data_folder) {
+  const std::filesystem::path root(data_folder);
+  DocumentIndex index = KEL_TRY(open_index_folder((root / kIndexFolderName).string()));
+  StateStore store = KEL_TRY(StateStore::open((root / kStateFileName).string()));
+  Engine engine(std::move(index), std::move(store));
+  if (KEL_TRY(engine.index_.committed_num_docs()) == 0) KEL_TRY_STATUS(engine.forget_all_signatures());
+  return engine;
+}
+
+AppStatus Engine::put_mtimes(const CommittedStamp&, std::span<const MtimeRow> rows) {
+  return store_.put_mtimes(rows);
+}
+
+AppStatus Engine::remove_mtimes(const CommittedStamp&, std::span<const std::string> keys) {
+  return store_.remove_mtimes(keys);
+}
+
+AppResult<std::uint64_t> Engine::count_keys_with_prefix(std::string_view prefix) const {
+  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
+  std::uint64_t count = 0;
+  for (const auto& row : rows) count += std::string_view(row.first).starts_with(prefix) ? 1 : 0;
+  return count;
+}
+
+AppResult<MtimesMap> Engine::mtimes_map() const {
+  std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
+  MtimesMap map;
+  map.reserve(rows.size());
+  for (auto& [key, value] : rows) map.emplace(std::move(key), std::move(value));
+  return map;
+}
+
+AppStatus Engine::forget_all_signatures() {
+  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) keys.push_back(row.first);
+  return store_.remove_mtimes(keys);
+}
+
+}  // namespace yelto::state
