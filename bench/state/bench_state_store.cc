@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "yelto-state/src/lib/document_keys.h"
-#include "yelto-state/src/lib/engine.h"
+#include "yelto-state/state.h"
 
 namespace fs = std::filesystem;
 using namespace yelto::state;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/morvane.h"
 #include "yelto-state/src/lib/document_keys.h"
 #include "yelto-state/tests/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/morvane.h"
 #include "yelto-state/tests/test_support.h"
 
 namespace yelto::state {

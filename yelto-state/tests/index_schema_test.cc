@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "yelto-state/src/lib/text_rules.h"
 
 namespace yelto::state {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <random>
 
-#include "halv/src/tree_store/page_store/backend.h"
 #include "yelto-state/tests/test_support.h"
 
 namespace yelto::state {

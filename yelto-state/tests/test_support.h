@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "halv/src/database.h"
+#include "halv/halv.h"
 
 namespace yelto::state::testing {
 

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "morvane/src/index/segment_meta.h"
+#include "morvane/morvane.h"
 #include "yelto-state/src/lib/index_folder.h"
 #include "yelto-state/src/lib/state_store.h"
 

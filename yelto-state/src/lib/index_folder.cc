@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "morvane-common/fmt.h"
-#include "morvane/src/directory/mmap_directory.h"
 #include "yelto-state/src/lib/text_rules.h"
 
 namespace yelto::state {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "morvane/src/index/index.h"
+#include "morvane/morvane.h"
 #include "yelto-state/src/lib/index_schema.h"
 #include "yelto-state/src/lib/state_store.h"
 

@@ -1,17 +1,11 @@
 #include "yelto-state/src/lib/index_schema.h"
 
-#include "morvane/src/tokenizer/ascii_folding_filter.h"
-#include "morvane/src/tokenizer/lower_caser.h"
-#include "morvane/src/tokenizer/simple_tokenizer.h"
-#include "morvane/src/tokenizer/stemmer_filter.h"
-#include "morvane/src/tokenizer/utf8.h"
 #include "yelto-state/src/lib/text_rules.h"
 
 namespace yelto::state {
 
 namespace schema = morvane::schema;
 namespace tokenizer = morvane::tokenizer;
-namespace utf8 = morvane::tokenizer::utf8;
 
 namespace {
 
@@ -102,7 +96,7 @@ constexpr std::size_t kMaxPrefixChars = 24;
 void append_prefixes(std::string& out, std::string_view folded) {
   std::size_t end = 0;
   for (std::size_t n = 0; n < kMaxPrefixChars && end < folded.size(); ++n) {
-    end += utf8::decode(folded, end).len;
+    end += utf8_char_at(folded, end).len;
     out.append(folded.substr(0, end));
     out.push_back(' ');
   }
@@ -117,14 +111,14 @@ std::string title_prefixes(std::string_view title) {
   std::size_t pos = 0;
   while (pos < title.size()) {
     // Skip separators, then take one maximal run of word characters.
-    const utf8::Decoded d = utf8::decode(title, pos);
+    const Utf8Char d = utf8_char_at(title, pos);
     if (!d.valid || !is_word_char(d.cp)) {
       pos += d.len;
       continue;
     }
     const std::size_t start = pos;
     while (pos < title.size()) {
-      const utf8::Decoded w = utf8::decode(title, pos);
+      const Utf8Char w = utf8_char_at(title, pos);
       if (!w.valid || !is_word_char(w.cp)) break;
       pos += w.len;
     }
@@ -157,7 +151,7 @@ std::uint64_t sort_key(std::string_view text) {
   std::string lowered;
   std::size_t pos = 0;
   while (pos < trimmed.size() && filled < 8) {
-    const utf8::Decoded d = utf8::decode(trimmed, pos);
+    const Utf8Char d = utf8_char_at(trimmed, pos);
     const std::string_view one = trimmed.substr(pos, d.len);
     pos += d.len;
     if (!d.valid) {  // not UTF-8: one character beyond ASCII
@@ -168,7 +162,7 @@ std::uint64_t sort_key(std::string_view text) {
     tokenizer::to_lowercase_unicode(one, lowered);  // may give more than one character
     std::size_t lp = 0;
     while (lp < lowered.size() && filled < 8) {
-      const utf8::Decoded l = utf8::decode(lowered, lp);
+      const Utf8Char l = utf8_char_at(lowered, lp);
       lp += l.len;
       key = (key << 8) | sort_byte(l.cp);
       ++filled;

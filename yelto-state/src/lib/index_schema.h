@@ -12,13 +12,11 @@
 #include <string_view>
 #include <utility>
 
-#include "morvane/src/schema/schema.h"
-#include "morvane/src/tokenizer/text_analyzer.h"
-#include "morvane/src/tokenizer/tokenizer_manager.h"
+#include "morvane/morvane.h"
 
 namespace yelto::state {
 
-using morvane::schema::Field;
+using Field = morvane::schema::Field;
 
 inline constexpr char kSchemaVersion[] = "7";
 inline constexpr char kSchemaVersionFile[] = ".schema_version";

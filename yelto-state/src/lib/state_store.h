@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "halv/src/database.h"
+#include "halv/halv.h"
 #include "morvane-common/result.h"
 #include "yelto-state/src/lib/app_error.h"
 #include "yelto-state/src/lib/config.h"

@@ -1,13 +1,24 @@
 #include "yelto-state/src/lib/text_rules.h"
 
-#include "morvane/src/tokenizer/ascii_folding_filter.h"
-#include "morvane/src/tokenizer/lower_caser.h"
-#include "morvane/src/tokenizer/simple_tokenizer.h"
-#include "morvane/src/tokenizer/utf8.h"
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "morvane/morvane.h"
 
 namespace yelto::state {
 
-namespace utf8 = morvane::tokenizer::utf8;
+Utf8Char utf8_char_at(std::string_view text, std::size_t pos) {
+  // ICU's checked decoder over a window of at most four bytes (its indexes are 32-bit).
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + pos);
+  const std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - pos));
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(s, i, length, c);
+  if (c < 0) return {0xFFFD, 1, false};
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(i), true};
+}
 
 bool is_unicode_whitespace(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
@@ -29,19 +40,21 @@ bool is_unicode_whitespace(char32_t c) {
 
 namespace {
 
-// The code point at `pos`, or none (U+FFFD with valid false) for a byte that starts no valid
-// sequence; never reads past the text.
-utf8::Decoded at(std::string_view text, std::size_t pos) { return utf8::decode(text, pos); }
+Utf8Char at(std::string_view text, std::size_t pos) { return utf8_char_at(text, pos); }
 
-bool is_space_at(const utf8::Decoded& d) { return d.valid && is_unicode_whitespace(d.cp); }
-bool is_word_at(const utf8::Decoded& d) { return d.valid && is_word_char(d.cp); }
+bool is_space_at(const Utf8Char& d) { return d.valid && is_unicode_whitespace(d.cp); }
+bool is_word_at(const Utf8Char& d) { return d.valid && is_word_char(d.cp); }
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const utf8::Decoded d = at(text, begin);
+    const Utf8Char d = at(text, begin);
     if (!is_space_at(d)) break;
     begin += d.len;
   }
@@ -50,7 +63,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t end = begin;
   std::size_t pos = begin;
   while (pos < text.size()) {
-    const utf8::Decoded d = at(text, pos);
+    const Utf8Char d = at(text, pos);
     pos += d.len;
     if (!is_space_at(d)) end = pos;
   }
@@ -63,7 +76,7 @@ std::string keep_alphanumerics(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const utf8::Decoded d = at(text, pos);
+    const Utf8Char d = at(text, pos);
     if (is_word_at(d)) out.append(text.substr(pos, d.len));
     pos += d.len;
   }
@@ -71,7 +84,7 @@ std::string keep_alphanumerics(std::string_view text) {
 }
 
 void fold_word_into(std::string_view word, std::string& out, std::string& scratch) {
-  if (utf8::is_ascii(word)) {
+  if (is_ascii(word)) {
     out.assign(word);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
@@ -98,7 +111,7 @@ std::vector<std::string> query_words(std::string_view text) {
     // One part: everything up to the next white space, reduced to its word characters.
     part.clear();
     while (pos < text.size()) {
-      const utf8::Decoded d = at(text, pos);
+      const Utf8Char d = at(text, pos);
       if (is_space_at(d)) {
         pos += d.len;
         break;

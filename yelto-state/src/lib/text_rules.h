@@ -11,11 +11,23 @@
 // character that is neither white space nor a word character.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace yelto::state {
+
+// One character of a text: a code point with its length in bytes, or (valid false, U+FFFD) one
+// byte that starts no valid UTF-8 sequence (overlong forms, surrogates and values above U+10FFFF
+// included), as the index's tokenizer counts it.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+// The character starting at `pos` (< text.size()); never reads past the text.
+Utf8Char utf8_char_at(std::string_view text, std::size_t pos);
 
 // U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000.
