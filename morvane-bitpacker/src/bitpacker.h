@@ -79,7 +79,14 @@ uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit_addr, uint32_t nu
 // 256-bit integer vectors (decided once per process).
 void filter_vec(uint32_t lo, uint32_t hi, uint32_t offset, std::vector<uint32_t>& values);
 
+// Which form filter_vec runs. Auto takes the vector form where the processor has it; tests and
+// benchmarks force one form to compare the two on the same data (Vector falls back to the scalar
+// form on processors without 256-bit integer vectors).
+enum class FilterPath : uint8_t { Auto, Scalar, Vector };
+
 namespace detail {
+// Process-wide; meant for tests and benchmarks only.
+void force_filter_path(FilterPath path);
 void filter_vec_scalar(uint32_t lo, uint32_t hi, uint32_t offset, std::vector<uint32_t>& values);
 // Only callable when has_avx2() is true.
 void filter_vec_avx2(uint32_t lo, uint32_t hi, uint32_t offset, std::vector<uint32_t>& values);

@@ -1,5 +1,6 @@
 // filter_vec: a scalar loop and an AVX2 loop that give identical results.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -93,11 +94,18 @@ bool has_avx2() { return false; }
 
 #endif
 
+namespace {
+std::atomic<FilterPath> forced_path{FilterPath::Auto};
+}  // namespace
+
+void force_filter_path(FilterPath path) { forced_path.store(path, std::memory_order_relaxed); }
+
 }  // namespace detail
 
 void filter_vec(uint32_t lo, uint32_t hi, uint32_t offset, std::vector<uint32_t>& values) {
-  static const bool use_avx2 = detail::has_avx2();
-  if (use_avx2) {
+  static const bool has_avx2 = detail::has_avx2();
+  const FilterPath path = detail::forced_path.load(std::memory_order_relaxed);
+  if (has_avx2 && path != FilterPath::Scalar) {
     detail::filter_vec_avx2(lo, hi, offset, values);
   } else {
     detail::filter_vec_scalar(lo, hi, offset, values);
