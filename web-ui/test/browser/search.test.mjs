@@ -335,3 +335,31 @@ test('recent and saved searches', async () => {
   assert.deepEqual(s, { recent: ['informe'], saved: [] });
   await page.close();
 });
+
+test('no hits, and mail tables with quotes in their values', async () => {
+  const mail = { id: 'pst:/m/a.pst#1', title: 'Re: "Plan" <2025>', score: 0, ext: '', source: 'mail', modifiedMs: 1700000000000, size: 1,
+    uri: '/m/a.pst', snippet: '', from: 'Ana "la jefa" <ana@x.org>', to: 'Bo', folder: 'Inbox' };
+  const page = await env.page({ hits: [mail] });
+  await page.click('#scopeSeg [data-s="attachments"]');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#results th.sortable', (ths) => ths.map((th) => th.dataset.sort)), ['name', 'from', 'to', 'mfolder', 'date']);
+  await page.type('.filterrow input[data-k="correo"]', ' acta ');
+  await settle(page);
+  assert.equal((await lastCall(page, 'search')).args.filters.to, 'acta');
+  await page.click('#scopeSeg [data-s="mail"]');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#results tbody tr:first-child td', (tds) => tds.slice(0, 2).map((td) => [td.textContent, td.title])),
+    [['Re: "Plan" <2025>', 'Re: "Plan" <2025>'], ['Ana "la jefa" <ana@x.org>', 'Ana "la jefa" <ana@x.org>']]);
+  assert.equal(await page.$$eval('#results tbody td', (tds) => tds.length), 5);
+  await page.evaluate(() => { window.__mock.hits = []; });
+  await page.$eval('#q', (el) => { el.value = ''; });
+  await page.type('#q', 'zzz');
+  await settle(page);
+  assert.match(await text(page, '#count'), /^0 resultados · \d+\.\d ms$/);
+  assert.equal(await text(page, '#status'), '0 elementos');
+  assert.equal(await text(page, '#preview'), 'Sin resultados para "zzz".');
+  await page.$eval('#q', (el) => { el.value = ''; el.dispatchEvent(new Event('input')); });
+  await settle(page);
+  assert.equal(await text(page, '#preview'), 'No hay documentos en este ámbito. Abre Ajustes y añade una carpeta o un .pst.');
+  await page.close();
+});
