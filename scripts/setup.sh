@@ -7,8 +7,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libstemmer-dev liblz4-dev libzstd-dev libxxhash-dev zlib1g-dev
   wamerican wspanish
-  # The web page's tests run in a headless browser.
-  chromium
+  # The web page's tests run in a headless browser, and in WebKitGTK under a virtual display.
+  chromium python3-gi gir1.2-webkit2-4.1 xvfb
   # Only for the side-by-side benchmarks.
   nlohmann-json3-dev liblmdb-dev libsqlite3-dev
 )
