@@ -6,11 +6,14 @@ packages=(
   build-essential cmake ninja-build ccache clang lld libclang-rt-14-dev pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libstemmer-dev liblz4-dev libzstd-dev libxxhash-dev zlib1g-dev
+  libzip-dev libxml2-dev libuchardet-dev libpoppler-cpp-dev libfreexl-dev
   wamerican wspanish
   # The web page's tests run in a headless browser, and in WebKitGTK under a virtual display.
   chromium python3-gi gir1.2-webkit2-4.1 xvfb
   # Only for the side-by-side benchmarks.
   nlohmann-json3-dev liblmdb-dev libsqlite3-dev
+  # Only to remake the extraction fixtures (yelto-extract/tests/fixtures/make_fixtures.py).
+  python3-docx python3-openpyxl python3-xlwt
 )
 
 missing=()

@@ -1,0 +1,169 @@
+#include "yelto-extract/src/lib/extractor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "morvane-common/fmt.h"
+#include "yelto-extract/src/lib/office.h"
+#include "yelto-extract/src/lib/text.h"
+
+namespace yelto::extract {
+
+using morvane::common::err;
+using morvane::common::format;
+using morvane::common::Result;
+using state::AppError;
+
+namespace {
+
+// Reads a whole file; none on failure. A text kind above `text_limit` bytes is not read at all and
+// gives empty bytes.
+std::optional<std::string> read_file(const std::string& path, bool text_kind, std::uint64_t text_limit) {
+  // Non-blocking open: a FIFO or device under a document's name must not stall the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  if (text_kind && static_cast<std::uint64_t>(st.st_size) > text_limit) {
+    ::close(fd);
+    return data;
+  }
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    // A text file that grew past the limit while being read is treated as one that was too large.
+    if (text_kind && data.size() > text_limit) {
+      data.clear();
+      data.shrink_to_fit();
+      break;
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+void install_pdf_panic_filter() {
+  static std::once_flag once;
+  std::call_once(once, [] { silence_helper_errors(); });
+}
+
+IndexDocument make_document(const SourceFile& file, std::string_view text) {
+  IndexDocument doc;
+  doc.modified_ms = file.modified_ms;
+  doc.size = file.size;
+  doc.id = file.id;
+  const std::string_view title = title_from_path(file.path);
+  doc.title = std::string(title);
+  doc.body = normalize_whitespace(text);
+  doc.uri = file.path;
+  doc.ext = ext_from_title(title);
+  doc.folder = folder_from_path(file.path);
+  doc.has_att = false;
+  doc.source = file.source;
+  return doc;
+}
+
+Extractor::Extractor(ExtractOptions options)
+    : options_(std::move(options)), helpers_(options_.helpers) {
+  options_.helpers = helpers_.options();
+}
+
+Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
+                                                      std::string_view bytes) {
+  const std::uint64_t zip_limit = options_.zip_inflate_limit;
+  auto office = [](Result<std::string, std::string> r) -> Result<std::string, AppError> {
+    if (!r.ok()) return err(AppError::other(std::move(r).error()));
+    return std::move(r).value();
+  };
+  switch (file.kind) {
+    case FileKind::Txt:
+    case FileKind::Csv:
+    case FileKind::Markdown:
+    case FileKind::PlainText:
+      if (bytes.size() > options_.text_read_limit) return std::string();
+      return decode_text(bytes);
+    case FileKind::Html:
+      if (bytes.size() > options_.text_read_limit) return std::string();
+      return html_to_text(decode_text(bytes));
+    case FileKind::Docx:
+      return office(docx_text(bytes, zip_limit));
+    case FileKind::Pptx:
+      return office(pptx_text(bytes, zip_limit));
+    case FileKind::Xlsx:
+      return office(xlsx_text(bytes, zip_limit));
+    case FileKind::Image:
+      return std::string();
+    case FileKind::Pdf:
+    case FileKind::Xls: {
+      const bool pdf = file.kind == FileKind::Pdf;
+      HelperOutcome outcome =
+          helpers_.run(pdf ? helper_protocol::Job::Pdf : helper_protocol::Job::Xls, bytes);
+      const std::uint64_t seconds = static_cast<std::uint64_t>(options_.helpers.time_limit.count()) / 1000;
+      switch (outcome.kind) {
+        case HelperOutcome::Kind::Text:
+          return utf8_lossy(outcome.text);
+        case HelperOutcome::Kind::Error:
+          if (pdf) return err(AppError::skipped(format("PDF ilegible: {}", utf8_lossy(outcome.text))));
+          return err(AppError::other(utf8_lossy(outcome.text)));
+        case HelperOutcome::Kind::Crashed:
+          if (pdf) return err(AppError::skipped(std::string(kPdfPanicReason)));
+          return err(AppError::skipped("el libro de cálculo provocó un fallo al extraer; omitido"));
+        case HelperOutcome::Kind::TimedOut:
+          return err(AppError::skipped(
+              format("{} tardó más de {} s en extraerse; omitido", pdf ? "el PDF" : "el libro de cálculo",
+                     seconds)));
+        case HelperOutcome::Kind::Unavailable:
+          return err(AppError::other(std::move(outcome.text)));
+      }
+      return err(AppError::other("resultado desconocido del proceso auxiliar"));
+    }
+    case FileKind::Unsupported:
+      break;
+  }
+  return err(AppError::skipped(std::string(kUnsupportedReason)));
+}
+
+Result<IndexDocument, AppError> Extractor::extract_document(const SourceFile& file,
+                                                            std::string_view bytes) {
+  std::string text = KEL_TRY(extract_text(file, bytes));
+  return make_document(file, text);
+}
+
+std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
+  if (file.kind == FileKind::Unsupported) return std::nullopt;  // refused without reading
+  std::string bytes;
+  if (file.kind != FileKind::Image) {
+    auto read = read_file(file.path, is_text_kind(file.kind), options_.text_read_limit);
+    if (!read) return std::nullopt;
+    bytes = std::move(*read);
+  }
+  auto doc = extract_document(file, bytes);
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+std::vector<IndexDocument> Extractor::extract_files(const std::vector<SourceFile>& files,
+                                                    ThreadPool& pool) {
+  return ordered_filter_map(pool, files, [this](const SourceFile& f) { return extract_file(f); });
+}
+
+}  // namespace yelto::extract

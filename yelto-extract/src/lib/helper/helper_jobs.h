@@ -1,0 +1,25 @@
+// The library calls the helper process makes. Each returns the file's text or an error text; a
+// library that crashes or hangs takes the helper process with it, which the program expects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace yelto::extract::helper {
+
+struct JobResult {
+  bool ok = false;
+  std::string text;  // the file's text, or the error's display text
+};
+
+// Once at start: library set-up (the PDF library's messages are dropped, not printed).
+void init_jobs();
+
+// The text of every page, pages separated by a line break, cut at `text_limit` bytes.
+JobResult pdf_text(std::string_view bytes, std::uint64_t text_limit);
+
+// The non-empty cells of every readable worksheet, row by row, each followed by one space.
+JobResult xls_text(std::string_view bytes, std::uint64_t text_limit);
+
+}  // namespace yelto::extract::helper

@@ -1,0 +1,161 @@
+// yelto-extract-helper: runs the PDF and legacy-workbook libraries for the program, one file at a
+// time, over the socket given as --serve FD (frames in helper_protocol.h). The program starts a few
+// of these and reuses them; when a library crashes, hangs or runs out of memory on a damaged file,
+// only this process ends and the program starts another.
+//
+//   yelto-extract-helper --serve FD --memory-limit BYTES --text-limit BYTES [--test-hooks]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "yelto-extract/src/lib/helper/helper_jobs.h"
+#include "yelto-extract/src/lib/helper_protocol.h"
+
+namespace hp = yelto::extract::helper_protocol;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool read_all(int fd, char* data, std::size_t len, bool& eof_at_start) {
+  std::size_t done = 0;
+  eof_at_start = false;
+  while (done < len) {
+    const ssize_t n = ::read(fd, data + done, len - done);
+    if (n == 0) {
+      eof_at_start = done == 0;
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void run_test_hook(std::string_view bytes) {
+  if (bytes.find(hp::kTestHang) != std::string_view::npos) {
+    for (;;) ::pause();
+  }
+  if (bytes.find(hp::kTestBloat) != std::string_view::npos) {
+    std::vector<char*> blocks;
+    for (;;) {
+      char* p = static_cast<char*>(std::malloc(16u << 20));
+      if (p == nullptr) std::abort();
+      std::memset(p, 1, 16u << 20);
+      blocks.push_back(p);
+    }
+  }
+  std::raise(SIGSEGV);
+  std::abort();
+}
+
+bool has_test_marker(std::string_view bytes) {
+  return bytes.find(hp::kTestCrash) != std::string_view::npos ||
+         bytes.find(hp::kTestHang) != std::string_view::npos ||
+         bytes.find(hp::kTestBloat) != std::string_view::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int fd = -1;
+  std::uint64_t memory_limit = 0;
+  std::uint64_t text_limit = 256ull << 20;
+  bool test_hooks = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--serve" && i + 1 < argc) {
+      fd = std::atoi(argv[++i]);
+    } else if (arg == "--memory-limit" && i + 1 < argc) {
+      memory_limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--text-limit" && i + 1 < argc) {
+      text_limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--test-hooks") {
+      test_hooks = true;
+    } else {
+      return 2;
+    }
+  }
+  if (fd < 0) return 2;
+
+  // No core files from a library that crashes on a damaged file.
+  rlimit core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &core);
+  if (memory_limit > 0 && !kSanitized) {
+    rlimit as{memory_limit, memory_limit};
+    ::setrlimit(RLIMIT_AS, &as);
+  }
+  yelto::extract::helper::init_jobs();
+
+  std::string request;
+  for (;;) {
+    unsigned char header[hp::kHeaderSize];
+    bool eof = false;
+    if (!read_all(fd, reinterpret_cast<char*>(header), sizeof header, eof)) std::_Exit(eof ? 0 : 1);
+    std::uint8_t job = 0;
+    std::uint64_t length = 0;
+    hp::read_header(header, job, length);
+    request.resize(static_cast<std::size_t>(length));
+    if (!read_all(fd, request.data(), request.size(), eof)) return 1;
+    if (test_hooks && has_test_marker(request)) run_test_hook(request);
+
+    yelto::extract::helper::JobResult result;
+    try {
+      switch (static_cast<hp::Job>(job)) {
+        case hp::Job::Pdf:
+          result = yelto::extract::helper::pdf_text(request, text_limit);
+          break;
+        case hp::Job::Xls:
+          result = yelto::extract::helper::xls_text(request, text_limit);
+          break;
+        default:
+          result = {false, "trabajo desconocido"};
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      result = {false, "memoria agotada"};
+    }
+    if (result.text.size() > text_limit) result.text.resize(text_limit);
+    const auto status = result.ok ? hp::Status::Text : hp::Status::Error;
+    hp::write_header(static_cast<std::uint8_t>(status), result.text.size(), header);
+    if (!write_all(fd, reinterpret_cast<const char*>(header), sizeof header) ||
+        !write_all(fd, result.text.data(), result.text.size())) {
+      return 1;
+    }
+  }
+}

@@ -1,0 +1,284 @@
+#include "yelto-extract/src/lib/helper_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "morvane-common/fmt.h"
+
+extern char** environ;
+
+namespace yelto::extract {
+
+namespace hp = helper_protocol;
+using morvane::common::format;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> g_silenced{false};
+
+struct Slot {
+  pid_t pid = -1;
+  int fd = -1;  // our end of the helper's socket
+};
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // let the read or write report the error
+  }
+}
+
+enum class IoResult { Done, Closed, TimedOut };
+
+IoResult send_all(int fd, const char* data, std::size_t len, Clock::time_point deadline) {
+  while (len > 0) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return IoResult::TimedOut;
+    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return IoResult::Closed;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return IoResult::Done;
+}
+
+IoResult recv_all(int fd, char* data, std::size_t len, Clock::time_point deadline) {
+  while (len > 0) {
+    if (!wait_ready(fd, POLLIN, deadline)) return IoResult::TimedOut;
+    const ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+    if (n == 0) return IoResult::Closed;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return IoResult::Closed;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return IoResult::Done;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void silence_helper_errors() { g_silenced.store(true); }
+bool helper_errors_silenced() { return g_silenced.load(); }
+
+std::string default_helper_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "yelto-extract-helper";
+  std::string exe(buf, static_cast<std::size_t>(n));
+  const std::size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) +
+         "yelto-extract-helper";
+}
+
+struct HelperPool::Impl {
+  HelperOptions options;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<Slot> slots;           // slot i is used by one caller at a time
+  std::vector<std::size_t> idle;     // slots no caller holds (under mu)
+  std::atomic<std::uint64_t> starts{0};
+
+  std::size_t acquire() {
+    std::unique_lock<std::mutex> lock(mu);
+    freed.wait(lock, [&] { return !idle.empty(); });
+    const std::size_t i = idle.back();
+    idle.pop_back();
+    return i;
+  }
+
+  void release(std::size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      idle.push_back(i);
+    }
+    freed.notify_one();
+  }
+
+  // Ends the helper of a slot at once (it failed, hung or answered nonsense).
+  static void kill_helper(Slot& slot) {
+    if (slot.pid > 0) {
+      ::kill(slot.pid, SIGKILL);
+      reap(slot.pid);
+    }
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot = Slot{};
+  }
+
+  // Starts a helper in an empty slot; an error text when it cannot.
+  std::optional<std::string> start(Slot& slot) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return format("socketpair: {}", std::strerror(errno));
+    }
+    // The helper's end is moved above 3 so that placing it at 3 always makes a fresh descriptor
+    // (without close-on-exec).
+    const int child_fd = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+    ::close(sv[1]);
+    if (child_fd < 0) {
+      ::close(sv[0]);
+      return format("fcntl: {}", std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_fd, 3);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (helper_errors_silenced()) {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<std::string> args = {options.path,
+                                     "--serve",
+                                     "3",
+                                     "--memory-limit",
+                                     std::to_string(options.memory_limit),
+                                     "--text-limit",
+                                     std::to_string(options.text_limit)};
+    if (options.test_hooks) args.push_back("--test-hooks");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A helper built with AddressSanitizer cannot limit its address space (the sanitizer reserves
+    // terabytes of it); it is told to end itself past the same resident size instead.
+    std::vector<std::string> env_store;
+    std::string asan = "ASAN_OPTIONS=hard_rss_limit_mb=" +
+                       std::to_string(std::max<std::uint64_t>(1, options.memory_limit >> 20));
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+        asan = std::string(*e) + ":" + asan.substr(13);
+      } else {
+        env_store.emplace_back(*e);
+      }
+    }
+    env_store.push_back(asan);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, options.path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(child_fd);
+    if (rc != 0) {
+      ::close(sv[0]);
+      return format("no se pudo iniciar {}: {}", options.path, std::strerror(rc));
+    }
+    ++starts;
+    slot.pid = pid;
+    slot.fd = sv[0];
+    return std::nullopt;
+  }
+
+  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes) {
+    const auto deadline = Clock::now() + options.time_limit;
+    auto failed = [&](IoResult r) {
+      kill_helper(slot);
+      return HelperOutcome{r == IoResult::TimedOut ? HelperOutcome::Kind::TimedOut
+                                                   : HelperOutcome::Kind::Crashed,
+                           {}};
+    };
+    unsigned char header[hp::kHeaderSize];
+    hp::write_header(static_cast<std::uint8_t>(job), bytes.size(), header);
+    IoResult r = send_all(slot.fd, reinterpret_cast<const char*>(header), sizeof header, deadline);
+    if (r == IoResult::Done) r = send_all(slot.fd, bytes.data(), bytes.size(), deadline);
+    if (r != IoResult::Done) return failed(r);
+    r = recv_all(slot.fd, reinterpret_cast<char*>(header), sizeof header, deadline);
+    if (r != IoResult::Done) return failed(r);
+    std::uint8_t status = 0;
+    std::uint64_t length = 0;
+    hp::read_header(header, status, length);
+    // The answer is outside input too: its length is checked before anything is allocated.
+    if (length > options.text_limit + 4096 ||
+        (status != static_cast<std::uint8_t>(hp::Status::Text) &&
+         status != static_cast<std::uint8_t>(hp::Status::Error))) {
+      return failed(IoResult::Closed);
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    r = recv_all(slot.fd, text.data(), text.size(), deadline);
+    if (r != IoResult::Done) return failed(r);
+    return HelperOutcome{status == static_cast<std::uint8_t>(hp::Status::Text)
+                             ? HelperOutcome::Kind::Text
+                             : HelperOutcome::Kind::Error,
+                         std::move(text)};
+  }
+};
+
+HelperPool::HelperPool(HelperOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  if (options_.path.empty()) options_.path = default_helper_path();
+  if (options_.count == 0) {
+    options_.count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  }
+  impl_->options = options_;
+  impl_->slots.resize(options_.count);
+  for (std::size_t i = options_.count; i-- > 0;) impl_->idle.push_back(i);
+}
+
+HelperPool::~HelperPool() {
+  // Closing our end is the helper's signal to end; one that does not end soon is killed.
+  for (Slot& slot : impl_->slots) {
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = -1;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  for (Slot& slot : impl_->slots) {
+    if (slot.pid <= 0) continue;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(slot.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (r == 0) Impl::kill_helper(slot);
+    slot = Slot{};
+  }
+}
+
+std::uint64_t HelperPool::starts() const { return impl_->starts.load(); }
+
+HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) {
+  const std::size_t i = impl_->acquire();
+  Slot& slot = impl_->slots[i];
+  HelperOutcome outcome{HelperOutcome::Kind::Unavailable, {}};
+  if (slot.pid <= 0) {
+    if (auto error = impl_->start(slot)) {
+      outcome.text = std::move(*error);
+      impl_->release(i);
+      return outcome;
+    }
+  }
+  outcome = impl_->exchange(slot, job, bytes);
+  impl_->release(i);
+  return outcome;
+}
+
+}  // namespace yelto::extract

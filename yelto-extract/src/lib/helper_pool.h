@@ -1,0 +1,75 @@
+// A small pool of helper processes that run the PDF and legacy-workbook libraries away from the
+// program: a crash, a hang or a memory blow-up inside a library on one damaged file ends only that
+// helper, the file gets a failure outcome, and the next request starts a fresh helper. Helpers are
+// started on first use and then reused, one request at a time each.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "yelto-extract/src/lib/helper_protocol.h"
+
+namespace yelto::extract {
+
+struct HelperOptions {
+  // The helper executable; empty: "yelto-extract-helper" next to the running program.
+  std::string path;
+  // Helper processes at most (0: one per hardware thread, at most 8).
+  std::size_t count = 0;
+  // Wall time one file may take, sending and answering included.
+  std::chrono::milliseconds time_limit{60'000};
+  // Address space of a helper (memory it may map); sanitizer builds limit resident memory instead.
+  std::uint64_t memory_limit = 2ull << 30;
+  // Longest text a helper may answer (longer text is cut by the helper).
+  std::uint64_t text_limit = 256ull << 20;
+  // Turns on the test-only failure inputs of helper_protocol.h. Tests only.
+  bool test_hooks = false;
+};
+
+struct HelperOutcome {
+  enum class Kind {
+    Text,         // the library's text
+    Error,        // the library refused the file; `text` is its error text
+    Crashed,      // the helper died (crash, memory limit, garbled answer)
+    TimedOut,     // the helper passed the time limit and was killed
+    Unavailable,  // no helper could be started; `text` says why
+  };
+  Kind kind;
+  std::string text;
+};
+
+class HelperPool {
+ public:
+  explicit HelperPool(HelperOptions options);
+  ~HelperPool();
+  HelperPool(const HelperPool&) = delete;
+  HelperPool& operator=(const HelperPool&) = delete;
+
+  // Runs one job on a free helper (waiting for one when all are busy). Safe from many threads.
+  HelperOutcome run(helper_protocol::Job job, std::string_view bytes);
+
+  const HelperOptions& options() const { return options_; }
+  // Helper processes started so far (restarts after a failure included).
+  std::uint64_t starts() const;
+
+  struct Impl;
+
+ private:
+  HelperOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The default helper path: "yelto-extract-helper" in the folder of the running executable.
+std::string default_helper_path();
+
+// Whether helper processes send their standard error to /dev/null (set once by the PDF report
+// filter at start-up; before that they share the program's standard error).
+void silence_helper_errors();
+bool helper_errors_silenced();
+
+}  // namespace yelto::extract

@@ -1,0 +1,37 @@
+// Frames between the program and its extraction helper process (yelto-extract-helper), over one
+// stream socket. Both ends are built from this tree, so the length is in the machine's byte order.
+//
+//   request:  1 byte job (1 PDF, 2 legacy workbook), 8 bytes payload length, the file's bytes
+//   response: 1 byte status (0 text, 1 error), 8 bytes payload length, UTF-8 text or error text
+//
+// The helper answers each request before reading the next; it ends at the end of its input.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace yelto::extract::helper_protocol {
+
+enum class Job : std::uint8_t { Pdf = 1, Xls = 2 };
+enum class Status : std::uint8_t { Text = 0, Error = 1 };
+
+inline constexpr std::size_t kHeaderSize = 9;
+
+inline void write_header(std::uint8_t code, std::uint64_t length, unsigned char out[kHeaderSize]) {
+  out[0] = code;
+  std::memcpy(out + 1, &length, sizeof length);
+}
+
+inline void read_header(const unsigned char in[kHeaderSize], std::uint8_t& code,
+                        std::uint64_t& length) {
+  code = in[0];
+  std::memcpy(&length, in + 1, sizeof length);
+}
+
+// Inputs that open a test-only failure in a helper started with --test-hooks: it crashes, hangs,
+// or allocates without end when the request's bytes contain one of these.
+inline constexpr const char* kTestCrash = "%KEL-TEST-HELPER-CRASH";
+inline constexpr const char* kTestHang = "%KEL-TEST-HELPER-HANG";
+inline constexpr const char* kTestBloat = "%KEL-TEST-HELPER-BLOAT";
+
+}  // namespace yelto::extract::helper_protocol

@@ -1,0 +1,63 @@
+// Text of Office Open XML files (Word, PowerPoint, Excel workbooks), read from the ZIP archive in
+// memory. Errors are display texts: the ZIP reader's, the workbook reader's, or our own limits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane-common/result.h"
+#include "yelto-extract/src/lib/zip_archive.h"
+
+namespace yelto::extract {
+
+// The text runs of "word/document.xml".
+morvane::common::Result<std::string, std::string> docx_text(std::string_view bytes,
+                                                            std::uint64_t inflate_limit);
+
+// The names of slide entries, in the given (archive) order: at least 16 bytes, beginning with
+// "ppt/slides/slide" and ending with ".xml", byte for byte.
+std::vector<std::string> pptx_slide_parts(const std::vector<std::string>& entry_names);
+
+// The text runs of every slide in archive order, each slide followed by one space.
+morvane::common::Result<std::string, std::string> pptx_text(std::string_view bytes,
+                                                            std::uint64_t inflate_limit);
+
+// An xlsx/xlsm workbook: sheets in workbook order, each read into the text of its cells.
+class XlsxWorkbook {
+ public:
+  struct Sheet {
+    std::string name;
+    std::string part;  // the sheet's entry in the archive; empty when no relationship names it
+  };
+
+  static morvane::common::Result<XlsxWorkbook, std::string> open(std::string_view bytes,
+                                                                 std::uint64_t inflate_limit);
+
+  const std::vector<Sheet>& sheets() const { return sheets_; }
+  // The non-empty cells of sheet `i`, row by row and left to right, each value's text followed
+  // by one space; an error text when the sheet's cells cannot be read.
+  morvane::common::Result<std::string, std::string> sheet_text(std::size_t i);
+
+ private:
+  explicit XlsxWorkbook(ZipArchive archive, std::uint64_t text_limit);
+  std::unique_ptr<ZipArchive> archive_;
+  std::uint64_t text_limit_;
+  std::vector<Sheet> sheets_;
+  // Shared strings, one buffer: string i is text_[ends_[i-1] .. ends_[i]).
+  std::string shared_text_;
+  std::vector<std::uint64_t> shared_ends_;
+  std::string_view shared_string(std::size_t i) const;
+  friend class XlsxParser;
+};
+
+// The text of every readable sheet of the workbook; a sheet that cannot be read is left out.
+morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes,
+                                                            std::uint64_t inflate_limit);
+
+// The text form of a number cell: the shortest decimal that reads back as the same double.
+std::string number_text(double value);
+
+}  // namespace yelto::extract

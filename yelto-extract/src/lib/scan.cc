@@ -1,0 +1,212 @@
+#include "yelto-extract/src/lib/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "yelto-extract/src/lib/text.h"
+
+namespace yelto::extract {
+
+namespace {
+
+// Folders deeper than this are read through their full path instead of a kept descriptor, so a
+// very deep tree cannot exhaust the process's descriptors.
+constexpr std::size_t kMaxOpenFolders = 128;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Filters {
+  std::unordered_set<std::string> kinds;  // lower-cased kind list, empty entries included
+  std::vector<std::string> exclusions;    // lower-cased non-empty exclusion entries
+};
+
+Filters prepare(const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions) {
+  Filters f;
+  for (const auto& k : kinds) f.kinds.insert(ascii_lower(k));
+  for (const auto& e : exclusions) {
+    if (!e.empty()) f.exclusions.push_back(ascii_lower(e));
+  }
+  return f;
+}
+
+std::optional<std::int64_t> modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// Applies the kind and exclusion tests to one file and appends its record. `name` is the entry's
+// raw name, `path` its raw path; `stat_file` reads its metadata (links not followed) when needed.
+template <class StatFn>
+void consider(std::string_view name, const std::string& path, const Filters& filters,
+              StatFn&& stat_file, std::vector<SourceFile>& out) {
+  const FileKind kind = file_kind_from_path(name);
+  if (kind == FileKind::Unsupported) return;
+  if (!filters.kinds.empty()) {
+    std::string ext;
+    if (auto e = path_extension(name)) ext = ascii_lower(utf8_lossy(*e) == *e ? *e : "");
+    if (filters.kinds.count(ext) == 0) return;
+  }
+  std::string text = utf8_lossy(path);
+  if (!filters.exclusions.empty()) {
+    const std::string lower = ascii_lower(text);
+    for (const auto& ex : filters.exclusions) {
+      if (lower.find(ex) != std::string::npos) return;
+    }
+  }
+  SourceFile file;
+  struct stat st;
+  if (stat_file(st)) {
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified_ms = modified_ms(st);
+  }
+  file.id = text;
+  file.path = std::move(text);
+  file.source = SourceKind::File;
+  file.kind = kind;
+  out.push_back(std::move(file));
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_*; DT_UNKNOWN resolved through fstatat
+};
+
+struct Frame {
+  int fd = -1;        // open folder, or -1 when it is reached through `path`
+  std::string path;   // raw path as the walk reports it
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+unsigned char type_of(mode_t mode) {
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISLNK(mode)) return DT_LNK;
+  if (S_ISREG(mode)) return DT_REG;
+  return DT_UNKNOWN;
+}
+
+// Lists a folder (descriptor `fd`, kept open). False when it cannot be read.
+bool list(int fd, std::vector<Entry>& entries) {
+  const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return false;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    ::close(dup_fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+      type = type_of(st.st_mode);
+    }
+    entries.push_back({std::string(name), type});
+  }
+  ::closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
+                                    const std::vector<std::string>& exclusions) {
+  std::vector<SourceFile> out;
+  const Filters filters = prepare(kinds, exclusions);
+  struct stat root_st;
+  if (::stat(root.c_str(), &root_st) != 0) return out;
+  if (S_ISREG(root_st.st_mode)) {
+    const std::string_view name = title_from_path(root);
+    consider(name, root, filters, [&](struct stat& st) { return ::lstat(root.c_str(), &st) == 0; },
+             out);
+    return out;
+  }
+  if (!S_ISDIR(root_st.st_mode)) return out;
+
+  std::vector<Frame> stack;
+  auto push = [&](int fd, std::string path) {
+    Frame frame;
+    frame.path = std::move(path);
+    if (!list(fd, frame.entries)) {
+      ::close(fd);
+      return;  // unreadable folder: skipped, the walk goes on
+    }
+    if (stack.size() >= kMaxOpenFolders) {
+      ::close(fd);
+      fd = -1;
+    }
+    frame.fd = fd;
+    stack.push_back(std::move(frame));
+  };
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return out;
+  push(root_fd, root);
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      if (frame.fd >= 0) ::close(frame.fd);
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = frame.entries[frame.next++];
+    const std::string path = join(frame.path, entry.name);
+    if (entry.type == DT_DIR) {
+      const int fd = frame.fd >= 0
+                         ? ::openat(frame.fd, entry.name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) push(fd, path);  // `frame` may dangle from here on
+      continue;
+    }
+    if (entry.type != DT_REG) continue;  // links, devices, sockets, FIFOs
+    const int dir_fd = frame.fd;
+    const std::string name = entry.name;
+    consider(name, path, filters,
+             [&](struct stat& st) {
+               return dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                  : ::lstat(path.c_str(), &st) == 0;
+             },
+             out);
+  }
+  return out;
+}
+
+std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
+                                   const std::vector<std::string>& kinds,
+                                   const std::vector<std::string>& exclusions) {
+  std::vector<SourceFile> out;
+  for (const auto& root : roots) {
+    auto part = scan_folder(root, kinds, exclusions);
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
+}
+
+std::vector<SourceFile> scan_paths(const std::vector<std::string>& paths) {
+  return scan_roots(paths, {}, {});
+}
+
+}  // namespace yelto::extract

@@ -1,0 +1,32 @@
+// The folder scan: walks root folders and lists the files of supported kinds that pass the user's
+// kind list and exclusion list, with their size and modification time.
+//
+// The walk is depth-first in directory-listing order, unsorted and without a depth limit. Symbolic
+// links below a root are neither listed nor followed (a root that is itself a link is followed:
+// the user named it). Folders that cannot be read, and entries that vanish during the walk, are
+// skipped and the walk goes on. Only regular files are listed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "yelto-extract/src/lib/document.h"
+
+namespace yelto::extract {
+
+// The files under `root` (or `root` itself when it is a file) in walk order. Never fails: a root
+// that does not exist or cannot be read gives an empty list.
+//   kinds: extensions to keep, compared without regard to ASCII case; empty keeps every kind.
+//   exclusions: texts; a path containing one (ASCII case ignored) is left out; empty ones ignored.
+std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
+                                    const std::vector<std::string>& exclusions);
+
+// scan_folder of each root in order, concatenated.
+std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
+                                   const std::vector<std::string>& kinds,
+                                   const std::vector<std::string>& exclusions);
+
+// scan_roots with no kind list and no exclusions.
+std::vector<SourceFile> scan_paths(const std::vector<std::string>& paths);
+
+}  // namespace yelto::extract

@@ -1,0 +1,218 @@
+#include "yelto-extract/src/lib/xml.h"
+
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <mutex>
+
+namespace yelto::extract {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+void init_libxml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+bool starts_with(std::string_view s, std::size_t pos, std::string_view prefix) {
+  return s.size() - pos >= prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
+}
+
+// Whether the prolog (before the first element) declares a document type.
+bool has_doctype(std::string_view xml) {
+  std::size_t pos = starts_with(xml, 0, "\xEF\xBB\xBF") ? 3 : 0;
+  for (;;) {
+    while (pos < xml.size() &&
+           (xml[pos] == ' ' || xml[pos] == '\t' || xml[pos] == '\r' || xml[pos] == '\n')) {
+      ++pos;
+    }
+    if (starts_with(xml, pos, "<?")) {
+      const std::size_t end = xml.find("?>", pos + 2);
+      if (end == std::string_view::npos) return false;
+      pos = end + 2;
+    } else if (starts_with(xml, pos, "<!--")) {
+      const std::size_t end = xml.find("-->", pos + 4);
+      if (end == std::string_view::npos) return false;
+      pos = end + 3;
+    } else {
+      return starts_with(xml, pos, "<!");
+    }
+  }
+}
+
+std::string_view view(const xmlChar* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+// An attribute value as the parser hands it over: every escape is resolved except that an "&"
+// (from &amp; or &#38;) comes as the text "&#38;" while entities are not substituted.
+std::string attribute_value(const char* data, std::size_t len) {
+  std::string_view v(data, len);
+  std::string out;
+  out.reserve(len);
+  for (std::size_t at; (at = v.find("&#38;")) != std::string_view::npos;) {
+    out.append(v.substr(0, at));
+    out.push_back('&');
+    v.remove_prefix(at + 5);
+  }
+  out.append(v);
+  return out;
+}
+
+}  // namespace
+
+struct XmlReader::Parser {
+  xmlParserCtxtPtr ctxt = nullptr;
+  std::deque<Item>* queue = nullptr;
+  bool stopped = false;  // a DOCTYPE or a fatal error
+
+  static Parser* self(void* ctx) { return static_cast<Parser*>(ctx); }
+
+  static void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int,
+                       const xmlChar**, int nb_attributes, int,
+                       const xmlChar** attributes) {
+    Parser* p = self(ctx);
+    Item item;
+    item.event = Event::Start;
+    item.name = std::string(view(localname));
+    // The parser calls this with its input at the end of the start tag: "/>" marks an empty
+    // element (whose end event follows at once and is not delivered).
+    const xmlChar* cur = p->ctxt->input != nullptr ? p->ctxt->input->cur : nullptr;
+    item.empty = cur != nullptr && cur[0] == '/' && cur[1] == '>';
+    for (int i = 0; i < nb_attributes; ++i) {
+      const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, end
+      item.attributes.emplace_back(std::string(view(a[0])),
+                                   attribute_value(reinterpret_cast<const char*>(a[3]),
+                                                   static_cast<std::size_t>(a[4] - a[3])));
+    }
+    p->queue->push_back(std::move(item));
+  }
+
+  static void on_end(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*) {
+    Parser* p = self(ctx);
+    if (!p->queue->empty() && p->queue->back().event == Event::Start && p->queue->back().empty &&
+        p->queue->back().name == view(localname)) {
+      return;  // the end of an empty element
+    }
+    Item item;
+    item.event = Event::End;
+    item.name = std::string(view(localname));
+    p->queue->push_back(std::move(item));
+  }
+
+  static void on_text(void* ctx, const xmlChar* text, int len) {
+    Parser* p = self(ctx);
+    if (!p->queue->empty() && p->queue->back().event == Event::Text) {
+      p->queue->back().text.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+      return;
+    }
+    Item item;
+    item.event = Event::Text;
+    item.text.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+    p->queue->push_back(std::move(item));
+  }
+
+  // CDATA sections are not text events.
+  static void on_cdata(void*, const xmlChar*, int) {}
+
+  // A DOCTYPE: stop before its declarations are read.
+  static void on_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Parser* p = self(ctx);
+    p->stopped = true;
+    xmlStopParser(p->ctxt);
+  }
+
+  // Only the five predefined entities exist.
+  static xmlEntityPtr on_entity(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
+
+  static void on_error(void* ctx, xmlErrorPtr error) {
+    if (error != nullptr && error->level == XML_ERR_FATAL) self(ctx)->stopped = true;
+  }
+};
+
+XmlReader::XmlReader(std::string_view xml) : input_(xml) {
+  if (has_doctype(xml)) {
+    failed_ = done_ = true;
+    return;
+  }
+  init_libxml();
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = &Parser::on_start;
+  sax.endElementNs = &Parser::on_end;
+  sax.characters = &Parser::on_text;
+  sax.ignorableWhitespace = &Parser::on_text;
+  sax.cdataBlock = &Parser::on_cdata;
+  sax.internalSubset = &Parser::on_doctype;
+  sax.getEntity = &Parser::on_entity;
+  sax.serror = &Parser::on_error;
+  parser_ = std::make_unique<Parser>();
+  parser_->queue = &queue_;
+  parser_->ctxt = xmlCreatePushParserCtxt(&sax, parser_.get(), nullptr, 0, nullptr);
+  if (parser_->ctxt == nullptr) {
+    failed_ = done_ = true;
+    return;
+  }
+  // No DTD loading or default attributes, no network, no messages.
+  xmlCtxtUseOptions(parser_->ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+XmlReader::~XmlReader() {
+  if (parser_ && parser_->ctxt != nullptr) xmlFreeParserCtxt(parser_->ctxt);
+}
+
+bool XmlReader::next() {
+  while (queue_.empty()) {
+    if (done_) return false;
+    const std::size_t n = std::min(kChunk, input_.size() - fed_);
+    const bool last = fed_ + n == input_.size();
+    const int rc = xmlParseChunk(parser_->ctxt, input_.data() + fed_, static_cast<int>(n), last);
+    fed_ += n;
+    if (parser_->stopped || rc != 0 || parser_->ctxt->wellFormed == 0) {
+      failed_ = done_ = true;
+    } else if (last) {
+      done_ = true;
+    }
+  }
+  current_ = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+std::optional<std::string> XmlReader::attribute(std::string_view local_name) const {
+  for (const auto& [name, value] : current_.attributes) {
+    if (name == local_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string xml_text_runs(std::string_view xml) {
+  std::string out;
+  XmlReader reader(xml);
+  bool in_run = false;
+  while (reader.next()) {
+    switch (reader.event()) {
+      case XmlReader::Event::Start:
+        if (!reader.is_empty_element() && reader.local_name() == "t") in_run = true;
+        break;
+      case XmlReader::Event::End:
+        if (reader.local_name() == "t") {
+          out.push_back(' ');
+          in_run = false;
+        }
+        break;
+      case XmlReader::Event::Text:
+        if (in_run) out.append(reader.text());
+        break;
+      case XmlReader::Event::Other:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace yelto::extract

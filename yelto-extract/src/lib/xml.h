@@ -1,0 +1,70 @@
+// A pull reader over an XML text that never loads or expands anything: a document with a DOCTYPE is
+// refused (no part of an Office file has one; the parser is also stopped at a DOCTYPE should the
+// first check miss one), no external resource is ever fetched, and entity references other than
+// the predefined ones and character references are parse errors. Errors end the reading silently;
+// nothing goes to standard error.
+//
+// The text is parsed in chunks as events are asked for, so memory stays bounded by one chunk's
+// events, and every event before a parse error is still delivered.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace yelto::extract {
+
+class XmlReader {
+ public:
+  enum class Event { Start, End, Text, Other };
+
+  // `xml` must outlive the reader.
+  explicit XmlReader(std::string_view xml);
+  ~XmlReader();
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
+
+  // Moves to the next event; false at the end of the document or at the first parse error.
+  // Text covers character data and white space (resolved escapes); a CDATA section is Other.
+  bool next();
+  // Whether the reading ended at a parse error (or a refused DOCTYPE) rather than at the end.
+  bool failed() const { return failed_; }
+  Event event() const { return current_.event; }
+  // The element's local name (after the namespace prefix) for Start and End.
+  std::string_view local_name() const { return current_.name; }
+  // The text of a Text event (one text may come as several Text events).
+  std::string_view text() const { return current_.text; }
+  // Whether the Start event is an empty element (<a/>), which has no End event.
+  bool is_empty_element() const { return current_.empty; }
+  // The value of the current element's attribute with this local name (any namespace).
+  std::optional<std::string> attribute(std::string_view local_name) const;
+
+  struct Item {
+    Event event = Event::Other;
+    bool empty = false;
+    std::string name;  // Start, End
+    std::string text;  // Text
+    std::vector<std::pair<std::string, std::string>> attributes;  // Start: (local name, value)
+  };
+  struct Parser;
+
+ private:
+  std::string_view input_;
+  std::size_t fed_ = 0;  // bytes of input handed to the parser
+  std::unique_ptr<Parser> parser_;
+  std::deque<Item> queue_;
+  Item current_;
+  bool failed_ = false;
+  bool done_ = false;
+};
+
+// The text of the elements whose local name is "t" (Word's w:t, the slides' a:t), each run followed
+// by one space; all other content is ignored. A parse error ends the reading and what was gathered
+// so far is the result.
+std::string xml_text_runs(std::string_view xml);
+
+}  // namespace yelto::extract

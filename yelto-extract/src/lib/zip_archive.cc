@@ -1,0 +1,127 @@
+#include "yelto-extract/src/lib/zip_archive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/reader.h"
+
+namespace yelto::extract {
+
+using morvane::common::err;
+using morvane::common::Result;
+
+namespace {
+
+zip_t* as_zip(void* p) { return static_cast<zip_t*>(p); }
+
+std::string error_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+}  // namespace
+
+Result<ZipArchive, std::string> ZipArchive::open(std::string_view bytes, std::uint64_t inflate_limit) {
+  // An empty buffer would open as an empty archive; no file of ours is one.
+  if (bytes.empty()) return err(error_text(ZIP_ER_NOZIP));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(text));
+  }
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (z == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(text));
+  }
+  zip_error_fini(&error);
+  ZipArchive archive;
+  archive.zip_ = z;
+  archive.limit_ = inflate_limit;
+  return archive;
+}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : zip_(std::exchange(other.zip_, nullptr)), limit_(other.limit_), inflated_(other.inflated_) {}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+  if (this != &other) {
+    if (zip_ != nullptr) zip_discard(as_zip(zip_));
+    zip_ = std::exchange(other.zip_, nullptr);
+    limit_ = other.limit_;
+    inflated_ = other.inflated_;
+  }
+  return *this;
+}
+
+ZipArchive::~ZipArchive() {
+  if (zip_ != nullptr) zip_discard(as_zip(zip_));
+}
+
+std::vector<std::string> ZipArchive::entry_names() const {
+  std::vector<std::string> names;
+  const zip_int64_t n = zip_get_num_entries(as_zip(zip_), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(as_zip(zip_), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    names.emplace_back(name == nullptr ? "" : name);
+  }
+  return names;
+}
+
+Result<std::uint64_t, std::string> ZipArchive::locate(const std::string& name) const {
+  const zip_int64_t index = zip_name_locate(as_zip(zip_), name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return err(error_text(ZIP_ER_NOENT));
+  return static_cast<std::uint64_t>(index);
+}
+
+Result<std::string, std::string> ZipArchive::read(std::uint64_t index) {
+  zip_file_t* file = zip_fopen_index(as_zip(zip_), index, 0);
+  if (file == nullptr) return err(std::string(zip_error_strerror(zip_get_error(as_zip(zip_)))));
+  std::string out;
+  zip_stat_t st;
+  // The recorded size is only a hint for the first allocation, never more than the budget left.
+  if (zip_stat_index(as_zip(zip_), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, limit_ - inflated_)));
+  }
+  char buf[65536];
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buf, sizeof buf);
+    if (n < 0) {
+      std::string text = zip_file_strerror(file);
+      zip_fclose(file);
+      return err(std::move(text));
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > limit_ - inflated_) {
+      zip_fclose(file);
+      return err(morvane::common::format(
+          "el archivo ZIP se descomprime en más de {} bytes", limit_));
+    }
+    inflated_ += static_cast<std::uint64_t>(n);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  zip_fclose(file);
+  return out;
+}
+
+Result<std::string, std::string> ZipArchive::read_text(const std::string& name) {
+  const std::uint64_t index = KEL_TRY(locate(name));
+  std::string text = KEL_TRY(read(index));
+  if (!morvane::common::json::is_valid_utf8(text)) {
+    return err(morvane::common::format("la entrada {} no es texto UTF-8 válido", name));
+  }
+  return text;
+}
+
+}  // namespace yelto::extract

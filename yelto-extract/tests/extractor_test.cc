@@ -1,0 +1,174 @@
+#include "yelto-extract/src/lib/extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "yelto-extract/tests/test_support.h"
+
+namespace yelto::extract {
+namespace {
+
+using testing::fixture_path;
+using testing::read_fixture;
+
+ExtractOptions test_options() {
+  ExtractOptions options;
+  options.helpers.path = KEL_EXTRACT_HELPER;
+  options.helpers.count = 2;
+  return options;
+}
+
+SourceFile file_for(const std::string& path) {
+  SourceFile f;
+  f.size = 1234;
+  f.modified_ms = 1700000000123;
+  f.id = path;
+  f.path = path;
+  f.kind = file_kind_from_path(path);
+  return f;
+}
+
+TEST(ExtractDocument, EveryKindFromRealFiles) {
+  Extractor extractor(test_options());
+  const struct {
+    const char* fixture;
+    FileKind kind;  // Unsupported: by extension
+    const char* expected;
+  } cases[] = {
+      {"latin1.txt", FileKind::Unsupported, "aarónica acañaverear acroamático"},
+      {"utf16le_bom.txt", FileKind::Unsupported, "astronomía aurícula ayalés bálsamo. baselácea"},
+      {"spanish_words.txt", FileKind::Csv, "anastigmático. anión"},
+      {"spanish_words.txt", FileKind::Markdown, "aarónica"},
+      {"spanish_words.txt", FileKind::PlainText, "aarónica"},
+      {"libffi_memory_usage.html", FileKind::Unsupported, "Memory Usage"},
+      {"report.docx", FileKind::Unsupported, "Informe trimestral El pingüino comió"},
+      {"slide_order.pptx", FileKind::Unsupported, "segunda décima primera"},
+      {"book.xlsx", FileKind::Unsupported, "Producto Precio camión 1.5 tractor 42 true 3.25 nota final"},
+      {"legacy.xls", FileKind::Unsupported, "Año 2024 importe 12.75 segunda hoja"},
+      {"shared_mime_info_spec.pdf", FileKind::Unsupported, "Shared MIME-info Database"},
+  };
+  for (const auto& c : cases) {
+    SourceFile f = file_for(fixture_path(c.fixture));
+    if (c.kind != FileKind::Unsupported) f.kind = c.kind;
+    auto doc = extractor.extract_document(f, read_fixture(c.fixture));
+    ASSERT_TRUE(doc.ok()) << c.fixture << ": " << doc.error().display();
+    EXPECT_NE(doc->body.find(c.expected), std::string::npos) << c.fixture << ": " << doc->body.substr(0, 200);
+    // Bodies hold single spaces only.
+    EXPECT_EQ(doc->body.find("  "), std::string::npos) << c.fixture;
+    EXPECT_EQ(doc->body.find('\n'), std::string::npos) << c.fixture;
+  }
+}
+
+TEST(ExtractDocument, RecordFieldsFromTheSourceFile) {
+  Extractor extractor(test_options());
+  SourceFile f = file_for("C:\\docs\\report.final.TXT");
+  f.source = SourceKind::Attachment;
+  f.id = "pst:/m.pst#12#att:0";
+  auto doc = extractor.extract_document(f, "  uno\r\n\tdos  ");
+  ASSERT_TRUE(doc.ok());
+  IndexDocument expected;
+  expected.modified_ms = 1700000000123;
+  expected.size = 1234;
+  expected.id = "pst:/m.pst#12#att:0";
+  expected.title = "report.final.TXT";
+  expected.body = "uno dos";
+  expected.uri = "C:\\docs\\report.final.TXT";
+  expected.ext = "txt";
+  expected.folder = "C:\\docs";
+  expected.source = SourceKind::Attachment;
+  EXPECT_EQ(*doc, expected);
+}
+
+TEST(ExtractDocument, ImagesAndUnsupportedKinds) {
+  Extractor extractor(test_options());
+  // An image is never read: a path that does not exist still gives its document.
+  SourceFile image = file_for("/no/such/folder/Foto.JPG");
+  auto doc = extractor.extract_file(image);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->body, "");
+  EXPECT_EQ(doc->title, "Foto.JPG");
+  EXPECT_EQ(doc->ext, "jpg");
+  auto refused = extractor.extract_document(file_for("/x/prog.exe"), "MZ");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "item omitido: tipo de fichero no soportado");
+}
+
+TEST(ExtractDocument, TextKindsAboveTheReadLimitKeepOnlyTheirName) {
+  ExtractOptions options = test_options();
+  options.text_read_limit = 16;
+  Extractor extractor(options);
+  auto small = extractor.extract_document(file_for("/a/small.txt"), "dieciséis bytes");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->body, "dieciséis bytes");
+  for (const char* name : {"/a/big.txt", "/a/big.html", "/a/big.csv"}) {
+    auto big = extractor.extract_document(file_for(name), "diecisiete bytes!");
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->body, "") << name;
+  }
+  // Through the file reader too (the file is not read at all).
+  auto from_file = extractor.extract_file(file_for(fixture_path("spanish_words.txt")));
+  ASSERT_TRUE(from_file.has_value());
+  EXPECT_EQ(from_file->body, "");
+  EXPECT_EQ(from_file->title, "spanish_words.txt");
+}
+
+TEST(ExtractDocument, DamagedOfficeFilesAreErrors) {
+  ExtractOptions options = test_options();
+  options.zip_inflate_limit = 1 << 20;  // the default limit is shown by the archive tests
+  Extractor extractor(options);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string display;
+  } cases[] = {
+      {"/d/a.docx", "not a zip", "Not a zip archive"},
+      {"/d/a.pptx", "", "Not a zip archive"},
+      {"/d/a.xlsx", "PK", "Not a zip archive"},
+      {"/d/a.docx", read_fixture("slide_order.pptx"), "No such file"},
+      {"/d/a.docx", read_fixture("bomb.docx"), "el archivo ZIP se descomprime en más de 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto doc = extractor.extract_document(file_for(c.name), c.bytes);
+    ASSERT_FALSE(doc.ok()) << c.name;
+    EXPECT_EQ(doc.error().kind(), state::AppError::Kind::Other);
+    EXPECT_EQ(doc.error().display(), c.display) << c.name;
+  }
+  // The billion laughs: no expansion, an empty body, at once.
+  const auto start = std::chrono::steady_clock::now();
+  auto laughs = extractor.extract_document(file_for("/d/l.docx"), read_fixture("billion_laughs.docx"));
+  ASSERT_TRUE(laughs.ok());
+  EXPECT_EQ(laughs->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ExtractDocument, UnreadablePdfsAreSkipped) {
+  Extractor extractor(test_options());
+  const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+  for (const std::string& bytes : {std::string("not a pdf at all"), pdf.substr(0, 1024), std::string()}) {
+    auto doc = extractor.extract_document(file_for("/d/x.pdf"), bytes);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().display(), "item omitido: PDF ilegible: documento PDF dañado o no válido");
+  }
+  // Cut after its pages: the library rebuilds what it can, or refuses; either way no crash.
+  auto cut = extractor.extract_document(file_for("/d/x.pdf"), pdf.substr(0, pdf.size() * 3 / 4));
+  if (!cut.ok()) {
+    EXPECT_EQ(cut.error().kind(), state::AppError::Kind::Skipped);
+  }
+}
+
+TEST(ExtractDocument, DamagedLegacyWorkbooks) {
+  Extractor extractor(test_options());
+  auto garbage = extractor.extract_document(file_for("/d/x.xls"), "no soy un libro");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().kind(), state::AppError::Kind::Other);
+  const std::string xls = read_fixture("legacy.xls");
+  auto cut = extractor.extract_document(file_for("/d/x.xls"), xls.substr(0, xls.size() / 2));
+  ASSERT_FALSE(cut.ok());
+  // The helper survives and reads the next file.
+  auto good = extractor.extract_document(file_for("/d/x.xls"), xls);
+  ASSERT_TRUE(good.ok()) << good.error().display();
+}
+
+}  // namespace
+}  // namespace yelto::extract

@@ -1,0 +1,133 @@
+// The helper processes: a library that crashes, hangs or eats memory on one file only makes that
+// file Skipped; the pool starts a fresh helper and the next files are read as usual.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "yelto-extract/src/lib/extractor.h"
+#include "yelto-extract/tests/test_support.h"
+
+namespace yelto::extract {
+namespace {
+
+using testing::read_fixture;
+namespace hp = helper_protocol;
+
+ExtractOptions hooked(std::size_t helpers, std::chrono::milliseconds time_limit = std::chrono::seconds(60)) {
+  // What the test-only inputs make the helpers write to standard error is dropped.
+  install_pdf_panic_filter();
+  ExtractOptions options;
+  options.helpers.path = KEL_EXTRACT_HELPER;
+  options.helpers.count = helpers;
+  options.helpers.test_hooks = true;
+  options.helpers.time_limit = time_limit;
+  options.helpers.memory_limit = 512ull << 20;
+  return options;
+}
+
+SourceFile pdf_file() {
+  SourceFile f;
+  f.id = f.path = "/d/doc.pdf";
+  f.kind = FileKind::Pdf;
+  return f;
+}
+
+std::string bad_pdf(const char* marker) { return std::string("%PDF-1.4\n") + marker + "\n%%EOF\n"; }
+
+TEST(Helpers, CrashHangAndMemoryBlowUpSkipOnlyThatFile) {
+  const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+  const std::string xls = read_fixture("legacy.xls");
+  SourceFile book;
+  book.id = book.path = "/d/book.xls";
+  book.kind = FileKind::Xls;
+  const struct {
+    const char* marker;
+    std::chrono::milliseconds time_limit;
+    const char* display;
+  } cases[] = {
+      {hp::kTestCrash, std::chrono::seconds(60), "item omitido: el PDF provocó un pánico al extraer; omitido"},
+      {hp::kTestHang, std::chrono::seconds(2), "item omitido: el PDF tardó más de 2 s en extraerse; omitido"},
+      {hp::kTestBloat, std::chrono::seconds(60), "item omitido: el PDF provocó un pánico al extraer; omitido"},
+  };
+  for (const auto& c : cases) {
+    Extractor extractor(hooked(1, c.time_limit));
+    auto doc = extractor.extract_document(pdf_file(), bad_pdf(c.marker));
+    ASSERT_FALSE(doc.ok()) << c.marker;
+    EXPECT_EQ(doc.error().display(), c.display) << c.marker;
+    // The same pool reads the next file with a fresh helper (a small workbook: quick even when the
+    // machine is busy, well inside the short time limit of the hang case).
+    auto next = extractor.extract_document(book, xls);
+    ASSERT_TRUE(next.ok()) << c.marker << ": " << next.error().display();
+    EXPECT_NE(next->body.find("segunda hoja"), std::string::npos);
+    EXPECT_EQ(extractor.helpers().starts(), 2u);
+    if (c.time_limit > std::chrono::seconds(2)) {
+      auto text = extractor.extract_document(pdf_file(), pdf);
+      ASSERT_TRUE(text.ok()) << c.marker << ": " << text.error().display();
+      EXPECT_NE(text->body.find("Shared MIME-info Database"), std::string::npos);
+      EXPECT_EQ(extractor.helpers().starts(), 2u);
+    }
+  }
+}
+
+TEST(Helpers, LegacyWorkbookCrashIsSkipped) {
+  Extractor extractor(hooked(1));
+  SourceFile f;
+  f.id = f.path = "/d/book.xls";
+  f.kind = FileKind::Xls;
+  auto doc = extractor.extract_document(f, std::string("\xD0\xCF\x11\xE0") + hp::kTestCrash);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().display(),
+            "item omitido: el libro de cálculo provocó un fallo al extraer; omitido");
+  auto good = extractor.extract_document(f, read_fixture("legacy.xls"));
+  ASSERT_TRUE(good.ok()) << good.error().display();
+}
+
+TEST(Helpers, StartedOnceAndReused) {
+  Extractor extractor(hooked(2));
+  const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+  const std::string xls = read_fixture("legacy.xls");
+  SourceFile x;
+  x.id = x.path = "/d/b.xls";
+  x.kind = FileKind::Xls;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) {
+        auto doc = (t + i) % 2 == 0 ? extractor.extract_document(pdf_file(), pdf)
+                                    : extractor.extract_document(x, xls);
+        if (doc.ok() && !doc->body.empty()) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 12);
+  EXPECT_LE(extractor.helpers().starts(), 2u);
+}
+
+TEST(Helpers, MissingHelperIsAnErrorNotACrash) {
+  ExtractOptions options;
+  options.helpers.path = "/no/such/yelto-extract-helper";
+  options.helpers.count = 1;
+  Extractor extractor(options);
+  auto doc = extractor.extract_document(pdf_file(), read_fixture("shared_mime_info_spec.pdf"));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().kind(), state::AppError::Kind::Other);
+  EXPECT_NE(doc.error().display().find("no se pudo iniciar /no/such/yelto-extract-helper"),
+            std::string::npos);
+  // Text kinds need no helper.
+  SourceFile t;
+  t.id = t.path = "/d/a.txt";
+  t.kind = FileKind::Txt;
+  EXPECT_TRUE(extractor.extract_document(t, "hola").ok());
+}
+
+TEST(Helpers, DefaultPathIsBesideTheProgram) {
+  const std::string path = default_helper_path();
+  EXPECT_EQ(path.substr(path.rfind('/') + 1), "yelto-extract-helper");
+  EXPECT_EQ(path.front(), '/');
+}
+
+}  // namespace
+}  // namespace yelto::extract

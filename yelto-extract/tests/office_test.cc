@@ -1,0 +1,111 @@
+#include "yelto-extract/src/lib/office.h"
+
+#include <gtest/gtest.h>
+
+#include "yelto-extract/tests/test_support.h"
+
+namespace yelto::extract {
+namespace {
+
+using testing::read_fixture;
+
+TEST(PptxSlideParts, KeepsSlideEntriesInArchiveOrder) {
+  const std::vector<std::string> names = {
+      "[Content_Types].xml",
+      "ppt/slides/slide2.xml",
+      "ppt/slides/slide10.xml",
+      "ppt/slides/_rels/slide2.xml.rels",
+      "ppt/slides/slide1.xml",
+      "ppt/slideLayouts/slideLayout1.xml",
+      "PPT/slides/slide3.xml",    // case-sensitive
+      "ppt/slides/slide4.XML",
+      "ppt/slides/slide",         // 16 bytes, no ".xml"
+      "ppt/slides/slide.xml",     // 20 bytes: kept
+      "ppt/slides/slideshow.xml", // any name with the prefix and the suffix
+      "ppt/slides/slide5.xmlx",
+  };
+  const std::vector<std::string> expected = {
+      "ppt/slides/slide2.xml", "ppt/slides/slide10.xml", "ppt/slides/slide1.xml",
+      "ppt/slides/slide.xml",  "ppt/slides/slideshow.xml"};
+  EXPECT_EQ(pptx_slide_parts(names), expected);
+}
+
+TEST(Pptx, SlidesInArchiveOrderEachFollowedByASpace) {
+  auto text = pptx_text(read_fixture("slide_order.pptx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "segunda  décima  primera  ");
+}
+
+TEST(Docx, TextRunsOfARealWordFile) {
+  auto text = docx_text(read_fixture("report.docx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  for (const char* part : {"Informe trimestral", "El pingüino comió", "celda uno", "celda cuatro",
+                           "Fin del documento."}) {
+    EXPECT_NE(text->find(part), std::string::npos) << part;
+  }
+}
+
+TEST(Docx, ArchiveErrorsCarryTheReadersText) {
+  // A presentation has no "word/document.xml".
+  auto missing = docx_text(read_fixture("slide_order.pptx"), kDefaultZipInflateLimit);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file");
+  auto not_zip = docx_text("this is not an archive", kDefaultZipInflateLimit);
+  ASSERT_FALSE(not_zip.ok());
+  EXPECT_EQ(not_zip.error(), "Not a zip archive");
+  const std::string docx = read_fixture("report.docx");
+  auto truncated = docx_text(std::string_view(docx).substr(0, docx.size() / 2), kDefaultZipInflateLimit);
+  EXPECT_FALSE(truncated.ok());
+}
+
+TEST(Docx, InflationStopsAtTheLimit) {
+  // 300 MiB of text packed into a few hundred bytes.
+  auto bomb = docx_text(read_fixture("bomb.docx"), kDefaultZipInflateLimit);
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_EQ(bomb.error(), "el archivo ZIP se descomprime en más de 268435456 bytes");
+  // The budget covers the whole archive: a small limit stops a small file too.
+  auto small = docx_text(read_fixture("report.docx"), 1000);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error(), "el archivo ZIP se descomprime en más de 1000 bytes");
+}
+
+TEST(Docx, EntityExpansionNeverHappens) {
+  auto text = docx_text(read_fixture("billion_laughs.docx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "");
+}
+
+TEST(Xlsx, SheetsInWorkbookOrderCellsRowByRow) {
+  auto text = xlsx_text(read_fixture("book.xlsx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Producto Precio camión 1.5 tractor 42 true 3.25 nota final ");
+  auto book = XlsxWorkbook::open(read_fixture("book.xlsx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(book.ok());
+  ASSERT_EQ(book->sheets().size(), 2u);
+  EXPECT_EQ(book->sheets()[0].name, "Ventas");
+  EXPECT_EQ(book->sheets()[1].name, "Notas");
+}
+
+TEST(Xlsx, ADamagedSheetIsLeftOut) {
+  auto text = xlsx_text(read_fixture("book_damaged_sheet.xlsx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "true 3.25 nota final ");
+}
+
+TEST(Xlsx, WorkbookThatCannotBeOpened) {
+  EXPECT_FALSE(xlsx_text("PK\x03\x04 nonsense", kDefaultZipInflateLimit).ok());
+  auto no_workbook = xlsx_text(read_fixture("report.docx"), kDefaultZipInflateLimit);
+  ASSERT_FALSE(no_workbook.ok());
+  EXPECT_EQ(no_workbook.error(), "word/document.xml no es un libro de cálculo");
+}
+
+TEST(NumberText, ShortestRoundTrip) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{1.5, "1.5"}, {42, "42"}, {0.1, "0.1"}, {-3.25, "-3.25"}, {1e21, "1e+21"}};
+  for (const auto& c : cases) EXPECT_EQ(number_text(c.value), c.text);
+}
+
+}  // namespace
+}  // namespace yelto::extract
