@@ -44,7 +44,7 @@ TEST(ExtractDocument, EveryKindFromRealFiles) {
       {"libffi_memory_usage.html", FileKind::Unsupported, "Memory Usage"},
       {"report.docx", FileKind::Unsupported, "Informe trimestral El pingüino comió"},
       {"slide_order.pptx", FileKind::Unsupported, "segunda décima primera"},
-      {"book.xlsx", FileKind::Unsupported, "Producto Precio camión 1.5 tractor 42 true 3.25 nota final"},
+      {"book.xlsx", FileKind::Unsupported, "tractor 42 2024-03-01 2024-03-01 13:45:00 true 3.25 nota final"},
       {"legacy.xls", FileKind::Unsupported, "Año 2024 importe 12.75 segunda hoja"},
       {"shared_mime_info_spec.pdf", FileKind::Unsupported, "Shared MIME-info Database"},
   };

@@ -78,12 +78,45 @@ TEST(Docx, EntityExpansionNeverHappens) {
 TEST(Xlsx, SheetsInWorkbookOrderCellsRowByRow) {
   auto text = xlsx_text(read_fixture("book.xlsx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "Producto Precio camión 1.5 tractor 42 true 3.25 nota final ");
+  // The two dates are shown through their number formats (yyyy-mm-dd, yyyy-mm-dd h:mm:ss).
+  EXPECT_EQ(*text,
+            "Producto Precio camión 1.5 tractor 42 2024-03-01 2024-03-01 13:45:00 true 3.25 nota final ");
   auto book = XlsxWorkbook::open(read_fixture("book.xlsx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(book.ok());
   ASSERT_EQ(book->sheets().size(), 2u);
   EXPECT_EQ(book->sheets()[0].name, "Ventas");
   EXPECT_EQ(book->sheets()[1].name, "Notas");
+}
+
+TEST(Xlsx, SharedStringsOrderAndCellTypes) {
+  // Rows and cells out of order are put in range order; a cell without a position follows the one
+  // before it; the phonetic guide is not text; an empty shared string is an empty value.
+  auto text = xlsx_text(read_fixture("shared_strings.xlsx"), kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "primera true #DIV/0! 1000  hola rico texto ");
+}
+
+TEST(Xlsx, SerialDates) {
+  const struct {
+    double serial;
+    bool date1904, date, time;
+    std::optional<std::string> text;
+  } cases[] = {
+      {1, false, true, false, "1900-01-01"},
+      {59, false, true, false, "1900-02-28"},
+      {61, false, true, false, "1900-03-01"},
+      {45352, false, true, false, "2024-03-01"},
+      {45352.572916666664, false, true, true, "2024-03-01 13:45:00"},
+      {0.5, false, false, true, "12:00:00"},
+      {0.99999999, false, false, true, "00:00:00"},  // rounds to the next day's midnight
+      {0, true, true, false, "1904-01-01"},
+      {2958465, false, true, false, "9999-12-31"},
+      {2958466, false, true, false, std::nullopt},
+      {-1, false, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serial_date_text(c.serial, c.date1904, c.date, c.time), c.text) << c.serial;
+  }
 }
 
 TEST(Xlsx, ADamagedSheetIsLeftOut) {

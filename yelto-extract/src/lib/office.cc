@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <unordered_map>
 
 #include "morvane-common/fmt.h"
@@ -52,7 +53,95 @@ std::string number_text(double value) {
   return std::string(buf, r.ptr);
 }
 
+std::optional<std::string> serial_date_text(double serial, bool date1904, bool date, bool time) {
+  if (!std::isfinite(serial) || serial < 0 || serial >= 2958466) return std::nullopt;
+  // Whole seconds, rounded, as spreadsheets show them.
+  auto seconds = static_cast<std::int64_t>(std::llround(serial * 86400.0));
+  std::int64_t days = seconds / 86400;
+  const std::int64_t secs = seconds % 86400;
+  // Days from 1970-01-01. The 1900 system counts a 29 February 1900 that never was (serial 60):
+  // serials from 61 on are one day ahead, and 60 itself is shown as 1900-02-28 here.
+  std::int64_t unix_days;
+  if (date1904) {
+    unix_days = days - 24107;  // 1904-01-01 is serial 0
+  } else {
+    if (days >= 61) days -= 1;
+    unix_days = days - 25568;  // 1899-12-31 is serial 0
+  }
+  // Civil date from a day count (proleptic Gregorian).
+  const std::int64_t z = unix_days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[96];
+  std::string out;
+  if (date) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d));
+    out += buf;
+  }
+  if (time) {
+    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld", date ? " " : "",
+                  static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                  static_cast<long long>(secs % 60));
+    out += buf;
+  }
+  return out;
+}
+
 namespace {
+
+// What a number format shows, from its id (built-in formats) or its code.
+XlsxWorkbook::Shown shown_by_format(std::uint32_t id, std::string_view code) {
+  using Shown = XlsxWorkbook::Shown;
+  if ((id >= 14 && id <= 17) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return Shown::Date;
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return Shown::Time;
+  if (id == 22) return Shown::DateTime;
+  if (id < 164) return Shown::Number;
+  // A custom code: look at its letters outside quoted text, escapes and [brackets] (colours,
+  // conditions and elapsed-time markers).
+  bool date = false, time = false;
+  bool quoted = false;
+  int bracket = 0;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;  // the next character is literal
+    } else if (c == '[') {
+      ++bracket;
+      // [h], [mm], [ss]: elapsed time
+      if (i + 1 < code.size() && (code[i + 1] == 'h' || code[i + 1] == 'H' || code[i + 1] == 's' ||
+                                  code[i + 1] == 'S' || code[i + 1] == 'm' || code[i + 1] == 'M')) {
+        time = true;
+      }
+    } else if (c == ']') {
+      if (bracket > 0) --bracket;
+    } else if (bracket == 0) {
+      switch (c) {
+        case 'y': case 'Y': case 'd': case 'D': date = true; break;
+        case 'h': case 'H': case 's': case 'S': time = true; break;
+        case 'm': case 'M': date = date || !time; break;  // months unless beside hours or seconds
+        default: break;
+      }
+    }
+    if (c == ';') break;  // the first section decides
+  }
+  if (date && time) return Shown::DateTime;
+  if (date) return Shown::Date;
+  if (time) return Shown::Time;
+  return Shown::Number;
+}
 
 // The directory part of an entry name, with its trailing slash ("xl/" of "xl/workbook.xml").
 std::string_view part_dir(std::string_view part) {
@@ -172,6 +261,10 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(std::string_view bytes,
         return err(format("{} no es un libro de cálculo", workbook_part));
       }
       root = false;
+      if (reader.local_name() == "workbookPr") {
+        const auto d1904 = reader.attribute("date1904");
+        book.date1904_ = d1904 == "1" || d1904 == "true";
+      }
       if (reader.local_name() != "sheet") continue;
       Sheet sheet;
       sheet.name = reader.attribute("name").value_or("");
@@ -184,9 +277,40 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(std::string_view bytes,
     if (root) return err(format("{}: XML dañado", workbook_part));
   }
 
-  std::string shared_part;
+  std::string shared_part, styles_part;
   for (const auto& [id, rel] : rels) {
     if (ends_with(rel.type, "/sharedStrings")) shared_part = rel.target;
+    if (ends_with(rel.type, "/styles")) styles_part = rel.target;
+  }
+  // Cell styles: only which number format each one uses. A missing or damaged styles part leaves
+  // every number a number.
+  if (!styles_part.empty()) {
+    if (auto xml = book.archive_->read_text(styles_part); xml.ok()) {
+      std::unordered_map<std::uint32_t, std::string> codes;
+      std::vector<std::uint32_t> formats;
+      XmlReader reader(*xml);
+      bool in_xfs = false;
+      while (reader.next()) {
+        const std::string_view name = reader.local_name();
+        if (reader.event() == XmlReader::Event::Start) {
+          std::uint32_t id = 0;
+          if (name == "numFmt" && parse_u32(reader.attribute("numFmtId").value_or(""), id)) {
+            codes[id] = reader.attribute("formatCode").value_or("");
+          } else if (name == "cellXfs") {
+            in_xfs = !reader.is_empty_element();
+          } else if (in_xfs && name == "xf") {
+            parse_u32(reader.attribute("numFmtId").value_or("0"), id);
+            formats.push_back(id);
+          }
+        } else if (reader.event() == XmlReader::Event::End && name == "cellXfs") {
+          in_xfs = false;
+        }
+      }
+      for (std::uint32_t id : formats) {
+        auto it = codes.find(id);
+        book.styles_.push_back(shown_by_format(id, it == codes.end() ? "" : it->second));
+      }
+    }
   }
   if (shared_part.empty() && book.archive_->locate("xl/sharedStrings.xml").ok()) {
     shared_part = "xl/sharedStrings.xml";
@@ -257,6 +381,7 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   int phonetic_depth = 0;
   std::string type, value;
   std::uint32_t cell_row = 0, cell_col = 0;
+  Shown shown = Shown::Number;
 
   auto finish_cell = [&]() -> Result<bool, std::string> {
     if (!has_value) return true;
@@ -279,7 +404,11 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
         return err(format("número no válido en la celda: {}", value));
       }
-      formatted = number_text(number);
+      std::optional<std::string> date;
+      if (shown != Shown::Number) {
+        date = serial_date_text(number, date1904_, shown != Shown::Time, shown != Shown::Date);
+      }
+      formatted = date ? std::move(*date) : number_text(number);
       text = formatted;
     }
     if (texts.size() + text.size() > text_limit_) return false;  // text limit reached
@@ -319,6 +448,11 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
           }
           col = cell_col;
           type = reader.attribute("t").value_or("n");
+          std::uint32_t style = 0;
+          shown = Shown::Number;
+          if (parse_u32(reader.attribute("s").value_or("0"), style) && style < styles_.size()) {
+            shown = styles_[style];
+          }
           value.clear();
           has_value = false;
           in_cell = !reader.is_empty_element();

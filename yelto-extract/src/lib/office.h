@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,15 @@ morvane::common::Result<std::string, std::string> pptx_text(std::string_view byt
 // An xlsx/xlsm workbook: sheets in workbook order, each read into the text of its cells.
 class XlsxWorkbook {
  public:
+  // What the number format of a cell style shows: a date, a time, both, or a plain number.
+  enum class Shown : std::uint8_t { Number, Date, Time, DateTime };
+
   struct Sheet {
     std::string name;
     std::string part;  // the sheet's entry in the archive; empty when no relationship names it
   };
 
+  // `bytes` must outlive the workbook.
   static morvane::common::Result<XlsxWorkbook, std::string> open(std::string_view bytes,
                                                                  std::uint64_t inflate_limit);
 
@@ -50,6 +55,8 @@ class XlsxWorkbook {
   std::string shared_text_;
   std::vector<std::uint64_t> shared_ends_;
   std::string_view shared_string(std::size_t i) const;
+  std::vector<Shown> styles_;
+  bool date1904_ = false;
   friend class XlsxParser;
 };
 
@@ -59,5 +66,9 @@ morvane::common::Result<std::string, std::string> xlsx_text(std::string_view byt
 
 // The text form of a number cell: the shortest decimal that reads back as the same double.
 std::string number_text(double value);
+
+// The text of a date cell's serial number ("2024-03-01", "13:45:00", "2024-03-01 13:45:00"); none
+// when the serial lies outside years 1900 (1904) to 9999.
+std::optional<std::string> serial_date_text(double serial, bool date1904, bool date, bool time);
 
 }  // namespace yelto::extract

@@ -1,0 +1,18 @@
+// html_to_text over any text: never fails; UTF-8 in gives UTF-8 out, never longer than the input
+// plus one space per tag.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "morvane-common/json/reader.h"
+#include "yelto-extract/src/lib/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view html(reinterpret_cast<const char*>(data), size);
+  const std::string text = yelto::extract::html_to_text(html);
+  if (text.size() > html.size()) std::abort();
+  if (morvane::common::json::is_valid_utf8(html) && !morvane::common::json::is_valid_utf8(text)) {
+    std::abort();
+  }
+  return 0;
+}
