@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "yelto-extract/src/lib/document.h"
 #include "yelto-extract/src/lib/text.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 #include "yelto-extract/src/lib/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

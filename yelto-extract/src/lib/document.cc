@@ -4,7 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 
 namespace yelto::extract {
 

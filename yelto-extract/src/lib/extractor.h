@@ -17,7 +17,7 @@
 #include "yelto-extract/src/lib/helper_pool.h"
 #include "yelto-extract/src/lib/thread_pool.h"
 #include "yelto-extract/src/lib/zip_archive.h"
-#include "yelto-state/src/lib/app_error.h"
+#include "yelto-state/state.h"
 
 namespace yelto::extract {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 
 namespace yelto::extract {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 
 namespace yelto::extract {
 
