@@ -2,7 +2,12 @@
 // file Skipped; the pool starts a fresh helper and the next files are read as usual.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "yelto-extract/src/lib/extractor.h"
@@ -22,7 +27,7 @@ ExtractOptions hooked(std::size_t helpers, std::chrono::milliseconds time_limit 
   options.helpers.count = helpers;
   options.helpers.test_hooks = true;
   options.helpers.time_limit = time_limit;
-  options.helpers.memory_limit = 512ull << 20;
+  options.helpers.memory_limit = 256ull << 20;
   return options;
 }
 
@@ -104,6 +109,30 @@ TEST(Helpers, StartedOnceAndReused) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 12);
   EXPECT_LE(extractor.helpers().starts(), 2u);
+}
+
+TEST(Helpers, AHelperKilledWhileIdleIsReplacedWithoutLosingTheFile) {
+  Extractor extractor(hooked(1));
+  SourceFile f;
+  f.id = f.path = "/d/book.xls";
+  f.kind = FileKind::Xls;
+  const std::string xls = read_fixture("legacy.xls");
+  ASSERT_TRUE(extractor.extract_document(f, xls).ok());
+  // Kill every helper of this process from outside, as an out-of-memory killer would.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    stat >> pid >> comm >> state >> ppid;
+    if (ppid == std::to_string(::getpid()) && comm.find("yelto-extract") != std::string::npos) {
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto doc = extractor.extract_document(f, xls);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(extractor.helpers().starts(), 2u);
 }
 
 TEST(Helpers, MissingHelperIsAnErrorNotACrash) {

@@ -199,7 +199,10 @@ struct HelperPool::Impl {
     return std::nullopt;
   }
 
-  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes) {
+  // One request and its answer. `sent` tells whether the helper took the whole request (a helper
+  // that died before that, while idle, is no fault of this file).
+  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, bool& sent) {
+    sent = false;
     const auto deadline = Clock::now() + options.time_limit;
     auto failed = [&](IoResult r) {
       kill_helper(slot);
@@ -212,6 +215,7 @@ struct HelperPool::Impl {
     IoResult r = send_all(slot.fd, reinterpret_cast<const char*>(header), sizeof header, deadline);
     if (r == IoResult::Done) r = send_all(slot.fd, bytes.data(), bytes.size(), deadline);
     if (r != IoResult::Done) return failed(r);
+    sent = true;
     r = recv_all(slot.fd, reinterpret_cast<char*>(header), sizeof header, deadline);
     if (r != IoResult::Done) return failed(r);
     std::uint8_t status = 0;
@@ -269,14 +273,20 @@ HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) {
   const std::size_t i = impl_->acquire();
   Slot& slot = impl_->slots[i];
   HelperOutcome outcome{HelperOutcome::Kind::Unavailable, {}};
-  if (slot.pid <= 0) {
-    if (auto error = impl_->start(slot)) {
-      outcome.text = std::move(*error);
-      impl_->release(i);
-      return outcome;
+  // A helper that had ended while idle (killed from outside, say) is replaced and the request sent
+  // again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = slot.pid <= 0;
+    if (fresh) {
+      if (auto error = impl_->start(slot)) {
+        outcome = HelperOutcome{HelperOutcome::Kind::Unavailable, std::move(*error)};
+        break;
+      }
     }
+    bool sent = false;
+    outcome = impl_->exchange(slot, job, bytes, sent);
+    if (sent || fresh || outcome.kind != HelperOutcome::Kind::Crashed) break;
   }
-  outcome = impl_->exchange(slot, job, bytes);
   impl_->release(i);
   return outcome;
 }

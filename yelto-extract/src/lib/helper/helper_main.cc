@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     }
   }
   if (fd < 0) return 2;
+  // Descriptors some other thread of the program opened without close-on-exec are not ours.
+  ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
 
   // No core files from a library that crashes on a damaged file.
   rlimit core{0, 0};
