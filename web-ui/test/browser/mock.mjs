@@ -86,14 +86,21 @@ export function mockHost(config) {
     invoke(cmd, args) {
       m.calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), t: performance.now() });
       m.pending++;
+      // The answer reflects the state when the command was called; a delay only holds it back.
+      const delay = m.delays[cmd] ? (typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0) : 0;
+      const answer = (async () => {
+        if (m.fail[cmd] !== undefined) throw m.fail[cmd];
+        if (Object.prototype.hasOwnProperty.call(m.answers, cmd)) return JSON.parse(JSON.stringify(m.answers[cmd]));
+        const h = handlers[cmd];
+        if (!h) return null;
+        try { return await h(args || {}); } catch (e) { throw e && e.message !== undefined ? e.message : String(e); }
+      })();
       return (async () => {
         try {
-          if (m.delays[cmd]) await sleep(typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0);
-          if (m.fail[cmd] !== undefined) throw m.fail[cmd];
-          if (Object.prototype.hasOwnProperty.call(m.answers, cmd)) return JSON.parse(JSON.stringify(m.answers[cmd]));
-          const h = handlers[cmd];
-          if (!h) return null;
-          try { return await h(args || {}); } catch (e) { throw e && e.message !== undefined ? e.message : String(e); }
+          const settled = await answer.then((v) => ({ v }), (e) => ({ e }));
+          if (delay) await sleep(delay);
+          if ('e' in settled) throw settled.e;
+          return settled.v;
         } finally {
           m.pending--;
         }
