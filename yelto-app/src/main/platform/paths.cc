@@ -1,0 +1,167 @@
+#include "yelto-app/src/main/platform/paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "morvane-common/json/reader.h"
+
+namespace yelto::platform {
+
+namespace mc = morvane::common;
+
+std::optional<std::string> ProcessEnvironment::get(std::string_view name) const {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+bool usable_text(const std::optional<std::string>& v) {
+  return v.has_value() && mc::json::is_valid_utf8(*v);
+}
+bool usable_absolute(const std::optional<std::string>& v) {
+  return usable_text(v) && !v->empty() && (*v)[0] == '/';
+}
+
+std::string join(std::string base, std::string_view name) {
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  base.append(name);
+  return base;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Makes `<base>/Yelto` private to this user; see paths.h.
+mc::Result<std::string, mc::IoErrorPtr> make_private_child(const std::string& base) {
+  Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return mc::err(mc::last_os_error());
+  if (::mkdirat(parent.get(), "Yelto", 0700) != 0 && errno != EEXIST)
+    return mc::err(mc::last_os_error());
+  Fd dir(::openat(parent.get(), "Yelto", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return mc::err(mc::last_os_error());
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return mc::err(mc::last_os_error());
+  if (st.st_uid != ::geteuid())
+    return mc::err(mc::make_io_error(mc::IoErrorKind::PermissionDenied,
+                                     join(base, "Yelto") + " belongs to another user"));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
+    return mc::err(mc::last_os_error());
+  return join(base, "Yelto");
+}
+
+}  // namespace
+
+std::string data_dir(const Environment& env) {
+  if (auto local = env.get("LOCALAPPDATA")) {
+    if (!mc::json::is_valid_utf8(*local)) return "yelto-data";
+    return join(join(*local, "Yelto"), "data");
+  }
+  if (auto xdg = env.get("XDG_DATA_HOME"); usable_absolute(xdg))
+    return join(*xdg, "Yelto/data");
+  if (auto home = env.get("HOME"); usable_text(home) && !home->empty())
+    return join(*home, ".local/share/Yelto/data");
+  return "yelto-data";
+}
+
+mc::Status<mc::IoErrorPtr> create_dir_all(const std::string& path) {
+  if (path.empty()) return mc::ok_unit;
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    prefix = path.substr(0, next);
+    pos = next + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return mc::err(mc::io_error_from_errno(e));
+  }
+  return mc::ok_unit;
+}
+
+mc::Result<std::string, mc::IoErrorPtr> private_temp_dir(const Environment& env) {
+  mc::IoErrorPtr last =
+      mc::make_io_error(mc::IoErrorKind::NotFound, "no runtime or cache folder for this user");
+  if (auto runtime = env.get("XDG_RUNTIME_DIR"); usable_absolute(runtime)) {
+    auto r = make_private_child(*runtime);
+    if (r.ok()) return r;
+    last = r.error();
+  }
+  std::optional<std::string> cache;
+  if (auto xdg = env.get("XDG_CACHE_HOME"); usable_absolute(xdg)) {
+    cache = *xdg;
+  } else if (auto home = env.get("HOME"); usable_absolute(home)) {
+    cache = join(*home, ".cache");
+  }
+  if (cache) {
+    if (auto made = create_dir_all(*cache); !made.ok()) return mc::err(made.error());
+    return make_private_child(*cache);
+  }
+  return mc::err(last);
+}
+
+std::string percent_encode_path(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '~' || c == '-';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string file_uri(std::string_view absolute_path) {
+  return "file://" + percent_encode_path(absolute_path);
+}
+
+}  // namespace yelto::platform

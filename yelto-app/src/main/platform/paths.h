@@ -1,0 +1,41 @@
+// Where the program keeps its files on this machine, and how local paths become URLs.
+//
+// Data folder: $LOCALAPPDATA/Yelto/data when LOCALAPPDATA is set ("Yelto/data", relative, when it is
+// set but empty; the relative "yelto-data" when it is not valid UTF-8); otherwise
+// $XDG_DATA_HOME/Yelto/data (an absolute XDG_DATA_HOME only, as the XDG rules say), else
+// $HOME/.local/share/Yelto/data, else the relative "yelto-data".
+//
+// Private temporary folder: "Yelto" inside the user's runtime folder ($XDG_RUNTIME_DIR), or inside
+// the user's cache folder ($XDG_CACHE_HOME, else $HOME/.cache) when the runtime folder cannot be
+// used. It is created with mode 0700 through a descriptor of its parent and opened without
+// following a symbolic link; an existing folder must belong to the user and is narrowed to 0700.
+// Nothing is ever put into a folder shared with other users.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvane-common/io_error.h"
+#include "morvane-common/result.h"
+#include "yelto-app/src/main/platform/env.h"
+
+namespace yelto::platform {
+
+std::string data_dir(const Environment& env);
+
+morvane::common::Result<std::string, morvane::common::IoErrorPtr> private_temp_dir(
+    const Environment& env);
+
+// Creates `path` and every missing parent (mode 0777 less the umask); an existing folder is fine, an
+// existing entry of another kind is an error.
+morvane::common::Status<morvane::common::IoErrorPtr> create_dir_all(const std::string& path);
+
+// Percent-encodes every byte outside [A-Za-z0-9/._~-] ("%2F"-style, upper-case hex).
+std::string percent_encode_path(std::string_view bytes);
+// Decodes %XX escapes; nothing when an escape is cut short or not hexadecimal.
+std::optional<std::string> percent_decode(std::string_view text);
+// "file://" + the encoded absolute path.
+std::string file_uri(std::string_view absolute_path);
+
+}  // namespace yelto::platform

@@ -1,0 +1,279 @@
+#include "yelto-app/src/main/platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "morvane-common/log.h"
+#include "morvane-common/thread.h"
+
+extern char** environ;
+
+namespace yelto::platform {
+
+namespace mc = morvane::common;
+
+namespace {
+
+constexpr const char* kLog = "yelto_app::platform::process";
+
+class FdPipe final : public InputPipe {
+ public:
+  explicit FdPipe(int fd) : fd_(fd) {}
+  ~FdPipe() override { ::close(fd_); }
+  mc::Result<std::size_t, mc::IoErrorPtr> read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return mc::err(mc::last_os_error());
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, int out, int errfd) : pid_(pid), out_(out), err_(errfd) {}
+  ~PosixChild() override {
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+    if (!status_) {
+      // Never leave a zombie behind: a child nobody waited for is killed and reaped.
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  std::unique_ptr<InputPipe> take_stdout() override { return take(out_); }
+  std::unique_ptr<InputPipe> take_stderr() override { return take(err_); }
+  ExitStatus wait() override {
+    if (status_) return *status_;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    ExitStatus s;
+    if (r == pid_) {
+      if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+    }
+    status_ = s;
+    return s;
+  }
+  void kill() override {
+    if (!status_) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  static std::unique_ptr<InputPipe> take(int& fd) {
+    if (fd < 0) return nullptr;
+    auto p = std::make_unique<FdPipe>(fd);
+    fd = -1;
+    return p;
+  }
+  pid_t pid_;
+  int out_;
+  int err_;
+  std::optional<ExitStatus> status_;
+};
+
+struct Attrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  Attrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~Attrs() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+// Starts argv with the given descriptors for standard output and error (-1: /dev/null, -2: keep
+// the program's own).
+mc::Result<pid_t, mc::IoErrorPtr> spawn_child(const std::vector<std::string>& argv, int out_fd,
+                                              int err_fd, bool new_session) {
+  if (argv.empty() || argv[0].empty())
+    return mc::err(mc::make_io_error(mc::IoErrorKind::InvalidInput, "no program to start"));
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos)
+      return mc::err(mc::make_io_error(mc::IoErrorKind::InvalidInput, "argument holds a NUL byte"));
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+
+  Attrs a;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &empty);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&a.attr, flags);
+  posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&a.actions, out_fd, 1);
+  } else if (out_fd == -1) {
+    posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&a.actions, err_fd, 2);
+  } else if (err_fd == -1) {
+    posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &a.actions, &a.attr, args.data(), environ);
+  if (rc != 0) return mc::err(mc::io_error_from_errno(rc));
+  return pid;
+}
+
+// Waits for detached children: one thread polls a pidfd per child (plus an eventfd that announces
+// new ones) and reaps each child as it ends. Without pidfd support each child gets a small
+// waiting thread of its own.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* r = new Reaper();  // lives as long as the process; its thread never ends
+    return *r;
+  }
+
+  void adopt(pid_t pid) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard<std::mutex> l(mu_);
+    ++running_;
+    if (pidfd < 0 || wake_ < 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      auto h = mc::try_spawn("yelto-reap", [this, pid] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        done();
+      }, {64 * 1024});
+      if (!h.ok()) KEL_LOG_WARN(kLog, "cannot wait for child {}: {}", pid, h.error());
+      return;
+    }
+    pending_[pidfd] = pid;
+    if (!started_) {
+      started_ = true;
+      auto h = mc::try_spawn("yelto-reaper", [this] { loop(); }, {256 * 1024});
+      if (!h.ok()) started_ = false;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  std::size_t running() {
+    std::lock_guard<std::mutex> l(mu_);
+    return running_;
+  }
+
+ private:
+  Reaper() { wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+  void done() {
+    std::lock_guard<std::mutex> l(mu_);
+    --running_;
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        fds.push_back({wake_, POLLIN, 0});
+        for (auto& [fd, pid] : pending_) fds.push_back({fd, POLLIN, 0});
+      }
+      int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        pid_t pid;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          pid = pending_[fds[i].fd];
+          pending_.erase(fds[i].fd);
+        }
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        ::close(fds[i].fd);
+        done();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  int wake_ = -1;
+  bool started_ = false;
+  std::size_t running_ = 0;
+  std::unordered_map<int, pid_t> pending_;  // pidfd -> child
+};
+
+}  // namespace
+
+mc::Result<std::unique_ptr<ChildProcess>, mc::IoErrorPtr> PosixProcessLauncher::start(
+    const std::vector<std::string>& argv, const ChildOptions& options) {
+  int out[2] = {-1, -1}, errp[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {out[0], out[1], errp[0], errp[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (options.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) return mc::err(mc::last_os_error());
+  if (options.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0) {
+    auto e = mc::last_os_error();
+    close_all();
+    return mc::err(e);
+  }
+  auto pid = spawn_child(argv, options.pipe_stdout ? out[1] : -1,
+                         options.pipe_stderr ? errp[1] : -2, false);
+  if (out[1] >= 0) ::close(out[1]);
+  if (errp[1] >= 0) ::close(errp[1]);
+  out[1] = errp[1] = -1;
+  if (!pid.ok()) {
+    close_all();
+    return mc::err(pid.error());
+  }
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(*pid, out[0], errp[0]));
+}
+
+mc::Status<mc::IoErrorPtr> PosixProcessLauncher::start_detached(const std::vector<std::string>& argv) {
+  auto pid = spawn_child(argv, -1, -2, true);
+  if (!pid.ok()) return mc::err(pid.error());
+  Reaper::get().adopt(*pid);
+  return mc::ok_unit;
+}
+
+std::string read_pipe_to_end(std::unique_ptr<InputPipe> pipe) {
+  std::string out;
+  if (!pipe) return out;
+  char buf[16384];
+  for (;;) {
+    auto n = pipe->read(buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::size_t detached_children_running() { return Reaper::get().running(); }
+
+}  // namespace yelto::platform

@@ -1,0 +1,317 @@
+#include "yelto-app/src/main/platform/watcher.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/log.h"
+#include "morvane-common/thread.h"
+
+namespace yelto::platform {
+
+namespace mc = morvane::common;
+
+namespace {
+
+constexpr const char* kLog = "yelto_app::platform::watcher";
+constexpr unsigned kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                              IN_EXCL_UNLINK;
+constexpr unsigned kFileMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                               IN_DONT_FOLLOW;
+
+bool is_below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (dir == "/" || path[dir.size()] == '/');
+}
+
+std::string child_path(const std::string& dir, const char* name) {
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + name;
+}
+
+class InotifyNotifier final : public ChangeNotifier {
+ public:
+  InotifyNotifier(WatchHandler handler, InotifySystem system, int fd, int stop)
+      : handler_(std::move(handler)), system_(std::move(system)), fd_(fd), stop_(stop) {}
+
+  ~InotifyNotifier() override {
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+
+  void start() {
+    thread_ = mc::spawn("yelto-file-watcher", [this] { run(); });
+  }
+
+  mc::Status<std::string> watch(const std::string& raw) override {
+    std::string path = normalise(raw);
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+      return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
+    std::lock_guard<std::mutex> l(mu_);
+    if (!S_ISDIR(st.st_mode)) {
+      int wd = add_watch(path, kFileMask);
+      if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
+      wd_roots_[wd].insert(path);
+      roots_.insert(path);
+      return mc::ok_unit;
+    }
+    int wd = add_watch(path, kDirMask);
+    if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
+    roots_.insert(path);
+    wd_roots_[wd].insert(path);
+    add_below(path, {path}, nullptr);
+    return mc::ok_unit;
+  }
+
+  mc::Status<std::string> unwatch(const std::string& raw) override {
+    std::string path = normalise(raw);
+    std::lock_guard<std::mutex> l(mu_);
+    if (roots_.erase(path) == 0) return mc::err(mc::format("{} is not watched", raw));
+    std::vector<int> drop;
+    for (auto& [wd, roots] : wd_roots_) {
+      roots.erase(path);
+      if (roots.empty()) drop.push_back(wd);
+    }
+    for (int wd : drop) forget(wd, true);
+    return mc::ok_unit;
+  }
+
+ private:
+  static std::string normalise(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  }
+
+  int add_watch(const std::string& path, unsigned mask) {
+    int wd = system_.add_watch(fd_, path.c_str(), mask);
+    if (wd < 0) {
+      if (errno == ENOSPC && !limit_logged_) {
+        limit_logged_ = true;
+        KEL_LOG_WARN(kLog,
+                     "the system's limit of file watches is reached (fs.inotify.max_user_watches); "
+                     "changes below {} and further folders are not followed",
+                     path);
+      }
+      return -1;
+    }
+    wd_path_[wd] = path;
+    path_wd_[path] = wd;
+    return wd;
+  }
+
+  void forget(int wd, bool remove_from_kernel) {
+    auto it = wd_path_.find(wd);
+    if (it != wd_path_.end()) {
+      auto p = path_wd_.find(it->second);
+      if (p != path_wd_.end() && p->second == wd) path_wd_.erase(p);
+      wd_path_.erase(it);
+    }
+    wd_roots_.erase(wd);
+    if (remove_from_kernel) inotify_rm_watch(fd_, wd);
+  }
+
+  // Watches every folder below `dir` (not `dir` itself). With `found`, every entry met is added to
+  // it (they are reported as created). Stops at the first failure to add a watch.
+  void add_below(const std::string& dir, const std::set<std::string>& roots,
+                 std::vector<std::string>* found) {
+    std::vector<std::string> stack{dir};
+    while (!stack.empty()) {
+      std::string d = std::move(stack.back());
+      stack.pop_back();
+      DIR* h = ::opendir(d.c_str());
+      if (h == nullptr) continue;
+      while (dirent* e = ::readdir(h)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        std::string p = child_path(d, e->d_name);
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (found != nullptr) found->push_back(p);
+        if (!is_dir) continue;
+        int wd = add_watch(p, kDirMask);
+        if (wd < 0) continue;
+        wd_roots_[wd].insert(roots.begin(), roots.end());
+        stack.push_back(std::move(p));
+      }
+      ::closedir(h);
+    }
+  }
+
+  // Renames the watched folders at or below `from` to lie below `to`.
+  void rename_tree(const std::string& from, const std::string& to) {
+    std::vector<std::pair<int, std::string>> moved;
+    for (auto& [wd, p] : wd_path_) {
+      if (p == from) moved.emplace_back(wd, to);
+      else if (is_below(p, from)) moved.emplace_back(wd, to + p.substr(from.size()));
+    }
+    for (auto& [wd, p] : moved) {
+      auto old = path_wd_.find(wd_path_[wd]);
+      if (old != path_wd_.end() && old->second == wd) path_wd_.erase(old);
+      wd_path_[wd] = p;
+      path_wd_[p] = wd;
+    }
+  }
+
+  void drop_tree(const std::string& dir) {
+    std::vector<int> drop;
+    for (auto& [wd, p] : wd_path_)
+      if (p == dir || is_below(p, dir)) drop.push_back(wd);
+    for (int wd : drop) forget(wd, true);
+  }
+
+  struct Moved {
+    std::string path;
+    bool dir;
+  };
+
+  void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
+    auto emit = [&out](WatchEvent::Kind kind, std::string path) {
+      out.push_back(WatchEvent{kind, {std::move(path)}});
+    };
+    std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
+    std::size_t off = 0;
+    while (off + sizeof(inotify_event) <= len) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      const char* name = buf + off + sizeof(inotify_event);
+      std::size_t next = off + sizeof(inotify_event) + ev.len;
+      if (next > len) break;
+      std::string nm = ev.len > 0 ? std::string(name, strnlen(name, ev.len)) : std::string();
+      off = next;
+
+      if (ev.mask & IN_Q_OVERFLOW) {
+        out.push_back(mc::err(std::string("change notifications were lost (queue overflow)")));
+        continue;
+      }
+      if (ev.mask & IN_IGNORED) {
+        forget(ev.wd, false);
+        continue;
+      }
+      auto it = wd_path_.find(ev.wd);
+      if (it == wd_path_.end()) continue;
+      const std::string base = it->second;
+      const std::string path = nm.empty() ? base : child_path(base, nm.c_str());
+      const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+      std::set<std::string> roots = wd_roots_[ev.wd];
+
+      if (ev.mask & IN_CREATE) {
+        emit(WatchEvent::Kind::Create, path);
+        if (is_dir) new_folder(path, roots, out);
+      } else if (ev.mask & IN_MOVED_FROM) {
+        emit(WatchEvent::Kind::Modify, path);
+        moved_from[ev.cookie] = Moved{path, is_dir};
+      } else if (ev.mask & IN_MOVED_TO) {
+        emit(WatchEvent::Kind::Modify, path);
+        if (is_dir) {
+          auto from = moved_from.find(ev.cookie);
+          if (from != moved_from.end()) {
+            rename_tree(from->second.path, path);
+            moved_from.erase(from);
+          } else {
+            new_folder(path, roots, out);
+          }
+        } else {
+          moved_from.erase(ev.cookie);
+        }
+      } else if (ev.mask & IN_DELETE) {
+        emit(WatchEvent::Kind::Remove, path);
+      } else if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
+        emit(WatchEvent::Kind::Modify, path);
+      } else if (ev.mask & IN_DELETE_SELF) {
+        if (roots_.count(base) != 0 && !is_dir) emit(WatchEvent::Kind::Remove, base);
+      } else if (ev.mask & IN_MOVE_SELF) {
+        if (roots_.count(base) != 0) emit(WatchEvent::Kind::Modify, base);
+      }
+    }
+    // Folders moved out of the tree: their watches would report under stale names.
+    for (auto& [cookie, m] : moved_from)
+      if (m.dir) drop_tree(m.path);
+  }
+
+  void new_folder(const std::string& path, const std::set<std::string>& roots,
+                  std::vector<WatchNotification>& out) {
+    int wd = add_watch(path, kDirMask);
+    if (wd < 0) return;
+    wd_roots_[wd].insert(roots.begin(), roots.end());
+    std::vector<std::string> found;
+    add_below(path, roots, &found);
+    for (std::string& p : found) out.push_back(WatchEvent{WatchEvent::Kind::Create, {std::move(p)}});
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r <= 0) continue;
+      std::vector<WatchNotification> out;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        process(buf, static_cast<std::size_t>(r), out);
+      }
+      for (auto& note : out) handler_(std::move(note));
+    }
+  }
+
+  WatchHandler handler_;
+  InotifySystem system_;
+  int fd_;
+  int stop_;
+  mc::JoinHandle thread_;
+  std::mutex mu_;  // guards everything below; never held while the handler runs
+  std::unordered_map<int, std::string> wd_path_;
+  std::map<std::string, int> path_wd_;
+  std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
+  std::set<std::string> roots_;
+  bool limit_logged_ = false;
+};
+
+}  // namespace
+
+InotifySystem InotifySystem::real() {
+  return InotifySystem{[](int fd, const char* path, unsigned mask) {
+    return inotify_add_watch(fd, path, mask);
+  }};
+}
+
+mc::Result<std::unique_ptr<ChangeNotifier>, std::string> make_inotify_notifier(
+    WatchHandler handler, InotifySystem system) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return mc::err(mc::format("cannot create the change notifier: {}", std::strerror(errno)));
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    int e = errno;
+    ::close(fd);
+    return mc::err(mc::format("cannot create the change notifier: {}", std::strerror(e)));
+  }
+  auto n = std::make_unique<InotifyNotifier>(std::move(handler), std::move(system), fd, stop);
+  n->start();
+  return std::unique_ptr<ChangeNotifier>(std::move(n));
+}
+
+}  // namespace yelto::platform

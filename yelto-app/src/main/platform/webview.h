@@ -1,0 +1,124 @@
+// The program's one window: a GTK window holding a WebKitGTK view of the embedded page.
+//
+// The view serves two URL schemes of ours: the application scheme ("yelto://app/...", the embedded
+// page and its assets) and the local-file scheme ("yelto-file://localhost/<path>"); both answer
+// through callbacks. The page reaches the native side through a script message handler with a
+// reply, and the native side pushes events into the page. The bridge script is injected into the
+// top frame only, and only into pages of the application origin; messages are accepted only while
+// the top document is the application's. Navigation of the top frame away from the application
+// origin, any remote origin, new windows and downloads are refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvane-common/result.h"
+#include "yelto-app/src/main/platform/image.h"
+
+namespace yelto::platform {
+
+// Window requests; each can fail (the window is gone), and the caller may ignore the failure.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual morvane::common::Result<bool, std::string> is_visible() = 0;
+  virtual morvane::common::Result<bool, std::string> is_focused() = 0;
+  virtual morvane::common::Status<std::string> show() = 0;
+  virtual morvane::common::Status<std::string> hide() = 0;
+  virtual morvane::common::Status<std::string> unminimize() = 0;
+  virtual morvane::common::Status<std::string> set_focus() = 0;
+  virtual morvane::common::Status<std::string> destroy() = 0;
+};
+
+struct WindowSettings {
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool centered = true;
+  RgbaImage icon;
+};
+
+// An answer of one of our URL schemes. The body is either `body` or, when fd >= 0, the file behind
+// fd (owned by the response) of `length` bytes.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int fd = -1;
+  std::uint64_t length = 0;
+
+  static SchemeResponse text(int status, std::string message) {
+    SchemeResponse r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(message);
+    return r;
+  }
+};
+
+// One message the page posted: its bridge token, a name and either a JSON text or bytes.
+struct PageMessage {
+  std::string token;
+  std::string name;
+  std::optional<std::string> json;
+  std::optional<std::string> bytes;
+};
+
+struct PageReply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string data;  // JSON text, raw bytes or the error text
+  static PageReply json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static PageReply raw(std::string bytes) { return {Kind::Bytes, std::move(bytes)}; }
+  static PageReply error(std::string text) { return {Kind::Error, std::move(text)}; }
+};
+
+using ReplyFn = std::function<void(PageReply)>;
+
+struct WebViewSpec {
+  WindowSettings window;
+  std::string app_origin = "yelto://app";  // scheme "yelto", host "app"
+  std::string start_path = "/index.html";
+  std::string bridge_script;
+  // Answers a request of the application scheme; the argument is the URL's path, still encoded.
+  std::function<SchemeResponse(const std::string& path)> serve_app;
+  // Answers a request of the local-file scheme; the argument is the whole URL.
+  std::function<SchemeResponse(const std::string& uri)> serve_file;
+  // A message from the page; answer through the ReplyFn exactly once (now or later).
+  std::function<void(PageMessage, ReplyFn)> on_message;
+  // The window's close button (or any close request); the window stays open unless this acts.
+  std::function<void()> on_close_request;
+};
+
+inline constexpr const char* kAppScheme = "yelto";
+inline constexpr const char* kFileScheme = "yelto-file";
+inline constexpr const char* kMessageHandler = "yelto";
+
+class WebWindow : public WindowOps {
+ public:
+  // Calls the page's event dispatcher with the event name and its JSON payload text.
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // The GtkWindow (for dialogs), null once destroyed.
+  virtual void* native_window() = 0;
+  // Runs a script in the page and hands its result as a string (for tests).
+  virtual void evaluate(const std::string& script, std::function<void(std::string)> done) = 0;
+};
+
+// Requires GTK to be initialised. The window is created and shown.
+morvane::common::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewSpec spec);
+
+// Whether the view may navigate to `uri` (any frame): the application origin and our local
+// schemes, blob:, data: and about:blank; never a remote or other local origin.
+bool navigation_allowed(const std::string& uri, const std::string& app_origin);
+// Whether `uri` lies in the application origin ("yelto://app/...").
+bool is_app_url(const std::string& uri, const std::string& app_origin);
+
+}  // namespace yelto::platform

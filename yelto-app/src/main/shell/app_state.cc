@@ -1,0 +1,79 @@
+#include "yelto-app/src/main/shell/app_state.h"
+
+#include "morvane-common/fatal.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+
+void AppHandle::manage(std::shared_ptr<AppState> state) {
+  KEL_ASSERT(state_ == nullptr);
+  state_ = std::move(state);
+}
+
+AppState& AppHandle::state() const {
+  if (state_ == nullptr)
+    mc::fatal(std::string("application state used before it was registered: ") + AppState::kTypeName);
+  return *state_;
+}
+
+namespace {
+
+// Loads the settings under the engine lock; nothing when the lock is poisoned or loading fails.
+std::optional<Config> load_settings(const AppHandle& app) {
+  AppState& s = app.state();
+  auto guard = s.engine.lock();
+  if (guard.poisoned()) return std::nullopt;
+  auto cfg = guard->load_config();
+  if (!cfg.ok()) return std::nullopt;
+  return std::move(cfg).value();
+}
+
+}  // namespace
+
+std::vector<std::string> config_pst_paths(const AppHandle& app) {
+  auto cfg = load_settings(app);
+  if (!cfg) return {};
+  return std::move(cfg->indexing.pst_paths);
+}
+
+std::vector<std::string> config_enabled_folders(const AppHandle& app) {
+  auto cfg = load_settings(app);
+  if (!cfg) return {};
+  std::vector<std::string> out;
+  for (std::string& p : cfg->indexing.paths) {
+    bool disabled = false;
+    for (const std::string& d : cfg->indexing.disabled_paths) {
+      if (d == p) {
+        disabled = true;
+        break;
+      }
+    }
+    if (!disabled) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> config_scan_filters(const AppHandle& app) {
+  auto cfg = load_settings(app);
+  if (!cfg) return {};
+  return {std::move(cfg->indexing.file_types), std::move(cfg->indexing.excluded)};
+}
+
+std::string config_hotkey(const AppHandle& app) {
+  auto cfg = load_settings(app);
+  if (!cfg) return "Alt+Space";
+  return std::move(cfg->ui.hotkey);
+}
+
+std::vector<std::string> allowed_file_roots(const AppHandle& app, const std::string& temp_dir) {
+  std::vector<std::string> roots;
+  if (auto cfg = load_settings(app)) {
+    roots = std::move(cfg->indexing.paths);
+    for (std::string& p : cfg->indexing.pst_paths) roots.push_back(std::move(p));
+  }
+  if (!temp_dir.empty()) roots.push_back(temp_dir);
+  return roots;
+}
+
+}  // namespace yelto::app

@@ -1,0 +1,93 @@
+// AppState: the one object through which the shell, the commands, the worker and the timer reach
+// the engine, the two work channels and the pause and cancel flags. AppHandle: what every handler
+// of the shell gets (the managed AppState, the window, the desktop services, the event sink).
+//
+// Lock order inside one caller: engine, then watch_tx, then job_tx; never two at once from the
+// shell's own code.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/sync.h"
+#include "yelto-app/src/main/platform/dialogs.h"
+#include "yelto-app/src/main/platform/hotkey.h"
+#include "yelto-app/src/main/platform/tray.h"
+#include "yelto-app/src/main/platform/webview.h"
+#include "yelto-app/src/main/shell/engine.h"
+#include "yelto-app/src/main/shell/messages.h"
+
+namespace yelto::app {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  static constexpr const char* kTypeName = "yelto_app::AppState";
+
+  AppState(Flag paused_, Flag cancel_, Engine engine_, morvane::common::Sender<Job> job_tx_,
+           morvane::common::Sender<WatchCommand> watch_tx_)
+      : paused(std::move(paused_)),
+        cancel(std::move(cancel_)),
+        engine(std::move(engine_)),
+        job_tx(std::move(job_tx_)),
+        watch_tx(std::move(watch_tx_)) {}
+
+  Flag paused;
+  Flag cancel;
+  morvane::common::Mutex<Engine> engine;
+  morvane::common::Mutex<morvane::common::Sender<Job>> job_tx;
+  morvane::common::Mutex<morvane::common::Sender<WatchCommand>> watch_tx;
+};
+
+// Events for the page; emit() may be called from any thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+};
+
+class AppHandle {
+ public:
+  // Puts AppState into the managed state; a second call is a programming error.
+  void manage(std::shared_ptr<AppState> state);
+  // The managed AppState; fatal "application state used before it was registered:
+  // yelto_app::AppState" when absent.
+  AppState& state() const;
+  bool has_state() const { return state_ != nullptr; }
+
+  // Main-thread services, set by the shell (or a test); null when absent.
+  platform::WindowOps* main_window = nullptr;
+  platform::HotkeyService* hotkeys = nullptr;
+  platform::Tray* tray = nullptr;
+  platform::Dialogs* dialogs = nullptr;
+  EventSink* events = nullptr;
+  // Ends the event loop with this exit code.
+  std::function<void(int)> exit;
+  // Stops the jobs and closes the engine; run at quit before exit.
+  std::function<void()> shutdown;
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// Settings accessors: never fail; a poisoned engine lock or unreadable settings give empty lists.
+std::vector<std::string> config_pst_paths(const AppHandle& app);
+std::vector<std::string> config_enabled_folders(const AppHandle& app);
+std::pair<std::vector<std::string>, std::vector<std::string>> config_scan_filters(const AppHandle& app);
+
+// The settings for the hotkey: `hotkey` of Ui, "Alt+Space" when they cannot be read.
+std::string config_hotkey(const AppHandle& app);
+
+// Folders and files the local-file scheme and the file commands may serve: every configured
+// folder (enabled or not), every PST file, and the private temporary folder. Empty lists when the
+// settings cannot be read.
+std::vector<std::string> allowed_file_roots(const AppHandle& app, const std::string& temp_dir);
+
+}  // namespace yelto::app

@@ -1,0 +1,295 @@
+#include "yelto-app/src/main/shell/bridge.h"
+
+#include <glib.h>
+#include <sys/random.h>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json/reader.h"
+#include "morvane-common/json/writer.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+namespace json = morvane::common::json;
+
+std::string unknown_command_text(std::string_view command) {
+  return mc::format("command {} not found", command);
+}
+
+std::string new_bridge_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) mc::fatal("no random bytes for the page bridge");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string bridge_script(const std::string& token) {
+  static constexpr const char* kScript = R"JS((() => {
+  'use strict';
+  const TOKEN = '@TOKEN@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.yelto;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const U8 = Uint8Array, freeze = Object.freeze, define = Object.defineProperty;
+  const encoder = new TextEncoder();
+  const listeners = new Map();
+
+  function call(name, args) {
+    const msg = { t: TOKEN, c: name };
+    if (args instanceof U8) msg.b = args;
+    else if (args instanceof ArrayBuffer) msg.b = new U8(args);
+    else msg.a = stringify(args === undefined ? {} : args);
+    return post(msg).then((r) => {
+      if (r && typeof r === 'object') {
+        if (typeof r.e === 'string') throw r.e;
+        if (r.b instanceof U8) return r.b;
+        if (typeof r.j === 'string') return parse(r.j);
+      }
+      throw 'respuesta no válida del programa';
+    }, (err) => {
+      throw (typeof err === 'string') ? err : String(err && err.message !== undefined ? err.message : err);
+    });
+  }
+
+  function invoke(command, args) {
+    if (typeof command !== 'string' || command === '' || command[0] === '@')
+      return Promise.reject('command ' + String(command) + ' not found');
+    return call(command, args);
+  }
+
+  function listen(eventName, handler) {
+    const name = String(eventName);
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    const entry = { handler };
+    set.add(entry);
+    return Promise.resolve(() => { set.delete(entry); });
+  }
+
+  function fileUrl(path) {
+    const bytes = encoder.encode(String(path));
+    let out = 'yelto-file://localhost';
+    for (const b of bytes) {
+      const c = String.fromCharCode(b);
+      if (/[A-Za-z0-9\/._~-]/.test(c)) out += c;
+      else out += '%' + (b < 16 ? '0' : '') + b.toString(16).toUpperCase();
+    }
+    return out;
+  }
+
+  function opts(o) { return (o && typeof o === 'object') ? o : {}; }
+
+  const host = freeze({
+    invoke,
+    listen,
+    fileUrl,
+    pickFolder: (o) => call('@pickFolder', { title: String(opts(o).title ?? '') }),
+    pickFile: (o) => {
+      const x = opts(o);
+      const filters = Array.isArray(x.filters) ? x.filters.map((f) => ({
+        name: String(opts(f).name ?? ''),
+        extensions: Array.isArray(opts(f).extensions) ? opts(f).extensions.map(String) : [],
+      })) : [];
+      return call('@pickFile', { title: String(x.title ?? ''), multiple: !!x.multiple, filters });
+    },
+    message: (text, o) => {
+      const x = opts(o);
+      return call('@message', { text: String(text ?? ''), title: String(x.title ?? ''),
+                                kind: String(x.kind ?? 'info') }).then(() => undefined);
+    },
+    confirm: (text, o) => {
+      const x = opts(o);
+      return call('@confirm', { text: String(text ?? ''), title: String(x.title ?? ''),
+                                okLabel: String(x.okLabel ?? ''), cancelLabel: String(x.cancelLabel ?? '') })
+        .then((v) => v === true, () => false);
+    },
+  });
+
+  function emit(eventName, payloadText) {
+    const set = listeners.get(String(eventName));
+    if (!set || set.size === 0) return;
+    let payload = null;
+    try { payload = parse(payloadText); } catch (e) { return; }
+    for (const entry of Array.from(set)) {
+      try { entry.handler({ event: String(eventName), payload }); }
+      catch (e) { console.error(e); }
+    }
+  }
+
+  define(window, 'yeltoHost', { value: host, writable: false, configurable: false, enumerable: true });
+  define(window, '__yeltoEmit', { value: emit, writable: false, configurable: false, enumerable: false });
+  window.alert = (text) => { host.message(String(text ?? ''), {}); };
+})();
+)JS";
+  std::string s(kScript);
+  s.replace(s.find("@TOKEN@"), 7, token);
+  return s;
+}
+
+namespace {
+
+std::string string_member(const json::Value& v, std::string_view key) {
+  if (v.kind() != json::Kind::Object) return {};
+  const json::Value* m = v.as_object().find(key);
+  if (m == nullptr || m->kind() != json::Kind::String) return {};
+  return m->as_string();
+}
+
+bool bool_member(const json::Value& v, std::string_view key) {
+  if (v.kind() != json::Kind::Object) return false;
+  const json::Value* m = v.as_object().find(key);
+  return m != nullptr && m->kind() == json::Kind::Bool && m->as_bool();
+}
+
+// File names from the desktop may hold bytes that are not UTF-8; the page gets them with U+FFFD.
+std::string json_string(const std::string& s) {
+  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out;
+  json::Writer w(out);
+  w.string(valid);
+  g_free(valid);
+  return out;
+}
+
+platform::PageReply to_reply(CommandOutput out) {
+  switch (out.kind) {
+    case CommandOutput::Kind::Json: return platform::PageReply::json(std::move(out.data));
+    case CommandOutput::Kind::Bytes: return platform::PageReply::raw(std::move(out.data));
+    case CommandOutput::Kind::Error: break;
+  }
+  return platform::PageReply::error(std::move(out.data));
+}
+
+}  // namespace
+
+void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
+  if (m.token.size() != token_.size() || m.token != token_) {
+    reply(platform::PageReply::error("refused"));
+    return;
+  }
+  if (m.name.empty()) {
+    reply(platform::PageReply::error(unknown_command_text(m.name)));
+    return;
+  }
+  if (m.name[0] == '@') {
+    json::Value args;
+    if (m.json) {
+      auto parsed = json::parse(*m.json);
+      if (parsed.ok()) args = std::move(parsed).value();
+    }
+    shell_call(m.name, args, std::move(reply));
+    return;
+  }
+  CommandInput input;
+  if (m.bytes) {
+    input = std::move(*m.bytes);
+  } else {
+    auto parsed = json::parse(m.json.value_or("{}"));
+    if (!parsed.ok()) {
+      reply(platform::PageReply::error(morvane::common::format("{}", parsed.error())));
+      return;
+    }
+    input = std::move(parsed).value();
+  }
+  auto out = commands_ ? commands_->invoke(*app_, m.name, input) : std::nullopt;
+  if (!out) {
+    reply(platform::PageReply::error(unknown_command_text(m.name)));
+    return;
+  }
+  reply(to_reply(std::move(*out)));
+}
+
+void PageBridge::shell_call(const std::string& name, const json::Value& args, platform::ReplyFn reply) {
+  platform::Dialogs* d = app_->dialogs;
+  if (name == "@confirm") {
+    if (d == nullptr) {
+      reply(platform::PageReply::json("false"));
+      return;
+    }
+    d->confirm(string_member(args, "text"), string_member(args, "title"), string_member(args, "okLabel"),
+               string_member(args, "cancelLabel"),
+               [reply](bool ok) { reply(platform::PageReply::json(ok ? "true" : "false")); });
+    return;
+  }
+  if (d == nullptr) {
+    reply(platform::PageReply::error("no hay cuadros de diálogo"));
+    return;
+  }
+  if (name == "@pickFolder") {
+    d->pick_folder(string_member(args, "title"), [reply](std::optional<std::string> folder) {
+      reply(platform::PageReply::json(folder ? json_string(*folder) : "null"));
+    });
+  } else if (name == "@pickFile") {
+    bool multiple = bool_member(args, "multiple");
+    std::vector<platform::FileFilter> filters;
+    if (args.kind() == json::Kind::Object) {
+      if (const json::Value* fs = args.as_object().find("filters"); fs && fs->kind() == json::Kind::Array) {
+        for (const json::Value& f : fs->as_array()) {
+          platform::FileFilter filter{string_member(f, "name"), {}};
+          if (f.kind() == json::Kind::Object) {
+            if (const json::Value* ex = f.as_object().find("extensions"); ex && ex->kind() == json::Kind::Array)
+              for (const json::Value& e : ex->as_array())
+                if (e.kind() == json::Kind::String) filter.extensions.push_back(e.as_string());
+          }
+          filters.push_back(std::move(filter));
+        }
+      }
+    }
+    d->pick_files(string_member(args, "title"), multiple, filters,
+                  [reply, multiple](std::optional<std::vector<std::string>> files) {
+                    if (!files || files->empty()) {
+                      reply(platform::PageReply::json("null"));
+                      return;
+                    }
+                    if (!multiple) {
+                      reply(platform::PageReply::json(json_string(files->front())));
+                      return;
+                    }
+                    std::string out = "[";
+                    for (const std::string& f : *files) out += (out.size() > 1 ? "," : "") + json_string(f);
+                    out += "]";
+                    reply(platform::PageReply::json(std::move(out)));
+                  });
+  } else if (name == "@message") {
+    std::string kind = string_member(args, "kind");
+    platform::MessageKind k = kind == "error"     ? platform::MessageKind::Error
+                              : kind == "warning" ? platform::MessageKind::Warning
+                                                  : platform::MessageKind::Info;
+    d->message(string_member(args, "text"), string_member(args, "title"), k,
+               [reply] { reply(platform::PageReply::json("null")); });
+  } else {
+    reply(platform::PageReply::error(unknown_command_text(name)));
+  }
+}
+
+void WindowEventSink::emit(const std::string& event, const std::string& payload_json) {
+  struct Call {
+    WindowEventSink* sink;
+    std::string event;
+    std::string payload;
+  };
+  auto* call = new Call{this, event, payload_json};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        if (c->sink->window_ != nullptr) c->sink->window_->emit(c->event, c->payload);
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer data) { delete static_cast<Call*>(data); });
+}
+
+}  // namespace yelto::app

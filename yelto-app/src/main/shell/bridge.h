@@ -1,0 +1,94 @@
+// The page's interface to the native side (window.yeltoHost): commands, events, local-file URLs,
+// pickers and message boxes.
+//
+// The injected script (bridge_script) posts every call as {t: token, c: name, a: JSON text} or
+// {t, c, b: Uint8Array} to the script message handler and reads the reply {j: JSON text},
+// {b: Uint8Array} or {e: error text}. The token is random per run and lives only in the script's
+// closure in the top frame of the application page, so a frame (a previewed document) cannot call
+// in. Names beginning with "@" are the shell's own (pickers, boxes); every other name goes to the
+// command handler.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "morvane-common/json/value.h"
+#include "yelto-app/src/main/platform/dialogs.h"
+#include "yelto-app/src/main/platform/webview.h"
+#include "yelto-app/src/main/shell/app_state.h"
+
+namespace yelto::app {
+
+// A command's argument: an object of JSON values, or a bytes payload.
+using CommandInput = std::variant<morvane::common::json::Value, std::string>;
+
+// A command's answer: JSON text, raw bytes, or an error text for the page.
+struct CommandOutput {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string data;
+  static CommandOutput json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static CommandOutput bytes(std::string b) { return {Kind::Bytes, std::move(b)}; }
+  static CommandOutput error(std::string text) { return {Kind::Error, std::move(text)}; }
+  bool operator==(const CommandOutput&) const = default;
+};
+
+// The command surface. Runs on the main thread; nothing when the name is none of its commands.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  virtual std::optional<CommandOutput> invoke(AppHandle& app, std::string_view command,
+                                              const CommandInput& input) = 0;
+};
+
+// Answers every command as unknown (until the command surface exists).
+class NoCommands final : public CommandHandler {
+ public:
+  std::optional<CommandOutput> invoke(AppHandle&, std::string_view, const CommandInput&) override {
+    return std::nullopt;
+  }
+};
+
+// The text of an unknown command's rejection.
+std::string unknown_command_text(std::string_view command);
+
+// A fresh random token (32 hexadecimal digits).
+std::string new_bridge_token();
+
+// The script injected at document start into the application page's top frame.
+std::string bridge_script(const std::string& token);
+
+class PageBridge {
+ public:
+  PageBridge(std::string token, AppHandlePtr app, std::shared_ptr<CommandHandler> commands)
+      : token_(std::move(token)), app_(std::move(app)), commands_(std::move(commands)) {}
+
+  // Answers one message through `reply`, now or (for the boxes and pickers) when the user answers.
+  void on_message(platform::PageMessage message, platform::ReplyFn reply);
+  const std::string& token() const { return token_; }
+
+ private:
+  void shell_call(const std::string& name, const morvane::common::json::Value& args,
+                  platform::ReplyFn reply);
+
+  std::string token_;
+  AppHandlePtr app_;
+  std::shared_ptr<CommandHandler> commands_;
+};
+
+// Events for the page through a window, posted to the main thread (GLib's default context) when
+// emitted from another thread.
+class WindowEventSink final : public EventSink {
+ public:
+  explicit WindowEventSink(platform::WebWindow* window) : window_(window) {}
+  void emit(const std::string& event, const std::string& payload_json) override;
+  void detach() { window_ = nullptr; }
+
+ private:
+  platform::WebWindow* window_;
+};
+
+}  // namespace yelto::app

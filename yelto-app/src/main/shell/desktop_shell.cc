@@ -1,0 +1,120 @@
+#include "yelto-app/src/main/shell/desktop_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include "morvane-common/fmt.h"
+#include "yelto-app/src/main/platform/dialogs.h"
+#include "yelto-app/src/main/platform/hotkey.h"
+#include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/src/main/platform/tray.h"
+#include "yelto-app/src/main/platform/webview.h"
+#include "yelto-app/src/main/shell/file_scheme.h"
+#include "yelto-app/src/main/shell/window_handlers.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+
+struct DesktopShell::Services {
+  std::unique_ptr<platform::KeybinderHotkeys> hotkeys;
+  std::unique_ptr<platform::IndicatorTray> tray;
+  std::unique_ptr<platform::GtkDialogs> dialogs;
+  std::unique_ptr<platform::WebWindow> window;
+  std::unique_ptr<WindowEventSink> events;
+  std::unique_ptr<PageBridge> bridge;
+  int exit_code = 0;
+};
+
+DesktopShell::DesktopShell(const platform::Environment& env)
+    : env_(env), handle_(std::make_shared<AppHandle>()) {}
+
+DesktopShell::~DesktopShell() = default;
+
+mc::Result<int, std::string> DesktopShell::run(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return mc::err(std::string(
+        "GTK could not open a display (set DISPLAY, or run the program under xvfb-run)"));
+  auto temp = platform::private_temp_dir(env_);
+  if (!temp.ok()) return mc::err("no private temporary folder: " + temp.error()->display());
+  const std::string temp_dir = *temp;
+
+  services_ = std::make_unique<Services>();
+  Services& s = *services_;
+  AppHandlePtr handle = handle_;
+
+  s.hotkeys = std::make_unique<platform::KeybinderHotkeys>();
+  if (hotkey_handler_) {
+    s.hotkeys->set_handler([handle, h = hotkey_handler_](const platform::Accelerator& a,
+                                                         platform::ShortcutState st) { h(*handle, a, st); });
+  }
+  handle->hotkeys = s.hotkeys.get();
+  s.tray = std::make_unique<platform::IndicatorTray>(temp_dir);
+  handle->tray = s.tray.get();
+  if (dialogs_wanted_) {
+    s.dialogs = std::make_unique<platform::GtkDialogs>(
+        [&s]() -> void* { return s.window ? s.window->native_window() : nullptr; });
+    handle->dialogs = s.dialogs.get();
+  }
+  handle->exit = [&s](int code) {
+    s.exit_code = code;
+    gtk_main_quit();
+  };
+  s.bridge = std::make_unique<PageBridge>(new_bridge_token(), handle, commands_);
+
+  platform::WebViewSpec spec;
+  spec.window = context.main_window.settings;
+  spec.start_path = "/" + context.main_window.url;
+  AssetTable assets = context.assets;
+  spec.serve_app = [assets](const std::string& path) { return serve_asset(assets, path); };
+  spec.serve_file = [handle, temp_dir, origin = spec.app_origin](const std::string& uri) {
+    return serve_file_url(uri, allowed_file_roots(*handle, temp_dir), origin);
+  };
+  PageBridge* bridge = s.bridge.get();
+  spec.on_message = [bridge](platform::PageMessage m, platform::ReplyFn reply) {
+    bridge->on_message(std::move(m), std::move(reply));
+  };
+  spec.on_close_request = [handle, close = close_] {
+    if (close) close(*handle);
+  };
+  spec.bridge_script = bridge_script(bridge->token());
+
+  auto window = platform::create_web_window(std::move(spec));
+  if (!window.ok()) return mc::err("the main window could not be created: " + window.error());
+  s.window = std::move(window).value();
+  handle->main_window = s.window.get();
+  s.events = std::make_unique<WindowEventSink>(s.window.get());
+  handle->events = s.events.get();
+
+  // An interrupt or termination request quits the way the tray's "quit" does.
+  auto quit = +[](gpointer data) -> gboolean {
+    on_tray_menu_event(*static_cast<AppHandle*>(data), "quit");
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, handle.get());
+  g_unix_signal_add(SIGTERM, quit, handle.get());
+  // Test hook: with YELTO_TEST_HOOKS set, SIGUSR1 and SIGUSR2 activate the tray menu's "quit" and
+  // "show" items (a headless desktop has no panel on which to click them).
+  if (env_.get("YELTO_TEST_HOOKS")) {
+    g_unix_signal_add(SIGUSR1, +[](gpointer tray) -> gboolean {
+      static_cast<platform::IndicatorTray*>(tray)->activate_item("quit");
+      return G_SOURCE_CONTINUE;
+    }, s.tray.get());
+    g_unix_signal_add(SIGUSR2, +[](gpointer tray) -> gboolean {
+      static_cast<platform::IndicatorTray*>(tray)->activate_item("show");
+      return G_SOURCE_CONTINUE;
+    }, s.tray.get());
+  }
+
+  if (setup_) {
+    auto r = setup_(handle);
+    if (!r.ok()) return mc::err("setup failed: " + r.error());
+  }
+  gtk_main();
+  s.events->detach();
+  return s.exit_code;
+}
+
+}  // namespace yelto::app

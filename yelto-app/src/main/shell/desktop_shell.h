@@ -1,0 +1,42 @@
+// The real shell: GTK 3 and WebKitGTK, the indicator tray, keybinder, GTK dialogs.
+#pragma once
+
+#include <memory>
+
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/shell/startup.h"
+
+namespace yelto::app {
+
+class DesktopShell final : public Shell {
+ public:
+  explicit DesktopShell(const platform::Environment& env);
+  ~DesktopShell() override;
+
+  void add_dialog_service() override { dialogs_wanted_ = true; }
+  void add_hotkey_service(
+      std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> handler) override {
+    hotkey_handler_ = std::move(handler);
+  }
+  void manage(std::shared_ptr<AppState> state) override { handle_->manage(std::move(state)); }
+  void set_command_handler(std::shared_ptr<CommandHandler> handler) override { commands_ = std::move(handler); }
+  void set_setup(std::function<morvane::common::Status<std::string>(const AppHandlePtr&)> setup) override {
+    setup_ = std::move(setup);
+  }
+  void set_close_handler(std::function<void(AppHandle&)> handler) override { close_ = std::move(handler); }
+  void set_shutdown(std::function<void()> shutdown) override { handle_->shutdown = std::move(shutdown); }
+  morvane::common::Result<int, std::string> run(AppContext context) override;
+
+ private:
+  struct Services;
+  const platform::Environment& env_;
+  AppHandlePtr handle_;
+  bool dialogs_wanted_ = false;
+  std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> hotkey_handler_;
+  std::shared_ptr<CommandHandler> commands_;
+  std::function<morvane::common::Status<std::string>(const AppHandlePtr&)> setup_;
+  std::function<void(AppHandle&)> close_;
+  std::unique_ptr<Services> services_;
+};
+
+}  // namespace yelto::app

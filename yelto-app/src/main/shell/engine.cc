@@ -1,0 +1,69 @@
+#include "yelto-app/src/main/shell/engine.h"
+
+#include <map>
+
+#include "yelto-app/src/main/platform/paths.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+
+mc::Result<Config, AppError> Engine::load_config() {
+  auto stored = KEL_TRY(store_->load_config());
+  if (stored) return std::move(*stored);
+  return state::default_config();
+}
+
+void Engine::close() {
+  if (index_) index_->close();
+  if (store_) store_->close();
+  index_.reset();
+  store_.reset();
+}
+
+namespace {
+
+class StubIndex final : public DocumentIndexHandle {
+ public:
+  std::uint64_t num_docs() override { return 0; }
+  void close() override {}
+};
+
+class StubStore final : public StateStoreHandle {
+ public:
+  StubStore() { config_ = state::default_config(); }
+  mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> all_mtimes() override {
+    return std::vector<std::pair<std::string, std::string>>(mtimes_.begin(), mtimes_.end());
+  }
+  mc::Status<AppError> remove_mtimes(const std::vector<std::string>& keys) override {
+    for (const auto& k : keys) mtimes_.erase(k);
+    return mc::ok_unit;
+  }
+  mc::Result<std::optional<Config>, AppError> load_config() override { return std::optional<Config>(config_); }
+  mc::Status<AppError> save_config(const Config& c) override {
+    config_ = c;
+    return mc::ok_unit;
+  }
+  void close() override {}
+
+ private:
+  Config config_;
+  std::map<std::string, std::string> mtimes_;
+};
+
+class StubBackend final : public EngineBackend {
+ public:
+  mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(const std::string& path) override {
+    if (auto r = platform::create_dir_all(path); !r.ok()) return mc::err(AppError::io(r.error()));
+    return std::unique_ptr<DocumentIndexHandle>(std::make_unique<StubIndex>());
+  }
+  mc::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(const std::string&) override {
+    return std::unique_ptr<StateStoreHandle>(std::make_unique<StubStore>());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<EngineBackend> stub_engine_backend() { return std::make_unique<StubBackend>(); }
+
+}  // namespace yelto::app

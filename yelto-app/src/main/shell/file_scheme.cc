@@ -1,0 +1,55 @@
+#include "yelto-app/src/main/shell/file_scheme.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/src/main/shell/assets.h"
+
+namespace yelto::app {
+
+std::string file_url(std::string_view absolute_path) {
+  return std::string(kFileUrlPrefix) + platform::percent_encode_path(absolute_path);
+}
+
+std::optional<std::string> path_of_file_url(std::string_view url) {
+  if (url.substr(0, kFileUrlPrefix.size()) != kFileUrlPrefix) return std::nullopt;
+  std::string_view rest = url.substr(kFileUrlPrefix.size());
+  if (rest.empty() || rest[0] != '/') return std::nullopt;
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return platform::percent_decode(rest);
+}
+
+platform::SchemeResponse serve_file_url(std::string_view url, const std::vector<std::string>& roots,
+                                        const std::string& app_origin) {
+  auto path = path_of_file_url(url);
+  if (!path) return platform::SchemeResponse::text(400, "bad local-file URL");
+  auto resolved = platform::resolve_allowed(*path, roots);
+  if (!resolved.ok()) {
+    bool missing = resolved.error().reason == platform::AccessDenial::NotFound;
+    return platform::SchemeResponse::text(missing ? 404 : 403, resolved.error().display());
+  }
+  int fd = platform::open_resolved_file(*resolved);
+  if (fd < 0) return platform::SchemeResponse::text(403, "ruta no permitida: " + *path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return platform::SchemeResponse::text(404, "no existe: " + *path);
+  }
+  platform::SchemeResponse r;
+  r.fd = fd;
+  r.length = static_cast<std::uint64_t>(st.st_size);
+  r.content_type = content_type_for(*resolved);
+  r.headers = {{"Access-Control-Allow-Origin", app_origin},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Cache-Control", "no-store"}};
+  // A document shown from the user's files runs no script and loads nothing from elsewhere.
+  if (r.content_type.rfind("text/html", 0) == 0 || r.content_type == "image/svg+xml")
+    r.headers.emplace_back("Content-Security-Policy",
+                           "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
+                           "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:");
+  return r;
+}
+
+}  // namespace yelto::app

@@ -1,0 +1,32 @@
+// The program's entry: start-up with the real platform, then the event loop.
+#include <cstdio>
+#include <unistd.h>
+
+#include "morvane-common/fatal.h"
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/shell/desktop_shell.h"
+#include "yelto-app/src/main/shell/startup.h"
+
+namespace {
+
+int program(int, char**) {
+  yelto::platform::ProcessEnvironment env;
+  auto backend = yelto::app::stub_engine_backend();
+  yelto::app::DesktopShell shell(env);
+  yelto::app::StartupDeps deps;
+  deps.env = &env;
+  deps.engine = backend.get();
+  deps.shell = &shell;
+  deps.commands = std::make_shared<yelto::app::NoCommands>();
+  deps.background = yelto::app::default_background();
+  deps.build_context = [] { return yelto::app::build_app_context(yelto::app::embedded_assets()); };
+  int code = yelto::app::run_startup(deps);
+  // Background threads are never joined: end here, without running static destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return morvane::common::run_main(&program, argc, argv); }

@@ -1,0 +1,100 @@
+#include "yelto-app/src/main/shell/startup.h"
+
+#include "morvane-common/fatal.h"
+#include "morvane-common/fmt.h"
+#include "morvane-common/thread.h"
+#include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/src/main/shell/window_handlers.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+
+mc::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend) {
+  std::string dir = platform::data_dir(env);
+  if (auto made = platform::create_dir_all(dir); !made.ok()) return mc::err(AppError::io(made.error()));
+  std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  auto index = KEL_TRY(backend.open_index_folder(base + "index"));
+  auto store = backend.open_state_store(base + "state.halv");
+  if (!store.ok()) {
+    index->close();
+    return mc::err(std::move(store).error());
+  }
+  if (index->num_docs() == 0) {
+    auto rows = (*store)->all_mtimes();
+    mc::Status<AppError> removed = mc::ok_unit;
+    if (rows.ok() && !rows->empty()) {
+      std::vector<std::string> keys;
+      keys.reserve(rows->size());
+      for (auto& [k, v] : *rows) keys.push_back(std::move(k));
+      removed = (*store)->remove_mtimes(keys);
+    }
+    if (!rows.ok() || !removed.ok()) {
+      AppError e = rows.ok() ? std::move(removed).error() : std::move(rows).error();
+      (*store)->close();
+      index->close();
+      return mc::err(std::move(e));
+    }
+  }
+  return Engine(std::move(index), std::move(store).value());
+}
+
+int run_startup(StartupDeps& d) {
+  if (d.install_pdf_panic_filter) d.install_pdf_panic_filter();
+
+  auto engine = open_engine(*d.env, *d.engine);
+  if (!engine.ok()) mc::fatal("no se pudo abrir el motor de Yelto: " + engine.error().debug());
+
+  auto [job_tx, job_rx] = mc::channel<Job>();
+  auto [watch_tx, watch_rx] = mc::channel<WatchCommand>();
+  Flag paused = std::make_shared<std::atomic<bool>>(false);
+  Flag cancel = std::make_shared<std::atomic<bool>>(false);
+
+  auto captures = std::make_shared<SetupCaptures>();
+  captures->job_tx = job_tx;
+  captures->paused = paused;
+  captures->cancel = cancel;
+  captures->job_rx = std::make_shared<mc::Mutex<std::optional<mc::Receiver<Job>>>>(std::move(job_rx));
+  captures->watch_rx =
+      std::make_shared<mc::Mutex<std::optional<mc::Receiver<WatchCommand>>>>(std::move(watch_rx));
+  auto state = std::make_shared<AppState>(paused, cancel, std::move(engine).value(), std::move(job_tx),
+                                          std::move(watch_tx));
+
+  Shell& shell = *d.shell;
+  shell.add_dialog_service();
+  shell.add_hotkey_service(&on_global_shortcut);
+  shell.manage(state);
+  shell.set_command_handler(d.commands);
+  auto icon = std::make_shared<platform::RgbaImage>();
+  shell.set_setup([captures, background = d.background, icon, err = d.err](const AppHandlePtr& app) {
+    return setup_app(app, *captures, background, *icon, err);
+  });
+  shell.set_close_handler(&on_main_window_close_requested);
+  std::weak_ptr<AppState> weak = state;
+  shell.set_shutdown([weak, stop = d.background.stop_jobs] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (stop) stop(*s);
+    auto guard = s->engine.lock();
+    guard->close();
+  });
+
+  std::optional<AppContext> context;
+  auto builder = mc::try_spawn(
+      "yelto-context", [&context, build = d.build_context] { context = build(); },
+      mc::SpawnOptions{kContextStackSize});
+  if (!builder.ok())
+    mc::fatal("unable to create thread with 8MiB stack: " +
+              mc::io_error_from_errno(builder.error().os_error)->debug());
+  if (auto failure = builder->join(); failure || !context) {
+    std::fputs("building the application context failed\n", d.err);
+    return mc::kFatalExitCode;
+  }
+  *icon = context->default_icon;
+
+  auto ran = shell.run(std::move(*context));
+  if (!ran.ok()) mc::fatal("error al ejecutar Yelto: " + ran.error());
+  return *ran;
+}
+
+}  // namespace yelto::app

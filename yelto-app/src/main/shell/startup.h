@@ -1,0 +1,64 @@
+// Start-up: the data folder, the engine, the channels and flags, AppState, the shell's
+// configuration, the application context on an 8 MiB-stack thread, and the event loop.
+//
+// Fatal texts (exit code 101): "no se pudo abrir el motor de Yelto: <AppError debug form>",
+// "unable to create thread with 8MiB stack: <system error>", "error al ejecutar Yelto: <shell
+// error>"; a context builder that fails writes one line to standard error and exits with 101.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "morvane-common/result.h"
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/platform/hotkey.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/src/main/shell/bridge.h"
+#include "yelto-app/src/main/shell/context.h"
+#include "yelto-app/src/main/shell/engine.h"
+#include "yelto-app/src/main/shell/setup.h"
+
+namespace yelto::app {
+
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// The desktop shell as start-up configures and runs it.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void add_dialog_service() = 0;
+  virtual void add_hotkey_service(
+      std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> handler) = 0;
+  virtual void manage(std::shared_ptr<AppState> state) = 0;
+  virtual void set_command_handler(std::shared_ptr<CommandHandler> handler) = 0;
+  virtual void set_setup(std::function<morvane::common::Status<std::string>(const AppHandlePtr&)> setup) = 0;
+  virtual void set_close_handler(std::function<void(AppHandle&)> handler) = 0;
+  // Run at quit before the exit: stop the jobs, close the engine.
+  virtual void set_shutdown(std::function<void()> shutdown) = 0;
+  // Builds the application, opens the main window, runs setup, runs the event loop; returns the
+  // exit code asked for at quit, or the shell's failure.
+  virtual morvane::common::Result<int, std::string> run(AppContext context) = 0;
+};
+
+struct StartupDeps {
+  const platform::Environment* env = nullptr;
+  EngineBackend* engine = nullptr;
+  Shell* shell = nullptr;
+  std::shared_ptr<CommandHandler> commands;
+  Background background;
+  // The body of the context builder thread (fails only by a fatal error).
+  std::function<AppContext()> build_context;
+  std::function<void()> install_pdf_panic_filter;
+  std::FILE* err = stderr;
+};
+
+// Runs start-up to the end of the event loop; returns the exit code. Fatal failures are raised as
+// FatalError (run_main turns them into the message and exit code 101).
+int run_startup(StartupDeps& deps);
+
+// Steps 2 to 6: the data folder, the index, the store, the signature reset on an empty index.
+morvane::common::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend);
+
+}  // namespace yelto::app

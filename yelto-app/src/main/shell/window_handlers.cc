@@ -1,0 +1,89 @@
+#include "yelto-app/src/main/shell/window_handlers.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "morvane-common/fmt.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+
+void on_main_window_close_requested(AppHandle& app) {
+  if (app.main_window != nullptr) (void)app.main_window->hide();
+}
+
+void show_main_window(AppHandle& app) {
+  platform::WindowOps* w = app.main_window;
+  if (w == nullptr) return;
+  (void)w->show();
+  (void)w->unminimize();
+  (void)w->set_focus();
+}
+
+void toggle_main_window(AppHandle& app) {
+  platform::WindowOps* w = app.main_window;
+  if (w == nullptr) return;
+  auto visible = w->is_visible();
+  auto focused = w->is_focused();
+  if (visible.ok() && focused.ok() && *visible && *focused) {
+    (void)w->hide();
+    return;
+  }
+  show_main_window(app);
+}
+
+void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& e) {
+  using E = platform::TrayIconEvent;
+  if (e.kind == E::Kind::Click && e.button == E::Button::Left && e.state == E::State::Up)
+    toggle_main_window(app);
+}
+
+void on_tray_menu_event(AppHandle& app, std::string_view id) {
+  if (id == "show") {
+    show_main_window(app);
+  } else if (id == "quit") {
+    if (app.main_window != nullptr) (void)app.main_window->destroy();
+    if (app.shutdown) app.shutdown();
+    if (app.exit) app.exit(0);
+  }
+}
+
+void on_global_shortcut(AppHandle& app, const platform::Accelerator&, platform::ShortcutState state) {
+  if (state == platform::ShortcutState::Pressed) toggle_main_window(app);
+}
+
+mc::Status<std::string> create_tray(AppHandle& app, const platform::RgbaImage& icon) {
+  if (app.tray == nullptr) return mc::err(std::string("no tray service"));
+  platform::TraySpec spec;
+  spec.id = kTrayId;
+  spec.icon = icon;
+  spec.tooltip = kTrayTooltip;
+  spec.menu = {{"show", kShowItemText}, {"quit", kQuitItemText}};
+  spec.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+  spec.on_icon = [&app](const platform::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+  return app.tray->create(std::move(spec));
+}
+
+void register_hotkey_from_settings(AppHandle& app, std::FILE* err) {
+  std::string text = config_hotkey(app);
+  bool blank = true;
+  for (char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank || app.hotkeys == nullptr) return;
+  auto accel = app.hotkeys->parse(text);
+  if (!accel.ok()) {
+    std::fputs(mc::format("Atajo no válido en config ({}): {}\n", text, accel.error()).c_str(), err);
+    return;
+  }
+  auto r = app.hotkeys->register_shortcut(*accel);
+  if (!r.ok()) {
+    std::fputs(mc::format("No se pudo registrar el atajo {}: {}\n", text, r.error()).c_str(), err);
+  }
+}
+
+}  // namespace yelto::app

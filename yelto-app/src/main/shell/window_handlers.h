@@ -1,0 +1,43 @@
+// What the window, the tray and the global hotkey do. Every handler runs on the main thread; every
+// failed window request is ignored and the next request of the sequence is still made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "morvane-common/result.h"
+#include "yelto-app/src/main/platform/hotkey.h"
+#include "yelto-app/src/main/platform/tray.h"
+#include "yelto-app/src/main/shell/app_state.h"
+
+namespace yelto::app {
+
+inline constexpr const char* kTrayId = "kelvoran-search";
+inline constexpr const char* kTrayTooltip = "Kelvoran Search";
+inline constexpr const char* kShowItemText = "Mostrar Kelvoran Search";
+inline constexpr const char* kQuitItemText = "Salir";
+
+// A close request: the window is hidden instead (the close itself is refused by the window).
+void on_main_window_close_requested(AppHandle& app);
+
+// Visible and focused: hide. Anything else (hidden, minimised, behind another window, a failed
+// focus query): show, unminimize, focus.
+void toggle_main_window(AppHandle& app);
+// Show, unminimize, focus.
+void show_main_window(AppHandle& app);
+
+// A released left click toggles the window; every other icon event is ignored.
+void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event);
+// "show" shows the window; "quit" destroys it, stops the jobs, closes the engine and exits with 0.
+void on_tray_menu_event(AppHandle& app, std::string_view item_id);
+// A pressed shortcut toggles the window.
+void on_global_shortcut(AppHandle& app, const platform::Accelerator& shortcut, platform::ShortcutState state);
+
+// Builds the tray icon with its two items (setup's tray step).
+morvane::common::Status<std::string> create_tray(AppHandle& app, const platform::RgbaImage& icon);
+
+// Registers the hotkey from the settings (setup's hotkey step). Problems are written to `err`
+// (standard error in the program) and never fail the caller.
+void register_hotkey_from_settings(AppHandle& app, std::FILE* err);
+
+}  // namespace yelto::app

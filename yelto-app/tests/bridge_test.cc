@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "morvane-common/json/writer.h"
+#include "yelto-app/src/main/shell/bridge.h"
+#include "yelto-app/tests/shell_fixture.h"
+
+namespace yelto::app {
+namespace {
+
+namespace json = morvane::common::json;
+using platform::PageMessage;
+using platform::PageReply;
+
+// Records what it was asked; answers echo (the arguments back), bytes (reversed) and fails.
+class RecordingCommands final : public CommandHandler {
+ public:
+  std::vector<std::string> names;
+  std::optional<CommandOutput> invoke(AppHandle&, std::string_view name, const CommandInput& in) override {
+    names.emplace_back(name);
+    if (name == "echo") {
+      auto text = json::to_text(std::get<json::Value>(in));
+      return CommandOutput::json(*text);
+    }
+    if (name == "bytes") {
+      std::string b = std::get<std::string>(in);
+      return CommandOutput::bytes(std::string(b.rbegin(), b.rend()));
+    }
+    if (name == "fails") return CommandOutput::error("estado bloqueado");
+    return std::nullopt;
+  }
+};
+
+struct BridgeRig {
+  testing::Rig rig;
+  std::shared_ptr<RecordingCommands> commands = std::make_shared<RecordingCommands>();
+  PageBridge bridge{"0123456789abcdef0123456789abcdef", rig.app, commands};
+
+  std::vector<PageReply> send(PageMessage m) {
+    std::vector<PageReply> replies;
+    bridge.on_message(std::move(m), [&](PageReply r) { replies.push_back(std::move(r)); });
+    return replies;
+  }
+  PageReply call(std::string name, std::optional<std::string> json, std::optional<std::string> bytes = {}) {
+    auto r = send(PageMessage{"0123456789abcdef0123456789abcdef", std::move(name), std::move(json), std::move(bytes)});
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? PageReply{} : r[0];
+  }
+};
+
+bool same(const PageReply& a, const PageReply& b) { return a.kind == b.kind && a.data == b.data; }
+
+TEST(PageBridge, CommandsGetTheirArgumentsAndAnswer) {
+  BridgeRig b;
+  EXPECT_TRUE(same(b.call("echo", R"({"b":[1,null],"a":"ñ"})"), PageReply::json(R"({"a":"ñ","b":[1,null]})")));
+  EXPECT_TRUE(same(b.call("echo", std::nullopt), PageReply::json("{}")));
+  EXPECT_TRUE(same(b.call("bytes", std::nullopt, std::string("\x01\x00\xff", 3)),
+                   PageReply::raw(std::string("\xff\x00\x01", 3))));
+  EXPECT_TRUE(same(b.call("fails", "{}"), PageReply::error("estado bloqueado")));
+  EXPECT_TRUE(same(b.call("nope", "{}"), PageReply::error("command nope not found")));
+  EXPECT_EQ(b.call("echo", "{broken").kind, PageReply::Kind::Error);
+  EXPECT_EQ(b.commands->names, (std::vector<std::string>{"echo", "echo", "bytes", "fails", "nope"}));
+}
+
+TEST(PageBridge, RefusesAMessageWithoutTheToken) {
+  BridgeRig b;
+  for (const char* token : {"", "forged", "0123456789abcdef0123456789abcdeF", "0123456789abcdef0123456789abcdef0"}) {
+    auto r = b.send(PageMessage{token, "echo", "{}", std::nullopt});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(same(r[0], PageReply::error("refused")));
+  }
+  EXPECT_TRUE(b.commands->names.empty());
+}
+
+TEST(PageBridge, ShellNamesNeverReachTheCommands) {
+  BridgeRig b;
+  EXPECT_TRUE(same(b.call("@unknown", "{}"), PageReply::error("command @unknown not found")));
+  EXPECT_TRUE(b.commands->names.empty());
+}
+
+TEST(PageBridge, ConfirmAnswersTrueOnlyForOk) {
+  BridgeRig b;
+  b.rig.dialogs.confirms = {true, false};
+  const char* args = R"({"text":"¿Borrar?","title":"T","okLabel":"Sí","cancelLabel":"No"})";
+  EXPECT_TRUE(same(b.call("@confirm", args), PageReply::json("true")));
+  EXPECT_TRUE(same(b.call("@confirm", args), PageReply::json("false")));
+  EXPECT_TRUE(same(b.call("@confirm", args), PageReply::json("false")));  // nothing queued: closed
+  EXPECT_EQ(b.rig.dialogs.calls[0], "confirm T: ¿Borrar? [Sí|No]");
+  b.rig.app->dialogs = nullptr;  // no box can be shown
+  EXPECT_TRUE(same(b.call("@confirm", args), PageReply::json("false")));
+}
+
+TEST(PageBridge, PickersAndMessages) {
+  BridgeRig b;
+  b.rig.dialogs.picks = {std::vector<std::string>{"/home/u/Docs \"x\""}, std::nullopt,
+                         std::vector<std::string>{"/a.pst", "/b.pst"}, std::vector<std::string>{"/a.pst", "/b.pst"},
+                         std::vector<std::string>{std::string("/bad\xff.pst")}};
+  EXPECT_TRUE(same(b.call("@pickFolder", R"({"title":"Carpeta"})"), PageReply::json(R"("/home/u/Docs \"x\"")")));
+  EXPECT_TRUE(same(b.call("@pickFolder", R"({"title":"Carpeta"})"), PageReply::json("null")));
+  const char* multi = R"({"title":"PST","multiple":true,"filters":[{"name":"Outlook","extensions":["pst"]}]})";
+  EXPECT_TRUE(same(b.call("@pickFile", multi), PageReply::json(R"(["/a.pst","/b.pst"])")));
+  EXPECT_TRUE(same(b.call("@pickFile", R"({"title":"PST"})"), PageReply::json(R"("/a.pst")")));
+  EXPECT_TRUE(same(b.call("@pickFile", R"({"title":"PST"})"), PageReply::json("\"/bad\xef\xbf\xbd.pst\"")));
+  EXPECT_TRUE(same(b.call("@message", R"({"text":"Hecho","title":"T","kind":"warning"})"), PageReply::json("null")));
+  EXPECT_EQ(b.rig.dialogs.calls[2], "pick_files PST multiple [Outlook pst]");
+  EXPECT_EQ(b.rig.dialogs.calls.back(), "message warning T: Hecho");
+}
+
+TEST(BridgeScript, CarriesTheTokenAndDefinesTheHost) {
+  std::string token = new_bridge_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(token, new_bridge_token());
+  std::string s = bridge_script(token);
+  EXPECT_NE(s.find("'" + token + "'"), std::string::npos);
+  EXPECT_NE(s.find("'yeltoHost'"), std::string::npos);
+  EXPECT_EQ(s.find("@TOKEN@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace yelto::app

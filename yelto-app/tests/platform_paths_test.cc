@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::platform {
+namespace {
+
+using testing::TempDir;
+
+TEST(DataDir, FollowsTheVariablesInOrder) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", "/l"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/l/Yelto/data"},
+      {{{"LOCALAPPDATA", "/l/"}}, "/l/Yelto/data"},
+      {{{"LOCALAPPDATA", ""}, {"HOME", "/h"}}, "Yelto/data"},                 // set but empty: relative
+      {{{"LOCALAPPDATA", "/bad\xff"}, {"HOME", "/h"}}, "yelto-data"},        // not UTF-8
+      {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/Yelto/data"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/share/Yelto/data"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/Yelto/data"},
+      {{{"HOME", "/h"}}, "/h/.local/share/Yelto/data"},
+      {{{"HOME", ""}}, "yelto-data"},
+      {{}, "yelto-data"},
+  };
+  for (const Case& c : cases) {
+    MapEnvironment env(c.env);
+    EXPECT_EQ(data_dir(env), c.want);
+  }
+}
+
+TEST(CreateDirAll, MakesParentsAndAcceptsExistingFolders) {
+  TempDir t;
+  ASSERT_TRUE(create_dir_all(t / "a/b/c").ok());
+  ASSERT_TRUE(create_dir_all(t / "a/b/c").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(t / "a/b/c"));
+}
+
+TEST(CreateDirAll, FailsWhenAFileIsInTheWay) {
+  TempDir t;
+  t.write("Yelto");
+  auto r = create_dir_all(t / "Yelto/data");
+  ASSERT_FALSE(r.ok());
+  auto r2 = create_dir_all(t / "Yelto");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error()->kind(), morvane::common::IoErrorKind::AlreadyExists);
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateTempDir, IsMadeUnderTheRuntimeFolderWithMode0700) {
+  TempDir t;
+  std::filesystem::create_directory(t / "run");
+  MapEnvironment env({{"XDG_RUNTIME_DIR", t / "run"}, {"HOME", t / "home"}});
+  auto dir = private_temp_dir(env);
+  ASSERT_TRUE(dir.ok()) << dir.error()->display();
+  EXPECT_EQ(*dir, t / "run/Yelto");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  // A second call finds it again.
+  EXPECT_EQ(*private_temp_dir(env), *dir);
+}
+
+TEST(PrivateTempDir, NarrowsAnExistingFolderTo0700) {
+  TempDir t;
+  std::filesystem::create_directories(t / "run/Yelto");
+  ::chmod((t / "run/Yelto").c_str(), 0777);
+  MapEnvironment env({{"XDG_RUNTIME_DIR", t / "run"}});
+  ASSERT_TRUE(private_temp_dir(env).ok());
+  EXPECT_EQ(mode_of(t / "run/Yelto"), 0700u);
+}
+
+TEST(PrivateTempDir, NeverFollowsALinkAndFallsBackToTheCacheFolder) {
+  TempDir t;
+  std::filesystem::create_directories(t / "run");
+  std::filesystem::create_directories(t / "elsewhere");
+  ::chmod((t / "elsewhere").c_str(), 0755);
+  std::filesystem::create_directory_symlink(t / "elsewhere", t / "run/Yelto");
+  MapEnvironment env({{"XDG_RUNTIME_DIR", t / "run"}, {"HOME", t / "home"}});
+  auto dir = private_temp_dir(env);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, t / "home/.cache/Yelto");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(t / "elsewhere"), 0755u);  // the link's target was not touched
+}
+
+TEST(PrivateTempDir, UsesXdgCacheHomeAndFailsWithoutAnyFolder) {
+  TempDir t;
+  MapEnvironment env({{"XDG_CACHE_HOME", t / "cache"}, {"HOME", t / "home"}});
+  auto dir = private_temp_dir(env);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, t / "cache/Yelto");
+  MapEnvironment none;
+  EXPECT_FALSE(private_temp_dir(none).ok());
+}
+
+TEST(PercentEncoding, KeepsTheUnreservedBytesAndRoundTrips) {
+  EXPECT_EQ(percent_encode_path("/a b/ñ%.pdf"), "/a%20b/%C3%B1%25.pdf");
+  EXPECT_EQ(percent_encode_path("/A-z_0.9~/"), "/A-z_0.9~/");
+  EXPECT_EQ(percent_encode_path("/#?&'\""), "/%23%3F%26%27%22");
+  std::string all;
+  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(percent_decode(percent_encode_path(all)), all);
+  EXPECT_EQ(file_uri("/tmp/a b"), "file:///tmp/a%20b");
+}
+
+TEST(PercentEncoding, MalformedEscapesAreRefused) {
+  for (const char* bad : {"%", "%2", "a%zz", "%G0", "x%"}) EXPECT_FALSE(percent_decode(bad)) << bad;
+  EXPECT_EQ(percent_decode("%41%62c"), "Abc");
+}
+
+// --- Admitting paths --------------------------------------------------------------------------
+
+TEST(ResolveAllowed, AdmitsOnlyPathsInsideTheRoots) {
+  TempDir t;
+  std::string docs = t.write("docs/a.pdf");
+  t.write("docs/sub/b.txt");
+  t.write("docsx/c.pdf");
+  std::string pst = t.write("mail/box.pst");
+  t.write("mail/other.pst");
+  t.write("outside/secret.txt");
+  std::filesystem::create_symlink(t / "outside/secret.txt", t / "docs/link-out.txt");
+  std::filesystem::create_symlink(t / "docs/a.pdf", t / "docs/sub/link-in.pdf");
+  std::vector<std::string> roots = {t / "docs", t / "mail/box.pst", t / "missing-root"};
+
+  struct Case {
+    std::string path;
+    std::optional<AccessDenial> denial;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {docs, std::nullopt, docs},
+      {t / "docs/sub/b.txt", std::nullopt, t / "docs/sub/b.txt"},
+      {t / "docs//sub/./b.txt", std::nullopt, t / "docs/sub/b.txt"},
+      {t / "docs/sub/link-in.pdf", std::nullopt, docs},
+      {t / "docs", std::nullopt, t / "docs"},
+      {pst, std::nullopt, pst},
+      {t / "docsx/c.pdf", AccessDenial::OutsideRoots, ""},       // a sibling sharing the prefix
+      {t / "mail/other.pst", AccessDenial::OutsideRoots, ""},   // a file root admits only itself
+      {t / "docs/link-out.txt", AccessDenial::OutsideRoots, ""},
+      {t / "outside/secret.txt", AccessDenial::OutsideRoots, ""},
+      {t / "docs/../outside/secret.txt", AccessDenial::DotDot, ""},
+      {t / "docs/sub/../a.pdf", AccessDenial::DotDot, ""},
+      {t / "docs/nothing.pdf", AccessDenial::NotFound, ""},
+      {"docs/a.pdf", AccessDenial::NotAbsolute, ""},
+      {"", AccessDenial::NotAbsolute, ""},
+      {docs + std::string("\0x", 2), AccessDenial::NotAbsolute, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = resolve_allowed(c.path, roots);
+    if (c.denial) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().reason, *c.denial) << c.path;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().display();
+      EXPECT_EQ(*r, c.resolved);
+    }
+  }
+  EXPECT_EQ(resolve_allowed(t / "outside/secret.txt", roots).error().display(),
+            "ruta no permitida: " + t / "outside/secret.txt");
+}
+
+TEST(ResolveAllowed, NoRootsAdmitNothing) {
+  TempDir t;
+  std::string f = t.write("a.txt");
+  EXPECT_FALSE(resolve_allowed(f, {}).ok());
+}
+
+TEST(OpenResolvedFile, OpensRegularFilesOnlyAndNoLinks) {
+  TempDir t;
+  std::string f = t.write("a.txt", "hello");
+  std::filesystem::create_symlink(f, t / "l.txt");
+  int fd = open_resolved_file(f);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 5);
+  ::close(fd);
+  EXPECT_LT(open_resolved_file(t / "l.txt"), 0);
+  EXPECT_LT(open_resolved_file(t.path()), 0);
+}
+
+}  // namespace
+}  // namespace yelto::platform

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "yelto-app/src/main/platform/fakes.h"
+#include "yelto-app/src/main/platform/opener.h"
+#include "yelto-app/src/main/platform/process.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::platform {
+namespace {
+
+struct Output {
+  std::string out, err;
+  ExitStatus status;
+};
+
+Output run(const std::vector<std::string>& argv) {
+  PosixProcessLauncher p;
+  auto child = p.start(argv, {true, true});
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return {};
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+  // Drain the error pipe on its own thread, as the program does, so neither pipe can fill up.
+  std::string err_text;
+  std::thread drain([&] { err_text = read_pipe_to_end(std::move(err)); });
+  std::string out_text = read_pipe_to_end(std::move(out));
+  drain.join();
+  return {out_text, err_text, (*child)->wait()};
+}
+
+TEST(Processes, PipesOutputAndReportsTheExitCode) {
+  auto r = run({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.status, (ExitStatus{3, 0}));
+}
+
+TEST(Processes, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  const std::string tricky = "a b; echo $(id) `x` | > * \"q\" 'r' \xc3\xb1";
+  auto r = run({"printf", "%s", tricky});
+  EXPECT_EQ(r.out, tricky);
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(Processes, LargeOutputIsReadWhole) {
+  auto r = run({"head", "-c", "3000000", "/dev/zero"});
+  EXPECT_EQ(r.out.size(), 3000000u);
+}
+
+TEST(Processes, ChildrenGetNoStdinAndOnlyTheStandardDescriptors) {
+  EXPECT_EQ(run({"cat"}).out, "");
+  // The listing's own descriptor is the only one past 2.
+  auto r = run({"sh", "-c", "ls /proc/$$/fd"});
+  EXPECT_EQ(r.out, "0\n1\n2\n") << r.out;
+}
+
+TEST(Processes, AMissingProgramIsAnError) {
+  PosixProcessLauncher p;
+  auto child = p.start({"yelto-no-such-program"}, {true, false});
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error()->kind(), morvane::common::IoErrorKind::NotFound);
+  EXPECT_FALSE(p.start_detached({"yelto-no-such-program"}).ok());
+  EXPECT_FALSE(p.start({}, {}).ok());
+  EXPECT_FALSE(p.start({"printf", std::string("a\0b", 3)}, {}).ok());
+}
+
+TEST(Processes, KilledChildReportsItsSignal) {
+  PosixProcessLauncher p;
+  auto child = p.start({"sleep", "30"}, {});
+  ASSERT_TRUE(child.ok());
+  (*child)->kill();
+  EXPECT_EQ((*child)->wait().signal, SIGKILL);
+}
+
+int zombie_children() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+    if (ppid == ::getpid() && state == 'Z') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(Processes, DetachedChildrenAreReaped) {
+  PosixProcessLauncher p;
+  testing::TempDir t;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.start_detached({"touch", t / ("f" + std::to_string(i))}).ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detached_children_running() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(detached_children_running(), 0u);
+  EXPECT_EQ(zombie_children(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(t / ("f" + std::to_string(i))));
+}
+
+TEST(ReadPipeToEnd, NoPipeGivesNoBytes) { EXPECT_EQ(read_pipe_to_end(nullptr), ""); }
+
+// --- Opening files -----------------------------------------------------------------------------
+
+class FakeBus final : public FileManagerBus {
+ public:
+  std::vector<std::vector<std::string>> calls;
+  bool fail = false;
+  morvane::common::Status<std::string> show_items(const std::vector<std::string>& uris) override {
+    calls.push_back(uris);
+    if (fail) return morvane::common::err(std::string("no file manager"));
+    return morvane::common::ok_unit;
+  }
+};
+
+TEST(SystemOpener, OpensWithXdgOpenAsOneArgument) {
+  FakeProcessLauncher p;
+  FakeBus bus;
+  SystemOpener o(p, bus);
+  ASSERT_TRUE(o.open_path("/docs/a b;c.pdf").ok());
+  ASSERT_TRUE(o.open_path("-rf").ok());
+  ASSERT_EQ(p.detached.size(), 2u);
+  EXPECT_EQ(p.detached[0], (std::vector<std::string>{"xdg-open", "/docs/a b;c.pdf"}));
+  EXPECT_EQ(p.detached[1], (std::vector<std::string>{"xdg-open", "./-rf"}));
+  p.refuse = "xdg-open is missing";
+  EXPECT_FALSE(o.open_path("/x").ok());
+}
+
+TEST(SystemOpener, ShowsInTheFileManagerOrOpensTheFolder) {
+  FakeProcessLauncher p;
+  FakeBus bus;
+  SystemOpener o(p, bus);
+  ASSERT_TRUE(o.show_in_folder("/docs/ñ a.pdf").ok());
+  ASSERT_EQ(bus.calls.size(), 1u);
+  EXPECT_EQ(bus.calls[0], (std::vector<std::string>{"file:///docs/%C3%B1%20a.pdf"}));
+  EXPECT_TRUE(p.detached.empty());
+  bus.fail = true;
+  ASSERT_TRUE(o.show_in_folder("/docs/sub/x.pdf").ok());
+  ASSERT_EQ(p.detached.size(), 1u);
+  EXPECT_EQ(p.detached[0], (std::vector<std::string>{"xdg-open", "/docs/sub"}));
+}
+
+TEST(ParentFolder, Cases) {
+  EXPECT_EQ(parent_folder("/a/b/c.pdf"), "/a/b");
+  EXPECT_EQ(parent_folder("/a/b/"), "/a");
+  EXPECT_EQ(parent_folder("/c.pdf"), "/");
+  EXPECT_EQ(parent_folder("c.pdf"), ".");
+}
+
+}  // namespace
+}  // namespace yelto::platform

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "yelto-app/src/main/shell/window_handlers.h"
+#include "yelto-app/tests/shell_fixture.h"
+
+namespace yelto::app {
+namespace {
+
+using platform::TrayIconEvent;
+using testing::Rig;
+using Calls = std::vector<std::string>;
+
+TEST(ToggleMainWindow, HidesOnlyAVisibleFocusedWindow) {
+  struct Case {
+    bool visible, focused, fail_queries;
+    Calls calls;
+  };
+  const Calls show = {"is_visible", "is_focused", "show", "unminimize", "set_focus"};
+  const Case cases[] = {
+      {true, true, false, {"is_visible", "is_focused", "hide"}},
+      {true, false, false, show},   // behind another window: brought to the front, not hidden
+      {false, false, false, show},
+      {false, true, false, show},
+      {true, true, true, show},     // a failed query counts as not visible
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.window.visible = c.visible;
+    rig.window.focused = c.focused;
+    rig.window.fail_queries = c.fail_queries;
+    toggle_main_window(*rig.app);
+    EXPECT_EQ(rig.window.calls, c.calls);
+  }
+}
+
+TEST(ToggleMainWindow, AFailedRequestDoesNotStopTheSequence) {
+  Rig rig;
+  rig.window.visible = false;
+  rig.window.fail_requests = true;
+  toggle_main_window(*rig.app);
+  EXPECT_EQ(rig.window.calls, (Calls{"is_visible", "is_focused", "show", "unminimize", "set_focus"}));
+}
+
+TEST(WindowHandlers, NoWindowMeansNothingButQuitStillExits) {
+  Rig rig;
+  rig.app->main_window = nullptr;
+  toggle_main_window(*rig.app);
+  show_main_window(*rig.app);
+  on_tray_menu_event(*rig.app, "quit");
+  EXPECT_EQ(rig.log, (Calls{"shutdown", "exit 0"}));
+}
+
+TEST(WindowHandlers, CloseHidesAndHotkeyShowsAgain) {
+  Rig rig;
+  on_main_window_close_requested(*rig.app);
+  EXPECT_EQ(rig.window.calls, (Calls{"hide"}));
+  EXPECT_FALSE(rig.window.visible);
+  on_global_shortcut(*rig.app, {}, platform::ShortcutState::Released);
+  EXPECT_FALSE(rig.window.visible);
+  on_global_shortcut(*rig.app, {}, platform::ShortcutState::Pressed);
+  EXPECT_TRUE(rig.window.visible);
+  EXPECT_TRUE(rig.window.focused);
+  on_global_shortcut(*rig.app, {}, platform::ShortcutState::Pressed);  // visible and focused now
+  EXPECT_FALSE(rig.window.visible);
+}
+
+TEST(TrayIconEvent, OnlyAReleasedLeftClickToggles) {
+  using K = TrayIconEvent::Kind;
+  using B = TrayIconEvent::Button;
+  using S = TrayIconEvent::State;
+  struct Case {
+    TrayIconEvent e;
+    bool toggles;
+  };
+  const Case cases[] = {
+      {{K::Click, B::Left, S::Up}, true},     {{K::Click, B::Left, S::Down}, false},
+      {{K::Click, B::Right, S::Up}, false},   {{K::Click, B::Middle, S::Up}, false},
+      {{K::DoubleClick, B::Left, S::Up}, false}, {{K::Enter, B::Left, S::Up}, false},
+      {{K::Move, B::Left, S::Up}, false},     {{K::Leave, B::Left, S::Up}, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    on_tray_icon_event(*rig.app, c.e);
+    EXPECT_EQ(!rig.window.calls.empty(), c.toggles);
+  }
+}
+
+TEST(TrayMenu, ShowQuitAndUnknownItems) {
+  Rig rig;
+  rig.window.visible = false;
+  on_tray_menu_event(*rig.app, "show");
+  EXPECT_EQ(rig.window.calls, (Calls{"show", "unminimize", "set_focus"}));
+  rig.window.calls.clear();
+  on_tray_menu_event(*rig.app, "Show");
+  on_tray_menu_event(*rig.app, "quit ");
+  EXPECT_TRUE(rig.window.calls.empty());
+  EXPECT_TRUE(rig.log.empty());
+  on_tray_menu_event(*rig.app, "quit");
+  EXPECT_EQ(rig.window.calls, (Calls{"destroy"}));
+  EXPECT_EQ(rig.log, (Calls{"shutdown", "exit 0"}));
+}
+
+TEST(CreateTray, BuildsTheIconAndItsTwoItems) {
+  Rig rig;
+  platform::RgbaImage icon{16, 16, std::vector<std::uint8_t>(1024, 7)};
+  ASSERT_TRUE(create_tray(*rig.app, icon).ok());
+  const platform::TraySpec& spec = *rig.tray.spec;
+  EXPECT_EQ(spec.tooltip, "Kelvoran Search");
+  ASSERT_EQ(spec.menu.size(), 2u);
+  EXPECT_EQ(spec.menu[0].id, "show");
+  EXPECT_EQ(spec.menu[0].text, "Mostrar Kelvoran Search");
+  EXPECT_EQ(spec.menu[1].id, "quit");
+  EXPECT_EQ(spec.menu[1].text, "Salir");
+  EXPECT_EQ(spec.icon.pixels.size(), 1024u);
+  rig.window.visible = false;
+  rig.tray.click_menu("show");
+  EXPECT_TRUE(rig.window.visible);
+  rig.tray.refuse = "no tray";
+  EXPECT_FALSE(create_tray(*rig.app, icon).ok());
+}
+
+// Captures what the hotkey step writes to standard error.
+std::string hotkey_output(Rig& rig) {
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  register_hotkey_from_settings(*rig.app, f);
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+Config with_hotkey(std::string h) {
+  Config c = state::default_config();
+  c.ui.hotkey = std::move(h);
+  return c;
+}
+
+TEST(HotkeyRegistration, RegistersTheStoredShortcut) {
+  Rig rig(with_hotkey("Ctrl+Shift+K"));
+  EXPECT_EQ(hotkey_output(rig), "");
+  EXPECT_EQ(rig.hotkeys.calls, (Calls{"register Ctrl+Shift+K"}));
+  Rig defaults;  // nothing stored: the default settings hold "Alt+Space"
+  EXPECT_EQ(hotkey_output(defaults), "");
+  EXPECT_EQ(defaults.hotkeys.calls, (Calls{"register Alt+Space"}));
+}
+
+TEST(HotkeyRegistration, BlankRegistersNothingAndSaysNothing) {
+  for (const char* blank : {"", "   ", "\t"}) {
+    Rig rig(with_hotkey(blank));
+    EXPECT_EQ(hotkey_output(rig), "");
+    EXPECT_TRUE(rig.hotkeys.calls.empty());
+  }
+}
+
+TEST(HotkeyRegistration, ReportsAnInvalidOrRefusedShortcut) {
+  Rig bad(with_hotkey(" Alt+Spacebar"));
+  EXPECT_EQ(hotkey_output(bad),
+            "Atajo no válido en config ( Alt+Spacebar): unknown key \"Spacebar\" in shortcut \" Alt+Spacebar\"\n");
+  EXPECT_TRUE(bad.hotkeys.calls.empty());
+
+  Rig taken(with_hotkey("Alt+Space"));
+  taken.hotkeys.refuse = "Alt+Space is taken by another program or refused by the system";
+  EXPECT_EQ(hotkey_output(taken),
+            "No se pudo registrar el atajo Alt+Space: Alt+Space is taken by another program or refused by "
+            "the system\n");
+}
+
+TEST(HotkeyRegistration, UnreadableSettingsUseAltSpace) {
+  Rig poisoned(with_hotkey("Ctrl+K"));
+  poisoned.poison_engine();
+  EXPECT_EQ(hotkey_output(poisoned), "");
+  EXPECT_EQ(poisoned.hotkeys.calls, (Calls{"register Alt+Space"}));
+  Rig broken(with_hotkey("Ctrl+K"));
+  broken.store->fail_load = true;
+  EXPECT_EQ(hotkey_output(broken), "");
+  EXPECT_EQ(broken.hotkeys.calls, (Calls{"register Alt+Space"}));
+}
+
+// --- Settings accessors -------------------------------------------------------------------------
+
+TEST(SettingsAccessors, EnabledFoldersCompareExactly) {
+  Rig rig(testing::config_with({"/a", "/b", "/c", "/a", "/D"}, {"/b", "/c/", " /a", "/d"}, {"/x.pst", "/y.pst"}));
+  EXPECT_EQ(config_enabled_folders(*rig.app), (Calls{"/a", "/c", "/a", "/D"}));
+  EXPECT_EQ(config_pst_paths(*rig.app), (Calls{"/x.pst", "/y.pst"}));
+}
+
+TEST(SettingsAccessors, DefaultsWhenNothingIsStored) {
+  Rig rig;
+  EXPECT_TRUE(config_enabled_folders(*rig.app).empty());
+  EXPECT_TRUE(config_pst_paths(*rig.app).empty());
+  auto [types, excluded] = config_scan_filters(*rig.app);
+  EXPECT_EQ(types.size(), 22u);
+  EXPECT_EQ(types.front(), "pdf");
+  EXPECT_TRUE(excluded.empty());
+}
+
+TEST(SettingsAccessors, PoisonedLockOrUnreadableSettingsGiveEmptyLists) {
+  Rig rig(testing::config_with({"/a"}, {}, {"/x.pst"}));
+  rig.poison_engine();
+  EXPECT_TRUE(config_enabled_folders(*rig.app).empty());
+  EXPECT_TRUE(config_pst_paths(*rig.app).empty());
+  EXPECT_TRUE(config_scan_filters(*rig.app).first.empty());
+  EXPECT_TRUE(rig.state->engine.is_poisoned());  // the mark stays
+  Rig broken(testing::config_with({"/a"}));
+  broken.store->fail_load = true;
+  EXPECT_TRUE(config_enabled_folders(broken.app.operator*()).empty());
+}
+
+TEST(SettingsAccessors, AllowedRootsHoldEveryFolderPstAndTheTemporaryFolder) {
+  Rig rig(testing::config_with({"/a", "/b"}, {"/b"}, {"/x.pst"}));
+  EXPECT_EQ(allowed_file_roots(*rig.app, "/run/Yelto"), (Calls{"/a", "/b", "/x.pst", "/run/Yelto"}));
+}
+
+TEST(AppHandle, LookupBeforeRegistrationIsFatal) {
+  AppHandle h;
+  try {
+    h.state();
+    FAIL();
+  } catch (const morvane::common::FatalError& e) {
+    EXPECT_STREQ(e.what(), "application state used before it was registered: yelto_app::AppState");
+  }
+}
+
+}  // namespace
+}  // namespace yelto::app

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/shell/startup.h"
+#include "yelto-app/tests/shell_fixture.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::app {
+namespace {
+
+namespace mc = morvane::common;
+using Calls = std::vector<std::string>;
+
+// An engine backend whose index and store the test shapes; every call is logged.
+class FakeBackend final : public EngineBackend {
+ public:
+  Calls* log;
+  std::uint64_t docs = 0;
+  std::vector<std::pair<std::string, std::string>> mtimes;
+  std::optional<AppError> index_error, store_error;
+  testing::MemoryStore* store = nullptr;
+
+  explicit FakeBackend(Calls* l) : log(l) {}
+  mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(const std::string& p) override {
+    log->push_back("open_index_folder " + p);
+    if (index_error) return mc::err(*index_error);
+    auto i = std::make_unique<testing::MemoryIndex>();
+    i->docs = docs;
+    i->log = log;
+    return std::unique_ptr<DocumentIndexHandle>(std::move(i));
+  }
+  mc::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(const std::string& p) override {
+    log->push_back("open_state_store " + p);
+    if (store_error) return mc::err(*store_error);
+    auto s = std::make_unique<testing::MemoryStore>();
+    s->mtimes = mtimes;
+    s->log = log;
+    store = s.get();
+    return std::unique_ptr<StateStoreHandle>(std::move(s));
+  }
+};
+
+class FakeShell final : public Shell {
+ public:
+  Calls* log;
+  AppHandlePtr handle = std::make_shared<AppHandle>();
+  std::optional<std::string> fail_run;
+  std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> hotkey_handler;
+  std::function<void()> shutdown;
+  std::optional<AppContext> context;
+
+  explicit FakeShell(Calls* l) : log(l) {}
+  void add_dialog_service() override { log->push_back("shell.dialogs"); }
+  void add_hotkey_service(std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> h) override {
+    hotkey_handler = std::move(h);
+    log->push_back("shell.hotkeys");
+  }
+  void manage(std::shared_ptr<AppState> s) override {
+    handle->manage(std::move(s));
+    log->push_back("shell.manage");
+  }
+  void set_command_handler(std::shared_ptr<CommandHandler>) override { log->push_back("shell.commands"); }
+  void set_setup(std::function<mc::Status<std::string>(const AppHandlePtr&)>) override { log->push_back("shell.setup"); }
+  void set_close_handler(std::function<void(AppHandle&)>) override { log->push_back("shell.close_handler"); }
+  void set_shutdown(std::function<void()> s) override {
+    shutdown = std::move(s);
+    log->push_back("shell.shutdown");
+  }
+  mc::Result<int, std::string> run(AppContext c) override {
+    log->push_back("shell.run");
+    context = std::move(c);
+    if (fail_run) return mc::err(*fail_run);
+    return 0;
+  }
+};
+
+struct Startup {
+  Calls log;
+  yelto::testing::TempDir dir;
+  platform::MapEnvironment env;
+  FakeBackend backend{&log};
+  FakeShell shell{&log};
+  StartupDeps deps;
+  std::size_t builder_stack = 0;
+  std::string err;
+
+  Startup() {
+    env.set("LOCALAPPDATA", dir.path());
+    deps.env = &env;
+    deps.engine = &backend;
+    deps.shell = &shell;
+    deps.background = default_background();
+    deps.install_pdf_panic_filter = [this] { log.push_back("pdf_filter"); };
+    deps.build_context = [this] {
+      pthread_attr_t a;
+      pthread_getattr_np(pthread_self(), &a);
+      pthread_attr_getstacksize(&a, &builder_stack);
+      pthread_attr_destroy(&a);
+      log.push_back("build_context");
+      return build_app_context(AssetTable{});
+    };
+  }
+  int run() {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    deps.err = open_memstream(&buf, &len);
+    auto finish = [&] {
+      std::fclose(deps.err);
+      err.assign(buf, len);
+      std::free(buf);
+    };
+    int code;
+    try {
+      code = run_startup(deps);
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+    return code;
+  }
+  std::string fatal_text() {
+    try {
+      run();
+    } catch (const mc::FatalError& e) {
+      return e.what();
+    }
+    return "(no fatal error)";
+  }
+};
+
+TEST(Startup, RunsItsStepsInOrder) {
+  Startup s;
+  ASSERT_EQ(s.run(), 0);
+  std::string data = s.dir.path() + "/Yelto/data";
+  EXPECT_EQ(s.log, (Calls{"pdf_filter", "open_index_folder " + data + "/index", "open_state_store " + data + "/state.halv",
+                          "all_mtimes", "shell.dialogs", "shell.hotkeys", "shell.manage", "shell.commands",
+                          "shell.setup", "shell.close_handler", "shell.shutdown", "build_context", "shell.run"}));
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_EQ(s.builder_stack, kContextStackSize);
+  const AppContext& c = *s.shell.context;
+  EXPECT_EQ(c.main_window.label, "main");
+  EXPECT_EQ(c.main_window.url, "index.html");
+  EXPECT_EQ(c.main_window.settings.title, "Kelvoran Search");
+  EXPECT_EQ(c.main_window.settings.width, 1500);
+  EXPECT_EQ(c.main_window.settings.height, 980);
+  EXPECT_EQ(c.main_window.settings.min_width, 760);
+  EXPECT_EQ(c.main_window.settings.min_height, 520);
+  EXPECT_TRUE(c.main_window.settings.centered);
+  EXPECT_EQ(c.default_icon.pixels.size(), 1024u);
+  EXPECT_EQ(c.identity.identifier, "com.yelto.desktop");
+  AppState& state = s.shell.handle->state();
+  EXPECT_FALSE(state.paused->load());
+  EXPECT_FALSE(state.cancel->load());
+}
+
+TEST(Startup, EmptyIndexClearsEverySignatureInOneCall) {
+  Startup s;
+  s.backend.mtimes = {{"/a", "1:2"}, {"/b", "3:4"}};
+  ASSERT_EQ(s.run(), 0);
+  EXPECT_NE(std::find(s.log.begin(), s.log.end(), "remove_mtimes 2"), s.log.end());
+  EXPECT_TRUE(s.backend.store->mtimes.empty());
+}
+
+TEST(Startup, NonEmptyIndexOrEmptyTableRemovesNothing) {
+  Startup full;
+  full.backend.docs = 5;
+  full.backend.mtimes = {{"/a", "1:2"}};
+  ASSERT_EQ(full.run(), 0);
+  EXPECT_EQ(std::find(full.log.begin(), full.log.end(), "all_mtimes"), full.log.end());
+  EXPECT_EQ(full.backend.store->mtimes.size(), 1u);
+
+  Startup empty;
+  ASSERT_EQ(empty.run(), 0);
+  for (const std::string& l : empty.log) EXPECT_EQ(l.rfind("remove_mtimes", 0), std::string::npos);
+}
+
+TEST(Startup, ADataFolderThatIsAFileIsFatal) {
+  Startup s;
+  std::filesystem::create_directories(s.dir.path() + "/Yelto");
+  s.dir.write("Yelto/data");
+  std::string text = s.fatal_text();
+  EXPECT_EQ(text.rfind("no se pudo abrir el motor de Yelto: Io(", 0), 0u) << text;
+  EXPECT_EQ(std::find(s.log.begin(), s.log.end(), "shell.run"), s.log.end());
+}
+
+TEST(Startup, EngineFailuresAreFatalAndCloseWhatWasOpened) {
+  Startup index;
+  index.backend.index_error = AppError::other("índice roto");
+  EXPECT_EQ(index.fatal_text(), "no se pudo abrir el motor de Yelto: Other(\"índice roto\")");
+  EXPECT_EQ(std::count_if(index.log.begin(), index.log.end(),
+                          [](const std::string& l) { return l.rfind("open_state_store", 0) == 0; }),
+            0);
+
+  Startup store;
+  store.backend.store_error = AppError::other("DB corrupted");
+  EXPECT_EQ(store.fatal_text(), "no se pudo abrir el motor de Yelto: Other(\"DB corrupted\")");
+  EXPECT_EQ(store.log.back(), "index.close");
+}
+
+TEST(Startup, AFailingContextBuilderExitsWith101) {
+  Startup s;
+  s.deps.build_context = []() -> AppContext { mc::fatal("no memory"); };
+  EXPECT_EQ(s.run(), 101);
+  EXPECT_EQ(s.err, "building the application context failed\n");
+  EXPECT_EQ(std::find(s.log.begin(), s.log.end(), "shell.run"), s.log.end());
+}
+
+TEST(Startup, AShellThatCannotRunIsFatal) {
+  Startup s;
+  s.shell.fail_run = "no display";
+  EXPECT_EQ(s.fatal_text(), "error al ejecutar Yelto: no display");
+}
+
+TEST(Startup, ShutdownStopsJobsThenClosesIndexAndStore) {
+  Startup s;
+  bool stopped = false;
+  s.deps.background.stop_jobs = [&](AppState& st) {
+    stopped = true;
+    st.cancel->store(true);
+    s.log.push_back("stop_jobs");
+  };
+  ASSERT_EQ(s.run(), 0);
+  s.log.clear();
+  s.shell.shutdown();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(s.log, (Calls{"stop_jobs", "index.close", "store.close"}));
+  s.shell.shutdown();  // a second call finds the engine closed already
+  EXPECT_EQ(s.log, (Calls{"stop_jobs", "index.close", "store.close", "stop_jobs"}));
+}
+
+// The program built beside this test (or KEL_PROGRAM).
+std::string program_path() {
+  if (const char* p = std::getenv("KEL_PROGRAM")) return p;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto p = self.parent_path() / "kelvoran-search";
+  return std::filesystem::exists(p) ? p.string() : std::string();
+}
+
+// The real program: a data folder that is a file ends start-up with the fatal text and code 101.
+TEST(Program, DataFolderThatIsAFileExitsWith101) {
+  std::string bin = program_path();
+  ASSERT_FALSE(bin.empty());
+  yelto::testing::TempDir t;
+  std::filesystem::create_directories(t / "Yelto");
+  t.write("Yelto/data");
+  std::string cmd = "env -u DISPLAY LOCALAPPDATA='" + t.path() + "' '" + bin + "' 2>" + t / "err.txt";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::ifstream in(t / "err.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("no se pudo abrir el motor de Yelto: Io(IoError { kind: AlreadyExists", 0), 0u) << line;
+}
+
+TEST(Program, WithoutADisplayItSaysHowToRunIt) {
+  std::string bin = program_path();
+  ASSERT_FALSE(bin.empty());
+  yelto::testing::TempDir t;
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA='" + t.path() + "' XDG_RUNTIME_DIR='" +
+                    t.path() + "' '" + bin + "' 2>" + t / "err.txt";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::ifstream in(t / "err.txt");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("error al ejecutar Yelto: GTK could not open a display (set DISPLAY, or run the program "
+                     "under xvfb-run)"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(std::filesystem::is_directory(t / "Yelto/data/index"));
+}
+
+}  // namespace
+}  // namespace yelto::app

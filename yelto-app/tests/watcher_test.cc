@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "morvane-common/log.h"
+#include "yelto-app/src/main/platform/watcher.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = WatchEvent::Kind;
+
+// Collects notifications from the notifier's thread.
+class Recorder {
+ public:
+  WatchHandler handler() {
+    return [this](WatchNotification n) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (n.ok()) {
+        for (auto& p : n->paths) events_.emplace_back(n->kind, p);
+      } else {
+        errors_.push_back(n.error());
+      }
+      cv_.notify_all();
+    };
+  }
+  // Waits until (kind, path) has arrived.
+  bool wait_for(Kind kind, const std::string& path, int ms = 5000) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      return std::find(events_.begin(), events_.end(), std::make_pair(kind, path)) != events_.end();
+    });
+  }
+  std::vector<std::pair<Kind, std::string>> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+  bool saw(const std::string& path) {
+    for (auto& [k, p] : events())
+      if (p == path) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+  }
+  // The order in which two events arrived (index of the first occurrence).
+  std::ptrdiff_t index_of(Kind kind, const std::string& path) {
+    auto e = events();
+    auto it = std::find(e.begin(), e.end(), std::make_pair(kind, path));
+    return it == e.end() ? -1 : it - e.begin();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Kind, std::string>> events_;
+  std::vector<std::string> errors_;
+};
+
+// Waits out notifications still in flight (the kernel delivers them in order, so a marker file's
+// creation arriving means everything before it has arrived).
+void settle(Recorder& r, const testing::TempDir& t, const std::string& dir) {
+  static int n = 0;
+  std::string marker = t / (dir + "/.marker" + std::to_string(n++));
+  t.write(marker.substr(t.path().size() + 1));
+  ASSERT_TRUE(r.wait_for(Kind::Create, marker));
+}
+
+TEST(InotifyNotifier, ReportsCreateModifyRemoveAndRenames) {
+  testing::TempDir t;
+  fs::create_directories(t / "w/sub");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+
+  std::string a = t.write("w/sub/a.pdf", "one");  // created, written and closed
+  EXPECT_TRUE(r.wait_for(Kind::Create, a));
+  EXPECT_TRUE(r.wait_for(Kind::Modify, a));
+
+  fs::rename(a, t / "w/sub/b.pdf");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, t / "w/sub/b.pdf"));
+  EXPECT_TRUE(r.wait_for(Kind::Modify, a));
+  EXPECT_LT(r.index_of(Kind::Modify, a), r.index_of(Kind::Modify, t / "w/sub/b.pdf"));  // old name first
+
+  fs::remove(t / "w/sub/b.pdf");
+  EXPECT_TRUE(r.wait_for(Kind::Remove, t / "w/sub/b.pdf"));
+}
+
+TEST(InotifyNotifier, WatchesFoldersCreatedLaterAndReportsWhatTheyHold) {
+  testing::TempDir t;
+  fs::create_directories(t / "w");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+
+  fs::create_directories(t / "w/new/deeper");
+  ASSERT_TRUE(r.wait_for(Kind::Create, t / "w/new"));
+  settle(r, t, "w/new/deeper");  // the new folders are watched
+  std::string f = t.write("w/new/deeper/c.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+
+  // A folder built outside the tree and moved in: its files are reported, and it is watched.
+  t.write("outside/moved/d.pdf");
+  t.write("outside/moved/inner/e.pdf");
+  fs::rename(t / "outside/moved", t / "w/moved");
+  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/moved/d.pdf"));
+  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/moved/inner/e.pdf"));
+  settle(r, t, "w/moved/inner");
+}
+
+TEST(InotifyNotifier, FollowsAFolderRenamedInsideTheTreeAndDropsOneMovedOut) {
+  testing::TempDir t;
+  fs::create_directories(t / "w/old");
+  fs::create_directories(t / "away");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+
+  fs::rename(t / "w/old", t / "w/renamed");
+  ASSERT_TRUE(r.wait_for(Kind::Modify, t / "w/renamed"));
+  std::string f = t.write("w/renamed/x.pdf");
+  EXPECT_TRUE(r.wait_for(Kind::Create, f));  // reported under the new name
+
+  fs::rename(t / "w/renamed", t / "away/gone");
+  ASSERT_TRUE(r.wait_for(Kind::Modify, t / "w/renamed"));
+  settle(r, t, "w");
+  r.clear();
+  t.write("away/gone/y.pdf");
+  settle(r, t, "w");
+  for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("gone"), std::string::npos) << p;
+  EXPECT_FALSE(r.saw(t / "w/renamed/y.pdf"));
+}
+
+TEST(InotifyNotifier, UnwatchStopsTheReports) {
+  testing::TempDir t;
+  fs::create_directories(t / "a/sub");
+  fs::create_directories(t / "b");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "a").ok());
+  ASSERT_TRUE((*n)->watch(t / "b").ok());
+  ASSERT_TRUE((*n)->unwatch(t / "a/").ok());
+  EXPECT_FALSE((*n)->unwatch(t / "a").ok());  // no longer watched
+  EXPECT_FALSE((*n)->unwatch(t / "never").ok());
+  t.write("a/sub/x.pdf");
+  settle(r, t, "b");
+  EXPECT_FALSE(r.saw(t / "a/sub/x.pdf"));
+  EXPECT_FALSE((*n)->watch(t / "missing").ok());
+}
+
+TEST(InotifyNotifier, OverlappingWatchesKeepTheInnerOneAfterUnwatchingTheOuter) {
+  testing::TempDir t;
+  fs::create_directories(t / "a/b");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "a").ok());
+  ASSERT_TRUE((*n)->watch(t / "a/b").ok());
+  ASSERT_TRUE((*n)->unwatch(t / "a").ok());
+  std::string f = t.write("a/b/kept.pdf");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
+TEST(InotifyNotifier, TheWatchLimitIsLoggedOnceAndTheRestGoesOn) {
+  testing::TempDir t;
+  for (int i = 0; i < 6; ++i) fs::create_directories(t / ("w/d" + std::to_string(i)));
+  morvane::common::LogCapture log;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  InotifySystem limited{[calls](int fd, const char* path, unsigned mask) {
+    if (++*calls > 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  }};
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), limited);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());  // the root and two folders fit
+  int warnings = 0;
+  for (auto& rec : log.records())
+    if (rec.level == morvane::common::LogLevel::Warn && rec.message.find("limit") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);
+  std::string f = t.write("w/top.pdf");  // the root still reports
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+  fs::create_directories(t / "w/later");  // no room for it; still no second warning
+  ASSERT_TRUE(r.wait_for(Kind::Create, t / "w/later"));
+  warnings = 0;
+  for (auto& rec : log.records())
+    if (rec.level == morvane::common::LogLevel::Warn && rec.message.find("limit") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(InotifyNotifier, WatchesASingleFile) {
+  testing::TempDir t;
+  std::string f = t.write("box.pst", "a");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(f).ok());
+  t.write("box.pst", "b");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
+}  // namespace
+}  // namespace yelto::platform
