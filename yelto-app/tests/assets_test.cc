@@ -67,7 +67,7 @@ TEST(Assets, ThePageCarriesItsOwnPolicyAsAHeader) {
   for (auto& [k, v] : r.headers)
     if (k == "Content-Security-Policy") policy = v;
   EXPECT_EQ(policy,
-            "default-src 'self'; script-src 'self'; img-src 'self' yelto-file: data: blob:; frame-src yelto-file: "
+            "default-src 'self'; script-src 'self'; connect-src 'self' yelto-file:; img-src 'self' yelto-file: data: blob:; frame-src yelto-file: "
             "blob:; object-src 'none'");
   auto js = serve_asset(test_assets(), "/vendor/lib.js");
   for (auto& [k, v] : js.headers) EXPECT_NE(k, "Content-Security-Policy");

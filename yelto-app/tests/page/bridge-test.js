@@ -14,6 +14,12 @@
     out.confirm = await host.confirm('¿Seguro?', { title: 'T', okLabel: 'Sí', cancelLabel: 'No' });
     out.folder = await host.pickFolder({ title: 'Carpeta' });
     out.fileUrl = host.fileUrl('/tmp/a b/ñ.pdf');
+    // Local files through the local-file scheme: allowed ones load, others are refused.
+    const paths = await host.invoke('paths', {});
+    out.allowedFile = await (await fetch(host.fileUrl(paths.allowed))).text();
+    out.deniedFile = (await fetch(host.fileUrl(paths.denied))).status;
+    // The page's policy keeps remote origins out.
+    try { await fetch('http://127.0.0.1:9/x'); out.remoteFetch = 'fetched'; } catch (e) { out.remoteFetch = 'blocked'; }
     // A forged call without the bridge's token is refused.
     try {
       const r = await window.webkit.messageHandlers.yelto.postMessage({ t: 'forged', c: 'echo', a: '{}' });

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -190,9 +191,15 @@ class GtkWebWindow final : public WebWindow {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-    if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    // WebKit takes the bare media type here ("text/javascript; charset=utf-8" would not be
+    // recognised as a script); our texts are UTF-8, the web's default.
+    std::string mime = r.content_type.substr(0, r.content_type.find(';'));
+    while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+    if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    // The headers replace the response's own, so they carry the type too.
+    if (!mime.empty()) soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -215,18 +222,19 @@ class GtkWebWindow final : public WebWindow {
       JSCValue* obj = jsc_value_new_object(pending->context, nullptr, nullptr);
       JSCValue* field;
       const char* key = "j";
+      std::string text;
       if (r.kind == PageReply::Kind::Bytes) {
         key = "b";
-        field = jsc_value_new_typed_array(pending->context, JSC_TYPED_ARRAY_UINT8, r.data.size());
-        gsize n = 0;
-        void* data = jsc_value_typed_array_get_data(field, &n);
-        if (data != nullptr && n == r.data.size() && n > 0) std::memcpy(data, r.data.data(), n);
+        gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size());
+        text = b64;
+        g_free(b64);
       } else {
         if (r.kind == PageReply::Kind::Error) key = "e";
-        GBytes* text = g_bytes_new(r.data.data(), r.data.size());
-        field = jsc_value_new_string_from_bytes(pending->context, text);
-        g_bytes_unref(text);
+        text = std::move(r.data);
       }
+      GBytes* utf8 = g_bytes_new(text.data(), text.size());
+      field = jsc_value_new_string_from_bytes(pending->context, utf8);
+      g_bytes_unref(utf8);
       jsc_value_object_set_property(obj, key, field);
       g_object_unref(field);
       webkit_script_message_reply_return_value(pending->reply, obj);
@@ -258,14 +266,13 @@ class GtkWebWindow final : public WebWindow {
     m.token = text("t").value_or("");
     m.name = text("c").value_or("");
     m.json = text("a");
-    JSCValue* bytes = jsc_value_object_get_property(value, "b");
-    if (bytes != nullptr && jsc_value_is_typed_array(bytes)) {
+    // Typed arrays do not survive the message's serialisation; bytes travel as Base64 text.
+    if (auto b64 = text("b")) {
       gsize n = 0;
-      void* data = jsc_value_typed_array_get_data(bytes, &n);
-      gsize size = jsc_value_typed_array_get_size(bytes);
-      m.bytes = std::string(static_cast<const char*>(data), data ? size : 0);
+      guchar* raw = g_base64_decode(b64->c_str(), &n);
+      m.bytes = std::string(reinterpret_cast<const char*>(raw), raw ? n : 0);
+      g_free(raw);
     }
-    if (bytes != nullptr) g_object_unref(bytes);
     if (!w->spec_.on_message) {
       answer(PageReply::error("refused"));
       return;
@@ -309,6 +316,15 @@ class GtkWebWindow final : public WebWindow {
     }
   }
 
+  // The page's process ended (a crash, or memory pressure): show the page again.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    auto* w = static_cast<GtkWebWindow*>(self);
+    std::fprintf(stderr, "the page's web process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    if (++w->restarts_ <= 3) webkit_web_view_reload(view);
+  }
+
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
  private:
@@ -320,6 +336,7 @@ class GtkWebWindow final : public WebWindow {
   bool have_position_ = false;
   int last_x_ = 0;
   int last_y_ = 0;
+  int restarts_ = 0;
 };
 
 mc::Status<std::string> GtkWebWindow::build() {
@@ -365,6 +382,7 @@ mc::Status<std::string> GtkWebWindow::build() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.window.title.c_str());

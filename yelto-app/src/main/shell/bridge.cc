@@ -46,15 +46,31 @@ std::string bridge_script(const std::string& token) {
   const encoder = new TextEncoder();
   const listeners = new Map();
 
+  // Bytes cross the message channel as Base64 text (typed arrays do not survive it).
+  function toBase64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    if (typeof U8.fromBase64 === 'function') return U8.fromBase64(text);
+    const s = atob(text);
+    const out = new U8(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+
   function call(name, args) {
     const msg = { t: TOKEN, c: name };
-    if (args instanceof U8) msg.b = args;
-    else if (args instanceof ArrayBuffer) msg.b = new U8(args);
+    if (args instanceof U8) msg.b = toBase64(args);
+    else if (args instanceof ArrayBuffer) msg.b = toBase64(new U8(args));
     else msg.a = stringify(args === undefined ? {} : args);
     return post(msg).then((r) => {
       if (r && typeof r === 'object') {
         if (typeof r.e === 'string') throw r.e;
-        if (r.b instanceof U8) return r.b;
+        if (typeof r.b === 'string') return fromBase64(r.b);
         if (typeof r.j === 'string') return parse(r.j);
       }
       throw 'respuesta no válida del programa';

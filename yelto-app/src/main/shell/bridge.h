@@ -2,8 +2,8 @@
 // pickers and message boxes.
 //
 // The injected script (bridge_script) posts every call as {t: token, c: name, a: JSON text} or
-// {t, c, b: Uint8Array} to the script message handler and reads the reply {j: JSON text},
-// {b: Uint8Array} or {e: error text}. The token is random per run and lives only in the script's
+// {t, c, b: Base64 of the bytes} to the script message handler and reads the reply {j: JSON text},
+// {b: Base64 of the bytes} or {e: error text}; the page sees a Uint8Array either way. The token is random per run and lives only in the script's
 // closure in the top frame of the application page, so a frame (a previewed document) cannot call
 // in. Names beginning with "@" are the shell's own (pickers, boxes); every other name goes to the
 // command handler.

@@ -21,21 +21,30 @@ std::optional<std::string> path_of_file_url(std::string_view url) {
   return platform::percent_decode(rest);
 }
 
+namespace {
+// Refusals name the origin too, so the page sees their status instead of a failed load.
+platform::SchemeResponse refusal(int status, std::string text, const std::string& app_origin) {
+  auto r = platform::SchemeResponse::text(status, std::move(text));
+  r.headers = {{"Access-Control-Allow-Origin", app_origin}};
+  return r;
+}
+}  // namespace
+
 platform::SchemeResponse serve_file_url(std::string_view url, const std::vector<std::string>& roots,
                                         const std::string& app_origin) {
   auto path = path_of_file_url(url);
-  if (!path) return platform::SchemeResponse::text(400, "bad local-file URL");
+  if (!path) return refusal(400, "bad local-file URL", app_origin);
   auto resolved = platform::resolve_allowed(*path, roots);
   if (!resolved.ok()) {
     bool missing = resolved.error().reason == platform::AccessDenial::NotFound;
-    return platform::SchemeResponse::text(missing ? 404 : 403, resolved.error().display());
+    return refusal(missing ? 404 : 403, resolved.error().display(), app_origin);
   }
   int fd = platform::open_resolved_file(*resolved);
-  if (fd < 0) return platform::SchemeResponse::text(403, "ruta no permitida: " + *path);
+  if (fd < 0) return refusal(403, "ruta no permitida: " + *path, app_origin);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return platform::SchemeResponse::text(404, "no existe: " + *path);
+    return refusal(404, "no existe: " + *path, app_origin);
   }
   platform::SchemeResponse r;
   r.fd = fd;

@@ -1,0 +1,156 @@
+// The page bridge in a real WebKit view (needs an X display: ctest runs it under Xvfb).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "morvane-common/json/reader.h"
+#include "morvane-common/json/writer.h"
+#include "yelto-app/src/main/platform/fakes.h"
+#include "yelto-app/src/main/shell/bridge.h"
+#include "yelto-app/src/main/shell/context.h"
+#include "yelto-app/src/main/shell/file_scheme.h"
+#include "yelto-app/tests/shell_fixture.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::app {
+const AssetTable& test_assets();
+
+namespace {
+
+namespace json = morvane::common::json;
+
+class PageCommands final : public CommandHandler {
+ public:
+  platform::WebWindow* window = nullptr;
+  std::string allowed_path, denied_path;
+  std::optional<json::Value> result;
+
+  std::optional<CommandOutput> invoke(AppHandle&, std::string_view name, const CommandInput& in) override {
+    if (name == "echo") return CommandOutput::json(*json::to_text(std::get<json::Value>(in)));
+    if (name == "reverse_bytes") {
+      const std::string& b = std::get<std::string>(in);
+      return CommandOutput::bytes(std::string(b.rbegin(), b.rend()));
+    }
+    if (name == "fails") return CommandOutput::error("estado bloqueado");
+    if (name == "paths") {
+      std::string out;
+      json::Writer w(out);
+      w.begin_object().key("allowed").string(allowed_path).key("denied").string(denied_path).end_object();
+      return CommandOutput::json(out);
+    }
+    if (name == "send_event") {
+      // After the reply, like the worker would from its thread.
+      g_idle_add(
+          [](gpointer self) -> gboolean {
+            static_cast<PageCommands*>(self)->window->emit("index:progress", R"({"done":3,"total":7,"path":"/a"})");
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      return CommandOutput::json("null");
+    }
+    if (name == "report") {
+      const json::Value& v = std::get<json::Value>(in);
+      auto parsed = json::parse(v.as_object().find("value")->as_string());
+      if (parsed.ok()) result = std::move(parsed).value();
+      gtk_main_quit();
+      return CommandOutput::json("null");
+    }
+    return std::nullopt;
+  }
+};
+
+std::string text_of(const json::Value* v) { return v ? *json::to_text(*v) : "(absent)"; }
+
+TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
+  yelto::testing::TempDir dir;
+  testing::Rig rig;
+  rig.dialogs.confirms = {true};
+  rig.dialogs.picks = {std::vector<std::string>{"/picked folder"}};
+  auto commands = std::make_shared<PageCommands>();
+  commands->allowed_path = dir.write("allowed/note.txt", "contenido permitido");
+  commands->denied_path = dir.write("denied/secret.txt", "no");
+  PageBridge bridge(new_bridge_token(), rig.app, commands);
+
+  platform::WebViewSpec spec;
+  spec.window.title = "bridge test";
+  spec.window.width = 800;
+  spec.window.height = 600;
+  spec.bridge_script = bridge_script(bridge.token());
+  spec.serve_app = [](const std::string& path) { return serve_asset(test_assets(), path); };
+  std::vector<std::string> roots = {dir / "allowed"};
+  spec.serve_file = [roots](const std::string& uri) { return serve_file_url(uri, roots, "yelto://app"); };
+  spec.on_message = [&](platform::PageMessage m, platform::ReplyFn reply) {
+    bridge.on_message(std::move(m), std::move(reply));
+  };
+  auto window = platform::create_web_window(std::move(spec));
+  ASSERT_TRUE(window.ok()) << window.error();
+  commands->window = window->get();
+  guint timeout = g_timeout_add_seconds(std::getenv("YELTO_TEST_QUICK") ? 15 : 90, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  g_source_remove(timeout);
+
+  if (!commands->result) {
+    std::string state;
+    (*window)->evaluate(
+        "typeof window.yeltoHost + ' ' + typeof (window.webkit && window.webkit.messageHandlers && "
+        "window.webkit.messageHandlers.yelto) + ' ' + document.getElementById('status').textContent + ' ' + "
+        "(() => { try { window.webkit.messageHandlers.yelto.postMessage({t:'x',c:'y',a:'{}'}); return 'ok'; } "
+        "catch (e) { return 'threw ' + e; } })() + ' ' + "
+        "(() => { try { window.yeltoHost.invoke('echo', {}); return 'ok'; } catch (e) { return 'threw ' + e; } })()",
+        [&](std::string s) {
+          state = s;
+          gtk_main_quit();
+        });
+    gtk_main();
+    FAIL() << "the page never reported; host, handler, status: " << state;
+  }
+  const json::Object& r = commands->result->as_object();
+  EXPECT_EQ(text_of(r.find("failure")), "(absent)");
+  EXPECT_EQ(text_of(r.find("frozen")), "true");
+  EXPECT_EQ(text_of(r.find("echo")), R"({"list":[1,null,true],"n":3,"text":"héllo"})");
+  EXPECT_EQ(text_of(r.find("bytes")), "[255,0,3,2,1]");
+  EXPECT_EQ(text_of(r.find("error")), R"(["string","estado bloqueado"])");
+  EXPECT_EQ(text_of(r.find("unknown")), R"("command nope not found")");
+  EXPECT_EQ(text_of(r.find("confirm")), "true");
+  EXPECT_EQ(text_of(r.find("folder")), R"("/picked folder")");
+  EXPECT_EQ(text_of(r.find("fileUrl")), R"("yelto-file://localhost/tmp/a%20b/%C3%B1.pdf")");
+  EXPECT_EQ(text_of(r.find("forged")), R"({"e":"refused"})");
+  EXPECT_EQ(text_of(r.find("event")), R"({"event":"index:progress","payload":{"done":3,"path":"/a","total":7}})");
+  EXPECT_EQ(text_of(r.find("allowedFile")), R"("contenido permitido")");
+  EXPECT_EQ(text_of(r.find("deniedFile")), "403");
+  EXPECT_EQ(text_of(r.find("remoteFetch")), R"("blocked")");
+  EXPECT_EQ(rig.dialogs.calls[0], "confirm T: ¿Seguro? [Sí|No]");
+
+  // The top frame cannot be taken away from the application origin.
+  std::string where;
+  (*window)->evaluate("location.href = 'http://127.0.0.1:9/'; 1", [](std::string) {});
+  g_timeout_add(1500, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  (*window)->evaluate("location.href", [&](std::string s) {
+    where = s;
+    gtk_main_quit();
+  });
+  gtk_main();
+  EXPECT_EQ(where, "yelto://app/index.html");
+}
+
+}  // namespace
+}  // namespace yelto::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "no display: run this test under tests/xvfb/run-xvfb.sh\n");
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  // The toolkit keeps its allocations until the process ends; leave without the leak report.
+  std::fflush(stdout);
+  ::_exit(rc);
+}
