@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release
-if [ -x build/release/yelto-app/kelvoran-search ]; then
-  exec build/release/yelto-app/kelvoran-search "$@"
+program=build/release/yelto-app/kelvoran-search
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Kelvoran Search is built ($program), but this session has no display." >&2
+  echo "Run it on a virtual one:  xvfb-run -a -s '-screen 0 1920x1080x24' $program" >&2
+  exit 1
 fi
-echo "Kelvoran Search: the libraries are built; the program's window is not part of this build yet."
+exec "$program" "$@"

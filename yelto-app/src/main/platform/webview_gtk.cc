@@ -58,7 +58,31 @@ class GtkWebWindow final : public WebWindow {
   }
   mc::Result<bool, std::string> is_focused() override {
     if (window_ == nullptr) return gone();
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) return x11_has_focus(gdk);
     return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  }
+
+  // On X11 the toolkit's "active" state drops while the hotkey's key grab is held (the grab sends
+  // the window a focus-out), which is exactly when the hotkey asks; the server's input focus does
+  // not change under a grab, so ask the server.
+  static bool x11_has_focus(GdkWindow* gdk) {
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    Window ours = GDK_WINDOW_XID(gdk);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    for (int depth = 0; focus != 0 && focus != PointerRoot && depth < 64; ++depth) {
+      if (focus == ours) return true;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, focus, &root, &parent, &children, &n)) return false;
+      if (children != nullptr) XFree(children);
+      if (parent == root) return false;
+      focus = parent;
+    }
+    return false;
   }
   mc::Status<std::string> show() override {
     if (window_ == nullptr) return gone();

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""The program in its real window, on the X server and window manager that run-xvfb.sh starts.
+
+Checks the window's size, place and minimum size (xwininfo, xprop), that closing hides it and the
+process stays, that the global hotkey (xdotool) toggles it and brings a covered window to the
+front, and that the tray's "quit" ends the process with exit code 0. The indicator's menu cannot
+be clicked without a panel, so the test activates its items through the program's test hook
+(YELTO_TEST_HOOKS: SIGUSR1 = "quit", SIGUSR2 = "show").
+
+Usage: run-xvfb.sh window_test.py PROGRAM
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
+
+
+def wait_until(pred, timeout=20.0, step=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def find_window():
+    out = run("xdotool", "search", "--onlyvisible", "--name", "^Kelvoran Search$")
+    ids = [int(x) for x in out.split()]
+    return ids[0] if ids else None
+
+
+def window_info(wid):
+    out = run("xwininfo", "-id", str(wid))
+    def field(name):
+        m = re.search(r"%s:\s+(-?\d+)" % re.escape(name), out)
+        return int(m.group(1)) if m else None
+    state = re.search(r"Map State:\s+(\w+)", out)
+    return {"x": field("Absolute upper-left X"), "y": field("Absolute upper-left Y"),
+            "w": field("Width"), "h": field("Height"), "state": state.group(1) if state else None}
+
+
+def frame_extents(wid):
+    out = run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS")
+    m = re.search(r"= (\d+), (\d+), (\d+), (\d+)", out)
+    return tuple(int(g) for g in m.groups()) if m else (0, 0, 0, 0)
+
+
+def active_window():
+    out = run("xdotool", "getactivewindow").strip()
+    return int(out) if out.isdigit() else None
+
+
+class ProgramWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="yelto-window-")
+        env = dict(os.environ)
+        env.update({"LOCALAPPDATA": cls.tmp.name + "/local", "XDG_RUNTIME_DIR": cls.tmp.name + "/run",
+                    "HOME": cls.tmp.name, "YELTO_TEST_HOOKS": "1"})
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        cls.stderr = open(cls.tmp.name + "/stderr.txt", "w+")
+        cls.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=cls.stderr)
+        cls.wid = wait_until(find_window, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        cls.stderr.close()
+        cls.tmp.cleanup()
+
+    def program_stderr(self):
+        self.stderr.flush()
+        with open(self.tmp.name + "/stderr.txt") as f:
+            return f.read()
+
+    def test_1_window_opens_centred_at_its_size(self):
+        self.assertIsNotNone(self.wid, "no window appeared; stderr: " + self.program_stderr())
+        info = window_info(self.wid)
+        self.assertEqual((info["w"], info["h"]), (1500, 980))
+        left, right, top, bottom = frame_extents(self.wid)
+        screen = run("xdpyinfo")
+        sw, sh = map(int, re.search(r"dimensions:\s+(\d+)x(\d+)", screen).groups())
+        # The frame's corner sits where centring the window's own size puts it.
+        self.assertLessEqual(abs(info["x"] - left - (sw - 1500) // 2), 2, info)
+        self.assertLessEqual(abs(info["y"] - top - (sh - 980) // 2), 2, info)
+        hints = run("xprop", "-id", str(self.wid), "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 760 by 520", hints)
+        self.assertNotIn("No se pudo registrar el atajo", self.program_stderr())
+
+    def test_2_close_hides_and_hotkey_toggles(self):
+        wid = self.wid
+        run("xdotool", "windowactivate", "--sync", str(wid))
+        wait_until(lambda: active_window() == wid)
+        run("xdotool", "key", "--clearmodifiers", "alt+F4")  # the window manager's close
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"), "close did not hide")
+        time.sleep(0.3)
+        self.assertIsNone(self.proc.poll(), "closing the window ended the program")
+
+        run("xdotool", "key", "--clearmodifiers", "alt+space")
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "hotkey did not show")
+        self.assertTrue(wait_until(lambda: active_window() == wid), "shown window has no focus")
+        info = window_info(wid)
+        self.assertEqual((info["w"], info["h"]), (1500, 980))
+
+        run("xdotool", "key", "--clearmodifiers", "alt+space")  # visible and focused: hides
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"), "hotkey did not hide")
+
+        run("xdotool", "key", "--clearmodifiers", "alt+space")
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"))
+
+    def test_3_covered_window_comes_to_the_front(self):
+        wid = self.wid
+        cover = subprocess.Popen(["xmessage", "-geometry", "400x200+300+300", "cover"])
+        try:
+            wait_until(lambda: run("xdotool", "search", "--name", "^xmessage$").strip(), timeout=10)
+            other = int(run("xdotool", "search", "--name", "^xmessage$").split()[0])
+            run("xdotool", "windowactivate", "--sync", str(other))
+            self.assertTrue(wait_until(lambda: active_window() == other))
+            self.assertEqual(window_info(wid)["state"], "IsViewable")
+            run("xdotool", "key", "--clearmodifiers", "alt+space")  # visible, not focused: focus it
+            self.assertTrue(wait_until(lambda: active_window() == wid), "hotkey did not focus the window")
+            self.assertEqual(window_info(wid)["state"], "IsViewable")
+        finally:
+            cover.kill()
+            cover.wait()
+
+    def test_4_resizing_stops_at_the_minimum(self):
+        wid = self.wid
+        run("xdotool", "windowsize", "--sync", str(wid), "300", "200")
+        time.sleep(0.5)
+        info = window_info(wid)
+        self.assertGreaterEqual(info["w"], 760)
+        self.assertGreaterEqual(info["h"], 520)
+
+    def test_5_tray_show_then_quit_exits_0(self):
+        wid = self.wid
+        run("xdotool", "windowactivate", "--sync", str(wid))
+        wait_until(lambda: active_window() == wid)
+        run("xdotool", "key", "--clearmodifiers", "alt+space")
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"))
+        self.proc.send_signal(signal.SIGUSR2)  # the menu's "show"
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "tray show did not show")
+        self.proc.send_signal(signal.SIGUSR1)  # the menu's "quit"
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main(verbosity=2)
