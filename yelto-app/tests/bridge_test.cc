@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "yelto-app/src/main/shell/bridge.h"
 #include "yelto-app/tests/shell_fixture.h"
 

@@ -3,8 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/fakes.h"
 #include "yelto-app/src/main/shell/bridge.h"
 #include "yelto-app/src/main/shell/context.h"

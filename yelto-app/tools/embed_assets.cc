@@ -3,9 +3,10 @@
 //
 //   embed_assets <folder> <output.cc> <function name>
 //
-// Every regular file below the folder becomes an entry keyed "/" + its relative path. The page's
-// content-security policy is taken from its <meta http-equiv="Content-Security-Policy"> so the
-// header the program sends always equals the page's own policy. The output is rewritten only when
+// Every regular file below the folder becomes an entry keyed "/" + its relative path, except
+// "csp.txt" at the top: the page's build writes its content-security policy there, and it becomes the
+// header the program sends with the page. Without that file the policy is read from the page's
+// <meta http-equiv="Content-Security-Policy">, so the header always equals the page's own policy. The output is rewritten only when
 // the folder's contents changed (a hash of names and bytes is kept in its first line), so builds
 // that change nothing compile nothing.
 #include <brotli/encode.h>
@@ -155,6 +156,19 @@ int main(int argc, char** argv) {
       files.push_back({"/" + rel, read_file(it->path())});
     }
   }
+  // The page's build writes its policy to csp.txt: that is the header, not an asset.
+  std::string policy;
+  bool have_policy_file = false;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it->key == "/csp.txt") {
+      policy = it->bytes;
+      while (!policy.empty() && (policy.back() == '\n' || policy.back() == '\r' || policy.back() == ' '))
+        policy.pop_back();
+      have_policy_file = true;
+      files.erase(it);
+      break;
+    }
+  }
   if (ec) {
     std::cerr << "embed_assets: cannot read " << root << ": " << ec.message() << "\n";
     return 1;
@@ -168,6 +182,7 @@ int main(int argc, char** argv) {
     h = fnv(h, std::to_string(f.bytes.size()));
     h = fnv(h, f.bytes);
   }
+  h = fnv(h, policy);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "// embed_assets v1 %016llx\n", static_cast<unsigned long long>(h));
   {
@@ -176,9 +191,9 @@ int main(int argc, char** argv) {
     if (old && std::getline(old, first) && first + "\n" == stamp) return 0;
   }
 
-  std::string policy;
-  for (const File& f : files)
-    if (f.key == "/index.html") policy = page_policy(f.bytes);
+  if (!have_policy_file)
+    for (const File& f : files)
+      if (f.key == "/index.html") policy = page_policy(f.bytes);
 
   std::ostringstream out;
   out << stamp;

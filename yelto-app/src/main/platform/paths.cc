@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "morvane-common/json/reader.h"
+#include "morvane-common/json.h"
 
 namespace yelto::platform {
 

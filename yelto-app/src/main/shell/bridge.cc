@@ -4,8 +4,7 @@
 #include <sys/random.h>
 
 #include "morvane-common/fmt.h"
-#include "morvane-common/json/reader.h"
-#include "morvane-common/json/writer.h"
+#include "morvane-common/json.h"
 
 namespace yelto::app {
 

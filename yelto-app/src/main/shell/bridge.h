@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "morvane-common/json/value.h"
+#include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/dialogs.h"
 #include "yelto-app/src/main/platform/webview.h"
 #include "yelto-app/src/main/shell/app_state.h"

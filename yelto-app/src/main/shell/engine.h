@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "morvane-common/result.h"
-#include "yelto-state/src/lib/app_error.h"
-#include "yelto-state/src/lib/config.h"
+#include "yelto-state/state.h"
 
 namespace yelto::app {
 
-using state::AppError;
-using state::Config;
+using AppError = state::AppError;
+using Config = state::Config;
 
 class DocumentIndexHandle {
  public:
