@@ -12,7 +12,7 @@ packages=(
   chromium python3-gi gir1.2-webkit2-4.1 xvfb
   # The desktop program: toolkit, web view, tray, hotkey, page compression; its window tests.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libsoup-3.0-dev
-  libbrotli-dev xdg-utils xvfb xauth openbox xdotool x11-utils python3
+  libbrotli-dev xdg-utils xauth openbox xdotool x11-utils python3
   # Only for the side-by-side benchmarks.
   nlohmann-json3-dev liblmdb-dev libsqlite3-dev
   # Only to remake the extraction fixtures (yelto-extract/tests/fixtures/make_fixtures.py).
