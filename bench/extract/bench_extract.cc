@@ -152,7 +152,7 @@ BENCHMARK_CAPTURE(extract_kind, Xlsx, ye::FileKind::Xlsx)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(extract_kind, Pptx, ye::FileKind::Pptx)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(extract_kind, Xls, ye::FileKind::Xls)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(extract_kind, Image, ye::FileKind::Image)->Unit(benchmark::kMillisecond);
-BENCHMARK(scan_and_extract)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(scan_and_extract)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(helper_round_trip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(in_process_refusal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(helper_small_pdf)->Unit(benchmark::kMicrosecond);
