@@ -4,7 +4,8 @@
 //   KEL_CORPUS=build/corpus bench_extract
 //
 // Extract/<kind>: extract_document over every file of that kind, read into memory beforehand, on
-//   one thread (bytes/s is the kind's MB/s of input).
+//   one thread (bytes/s is the kind's MB/s of input, over wall time: PDF and xls work happens in
+//   the helper process).
 // ScanAndExtract/<threads>: the whole folder scanned and extracted on a pool of that many threads
 //   with as many helpers, files read from disk (page cache warm after the first run).
 // HelperRoundTrip / InProcess*: the cost of the helper process per file: a workbook the library
@@ -142,20 +143,20 @@ void in_process_small_pdf(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(extract_kind, Txt, ye::FileKind::Txt)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Csv, ye::FileKind::Csv)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Markdown, ye::FileKind::Markdown)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Html, ye::FileKind::Html)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Pdf, ye::FileKind::Pdf)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Docx, ye::FileKind::Docx)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Xlsx, ye::FileKind::Xlsx)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Pptx, ye::FileKind::Pptx)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Xls, ye::FileKind::Xls)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(extract_kind, Image, ye::FileKind::Image)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract_kind, Txt, ye::FileKind::Txt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Csv, ye::FileKind::Csv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Markdown, ye::FileKind::Markdown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Html, ye::FileKind::Html)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Pdf, ye::FileKind::Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Docx, ye::FileKind::Docx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Xlsx, ye::FileKind::Xlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Pptx, ye::FileKind::Pptx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Xls, ye::FileKind::Xls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(extract_kind, Image, ye::FileKind::Image)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scan_and_extract)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(helper_round_trip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(in_process_refusal)->Unit(benchmark::kMicrosecond);
-BENCHMARK(helper_small_pdf)->Unit(benchmark::kMicrosecond);
-BENCHMARK(in_process_small_pdf)->Unit(benchmark::kMicrosecond);
+BENCHMARK(helper_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(in_process_refusal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(helper_small_pdf)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(in_process_small_pdf)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
