@@ -65,9 +65,10 @@ mc::Status<std::string> IndicatorTray::create(TraySpec spec) {
     state->items.push_back(w);
   }
 
-  state->indicator = app_indicator_new_with_path(state->spec.id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_dir_.c_str());
+  // The picture is named by its absolute path: with an icon folder (app_indicator_new_with_path)
+  // the indicator library crashed in its fallback once no status-notifier host had answered.
+  state->indicator = app_indicator_new(state->spec.id.c_str(), file.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (state->indicator == nullptr) {
     delete state;
     return mc::err(std::string("the tray icon could not be created"));
