@@ -13,7 +13,9 @@ uint8_t bit_width(uint64_t max) {
 }
 
 static void append_le64(std::vector<uint8_t>& out, uint64_t v, size_t nbytes) {
-  for (size_t i = 0; i < nbytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t bytes[8];
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  out.insert(out.end(), bytes, bytes + nbytes);
 }
 
 void BitPacker::write(uint64_t value, uint8_t num_bits, std::vector<uint8_t>& out) {
