@@ -52,6 +52,20 @@ const std::vector<uint64_t>& values(int data) {
   return v;
 }
 
+// Counts what a serializer writes (the file writer's cost is not the codec's).
+class CountingNullSink final : public fst::raw::ByteSink {
+ public:
+  common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) override {
+    count_ += bytes.size();
+    return common::Unit{};
+  }
+  common::Status<common::IoErrorPtr> flush() override { return common::Unit{}; }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
 std::vector<uint8_t> encode(const std::vector<uint64_t>& v, std::span<const U64CodecKind> codecs) {
   fst::raw::VecSink sink;
   if (!serialize_u64_based_column_values(SpanValueSource<uint64_t>(v), codecs, sink).ok()) std::abort();
@@ -91,7 +105,11 @@ void BM_Serialize(benchmark::State& state) {
   const int codec = static_cast<int>(state.range(1));
   const std::vector<uint64_t>& v = values(data);
   size_t out = 0;
-  for (auto _ : state) out = encode(v, codec_list(codec)).size();
+  for (auto _ : state) {
+    CountingNullSink sink;
+    if (!serialize_u64_based_column_values(SpanValueSource<uint64_t>(v), codec_list(codec), sink).ok()) std::abort();
+    out = sink.count();
+  }
   state.SetLabel(std::string(data_name(data)) + "/" + codec_name(codec) + ", " + std::to_string(out) + " bytes");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kValues * 8));
 }

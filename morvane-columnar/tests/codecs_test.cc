@@ -318,6 +318,30 @@ TEST(U64Codecs, RoundTrips) {
   }
 }
 
+// A large column reaches the sink in pieces: the codecs never hold their whole output.
+TEST(U64Codecs, OutputIsHandedOnInPieces) {
+  struct LargestWrite final : fst::raw::ByteSink {
+    common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) override {
+      largest = std::max(largest, bytes.size());
+      total += bytes.size();
+      return common::Unit{};
+    }
+    common::Status<common::IoErrorPtr> flush() override { return common::Unit{}; }
+    size_t largest = 0;
+    size_t total = 0;
+  };
+  std::mt19937_64 rng(1);
+  std::vector<uint64_t> values(1'000'000);
+  for (auto& v : values) v = rng();
+  for (U64CodecKind codec : {U64CodecKind::Bitpacked, U64CodecKind::Linear, U64CodecKind::BlockwiseLinear}) {
+    LargestWrite sink;
+    const U64CodecKind list[] = {codec};
+    ASSERT_TRUE(serialize_u64_based_column_values(SpanValueSource<uint64_t>(values), list, sink).ok());
+    EXPECT_GT(sink.total, 8'000'000u);
+    EXPECT_LE(sink.largest, 2 * kSinkPiece + 64) << int(codec);
+  }
+}
+
 TEST(U64Codecs, BlockwiseBlockBoundaries) {
   for (size_t n : {size_t{512}, size_t{513}}) {
     std::vector<uint64_t> values(n);

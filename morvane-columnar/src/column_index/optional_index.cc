@@ -234,16 +234,15 @@ common::Result<uint64_t, IoErrorPtr> serialize_optional_index(const ColumnValueS
     metas.emplace_back(static_cast<uint16_t>(block_id), static_cast<uint16_t>(n - 1));
     positions.clear();
   };
-  auto chunks = docs.iter_values();
-  for (std::span<const uint32_t> chunk = chunks->next_chunk(); !chunk.empty(); chunk = chunks->next_chunk()) {
-    for (uint32_t doc : chunk) {
+  KEL_TRY_STATUS(for_each_piece(docs, [&](std::span<const uint32_t> piece) {
+    for (uint32_t doc : piece) {
       const uint32_t b = doc >> kOptionalBlockShift;
       if (b != block_id && !positions.empty()) write_block();
       block_id = b;
       positions.push_back(static_cast<uint16_t>(doc & (kOptionalBlockDocs - 1)));
     }
-    KEL_TRY_STATUS(pass_on_if_large(buf, out));
-  }
+    return pass_on_if_large(buf, out);
+  }));
   if (!positions.empty()) write_block();
   KEL_ASSERT(metas.size() <= 0xFFFF);
   for (const auto& [id, count] : metas)

@@ -39,11 +39,10 @@ IoStatus BitpackedEstimator::serialize(const ColumnValueStats& stats, const Colu
   if (width > 0) {
     const ExactDivider div(stats.gcd);
     bitpacker::BitPacker packer;
-    auto chunks = values.iter_values();
-    for (std::span<const uint64_t> chunk = chunks->next_chunk(); !chunk.empty(); chunk = chunks->next_chunk()) {
-      for (uint64_t v : chunk) packer.write(div.divide(v - stats.min_value), width, buf);
-      KEL_TRY_STATUS(pass_on_if_large(buf, out));
-    }
+    KEL_TRY_STATUS(for_each_piece(values, [&](std::span<const uint64_t> piece) {
+      for (uint64_t v : piece) packer.write(div.divide(v - stats.min_value), width, buf);
+      return pass_on_if_large(buf, out);
+    }));
     packer.flush(buf);
   }
   return pass_on(buf, out);

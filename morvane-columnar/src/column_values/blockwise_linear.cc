@@ -114,14 +114,13 @@ IoStatus BlockwiseLinearEstimator::serialize(const ColumnValueStats& stats, cons
     meta.push_back(width);
     block.clear();
   };
-  auto chunks = values.iter_values();
-  for (std::span<const uint64_t> chunk = chunks->next_chunk(); !chunk.empty(); chunk = chunks->next_chunk()) {
-    for (uint64_t v : chunk) {
+  KEL_TRY_STATUS(for_each_piece(values, [&](std::span<const uint64_t> piece) {
+    for (uint64_t v : piece) {
       block.push_back(div.divide(v - stats.min_value));
       if (block.size() == kBlockLen) write_block();
     }
-    KEL_TRY_STATUS(pass_on_if_large(buf, out));
-  }
+    return pass_on_if_large(buf, out);
+  }));
   if (!block.empty()) write_block();
   packer.flush(buf);
   const uint32_t meta_len = static_cast<uint32_t>(meta.size());

@@ -38,14 +38,13 @@ class BlockwiseLinearReader {
   static common::Result<BlockwiseLinearReader, IoErrorPtr> open(common::OwnedBytes bytes);
 
   uint64_t get_val(uint32_t row) const {
-    const std::vector<LinearBlock>& blocks = *blocks_;
     size_t b = row >> kBlockShift;
-    if (b >= blocks.size()) {
+    if (b >= num_blocks_) {
       // A row beyond the column (a caller error): stay inside the stored blocks.
-      if (blocks.empty()) return stats_.min_value;
-      b = blocks.size() - 1;
+      if (num_blocks_ == 0) return stats_.min_value;
+      b = num_blocks_ - 1;
     }
-    const LinearBlock& block = blocks[b];
+    const LinearBlock& block = block_data_[b];
     const uint32_t i = row & (kBlockLen - 1);
     const std::span<const uint8_t> data = data_.as_span().subspan(block.data_start_offset);
     return (block.line.eval(i) + block.unpacker.get(i, data)) * stats_.gcd + stats_.min_value;
@@ -59,11 +58,14 @@ class BlockwiseLinearReader {
  private:
   BlockwiseLinearReader(common::OwnedBytes data, ColumnValueStats stats,
                         std::shared_ptr<const std::vector<LinearBlock>> blocks)
-      : data_(std::move(data)), stats_(stats), blocks_(std::move(blocks)) {}
+      : data_(std::move(data)), stats_(stats), blocks_(std::move(blocks)), block_data_(blocks_->data()),
+        num_blocks_(blocks_->size()) {}
 
   common::OwnedBytes data_;  // the packed region
   ColumnValueStats stats_;
   std::shared_ptr<const std::vector<LinearBlock>> blocks_;
+  const LinearBlock* block_data_;  // blocks_'s elements, which it keeps alive
+  size_t num_blocks_;
 };
 
 class BlockwiseLinearEstimator final : public CodecEstimator {

@@ -157,15 +157,14 @@ IoStatus serialize_u128_based_column_values(const ColumnValueSource<Ipv6Addr>& v
   vint::append_u64(total, buf);
   buf.push_back(1);
   bitpacker::BitPacker packer;
-  auto chunks = values.iter_values();
-  for (std::span<const Ipv6Addr> chunk = chunks->next_chunk(); !chunk.empty(); chunk = chunks->next_chunk()) {
-    for (const Ipv6Addr& ip : chunk) {
+  KEL_TRY_STATUS(for_each_piece(values, [&](std::span<const Ipv6Addr> piece) -> IoStatus {
+    for (const Ipv6Addr& ip : piece) {
       const CompactSpace::Lookup code = space.value_to_code(ip_to_u128(ip));
       if (!code.found) return common::err(invalid_data("Could not convert value to compact_space. This is a bug."));
       packer.write(code.code, num_bits, buf);
     }
-    KEL_TRY_STATUS(pass_on_if_large(buf, out));
-  }
+    return pass_on_if_large(buf, out);
+  }));
   packer.flush(buf);
 
   std::vector<uint8_t> footer(8, 0);

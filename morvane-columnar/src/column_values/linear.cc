@@ -55,11 +55,10 @@ IoStatus LinearEstimator::serialize(const ColumnValueStats& stats, const ColumnV
   if (width > 0) {
     bitpacker::BitPacker packer;
     uint32_t row = 0;
-    auto chunks = values.iter_values();
-    for (std::span<const uint64_t> chunk = chunks->next_chunk(); !chunk.empty(); chunk = chunks->next_chunk()) {
-      for (uint64_t v : chunk) packer.write(v - line_->eval(row++), width, buf);
-      KEL_TRY_STATUS(pass_on_if_large(buf, out));
-    }
+    KEL_TRY_STATUS(for_each_piece(values, [&](std::span<const uint64_t> piece) {
+      for (uint64_t v : piece) packer.write(v - line_->eval(row++), width, buf);
+      return pass_on_if_large(buf, out);
+    }));
     packer.flush(buf);
   }
   return pass_on(buf, out);
