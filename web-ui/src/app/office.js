@@ -79,25 +79,40 @@ async function renderOfficeInto(host_, ext, path) {
 
 let sheetWorker = null;
 
-// One request to the workbook worker; the worker is stopped when it takes longer than the limit.
-function sheetCall(worker, msg, transfer) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { worker.terminate(); reject(new Error('tiempo agotado leyendo el libro')); }, 60000);
-    worker.onmessage = (ev) => {
-      clearTimeout(timer);
-      if (ev.data && ev.data.error !== undefined) reject(new Error(ev.data.error));
-      else resolve(ev.data);
-    };
-    worker.onerror = (ev) => { clearTimeout(timer); ev.preventDefault(); reject(new Error(ev.message || 'error del libro')); };
-    worker.postMessage(msg, transfer || []);
+// The workbook worker with its requests under way. Each request carries a number that its answer repeats, so an
+// answer settles its own request however many are waiting (two quick tab clicks); a request without an answer
+// after the limit stops the worker and fails every request still waiting.
+function startSheetWorker(url) {
+  const w = { worker: new Worker(url), pending: new Map(), next: 0 };
+  const failAll = (err) => {
+    for (const p of w.pending.values()) { clearTimeout(p.timer); p.reject(err); }
+    w.pending.clear();
+  };
+  w.worker.onmessage = (ev) => {
+    const data = ev.data || {};
+    const p = w.pending.get(data.id);
+    if (!p) return;
+    w.pending.delete(data.id);
+    clearTimeout(p.timer);
+    if (data.error !== undefined) p.reject(new Error(data.error));
+    else p.resolve(data);
+  };
+  w.worker.onerror = (ev) => { ev.preventDefault(); failAll(new Error(ev.message || 'error del libro')); };
+  w.stop = () => { w.worker.terminate(); failAll(new Error('libro cerrado')); };
+  w.call = (msg, transfer) => new Promise((resolve, reject) => {
+    const id = ++w.next;
+    const timer = setTimeout(() => { w.worker.terminate(); failAll(new Error('tiempo agotado leyendo el libro')); }, 60000);
+    w.pending.set(id, { resolve, reject, timer });
+    w.worker.postMessage(Object.assign({ id }, msg), transfer || []);
   });
+  return w;
 }
 
 async function renderSheet(host_, bytes, query, workerUrl) {
-  if (sheetWorker) sheetWorker.terminate();
-  const worker = sheetWorker = new Worker(workerUrl);
+  if (sheetWorker) sheetWorker.stop();
+  const book = sheetWorker = startSheetWorker(workerUrl);
   const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
-  const first = await sheetCall(worker, { op: 'open', bytes: buf }, [buf]);
+  const first = await book.call({ op: 'open', bytes: buf }, [buf]);
   const names = first.names;
   host_.innerHTML = '<div class="xls-tabs">' + names.map((n, i) => '<button class="xls-tab' + (i === 0 ? ' on' : '') +
     '" data-s="' + escAttr(n) + '">' + esc(n) + '</button>').join('') + '</div><div class="xls-sheet"></div>';
@@ -107,13 +122,17 @@ async function renderSheet(host_, bytes, query, workerUrl) {
   for (const tab of host_.querySelectorAll('.xls-tab')) {
     tab.addEventListener('click', async () => {
       for (const other of host_.querySelectorAll('.xls-tab')) other.classList.toggle('on', other === tab);
-      try {
-        const r = await sheetCall(worker, { op: 'sheet', name: tab.dataset.s });
-        sheet.innerHTML = cleanRich(r.html);
-        highlightIn(sheet, query);
-      } catch (e) {
-        sheet.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(e)) + '</div>';
+      let r = null;
+      let failure = null;
+      try { r = await book.call({ op: 'sheet', name: tab.dataset.s }); } catch (e) { failure = e; }
+      // A later click has moved on to another tab: its own answer draws the sheet.
+      if (!tab.classList.contains('on')) return;
+      if (failure) {
+        sheet.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(failure)) + '</div>';
+        return;
       }
+      sheet.innerHTML = cleanRich(r.html);
+      highlightIn(sheet, query);
     });
   }
 }

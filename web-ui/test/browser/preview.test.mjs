@@ -42,6 +42,16 @@ test('every preview kind on real files', async () => {
   assert.match(await text(page, '#preview .xls-sheet'), /<b>negrita<\/b>/);
   await page.click('#preview .xls-tab[data-s=\'Detalle "2024"\']');
   await page.waitForFunction(() => /Enero/.test(document.querySelector('#preview .xls-sheet').textContent));
+  // Two tabs clicked before the first answer: the sheet shown is the tab marked, the second click's.
+  const summary = await page.evaluate(() => new Promise((resolve) => {
+    const tabs = document.querySelectorAll('#preview .xls-tab');
+    tabs[0].click();
+    setTimeout(() => resolve(document.querySelector('#preview .xls-sheet').textContent), 1500);
+  }));
+  await page.evaluate(() => { const tabs = document.querySelectorAll('#preview .xls-tab'); tabs[1].click(); tabs[0].click(); });
+  await sleep(1500);
+  assert.equal(await text(page, '#preview .xls-tab.on'), 'Resumen');
+  assert.equal(await text(page, '#preview .xls-sheet'), summary);
   assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
 
   await show(page, 4, () => document.querySelector('#preview .pptx-slot[data-drawn]'));
