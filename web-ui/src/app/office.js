@@ -65,12 +65,16 @@ async function renderOfficeInto(host_, ext, path) {
     } else if (ext === 'pptx') {
       try { await ensurePptx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
       host_.replaceChildren();
+      // Each slide is marked as it is drawn; only the first mark drawn by the time the call returns is scrolled
+      // to. Scrolling to every newly drawn slide's mark would draw the next ones and run down the deck.
       await PptxViewer.open(bytes, host_, {
         zipLimits: PPTX_ZIP_LIMITS,
         listOptions: { windowed: true },
         beforeAttach: cleanInPlace,
-        afterAttach: (el) => highlightIn(el, query),
+        afterAttach: (el) => highlightIn(el, query, false),
       });
+      const first = host_.querySelector('mark');
+      if (first) first.scrollIntoView({ block: 'center' });
     }
   } catch (e) {
     host_.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(e)) + '</div>';

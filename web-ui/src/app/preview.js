@@ -230,8 +230,9 @@ function renderCsv(box, text, query) {
   highlightIn(box, query);
 }
 
-// Wraps the query's matches in the text under root (frames not entered) and scrolls to the first one.
-function highlightIn(root, query) {
+// Wraps the query's matches in the text under root (frames not entered) and scrolls to the first one, unless
+// `scroll` is false.
+function highlightIn(root, query, scroll = true) {
   if (!root) return;
   const pattern = hlPattern(hlTerms(query));
   if (!pattern) return;
@@ -263,7 +264,7 @@ function highlightIn(root, query) {
     if (at < text.length) frag.appendChild(document.createTextNode(text.slice(at)));
     node.parentNode.replaceChild(frag, node);
   }
-  if (first) first.scrollIntoView({ block: 'center' });
+  if (first && scroll) first.scrollIntoView({ block: 'center' });
 }
 
 function setPreviewPos(pos) {

@@ -1,6 +1,8 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { startEnv, calls, lastCall, clearCalls, settle, sleep, text, fixtures } from './harness.mjs';
+import { makePptx } from '../fixtures/make-pptx.mjs';
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -192,5 +194,25 @@ test('a library that does not load fails at once every later time; layout contro
   await settle(page);
   const saved = (await lastCall(page, 'set_config')).args.config.ui.preview;
   assert.deepEqual(saved, { visible: true, position: 'right', splitRight: 0.42, splitBottom: 0.85 });
+  await page.close();
+});
+
+test('a presentation whose every slide matches opens at its first slide, drawing only the slides near the view', async () => {
+  fs.mkdirSync(fixtures + '/.bench', { recursive: true });
+  fs.writeFileSync(fixtures + '/.bench/slides-12.pptx', await makePptx(12));
+  const page = await env.page({ hits: [fileHit('.bench/slides-12.pptx', { title: 'slides-12.pptx' })] });
+  await page.type('#q', 'balance');
+  await settle(page);
+  await page.waitForFunction(() => document.querySelector('#preview .pptx-slot[data-drawn] mark'), { timeout: 15000 });
+  await sleep(800);
+  const [top, slotHeight, drawn] = await page.$eval('#preview .officehost', (h) =>
+    [h.scrollTop, h.querySelector('.pptx-slot').offsetHeight, h.querySelectorAll('.pptx-slot[data-drawn]').length]);
+  assert.ok(top < slotHeight, 'scrolled to ' + top + ' (a slide is ' + slotHeight + ' px)');
+  assert.ok(drawn < 12, drawn + ' slides drawn');
+  // Slides drawn later are marked too, without moving the view.
+  await page.$eval('#preview .officehost', (h) => { h.scrollTop = h.scrollHeight; });
+  await page.waitForFunction(() => document.querySelector('#preview .pptx-slot[data-slide="12"][data-drawn] mark'), { timeout: 15000 });
+  await sleep(300);
+  assert.equal(await page.$eval('#preview .officehost', (h) => h.scrollTop + h.clientHeight >= h.scrollHeight - 1), true);
   await page.close();
 });
