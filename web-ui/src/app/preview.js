@@ -6,6 +6,12 @@ let pvSeq = 0;
 
 function queryText() { return $('q').value.trim(); }
 
+// A message in place of any preview; a preview still on its way is dropped, as for a newer selection.
+function showPaneMessage(html) {
+  pvSeq++;
+  $('preview').innerHTML = '<div class="empty">' + html + '</div>';
+}
+
 // The path from which a hit's file loads; attachments are copied out first. Null when there is none.
 async function loadablePath(hit) {
   if (hit.source !== 'attachment') return hit.uri || null;

@@ -44,7 +44,7 @@ async function doSearch() {
   paint();
   $('count').textContent = countText(t, rawHits.length, totalHits, text, ms);
   if (totalHits === 0) {
-    $('preview').innerHTML = '<div class="empty">' + (text ? esc(t('empty.noresults')) + ' "' + esc(text) + '".' : esc(t('empty.noscope'))) + '</div>';
+    showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + esc(text) + '".' : esc(t('empty.noscope')));
     return;
   }
   select(0);

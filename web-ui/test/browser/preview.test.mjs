@@ -216,3 +216,24 @@ test('a presentation whose every slide matches opens at its first slide, drawing
   assert.equal(await page.$eval('#preview .officehost', (h) => h.scrollTop + h.clientHeight >= h.scrollHeight - 1), true);
   await page.close();
 });
+
+test('a slower earlier preview never replaces a newer selection or a search without hits', async () => {
+  const page = await env.page();
+  // Hit 1's preview answers after hit 2's: hit 2 stays shown.
+  await page.evaluate(() => { window.__mock.delays.get_preview = [700, 0]; select(1); select(2); });
+  await sleep(1200);
+  await settle(page);
+  assert.match(await text(page, '#preview .pv-title'), /^doc-2\./);
+  // A search without hits while hit 3's preview is on its way: the no-hits text stays.
+  await page.evaluate(() => {
+    window.__mock.delays.get_preview = [700];
+    select(3);
+    window.__mock.hits = [];
+    document.getElementById('q').value = 'zzz';
+    doSearch();
+  });
+  await sleep(1200);
+  await settle(page);
+  assert.equal(await text(page, '#preview'), 'Sin resultados para "zzz".');
+  await page.close();
+});
