@@ -42,6 +42,8 @@ async function doSearch() {
   totalHits = Number(page && page.total) || 0;
   selected = -1;
   paint();
+  // A first page is shown from its top (its first hit is selected), wherever the list was scrolled to before.
+  $('results').scrollTop = 0;
   $('count').textContent = countText(t, rawHits.length, totalHits, text, ms);
   if (totalHits === 0) {
     showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + esc(text) + '".' : esc(t('empty.noscope')));

@@ -42,6 +42,15 @@ test('12,345 hits are counted in the es-ES format and paged 300 px before the en
   assert.equal(more[0].args.offset, 200);
   assert.equal(await text(page, '#count'), '400 de 12.345 documentos');
   assert.equal(await page.$$eval('#results .hit', (els) => els.length), 400);
+  // A new search from down the list shows its first page from the top, with its first hit selected in view,
+  // and asks for no further page by itself.
+  await clearCalls(page);
+  await page.type('#q', 'abc');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'search')).map((c) => [c.args.text, c.args.offset]).at(-1), ['abc', 0]);
+  assert.equal((await calls(page, 'search')).filter((c) => c.args.offset > 0).length, 0);
+  assert.equal(await page.$eval('#results', (el) => el.scrollTop), 0);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
   await page.close();
 });
 
