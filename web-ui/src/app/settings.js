@@ -4,6 +4,10 @@
 let isPaused = false;
 const lastTimings = new Map();
 
+// The pause button says what a press does. A language switch writes its markup key's text (the word for pause)
+// into it, so the label is put back after one.
+function showPauseLabel() { $('pauseBtn').textContent = isPaused ? t('prog.resume') : t('prog.pause'); }
+
 async function loadPrefs() {
   try {
     cfg = await invoke('get_config', {});
@@ -15,6 +19,7 @@ async function loadPrefs() {
   const code = (cfg.language && cfg.language.ui) || 'es';
   $('lang').value = code;
   applyLang(code);
+  showPauseLabel();
   const theme = ui.theme || 'system';
   $('theme').value = theme;
   applyTheme(theme);
@@ -49,14 +54,14 @@ function onState(p) {
   if (!running) {
     $('progress').classList.add('hidden');
     isPaused = false;
-    $('pauseBtn').textContent = t('prog.pause');
+    showPauseLabel();
     setStatus(t('status.ready'));
     return;
   }
   $('progress').classList.remove('hidden');
   if (p.paused !== undefined) {
     isPaused = !!p.paused;
-    $('pauseBtn').textContent = isPaused ? t('prog.resume') : t('prog.pause');
+    showPauseLabel();
   }
 }
 
@@ -332,7 +337,7 @@ function wireSettings() {
   $('pauseBtn').addEventListener('click', async () => {
     isPaused = !isPaused;
     try { await invoke('pause_index', { paused: isPaused }); } catch (e) { /* ignored */ }
-    $('pauseBtn').textContent = isPaused ? t('prog.resume') : t('prog.pause');
+    showPauseLabel();
   });
   $('cancelBtn').addEventListener('click', async () => { try { await invoke('cancel_index', {}); } catch (e) { /* ignored */ } });
   $('welcomeAdd').addEventListener('click', async () => {
@@ -362,6 +367,7 @@ function wireSettings() {
   $('lang').addEventListener('change', () => {
     const code = $('lang').value;
     applyLang(code);
+    showPauseLabel();
     if (cfg) {
       if (!cfg.language) cfg.language = { ui: 'es', content: ['es', 'en'], default: 'es' };
       cfg.language.ui = code;

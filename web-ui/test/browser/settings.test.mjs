@@ -26,6 +26,11 @@ test('progress row, pause and cancel, timing line and Outlook outcomes', async (
   assert.deepEqual((await lastCall(page, 'pause_index')).args, { paused: true });
   await emit(page, 'index:state', { running: true });
   assert.equal(await text(page, '#pauseBtn'), 'Reanudar');
+  // A language switch while paused keeps the button saying what a press does.
+  await page.select('#lang', 'en');
+  assert.equal(await text(page, '#pauseBtn'), 'Resume');
+  await page.select('#lang', 'es');
+  assert.equal(await text(page, '#pauseBtn'), 'Reanudar');
   await page.click('#cancelBtn');
   await settle(page);
   assert.equal((await calls(page, 'cancel_index')).length, 1);
