@@ -45,8 +45,10 @@ async function loadPrefs() {
   cfgReady = true;
 }
 
+// Reads the settings again after a folder or PST change. The page's own members keep the page's values: a
+// preference changed moments before is still waiting for its save, which writes them from this copy.
 async function reloadCfg() {
-  try { cfg = await invoke('get_config', {}); } catch (e) { /* the copy stays as it was */ }
+  try { cfg = mergeOwned(await invoke('get_config', {}), cfg); } catch (e) { /* the copy stays as it was */ }
 }
 
 function onState(p) {

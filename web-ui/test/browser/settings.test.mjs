@@ -147,6 +147,18 @@ test('adding folders and PST files, the welcome button and the pickers', async (
   await settle(page);
   assert.deepEqual((await lastCall(page, 'add_pst')).args, { path: '/m/archivo.pst' });
   assert.equal(await text(page, '#pstList .smeta'), '/m/archivo.pst · 13 correos');
+  // A preference changed just before an addition re-reads the settings is still saved.
+  await clearCalls(page);
+  await page.evaluate(() => {
+    const theme = document.getElementById('theme');
+    theme.value = 'dark';
+    theme.dispatchEvent(new Event('change'));
+    document.getElementById('folderInput').value = '/srv/Actas';
+    document.getElementById('addFolder').click();
+  });
+  await sleep(600);
+  await settle(page);
+  assert.equal((await lastCall(page, 'set_config')).args.config.ui.theme, 'dark');
   await page.evaluate(() => { window.__mock.fail.start_index = 'cola bloqueada'; });
   await page.click('#addFolder');
   await settle(page);
