@@ -280,6 +280,9 @@ test('an empty index shows the welcome screen', async () => {
   assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'flex');
   assert.equal(await page.$eval('#results', (el) => getComputedStyle(el).display), 'none');
   assert.match(await text(page, '#preview'), /No hay documentos en este ámbito/);
+  // The hint's key caps: 11 px in the page's own font.
+  assert.deepEqual(await page.$$eval('#welcome kbd', (ks) => ks.map((k) => [k.textContent, getComputedStyle(k).fontSize,
+    getComputedStyle(k).fontFamily.split(',')[0]])), [['Ctrl', '11px', 'Manrope'], [',', '11px', 'Manrope']]);
   await page.evaluate(() => { window.__mock.counts = { files: 3, mail: 0, attachments: 0 }; window.__mock.emit('docs:changed', {}); });
   await settle(page);
   assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'none');
