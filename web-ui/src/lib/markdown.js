@@ -13,14 +13,16 @@ function mdInline(s) {
     const href = /^(?:https?:|mailto:|#|\/)/i.test(target) ? target : '#';
     return '<a href="' + mdAttr(href) + '" target="_blank" rel="noopener">' + text + '</a>';
   });
-  // Emphasis, strong and strike work on the text between tags only: a "_" in a link target or in the
-  // target="_blank" of two links on one line must not open an element inside an attribute.
+  // Emphasis, strong and strike may hold the elements made above (a link or code inside bold text) but never begin
+  // or end inside one: each pattern steps over whole tags, so a "_" in a link target or in the target="_blank" of
+  // two links on one line cannot open an element inside an attribute.
   const steps = [
-    [/\*\*([^*<>]+)\*\*/g, '<strong>$1</strong>'], [/__([^_<>]+)__/g, '<strong>$1</strong>'],
-    [/(^|[^*])\*([^*<>]+)\*/g, '$1<em>$2</em>'], [/(^|[^_])_([^_<>]+)_/g, '$1<em>$2</em>'], [/~~([^~<>]+)~~/g, '<del>$1</del>'],
+    [/<[^>]*>|\*\*((?:[^*<]|<[^>]*>)+)\*\*/g, 'strong'], [/<[^>]*>|__((?:[^_<]|<[^>]*>)+)__/g, 'strong'],
+    [/<[^>]*>|(?<!\*)\*((?:[^*<]|<[^>]*>)+)\*/g, 'em'], [/<[^>]*>|(?<!_)_((?:[^_<]|<[^>]*>)+)_/g, 'em'],
+    [/<[^>]*>|~~((?:[^~<]|<[^>]*>)+)~~/g, 'del'],
   ];
-  for (const [re, to] of steps) {
-    h = h.split(/(<[^>]*>)/).map((part) => (part.startsWith('<') ? part : part.replace(re, to))).join('');
+  for (const [re, tag] of steps) {
+    h = h.replace(re, (m, inner) => (inner === undefined ? m : '<' + tag + '>' + inner + '</' + tag + '>'));
   }
   return h;
 }

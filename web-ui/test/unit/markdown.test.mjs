@@ -18,6 +18,12 @@ test('inline forms', () => {
     ['[q](http://x/"onmouseover=1)', '<a href="http://x/&quot;onmouseover=1" target="_blank" rel="noopener">q</a>'],
     ['**bold** and __also__', '<strong>bold</strong> and <strong>also</strong>'],
     ['*em* _em_ ~~del~~', '<em>em</em> <em>em</em> <del>del</del>'],
+    // Emphasis may hold the converter's own elements, but never starts or ends inside one of their attributes.
+    ['**see [docs](http://x)**', '<strong>see <a href="http://x" target="_blank" rel="noopener">docs</a></strong>'],
+    ['*a `b` c*', '<em>a <code>b</code> c</em>'],
+    ['~~old [x](#y)~~', '<del>old <a href="#y" target="_blank" rel="noopener">x</a></del>'],
+    ['[a](http://x/a_b) c_d_e ![i](p_q_r.png)', '<a href="http://x/a_b" target="_blank" rel="noopener">a</a> c<em>d</em>e <img alt="i" src="p_q_r.png">'],
+    ['***x*** **a*b**', '<em><strong>x</strong></em> **a<em>b</em>*'],
   ];
   for (const [src, want] of cases) assert.equal(L.mdInline(src), want, src);
 });
