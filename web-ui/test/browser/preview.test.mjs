@@ -117,6 +117,14 @@ test('markup from files and mail runs nothing and loads nothing remote', async (
   await show(page, 0, () => document.querySelector('#preview .pv-body'));
   await show(page, 1, () => document.querySelector('#preview .pv-md'));
   assert.equal(await page.$eval('#preview .pv-md img', (el) => el.hasAttribute('src')), false);
+  // A link to a remote page, clicked and middle-clicked, opens nothing (its address is kept, so it is the guard
+  // that stops it).
+  const pages = (await env.browser.pages()).length;
+  await page.click('#preview .pv-md a[href="' + R + '/page"]');
+  await page.click('#preview .pv-md a[href="' + R + '/page"]', { button: 'middle' });
+  await sleep(500);
+  assert.equal(await page.evaluate(() => location.pathname), '/index.html');
+  assert.equal((await env.browser.pages()).length, pages);
   await show(page, 2, () => { const f = document.querySelector('#preview iframe.pv-frame'); return f && f.contentDocument && /Página local/.test(f.contentDocument.body.textContent); });
   await sleep(300);
   const frame = await page.$eval('#preview iframe.pv-frame', (f) => [getComputedStyle(f.contentDocument.querySelector('p')).color,
@@ -127,10 +135,6 @@ test('markup from files and mail runs nothing and loads nothing remote', async (
   assert.match(await page.$eval('#preview .attchip', (el) => el.title), /^Abrir a"><img src=x onerror/);
   assert.match(await text(page, '#preview .mailcard'), /Ana <img src=x onerror/);
   assert.equal(await text(page, '#preview .mailbody').then((s) => s.startsWith('Cuerpo')), true);
-  // Clicking links in previews navigates nowhere.
-  await page.click('#preview .mailbody a').catch(() => {});
-  await sleep(500);
-  assert.equal(await page.evaluate(() => location.pathname), '/index.html');
   assert.equal(await page.evaluate(() => window.open('http://example.invalid/')), null);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.$$eval('[onerror], [onload]', (els) => els.length), 0);
