@@ -160,8 +160,11 @@ test('table view: headers sort, column filters search after 160 ms and keep the 
   const box = await h.boundingBox();
   await page.mouse.move(box.x + 3, box.y + 5);
   await page.mouse.down();
-  await page.mouse.move(box.x + 10.3, box.y + 5, { steps: 3 });
-  await page.mouse.move(box.x + 15.6, box.y + 5);
+  await page.mouse.move(box.x + 10, box.y + 5, { steps: 3 });
+  // This engine's mouse events carry whole pixels; a zoomed view in another gives fractions, so the last move is
+  // played with an event that carries one.
+  await page.evaluate((x, y) => document.dispatchEvent(new PointerEvent('mousemove', { clientX: x, clientY: y, bubbles: true })),
+    box.x + 15.6, box.y + 5);
   await page.mouse.up();
   await sleep(600);
   await settle(page);
