@@ -194,10 +194,19 @@ test('a library that does not load fails at once every later time; layout contro
   assert.equal(await page.evaluate(() => document.body.classList.contains('preview-hidden')), true);
   await page.click('#posRight');
   assert.deepEqual(await page.evaluate(() => [...document.body.classList].filter((c) => c.startsWith('preview'))), []);
+  // Inside the limits the fraction is stored as measured; only the style value is cut to one decimal.
+  const div2 = await (await page.$('#divider')).boundingBox();
+  const x = Math.round(main.x + main.width * 0.5) + 7;
+  await page.mouse.move(div2.x + 3, div2.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(x, div2.y + 100, { steps: 4 });
+  await page.mouse.up();
+  const fraction = (x - main.x) / main.width;
+  assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--split-right')), (fraction * 100).toFixed(1) + '%');
   await sleep(500);
   await settle(page);
   const saved = (await lastCall(page, 'set_config')).args.config.ui.preview;
-  assert.deepEqual(saved, { visible: true, position: 'right', splitRight: 0.42, splitBottom: 0.85 });
+  assert.deepEqual(saved, { visible: true, position: 'right', splitRight: fraction, splitBottom: 0.85 });
   await page.close();
 });
 
