@@ -250,3 +250,42 @@ test('a slower earlier preview never replaces a newer selection or a search with
   assert.equal(await text(page, '#preview'), 'Sin resultados para "zzz".');
   await page.close();
 });
+
+test('what the pane shows when a command fails or finds nothing', async () => {
+  const att = (name, over = {}) => ({ id: 'pst:/m/a.pst#7#att:0', title: name, score: 0, ext: name.split('.').pop(), source: 'attachment',
+    modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '', ...over });
+  const hits = [fileHit('nada.txt'), fileHit('roto.txt'), fileHit('leeme.md', { id: '/nope/leeme.md', uri: '/nope/leeme.md' }),
+    fileHit('datos.csv', { id: '/nope/datos.csv', uri: '/nope/datos.csv' }), fileHit('carta.docx', { id: '/nope/carta.docx', uri: '/nope/carta.docx' }),
+    att('plano.pdf'), att('acta.docx'),
+    { id: 'pst:/m/a.pst#7', title: 'Con adjuntos', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' }];
+  const page = await env.page({ hits, previews: { [F('nada.txt')]: null } });
+  const pane = (sel) => page.$eval('#preview ' + sel, (el) => el.textContent);
+  const cases = [
+    [0, null, '.empty', 'No se pudo cargar el documento.'],
+    [1, { get_preview: 'estado bloqueado' }, '.empty', 'Error: estado bloqueado'],
+    [2, null, '.pv-content > .pv-body', 'Texto de /nope/leeme.md\ncon coincidencia'],
+    [3, null, '.officehost > .pv-body', 'Texto de /nope/datos.csv\ncon coincidencia'],
+    [4, null, '.officehost', 'No se pudo renderizar: No such file or directory (os error 2)'],
+    [5, null, '.pv-content > .pv-body', 'Texto de pst:/m/a.pst#7#att:0\ncon coincidencia'],
+    [6, null, '.officehost', ''],
+  ];
+  for (const [i, fail, sel, want] of cases) {
+    await page.evaluate((f) => { window.__mock.fail = f || {}; }, fail);
+    await show(page, i);
+    await sleep(300);
+    assert.equal(await pane(sel), want, 'hit ' + i);
+  }
+  assert.equal(await page.$$eval('#preview iframe', (els) => els.length), 0, 'a PDF attachment without a copy shows its text');
+  // Chips of a mail: an Office attachment without a copy, and one with no preview of any kind.
+  await page.evaluate(() => { window.__mock.fail = {}; window.__mock.answers.mail_attachments = [{ idx: 0, name: 'acta.docx' }, { idx: 1, name: 'raro.bin' }]; });
+  await show(page, 7, () => document.querySelector('#preview .attchip'));
+  await page.click('#preview .attchip[data-idx="0"]');
+  await settle(page);
+  assert.equal(await pane('.mailviewer .officehost'), 'No se pudo abrir el adjunto.');
+  await page.evaluate(() => { window.__mock.fail.get_preview = 'estado bloqueado'; });
+  await page.click('#preview .attchip[data-idx="1"]');
+  await settle(page);
+  assert.equal(await pane('.mailviewer .empty'), 'No se pudo previsualizar el adjunto.');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

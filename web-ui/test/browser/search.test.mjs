@@ -379,3 +379,41 @@ test('no hits, and mail tables with quotes in their values', async () => {
   assert.equal(await text(page, '#preview'), 'No hay documentos en este ámbito. Abre Ajustes y añade una carpeta o un .pst.');
   await page.close();
 });
+
+test('failed searches, counts and saves', async () => {
+  const page = await env.page();
+  await page.evaluate(() => { window.__mock.fail = { search: 'estado bloqueado', index_counts: 'x' }; });
+  await page.type('#q', 'abc');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Error: estado bloqueado');
+  assert.match(await text(page, '#count'), /^200 de 1234 documentos/);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
+  assert.equal(await page.$eval('#results .hit.sel', (el) => el.dataset.i), '0');
+  // A further page that fails changes nothing; the next scroll asks again.
+  await clearCalls(page);
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+  await settle(page);
+  assert.equal((await calls(page, 'search')).length, 1);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
+  await page.evaluate(() => { delete window.__mock.fail.search; });
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 10; });
+  await settle(page);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 400);
+  // Counts that cannot be read leave the footer as it was.
+  await page.evaluate(() => window.__mock.emit('docs:changed', {}));
+  await settle(page);
+  assert.equal(await text(page, '#docs'), '1200 ficheros · 30 correos · 4 adjuntos');
+  // A save that fails says so; the next change sends the record again.
+  await page.evaluate(() => { window.__mock.fail.set_config = 'serialización: x'; });
+  await page.select('#theme', 'dark');
+  await sleep(500);
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'No se pudo guardar prefs: serialización: x');
+  await page.evaluate(() => { delete window.__mock.fail.set_config; });
+  await page.select('#sort', 'name');
+  await sleep(500);
+  await settle(page);
+  const c = (await lastCall(page, 'set_config')).args.config;
+  assert.deepEqual([c.ui.theme, c.ui.sortDefault], ['dark', { field: 'name', dir: 'asc' }]);
+  await page.close();
+});
