@@ -417,3 +417,42 @@ test('failed searches, counts and saves', async () => {
   assert.deepEqual([c.ui.theme, c.ui.sortDefault], ['dark', { field: 'name', dir: 'asc' }]);
   await page.close();
 });
+
+test('each kind of hit opens through its own command, and records the query', async () => {
+  const h = (id, source, title, uri) => ({ id, title, score: 0, ext: '', source, modifiedMs: 0, size: 1, uri, snippet: '' });
+  const hits = [h('/d/a.txt', 'file', 'a.txt', '/d/a.txt'), h('pst:/m/a.pst#9', 'mail', 'Acta', '/m/a.pst'),
+    h('outlook:AB12', 'mail', 'Hola', ''), h('pst:/m/a.pst#9#att:1', 'attachment', 'plan.pdf', '/m/a.pst'),
+    h('outlook:AB12#att:0', 'attachment', 'foto.png', '')];
+  const page = await env.page({ hits });
+  await page.type('#q', 'acta');
+  await settle(page);
+  const cases = [
+    [0, 'open_in_source', { path: '/d/a.txt' }, 'Abriendo /d/a.txt', 'No se pudo abrir: '],
+    [1, 'open_mail', { id: 'pst:/m/a.pst#9' }, 'Abriendo correo: Acta', 'No se pudo abrir el correo: '],
+    [2, 'open_outlook_mail', { id: 'outlook:AB12' }, 'Abriendo correo: Hola', 'No se pudo abrir el correo: '],
+    [3, 'open_attachment', { id: 'pst:/m/a.pst#9#att:1' }, 'Abriendo adjunto: plan.pdf', 'No se pudo abrir el adjunto: '],
+    [4, 'open_outlook_attachment', { id: 'outlook:AB12#att:0' }, 'Abriendo adjunto: foto.png', 'No se pudo abrir el adjunto: '],
+  ];
+  for (const [i, cmd, args, ok, failed] of cases) {
+    await clearCalls(page);
+    await page.click('#results tr[data-i="' + i + '"], #results .hit[data-i="' + i + '"]', { count: 2 });
+    await settle(page);
+    assert.deepEqual((await calls(page)).filter((c) => c.cmd.startsWith('open_')).map((c) => [c.cmd, c.args]), [[cmd, args]]);
+    assert.equal(await text(page, '#status'), ok);
+    await page.evaluate((c) => { window.__mock.fail[c] = 'sin programa'; }, cmd);
+    await page.click('#preview [data-a="open"]');
+    await settle(page);
+    assert.equal(await text(page, '#status'), failed + 'sin programa');
+  }
+  await sleep(500);
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'set_config')).args.config.searches.recent, ['acta']);
+  // The pane's folder and copy buttons use the hit's uri for every kind.
+  await clearCalls(page);
+  await page.click('#preview [data-a="folder"]');
+  await page.click('#preview [data-a="copy"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'open_containing_folder')).args, { path: '' });
+  assert.equal(await text(page, '#status'), 'Ruta copiada.');
+  await page.close();
+});
