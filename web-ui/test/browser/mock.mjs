@@ -113,8 +113,8 @@ export function mockHost(config) {
     fileUrl(p) {
       return config.fileOrigin + String(p).split('/').map((s) => encodeURIComponent(s)).join('/');
     },
-    pickFolder() { m.calls.push({ cmd: '#pickFolder' }); return Promise.resolve(m.pick); },
-    pickFile(o) { m.calls.push({ cmd: '#pickFile', args: o }); return Promise.resolve(m.pick); },
+    pickFolder(o) { m.calls.push({ cmd: '#pickFolder', args: o }); return m.pick === 'reject' ? Promise.reject('sin diálogo') : Promise.resolve(m.pick); },
+    pickFile(o) { m.calls.push({ cmd: '#pickFile', args: o }); return m.pick === 'reject' ? Promise.reject('sin diálogo') : Promise.resolve(m.pick); },
     message(text) { m.calls.push({ cmd: '#message', args: text }); return Promise.resolve(); },
     confirm(text) {
       m.calls.push({ cmd: '#confirm', args: text });

@@ -246,6 +246,16 @@ test('language and theme switches', async () => {
 
 test('keyboard, selection and opening', async () => {
   const page = await env.page();
+  // The entry animation plays for a newly shown hit only.
+  await page.evaluate(() => document.getElementById('preview').classList.remove('anim'));
+  await page.click('#results .hit[data-i="0"]');
+  await settle(page);
+  assert.equal(await page.$eval('#preview', (el) => el.classList.contains('anim')), false);
+  await page.click('#results .hit[data-i="1"]');
+  await settle(page);
+  assert.equal(await page.$eval('#preview', (el) => el.classList.contains('anim')), true);
+  await page.click('#results .hit[data-i="0"]');
+  await settle(page);
   await page.focus('#q');
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('ArrowDown');
@@ -286,6 +296,23 @@ test('an empty index shows the welcome screen', async () => {
   // The hint's key caps: 11 px in the page's own font.
   assert.deepEqual(await page.$$eval('#welcome kbd', (ks) => ks.map((k) => [k.textContent, getComputedStyle(k).fontSize,
     getComputedStyle(k).fontFamily.split(',')[0]])), [['Ctrl', '11px', 'Manrope'], [',', '11px', 'Manrope']]);
+  // Its button: a cancelled picker does nothing, a failing one says so, a chosen folder is indexed.
+  await clearCalls(page);
+  await page.evaluate(() => { window.__mock.pick = null; });
+  await page.click('#welcomeAdd');
+  await settle(page);
+  assert.deepEqual((await calls(page)).map((c) => c.cmd), ['#pickFolder']);
+  assert.deepEqual((await calls(page))[0].args, { title: 'Elige una carpeta a indexar' });
+  await page.evaluate(() => { window.__mock.pick = 'reject'; });
+  await page.click('#welcomeAdd');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'No se pudo abrir el selector: sin diálogo');
+  await clearCalls(page);
+  await page.evaluate(() => { window.__mock.pick = '/home/ana/Fotos'; });
+  await page.click('#welcomeAdd');
+  await settle(page);
+  assert.deepEqual((await calls(page)).map((c) => [c.cmd, c.args && c.args.path]), [['#pickFolder', undefined], ['start_index', '/home/ana/Fotos'], ['get_config', undefined]]);
+  assert.equal(await text(page, '#status'), 'Indexando /home/ana/Fotos …');
   await page.evaluate(() => { window.__mock.counts = { files: 3, mail: 0, attachments: 0 }; window.__mock.emit('docs:changed', {}); });
   await settle(page);
   assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'none');

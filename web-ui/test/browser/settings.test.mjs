@@ -203,12 +203,35 @@ test('Outlook switch and folder picker', async () => {
   assert.equal(await shown(page, '#olkFolders'), false);
   assert.equal(await text(page, '#status'), 'Carpetas guardadas. Reindexando Outlook…');
 
+  // Cancelling saves nothing, and the next opening shows the saved selection again.
+  await page.evaluate(() => { window.__mock.answers.outlook_folders.selected = ['Ana/Sent "x"']; });
+  await page.click('#olkChoose');
+  await settle(page);
+  await page.click('#olkAll');
+  await clearCalls(page);
+  await page.click('#olkFoldersCancel');
+  assert.equal(await shown(page, '#olkFolders'), false);
+  await page.click('#olkChoose');
+  await settle(page);
+  assert.equal(await state(), '-~ - - - - x');
+  assert.deepEqual((await calls(page)).map((c) => c.cmd), ['outlook_folders']);
+  // Escape closes the settings beneath the picker; the picker stays.
+  await page.keyboard.press('Escape');
+  assert.deepEqual([await shown(page, '#settings'), await shown(page, '#olkFolders')], [false, true]);
+  await page.click('#olkFoldersClose');
+  await page.click('#openSettings');
+  await settle(page);
+
+  // After a failed read, saving stores an empty list (every folder) and syncs in full.
   await page.evaluate(() => { window.__mock.fail.outlook_folders = 'Outlook no respondio'; });
   await page.click('#olkChoose');
   await settle(page);
   assert.equal(await text(page, '#olkTree'), 'No se pudo leer Outlook: Outlook no respondio');
-  await page.click('#olkFoldersCancel');
-  assert.equal(await shown(page, '#olkFolders'), false);
+  await clearCalls(page);
+  await page.click('#olkFoldersSave');
+  await settle(page);
+  assert.deepEqual((await calls(page)).filter((c) => !c.cmd.startsWith('#')).map((c) => [c.cmd, c.args]),
+    [['set_outlook_folders', { paths: [] }], ['sync_outlook_now', { full: true }]]);
   await page.close();
 });
 
