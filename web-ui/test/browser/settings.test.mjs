@@ -131,7 +131,7 @@ test('removing and rebuilding need consent; no dialog means no', async () => {
   }
 });
 
-test('adding folders and PST files, the welcome button and the pickers', async () => {
+test('adding folders and PST files with the pickers; a preference changed just before is kept', async () => {
   const page = await env.page({ pick: '/home/ana/Nuevos' });
   await page.click('#openSettings');
   await settle(page);
