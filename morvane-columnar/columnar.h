@@ -21,6 +21,10 @@
 //   DynamicColumn: coerce_numerical(target), into_ip_addr_column(), to_u64_monotonic_column()
 //   encode_u64 / decode_u64: the order-preserving u64 form every fast value is stored and searched in
 //
+// Recording a segment (ColumnarWriter): record_numerical / record_datetime / record_bool /
+//   record_ip_addr / record_bytes / record_str (row, column name, value), force_column_type,
+//   mem_usage(), sort_order(name, num_docs, reversed), serialize(num_docs, old_to_new, sink).
+//
 // Writing (the columnar writer and the merge):
 //   ColumnarSerializer: start_column(name, type) -> ColumnSerializer (write the column's bytes, then
 //   finalize()), ..., finalize(num_rows); columns in increasing key order (name bytes, then type code)
@@ -42,5 +46,6 @@
 #include "morvane-columnar/src/columnar/dynamic_column.h"
 #include "morvane-columnar/src/columnar/reader.h"
 #include "morvane-columnar/src/columnar/serializer.h"
+#include "morvane-columnar/src/columnar/writer/columnar_writer.h"
 #include "morvane-columnar/src/dictionary/bytes_column.h"
 #include "morvane-columnar/src/value.h"
