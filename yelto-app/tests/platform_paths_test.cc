@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
@@ -187,6 +189,41 @@ TEST(OpenResolvedFile, OpensRegularFilesOnlyAndNoLinks) {
   ::close(fd);
   EXPECT_LT(open_resolved_file(t / "l.txt"), 0);
   EXPECT_LT(open_resolved_file(t.path()), 0);
+  EXPECT_EQ(errno, EISDIR);
+  // A named pipe without a writer: refused at once instead of waiting for one.
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  EXPECT_LT(open_resolved_file(t / "pipe"), 0);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(ResolvedFileRead, StopsAtTheEndOrTheLimit) {
+  TempDir t;
+  std::string big(300 * 1024, 'x');
+  big[0] = 'a';
+  big.back() = 'z';
+  const std::string f = t.write("big.bin", big);
+  struct Case {
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {{0, ""}, {1, "a"}, {big.size() - 1, big.substr(0, big.size() - 1)}, {big.size(), big},
+                        {big.size() + 1, big}, {10 * big.size(), big}};
+  for (const Case& c : cases) {
+    auto file = ResolvedFile::open(f);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->size(), big.size());
+    auto read = file->read_up_to(c.limit);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(*read == c.want) << c.limit;
+  }
+  // A file that grew after it was opened: read on past the size seen at open, up to the limit.
+  auto growing = ResolvedFile::open(f);
+  ASSERT_TRUE(growing.ok());
+  std::ofstream(f, std::ios::app) << "MORE";
+  EXPECT_EQ(growing->read_up_to(big.size() + 2)->substr(big.size()), "MO");
+  auto missing = ResolvedFile::open(t / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error()->display(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 // folder root. So a link inside an indexed folder that points outside every root is refused.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "morvane-common/io_error.h"
 #include "morvane-common/result.h"
 
 namespace yelto::platform {
@@ -29,8 +32,31 @@ morvane::common::Result<std::string, AccessError> resolve_allowed(
     std::string_view path, const std::vector<std::string>& roots);
 
 // Opens an already resolved path for reading without following any symbolic link on the way (a
-// link swapped in after the check is refused); regular files only. Returns the descriptor or -1
+// link swapped in after the check is refused); regular files only (a folder gives EISDIR, any other
+// kind EINVAL; a named pipe is refused without waiting for a writer). Returns the descriptor or -1
 // with errno set.
 int open_resolved_file(const std::string& resolved);
+
+// A regular file opened with open_resolved_file, read from its start; the descriptor is closed
+// when the object goes.
+class ResolvedFile {
+ public:
+  static morvane::common::Result<ResolvedFile, morvane::common::IoErrorPtr> open(const std::string& resolved);
+  ResolvedFile(ResolvedFile&& other) noexcept;
+  ResolvedFile& operator=(ResolvedFile&&) = delete;
+  ResolvedFile(const ResolvedFile&) = delete;
+  ~ResolvedFile();
+
+  // The file's size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Reads on until the end of the file or until `limit` bytes have been read in all (a file that
+  // grows meanwhile is cut at the limit). Memory grows with what is read, never beyond `limit`.
+  morvane::common::Result<std::string, morvane::common::IoErrorPtr> read_up_to(std::size_t limit);
+
+ private:
+  ResolvedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
 
 }  // namespace yelto::platform
