@@ -14,6 +14,15 @@ mc::Result<Config, AppError> Engine::load_config() {
   return state::default_config();
 }
 
+mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_view prefix) {
+  auto rows = KEL_TRY(store_->all_mtimes());
+  std::uint64_t n = 0;
+  for (const auto& [key, value] : rows) {
+    if (std::string_view(key).starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 void Engine::close() {
   if (index_) index_->close();
   if (store_) store_->close();

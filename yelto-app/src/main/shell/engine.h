@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,12 @@ class Engine {
   // The stored settings, or the defaults when none are stored.
   morvane::common::Result<Config, AppError> load_config();
   morvane::common::Status<AppError> save_config(const Config& config) { return store_->save_config(config); }
+
+  // Documents visible to the current reader.
+  std::uint64_t num_docs() { return index_->num_docs(); }
+  // Reads every "mtimes" row and counts the keys that begin with the bytes of `prefix` (no
+  // separator test: folder callers pass state::folder_key_prefix(folder)).
+  morvane::common::Result<std::uint64_t, AppError> count_keys_with_prefix(std::string_view prefix);
 
   // Closes the index (ending its writer) and then the store; later calls do nothing.
   void close();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "morvane-common/fatal.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/shell/desktop_shell.h"
 #include "yelto-app/src/main/shell/startup.h"
@@ -17,7 +18,7 @@ int program(int, char**) {
   deps.env = &env;
   deps.engine = backend.get();
   deps.shell = &shell;
-  deps.commands = std::make_shared<yelto::app::NoCommands>();
+  deps.commands = yelto::commands::make_desktop_commands(env);
   deps.background = yelto::app::default_background();
   deps.build_context = [] { return yelto::app::build_app_context(yelto::app::embedded_assets()); };
   int code = yelto::app::run_startup(deps);

@@ -1,0 +1,47 @@
+// The command bodies, one function per command, grouped by file: stats_commands.cc,
+// settings_commands.cc, folder_commands.cc, indexing_commands.cc, file_commands.cc. The table
+// (command_table.cc) binds them to their names and arguments.
+#pragma once
+
+#include <string>
+
+#include "morvane-common/result.h"
+#include "yelto-app/src/main/commands/command_table.h"
+#include "yelto-app/src/main/commands/context.h"
+
+namespace yelto::commands {
+
+using CommandOutput = app::CommandOutput;
+
+// Search, preview and statistics.
+CommandOutput num_docs(CommandContext& ctx, CommandArgs& args);
+CommandOutput index_path(CommandContext& ctx, CommandArgs& args);
+
+// Settings and hotkey.
+CommandOutput get_config(CommandContext& ctx, CommandArgs& args);
+CommandOutput set_config(CommandContext& ctx, CommandArgs& args);
+CommandOutput set_hotkey(CommandContext& ctx, CommandArgs& args);
+
+// Folders, file types and exclusions.
+CommandOutput start_index(CommandContext& ctx, CommandArgs& args);
+CommandOutput folder_infos(CommandContext& ctx, CommandArgs& args);
+CommandOutput set_file_types(CommandContext& ctx, CommandArgs& args);
+CommandOutput set_excluded(CommandContext& ctx, CommandArgs& args);
+
+// Indexing control.
+CommandOutput reindex(CommandContext& ctx, CommandArgs& args);
+CommandOutput rebuild(CommandContext& ctx, CommandArgs& args);
+CommandOutput pause_index(CommandContext& ctx, CommandArgs& args);
+CommandOutput cancel_index(CommandContext& ctx, CommandArgs& args);
+
+// Opening and reading local files.
+CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args);
+CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args);
+CommandOutput read_file_bytes(CommandContext& ctx, CommandArgs& args);
+CommandOutput read_text_raw(CommandContext& ctx, CommandArgs& args);
+
+// Opens a path with the program the desktop associates with it, without waiting for it; the mail
+// commands open their temporary copies through it too.
+morvane::common::Status<std::string> open_with_default_app(const CommandServices& services, const std::string& path);
+
+}  // namespace yelto::commands

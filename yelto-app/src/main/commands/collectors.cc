@@ -1,0 +1,36 @@
+#include "yelto-app/src/main/commands/collectors.h"
+
+#include <algorithm>
+
+namespace yelto::commands {
+
+std::vector<std::string> enabled_roots(const std::vector<std::string>& paths, const std::vector<std::string>& disabled) {
+  std::vector<std::string> roots;
+  for (const std::string& p : paths) {
+    if (std::find(disabled.begin(), disabled.end(), p) == disabled.end()) roots.push_back(p);
+  }
+  return roots;
+}
+
+std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::SourceFile> scanned,
+                                                       const state::MtimesMap& stored) {
+  std::vector<extract::SourceFile> changed;
+  for (const extract::SourceFile& f : scanned) {
+    auto it = stored.find(f.id);
+    if (it == stored.end() || it->second != state::file_signature(f.modified_ms, f.size)) changed.push_back(f);
+  }
+  return changed;
+}
+
+std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, std::span<const std::string> roots,
+                                              const std::unordered_set<std::string>& scanned_keys) {
+  std::vector<std::string> removed;
+  for (const auto& [key, signature] : stored) {
+    bool under = std::any_of(roots.begin(), roots.end(),
+                             [&](const std::string& root) { return state::is_key_under_folder(key, root); });
+    if (under && !scanned_keys.contains(key)) removed.push_back(key);
+  }
+  return removed;
+}
+
+}  // namespace yelto::commands

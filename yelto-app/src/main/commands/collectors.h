@@ -1,0 +1,32 @@
+// Turning the settings and a folder scan into work: which folders to watch and index, which
+// scanned files to index again, which stored documents are gone. Plain functions that take no lock;
+// the start-up, the folder job and the full passes call them with what they hold.
+#pragma once
+
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "yelto-extract/extract.h"
+#include "yelto-state/state.h"
+
+namespace yelto::commands {
+
+// `paths` in order without the entries equal (byte for byte) to an entry of `disabled`;
+// duplicates within `paths` stay.
+std::vector<std::string> enabled_roots(const std::vector<std::string>& paths, const std::vector<std::string>& disabled);
+
+// Copies of the scanned files, in scan order, whose key has no stored signature or a stored
+// signature other than the file's own ("{modified ms}:{size}").
+std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::SourceFile> scanned,
+                                                       const state::MtimesMap& stored);
+
+// The stored keys (in the map's own order) that lie under one of the roots and were not scanned.
+// "Under" is the folder boundary: the root itself or below it after a separator, so the keys of a
+// sibling folder whose path merely begins with the root's characters (/docs and /docs2) are never
+// taken for gone.
+std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, std::span<const std::string> roots,
+                                              const std::unordered_set<std::string>& scanned_keys);
+
+}  // namespace yelto::commands

@@ -1,0 +1,128 @@
+#include "yelto-app/src/main/commands/command_table.h"
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/bodies.h"
+
+namespace yelto::commands {
+
+namespace json = morvane::common::json;
+namespace mc = morvane::common;
+
+namespace {
+
+using K = ArgKind;
+using S = StateLookup;
+
+constexpr ArgSpec kSearch[] = {{"text", K::Text},       {"types", K::TextList}, {"scope", K::Text},
+                               {"searchIn", K::Text},   {"filters", K::Filters}, {"sort", K::SortSpec},
+                               {"offset", K::Unsigned}};
+constexpr ArgSpec kIdQuery[] = {{"id", K::Text}, {"query", K::Text}};
+constexpr ArgSpec kConfig[] = {{"config", K::Config}};
+constexpr ArgSpec kHotkey[] = {{"hotkey", K::Text}};
+constexpr ArgSpec kPath[] = {{"path", K::Text}};
+constexpr ArgSpec kPathEnabled[] = {{"path", K::Text}, {"enabled", K::Boolean}};
+constexpr ArgSpec kTypes[] = {{"types", K::TextList}};
+constexpr ArgSpec kExcluded[] = {{"excluded", K::TextList}};
+constexpr ArgSpec kPaths[] = {{"paths", K::TextList}};
+constexpr ArgSpec kPaused[] = {{"paused", K::Boolean}};
+constexpr ArgSpec kId[] = {{"id", K::Text}};
+constexpr ArgSpec kEnabled[] = {{"enabled", K::Boolean}};
+constexpr ArgSpec kFull[] = {{"full", K::Boolean}};
+
+// Bodies still to come: search, get_preview, index_counts and index_paths (the engine's search,
+// previews, counts and writer), set_folder_enabled and remove_folder (the engine's removal of a
+// folder's documents), the PST mail commands and the Outlook commands.
+constexpr CommandSpec kCommands[] = {
+    // Search, preview and statistics.
+    {"search", kSearch, S::BeforeArgs, nullptr},
+    {"get_preview", kIdQuery, S::BeforeArgs, nullptr},
+    {"num_docs", {}, S::BeforeArgs, &num_docs},
+    {"index_counts", {}, S::BeforeArgs, nullptr},
+    {"index_path", {}, S::None, &index_path},
+    // Settings and hotkey (set_hotkey: the handle, then the state, then its argument).
+    {"get_config", {}, S::BeforeArgs, &get_config},
+    {"set_config", kConfig, S::BeforeArgs, &set_config},
+    {"set_hotkey", kHotkey, S::BeforeArgs, &set_hotkey},
+    // Folders, file types and exclusions (set_folder_enabled and remove_folder reach the state
+    // through the handle once their arguments are read).
+    {"start_index", kPath, S::BeforeArgs, &start_index},
+    {"folder_infos", {}, S::BeforeArgs, &folder_infos},
+    {"set_folder_enabled", kPathEnabled, S::AfterArgs, nullptr},
+    {"remove_folder", kPath, S::AfterArgs, nullptr},
+    {"set_file_types", kTypes, S::BeforeArgs, &set_file_types},
+    {"set_excluded", kExcluded, S::BeforeArgs, &set_excluded},
+    {"index_paths", kPaths, S::BeforeArgs, nullptr},
+    // Indexing control.
+    {"reindex", {}, S::BeforeArgs, &reindex},
+    {"rebuild", {}, S::BeforeArgs, &rebuild},
+    {"pause_index", kPaused, S::BeforeArgs, &pause_index},
+    {"cancel_index", {}, S::BeforeArgs, &cancel_index},
+    // Opening and reading local files.
+    {"open_in_source", kPath, S::None, &open_in_source},
+    {"open_containing_folder", kPath, S::None, &open_containing_folder},
+    {"read_file_bytes", kPath, S::None, &read_file_bytes},
+    {"read_text_raw", kPath, S::None, &read_text_raw},
+    // PST mail.
+    {"add_pst", kPath, S::BeforeArgs, nullptr},
+    {"remove_pst", kPath, S::BeforeArgs, nullptr},
+    {"pst_infos", {}, S::BeforeArgs, nullptr},
+    {"open_mail", kId, S::None, nullptr},
+    {"mail_attachments", kId, S::None, nullptr},
+    {"open_attachment", kId, S::None, nullptr},
+    {"attachment_temp_path", kId, S::None, nullptr},
+    // Outlook.
+    {"outlook_status", {}, S::BeforeArgs, nullptr},
+    {"set_outlook_enabled", kEnabled, S::BeforeArgs, nullptr},
+    {"outlook_folders", {}, S::BeforeArgs, nullptr},
+    {"set_outlook_folders", kPaths, S::BeforeArgs, nullptr},
+    {"sync_outlook_now", kFull, S::BeforeArgs, nullptr},
+    {"open_outlook_mail", kId, S::None, nullptr},
+    {"open_outlook_attachment", kId, S::None, nullptr},
+    {"outlook_attachment_path", kId, S::None, nullptr},
+};
+
+json::JsonResult<ArgValue> read_kind(ArgKind kind, json::Source& src) {
+  switch (kind) {
+    case K::Text: return ArgValue(KEL_TRY(json::read_string(src)));
+    case K::Boolean: return ArgValue(KEL_TRY(json::read_bool(src)));
+    case K::Unsigned: return ArgValue(KEL_TRY(json::read_u64(src)));
+    case K::TextList: return ArgValue(KEL_TRY(json::read_string_list(src)));
+    case K::Filters: return ArgValue(KEL_TRY(app::read_filters(src)));
+    case K::SortSpec: return ArgValue(KEL_TRY(app::read_sort_spec(src)));
+    case K::Config: return ArgValue(KEL_TRY(state::read_config(src)));
+  }
+  mc::fatal("unknown argument kind");
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+app::ArgResult<CommandArgs> read_command_args(const CommandSpec& spec, const app::CommandInput& input) {
+  std::vector<ArgValue> values;
+  values.reserve(spec.args.size());
+  for (const ArgSpec& arg : spec.args) {
+    const json::Value* body = std::get_if<json::Value>(&input);
+    if (body == nullptr) {
+      return mc::err(app::invalid_args_text(
+          arg.key, spec.name,
+          mc::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                     arg.key)));
+    }
+    auto value = app::read_arg(*body, spec.name, arg.key,
+                               [&](json::Source& src) { return read_kind(arg.kind, src); });
+    if (!value.ok()) return mc::err(std::move(value).error());
+    values.push_back(std::move(value).value());
+  }
+  return CommandArgs(std::move(values));
+}
+
+}  // namespace yelto::commands

@@ -1,0 +1,88 @@
+// What a command body works with: the application handle, the shared state (when its table entry
+// looks it up), and the desktop services the file commands use. Also the answers and the error
+// texts every command shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/io_error.h"
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/platform/opener.h"
+#include "yelto-app/src/main/platform/process.h"
+#include "yelto-app/src/main/records.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/src/main/shell/bridge.h"
+
+namespace yelto::commands {
+
+struct CommandServices {
+  const platform::Environment* env = nullptr;     // for the data folder
+  platform::DesktopOpener* opener = nullptr;      // opening files, showing them in their folder
+  platform::ProcessLauncher* processes = nullptr;  // programs the mail commands start
+  std::string temp_dir;                            // the private temporary folder; empty when none
+};
+
+struct CommandContext {
+  app::AppHandle& app;
+  app::AppState* state;  // null for commands that do not look it up
+  const CommandServices& services;
+  std::string_view command;
+};
+
+// --- Shared error texts ---------------------------------------------------------------------------
+
+inline constexpr std::string_view kStateLocked = "estado bloqueado";   // engine lock poisoned
+inline constexpr std::string_view kQueueLocked = "cola bloqueada";     // job-sender lock poisoned
+inline constexpr std::string_view kClosedChannel = "sending on a closed channel";
+
+// The display text of an operating-system failure: "{message} (os error {code})".
+std::string io_error_text(const morvane::common::IoErrorPtr& error);
+
+// The text of a job send that failed because the worker has ended; the job that came back with
+// the failure is released here.
+template <class T>
+std::string send_error_text(morvane::common::SendError<T>&& failed) {
+  [[maybe_unused]] T released = std::move(failed.value);
+  return std::string(kClosedChannel);
+}
+
+// --- Answers --------------------------------------------------------------------------------------
+
+inline app::CommandOutput answer_null() { return app::CommandOutput::json("null"); }
+inline app::CommandOutput answer_error(std::string_view text) { return app::CommandOutput::error(std::string(text)); }
+app::CommandOutput answer_text(std::string_view utf8);
+app::CommandOutput answer_unsigned(std::uint64_t n);
+
+// A result record (or list of them) as JSON; a text that is not UTF-8 (which no producer should
+// hand over) is answered as the serialisation failure instead of a broken text.
+template <class T>
+app::CommandOutput answer_json(const T& value) {
+  auto text = app::to_json(value);
+  if (!text.ok()) return answer_error(state::AppError::serialization(text.error()).display());
+  return app::CommandOutput::json(std::move(text).value());
+}
+
+// --- Steps shared by the folder and indexing commands -------------------------------------------
+
+// Loads the settings under the engine lock, lets `change` edit them and saves them whole. A
+// poisoned lock, a failed load or a failed save skips the change silently; the caller goes on.
+template <class F>
+void tolerant_settings_step(app::AppState& state, F&& change) {
+  auto engine = state.engine.lock();
+  if (engine.poisoned()) return;
+  auto config = engine->load_config();
+  if (!config.ok()) return;
+  change(*config);
+  (void)engine->save_config(*config);
+}
+
+// Sends a watch command; a poisoned lock or a closed channel is ignored.
+void watch_send(app::AppState& state, app::WatchCommand command);
+
+// Queues a job: none on success, else "cola bloqueada" (poisoned lock) or the closed-channel text.
+std::optional<std::string> job_send(app::AppState& state, app::Job job);
+
+}  // namespace yelto::commands

@@ -1,0 +1,91 @@
+#include "yelto-app/src/main/commands/dispatcher.h"
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/platform/paths.h"
+
+namespace yelto::commands {
+
+namespace json = morvane::common::json;
+namespace mc = morvane::common;
+
+std::optional<app::CommandOutput> Dispatcher::invoke(app::AppHandle& app, std::string_view command,
+                                                     const app::CommandInput& input) {
+  const CommandSpec* spec = find_command(command);
+  if (spec == nullptr || spec->body == nullptr) return std::nullopt;
+  app::AppState* state = nullptr;
+  if (spec->state == StateLookup::BeforeArgs) state = &app.state();
+  auto args = read_command_args(*spec, input);
+  if (!args.ok()) return app::CommandOutput::error(std::move(args).error());
+  if (spec->state == StateLookup::AfterArgs) state = &app.state();
+  CommandContext ctx{app, state, services_, spec->name};
+  return spec->body(ctx, *args);
+}
+
+// --- Shared helpers of the bodies -----------------------------------------------------------------
+
+std::string io_error_text(const mc::IoErrorPtr& error) { return error->display(); }
+
+app::CommandOutput answer_text(std::string_view utf8) {
+  std::string out;
+  json::Writer w(out);
+  w.string(utf8);
+  if (!w.status().ok()) return answer_error(state::AppError::serialization(w.status().error()).display());
+  return app::CommandOutput::json(std::move(out));
+}
+
+app::CommandOutput answer_unsigned(std::uint64_t n) { return app::CommandOutput::json(std::to_string(n)); }
+
+void watch_send(app::AppState& state, app::WatchCommand command) {
+  auto tx = state.watch_tx.lock();
+  if (tx.poisoned()) return;
+  (void)tx->send(std::move(command));
+}
+
+std::optional<std::string> job_send(app::AppState& state, app::Job job) {
+  auto tx = state.job_tx.lock();
+  if (tx.poisoned()) return std::string(kQueueLocked);
+  auto sent = tx->send(std::move(job));
+  if (!sent.ok()) return send_error_text(std::move(sent).error());
+  return std::nullopt;
+}
+
+// --- The program's handler ------------------------------------------------------------------------
+
+namespace {
+
+// Owns the desktop services for as long as the program runs.
+class DesktopCommands final : public app::CommandHandler {
+ public:
+  explicit DesktopCommands(const platform::Environment& env)
+      : opener_(processes_, bus_), dispatcher_(services(env)) {}
+
+  std::optional<app::CommandOutput> invoke(app::AppHandle& app, std::string_view command,
+                                           const app::CommandInput& input) override {
+    return dispatcher_.invoke(app, command, input);
+  }
+
+ private:
+  CommandServices services(const platform::Environment& env) {
+    CommandServices s;
+    s.env = &env;
+    s.opener = &opener_;
+    s.processes = &processes_;
+    auto temp = platform::private_temp_dir(env);
+    if (temp.ok()) s.temp_dir = std::move(temp).value();
+    return s;
+  }
+
+  platform::PosixProcessLauncher processes_;
+  platform::SessionFileManagerBus bus_;
+  platform::SystemOpener opener_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::CommandHandler> make_desktop_commands(const platform::Environment& env) {
+  return std::make_shared<DesktopCommands>(env);
+}
+
+}  // namespace yelto::commands

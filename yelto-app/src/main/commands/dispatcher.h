@@ -1,0 +1,38 @@
+// The command dispatcher: takes a command name and the page's argument object (or a bytes payload)
+// and answers JSON text, raw bytes or an error text. The shell's page bridge and the tests call the
+// same function. It keeps no state between calls; every command runs to its end on the caller's
+// thread (the main thread in the program).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "yelto-app/src/main/commands/command_table.h"
+#include "yelto-app/src/main/commands/context.h"
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/shell/bridge.h"
+
+namespace yelto::commands {
+
+class Dispatcher final : public app::CommandHandler {
+ public:
+  explicit Dispatcher(CommandServices services) : services_(std::move(services)) {}
+
+  // Nothing when `command` is not exactly one of the commands with a body; otherwise the answer:
+  // the arguments' failure, or what the command answered.
+  std::optional<app::CommandOutput> invoke(app::AppHandle& app, std::string_view command,
+                                           const app::CommandInput& input) override;
+
+  const CommandServices& services() const { return services_; }
+
+ private:
+  CommandServices services_;
+};
+
+// The program's command handler: the desktop opener (xdg-open, the file manager over the session
+// bus) over the process launcher, the data folder from `env`, the private temporary folder (none
+// when it cannot be made; the file commands then admit only the configured folders and files).
+std::shared_ptr<app::CommandHandler> make_desktop_commands(const platform::Environment& env);
+
+}  // namespace yelto::commands

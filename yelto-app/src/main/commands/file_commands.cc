@@ -1,0 +1,99 @@
+// Opening local files in their program or their folder, and reading them for the preview pane.
+//
+// Every path the page sends is admitted only inside the configured folders (enabled or not), the
+// configured PST files and the private temporary folder, after resolving it (absolute, no "..",
+// every link followed and the result still inside a root); the opening commands also admit the
+// data folder, which the settings panel opens. Files are then opened without following links, so a
+// link swapped in after the check is refused too. Anything else answers the refusal's text.
+#include "morvane-common/fmt.h"
+#include "yelto-app/src/main/commands/bodies.h"
+#include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-app/src/main/platform/paths.h"
+#include "yelto-extract/extract.h"
+
+namespace yelto::commands {
+
+namespace mc = morvane::common;
+
+namespace {
+
+// read_text_raw reads at most this much (decimal, as the previews expect).
+constexpr std::size_t kTextLimit = 2'000'000;
+// read_file_bytes refuses larger files: their bytes, their Base64 form on the way to the page and
+// the page's copy must all fit in memory at once.
+constexpr std::uint64_t kBytesLimit = 256ull * 1024 * 1024;
+
+std::vector<std::string> reading_roots(const CommandContext& ctx) {
+  return app::allowed_file_roots(ctx.app, ctx.services.temp_dir);
+}
+
+std::vector<std::string> opening_roots(const CommandContext& ctx) {
+  std::vector<std::string> roots = reading_roots(ctx);
+  if (ctx.services.env != nullptr) roots.push_back(platform::data_dir(*ctx.services.env));
+  return roots;
+}
+
+using Opened = mc::Result<platform::ResolvedFile, std::string>;
+
+Opened open_admitted(const CommandContext& ctx, const std::string& path) {
+  auto resolved = platform::resolve_allowed(path, reading_roots(ctx));
+  if (!resolved.ok()) return mc::err(resolved.error().display());
+  auto file = platform::ResolvedFile::open(*resolved);
+  if (!file.ok()) return mc::err(io_error_text(file.error()));
+  return std::move(file).value();
+}
+
+}  // namespace
+
+mc::Status<std::string> open_with_default_app(const CommandServices& services, const std::string& path) {
+  if (services.opener == nullptr) return mc::err(std::string("no desktop opener"));
+  return services.opener->open_path(path);
+}
+
+// A folder works as well as a file; the started program is not waited for.
+CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args) {
+  const std::string path = args.text(0);
+  auto resolved = platform::resolve_allowed(path, opening_roots(ctx));
+  if (!resolved.ok()) return answer_error(resolved.error().display());
+  auto opened = open_with_default_app(ctx.services, *resolved);
+  if (!opened.ok()) return answer_error(opened.error());
+  return answer_null();
+}
+
+// The desktop's file manager shows the file selected in its folder (or, without one, the folder
+// is opened).
+CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args) {
+  const std::string path = args.text(0);
+  auto resolved = platform::resolve_allowed(path, opening_roots(ctx));
+  if (!resolved.ok()) return answer_error(resolved.error().display());
+  if (ctx.services.opener == nullptr) return answer_error("no desktop opener");
+  auto shown = ctx.services.opener->show_in_folder(*resolved);
+  if (!shown.ok()) return answer_error(shown.error());
+  return answer_null();
+}
+
+CommandOutput read_file_bytes(CommandContext& ctx, CommandArgs& args) {
+  auto file = open_admitted(ctx, args.text(0));
+  if (!file.ok()) return answer_error(file.error());
+  if (file->size() > kBytesLimit)
+    return answer_error(mc::format("archivo demasiado grande para la vista previa: {} bytes (máximo {})",
+                                   file->size(), kBytesLimit));
+  // One byte past the limit tells a file that grew since it was opened.
+  auto bytes = file->read_up_to(kBytesLimit + 1);
+  if (!bytes.ok()) return answer_error(io_error_text(bytes.error()));
+  if (bytes->size() > kBytesLimit)
+    return answer_error(mc::format("archivo demasiado grande para la vista previa: más de {} bytes", kBytesLimit));
+  return CommandOutput::bytes(std::move(bytes).value());
+}
+
+// The first 2,000,000 bytes as UTF-8, each ill-formed sequence (a character cut by the limit
+// included) replaced by U+FFFD; a byte-order mark stays as U+FEFF.
+CommandOutput read_text_raw(CommandContext& ctx, CommandArgs& args) {
+  auto file = open_admitted(ctx, args.text(0));
+  if (!file.ok()) return answer_error(file.error());
+  auto bytes = file->read_up_to(kTextLimit);
+  if (!bytes.ok()) return answer_error(io_error_text(bytes.error()));
+  return answer_text(extract::utf8_lossy(*bytes));
+}
+
+}  // namespace yelto::commands

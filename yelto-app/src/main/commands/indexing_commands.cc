@@ -1,0 +1,33 @@
+// Steering the background worker: queueing a full pass or a rebuild, pausing and cancelling the
+// running job through the shared flags. None of them waits for the worker.
+#include <atomic>
+
+#include "yelto-app/src/main/commands/bodies.h"
+
+namespace yelto::commands {
+
+CommandOutput reindex(CommandContext& ctx, CommandArgs&) {
+  if (auto failed = job_send(*ctx.state, app::Job{app::Job::Reindex{}})) return answer_error(*failed);
+  return answer_null();
+}
+
+CommandOutput rebuild(CommandContext& ctx, CommandArgs&) {
+  if (auto failed = job_send(*ctx.state, app::Job{app::Job::Rebuild{}})) return answer_error(*failed);
+  return answer_null();
+}
+
+// The flag keeps its value until a command changes it; no job clears it.
+CommandOutput pause_index(CommandContext& ctx, CommandArgs& args) {
+  ctx.state->paused->store(args.boolean(0), std::memory_order_seq_cst);
+  return answer_null();
+}
+
+// Cancel first, then release a pause, so a paused job leaves its wait and sees the request at its
+// next check.
+CommandOutput cancel_index(CommandContext& ctx, CommandArgs&) {
+  ctx.state->cancel->store(true, std::memory_order_seq_cst);
+  ctx.state->paused->store(false, std::memory_order_seq_cst);
+  return answer_null();
+}
+
+}  // namespace yelto::commands

@@ -1,0 +1,188 @@
+// A rig for the command tests: AppState over an in-memory engine whose every step can be made to
+// fail, both work channels with their receiving ends, fakes of the desktop services, and a
+// dispatcher over them. Calls go through the same entry the shell uses.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
+#include "yelto-app/src/main/platform/fakes.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::app {
+inline void PrintTo(const CommandOutput& o, std::ostream* os) {
+  const char* kind = o.kind == CommandOutput::Kind::Json ? "json" : o.kind == CommandOutput::Kind::Bytes ? "bytes" : "error";
+  *os << kind << "(" << (o.data.size() > 300 ? o.data.substr(0, 300) + "..." : o.data) << ")";
+}
+}  // namespace yelto::app
+
+namespace yelto::commands::testing {
+
+namespace mc = morvane::common;
+namespace json = morvane::common::json;
+
+// Settings and signatures in memory; each operation fails with its own text when asked to.
+class TestStore final : public app::StateStoreHandle {
+ public:
+  std::optional<state::Config> config;
+  std::vector<std::pair<std::string, std::string>> mtimes;
+  bool fail_load = false, fail_save = false, fail_mtimes = false;
+  int saves = 0;
+
+  mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> all_mtimes() override {
+    if (fail_mtimes) return mc::err(state::AppError::other("DB corrupted: mtimes"));
+    return mtimes;
+  }
+  mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>&) override { return mc::ok_unit; }
+  mc::Result<std::optional<state::Config>, state::AppError> load_config() override {
+    if (fail_load) return mc::err(state::AppError::other("lectura rota"));
+    return config;
+  }
+  mc::Status<state::AppError> save_config(const state::Config& c) override {
+    if (fail_save) return mc::err(state::AppError::other("escritura rota"));
+    ++saves;
+    config = c;
+    return mc::ok_unit;
+  }
+  void close() override {}
+};
+
+class TestIndex final : public app::DocumentIndexHandle {
+ public:
+  std::uint64_t docs = 0;
+  std::uint64_t num_docs() override { return docs; }
+  void close() override {}
+};
+
+// An opener that records its calls and can refuse.
+class TestOpener final : public platform::DesktopOpener {
+ public:
+  std::vector<std::string> calls;
+  std::optional<std::string> refuse;
+  mc::Status<std::string> open_path(const std::string& path) override {
+    calls.push_back("open " + path);
+    if (refuse) return mc::err(*refuse);
+    return mc::ok_unit;
+  }
+  mc::Status<std::string> show_in_folder(const std::string& path) override {
+    calls.push_back("show " + path);
+    if (refuse) return mc::err(*refuse);
+    return mc::ok_unit;
+  }
+};
+
+// A hotkey service that logs every step, parsing included, into a shared log.
+class TestHotkeys final : public platform::HotkeyService {
+ public:
+  std::vector<std::string> calls;
+  std::optional<std::string> refuse;
+  void set_handler(Handler) override {}
+  mc::Result<platform::Accelerator, std::string> parse(std::string_view text) override {
+    calls.push_back("parse " + std::string(text));
+    return platform::parse_accelerator(text);
+  }
+  mc::Status<std::string> register_shortcut(const platform::Accelerator& a) override {
+    calls.push_back("register " + a.text());
+    if (refuse) return mc::err(*refuse);
+    return mc::ok_unit;
+  }
+  mc::Status<std::string> unregister_all() override {
+    calls.emplace_back("unregister_all");
+    return mc::ok_unit;
+  }
+};
+
+struct CommandRig {
+  TestStore* store = nullptr;
+  TestIndex* index = nullptr;
+  std::optional<mc::Receiver<app::Job>> job_rx;
+  std::optional<mc::Receiver<app::WatchCommand>> watch_rx;
+  std::shared_ptr<app::AppState> state;
+  app::AppHandle app;
+  TestHotkeys hotkeys;
+  TestOpener opener;
+  platform::MapEnvironment env;
+  yelto::testing::TempDir temp;  // stands for the private temporary folder
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit CommandRig(std::optional<state::Config> config = state::default_config()) {
+    auto s = std::make_unique<TestStore>();
+    auto i = std::make_unique<TestIndex>();
+    store = s.get();
+    index = i.get();
+    store->config = std::move(config);
+    auto [jt, jr] = mc::channel<app::Job>();
+    auto [wt, wr] = mc::channel<app::WatchCommand>();
+    job_rx.emplace(std::move(jr));
+    watch_rx.emplace(std::move(wr));
+    state = std::make_shared<app::AppState>(std::make_shared<std::atomic<bool>>(false),
+                                            std::make_shared<std::atomic<bool>>(false),
+                                            app::Engine(std::move(i), std::move(s)), std::move(jt), std::move(wt));
+    app.manage(state);
+    app.hotkeys = &hotkeys;
+    CommandServices services;
+    services.env = &env;
+    services.opener = &opener;
+    services.temp_dir = temp.path();
+    dispatcher = std::make_unique<Dispatcher>(std::move(services));
+  }
+
+  // Calls a command with an argument object given as JSON text; nothing when not handled.
+  std::optional<app::CommandOutput> call(std::string_view name, const std::string& args = "{}") {
+    auto parsed = json::parse(args);
+    if (!parsed.ok()) throw std::runtime_error("bad test JSON: " + args);
+    return dispatcher->invoke(app, name, app::CommandInput(std::move(parsed).value()));
+  }
+  std::optional<app::CommandOutput> call_bytes(std::string_view name, std::string bytes) {
+    return dispatcher->invoke(app, name, app::CommandInput(std::move(bytes)));
+  }
+
+  std::vector<app::Job> jobs() {
+    std::vector<app::Job> out;
+    for (;;) {
+      auto j = job_rx->try_recv();
+      if (!j.ok()) break;
+      out.push_back(std::move(j).value());
+    }
+    return out;
+  }
+  std::vector<app::WatchCommand> watches() {
+    std::vector<app::WatchCommand> out;
+    for (;;) {
+      auto w = watch_rx->try_recv();
+      if (!w.ok()) break;
+      out.push_back(std::move(w).value());
+    }
+    return out;
+  }
+
+  // A holder of the lock unwinds by an exception: the lock stays poisoned.
+  template <class T>
+  static void poison(mc::Mutex<T>& m) {
+    try {
+      auto g = m.lock();
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+inline app::CommandOutput ok_json(std::string text) { return app::CommandOutput::json(std::move(text)); }
+inline app::CommandOutput failure(std::string text) { return app::CommandOutput::error(std::move(text)); }
+
+inline std::string json_string(std::string_view s) {
+  std::string out;
+  json::Writer(out).string(s);
+  return out;
+}
+
+}  // namespace yelto::commands::testing

@@ -1,0 +1,269 @@
+// The dispatcher: exact names, argument reading in table order with its texts, the shared state
+// look-up, and the shared answers of a poisoned lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "yelto-app/src/main/commands/command_table.h"
+#include "yelto-app/tests/commands_fixture.h"
+
+namespace yelto::commands {
+namespace {
+
+using testing::CommandRig;
+using testing::failure;
+using testing::ok_json;
+
+// Every command name the page may call, in the table's order.
+const std::vector<std::string> kAllNames = {
+    "search", "get_preview", "num_docs", "index_counts", "index_path", "get_config", "set_config", "set_hotkey",
+    "start_index", "folder_infos", "set_folder_enabled", "remove_folder", "set_file_types", "set_excluded",
+    "index_paths", "reindex", "rebuild", "pause_index", "cancel_index", "open_in_source",
+    "open_containing_folder", "read_file_bytes", "read_text_raw", "add_pst", "remove_pst", "pst_infos",
+    "open_mail", "mail_attachments", "open_attachment", "attachment_temp_path", "outlook_status",
+    "set_outlook_enabled", "outlook_folders", "set_outlook_folders", "sync_outlook_now", "open_outlook_mail",
+    "open_outlook_attachment", "outlook_attachment_path"};
+
+TEST(CommandTable, HoldsTheThirtyEightNamesWithTheirArguments) {
+  std::vector<std::string> names;
+  for (const CommandSpec& c : command_table()) names.emplace_back(c.name);
+  EXPECT_EQ(names, kAllNames);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 38u);
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n.size() >= 6 && n.size() <= 23) << n;
+    EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) << n;
+  }
+  // Keys in the order they are read, with their kinds.
+  auto keys = [](std::string_view name) {
+    std::string out;
+    for (const ArgSpec& a : find_command(name)->args) out += std::string(a.key) + ":" + std::to_string(int(a.kind)) + " ";
+    return out;
+  };
+  EXPECT_EQ(keys("search"), "text:0 types:3 scope:0 searchIn:0 filters:4 sort:5 offset:2 ");
+  EXPECT_EQ(keys("set_folder_enabled"), "path:0 enabled:1 ");
+  EXPECT_EQ(keys("set_config"), "config:6 ");
+  EXPECT_EQ(keys("get_preview"), "id:0 query:0 ");
+  EXPECT_EQ(keys("set_outlook_folders"), "paths:3 ");
+  EXPECT_EQ(keys("reindex"), "");
+  // The state is looked up after the arguments only by the two that reach it through the handle;
+  // the twelve that need no state never look it up.
+  std::set<std::string> after, none;
+  for (const CommandSpec& c : command_table()) {
+    if (c.state == StateLookup::AfterArgs) after.emplace(c.name);
+    if (c.state == StateLookup::None) none.emplace(c.name);
+  }
+  EXPECT_EQ(after, (std::set<std::string>{"set_folder_enabled", "remove_folder"}));
+  EXPECT_EQ(none, (std::set<std::string>{"index_path", "open_in_source", "open_containing_folder", "read_file_bytes",
+                                         "read_text_raw", "open_mail", "mail_attachments", "open_attachment",
+                                         "attachment_temp_path", "open_outlook_mail", "open_outlook_attachment",
+                                         "outlook_attachment_path"}));
+}
+
+TEST(CommandTable, NearMissesOfEveryNameAreNotFound) {
+  for (const std::string& n : kAllNames) {
+    ASSERT_NE(find_command(n), nullptr) << n;
+    std::string upper = n;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    const std::string misses[] = {upper, n + " ", " " + n, n.substr(0, n.size() - 1), n + "s",
+                                  n + std::string(1, '\0'), n + "\n"};
+    for (const std::string& m : misses) {
+      // index_path and index_paths are one letter apart: each is the other's near miss.
+      if (std::find(kAllNames.begin(), kAllNames.end(), m) != kAllNames.end()) continue;
+      EXPECT_EQ(find_command(m), nullptr) << "[" << m << "]";
+    }
+  }
+  for (const char* m : {"", "_", "searchs", "Search", "SEARCH", "get-config", "getConfig", "get config",
+                        "index_path/", "@confirm"})
+    EXPECT_EQ(find_command(m), nullptr) << m;
+}
+
+TEST(Dispatch, OnlyExactNamesWithABodyAreHandled) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("reindex"), ok_json("null"));
+  EXPECT_EQ(rig.jobs().size(), 1u);
+  for (const char* m : {"Reindex", "reindex ", "REINDEX", "re_index", "reindexx", "reinde", ""})
+    EXPECT_EQ(rig.call(m), std::nullopt) << m;
+  // Commands whose subsystem is not built yet are not handled either: the shell answers its
+  // "not found" text, never a silent success.
+  EXPECT_EQ(rig.call("add_pst", R"({"path":"/a.pst"})"), std::nullopt);
+  EXPECT_TRUE(rig.jobs().empty());
+}
+
+// One command per argument kind, called with every wrong form of the value.
+TEST(Dispatch, ArgumentKindsAgainstWrongValues) {
+  struct Case {
+    std::string command;
+    std::string args;  // "bytes" for a bytes payload
+    std::string want;
+  };
+  auto inv = [](std::string key, std::string cmd, std::string reason) {
+    return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
+  };
+  const Case cases[] = {
+      // text
+      {"open_in_source", "{}", inv("path", "open_in_source", "command open_in_source missing required key path")},
+      {"open_in_source", R"({"path":null})", inv("path", "open_in_source", "invalid type: null, expected a string")},
+      {"open_in_source", R"({"path":7})", inv("path", "open_in_source", "invalid type: integer `7`, expected a string")},
+      {"open_in_source", R"({"path":["/a"]})", inv("path", "open_in_source", "invalid type: sequence, expected a string")},
+      {"open_in_source", "bytes",
+       inv("path", "open_in_source",
+           "command open_in_source expected a value for key path but the IPC call used a bytes payload")},
+      // boolean
+      {"pause_index", "{}", inv("paused", "pause_index", "command pause_index missing required key paused")},
+      {"pause_index", R"({"paused":null})", inv("paused", "pause_index", "invalid type: null, expected a boolean")},
+      {"pause_index", R"({"paused":"true"})",
+       inv("paused", "pause_index", "invalid type: string \"true\", expected a boolean")},
+      {"pause_index", R"({"paused":1})", inv("paused", "pause_index", "invalid type: integer `1`, expected a boolean")},
+      {"pause_index", "bytes",
+       inv("paused", "pause_index",
+           "command pause_index expected a value for key paused but the IPC call used a bytes payload")},
+      // list of texts
+      {"set_file_types", "{}", inv("types", "set_file_types", "command set_file_types missing required key types")},
+      {"set_file_types", R"({"types":null})", inv("types", "set_file_types", "invalid type: null, expected a sequence")},
+      {"set_file_types", R"({"types":"pdf"})",
+       inv("types", "set_file_types", "invalid type: string \"pdf\", expected a sequence")},
+      {"set_file_types", R"({"types":["pdf",1]})",
+       inv("types", "set_file_types", "invalid type: integer `1`, expected a string")},
+      {"set_file_types", "bytes",
+       inv("types", "set_file_types",
+           "command set_file_types expected a value for key types but the IPC call used a bytes payload")},
+      // record (the settings)
+      {"set_config", "{}", inv("config", "set_config", "command set_config missing required key config")},
+      {"set_config", R"({"config":null})", inv("config", "set_config", "invalid type: null, expected struct Config")},
+      {"set_config", R"({"config":"{}"})",
+       inv("config", "set_config", "invalid type: string \"{}\", expected struct Config")},
+      {"set_config", R"({"config":{}})", inv("config", "set_config", "missing field `version`")},
+      {"set_config", "bytes",
+       inv("config", "set_config",
+           "command set_config expected a value for key config but the IPC call used a bytes payload")},
+  };
+  for (const Case& c : cases) {
+    CommandRig rig;
+    auto out = c.args == "bytes" ? rig.call_bytes(c.command, "\x01\x02") : rig.call(c.command, c.args);
+    EXPECT_EQ(out, failure(c.want)) << c.command << " " << c.args;
+    // Nothing of the command happened.
+    EXPECT_EQ(rig.store->saves, 0) << c.command << " " << c.args;
+    EXPECT_FALSE(rig.state->paused->load());
+    EXPECT_TRUE(rig.opener.calls.empty());
+  }
+}
+
+// The unsigned integer, the filters and the sort records, read through the table of `search`
+// (its body comes with the engine's search; its arguments are read the same way now).
+TEST(Dispatch, SearchArgumentsAreReadInOrderWithTheirTexts) {
+  const CommandSpec& search = *find_command("search");
+  const std::string filters =
+      R"({"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0})";
+  const std::string head = R"("text":"a","types":["pdf"],"scope":"all","searchIn":"both","filters":)" + filters +
+                           R"(,"sort":{"field":"relevance","dir":"desc"})";
+  auto read = [&](const std::string& body) -> std::string {
+    auto v = morvane::common::json::parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    auto r = read_command_args(search, app::CommandInput(std::move(v).value()));
+    return r.ok() ? "ok" : r.error();
+  };
+  auto inv = [](std::string key, std::string reason) {
+    return "invalid args `" + key + "` for command `search`: " + reason;
+  };
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{" + head + R"(,"offset":0})", "ok"},
+      {"{" + head + R"(,"offset":18446744073709551615})", "ok"},
+      {"{" + head + "}", inv("offset", "command search missing required key offset")},
+      {R"({"types":[]})", inv("text", "command search missing required key text")},
+      {"{" + head + R"(,"offset":-1})", inv("offset", "invalid value: integer `-1`, expected u64")},
+      {"{" + head + R"(,"offset":2.5})", inv("offset", "invalid type: floating point `2.5`, expected u64")},
+      {"{" + head + R"(,"offset":1e2})", inv("offset", "invalid type: floating point `100.0`, expected u64")},
+      {"{" + head + R"(,"offset":18446744073709551616})",
+       inv("offset", "invalid type: floating point `18446744073709552000.0`, expected u64")},
+      {"{" + head + R"(,"offset":null})", inv("offset", "invalid type: null, expected u64")},
+      {"{" + head + R"(,"offset":"0"})", inv("offset", "invalid type: string \"0\", expected u64")},
+      // filters without hasAtt read; without sizeMax they fail, naming the key filters.
+      {R"({"text":"","types":[],"scope":"","searchIn":"","filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0},"sort":["a","b"],"offset":0})",
+       inv("filters", "missing field `sizeMax`")},
+      {R"({"text":"","types":[],"scope":"","searchIn":"","filters":null,"sort":["a","b"],"offset":0})",
+       inv("filters", "invalid type: null, expected struct Filters")},
+      {R"({"text":"","types":[],"scope":"","searchIn":"","filters":["","","","","",0,0,0],"sort":["a"],"offset":0})",
+       inv("sort", "invalid length 1, expected struct SortSpec with 2 elements")},
+      {R"({"text":"","types":[],"scope":"","searchIn":"","filters":["","","","","",0,0,0],"sort":{"field":"a"},"offset":0})",
+       inv("sort", "missing field `dir`")},
+      // Two faulty keys: the first one read is named.
+      {R"({"text":1,"offset":-1})", inv("text", "invalid type: integer `1`, expected a string")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.body), c.want) << c.body;
+  auto bytes = read_command_args(search, app::CommandInput(std::string("x")));
+  EXPECT_EQ(bytes.error(),
+            inv("text", "command search expected a value for key text but the IPC call used a bytes payload"));
+}
+
+TEST(Dispatch, KeysNoCommandReadsAreIgnored) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("reindex", R"({"unused":[1,{"x":null}],"path":3})"), ok_json("null"));
+  EXPECT_EQ(rig.call_bytes("rebuild", "payload"), ok_json("null"));
+  EXPECT_EQ(rig.call("pause_index", R"({"paused":true,"paused2":"x"})"), ok_json("null"));
+  EXPECT_EQ(rig.jobs().size(), 2u);
+}
+
+TEST(Dispatch, CommandsWithoutStateNeverLookItUp) {
+  // No AppState registered: looking it up would stop the program.
+  app::AppHandle bare;
+  platform::MapEnvironment env;
+  env.set("LOCALAPPDATA", "/l");
+  CommandServices services;
+  services.env = &env;
+  Dispatcher d(std::move(services));
+  EXPECT_EQ(d.invoke(bare, "index_path", app::CommandInput(morvane::common::json::Value())),
+            ok_json("\"/l/Yelto/data\""));
+}
+
+// Every command that needs the engine answers the same way for as long as the lock stays poisoned.
+TEST(Dispatch, PoisonedEngineLock) {
+  struct Case {
+    std::string command;
+    std::string args;
+    app::CommandOutput want;
+  };
+  const Case cases[] = {
+      {"get_config", "{}", failure("estado bloqueado")},
+      {"set_config", R"({"config":)" + *state::default_config().to_json() + "}", failure("estado bloqueado")},
+      {"set_hotkey", R"({"hotkey":"Alt+Space"})", failure("estado bloqueado")},
+      {"folder_infos", "{}", failure("estado bloqueado")},
+      {"set_file_types", R"({"types":["pdf"]})", failure("estado bloqueado")},
+      {"set_excluded", R"({"excluded":["tmp"]})", failure("estado bloqueado")},
+      {"num_docs", "{}", ok_json("0")},
+      // The settings step is skipped; the watch and the job still go out.
+      {"start_index", R"({"path":"/data/docs"})", ok_json("null")},
+      // No engine involved.
+      {"reindex", "{}", ok_json("null")},
+  };
+  for (const Case& c : cases) {
+    CommandRig rig;
+    rig.index->docs = 5;
+    CommandRig::poison(rig.state->engine);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(rig.call(c.command, c.args), c.want) << c.command;
+    EXPECT_EQ(rig.store->saves, 0) << c.command;
+    EXPECT_EQ(rig.store->config, state::default_config()) << c.command;
+  }
+}
+
+TEST(Dispatch, PoisonedJobQueueLock) {
+  for (const char* command : {"reindex", "rebuild"}) {
+    CommandRig rig;
+    CommandRig::poison(rig.state->job_tx);
+    EXPECT_EQ(rig.call(command), failure("cola bloqueada"));
+    EXPECT_TRUE(rig.jobs().empty());
+  }
+  // start_index has changed the settings and sent the watch before the queue refuses.
+  CommandRig rig;
+  CommandRig::poison(rig.state->job_tx);
+  EXPECT_EQ(rig.call("start_index", R"({"path":"/d"})"), failure("cola bloqueada"));
+  EXPECT_EQ(rig.store->config->indexing.paths, std::vector<std::string>{"/d"});
+  EXPECT_EQ(rig.watches().size(), 1u);
+}
+
+}  // namespace
+}  // namespace yelto::commands

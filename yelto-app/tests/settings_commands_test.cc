@@ -1,0 +1,306 @@
+// The settings, hotkey, folder, file-type, exclusion, indexing-control and statistics commands.
+#include <gtest/gtest.h>
+
+#include "yelto-app/tests/commands_fixture.h"
+
+namespace yelto::commands {
+namespace {
+
+using app::Job;
+using app::WatchCommand;
+using testing::CommandRig;
+using testing::failure;
+using testing::json_string;
+using testing::ok_json;
+
+state::Config config_with(std::vector<std::string> paths, std::vector<std::string> disabled = {}) {
+  state::Config c = state::default_config();
+  c.indexing.paths = std::move(paths);
+  c.indexing.disabled_paths = std::move(disabled);
+  return c;
+}
+
+std::string config_arg(const state::Config& c) { return R"({"config":)" + *c.to_json() + "}"; }
+
+// --- get_config / set_config ----------------------------------------------------------------------
+
+TEST(SettingsCommands, GetConfigAnswersTheStoredRecordOrTheDefaults) {
+  CommandRig never_stored(std::nullopt);
+  auto fresh = never_stored.call("get_config");
+  ASSERT_EQ(fresh, ok_json(*state::default_config().to_json()));
+  EXPECT_NE(fresh->data.find(R"("hotkey":"Alt+Space")"), std::string::npos);
+
+  CommandRig rig;
+  state::Config c = config_with({"/home/ana/Documentos"}, {"/home/ana/Documentos"});
+  c.ui.theme = "dark";
+  c.mail.outlook_cursor_ms = -12;
+  ASSERT_EQ(rig.call("set_config", config_arg(c)), ok_json("null"));
+  EXPECT_EQ(rig.call("get_config"), ok_json(*c.to_json()));
+  EXPECT_EQ(*rig.store->config, c);
+}
+
+TEST(SettingsCommands, SetConfigStoresWhatItReceivesAndDoesNothingElse) {
+  CommandRig rig;
+  state::Config c = state::default_config();
+  c.ui.hotkey = "Ctrl+K";
+  c.version = 9;  // stored as received
+  ASSERT_EQ(rig.call("set_config", config_arg(c)), ok_json("null"));
+  EXPECT_EQ(rig.store->config->version, 9u);
+  EXPECT_EQ(rig.store->config->ui.hotkey, "Ctrl+K");
+  EXPECT_TRUE(rig.hotkeys.calls.empty());
+  EXPECT_TRUE(rig.jobs().empty());
+  EXPECT_TRUE(rig.watches().empty());
+  // The positional form of the record reads too.
+  auto positional = morvane::common::json::parse(*c.to_json());
+  morvane::common::json::Array values;
+  for (const char* k : {"version", "indexing", "mail", "language", "ui", "cache", "searches"})
+    values.push_back(*positional->as_object().find(k));
+  std::string arr = *morvane::common::json::to_text(morvane::common::json::Value(std::move(values)));
+  EXPECT_EQ(rig.call("set_config", R"({"config":)" + arr + "}"), ok_json("null"));
+  EXPECT_EQ(*rig.store->config, c);
+}
+
+TEST(SettingsCommands, StoreFailuresAnswerTheirText) {
+  CommandRig rig;
+  rig.store->fail_load = true;
+  EXPECT_EQ(rig.call("get_config"), failure("lectura rota"));
+  rig.store->fail_load = false;
+  rig.store->fail_save = true;
+  EXPECT_EQ(rig.call("set_config", config_arg(config_with({"/x"}))), failure("escritura rota"));
+  EXPECT_EQ(*rig.store->config, state::default_config());
+}
+
+// --- set_hotkey -----------------------------------------------------------------------------------
+
+TEST(SettingsCommands, SetHotkeyUnregistersParsesRegistersThenStores) {
+  struct Case {
+    std::string given;
+    app::CommandOutput want;
+    std::vector<std::string> calls;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"  Alt+Space\t", ok_json("null"), {"unregister_all", "parse Alt+Space", "register Alt+Space"}, "Alt+Space"},
+      // Unicode white space (U+3000, U+00A0) is trimmed too; the stored text is the trimmed one.
+      {"\xe3\x80\x80" "ctrl+shift+k\xc2\xa0", ok_json("null"),
+       {"unregister_all", "parse ctrl+shift+k", "register Ctrl+Shift+K"}, "ctrl+shift+k"},
+      {"", ok_json("null"), {"unregister_all"}, ""},
+      {"   ", ok_json("null"), {"unregister_all"}, ""},
+      {"Alt+Nope", failure("Atajo no válido: unknown key \"Nope\" in shortcut \"Alt+Nope\""), {"unregister_all", "parse Alt+Nope"},
+       "Alt+Space"},
+      {"Alt+", failure("Atajo no válido: no key in shortcut \"Alt+\""), {"unregister_all", "parse Alt+"},
+       "Alt+Space"},
+  };
+  for (const Case& c : cases) {
+    CommandRig rig;
+    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":)" + json_string(c.given) + "}"), c.want) << c.given;
+    EXPECT_EQ(rig.hotkeys.calls, c.calls) << c.given;
+    EXPECT_EQ(rig.store->config->ui.hotkey, c.stored) << c.given;
+  }
+}
+
+TEST(SettingsCommands, SetHotkeyFailuresKeepTheStoredText) {
+  {  // The service refuses: its own text, nothing registered, the setting unchanged.
+    CommandRig rig;
+    rig.hotkeys.refuse = "Ctrl+K is taken by another program or refused by the system";
+    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"),
+              failure("Ctrl+K is taken by another program or refused by the system"));
+    EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space");
+    EXPECT_EQ(rig.store->saves, 0);
+  }
+  {  // Loading fails after the registration: the new shortcut stays registered, not stored.
+    CommandRig rig;
+    rig.store->fail_load = true;
+    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), failure("lectura rota"));
+    EXPECT_EQ(rig.hotkeys.calls.back(), "register Ctrl+K");
+  }
+  {
+    CommandRig rig;
+    rig.store->fail_save = true;
+    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), failure("escritura rota"));
+    EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space");
+  }
+  {  // Poisoned engine lock: registered, "estado bloqueado", not stored.
+    CommandRig rig;
+    CommandRig::poison(rig.state->engine);
+    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), failure("estado bloqueado"));
+    EXPECT_EQ(rig.hotkeys.calls, (std::vector<std::string>{"unregister_all", "parse Ctrl+K", "register Ctrl+K"}));
+    EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space");
+  }
+}
+
+TEST(SettingsCommands, SetHotkeyTwiceRegistersAgain) {
+  CommandRig rig;
+  ASSERT_EQ(rig.call("set_hotkey", R"({"hotkey":"Alt+Space"})"), ok_json("null"));
+  ASSERT_EQ(rig.call("set_hotkey", R"({"hotkey":"Alt+Space"})"), ok_json("null"));
+  EXPECT_EQ(rig.hotkeys.calls,
+            (std::vector<std::string>{"unregister_all", "parse Alt+Space", "register Alt+Space", "unregister_all",
+                                      "parse Alt+Space", "register Alt+Space"}));
+  // set_config changing the hotkey touches no shortcut.
+  state::Config c = state::default_config();
+  c.ui.hotkey = "Ctrl+J";
+  ASSERT_EQ(rig.call("set_config", config_arg(c)), ok_json("null"));
+  EXPECT_EQ(rig.hotkeys.calls.size(), 6u);
+}
+
+// --- start_index ----------------------------------------------------------------------------------
+
+TEST(FolderCommands, StartIndexAddsEnablesWatchesAndQueues) {
+  CommandRig rig(config_with({"/a", "/data/docs"}, {"/data/docs", "/b", "/data/docs"}));
+  ASSERT_EQ(rig.call("start_index", R"({"path":"/data/docs"})"), ok_json("null"));
+  EXPECT_EQ(rig.store->config->indexing.paths, (std::vector<std::string>{"/a", "/data/docs"}));
+  EXPECT_EQ(rig.store->config->indexing.disabled_paths, std::vector<std::string>{"/b"});
+  EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Watch, "/data/docs"}}));
+  EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/data/docs"}}}));
+  // Letter case and a trailing separator make other entries.
+  ASSERT_EQ(rig.call("start_index", R"({"path":"/Data/docs/"})"), ok_json("null"));
+  EXPECT_EQ(rig.store->config->indexing.paths, (std::vector<std::string>{"/a", "/data/docs", "/Data/docs/"}));
+}
+
+TEST(FolderCommands, StartIndexGoesOnWhenSettingsOrWatchFail) {
+  {
+    CommandRig rig(config_with({"/a"}));
+    rig.store->fail_load = true;
+    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), ok_json("null"));
+    EXPECT_EQ(rig.store->config->indexing.paths, std::vector<std::string>{"/a"});
+    EXPECT_EQ(rig.watches().size(), 1u);
+    EXPECT_EQ(rig.jobs().size(), 1u);
+  }
+  {
+    CommandRig rig;
+    rig.store->fail_save = true;
+    rig.watch_rx.reset();  // the watch control has ended
+    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), ok_json("null"));
+    EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/b"}}}));
+  }
+  {
+    CommandRig rig;
+    CommandRig::poison(rig.state->watch_tx);
+    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), ok_json("null"));
+    EXPECT_EQ(rig.jobs().size(), 1u);
+  }
+  {  // The worker has ended: the settings and the watch stay, the command reports the send.
+    CommandRig rig;
+    rig.job_rx.reset();
+    EXPECT_EQ(rig.call("start_index", R"({"path":"/b"})"), failure("sending on a closed channel"));
+    EXPECT_EQ(rig.store->config->indexing.paths, std::vector<std::string>{"/b"});
+    EXPECT_EQ(rig.watches().size(), 1u);
+  }
+}
+
+// --- folder_infos ---------------------------------------------------------------------------------
+
+TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
+  CommandRig rig(config_with({"/d/a", "/d/ab", "/d/c/", "", "/d/none"}, {"/d/ab"}));
+  rig.store->mtimes = {{"/d/a/1.pdf", "1:1"},   {"/d/a/sub/2.txt", "1:1"}, {"/d/ab/3.txt", "1:1"},
+                       {"/d/abc.txt", "1:1"},   {"/d/c/x.md", "1:1"},      {"/D/a/5.txt", "1:1"},
+                       {"pst:/d/a/m.pst#1", "1"}};
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":"/d/a","count":2,"enabled":true},{"path":"/d/ab","count":1,"enabled":false},)"
+                    R"({"path":"/d/c/","count":1,"enabled":true},{"path":"","count":0,"enabled":true},)"
+                    R"({"path":"/d/none","count":0,"enabled":true}])"));
+  rig.store->mtimes.clear();
+  rig.store->fail_mtimes = true;  // a count that cannot be read is 0
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/ab","count":0,"enabled":false},)"
+                    R"({"path":"/d/c/","count":0,"enabled":true},{"path":"","count":0,"enabled":true},)"
+                    R"({"path":"/d/none","count":0,"enabled":true}])"));
+}
+
+TEST(FolderCommands, FolderInfosWithoutFoldersOrSettings) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("folder_infos"), ok_json("[]"));
+  rig.store->fail_load = true;
+  EXPECT_EQ(rig.call("folder_infos"), failure("lectura rota"));
+}
+
+// --- set_file_types / set_excluded ----------------------------------------------------------------
+
+TEST(FolderCommands, TypeAndExclusionListsAreStoredAsReceived) {
+  CommandRig rig(config_with({"/a"}));
+  ASSERT_EQ(rig.call("set_file_types", R"({"types":["PDF","pdf","","docx"]})"), ok_json("null"));
+  ASSERT_EQ(rig.call("set_excluded", R"({"excluded":["node_modules","","node_modules"," tmp "]})"), ok_json("null"));
+  EXPECT_EQ(rig.store->config->indexing.file_types, (std::vector<std::string>{"PDF", "pdf", "", "docx"}));
+  EXPECT_EQ(rig.store->config->indexing.excluded,
+            (std::vector<std::string>{"node_modules", "", "node_modules", " tmp "}));
+  EXPECT_EQ(rig.store->config->indexing.paths, std::vector<std::string>{"/a"});
+  ASSERT_EQ(rig.call("set_file_types", R"({"types":[]})"), ok_json("null"));
+  EXPECT_TRUE(rig.store->config->indexing.file_types.empty());
+  EXPECT_TRUE(rig.jobs().empty());
+  EXPECT_TRUE(rig.watches().empty());
+
+  for (const char* command : {"set_file_types", "set_excluded"}) {
+    std::string args = std::string(R"({")") + (command[4] == 'f' ? "types" : "excluded") + R"(":["x"]})";
+    CommandRig failing;
+    failing.store->fail_load = true;
+    EXPECT_EQ(failing.call(command, args), failure("lectura rota"));
+    failing.store->fail_load = false;
+    failing.store->fail_save = true;
+    EXPECT_EQ(failing.call(command, args), failure("escritura rota"));
+    EXPECT_EQ(*failing.store->config, state::default_config());
+  }
+}
+
+// --- indexing control -----------------------------------------------------------------------------
+
+TEST(IndexingCommands, ReindexAndRebuildQueueTheirJobsInOrder) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("rebuild"), ok_json("null"));
+  EXPECT_EQ(rig.call("rebuild"), ok_json("null"));
+  EXPECT_EQ(rig.call("reindex"), ok_json("null"));
+  EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::Rebuild{}}, Job{Job::Rebuild{}}, Job{Job::Reindex{}}}));
+  rig.job_rx.reset();
+  EXPECT_EQ(rig.call("reindex"), failure("sending on a closed channel"));
+  EXPECT_EQ(rig.call("rebuild"), failure("sending on a closed channel"));
+}
+
+TEST(IndexingCommands, PauseAndCancelSetTheFlags) {
+  CommandRig rig;
+  ASSERT_EQ(rig.call("pause_index", R"({"paused":false})"), ok_json("null"));
+  EXPECT_FALSE(rig.state->paused->load());
+  ASSERT_EQ(rig.call("pause_index", R"({"paused":true})"), ok_json("null"));
+  EXPECT_TRUE(rig.state->paused->load());
+  ASSERT_EQ(rig.call("pause_index", R"({"paused":true})"), ok_json("null"));
+  EXPECT_TRUE(rig.state->paused->load());
+  // A string is not a boolean: nothing changes.
+  EXPECT_EQ(rig.call("pause_index", R"({"paused":"false"})")->kind, app::CommandOutput::Kind::Error);
+  EXPECT_TRUE(rig.state->paused->load());
+  ASSERT_EQ(rig.call("cancel_index"), ok_json("null"));
+  EXPECT_TRUE(rig.state->cancel->load());
+  EXPECT_FALSE(rig.state->paused->load());
+  EXPECT_TRUE(rig.jobs().empty());
+  // Neither takes a lock: they work with every lock poisoned.
+  CommandRig::poison(rig.state->engine);
+  CommandRig::poison(rig.state->job_tx);
+  CommandRig::poison(rig.state->watch_tx);
+  EXPECT_EQ(rig.call("pause_index", R"({"paused":true})"), ok_json("null"));
+  EXPECT_EQ(rig.call("cancel_index"), ok_json("null"));
+  EXPECT_FALSE(rig.state->paused->load());
+}
+
+// --- statistics -----------------------------------------------------------------------------------
+
+TEST(StatsCommands, NumDocsAndIndexPath) {
+  CommandRig rig;
+  rig.index->docs = 123456;
+  EXPECT_EQ(rig.call("num_docs"), ok_json("123456"));
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", "/l"}}, R"("/l/Yelto/data")"},
+      {{}, R"("yelto-data")"},
+      {{{"LOCALAPPDATA", "/bad\xff"}}, R"("yelto-data")"},
+      // A home folder whose name is not UTF-8 is not used.
+      {{{"HOME", "/home/jos\xe9"}}, R"("yelto-data")"},
+      {{{"HOME", "/home/a \"q\""}}, R"("/home/a \"q\"/.local/share/Yelto/data")"},
+  };
+  for (const Case& c : cases) {
+    rig.env = platform::MapEnvironment(c.env);
+    EXPECT_EQ(rig.call("index_path"), ok_json(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace yelto::commands
