@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "yelto-extract/src/lib/extractor.h"
 
@@ -167,6 +168,39 @@ TEST_F(ScanTree, SizeAndModificationTime) {
     }
   }
   EXPECT_EQ(seen, 2);
+}
+
+std::int64_t seconds_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+TEST(ScanTimes, AModificationTimeBeyondMillisecondRangeIsAbsent) {
+  // tmpfs keeps any 64-bit time; seconds * 1000 would not fit.
+  char tmpl[] = "/dev/shm/yelto-scan-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path dir = tmpl;
+  write(dir / "far.txt", "lejos");
+  write(dir / "near.txt", "cerca");
+  timespec far[2] = {{0, 0}, {9'000'000'000'000'000'000, 0}};
+  timespec edge[2] = {{0, 0}, {9'223'372'036'854'775, 807'000'000}};
+  const bool stored = ::utimensat(AT_FDCWD, (dir / "far.txt").c_str(), far, 0) == 0 &&
+                      ::utimensat(AT_FDCWD, (dir / "near.txt").c_str(), edge, 0) == 0 &&
+                      seconds_of(dir / "far.txt") == far[1].tv_sec &&
+                      seconds_of(dir / "near.txt") == edge[1].tv_sec;
+  std::vector<SourceFile> files;
+  if (stored) files = scan_folder(dir.string(), {}, {});
+  fs::remove_all(dir);
+  if (!stored) GTEST_SKIP() << "the file system does not keep such times";
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    if (f.path.ends_with("far.txt")) {
+      EXPECT_EQ(f.modified_ms, std::nullopt);
+      EXPECT_EQ(f.size, 5u);
+    } else {
+      EXPECT_EQ(f.modified_ms, std::numeric_limits<std::int64_t>::max());
+    }
+  }
 }
 
 TEST_F(ScanTree, NamesThatAreNotUtf8AreReplacedAndDroppedAtExtraction) {

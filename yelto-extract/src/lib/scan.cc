@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -41,10 +42,14 @@ Filters prepare(const std::vector<std::string>& kinds, const std::vector<std::st
   return f;
 }
 
+// Absent before 1970, and past the last millisecond a signed 64-bit count holds (some file
+// systems keep any 64-bit count of seconds).
 std::optional<std::int64_t> modified_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  const std::int64_t seconds = st.st_mtim.tv_sec;
+  const std::int64_t millis = static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seconds < 0 || seconds > (kMax - millis) / 1000) return std::nullopt;
+  return seconds * 1000 + millis;
 }
 
 // Applies the kind and exclusion tests to one file and appends its record. `name` is the entry's
