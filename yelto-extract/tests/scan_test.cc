@@ -170,6 +170,18 @@ TEST_F(ScanTree, SizeAndModificationTime) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST_F(ScanTree, ARootThatIsALinkToAFileGivesTheFilesOwnMetadata) {
+  // The user named the link, so it is followed; its size and time are those of the file.
+  timespec later[2] = {{1700000000, 5000000}, {1700000000, 5000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "b.txt").c_str(), later, 0), 0);
+  const std::string link = (root_ / "link.txt").string();
+  auto files = scan_folder(link, {}, {});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, link);
+  EXPECT_EQ(files[0].size, 3u);
+  EXPECT_EQ(files[0].modified_ms, 1700000000005);
+}
+
 std::int64_t seconds_of(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;

@@ -143,8 +143,13 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
   struct stat root_st;
   if (::stat(root.c_str(), &root_st) != 0) return out;
   if (S_ISREG(root_st.st_mode)) {
+    // A root that is a link was followed to its file: the metadata is the file's.
     const std::string_view name = title_from_path(root);
-    consider(name, root, filters, [&](struct stat& st) { return ::lstat(root.c_str(), &st) == 0; },
+    consider(name, root, filters,
+             [&](struct stat& st) {
+               st = root_st;
+               return true;
+             },
              out);
     return out;
   }
