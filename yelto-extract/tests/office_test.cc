@@ -96,6 +96,29 @@ TEST(Xlsx, SharedStringsOrderAndCellTypes) {
   EXPECT_EQ(*text, "primera true #DIV/0! 1000  hola rico texto ");
 }
 
+TEST(Xlsx, TextPastTheLimitIsCutAfterTheLastWholeCell) {
+  // One shared string referenced by 40 cells: 40 x 100 bytes of text from 3 KB of parts.
+  const std::string word(99, 'x');
+  std::string cells;
+  for (int i = 0; i < 40; ++i) cells += "<c t=\"s\"><v>0</v></c>";
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  const std::string archive = testing::zip_of({
+      {"xl/workbook.xml", "<workbook " + ns + " xmlns:r=\"r\"><sheets><sheet name=\"a\" r:id=\"s1\"/>"
+                          "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"s1\" Type=\"x/worksheet\" Target=\"sheet1.xml\"/>"
+       "<Relationship Id=\"t\" Type=\"x/sharedStrings\" Target=\"strings.xml\"/></Relationships>"},
+      {"xl/strings.xml", "<sst " + ns + "><si><t>" + word + "</t></si></sst>"},
+      {"xl/sheet1.xml", "<worksheet " + ns + "><sheetData><row>" + cells + "</row></sheetData></worksheet>"},
+  });
+  ASSERT_LT(archive.size(), 4000u);
+  auto text = xlsx_text(archive, 1999);
+  ASSERT_TRUE(text.ok()) << text.error();
+  std::string expected;
+  for (int i = 0; i < 19; ++i) expected += word + " ";
+  EXPECT_EQ(*text, expected);
+}
+
 TEST(Xlsx, SerialDates) {
   const struct {
     double serial;

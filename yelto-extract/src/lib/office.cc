@@ -411,7 +411,8 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       formatted = date ? std::move(*date) : number_text(number);
       text = formatted;
     }
-    if (texts.size() + text.size() > text_limit_) return false;  // text limit reached
+    // The text limit counts what is written out: every kept cell's text and its space.
+    if (texts.size() + cells.size() + text.size() + 1 > text_limit_) return false;
     if (!cells.empty()) {
       const Cell& last = cells.back();
       if (cell_row < last.row || (cell_row == last.row && cell_col <= last.col)) ordered = false;
@@ -526,7 +527,13 @@ Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t
   for (std::size_t i = 0; i < book.sheets().size(); ++i) {
     auto sheet = book.sheet_text(i);
     if (!sheet.ok()) continue;  // an unreadable sheet is left out
-    if (text.size() + sheet->size() > inflate_limit) break;
+    if (text.size() + sheet->size() > inflate_limit) {
+      // Full: what fits is kept, cut after a space (never inside a character).
+      const std::size_t room = static_cast<std::size_t>(inflate_limit - text.size());
+      const std::size_t cut = room == 0 ? std::string::npos : sheet->rfind(' ', room - 1);
+      if (cut != std::string::npos) text.append(*sheet, 0, cut + 1);
+      break;
+    }
     text += *sheet;
   }
   return text;

@@ -60,7 +60,9 @@ class XlsxWorkbook {
   friend class XlsxParser;
 };
 
-// The text of every readable sheet of the workbook; a sheet that cannot be read is left out.
+// The text of every readable sheet of the workbook; a sheet that cannot be read is left out. The
+// text is also held to `inflate_limit` bytes (shared strings referenced many times could multiply
+// it): what passes it is cut after the last whole cell that fits.
 morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes,
                                                             std::uint64_t inflate_limit);
 
