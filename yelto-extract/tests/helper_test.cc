@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -86,6 +87,66 @@ TEST(Helpers, LegacyWorkbookCrashIsSkipped) {
             "item omitido: el libro de cálculo provocó un fallo al extraer; omitido");
   auto good = extractor.extract_document(f, read_fixture("legacy.xls"));
   ASSERT_TRUE(good.ok()) << good.error().display();
+}
+
+TEST(Helpers, OfficeAndWorkbookCrashesFromFilesOnDiskAreSkipped) {
+  // The test-only marker inside a stored entry: the helper crashes on reading the file.
+  Extractor extractor(hooked(1));
+  char tmpl[] = "/tmp/yelto-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string marked = testing::zip_of({{"word/document.xml", hp::kTestCrash}});
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* display;
+  } cases[] = {
+      {"a.docx", marked, "item omitido: el documento provocó un fallo al extraer; omitido"},
+      {"a.pptx", marked, "item omitido: la presentación provocó un fallo al extraer; omitido"},
+      {"a.xlsx", marked, "item omitido: el libro de cálculo provocó un fallo al extraer; omitido"},
+      {"a.xls", std::string("\xD0\xCF\x11\xE0") + hp::kTestCrash,
+       "item omitido: el libro de cálculo provocó un fallo al extraer; omitido"},
+      {"a.pdf", bad_pdf(hp::kTestCrash), "item omitido: el PDF provocó un pánico al extraer; omitido"},
+  };
+  for (const auto& c : cases) {
+    SourceFile f;
+    f.id = f.path = dir + "/" + c.name;
+    f.kind = file_kind_from_path(f.path);
+    std::ofstream(f.path, std::ios::binary) << c.bytes;
+    auto doc = extractor.extract_document(f, c.bytes);
+    ASSERT_FALSE(doc.ok()) << c.name;
+    EXPECT_EQ(doc.error().display(), c.display) << c.name;
+    EXPECT_FALSE(extractor.extract_file(f).has_value()) << c.name;
+    std::remove(f.path.c_str());
+  }
+  ::rmdir(dir.c_str());
+  // The pool goes on with fresh helpers.
+  SourceFile word;
+  word.id = word.path = testing::fixture_path("report.docx");
+  word.kind = FileKind::Docx;
+  auto doc = extractor.extract_file(word);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(doc->body.find("Informe trimestral"), std::string::npos);
+}
+
+TEST(Helpers, XmlThatKeepsTheParserBusyIsStoppedByTheTimeLimit) {
+  // One element with 200,000 attributes: the XML parser compares every pair (minutes of work
+  // from a 2 MB part). The helper is stopped at the time limit; the next file is read as usual.
+  std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p";
+  for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
+  xml += "/><w:t>nunca</w:t></w:body></w:document>";
+  Extractor extractor(hooked(1, std::chrono::seconds(2)));
+  SourceFile f;
+  f.id = f.path = "/d/busy.docx";
+  f.kind = FileKind::Docx;
+  const auto start = std::chrono::steady_clock::now();
+  auto doc = extractor.extract_document(f, testing::zip_of({{"word/document.xml", xml}}));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().display(), "item omitido: el documento tardó más de 2 s en extraerse; omitido");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto next = extractor.extract_document(f, read_fixture("report.docx"));
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_NE(next->body.find("Informe trimestral"), std::string::npos);
 }
 
 TEST(Helpers, StartedOnceAndReused) {

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "morvane-common/fmt.h"
-#include "yelto-extract/src/lib/office.h"
 #include "yelto-extract/src/lib/text.h"
 
 namespace yelto::extract {
@@ -59,6 +58,34 @@ std::optional<std::string> read_file(const std::string& path, bool text_kind, st
   return data;
 }
 
+// The helper job of a kind the helper processes read; none for the others.
+std::optional<helper_protocol::Job> helper_job(FileKind kind) {
+  switch (kind) {
+    case FileKind::Pdf: return helper_protocol::Job::Pdf;
+    case FileKind::Xls: return helper_protocol::Job::Xls;
+    case FileKind::Docx: return helper_protocol::Job::Docx;
+    case FileKind::Pptx: return helper_protocol::Job::Pptx;
+    case FileKind::Xlsx: return helper_protocol::Job::Xlsx;
+    default: return std::nullopt;
+  }
+}
+
+// How skip reasons name a file of a helper kind.
+std::string_view kind_noun(FileKind kind) {
+  switch (kind) {
+    case FileKind::Pdf: return "el PDF";
+    case FileKind::Docx: return "el documento";
+    case FileKind::Pptx: return "la presentación";
+    default: return "el libro de cálculo";
+  }
+}
+
+// The helpers inflate Office files under the extraction's own limit.
+ExtractOptions with_zip_limit(ExtractOptions options) {
+  options.helpers.zip_inflate_limit = options.zip_inflate_limit;
+  return options;
+}
+
 }  // namespace
 
 void install_pdf_panic_filter() {
@@ -83,17 +110,36 @@ IndexDocument make_document(const SourceFile& file, std::string_view text) {
 }
 
 Extractor::Extractor(ExtractOptions options)
-    : options_(std::move(options)), helpers_(options_.helpers) {
+    : options_(with_zip_limit(std::move(options))), helpers_(options_.helpers) {
   options_.helpers = helpers_.options();
+}
+
+Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes) {
+  HelperOutcome outcome = helpers_.run(*helper_job(kind), bytes);
+  const bool pdf = kind == FileKind::Pdf;
+  const std::uint64_t seconds = static_cast<std::uint64_t>(options_.helpers.time_limit.count()) / 1000;
+  switch (outcome.kind) {
+    case HelperOutcome::Kind::Text:
+      return utf8_lossy(outcome.text);
+    case HelperOutcome::Kind::Error:
+      // The reader refused the file: the PDF reader's text as a skip reason, the ZIP and workbook
+      // readers' texts as they stand.
+      if (pdf) return err(AppError::skipped(format("PDF ilegible: {}", utf8_lossy(outcome.text))));
+      return err(AppError::other(utf8_lossy(outcome.text)));
+    case HelperOutcome::Kind::Crashed:
+      if (pdf) return err(AppError::skipped(std::string(kPdfPanicReason)));
+      return err(AppError::skipped(format("{} provocó un fallo al extraer; omitido", kind_noun(kind))));
+    case HelperOutcome::Kind::TimedOut:
+      return err(AppError::skipped(
+          format("{} tardó más de {} s en extraerse; omitido", kind_noun(kind), seconds)));
+    case HelperOutcome::Kind::Unavailable:
+      return err(AppError::other(std::move(outcome.text)));
+  }
+  return err(AppError::other("resultado desconocido del proceso auxiliar"));
 }
 
 Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
                                                       std::string_view bytes) {
-  const std::uint64_t zip_limit = options_.zip_inflate_limit;
-  auto office = [](Result<std::string, std::string> r) -> Result<std::string, AppError> {
-    if (!r.ok()) return err(AppError::other(std::move(r).error()));
-    return std::move(r).value();
-  };
   switch (file.kind) {
     case FileKind::Txt:
     case FileKind::Csv:
@@ -104,38 +150,14 @@ Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
     case FileKind::Html:
       if (bytes.size() > options_.text_read_limit) return std::string();
       return html_to_text(decode_text(bytes));
-    case FileKind::Docx:
-      return office(docx_text(bytes, zip_limit));
-    case FileKind::Pptx:
-      return office(pptx_text(bytes, zip_limit));
-    case FileKind::Xlsx:
-      return office(xlsx_text(bytes, zip_limit));
     case FileKind::Image:
       return std::string();
+    case FileKind::Docx:
+    case FileKind::Pptx:
+    case FileKind::Xlsx:
     case FileKind::Pdf:
-    case FileKind::Xls: {
-      const bool pdf = file.kind == FileKind::Pdf;
-      HelperOutcome outcome =
-          helpers_.run(pdf ? helper_protocol::Job::Pdf : helper_protocol::Job::Xls, bytes);
-      const std::uint64_t seconds = static_cast<std::uint64_t>(options_.helpers.time_limit.count()) / 1000;
-      switch (outcome.kind) {
-        case HelperOutcome::Kind::Text:
-          return utf8_lossy(outcome.text);
-        case HelperOutcome::Kind::Error:
-          if (pdf) return err(AppError::skipped(format("PDF ilegible: {}", utf8_lossy(outcome.text))));
-          return err(AppError::other(utf8_lossy(outcome.text)));
-        case HelperOutcome::Kind::Crashed:
-          if (pdf) return err(AppError::skipped(std::string(kPdfPanicReason)));
-          return err(AppError::skipped("el libro de cálculo provocó un fallo al extraer; omitido"));
-        case HelperOutcome::Kind::TimedOut:
-          return err(AppError::skipped(
-              format("{} tardó más de {} s en extraerse; omitido", pdf ? "el PDF" : "el libro de cálculo",
-                     seconds)));
-        case HelperOutcome::Kind::Unavailable:
-          return err(AppError::other(std::move(outcome.text)));
-      }
-      return err(AppError::other("resultado desconocido del proceso auxiliar"));
-    }
+    case FileKind::Xls:
+      return helper_text(file.kind, bytes);
     case FileKind::Unsupported:
       break;
   }

@@ -1,9 +1,11 @@
 // Extraction of one file's text into its IndexDocument, and of many files in parallel.
 //
 // Files are outside input. Text kinds are read up to a limit (a larger file is indexed by its name
-// with an empty body); ZIP-based kinds inflate at most a fixed budget per file; XML never loads a
-// DTD or expands an entity; PDF and legacy workbooks are read in helper processes (helper_pool.h)
-// with a time limit, so a library that crashes or hangs on one file only makes that file Skipped.
+// with an empty body). PDF, legacy workbooks and the Office files (docx, pptx, xlsx) are read in
+// helper processes (helper_pool.h) with a time and a memory limit, so a library that crashes,
+// hangs or blows up on one file (or XML that makes the parser work without end) only makes that
+// file Skipped. ZIP-based kinds inflate at most a fixed budget per file; XML never loads a DTD or
+// expands an entity.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +41,8 @@ class Extractor {
   explicit Extractor(ExtractOptions options = {});
 
   // The document of `file` from its whole content `bytes` (empty for images, which are never
-  // read). Errors: Skipped for an unsupported kind and for PDF or workbook files the helper could
-  // not read, crashed or hung on; Other with the reader's text for damaged Office files.
+  // read). Errors: Skipped for an unsupported kind, for unreadable PDF files and for files a
+  // helper crashed or hung on; Other with the reader's text for damaged Office and xls files.
   // Safe to call from many threads at once.
   morvane::common::Result<IndexDocument, state::AppError> extract_document(const SourceFile& file,
                                                                            std::string_view bytes);
@@ -57,6 +59,9 @@ class Extractor {
  private:
   morvane::common::Result<std::string, state::AppError> extract_text(const SourceFile& file,
                                                                       std::string_view bytes);
+  // The text of a kind the helper processes read.
+  morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind,
+                                                                     std::string_view bytes);
   ExtractOptions options_;
   HelperPool helpers_;
 };

@@ -162,7 +162,9 @@ struct HelperPool::Impl {
                                      "--memory-limit",
                                      std::to_string(options.memory_limit),
                                      "--text-limit",
-                                     std::to_string(options.text_limit)};
+                                     std::to_string(options.text_limit),
+                                     "--zip-limit",
+                                     std::to_string(options.zip_inflate_limit)};
     if (options.test_hooks) args.push_back("--test-hooks");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

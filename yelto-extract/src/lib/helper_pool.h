@@ -27,6 +27,8 @@ struct HelperOptions {
   std::uint64_t memory_limit = 2ull << 30;
   // Longest text a helper may answer (longer text is cut by the helper).
   std::uint64_t text_limit = 256ull << 20;
+  // Bytes a helper inflates at most from one Office (ZIP) file, all entries together.
+  std::uint64_t zip_inflate_limit = 256ull << 20;
   // Turns on the test-only failure inputs of helper_protocol.h. Tests only.
   bool test_hooks = false;
 };

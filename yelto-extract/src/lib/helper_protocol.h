@@ -1,7 +1,8 @@
 // Frames between the program and its extraction helper process (yelto-extract-helper), over one
 // stream socket. Both ends are built from this tree, so the length is in the machine's byte order.
 //
-//   request:  1 byte job (1 PDF, 2 legacy workbook), 8 bytes payload length, the file's bytes
+//   request:  1 byte job (1 PDF, 2 legacy workbook, 3 Word, 4 PowerPoint, 5 Excel workbook),
+//             8 bytes payload length, the file's bytes
 //   response: 1 byte status (0 text, 1 error), 8 bytes payload length, UTF-8 text or error text
 //
 // The helper answers each request before reading the next; it ends at the end of its input.
@@ -12,7 +13,7 @@
 
 namespace yelto::extract::helper_protocol {
 
-enum class Job : std::uint8_t { Pdf = 1, Xls = 2 };
+enum class Job : std::uint8_t { Pdf = 1, Xls = 2, Docx = 3, Pptx = 4, Xlsx = 5 };
 enum class Status : std::uint8_t { Text = 0, Error = 1 };
 
 inline constexpr std::size_t kHeaderSize = 9;

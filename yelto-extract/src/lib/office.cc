@@ -15,10 +15,14 @@ using morvane::common::err;
 using morvane::common::format;
 using morvane::common::Result;
 
-Result<std::string, std::string> docx_text(std::string_view bytes, std::uint64_t inflate_limit) {
-  ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
+Result<std::string, std::string> docx_text(ZipArchive& archive) {
   const std::string xml = KEL_TRY(archive.read_text("word/document.xml"));
   return xml_text_runs(xml);
+}
+
+Result<std::string, std::string> docx_text(std::string_view bytes, std::uint64_t inflate_limit) {
+  ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
+  return docx_text(archive);
 }
 
 std::vector<std::string> pptx_slide_parts(const std::vector<std::string>& entry_names) {
@@ -37,6 +41,10 @@ std::vector<std::string> pptx_slide_parts(const std::vector<std::string>& entry_
 
 Result<std::string, std::string> pptx_text(std::string_view bytes, std::uint64_t inflate_limit) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
+  return pptx_text(archive);
+}
+
+Result<std::string, std::string> pptx_text(ZipArchive& archive) {
   std::string text;
   for (const std::string& slide : pptx_slide_parts(archive.entry_names())) {
     const std::string xml = KEL_TRY(archive.read_text(slide));
@@ -243,6 +251,11 @@ std::string_view XlsxWorkbook::shared_string(std::size_t i) const {
 Result<XlsxWorkbook, std::string> XlsxWorkbook::open(std::string_view bytes,
                                                      std::uint64_t inflate_limit) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
+  return open(std::move(archive), inflate_limit);
+}
+
+Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
+                                                     std::uint64_t inflate_limit) {
   // The workbook part is named by the package's officeDocument relationship.
   std::string workbook_part = "xl/workbook.xml";
   for (const auto& [id, rel] : read_relationships(archive, "")) {
@@ -522,7 +535,12 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
 }
 
 Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit) {
-  XlsxWorkbook book = KEL_TRY(XlsxWorkbook::open(bytes, inflate_limit));
+  ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
+  return xlsx_text(std::move(archive), inflate_limit);
+}
+
+Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit) {
+  XlsxWorkbook book = KEL_TRY(XlsxWorkbook::open(std::move(archive), inflate_limit));
   std::string text;
   for (std::size_t i = 0; i < book.sheets().size(); ++i) {
     auto sheet = book.sheet_text(i);

@@ -15,6 +15,7 @@
 namespace yelto::extract {
 
 // The text runs of "word/document.xml".
+morvane::common::Result<std::string, std::string> docx_text(ZipArchive& archive);
 morvane::common::Result<std::string, std::string> docx_text(std::string_view bytes,
                                                             std::uint64_t inflate_limit);
 
@@ -23,6 +24,7 @@ morvane::common::Result<std::string, std::string> docx_text(std::string_view byt
 std::vector<std::string> pptx_slide_parts(const std::vector<std::string>& entry_names);
 
 // The text runs of every slide in archive order, each slide followed by one space.
+morvane::common::Result<std::string, std::string> pptx_text(ZipArchive& archive);
 morvane::common::Result<std::string, std::string> pptx_text(std::string_view bytes,
                                                             std::uint64_t inflate_limit);
 
@@ -37,8 +39,10 @@ class XlsxWorkbook {
     std::string part;  // the sheet's entry in the archive; empty when no relationship names it
   };
 
-  // `bytes` must outlive the workbook.
+  // `bytes` must outlive the workbook. The workbook's text is held to `inflate_limit` too.
   static morvane::common::Result<XlsxWorkbook, std::string> open(std::string_view bytes,
+                                                                 std::uint64_t inflate_limit);
+  static morvane::common::Result<XlsxWorkbook, std::string> open(ZipArchive archive,
                                                                  std::uint64_t inflate_limit);
 
   const std::vector<Sheet>& sheets() const { return sheets_; }
@@ -63,6 +67,8 @@ class XlsxWorkbook {
 // The text of every readable sheet of the workbook; a sheet that cannot be read is left out. The
 // text is also held to `inflate_limit` bytes (shared strings referenced many times could multiply
 // it): what passes it is cut after the last whole cell that fits.
+morvane::common::Result<std::string, std::string> xlsx_text(ZipArchive archive,
+                                                            std::uint64_t inflate_limit);
 morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes,
                                                             std::uint64_t inflate_limit);
 

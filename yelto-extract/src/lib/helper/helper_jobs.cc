@@ -12,6 +12,10 @@
 #include <cmath>
 #include <memory>
 
+#include "yelto-extract/src/lib/helper_protocol.h"
+#include "yelto-extract/src/lib/office.h"
+#include "yelto-extract/src/lib/zip_archive.h"
+
 namespace yelto::extract::helper {
 
 namespace {
@@ -143,6 +147,20 @@ JobResult xls_text(std::string_view bytes, std::uint64_t text_limit) {
   freexl_close(handle);
   ::close(fd);
   return result;
+}
+
+JobResult office_text(std::uint8_t job, std::string_view bytes, std::uint64_t zip_limit) {
+  auto archive = ZipArchive::open(bytes, zip_limit);
+  if (!archive.ok()) return {false, std::move(archive).error()};
+  morvane::common::Result<std::string, std::string> text = std::string();
+  switch (static_cast<helper_protocol::Job>(job)) {
+    case helper_protocol::Job::Docx: text = docx_text(*archive); break;
+    case helper_protocol::Job::Pptx: text = pptx_text(*archive); break;
+    case helper_protocol::Job::Xlsx: text = xlsx_text(std::move(archive).value(), zip_limit); break;
+    default: return {false, "trabajo desconocido"};
+  }
+  if (!text.ok()) return {false, std::move(text).error()};
+  return {true, std::move(text).value()};
 }
 
 }  // namespace yelto::extract::helper

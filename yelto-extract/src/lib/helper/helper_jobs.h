@@ -22,4 +22,8 @@ JobResult pdf_text(std::string_view bytes, std::uint64_t text_limit);
 // The non-empty cells of every readable worksheet, row by row, each followed by one space.
 JobResult xls_text(std::string_view bytes, std::uint64_t text_limit);
 
+// The text of a Word, PowerPoint or Excel file (`job`: 3, 4 or 5 of the protocol), inflating at
+// most `zip_limit` bytes. An error is the ZIP or workbook reader's text.
+JobResult office_text(std::uint8_t job, std::string_view bytes, std::uint64_t zip_limit);
+
 }  // namespace yelto::extract::helper

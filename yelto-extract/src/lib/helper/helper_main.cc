@@ -3,7 +3,8 @@
 // of these and reuses them; when a library crashes, hangs or runs out of memory on a damaged file,
 // only this process ends and the program starts another.
 //
-//   yelto-extract-helper --serve FD --memory-limit BYTES --text-limit BYTES [--test-hooks]
+//   yelto-extract-helper --serve FD --memory-limit BYTES --text-limit BYTES --zip-limit BYTES
+//                        [--test-hooks]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   int fd = -1;
   std::uint64_t memory_limit = 0;
   std::uint64_t text_limit = 256ull << 20;
+  std::uint64_t zip_limit = 256ull << 20;
   bool test_hooks = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
       memory_limit = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--text-limit" && i + 1 < argc) {
       text_limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--zip-limit" && i + 1 < argc) {
+      zip_limit = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--test-hooks") {
       test_hooks = true;
     } else {
@@ -144,6 +148,11 @@ int main(int argc, char** argv) {
           break;
         case hp::Job::Xls:
           result = yelto::extract::helper::xls_text(request, text_limit);
+          break;
+        case hp::Job::Docx:
+        case hp::Job::Pptx:
+        case hp::Job::Xlsx:
+          result = yelto::extract::helper::office_text(job, request, zip_limit);
           break;
         default:
           result = {false, "trabajo desconocido"};
