@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
 #include "yelto-extract/tests/test_support.h"
 
@@ -57,7 +61,48 @@ TEST(ExtractDocument, EveryKindFromRealFiles) {
     // Bodies hold single spaces only.
     EXPECT_EQ(doc->body.find("  "), std::string::npos) << c.fixture;
     EXPECT_EQ(doc->body.find('\n'), std::string::npos) << c.fixture;
+    // The same document when the file is read from disk (PDF and Office files by a helper, from
+    // the open file).
+    if (c.kind == FileKind::Unsupported) {
+      auto from_file = extractor.extract_file(f);
+      ASSERT_TRUE(from_file.has_value()) << c.fixture;
+      EXPECT_EQ(*from_file, *doc) << c.fixture;
+    }
   }
+}
+
+// A memory figure of this process from /proc/self/status ("VmRSS:", or "VmHWM:" for the peak
+// since the last reset_peak_memory()), in bytes.
+std::uint64_t memory_figure(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
+  // Files of 2.5 GiB (sparse: nothing is written to disk). The helpers read them from the open
+  // file; here they are not archives, not workbooks and no PDF the reader can finish in time.
+  ExtractOptions options = test_options();
+  options.helpers.time_limit = std::chrono::seconds(2);
+  Extractor extractor(options);
+  char tmpl[] = "/tmp/yelto-large-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const char* name : {"big.docx", "big.pptx", "big.xlsx", "big.xls", "big.pdf"}) {
+    const std::string path = dir + "/" + name;
+    ASSERT_TRUE(std::ofstream(path).good()) << path;
+    ASSERT_EQ(::truncate(path.c_str(), 2500ll << 20), 0) << path;
+    reset_peak_memory();
+    const std::uint64_t before = memory_figure("VmRSS:");
+    EXPECT_FALSE(extractor.extract_file(file_for(path)).has_value()) << name;
+    const std::uint64_t peak = memory_figure("VmHWM:");
+    EXPECT_LT(peak, before + (256ull << 20)) << name << ": peak " << peak << ", before " << before;
+    std::remove(path.c_str());
+  }
+  ::rmdir(dir.c_str());
 }
 
 TEST(ExtractDocument, RecordFieldsFromTheSourceFile) {

@@ -19,42 +19,41 @@ using state::AppError;
 
 namespace {
 
-// Reads a whole file; none on failure. A text kind above `text_limit` bytes is not read at all and
-// gives empty bytes.
-std::optional<std::string> read_file(const std::string& path, bool text_kind, std::uint64_t text_limit) {
+// Opens a regular file for reading; -1 when it cannot be opened or is no regular file.
+int open_regular(const std::string& path, struct stat& st) {
   // Non-blocking open: a FIFO or device under a document's name must not stall the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
+  if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads a text file whole; none on failure. A file above `text_limit` bytes is not read at all and
+// gives empty bytes.
+std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t text_limit) {
   std::string data;
-  if (text_kind && static_cast<std::uint64_t>(st.st_size) > text_limit) {
-    ::close(fd);
-    return data;
-  }
+  if (static_cast<std::uint64_t>(st.st_size) > text_limit) return data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     // A text file that grew past the limit while being read is treated as one that was too large.
-    if (text_kind && data.size() > text_limit) {
+    if (data.size() > text_limit) {
       data.clear();
       data.shrink_to_fit();
       break;
     }
   }
-  ::close(fd);
   return data;
 }
 
@@ -80,12 +79,6 @@ std::string_view kind_noun(FileKind kind) {
   }
 }
 
-// The helpers inflate Office files under the extraction's own limit.
-ExtractOptions with_zip_limit(ExtractOptions options) {
-  options.helpers.zip_inflate_limit = options.zip_inflate_limit;
-  return options;
-}
-
 }  // namespace
 
 void install_pdf_panic_filter() {
@@ -109,13 +102,25 @@ IndexDocument make_document(const SourceFile& file, std::string_view text) {
   return doc;
 }
 
+namespace {
+
+// The helpers inflate Office files under the extraction's own limit.
+ExtractOptions with_zip_limit(ExtractOptions options) {
+  options.helpers.zip_inflate_limit = options.zip_inflate_limit;
+  return options;
+}
+
+}  // namespace
+
 Extractor::Extractor(ExtractOptions options)
     : options_(with_zip_limit(std::move(options))), helpers_(options_.helpers) {
   options_.helpers = helpers_.options();
 }
 
-Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes) {
-  HelperOutcome outcome = helpers_.run(*helper_job(kind), bytes);
+Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes,
+                                                     int fd) {
+  const helper_protocol::Job job = *helper_job(kind);
+  HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd) : helpers_.run(job, bytes);
   const bool pdf = kind == FileKind::Pdf;
   const std::uint64_t seconds = static_cast<std::uint64_t>(options_.helpers.time_limit.count()) / 1000;
   switch (outcome.kind) {
@@ -157,7 +162,7 @@ Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
     case FileKind::Xlsx:
     case FileKind::Pdf:
     case FileKind::Xls:
-      return helper_text(file.kind, bytes);
+      return helper_text(file.kind, bytes, -1);
     case FileKind::Unsupported:
       break;
   }
@@ -172,15 +177,26 @@ Result<IndexDocument, AppError> Extractor::extract_document(const SourceFile& fi
 
 std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   if (file.kind == FileKind::Unsupported) return std::nullopt;  // refused without reading
-  std::string bytes;
-  if (file.kind != FileKind::Image) {
-    auto read = read_file(file.path, is_text_kind(file.kind), options_.text_read_limit);
-    if (!read) return std::nullopt;
-    bytes = std::move(*read);
+  if (file.kind == FileKind::Image) return make_document(file, "");  // never read
+  struct stat st;
+  const int fd = open_regular(file.path, st);
+  if (fd < 0) return std::nullopt;
+  Result<std::string, AppError> text = std::string();
+  if (helper_job(file.kind)) {
+    // PDF and Office files are read by a helper process from the open file itself: however large
+    // the file, its bytes never pass through this process.
+    text = helper_text(file.kind, {}, fd);
+  } else {
+    auto bytes = read_text_file(fd, st, options_.text_read_limit);
+    if (!bytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    text = extract_text(file, *bytes);
   }
-  auto doc = extract_document(file, bytes);
-  if (!doc.ok()) return std::nullopt;
-  return std::move(doc).value();
+  ::close(fd);
+  if (!text.ok()) return std::nullopt;
+  return make_document(file, *text);
 }
 
 std::vector<IndexDocument> Extractor::extract_files(const std::vector<SourceFile>& files,

@@ -4,8 +4,9 @@
 // with an empty body). PDF, legacy workbooks and the Office files (docx, pptx, xlsx) are read in
 // helper processes (helper_pool.h) with a time and a memory limit, so a library that crashes,
 // hangs or blows up on one file (or XML that makes the parser work without end) only makes that
-// file Skipped. ZIP-based kinds inflate at most a fixed budget per file; XML never loads a DTD or
-// expands an entity.
+// file Skipped; the helpers read a file on disk from its open descriptor, so this process never
+// holds the bytes of a large PDF or Office file. ZIP-based kinds inflate at most a fixed budget
+// per file; XML never loads a DTD or expands an entity.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,7 @@ class Extractor {
                                                                            std::string_view bytes);
 
   // Reads the file at `file.path` and extracts it; none when it cannot be read or extracted.
+  // Text kinds are read here; PDF and Office files are read by a helper from the open file.
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
   // extract_file over `files` on the pool: the documents in input order, failures left out.
@@ -59,9 +61,9 @@ class Extractor {
  private:
   morvane::common::Result<std::string, state::AppError> extract_text(const SourceFile& file,
                                                                       std::string_view bytes);
-  // The text of a kind the helper processes read.
+  // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1.
   morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind,
-                                                                     std::string_view bytes);
+                                                                     std::string_view bytes, int fd);
   ExtractOptions options_;
   HelperPool helpers_;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,35 @@ IoResult send_all(int fd, const char* data, std::size_t len, Clock::time_point d
     len -= static_cast<std::size_t>(n);
   }
   return IoResult::Done;
+}
+
+// Sends a request header, with `file` (when not -1) passed along as a descriptor.
+IoResult send_header(int fd, const unsigned char* header, std::size_t len, int file,
+                     Clock::time_point deadline) {
+  if (file < 0) return send_all(fd, reinterpret_cast<const char*>(header), len, deadline);
+  for (;;) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return IoResult::TimedOut;
+    iovec iov{const_cast<unsigned char*>(header), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &file, sizeof(int));
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return IoResult::Closed;
+    }
+    // The descriptor went with the first byte; the rest of the header follows plainly.
+    return send_all(fd, reinterpret_cast<const char*>(header) + n, len - static_cast<std::size_t>(n),
+                    deadline);
+  }
 }
 
 IoResult recv_all(int fd, char* data, std::size_t len, Clock::time_point deadline) {
@@ -203,7 +233,8 @@ struct HelperPool::Impl {
 
   // One request and its answer. `sent` tells whether the helper took the whole request (a helper
   // that died before that, while idle, is no fault of this file).
-  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, bool& sent) {
+  // `file` (when not -1) is sent as a descriptor in place of `bytes`.
+  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, bool& sent) {
     sent = false;
     const auto deadline = Clock::now() + options.time_limit;
     auto failed = [&](IoResult r) {
@@ -213,8 +244,13 @@ struct HelperPool::Impl {
                            {}};
     };
     unsigned char header[hp::kHeaderSize];
-    hp::write_header(static_cast<std::uint8_t>(job), bytes.size(), header);
-    IoResult r = send_all(slot.fd, reinterpret_cast<const char*>(header), sizeof header, deadline);
+    std::uint8_t code = static_cast<std::uint8_t>(job);
+    if (file >= 0) {
+      code |= hp::kFromFile;
+      bytes = {};
+    }
+    hp::write_header(code, bytes.size(), header);
+    IoResult r = send_header(slot.fd, header, sizeof header, file, deadline);
     if (r == IoResult::Done) r = send_all(slot.fd, bytes.data(), bytes.size(), deadline);
     if (r != IoResult::Done) return failed(r);
     sent = true;
@@ -271,7 +307,11 @@ HelperPool::~HelperPool() {
 
 std::uint64_t HelperPool::starts() const { return impl_->starts.load(); }
 
-HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) {
+HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) { return run_on(job, bytes, -1); }
+
+HelperOutcome HelperPool::run_file(hp::Job job, int fd) { return run_on(job, {}, fd); }
+
+HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file) {
   const std::size_t i = impl_->acquire();
   Slot& slot = impl_->slots[i];
   HelperOutcome outcome{HelperOutcome::Kind::Unavailable, {}};
@@ -286,7 +326,7 @@ HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) {
       }
     }
     bool sent = false;
-    outcome = impl_->exchange(slot, job, bytes, sent);
+    outcome = impl_->exchange(slot, job, bytes, file, sent);
     if (sent || fresh || outcome.kind != HelperOutcome::Kind::Crashed) break;
   }
   impl_->release(i);

@@ -54,6 +54,9 @@ class HelperPool {
 
   // Runs one job on a free helper (waiting for one when all are busy). Safe from many threads.
   HelperOutcome run(helper_protocol::Job job, std::string_view bytes);
+  // The same over an open regular file, which the helper reads itself through a copy of the
+  // descriptor (the program never holds the file's bytes). `fd` stays the caller's.
+  HelperOutcome run_file(helper_protocol::Job job, int fd);
 
   const HelperOptions& options() const { return options_; }
   // Helper processes started so far (restarts after a failure included).
@@ -62,6 +65,7 @@ class HelperPool {
   struct Impl;
 
  private:
+  HelperOutcome run_on(helper_protocol::Job job, std::string_view bytes, int file);
   HelperOptions options_;
   std::unique_ptr<Impl> impl_;
 };

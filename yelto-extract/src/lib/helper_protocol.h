@@ -5,7 +5,10 @@
 //             8 bytes payload length, the file's bytes
 //   response: 1 byte status (0 text, 1 error), 8 bytes payload length, UTF-8 text or error text
 //
-// The helper answers each request before reading the next; it ends at the end of its input.
+// A job byte with kFromFile set carries no payload (length 0): the file itself comes as an open
+// descriptor passed with the header (SCM_RIGHTS), and the helper reads it from there, so a large
+// file is never copied through the program's memory. The helper answers each request before
+// reading the next; it ends at the end of its input.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 namespace yelto::extract::helper_protocol {
 
 enum class Job : std::uint8_t { Pdf = 1, Xls = 2, Docx = 3, Pptx = 4, Xlsx = 5 };
+inline constexpr std::uint8_t kFromFile = 0x80;
 enum class Status : std::uint8_t { Text = 0, Error = 1 };
 
 inline constexpr std::size_t kHeaderSize = 9;

@@ -1,6 +1,11 @@
 #include "yelto-extract/src/lib/zip_archive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <utility>
@@ -46,6 +51,46 @@ Result<ZipArchive, std::string> ZipArchive::open(std::string_view bytes, std::ui
     return err(std::move(text));
   }
   zip_error_fini(&error);
+  ZipArchive archive;
+  archive.zip_ = z;
+  archive.limit_ = inflate_limit;
+  return archive;
+}
+
+Result<ZipArchive, std::string> ZipArchive::open_file(int fd, std::uint64_t inflate_limit) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return err(error_text(ZIP_ER_OPEN));
+  std::FILE* file = ::fdopen(own, "rb");
+  if (file == nullptr) {
+    ::close(own);
+    return err(error_text(ZIP_ER_OPEN));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  // Reads from where the archive starts to the end of the file; the source closes `file`.
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+  if (source == nullptr) {
+    std::fclose(file);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(text));
+  }
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (z == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(text));
+  }
+  zip_error_fini(&error);
+  // An empty file is no archive (libzip would open it as an empty one), as for bytes.
+  if (zip_get_num_entries(z, 0) == 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+      zip_discard(z);
+      return err(error_text(ZIP_ER_NOZIP));
+    }
+  }
   ZipArchive archive;
   archive.zip_ = z;
   archive.limit_ = inflate_limit;

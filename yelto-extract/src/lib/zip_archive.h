@@ -21,6 +21,10 @@ class ZipArchive {
   // Opens `bytes` (which must outlive the archive). The error is the ZIP reader's text.
   static morvane::common::Result<ZipArchive, std::string> open(std::string_view bytes,
                                                                std::uint64_t inflate_limit);
+  // Opens the archive in the open file `fd` (the descriptor stays the caller's): entries are read
+  // from the file as they are asked for, never the whole file.
+  static morvane::common::Result<ZipArchive, std::string> open_file(int fd,
+                                                                    std::uint64_t inflate_limit);
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();

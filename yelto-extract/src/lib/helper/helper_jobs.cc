@@ -58,12 +58,13 @@ std::string double_text(double value) {
 
 void init_jobs() { poppler::set_debug_error_function(drop_message, nullptr); }
 
-JobResult pdf_text(std::string_view bytes, std::uint64_t text_limit) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    return {false, "el documento supera 2 GiB"};
-  }
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+namespace {
+
+// A path that names the open file `fd` (libraries that open files by name read it from there).
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+JobResult document_text(poppler::document* loaded, std::uint64_t text_limit) {
+  std::unique_ptr<poppler::document> doc(loaded);
   if (!doc) return {false, "documento PDF dañado o no válido"};
   if (doc->is_locked()) return {false, "documento PDF protegido con contraseña"};
   JobResult result{true, {}};
@@ -76,6 +77,21 @@ JobResult pdf_text(std::string_view bytes, std::uint64_t text_limit) {
     if (!append_limited(result.text, std::string_view(utf8.data(), utf8.size()), text_limit)) break;
   }
   return result;
+}
+
+}  // namespace
+
+JobResult pdf_text(std::string_view bytes, std::uint64_t text_limit) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return {false, "el documento supera 2 GiB"};
+  }
+  return document_text(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())),
+      text_limit);
+}
+
+JobResult pdf_text_file(int fd, std::uint64_t text_limit) {
+  return document_text(poppler::document::load_from_file(descriptor_path(fd)), text_limit);
 }
 
 JobResult xls_text(std::string_view bytes, std::uint64_t text_limit) {
@@ -91,12 +107,16 @@ JobResult xls_text(std::string_view bytes, std::uint64_t text_limit) {
     }
     done += static_cast<std::size_t>(n);
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  JobResult result = xls_text_file(fd, text_limit);
+  ::close(fd);
+  return result;
+}
+
+JobResult xls_text_file(int fd, std::uint64_t text_limit) {
   const void* handle = nullptr;
-  const int rc = freexl_open(path.c_str(), &handle);
+  const int rc = freexl_open(descriptor_path(fd).c_str(), &handle);
   if (rc != FREEXL_OK) {
     if (handle != nullptr) freexl_close(handle);
-    ::close(fd);
     return {false, freexl_error_text(rc)};
   }
   unsigned int sheets = 0;
@@ -145,12 +165,11 @@ JobResult xls_text(std::string_view bytes, std::uint64_t text_limit) {
     if (readable) result.text += sheet;
   }
   freexl_close(handle);
-  ::close(fd);
   return result;
 }
 
-JobResult office_text(std::uint8_t job, std::string_view bytes, std::uint64_t zip_limit) {
-  auto archive = ZipArchive::open(bytes, zip_limit);
+JobResult office_text(std::uint8_t job, std::string_view bytes, int fd, std::uint64_t zip_limit) {
+  auto archive = fd >= 0 ? ZipArchive::open_file(fd, zip_limit) : ZipArchive::open(bytes, zip_limit);
   if (!archive.ok()) return {false, std::move(archive).error()};
   morvane::common::Result<std::string, std::string> text = std::string();
   switch (static_cast<helper_protocol::Job>(job)) {

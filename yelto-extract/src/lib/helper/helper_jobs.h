@@ -16,14 +16,18 @@ struct JobResult {
 // Once at start: library set-up (the PDF library's messages are dropped, not printed).
 void init_jobs();
 
-// The text of every page, pages separated by a line break, cut at `text_limit` bytes.
+// The text of every page, pages separated by a line break, cut at `text_limit` bytes. From the
+// file's bytes, or from the open file `fd` (read as the library asks, never whole).
 JobResult pdf_text(std::string_view bytes, std::uint64_t text_limit);
+JobResult pdf_text_file(int fd, std::uint64_t text_limit);
 
 // The non-empty cells of every readable worksheet, row by row, each followed by one space.
 JobResult xls_text(std::string_view bytes, std::uint64_t text_limit);
+JobResult xls_text_file(int fd, std::uint64_t text_limit);
 
 // The text of a Word, PowerPoint or Excel file (`job`: 3, 4 or 5 of the protocol), inflating at
-// most `zip_limit` bytes. An error is the ZIP or workbook reader's text.
-JobResult office_text(std::uint8_t job, std::string_view bytes, std::uint64_t zip_limit);
+// most `zip_limit` bytes; from bytes, or from the open file `fd` when it is not -1. An error is the
+// ZIP or workbook reader's text.
+JobResult office_text(std::uint8_t job, std::string_view bytes, int fd, std::uint64_t zip_limit);
 
 }  // namespace yelto::extract::helper

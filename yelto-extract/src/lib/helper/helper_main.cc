@@ -6,6 +6,8 @@
 //   yelto-extract-helper --serve FD --memory-limit BYTES --text-limit BYTES --zip-limit BYTES
 //                        [--test-hooks]
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,52 @@ bool read_all(int fd, char* data, std::size_t len, bool& eof_at_start) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Reads a request header; a descriptor passed along with it lands in `file` (else -1). Extra
+// descriptors are closed.
+bool read_header(int fd, unsigned char* header, std::size_t len, int& file, bool& eof_at_start) {
+  std::size_t done = 0;
+  file = -1;
+  eof_at_start = false;
+  while (done < len) {
+    iovec iov{header + done, len - done};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (file < 0) {
+          file = received;
+        } else {
+          ::close(received);
+        }
+      }
+    }
+    if (n <= 0) {
+      eof_at_start = n == 0 && done == 0;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The first bytes of an open file, for the test-only markers.
+std::string file_start(int fd) {
+  std::string head(1 << 20, '\0');
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return head;
 }
 
 bool write_all(int fd, const char* data, std::size_t len) {
@@ -132,27 +180,35 @@ int main(int argc, char** argv) {
   for (;;) {
     unsigned char header[hp::kHeaderSize];
     bool eof = false;
-    if (!read_all(fd, reinterpret_cast<char*>(header), sizeof header, eof)) std::_Exit(eof ? 0 : 1);
-    std::uint8_t job = 0;
+    int file = -1;
+    if (!read_header(fd, header, sizeof header, file, eof)) std::_Exit(eof ? 0 : 1);
+    std::uint8_t code = 0;
     std::uint64_t length = 0;
-    hp::read_header(header, job, length);
+    hp::read_header(header, code, length);
+    const bool from_file = (code & hp::kFromFile) != 0;
+    const std::uint8_t job = code & static_cast<std::uint8_t>(~hp::kFromFile);
+    if (from_file != (file >= 0) || (from_file && length != 0)) return 1;  // not our program
     request.resize(static_cast<std::size_t>(length));
     if (!read_all(fd, request.data(), request.size(), eof)) return 1;
-    if (test_hooks && has_test_marker(request)) run_test_hook(request);
+    if (test_hooks) {
+      const std::string head = from_file ? file_start(file) : std::string();
+      if (has_test_marker(from_file ? head : request)) run_test_hook(from_file ? head : request);
+    }
 
-    yelto::extract::helper::JobResult result;
+    namespace jobs = yelto::extract::helper;
+    jobs::JobResult result;
     try {
       switch (static_cast<hp::Job>(job)) {
         case hp::Job::Pdf:
-          result = yelto::extract::helper::pdf_text(request, text_limit);
+          result = from_file ? jobs::pdf_text_file(file, text_limit) : jobs::pdf_text(request, text_limit);
           break;
         case hp::Job::Xls:
-          result = yelto::extract::helper::xls_text(request, text_limit);
+          result = from_file ? jobs::xls_text_file(file, text_limit) : jobs::xls_text(request, text_limit);
           break;
         case hp::Job::Docx:
         case hp::Job::Pptx:
         case hp::Job::Xlsx:
-          result = yelto::extract::helper::office_text(job, request, zip_limit);
+          result = jobs::office_text(job, request, file, zip_limit);
           break;
         default:
           result = {false, "trabajo desconocido"};
@@ -161,6 +217,9 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
       result = {false, "memoria agotada"};
     }
+    if (file >= 0) ::close(file);
+    // The request's bytes are not kept for the next one.
+    std::string().swap(request);
     if (result.text.size() > text_limit) result.text.resize(text_limit);
     const auto status = result.ok ? hp::Status::Text : hp::Status::Error;
     hp::write_header(static_cast<std::uint8_t>(status), result.text.size(), header);
