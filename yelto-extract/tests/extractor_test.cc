@@ -87,6 +87,7 @@ TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
   // file; here they are not archives, not workbooks and no PDF the reader can finish in time.
   ExtractOptions options = test_options();
   options.helpers.time_limit = std::chrono::seconds(2);
+  options.helpers.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all, whatever the size
   Extractor extractor(options);
   char tmpl[] = "/tmp/yelto-large-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +77,19 @@ TEST(Helpers, CrashHangAndMemoryBlowUpSkipOnlyThatFile) {
   }
 }
 
+TEST(Helpers, TheTimeLimitGrowsWithTheFileSize) {
+  // A large sound file takes long to read: every MiB of a file adds 2 s to the time it may take,
+  // so a hanging file of 1 MiB is stopped after 1 + 2 s, not after 1 s.
+  Extractor extractor(hooked(1, std::chrono::seconds(1)));
+  std::string pdf = bad_pdf(hp::kTestHang);
+  pdf.resize(1u << 20, ' ');
+  const auto start = std::chrono::steady_clock::now();
+  auto doc = extractor.extract_document(pdf_file(), pdf);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().display(), "item omitido: el PDF tardó más de 3 s en extraerse; omitido");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(Helpers, LegacyWorkbookCrashIsSkipped) {
   Extractor extractor(hooked(1));
   SourceFile f;
@@ -135,7 +149,9 @@ TEST(Helpers, XmlThatKeepsTheParserBusyIsStoppedByTheTimeLimit) {
   std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
   xml += "/><w:t>nunca</w:t></w:body></w:document>";
-  Extractor extractor(hooked(1, std::chrono::seconds(2)));
+  ExtractOptions options = hooked(1, std::chrono::seconds(2));
+  options.helpers.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all
+  Extractor extractor(options);
   SourceFile f;
   f.id = f.path = "/d/busy.docx";
   f.kind = FileKind::Docx;
@@ -194,6 +210,43 @@ TEST(Helpers, AHelperKilledWhileIdleIsReplacedWithoutLosingTheFile) {
   auto doc = extractor.extract_document(f, xls);
   ASSERT_TRUE(doc.ok()) << doc.error().display();
   EXPECT_EQ(extractor.helpers().starts(), 2u);
+}
+
+TEST(Helpers, StartUpIsNotPartOfTheFilesTime) {
+  // A helper that takes long to start (a busy machine loading the libraries) still gives the file
+  // its whole time; one that ends or stays silent at start is an error, not a skipped file.
+  char tmpl[] = "/tmp/yelto-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string script = std::string(tmpl) + "/helper.sh";
+  const struct {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {std::string("sleep 2; exec '") + KEL_EXTRACT_HELPER + "' \"$@\"", true},
+      {"exit 0", false},
+      {"exec sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ExtractOptions options = hooked(1, std::chrono::seconds(1));
+    options.helpers.path = script;
+    options.helpers.start_limit = std::chrono::seconds(4);
+    Extractor extractor(options);
+    SourceFile f;
+    f.id = f.path = "/d/book.xls";
+    f.kind = FileKind::Xls;
+    auto doc = extractor.extract_document(f, read_fixture("legacy.xls"));
+    if (c.ok) {
+      ASSERT_TRUE(doc.ok()) << c.body << ": " << doc.error().display();
+      EXPECT_NE(doc->body.find("segunda hoja"), std::string::npos);
+    } else {
+      ASSERT_FALSE(doc.ok()) << c.body;
+      EXPECT_EQ(doc.error().display(), script + " no arrancó") << c.body;
+    }
+  }
+  std::remove(script.c_str());
+  ::rmdir(tmpl);
 }
 
 TEST(Helpers, MissingHelperIsAnErrorNotACrash) {

@@ -122,7 +122,6 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
   const helper_protocol::Job job = *helper_job(kind);
   HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd) : helpers_.run(job, bytes);
   const bool pdf = kind == FileKind::Pdf;
-  const std::uint64_t seconds = static_cast<std::uint64_t>(options_.helpers.time_limit.count()) / 1000;
   switch (outcome.kind) {
     case HelperOutcome::Kind::Text:
       return utf8_lossy(outcome.text);
@@ -135,8 +134,8 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
       if (pdf) return err(AppError::skipped(std::string(kPdfPanicReason)));
       return err(AppError::skipped(format("{} provocó un fallo al extraer; omitido", kind_noun(kind))));
     case HelperOutcome::Kind::TimedOut:
-      return err(AppError::skipped(
-          format("{} tardó más de {} s en extraerse; omitido", kind_noun(kind), seconds)));
+      return err(AppError::skipped(format("{} tardó más de {} s en extraerse; omitido",
+                                          kind_noun(kind), outcome.time_limit.count() / 1000)));
     case HelperOutcome::Kind::Unavailable:
       return err(AppError::other(std::move(outcome.text)));
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,13 @@ struct HelperPool::Impl {
     ++starts;
     slot.pid = pid;
     slot.fd = sv[0];
+    // The helper says when it can take requests; one that ends or stays silent first is not used.
+    char ready = 0;
+    if (recv_all(slot.fd, &ready, 1, Clock::now() + options.start_limit) != IoResult::Done ||
+        static_cast<unsigned char>(ready) != hp::kReady) {
+      kill_helper(slot);
+      return format("{} no arrancó", options.path);
+    }
     return std::nullopt;
   }
 
@@ -236,12 +244,13 @@ struct HelperPool::Impl {
   // `file` (when not -1) is sent as a descriptor in place of `bytes`.
   HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, bool& sent) {
     sent = false;
-    const auto deadline = Clock::now() + options.time_limit;
+    const auto limit = time_limit_for(bytes, file);
+    const auto deadline = Clock::now() + limit;
     auto failed = [&](IoResult r) {
       kill_helper(slot);
       return HelperOutcome{r == IoResult::TimedOut ? HelperOutcome::Kind::TimedOut
                                                    : HelperOutcome::Kind::Crashed,
-                           {}};
+                           {}, limit};
     };
     unsigned char header[hp::kHeaderSize];
     std::uint8_t code = static_cast<std::uint8_t>(job);
@@ -271,7 +280,26 @@ struct HelperPool::Impl {
     return HelperOutcome{status == static_cast<std::uint8_t>(hp::Status::Text)
                              ? HelperOutcome::Kind::Text
                              : HelperOutcome::Kind::Error,
-                         std::move(text)};
+                         std::move(text), limit};
+  }
+
+  // The time limit plus its share for every MiB of the file (`bytes`, or the open file `file`).
+  std::chrono::milliseconds time_limit_for(std::string_view bytes, int file) const {
+    std::uint64_t size = bytes.size();
+    struct stat st;
+    if (file >= 0 && ::fstat(file, &st) == 0 && st.st_size > 0) {
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    // At most a year more, so that the deadline stays far inside the clock's range; whole MiB and
+    // the rest apart, so that no product overflows for any file size.
+    constexpr std::uint64_t cap = 365ull * 24 * 3600 * 1000;
+    const std::uint64_t per_mib = std::min<std::uint64_t>(
+        cap, static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.time_per_mib.count())));
+    std::uint64_t extra = cap;
+    if (per_mib == 0 || (size >> 20) < cap / per_mib) {
+      extra = std::min(cap, (size >> 20) * per_mib + ((size & ((1u << 20) - 1)) * per_mib >> 20));
+    }
+    return options.time_limit + std::chrono::milliseconds(static_cast<std::int64_t>(extra));
   }
 };
 

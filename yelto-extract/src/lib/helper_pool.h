@@ -21,8 +21,14 @@ struct HelperOptions {
   std::string path;
   // Helper processes at most (0: one per hardware thread, at most 8).
   std::size_t count = 0;
-  // Wall time one file may take, sending and answering included.
+  // Wall time one file may take, sending and answering included, and what each MiB of the file
+  // adds to it: the PDF library reads about 2 MB/s on a busy machine, so a fixed limit alone would
+  // skip every sound PDF past about 100 MB.
   std::chrono::milliseconds time_limit{60'000};
+  std::chrono::milliseconds time_per_mib{2'000};
+  // Wall time a helper may take to start (apart from any file's time: a busy machine may take
+  // seconds to load the libraries).
+  std::chrono::milliseconds start_limit{30'000};
   // Address space of a helper (memory it may map); sanitizer builds limit resident memory instead.
   std::uint64_t memory_limit = 2ull << 30;
   // Longest text a helper may answer (longer text is cut by the helper).
@@ -43,6 +49,8 @@ struct HelperOutcome {
   };
   Kind kind;
   std::string text;
+  // The time the file was given (TimedOut: the time it passed).
+  std::chrono::milliseconds time_limit{0};
 };
 
 class HelperPool {

@@ -7,8 +7,10 @@
 //
 // A job byte with kFromFile set carries no payload (length 0): the file itself comes as an open
 // descriptor passed with the header (SCM_RIGHTS), and the helper reads it from there, so a large
-// file is never copied through the program's memory. The helper answers each request before
-// reading the next; it ends at the end of its input.
+// file is never copied through the program's memory. A helper first sends the one byte kReady once
+// it has started (libraries loaded, limits set), so that its start-up never counts against a
+// file's time limit. It answers each request before reading the next; it ends at the end of its
+// input.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@ inline constexpr std::uint8_t kFromFile = 0x80;
 enum class Status : std::uint8_t { Text = 0, Error = 1 };
 
 inline constexpr std::size_t kHeaderSize = 9;
+inline constexpr unsigned char kReady = 'R';
 
 inline void write_header(std::uint8_t code, std::uint64_t length, unsigned char out[kHeaderSize]) {
   out[0] = code;

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_AS, &as);
   }
   yelto::extract::helper::init_jobs();
+  if (!write_all(fd, reinterpret_cast<const char*>(&hp::kReady), 1)) return 1;
 
   std::string request;
   for (;;) {
