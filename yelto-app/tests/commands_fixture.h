@@ -3,7 +3,9 @@
 // dispatcher over them. Calls go through the same entry the shell uses.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -42,7 +44,14 @@ class TestStore final : public app::StateStoreHandle {
     if (fail_mtimes) return mc::err(state::AppError::other("DB corrupted: mtimes"));
     return mtimes;
   }
-  mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>&) override { return mc::ok_unit; }
+  bool fail_remove = false;
+  std::vector<std::vector<std::string>> removed;  // each call's keys
+  mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>& keys) override {
+    if (fail_remove) return mc::err(state::AppError::other("borrado de firmas roto"));
+    removed.push_back(keys);
+    std::erase_if(mtimes, [&](const auto& row) { return std::find(keys.begin(), keys.end(), row.first) != keys.end(); });
+    return mc::ok_unit;
+  }
   mc::Result<std::optional<state::Config>, state::AppError> load_config() override {
     if (fail_load) return mc::err(state::AppError::other("lectura rota"));
     return config;
@@ -56,11 +65,57 @@ class TestStore final : public app::StateStoreHandle {
   void close() override {}
 };
 
+// An index whose answers the test sets; it records what it was asked, and each writing step can
+// be made to fail (as when a background job holds the writer).
 class TestIndex final : public app::DocumentIndexHandle {
  public:
   std::uint64_t docs = 0;
+  app::SearchPage page;
+  std::vector<app::SearchQuery> queries;
+  std::map<std::string, app::Preview, std::less<>> previews;
+  std::vector<std::pair<std::string, std::string>> preview_calls;
+  app::IndexCounts counts;
+  std::optional<std::string> fail_search, fail_delete, fail_index;
+  std::vector<std::vector<std::string>> deleted;   // each call's keys
+  std::vector<std::vector<std::string>> indexed;   // each call's paths
+  app::PathsIndexed index_result;
+
   std::uint64_t num_docs() override { return docs; }
+  mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery& q) override {
+    queries.push_back(q);
+    if (fail_search) return mc::err(state::AppError::other(*fail_search));
+    return page;
+  }
+  mc::Result<std::optional<app::Preview>, state::AppError> preview(std::string_view id, std::string_view query) override {
+    preview_calls.emplace_back(id, query);
+    if (fail_search) return mc::err(state::AppError::other(*fail_search));
+    auto it = previews.find(id);
+    if (it == previews.end()) return std::optional<app::Preview>();
+    return std::optional<app::Preview>(it->second);
+  }
+  app::IndexCounts index_counts() override { return counts; }
+  mc::Status<state::AppError> delete_documents(const std::vector<std::string>& keys) override {
+    if (fail_delete) return mc::err(state::AppError::other(*fail_delete));
+    deleted.push_back(keys);
+    docs -= std::min<std::uint64_t>(docs, keys.size());
+    return mc::ok_unit;
+  }
+  mc::Result<app::PathsIndexed, state::AppError> index_paths(const std::vector<std::string>& paths) override {
+    indexed.push_back(paths);
+    if (fail_index) return mc::err(state::AppError::other(*fail_index));
+    docs += index_result.indexed;
+    return index_result;
+  }
   void close() override {}
+};
+
+// The page's side of the events: each one as "name payload".
+class TestEvents final : public app::EventSink {
+ public:
+  std::vector<std::string> seen;
+  void emit(const std::string& event, const std::string& payload_json) override {
+    seen.push_back(event + " " + payload_json);
+  }
 };
 
 // An opener that records its calls and can refuse.
@@ -110,6 +165,7 @@ struct CommandRig {
   app::AppHandle app;
   TestHotkeys hotkeys;
   TestOpener opener;
+  TestEvents events;
   platform::MapEnvironment env;
   yelto::testing::TempDir temp;  // stands for the private temporary folder
   std::unique_ptr<Dispatcher> dispatcher;
@@ -129,6 +185,7 @@ struct CommandRig {
                                             app::Engine(std::move(i), std::move(s)), std::move(jt), std::move(wt));
     app.manage(state);
     app.hotkeys = &hotkeys;
+    app.events = &events;
     CommandServices services;
     services.env = &env;
     services.opener = &opener;

@@ -87,6 +87,7 @@ TEST(Dispatch, OnlyExactNamesWithABodyAreHandled) {
   // Commands whose subsystem is not built yet are not handled either: the shell answers its
   // "not found" text, never a silent success.
   EXPECT_EQ(rig.call("add_pst", R"({"path":"/a.pst"})"), std::nullopt);
+  EXPECT_EQ(rig.call("sync_outlook_now", R"({"full":true})"), std::nullopt);
   EXPECT_TRUE(rig.jobs().empty());
 }
 
@@ -235,6 +236,16 @@ TEST(Dispatch, PoisonedEngineLock) {
       {"set_file_types", R"({"types":["pdf"]})", failure("estado bloqueado")},
       {"set_excluded", R"({"excluded":["tmp"]})", failure("estado bloqueado")},
       {"num_docs", "{}", ok_json("0")},
+      {"index_counts", "{}", ok_json(R"({"files":0,"mail":0,"attachments":0})")},
+      {"search",
+       R"({"text":"","types":[],"scope":"all","searchIn":"both","filters":["","","","","",0,0,0],)"
+       R"("sort":["relevance","desc"],"offset":0})",
+       failure("estado bloqueado")},
+      {"get_preview", R"({"id":"/a","query":""})", failure("estado bloqueado")},
+      {"index_paths", R"({"paths":["/a"]})", failure("estado bloqueado")},
+      // The settings step and the deletion are skipped; the command answers null.
+      {"remove_folder", R"({"path":"/data/docs"})", ok_json("null")},
+      {"set_folder_enabled", R"({"path":"/data/docs","enabled":false})", ok_json("null")},
       // The settings step is skipped; the watch and the job still go out.
       {"start_index", R"({"path":"/data/docs"})", ok_json("null")},
       // No engine involved.

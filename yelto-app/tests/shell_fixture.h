@@ -42,7 +42,7 @@ class MemoryStore final : public StateStoreHandle {
   }
 };
 
-class MemoryIndex final : public DocumentIndexHandle {
+class MemoryIndex final : public EmptyDocumentIndex {
  public:
   std::uint64_t docs = 0;
   std::vector<std::string>* log = nullptr;

@@ -3,6 +3,7 @@
 // (command_table.cc) binds them to their names and arguments.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "morvane-common/result.h"
@@ -14,7 +15,11 @@ namespace yelto::commands {
 using CommandOutput = app::CommandOutput;
 
 // Search, preview and statistics.
+inline constexpr std::uint64_t kSearchPageSize = 200;
+CommandOutput search(CommandContext& ctx, CommandArgs& args);
+CommandOutput get_preview(CommandContext& ctx, CommandArgs& args);
 CommandOutput num_docs(CommandContext& ctx, CommandArgs& args);
+CommandOutput index_counts(CommandContext& ctx, CommandArgs& args);
 CommandOutput index_path(CommandContext& ctx, CommandArgs& args);
 
 // Settings and hotkey.
@@ -25,6 +30,9 @@ CommandOutput set_hotkey(CommandContext& ctx, CommandArgs& args);
 // Folders, file types and exclusions.
 CommandOutput start_index(CommandContext& ctx, CommandArgs& args);
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs& args);
+CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args);
+CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args);
+CommandOutput index_paths(CommandContext& ctx, CommandArgs& args);
 CommandOutput set_file_types(CommandContext& ctx, CommandArgs& args);
 CommandOutput set_excluded(CommandContext& ctx, CommandArgs& args);
 

@@ -30,15 +30,13 @@ constexpr ArgSpec kId[] = {{"id", K::Text}};
 constexpr ArgSpec kEnabled[] = {{"enabled", K::Boolean}};
 constexpr ArgSpec kFull[] = {{"full", K::Boolean}};
 
-// Bodies still to come: search, get_preview, index_counts and index_paths (the engine's search,
-// previews, counts and writer), set_folder_enabled and remove_folder (the engine's removal of a
-// folder's documents), the PST mail commands and the Outlook commands.
+// Bodies still to come: the PST mail commands and the Outlook commands.
 constexpr CommandSpec kCommands[] = {
     // Search, preview and statistics.
-    {"search", kSearch, S::BeforeArgs, nullptr},
-    {"get_preview", kIdQuery, S::BeforeArgs, nullptr},
+    {"search", kSearch, S::BeforeArgs, &search},
+    {"get_preview", kIdQuery, S::BeforeArgs, &get_preview},
     {"num_docs", {}, S::BeforeArgs, &num_docs},
-    {"index_counts", {}, S::BeforeArgs, nullptr},
+    {"index_counts", {}, S::BeforeArgs, &index_counts},
     {"index_path", {}, S::None, &index_path},
     // Settings and hotkey (set_hotkey: the handle, then the state, then its argument).
     {"get_config", {}, S::BeforeArgs, &get_config},
@@ -48,11 +46,11 @@ constexpr CommandSpec kCommands[] = {
     // through the handle once their arguments are read).
     {"start_index", kPath, S::BeforeArgs, &start_index},
     {"folder_infos", {}, S::BeforeArgs, &folder_infos},
-    {"set_folder_enabled", kPathEnabled, S::AfterArgs, nullptr},
-    {"remove_folder", kPath, S::AfterArgs, nullptr},
+    {"set_folder_enabled", kPathEnabled, S::AfterArgs, &set_folder_enabled},
+    {"remove_folder", kPath, S::AfterArgs, &remove_folder},
     {"set_file_types", kTypes, S::BeforeArgs, &set_file_types},
     {"set_excluded", kExcluded, S::BeforeArgs, &set_excluded},
-    {"index_paths", kPaths, S::BeforeArgs, nullptr},
+    {"index_paths", kPaths, S::BeforeArgs, &index_paths},
     // Indexing control.
     {"reindex", {}, S::BeforeArgs, &reindex},
     {"rebuild", {}, S::BeforeArgs, &rebuild},

@@ -26,6 +26,19 @@ CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string
   return answer_null();
 }
 
+// Deletes the documents and signatures stored below the folder. The folder boundary holds: only
+// keys that begin with the folder followed by a separator, never those of a sibling whose path
+// merely begins with the same characters (/docs and /docs2); an empty path names nothing. A
+// poisoned lock or a failure (a background job holding the index writer) leaves everything in
+// place, silently.
+void remove_folder_documents(app::AppState& state, const std::string& path) {
+  auto prefix = state::folder_key_prefix(path);
+  if (!prefix) return;
+  auto engine = state.engine.lock();
+  if (engine.poisoned()) return;
+  (void)engine->remove_under_prefix(*prefix);
+}
+
 }  // namespace
 
 // Adds the folder (once) and switches it on, watches it and queues its folder job. Only the job
@@ -61,6 +74,58 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     infos.push_back(app::FolderInfo{path, count, !contains(config->indexing.disabled_paths, path)});
   }
   return answer_json(infos);
+}
+
+// Switching on: out of the disabled list, watched, and its folder job queued (a path that is not
+// configured is not added). Switching off: into the disabled list once, unwatched, its documents
+// and signatures deleted, and the page told; this branch always answers null.
+CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
+  const std::string path = args.text(0);
+  const bool enabled = args.boolean(1);
+  app::AppState& state = *ctx.state;
+  tolerant_settings_step(state, [&](state::Config& config) {
+    auto& disabled = config.indexing.disabled_paths;
+    if (enabled) {
+      std::erase(disabled, path);
+    } else if (!contains(disabled, path)) {
+      disabled.push_back(path);
+    }
+  });
+  if (enabled) {
+    watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
+    if (auto failed = job_send(state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
+    return answer_null();
+  }
+  watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
+  remove_folder_documents(state, path);
+  app::emit_docs_changed(ctx.app);
+  return answer_null();
+}
+
+// Forgets the folder: out of both lists, unwatched, its documents and signatures deleted, and the
+// page told. Never an error once the path is read. A job of the folder already queued still runs.
+CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
+  const std::string path = args.text(0);
+  app::AppState& state = *ctx.state;
+  tolerant_settings_step(state, [&](state::Config& config) {
+    std::erase(config.indexing.paths, path);
+    std::erase(config.indexing.disabled_paths, path);
+  });
+  watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
+  remove_folder_documents(state, path);
+  app::emit_docs_changed(ctx.app);
+  return answer_null();
+}
+
+// Indexes the paths once, in the handler, under the engine lock (the window waits meanwhile): no
+// signatures, settings, watches or events. `total` is the document count after the reload.
+CommandOutput index_paths(CommandContext& ctx, CommandArgs& args) {
+  const std::vector<std::string> paths = args.text_list(0);
+  auto engine = ctx.state->engine.lock();
+  if (engine.poisoned()) return answer_error(kStateLocked);
+  auto done = engine->index_paths(paths);
+  if (!done.ok()) return answer_error(done.error().display());
+  return answer_json(app::IndexReport{done->indexed, done->skipped, engine->num_docs()});
 }
 
 CommandOutput set_file_types(CommandContext& ctx, CommandArgs& args) {

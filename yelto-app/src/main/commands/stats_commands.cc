@@ -1,16 +1,54 @@
-// Statistics and the data folder's path. (The search, preview and per-source count commands join
-// this file with the engine's search.)
+// Search, preview and statistics: read-only questions to the engine, each answered under the
+// engine lock, and the data folder's path.
 #include "yelto-extract/extract.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::commands {
 
+// One page of hits, ordered, counted and cut by the engine; the page cannot choose its size.
+CommandOutput search(CommandContext& ctx, CommandArgs& args) {
+  app::SearchQuery query;
+  query.text = args.text(0);
+  query.types = args.text_list(1);
+  query.scope = args.text(2);
+  query.search_in = args.text(3);
+  query.filters = args.filters(4);
+  app::SortSpec sort = args.sort_spec(5);
+  query.sort_field = std::move(sort.field);
+  query.sort_dir = std::move(sort.dir);
+  query.limit = kSearchPageSize;
+  query.offset = args.unsigned_int(6);
+  auto engine = ctx.state->engine.lock();
+  if (engine.poisoned()) return answer_error(kStateLocked);
+  auto page = engine->search(query);
+  if (!page.ok()) return answer_error(page.error().display());
+  return answer_json(*page);
+}
+
+// The document's marked-up body; null (a success) when no document has the id.
+CommandOutput get_preview(CommandContext& ctx, CommandArgs& args) {
+  const std::string id = args.text(0);
+  const std::string query = args.text(1);
+  auto engine = ctx.state->engine.lock();
+  if (engine.poisoned()) return answer_error(kStateLocked);
+  auto preview = engine->preview(id, query);
+  if (!preview.ok()) return answer_error(preview.error().display());
+  return answer_json(*preview);
+}
+
 // The documents the current reader sees; 0 when the engine lock is poisoned (no error answer).
 CommandOutput num_docs(CommandContext& ctx, CommandArgs&) {
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_unsigned(0);
   return answer_unsigned(engine->num_docs());
+}
+
+// Documents by source; three zeros when the engine lock is poisoned (no error answer).
+CommandOutput index_counts(CommandContext& ctx, CommandArgs&) {
+  auto engine = ctx.state->engine.lock();
+  if (engine.poisoned()) return answer_json(app::IndexCounts{});
+  return answer_json(engine->index_counts());
 }
 
 // The data folder (which holds the index folder and the state file), neither created nor tested;

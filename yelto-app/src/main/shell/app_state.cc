@@ -76,4 +76,13 @@ std::vector<std::string> allowed_file_roots(const AppHandle& app, const std::str
   return roots;
 }
 
+void emit_docs_changed(const AppHandle& app) {
+  std::uint64_t count = 0;
+  {
+    auto engine = app.state().engine.lock();
+    if (!engine.poisoned()) count = engine->num_docs();
+  }
+  if (app.events != nullptr) app.events->emit("docs:changed", "{\"count\":" + std::to_string(count) + "}");
+}
+
 }  // namespace yelto::app

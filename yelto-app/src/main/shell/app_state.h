@@ -85,6 +85,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> config_scan_filter
 // The settings for the hotkey: `hotkey` of Ui, "Alt+Space" when they cannot be read.
 std::string config_hotkey(const AppHandle& app);
 
+// Reads the number of documents under the engine lock (0 when it is poisoned), releases the lock,
+// and sends "docs:changed" {"count": n} to the page. Nothing is sent without an event sink.
+void emit_docs_changed(const AppHandle& app);
+
 // Folders and files the local-file scheme and the file commands may serve: every configured
 // folder (enabled or not), every PST file, and the private temporary folder. Empty lists when the
 // settings cannot be read.

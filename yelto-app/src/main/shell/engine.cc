@@ -23,6 +23,29 @@ mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_v
   return n;
 }
 
+mc::Status<AppError> Engine::remove_under_prefix(std::string_view prefix) {
+  auto rows = KEL_TRY(store_->all_mtimes());
+  std::vector<std::string> keys;
+  for (auto& [key, value] : rows) {
+    if (std::string_view(key).starts_with(prefix)) keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return mc::ok_unit;
+  KEL_TRY_STATUS(index_->delete_documents(keys));
+  return store_->remove_mtimes(keys);
+}
+
+mc::Result<SearchPage, AppError> EmptyDocumentIndex::search(const SearchQuery&) { return SearchPage{}; }
+
+mc::Result<std::optional<Preview>, AppError> EmptyDocumentIndex::preview(std::string_view, std::string_view) {
+  return std::optional<Preview>();
+}
+
+mc::Status<AppError> EmptyDocumentIndex::delete_documents(const std::vector<std::string>&) { return mc::ok_unit; }
+
+mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::index_paths(const std::vector<std::string>&) {
+  return mc::err(AppError::other("the index cannot be written yet"));
+}
+
 void Engine::close() {
   if (index_) index_->close();
   if (store_) store_->close();
@@ -31,12 +54,6 @@ void Engine::close() {
 }
 
 namespace {
-
-class StubIndex final : public DocumentIndexHandle {
- public:
-  std::uint64_t num_docs() override { return 0; }
-  void close() override {}
-};
 
 class StubStore final : public StateStoreHandle {
  public:
@@ -64,7 +81,7 @@ class StubBackend final : public EngineBackend {
  public:
   mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(const std::string& path) override {
     if (auto r = platform::create_dir_all(path); !r.ok()) return mc::err(AppError::io(r.error()));
-    return std::unique_ptr<DocumentIndexHandle>(std::make_unique<StubIndex>());
+    return std::unique_ptr<DocumentIndexHandle>(std::make_unique<EmptyDocumentIndex>());
   }
   mc::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(const std::string&) override {
     return std::unique_ptr<StateStoreHandle>(std::make_unique<StubStore>());

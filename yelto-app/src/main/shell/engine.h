@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvane-common/result.h"
+#include "yelto-app/src/main/records.h"
 #include "yelto-state/state.h"
 
 namespace yelto::app {
@@ -18,11 +19,46 @@ namespace yelto::app {
 using AppError = state::AppError;
 using Config = state::Config;
 
+// One query over the current reader: each word of `text` must begin a word of the title or the
+// body (as `search_in` allows), restricted by `types`, `scope` and `filters`, ordered by the sort
+// field and direction; `total` counts every match, `hits` are at most `limit` from `offset` on.
+struct SearchQuery {
+  std::string text;
+  std::vector<std::string> types;
+  std::string scope;
+  std::string search_in;
+  Filters filters;
+  std::string sort_field;
+  std::string sort_dir;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+};
+
+// What indexing a list of paths once produced: documents indexed, and scanned files that gave none.
+struct PathsIndexed {
+  std::uint64_t indexed = 0;
+  std::uint64_t skipped = 0;
+};
+
 class DocumentIndexHandle {
  public:
   virtual ~DocumentIndexHandle() = default;
   // Documents visible to the current reader.
   virtual std::uint64_t num_docs() = 0;
+  // Index failures come back as AppError::Other with the engine's message.
+  virtual morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) = 0;
+  // The marked-up body of the document whose key is `id`; nothing when no document has it.
+  virtual morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id,
+                                                                           std::string_view query) = 0;
+  // Documents by source ("file", "mail", "attachment"); a count that fails is 0.
+  virtual IndexCounts index_counts() = 0;
+  // Through a writer of its own: deletes the document of each key, commits and reloads the reader.
+  // Fails (changing nothing) while another writer holds the index.
+  virtual morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) = 0;
+  // Scans each path with no type filter and no exclusions, extracts in parallel (failures are
+  // dropped), indexes everything in one batch through a writer of its own (a key replaces its
+  // earlier document), commits and reloads the reader. Stores no signatures.
+  virtual morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) = 0;
   // Ends any writer and releases the index (at quit).
   virtual void close() = 0;
 };
@@ -53,6 +89,20 @@ class EngineBackend {
       const std::string& path) = 0;
 };
 
+// An index that holds no document and cannot be written (index_paths fails; deleting documents
+// that do not exist succeeds). The stand-in backend uses it; test doubles start from it.
+class EmptyDocumentIndex : public DocumentIndexHandle {
+ public:
+  std::uint64_t num_docs() override { return 0; }
+  morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) override;
+  morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id,
+                                                                   std::string_view query) override;
+  IndexCounts index_counts() override { return IndexCounts{}; }
+  morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) override;
+  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) override;
+  void close() override {}
+};
+
 // {index, store}: owned by AppState behind its mutex.
 class Engine {
  public:
@@ -70,9 +120,22 @@ class Engine {
 
   // Documents visible to the current reader.
   std::uint64_t num_docs() { return index_->num_docs(); }
+  morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) { return index_->search(query); }
+  morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) {
+    return index_->preview(id, query);
+  }
+  IndexCounts index_counts() { return index_->index_counts(); }
+  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) {
+    return index_->index_paths(paths);
+  }
   // Reads every "mtimes" row and counts the keys that begin with the bytes of `prefix` (no
   // separator test: folder callers pass state::folder_key_prefix(folder)).
   morvane::common::Result<std::uint64_t, AppError> count_keys_with_prefix(std::string_view prefix);
+  // Selects the "mtimes" keys that begin with the bytes of `prefix`; with none it succeeds without
+  // touching the index. Otherwise deletes their documents (the index's own writer, commit, reload)
+  // and only then removes their rows in one transaction, so a failed commit leaves every row in
+  // place. Stops at the first failing step (steps done stay done).
+  morvane::common::Status<AppError> remove_under_prefix(std::string_view prefix);
 
   // Closes the index (ending its writer) and then the store; later calls do nothing.
   void close();

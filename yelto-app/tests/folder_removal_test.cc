@@ -1,0 +1,164 @@
+// Switching folders off and on, forgetting them, and indexing paths once: the settings, the watch
+// and job messages, the documents and signatures deleted, and the "docs:changed" event.
+#include <gtest/gtest.h>
+
+#include "yelto-app/tests/commands_fixture.h"
+
+namespace yelto::commands {
+namespace {
+
+using app::Job;
+using app::WatchCommand;
+using testing::CommandRig;
+using testing::failure;
+using testing::ok_json;
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+using Keys = std::vector<std::string>;
+
+state::Config config_with(Keys paths, Keys disabled = {}) {
+  state::Config c = state::default_config();
+  c.indexing.paths = std::move(paths);
+  c.indexing.disabled_paths = std::move(disabled);
+  return c;
+}
+
+// Rows under /d/docs, beside a sibling folder sharing its text, a PST mail stored inside it, and
+// a key that is the folder's text in another letter case.
+const Rows kRows = {{"/d/docs/a.pdf", "1:1"}, {"/d/docs/sub/b.txt", "1:2"}, {"/d/docs2/c.txt", "1:3"},
+                    {"/d/docsx.txt", "1:4"},  {"pst:/d/docs/m.pst#33", "1"}, {"/D/docs/e.txt", "1:5"}};
+
+TEST(FolderRemoval, SwitchingOffDeletesTheFoldersOwnDocumentsEveryTime) {
+  CommandRig rig(config_with({"/d/docs", "/d/docs2"}));
+  rig.store->mtimes = kRows;
+  rig.index->docs = 6;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), ok_json("null"));
+  }
+  EXPECT_EQ(rig.store->config->indexing.disabled_paths, Keys{"/d/docs"});
+  EXPECT_EQ(rig.store->config->indexing.paths, (Keys{"/d/docs", "/d/docs2"}));
+  EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Unwatch, "/d/docs"},
+                                                       {WatchCommand::Kind::Unwatch, "/d/docs"}}));
+  // The first call deletes the two documents below the folder, then their rows; the second finds
+  // no row and leaves the index alone.
+  EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
+  EXPECT_EQ(rig.store->removed, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
+  EXPECT_EQ(rig.store->mtimes, (Rows{kRows[2], kRows[3], kRows[4], kRows[5]}));
+  EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":4})", R"(docs:changed {"count":4})"}));
+  EXPECT_TRUE(rig.jobs().empty());
+}
+
+TEST(FolderRemoval, SwitchingOnWatchesAndQueuesWithoutAddingTheFolder) {
+  CommandRig rig(config_with({"/d/a"}, {"/d/x", "/d/a", "/d/x"}));
+  ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/x","enabled":true})"), ok_json("null"));
+  EXPECT_EQ(rig.store->config->indexing.paths, Keys{"/d/a"});
+  EXPECT_EQ(rig.store->config->indexing.disabled_paths, Keys{"/d/a"});
+  EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Watch, "/d/x"}}));
+  EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/d/x"}}}));
+  EXPECT_TRUE(rig.events.seen.empty());
+  EXPECT_TRUE(rig.index->deleted.empty());
+  rig.job_rx.reset();
+  EXPECT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/a","enabled":true})"),
+            failure("sending on a closed channel"));
+}
+
+TEST(FolderRemoval, ArgumentsAreReadBeforeTheStateIsLookedUp) {
+  // No AppState registered: a look-up would stop the program, so these must fail on their own.
+  app::AppHandle bare;
+  Dispatcher d{CommandServices{}};
+  auto call = [&](std::string_view name, const char* args) {
+    return d.invoke(bare, name, app::CommandInput(*morvane::common::json::parse(args)));
+  };
+  EXPECT_EQ(call("set_folder_enabled", R"({"path":"/d"})"),
+            failure("invalid args `enabled` for command `set_folder_enabled`: command set_folder_enabled missing "
+                    "required key enabled"));
+  EXPECT_EQ(call("set_folder_enabled", R"({"enabled":false})"),
+            failure("invalid args `path` for command `set_folder_enabled`: command set_folder_enabled missing "
+                    "required key path"));
+  EXPECT_EQ(call("remove_folder", R"({"path":null})"),
+            failure("invalid args `path` for command `remove_folder`: invalid type: null, expected a string"));
+}
+
+TEST(FolderRemoval, RemovingForgetsTheFolderAndItsDocuments) {
+  CommandRig rig(config_with({"/d/docs", "/d/docs2", "/d/docs"}, {"/d/docs"}));
+  rig.store->mtimes = kRows;
+  rig.index->docs = 6;
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
+  EXPECT_EQ(rig.store->config->indexing.paths, Keys{"/d/docs2"});
+  EXPECT_TRUE(rig.store->config->indexing.disabled_paths.empty());
+  EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Unwatch, "/d/docs"}}));
+  EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
+  EXPECT_EQ(rig.store->mtimes, (Rows{kRows[2], kRows[3], kRows[4], kRows[5]}));
+  EXPECT_EQ(rig.events.seen, Keys{R"(docs:changed {"count":4})"});
+  EXPECT_TRUE(rig.jobs().empty());
+}
+
+TEST(FolderRemoval, RemovingAFolderNeverConfigured) {
+  CommandRig rig(config_with({"/d/docs2"}));
+  rig.store->mtimes = kRows;
+  // A trailing separator names the same folder's keys; "" names none (never every key).
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs/"})"), ok_json("null"));
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":""})"), ok_json("null"));
+  EXPECT_EQ(rig.store->saves, 2);
+  EXPECT_EQ(*rig.store->config, config_with({"/d/docs2"}));
+  EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
+  EXPECT_EQ(rig.watches().size(), 2u);
+  EXPECT_EQ(rig.events.seen.size(), 2u);
+}
+
+TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
+  {  // A background job holds the writer: nothing deleted, no row removed.
+    CommandRig rig(config_with({"/d/docs"}));
+    rig.store->mtimes = kRows;
+    rig.index->docs = 6;
+    rig.index->fail_delete = "Failed to acquire Lockfile: LockBusy";
+    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
+    ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), ok_json("null"));
+    EXPECT_EQ(rig.store->mtimes, kRows);
+    EXPECT_TRUE(rig.store->removed.empty());
+    EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":6})", R"(docs:changed {"count":6})"}));
+  }
+  {  // The rows cannot be read: the index is not touched.
+    CommandRig rig(config_with({"/d/docs"}));
+    rig.store->fail_mtimes = true;
+    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
+    EXPECT_TRUE(rig.index->deleted.empty());
+    EXPECT_EQ(rig.store->config->indexing.paths, Keys{});
+  }
+  {  // Poisoned engine lock: the settings and the deletion are skipped, the unwatch still goes
+     // out, and the event counts 0.
+    CommandRig rig(config_with({"/d/docs"}));
+    rig.store->mtimes = kRows;
+    rig.index->docs = 6;
+    CommandRig::poison(rig.state->engine);
+    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
+    ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), ok_json("null"));
+    EXPECT_EQ(rig.store->saves, 0);
+    EXPECT_TRUE(rig.index->deleted.empty());
+    EXPECT_EQ(rig.watches().size(), 2u);
+    EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":0})", R"(docs:changed {"count":0})"}));
+  }
+}
+
+TEST(FolderRemoval, IndexPathsOnceInTheHandler) {
+  CommandRig rig(config_with({"/d/a"}));
+  rig.index->docs = 7;
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":[]})"), ok_json(R"({"indexed":0,"skipped":0,"total":7})"));
+  rig.index->index_result = app::PathsIndexed{3, 2};
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":["/x/b.pdf","/x","/x/b.pdf"]})"),
+            ok_json(R"({"indexed":3,"skipped":2,"total":10})"));
+  EXPECT_EQ(rig.index->indexed, (std::vector<Keys>{{}, {"/x/b.pdf", "/x", "/x/b.pdf"}}));
+  // No signatures, settings, watches, jobs or events.
+  EXPECT_EQ(rig.store->saves, 0);
+  EXPECT_TRUE(rig.store->mtimes.empty());
+  EXPECT_TRUE(rig.watches().empty());
+  EXPECT_TRUE(rig.jobs().empty());
+  EXPECT_TRUE(rig.events.seen.empty());
+  rig.index->fail_index = "Failed to acquire Lockfile: LockBusy";
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":["/x"]})"), failure("Failed to acquire Lockfile: LockBusy"));
+  CommandRig::poison(rig.state->engine);
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":["/x"]})"), failure("estado bloqueado"));
+}
+
+}  // namespace
+}  // namespace yelto::commands
