@@ -32,6 +32,15 @@
 //   serialize_column_index (SerializableColumnIndex), serialize_u64_based_column_values,
 //   serialize_u128_based_column_values: the parts of a column
 //
+// Merging the columnar files of several segments (the fast fields of a segment merge):
+//   merge_columnar(readers, required columns, MergeRowOrder, sink): the merged file, column by
+//   column, never holding a column's rows. MergeRowOrder::Stacked (stacked_row_order(readers):
+//   every row, input after input) or MergeRowOrder::Shuffled (one RowAddress {input, row} per
+//   merged row, in merged order, plus each input's alive set or none). The parts it is built of:
+//   group_columns_for_merge, open_merge_group_columns, ColumnsToMerge::column_type_after_merge,
+//   coerce_columns_to_type, merge_column_index, MergedColumnValues, merge_bytes_or_str_column,
+//   TermMerger.
+//
 // Errors are common::IoErrorPtr (kind and message); the engine wraps them in EngineError::IoError.
 // Everything opened is immutable and may be read from any thread.
 #pragma once
@@ -44,6 +53,12 @@
 #include "morvane-columnar/src/column_values/u64_codecs.h"
 #include "morvane-columnar/src/columnar/column_serializers.h"
 #include "morvane-columnar/src/columnar/dynamic_column.h"
+#include "morvane-columnar/src/columnar/merge/merge.h"
+#include "morvane-columnar/src/columnar/merge/merge_dict_column.h"
+#include "morvane-columnar/src/columnar/merge/merge_row_order.h"
+#include "morvane-columnar/src/columnar/merge/term_merger.h"
+#include "morvane-columnar/src/column_index/merge/merge_column_index.h"
+#include "morvane-columnar/src/column_values/merge/merged_column_values.h"
 #include "morvane-columnar/src/columnar/reader.h"
 #include "morvane-columnar/src/columnar/serializer.h"
 #include "morvane-columnar/src/columnar/writer/columnar_writer.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane-common/fmt.h"
+#include "morvane/src/fastfield/column_types.h"
 
 namespace morvane::fastfield {
 
@@ -18,22 +19,6 @@ bool has_zero_byte(std::string_view s) { return s.find('\0') != std::string_view
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return ColumnarWriter::name_of(s); }
 
-std::optional<ColumnType> declared_type(schema::FieldKind kind) {
-  switch (kind) {
-    case schema::FieldKind::Str: return ColumnType::Str;
-    case schema::FieldKind::U64: return ColumnType::U64;
-    case schema::FieldKind::I64: return ColumnType::I64;
-    case schema::FieldKind::F64: return ColumnType::F64;
-    case schema::FieldKind::Bool: return ColumnType::Bool;
-    case schema::FieldKind::Date: return ColumnType::DateTime;
-    case schema::FieldKind::Facet: return ColumnType::Str;
-    case schema::FieldKind::Bytes: return ColumnType::Bytes;
-    case schema::FieldKind::JsonObject: return std::nullopt;
-    case schema::FieldKind::IpAddr: return ColumnType::IpAddr;
-  }
-  return std::nullopt;
-}
-
 // The fast-field tokenizer a text or JSON field names, if any.
 const std::string* fast_tokenizer(const schema::FieldType& type) {
   switch (type.kind()) {
@@ -42,17 +27,6 @@ const std::string* fast_tokenizer(const schema::FieldType& type) {
     default: return nullptr;
   }
 }
-
-// A byte sink over a directory writer.
-class WriterSink final : public fst::raw::ByteSink {
- public:
-  explicit WriterSink(directory::BufferedWriter& w) : w_(&w) {}
-  common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) override { return w_->write_all(bytes); }
-  common::Status<common::IoErrorPtr> flush() override { return w_->flush(); }
-
- private:
-  directory::BufferedWriter* w_;
-};
 
 }  // namespace
 
@@ -85,7 +59,7 @@ common::Result<FastFieldsWriter, EngineError> FastFieldsWriter::from_schema(cons
       continue;
     }
     if (type.kind() == schema::FieldKind::Date) w.precisions_[i] = type.date_options().precision;
-    w.writer_.force_column_type(bytes_of(entry.name()), *declared_type(type.kind()),
+    w.writer_.force_column_type(bytes_of(entry.name()), *declared_column_type(type.kind()),
                                 type.kind() == schema::FieldKind::Facet);
   }
   return w;
