@@ -1,7 +1,8 @@
 // kel:facade
 // The application's state and its engine: errors, the settings tree with its stored JSON form, the
 // state store, the index folder with its schema and analyzers, document keys and signatures, the
-// shared text rules, and the Engine over the index and the store.
+// shared text rules, the search's plan, hits, snippets and previews, and the Engine over the index
+// and the store.
 #pragma once
 
 #include "yelto-state/src/lib/app_error.h"
@@ -11,5 +12,8 @@
 #include "yelto-state/src/lib/engine.h"
 #include "yelto-state/src/lib/index_folder.h"
 #include "yelto-state/src/lib/index_schema.h"
+#include "yelto-state/src/lib/search_hits.h"
+#include "yelto-state/src/lib/search_plan.h"
+#include "yelto-state/src/lib/search_text.h"
 #include "yelto-state/src/lib/state_store.h"
 #include "yelto-state/src/lib/text_rules.h"

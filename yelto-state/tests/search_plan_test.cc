@@ -1,0 +1,148 @@
+#include "yelto-state/src/lib/search_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace yelto::state {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+TEST(SearchPlan, WordsSearchTitlePrefixesAndBodiesAsSearchInAllows) {
+  struct Case {
+    std::string_view search_in;
+    bool title;
+    bool body;
+  };
+  const Case cases[] = {
+      {"", true, true},       {"both", true, true},  {"name", true, false},
+      {"content", false, true}, {"Name", true, true},  // compared exactly
+  };
+  for (const Case& c : cases) {
+    SearchRequest r;
+    r.text = "São-Paulo  informe ";
+    r.search_in = c.search_in;
+    const SearchPlan plan = plan_search(r);
+    const std::vector<WordClause> expected = {{"saopaulo", c.title, c.body}, {"informe", c.title, c.body}};
+    EXPECT_EQ(plan.words, expected) << c.search_in;
+  }
+}
+
+TEST(SearchPlan, TextWithoutWordsAddsNoClause) {
+  for (std::string_view text : {"", "   \t", "?¿ -- !!"}) {
+    SearchRequest r;
+    r.text = text;
+    EXPECT_TRUE(plan_search(r).matches_everything()) << text;
+  }
+}
+
+TEST(SearchPlan, ScopesAndKinds) {
+  struct Case {
+    std::string_view scope;
+    std::vector<std::string_view> sources;
+  };
+  const Case cases[] = {
+      {"files", {"file"}},
+      {"mail", {"mail", "attachment"}},
+      {"mailonly", {"mail"}},
+      {"attachments", {"attachment"}},
+      {"Mail", {}},  // compared exactly
+      {"", {}},
+      {"all", {}},
+  };
+  for (const Case& c : cases) {
+    SearchRequest r;
+    r.scope = c.scope;
+    EXPECT_EQ(plan_search(r).sources, c.sources) << c.scope;
+  }
+  SearchRequest r;
+  r.types = {"PDF", "Docx", "ÉXT", "tar.gz"};
+  EXPECT_EQ(plan_search(r).types, (std::vector<std::string>{"pdf", "docx", "éxt", "tar.gz"}));
+}
+
+TEST(SearchPlan, Filters) {
+  struct Case {
+    std::string_view what;
+    SearchFilters filters;
+    SearchPlan expected;
+  };
+  auto plan = [](auto&& edit) {
+    SearchPlan p;
+    edit(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"name words as title prefixes", {.name = "Informe ANUAL"},
+       plan([](SearchPlan& p) { p.name_words = {"informe", "anual"}; })},
+      {"sender, recipients, folder as word beginnings",
+       {.from = "José", .to = "ana b", .folder = "/home/Docs"},
+       plan([](SearchPlan& p) {
+         p.prefixes = {{PrefixField::From, "jose.*"},
+                       {PrefixField::To, "ana.*"},
+                       {PrefixField::To, "b.*"},
+                       {PrefixField::Folder, "homedocs.*"}};
+       })},
+      {"extension lower-cased, word characters only", {.ext = " .PDF "},
+       plan([](SearchPlan& p) { p.ext_pattern = "pdf.*"; })},
+      {"extension without word characters", {.ext = ".-"}, SearchPlan{}},
+      {"attachments", {.has_att = true}, plan([](SearchPlan& p) { p.has_att = true; })},
+      {"date", {.date_from_ms = 1'700'000'000'000}, plan([](SearchPlan& p) { p.modified_from = 1'700'000'000'000; })},
+      {"date 0", {.date_from_ms = 0}, SearchPlan{}},
+      {"date negative", {.date_from_ms = -5}, SearchPlan{}},
+      {"size up to 1000", {.size_min = 0, .size_max = 1000}, plan([](SearchPlan& p) { p.size_range = {{0, 1000}}; })},
+      {"size from 5000", {.size_min = 5000, .size_max = 0},
+       plan([](SearchPlan& p) { p.size_range = {{5000, kU64Max}}; })},
+      {"size both 0", {.size_min = 0, .size_max = 0}, SearchPlan{}},
+  };
+  for (const Case& c : cases) {
+    SearchRequest r;
+    r.filters = c.filters;
+    EXPECT_EQ(plan_search(r), c.expected) << c.what;
+  }
+}
+
+TEST(SearchPlan, PatternsMatchFoldedWordsLiterally) {
+  // Folding can leave non-word ASCII in a word ("⑴" folds to "(1)"); it must not act as syntax.
+  EXPECT_EQ(prefix_pattern("informe"), "informe.*");
+  EXPECT_EQ(prefix_pattern("(1)"), "\\(1\\).*");
+  EXPECT_EQ(prefix_pattern("a.b*c+d?e|f[g]h{i}j^k$l#m&n-o~p\\q r"),
+            "a\\.b\\*c\\+d\\?e\\|f\\[g\\]h\\{i\\}j\\^k\\$l\\#m\\&n\\-o\\~p\\\\q\\ r.*");
+  SearchRequest r;
+  r.text = "\xE2\x91\xB4";  // ⑴
+  const SearchPlan plan = plan_search(r);
+  ASSERT_EQ(plan.words.size(), 1u);
+  EXPECT_EQ(plan.words[0].word, "(1)");
+}
+
+TEST(SearchPlan, SortChoices) {
+  using K = SortOrder::Kind;
+  struct Case {
+    std::string_view field;
+    std::string_view dir;
+    std::string_view text;
+    SortOrder expected;
+  };
+  const Case cases[] = {
+      {"date", "asc", "x", {K::I64Field, "modified_ms", false}},
+      {"date", "desc", "x", {K::I64Field, "modified_ms", true}},
+      {"date", "ASC", "x", {K::I64Field, "modified_ms", true}},  // exactly "asc" or descending
+      {"size", "asc", "", {K::U64Field, "size", false}},
+      {"name", "asc", "", {K::U64Field, "name_sort", false}},
+      {"from", "", "", {K::U64Field, "from_sort", true}},
+      {"to", "asc", "", {K::U64Field, "to_sort", false}},
+      {"type", "asc", "", {K::U64Field, "ext_sort", false}},
+      {"folder", "asc", "", {K::U64Field, "folder_sort", false}},
+      {"mfolder", "asc", "", {K::U64Field, "folder_sort", false}},
+      {"relevance", "asc", "informe", {K::Score, "", true}},
+      {"", "asc", "?!", {K::Score, "", true}},  // not blank: by score even without words
+      {"relevance", "asc", " \t\xC2\xA0", {K::I64Field, "modified_ms", true}},  // blank: newest first
+      {"Date", "asc", "", {K::I64Field, "modified_ms", true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_sort(c.field, c.dir, c.text), c.expected) << c.field << " " << c.dir << " '" << c.text << "'";
+  }
+}
+
+}  // namespace
+}  // namespace yelto::state

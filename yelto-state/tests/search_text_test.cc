@@ -1,0 +1,142 @@
+#include "yelto-state/src/lib/search_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace yelto::state {
+namespace {
+
+// "w0 w1 ... w{n-1}" with the word at `mark` replaced by "informe"; separators vary so that the
+// snippet's single spaces are seen to replace them.
+std::vector<std::string> numbered_words(size_t n, std::optional<size_t> mark) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < n; ++i) words.push_back(mark && i == *mark ? "informe" : "w" + std::to_string(i));
+  return words;
+}
+
+std::string body_of(const std::vector<std::string>& words) {
+  static const char* kSeparators[] = {" ", ", ", ".\n", " - ", "\t"};
+  std::string body;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) body += kSeparators[i % 5];
+    body += words[i];
+  }
+  return body;
+}
+
+std::string window(const std::vector<std::string>& words, size_t begin, size_t end) {
+  std::string out = begin > 0 ? "\xE2\x80\xA6 " : "";
+  for (size_t i = begin; i < end; ++i) {
+    if (i > begin) out += ' ';
+    out += words[i] == "informe" ? "<mark>informe</mark>" : words[i];
+  }
+  if (end < words.size()) out += " \xE2\x80\xA6";
+  return out;
+}
+
+TEST(Snippet, WindowStartsSixWordsBeforeTheFirstMatch) {
+  struct Case {
+    size_t words;
+    std::optional<size_t> mark;
+    size_t begin;
+    size_t end;
+  };
+  const Case cases[] = {
+      {100, 3, 0, 34},    // near the start: no leading ellipsis
+      {100, 6, 0, 34},    // exactly six before
+      {100, 7, 1, 35},
+      {100, 10, 4, 38},   // middle: both ellipses
+      {100, 90, 84, 100}, // near the end: only the leading one
+      {100, 99, 93, 100},
+      {20, std::nullopt, 0, 20},  // no match: from the start, nothing left out
+      {40, std::nullopt, 0, 34},
+      {0, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto words = numbered_words(c.words, c.mark);
+    WordMatcher matcher(query_words("inform"));
+    EXPECT_EQ(snippet_html(body_of(words), matcher), window(words, c.begin, c.end))
+        << c.words << " words, mark " << (c.mark ? std::to_string(*c.mark) : "none");
+  }
+}
+
+TEST(Snippet, MarksEveryMatchingWordOfTheWindowAndFoldsLikeTheIndex) {
+  WordMatcher matcher(query_words("inform sao"));
+  EXPECT_EQ(snippet_html("Información: el informe de São Paulo, reinforms.", matcher),
+            "<mark>Información</mark> el <mark>informe</mark> de <mark>São</mark> Paulo reinforms");
+  WordMatcher none(query_words("zzz"));
+  EXPECT_EQ(snippet_html("a <b> & c", none), "a b c");  // separators, markup included, are dropped
+}
+
+TEST(Snippet, LooksAtTheFirst16000BytesCutOnACharacterBoundary) {
+  // 15,999 bytes of "a" words, then "é" (2 bytes) straddling byte 16,000, then a match.
+  std::string body;
+  while (body.size() < 15'996) body += "aaa ";
+  body += "bb";  // 15,998 bytes
+  body += "x\xC3\xA9";  // 'x' is byte 15,998, é spans bytes 15,999 and 16,000
+  while (body.size() < 20'000) body += " informe";
+  WordMatcher matcher(query_words("bbx"));
+  const std::string html = snippet_html(body, matcher);
+  EXPECT_TRUE(html.ends_with("<mark>bbx</mark>")) << html.substr(html.size() - 40);
+  WordMatcher later(query_words("informe"));
+  EXPECT_EQ(snippet_html(body, later).find("mark"), std::string::npos);  // past the cut
+}
+
+TEST(Snippet, BytesThatAreNotUtf8SeparateWords) {
+  WordMatcher matcher(query_words("b"));
+  EXPECT_EQ(snippet_html("a\xFF" "b\xC3", matcher), "a <mark>b</mark>");
+}
+
+TEST(Preview, MarksAndCountsMatchingWordsAndKeepsSeparators) {
+  WordMatcher matcher(query_words("inform"));
+  const PreviewHtml p = preview_html("Información informe reinforms", matcher);
+  EXPECT_EQ(p.html, "<mark>Información</mark> <mark>informe</mark> reinforms");
+  EXPECT_EQ(p.match_count, 2u);
+
+  WordMatcher quoted(query_words("x"));
+  const PreviewHtml q = preview_html("a<b>&\"c\" 'x'\nx-y", quoted);
+  EXPECT_EQ(q.html, "a&lt;b&gt;&amp;\"c\" '<mark>x</mark>'\n<mark>x</mark>-y");
+  EXPECT_EQ(q.match_count, 2u);
+}
+
+TEST(Preview, WithoutQueryWordsTheBodyIsEscapedWhole) {
+  for (std::string_view query : {"", "   ", "?!-"}) {
+    WordMatcher matcher(query_words(query));
+    const PreviewHtml p = preview_html("Información <&> \"x\"\n", matcher);
+    EXPECT_EQ(p.html, "Información &lt;&amp;&gt; \"x\"\n") << query;
+    EXPECT_EQ(p.match_count, 0u);
+  }
+}
+
+TEST(Preview, RendersTheFirst60000Characters) {
+  // Two-byte characters, so a byte count would cut elsewhere.
+  auto body_of_chars = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\xC3\xA9";  // é
+    return s;
+  };
+  WordMatcher none(query_words(""));
+  EXPECT_EQ(preview_html(body_of_chars(70'000), none).html, body_of_chars(60'000));
+  EXPECT_EQ(preview_html(body_of_chars(60'000), none).html, body_of_chars(60'000));
+
+  // A word cut by the limit is the word before the cut, and matches as such.
+  std::string body(59'996, ' ');
+  body += "informe";  // "info" is characters 59,997-60,000
+  WordMatcher matcher(query_words("info"));
+  const PreviewHtml p = preview_html(body, matcher);
+  EXPECT_TRUE(p.html.ends_with("<mark>info</mark>"));
+  EXPECT_EQ(p.match_count, 1u);
+  WordMatcher longer(query_words("inform"));
+  EXPECT_EQ(preview_html(body, longer).match_count, 0u);
+}
+
+TEST(Preview, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  WordMatcher matcher(query_words("b"));
+  const PreviewHtml p = preview_html("a\xFF" "b\xE2\x80", matcher);
+  EXPECT_EQ(p.html, "a\xEF\xBF\xBD<mark>b</mark>\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace yelto::state
