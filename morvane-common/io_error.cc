@@ -88,6 +88,8 @@ IoErrorPtr io_error_from_errno(int errnum) {
 
 IoErrorPtr last_os_error() { return io_error_from_errno(errno); }
 
+IoErrorPtr write_zero_error() { return make_io_error(IoErrorKind::WriteZero, "failed to write whole buffer"); }
+
 void append_display(std::string& out, const IoError& e) { out += e.display(); }
 
 void append_display(std::string& out, const IoErrorPtr& e) {

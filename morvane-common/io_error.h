@@ -71,6 +71,8 @@ IoErrorPtr make_io_error(IoErrorKind kind, std::string message);
 IoErrorPtr io_error_from_errno(int errnum);
 // The current thread's errno, captured now.
 IoErrorPtr last_os_error();
+// A write the system took nothing of: WriteZero, "failed to write whole buffer".
+IoErrorPtr write_zero_error();
 
 // format("{}", error) writes the display text.
 void append_display(std::string& out, const IoError& e);

@@ -7,9 +7,7 @@ namespace morvane::directory {
 IoStatus TerminatingWrite::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     std::size_t n = KEL_TRY(write(bytes));
-    if (n == 0)
-      return common::err(common::make_io_error(common::IoErrorKind::WriteZero,
-                                               "failed to write whole buffer"));
+    if (n == 0) return common::err(common::write_zero_error());
     bytes = bytes.subspan(n);
   }
   return Unit{};

@@ -9,7 +9,7 @@
 #include "morvane-common/thread.h"
 #include "morvane/src/directory/crc32.h"
 #include "morvane/src/directory/errors.h"
-#include "morvane/src/directory/os.h"
+#include "morvane-common/posix_file.h"
 
 namespace morvane::directory {
 
@@ -44,11 +44,11 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
   auto body = [path = path_, callbacks = callbacks_, state = state_] {
     std::optional<std::uint32_t> remembered;
     while (state->load() == 1) {
-      auto fd = os::open_read(*path);
+      auto fd = common::posix::open_read(*path);
       if (!fd.ok()) {
         KEL_LOG_WARN(kTarget, "Failed to open meta file {}: {}", common::debug_str(*path),
                      os_error(fd.error())->debug());
-      } else if (auto bytes = os::read_to_end(fd->get()); bytes.ok()) {
+      } else if (auto bytes = common::posix::read_to_end(fd->get()); bytes.ok()) {
         std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (auto crc = meta_file_checksum(text); crc && crc != remembered) {
           KEL_LOG_INFO(kTarget, "Meta file {} was modified", common::debug_str(*path));

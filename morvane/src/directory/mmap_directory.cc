@@ -7,10 +7,10 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
+#include "morvane-common/posix_file.h"
 #include "morvane-common/sync.h"
 #include "morvane-common/thread_annotations.h"
 #include "morvane/src/directory/file_watcher.h"
-#include "morvane/src/directory/os.h"
 
 namespace morvane::directory {
 
@@ -18,6 +18,8 @@ using common::debug_str;
 using common::err;
 using common::IoErrorKind;
 using common::make_io_error;
+
+namespace os = common::posix;
 
 namespace {
 
@@ -63,7 +65,12 @@ class SafeFileWriter final : public TerminatingWrite {
 class LockFileGuard final : public DirectoryLockGuard {
  public:
   LockFileGuard(std::string path, os::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  ~LockFileGuard() override { KEL_LOG_DEBUG(kTarget, "Releasing lock {}", debug_str(path_)); }
+  ~LockFileGuard() override {
+    KEL_LOG_DEBUG(kTarget, "Releasing lock {}", debug_str(path_));
+    // Explicitly: a child forked meanwhile shares the open file description, and closing our
+    // descriptor alone would leave the lock held until that child ends.
+    os::unlock(fd_.get());
+  }
 
  private:
   std::string path_;
@@ -221,7 +228,7 @@ IoStatus MmapDirectory::atomic_write(const std::string& path, std::span<const st
     if (!n.ok()) {
       e = os_error(n.error());
     } else if (*n == 0) {
-      e = make_io_error(IoErrorKind::WriteZero, "failed to write whole buffer");
+      e = common::write_zero_error();
     } else {
       rest = rest.subspan(*n);
       continue;
@@ -245,10 +252,15 @@ IoStatus MmapDirectory::sync_directory() const {
 Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   auto fd = os::open_or_create_rw(join(inner_->root, lock.filepath));
   if (!fd.ok()) return err(LockError::io_error(os_error(fd.error())));
-  auto locked = os::lock_exclusive(fd->get(), lock.is_blocking);
-  if (!locked.ok()) {
-    if (!lock.is_blocking) return err(LockError::lock_busy());
-    return err(LockError::io_error(os_error(locked.error())));
+  // Only a lock held elsewhere is busy; a lock call that fails otherwise (EIO, ENOLCK) is an I/O
+  // error, whether or not the caller would have waited.
+  if (lock.is_blocking) {
+    if (auto locked = os::lock_exclusive(fd->get()); !locked.ok())
+      return err(LockError::io_error(os_error(locked.error())));
+  } else {
+    auto taken = os::try_lock_exclusive(fd->get());
+    if (!taken.ok()) return err(LockError::io_error(os_error(taken.error())));
+    if (!*taken) return err(LockError::lock_busy());
   }
   return DirectoryLock(new LockFileGuard(lock.filepath, std::move(*fd)));
 }

@@ -2,7 +2,7 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
-#include "morvane/src/directory/os.h"
+#include "morvane-common/posix_file.h"
 
 namespace morvane::index {
 namespace {
@@ -20,7 +20,7 @@ int hex_value(char c) {
 
 SegmentId SegmentId::generate_random() {
   Bytes b;
-  if (auto r = directory::os::fill_random(b); !r.ok())
+  if (auto r = common::posix::fill_random(b); !r.ok())
     common::fatal(common::format("the system's random source failed (errno {})", r.error()));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx

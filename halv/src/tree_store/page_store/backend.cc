@@ -1,41 +1,20 @@
 #include "halv/src/tree_store/page_store/backend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
+using morvane::common::io_error_from_errno;
+using morvane::common::unexpected_eof_error;
+using morvane::common::write_zero_error;
 using morvane::common::format;
 
 // ---- FileBackend ----
 
-Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return err(DatabaseError(StorageError::io(io_error_from_errno(errno))));
-  return from_fd(fd);
-}
-
-Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::from_fd(int fd) {
-  struct flock lk {};
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 0;  // to the end of the file, however long it grows
-  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EAGAIN || e == EACCES) return err(DatabaseError::already_open());
-    return err(DatabaseError(StorageError::io(io_error_from_errno(e))));
-  }
-  return std::unique_ptr<FileBackend>(new FileBackend(fd));
-}
+namespace posix = morvane::common::posix;
 
 namespace {
 
@@ -43,30 +22,36 @@ std::string creation_path(const std::string& path) { return path + ".creating"; 
 
 DatabaseError io_failure(int e) { return DatabaseError(StorageError::io(io_error_from_errno(e))); }
 
-// The folder holding `path`, so that a rename in it can be made durable.
-std::string folder_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::string& path) {
+  auto fd = posix::open_or_create_rw(path);
+  if (!fd.ok()) return err(io_failure(fd.error()));
+  return from_fd(std::move(*fd));
+}
+
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::from_fd(posix::Fd fd) {
+  // Only a lock another handle holds means "already open"; any other failure of the lock call
+  // (EIO, ENOLCK, ...) is an I/O error.
+  auto taken = posix::try_lock_exclusive(fd.get());
+  if (!taken.ok()) return err(io_failure(taken.error()));
+  if (!*taken) return err(DatabaseError::already_open());
+  return std::unique_ptr<FileBackend>(new FileBackend(std::move(fd)));
+}
+
 Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_existing(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unique_ptr<FileBackend>();
-    return err(io_failure(errno));
+  auto fd = posix::open_rw(path);
+  if (!fd.ok()) {
+    if (fd.error() == ENOENT) return std::unique_ptr<FileBackend>();
+    return err(io_failure(fd.error()));
   }
-  return from_fd(fd);
+  return from_fd(std::move(*fd));
 }
 
 Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_creation_file(const std::string& path) {
-  std::string temp = creation_path(path);
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return err(io_failure(errno));
-  auto backend = KEL_TRY(from_fd(fd));
+  auto fd = posix::open_or_create_rw(creation_path(path));
+  if (!fd.ok()) return err(io_failure(fd.error()));
+  auto backend = KEL_TRY(from_fd(std::move(*fd)));
   // Locked: whatever is left from an interrupted creation is ours to start over.
   auto st = backend->set_len(0);
   if (!st.ok()) return err(DatabaseError(StorageError::io(std::move(st).error())));
@@ -76,90 +61,55 @@ Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_creation_f
 Result<bool, DatabaseError> FileBackend::move_creation_file_into_place(const std::string& path) {
   std::string temp = creation_path(path);
   // Never replaces: two processes creating the same database at once must not both win.
-  int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
-    // A file system without that rename flag: a hard link is just as exclusive.
-    rc = ::link(temp.c_str(), path.c_str());
-    if (rc == 0) (void)::unlink(temp.c_str());
-  }
-  if (rc != 0) {
-    int e = errno;
-    if (e != EEXIST) return err(io_failure(e));
-    (void)::unlink(temp.c_str());
+  if (auto moved = posix::rename_no_replace(temp, path); !moved.ok()) {
+    if (moved.error() != EEXIST) return err(io_failure(moved.error()));
+    (void)posix::remove_file(temp);
     return false;
   }
-  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return err(io_failure(errno));
-  rc = ::fsync(dir);
-  int e = errno;
-  ::close(dir);
-  if (rc != 0) return err(io_failure(e));
+  if (auto synced = posix::sync_directory(posix::parent_folder(path)); !synced.ok())
+    return err(io_failure(synced.error()));
   return true;
 }
 
-FileBackend::~FileBackend() {
-  struct flock lk {};
-  lk.l_type = F_UNLCK;
-  lk.l_whence = SEEK_SET;
-  (void)::fcntl(fd_, F_OFD_SETLK, &lk);
-  ::close(fd_);
-}
+FileBackend::~FileBackend() { posix::unlock(fd_.get()); }
 
-std::string FileBackend::debug_text() const { return format("FileBackend {{ file: {} }}", fd_); }
+std::string FileBackend::debug_text() const { return format("FileBackend {{ file: {} }}", fd_.get()); }
 
 Result<uint64_t, IoErrorPtr> FileBackend::len() {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return err(io_error_from_errno(errno));
-  return static_cast<uint64_t>(st.st_size);
+  auto n = posix::file_size(fd_.get());
+  if (!n.ok()) return err(io_error_from_errno(n.error()));
+  return *n;
 }
 
 Result<std::vector<uint8_t>, IoErrorPtr> FileBackend::read(uint64_t offset, size_t len) {
   std::vector<uint8_t> buf(len);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd_, buf.data() + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(io_error_from_errno(errno));
-    }
-    // Zero bytes: the end of the file. Looping would never finish.
-    if (n == 0) return err(unexpected_eof_error());
-    done += static_cast<size_t>(n);
-  }
+  auto n = posix::read_at(fd_.get(), offset, buf);
+  if (!n.ok()) return err(io_error_from_errno(n.error()));
+  if (*n != len) return err(unexpected_eof_error());
   return buf;
 }
 
 Status<IoErrorPtr> FileBackend::set_len(uint64_t len) {
-  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
-    if (errno != EINTR) return err(io_error_from_errno(errno));
-  }
+  if (auto st = posix::set_file_size(fd_.get(), len); !st.ok()) return err(io_error_from_errno(st.error()));
   len_changed_.store(true);
   return Unit{};
 }
 
 Status<IoErrorPtr> FileBackend::sync_data(bool /*eventual*/) {
-  // fdatasync skips the inode; when the length changed the full fsync makes the size durable too.
+  // The data sync skips the inode; when the length changed the full sync makes the size durable too.
   bool full = len_changed_.exchange(false);
-  int rc = full ? ::fsync(fd_) : ::fdatasync(fd_);
-  if (rc != 0) {
+  auto st = full ? posix::sync_file(fd_.get()) : posix::sync_data(fd_.get());
+  if (!st.ok()) {
     if (full) len_changed_.store(true);
-    return err(io_error_from_errno(errno));
+    return err(io_error_from_errno(st.error()));
   }
   return Unit{};
 }
 
 Status<IoErrorPtr> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(io_error_from_errno(errno));
-    }
-    if (n == 0) return err(write_zero_error());
-    done += static_cast<size_t>(n);
-  }
+  auto n = posix::write_at(fd_.get(), offset, data);
+  if (!n.ok()) return err(io_error_from_errno(n.error()));
+  if (*n != data.size()) return err(write_zero_error());
   return Unit{};
 }
 

@@ -1,7 +1,8 @@
 // The storage backend: the database's one seam to the operating system.
 //
-// FileBackend is a Linux file with an open-file-description lock (fcntl F_OFD_SETLK) over the
-// whole file, so a second open of the same file fails, in another process or in this one.
+// FileBackend is a file through morvane-common's POSIX layer, locked over the whole file for the
+// handle's life (an open-file-description lock, or flock where those are missing), so a second
+// open of the same file fails, in another process or in this one.
 // InMemoryBackend keeps the bytes in a shared MemoryFile that outlives the backend (tests reopen
 // it); FaultInjectingBackend fails a chosen write or sync of the backend it wraps.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "halv/src/tree_store/page_store/error.h"
+#include "morvane-common/posix_file.h"
 
 namespace halv::tree_store::page_store {
 
@@ -36,7 +38,7 @@ class FileBackend final : public StorageBackend {
   // Lock held elsewhere: DatabaseAlreadyOpen; other failures: Storage(Io).
   static Result<std::unique_ptr<FileBackend>, DatabaseError> open(const std::string& path);
   // Takes ownership of an open descriptor and locks it; on failure the descriptor is closed.
-  static Result<std::unique_ptr<FileBackend>, DatabaseError> from_fd(int fd);
+  static Result<std::unique_ptr<FileBackend>, DatabaseError> from_fd(morvane::common::posix::Fd fd);
 
   // Safe creation: a new database is built in a temporary file beside the final name and renamed
   // into place only once complete, so the final name never holds a half-made database.
@@ -60,8 +62,8 @@ class FileBackend final : public StorageBackend {
   Status<IoErrorPtr> write(uint64_t offset, std::span<const uint8_t> data) override;
 
  private:
-  explicit FileBackend(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileBackend(morvane::common::posix::Fd fd) : fd_(std::move(fd)) {}
+  morvane::common::posix::Fd fd_;
   // Set when the length changed since the last sync: then the inode must be synced too.
   std::atomic<bool> len_changed_{true};
 };

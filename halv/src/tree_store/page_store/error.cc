@@ -10,9 +10,6 @@ using morvane::common::format;
 std::string CodeLocation::to_string() const { return format("{}:{}:{}", file, line, column); }
 
 IoErrorPtr invalid_data_error() { return morvane::common::make_io_error(IoErrorKind::InvalidData, "invalid data"); }
-IoErrorPtr write_zero_error() {
-  return morvane::common::make_io_error(IoErrorKind::WriteZero, "failed to write whole buffer");
-}
 IoErrorPtr other_io_error(std::string text) {
   return morvane::common::make_io_error(IoErrorKind::Other, std::move(text));
 }

@@ -49,7 +49,7 @@ using morvane::common::IoErrorPtr;
 // The I/O failures this layer detects itself.
 IoErrorPtr invalid_data_error();    // "invalid data": a file that is not a database
 using morvane::common::unexpected_eof_error;  // a read that met the end of the file
-IoErrorPtr write_zero_error();      // a write that wrote nothing
+using morvane::common::write_zero_error;      // a write that wrote nothing
 IoErrorPtr other_io_error(std::string text);
 
 class StorageError {

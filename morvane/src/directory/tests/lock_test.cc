@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "morvane-common/posix_file.h"
 #include "morvane/src/directory/mmap_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
 
@@ -75,6 +76,33 @@ TEST(Lock, MissingFolderIsAnIoError) {
   ASSERT_FALSE(lock.ok());
   EXPECT_FALSE(lock.error().is_busy());
   EXPECT_EQ(std::get<LockError::IoError>(lock.error().variant()).io_error->kind(), common::IoErrorKind::NotFound);
+}
+
+int lock_call_fails_with(int code) {
+  errno = code;
+  return -1;
+}
+
+// Only a lock held elsewhere is busy: a lock call that fails in any other way (a broken file
+// system, no lock records left) is an I/O error carrying the system's error, waiting or not.
+TEST(Lock, ALockCallThatFailsIsAnIoErrorNotBusy) {
+  TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path());
+  const auto saved = common::posix::lock_calls();
+  for (int code : {EIO, ENOLCK}) {
+    for (const Lock& lock : {kIndexWriterLock, kMetaLock}) {
+      SCOPED_TRACE(::testing::Message() << lock.filepath << " errno " << code);
+      common::posix::lock_calls().ofd_lock = code == EIO ? +[](int, int, struct flock*) { return lock_call_fails_with(EIO); }
+                                                         : +[](int, int, struct flock*) { return lock_call_fails_with(ENOLCK); };
+      auto taken = dir.acquire_lock(lock);
+      common::posix::lock_calls() = saved;
+      ASSERT_FALSE(taken.ok());
+      EXPECT_FALSE(taken.error().is_busy());
+      ASSERT_TRUE(std::holds_alternative<LockError::IoError>(taken.error().variant()));
+      EXPECT_EQ(std::get<LockError::IoError>(taken.error().variant()).io_error->os_code(), code);
+    }
+  }
+  EXPECT_TRUE(dir.acquire_lock(kIndexWriterLock).ok());
 }
 
 // The lock excludes another process, and a holder that dies (SIGKILL) releases it.

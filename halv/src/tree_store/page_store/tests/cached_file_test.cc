@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -179,6 +180,41 @@ TEST(FileBackend, SecondOpenInSameProcessIsRefused) {
   again = FileBackend::open((dir / "missing" / "x").string());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), DatabaseError::Kind::Storage);
+  std::filesystem::remove_all(dir);
+}
+
+int no_ofd_locks(int, int, struct flock*) {
+  errno = EINVAL;
+  return -1;
+}
+int ofd_lock_fails_with_eio(int, int, struct flock*) {
+  errno = EIO;
+  return -1;
+}
+
+// Where the system has no open-file-description locks the file is locked with flock instead (a
+// second open is still refused); a lock call that fails otherwise is an I/O error, never "already
+// open".
+TEST(FileBackend, LockFallsBackToFlockAndReportsLockFailures) {
+  auto dir = std::filesystem::temp_directory_path() / ("halv-lock-fallback-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "state.halv").string();
+  auto& calls = morvane::common::posix::lock_calls();
+  const auto saved = calls;
+  calls.ofd_lock = &no_ofd_locks;
+  {
+    auto first = FileBackend::open(path);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    auto second = FileBackend::open(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  }
+  EXPECT_TRUE(FileBackend::open(path).ok());  // released with the first handle
+  calls.ofd_lock = &ofd_lock_fails_with_eio;
+  auto broken = FileBackend::open(path);
+  calls = saved;
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().to_string(), "I/O error: Input/output error (os error 5)");
   std::filesystem::remove_all(dir);
 }
 
