@@ -41,6 +41,15 @@
 #ifndef RELEASE
 #define RELEASE(...) KEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
+#ifndef ACQUIRE_SHARED
+#define ACQUIRE_SHARED(...) KEL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_SHARED
+#define RELEASE_SHARED(...) KEL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#endif
+#ifndef REQUIRES_SHARED
+#define REQUIRES_SHARED(...) KEL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#endif
 #ifndef TRY_ACQUIRE
 #define TRY_ACQUIRE(...) KEL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #endif

@@ -4,8 +4,11 @@
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
+using morvane::common::ExclusiveLock;
 using morvane::common::fatal;
 using morvane::common::format;
+using morvane::common::SharedLock;
 
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   if (this != &other) {
@@ -20,7 +23,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
 
 void WritablePage::release() {
   if (!buffer_) return;
-  std::lock_guard lock(buffer_->mu);
+  ExclusiveLock lock(buffer_->mu);
   auto* slot = buffer_->cache.get_mut(offset_);
   KEL_ASSERT(slot != nullptr && !slot->has_value());
   *slot = std::move(bytes_);
@@ -69,7 +72,7 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
 
 Result<SharedPageBytes, StorageError> CachedFile::read(uint64_t offset, size_t len, bool known_clean) {
   if (!known_clean && write_buffer_->entries.load(std::memory_order_acquire) != 0) {
-    std::shared_lock lock(write_buffer_->mu);
+    SharedLock lock(write_buffer_->mu);
     if (auto* slot = write_buffer_->cache.get(offset)) {
       // A page out for writing is never read: its holder alone may touch it.
       if (!slot->has_value()) fatal(format("page at offset {} read while out for writing", offset));
@@ -78,7 +81,7 @@ Result<SharedPageBytes, StorageError> CachedFile::read(uint64_t offset, size_t l
   }
   Stripe& s = stripe(offset);
   {
-    std::shared_lock lock(s.mu);
+    SharedLock lock(s.mu);
     if (auto* hit = s.cache.get(offset)) {
       // Pages of two orders can start at one offset only when a damaged file names both.
       if ((*hit)->size() != len) return err(inconsistency(len, (*hit)->size(), offset));
@@ -90,7 +93,7 @@ Result<SharedPageBytes, StorageError> CachedFile::read(uint64_t offset, size_t l
   if (!bytes.ok()) return err(std::move(bytes).error());
   auto page = std::make_shared<PageBytes>(std::move(bytes).value());
   uint64_t total = read_cache_bytes_.fetch_add(len) + len;
-  std::unique_lock lock(s.mu);
+  ExclusiveLock lock(s.mu);
   if (auto old = s.cache.insert(offset, page)) read_cache_bytes_.fetch_sub((*old)->size());
   if (len > 0 && total > max_read_cache_bytes_) {
     uint64_t removed = 0;
@@ -136,11 +139,11 @@ Status<StorageError> CachedFile::evict_write_buffer(size_t len) {
 
 Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len, bool overwrite) {
   KEL_ASSERT(offset % page_size_ == 0);
-  std::lock_guard lock(write_buffer_->mu);
+  ExclusiveLock lock(write_buffer_->mu);
   std::shared_ptr<PageBytes> from_cache;
   {
     Stripe& s = stripe(offset);
-    std::unique_lock slock(s.mu);
+    ExclusiveLock slock(s.mu);
     if (auto cached = s.cache.remove(offset)) {
       read_cache_bytes_.fetch_sub((*cached)->size());
       if ((*cached)->size() != len) return err(inconsistency(len, (*cached)->size(), offset));
@@ -187,7 +190,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len
 }
 
 Status<StorageError> CachedFile::flush() {
-  std::lock_guard lock(write_buffer_->mu);
+  ExclusiveLock lock(write_buffer_->mu);
   auto& cache = write_buffer_->cache;
   Status<StorageError> result = Unit{};
   // The page at offset 0 (the database header) goes last: a process that dies during the flush
@@ -216,7 +219,7 @@ Status<StorageError> CachedFile::flush() {
       return;
     }
     Stripe& s = stripe(offset);
-    std::unique_lock slock(s.mu);
+    ExclusiveLock slock(s.mu);
     if (auto old = s.cache.insert(offset, std::move(page))) read_cache_bytes_.fetch_sub((*old)->size());
   });
   write_buffer_bytes_.store(0);
@@ -243,7 +246,7 @@ Status<StorageError> CachedFile::resize(uint64_t len) {
 
 void CachedFile::cancel_pending_write(uint64_t offset) {
   KEL_ASSERT(offset % page_size_ == 0);
-  std::lock_guard lock(write_buffer_->mu);
+  ExclusiveLock lock(write_buffer_->mu);
   auto* slot = write_buffer_->cache.get_mut(offset);
   if (slot == nullptr) return;
   if (!slot->has_value()) fatal(format("page at offset {} freed while out for writing", offset));
@@ -254,7 +257,7 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
 
 void CachedFile::invalidate_cache(uint64_t offset, size_t len) {
   Stripe& s = stripe(offset);
-  std::unique_lock lock(s.mu);
+  ExclusiveLock lock(s.mu);
   // A cached length other than `len` (a damaged file naming pages of two orders at one offset) is
   // reported by the next read or write of that offset; here the page just goes.
   (void)len;
@@ -263,7 +266,7 @@ void CachedFile::invalidate_cache(uint64_t offset, size_t len) {
 
 void CachedFile::invalidate_cache_all() {
   for (Stripe& s : stripes_) {
-    std::unique_lock lock(s.mu);
+    ExclusiveLock lock(s.mu);
     uint64_t removed = 0;
     s.cache.for_each([&](uint64_t, std::shared_ptr<PageBytes>& page) { removed += page->size(); });
     s.cache.clear();
@@ -272,13 +275,13 @@ void CachedFile::invalidate_cache_all() {
 }
 
 bool CachedFile::write_buffer_holds(uint64_t offset) {
-  std::shared_lock lock(write_buffer_->mu);
+  SharedLock lock(write_buffer_->mu);
   return write_buffer_->cache.contains(offset);
 }
 
 bool CachedFile::read_cache_holds(uint64_t offset) {
   Stripe& s = stripe(offset);
-  std::shared_lock lock(s.mu);
+  SharedLock lock(s.mu);
   return s.cache.contains(offset);
 }
 

@@ -2,22 +2,22 @@
 //
 // A read cache of whole pages in 131 stripes (a page at offset o lives in stripe o mod 131, each
 // behind a reader-writer lock) and a write buffer of dirty pages (one reader-writer lock) with byte
-// budgets,
-// plus an I/O-failure latch: after the first failed backend call every latched operation fails
-// with StorageError::PreviousIo until the database is reopened.
+// budgets, plus an I/O-failure latch: after the first failed backend call every latched operation
+// fails with StorageError::PreviousIo until the database is reopened.
 //
-// Lock order: the write-buffer mutex before any stripe lock; never two stripe locks at once.
 // Page bytes are shared by reference count; a page taken out for writing is held by its
 // WritablePage alone (bytes that a reader still holds are copied first).
+//
+// Lock order (the database's, outermost first): the page manager's state lock, its set of pages
+// allocated since the last commit, then the write-buffer lock, then one stripe lock; never two
+// stripe locks at once and never the reverse. The two locks here are annotated SharedMutexes.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -25,6 +25,8 @@
 #include "halv/src/tree_store/page_store/base.h"
 #include "halv/src/tree_store/page_store/error.h"
 #include "halv/src/tree_store/page_store/lru_cache.h"
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
 
 namespace halv::tree_store::page_store {
 
@@ -35,14 +37,14 @@ inline constexpr size_t kReadCacheStripes = 131;
 
 struct WriteBuffer {
   // Readers look pages up under the shared lock (the LRU mark is atomic); every change of the map
-  // takes it exclusively.
-  std::shared_mutex mu;
-  // An empty value: the page is out for writing. Guarded by mu.
-  LruCache<std::optional<std::shared_ptr<PageBytes>>> cache;
+  // takes it exclusively. Taken before any stripe lock, after the page manager's locks.
+  morvane::common::SharedMutex mu;
+  // An empty value: the page is out for writing.
+  LruCache<std::optional<std::shared_ptr<PageBytes>>> cache GUARDED_BY(mu);
   // cache.len(), written under the exclusive lock: readers skip the lock while it is 0 (a page
   // being put into the buffer at that moment is not one a reader may read).
   std::atomic<size_t> entries{0};
-  void note_size() { entries.store(cache.len(), std::memory_order_release); }
+  void note_size() REQUIRES(mu) { entries.store(cache.len(), std::memory_order_release); }
 };
 
 // Exclusive, mutable access to one page's bytes; dropping it hands them back to the write buffer.
@@ -99,14 +101,15 @@ class CachedFile {
 
  private:
   struct Stripe {
-    std::shared_mutex mu;
-    LruCache<std::shared_ptr<PageBytes>> cache;  // guarded by mu
+    // The innermost lock: taken last, and never together with another stripe's.
+    morvane::common::SharedMutex mu;
+    LruCache<std::shared_ptr<PageBytes>> cache GUARDED_BY(mu);
   };
   template <class T>
   Result<T, StorageError> latched(Result<T, IoErrorPtr> r);
   Stripe& stripe(uint64_t offset) { return stripes_[offset % kReadCacheStripes]; }
-  // Writes evicted write-buffer pages until `len` bytes are freed. Caller holds the buffer mutex.
-  Status<StorageError> evict_write_buffer(size_t len);
+  // Writes evicted write-buffer pages until `len` bytes are freed.
+  Status<StorageError> evict_write_buffer(size_t len) REQUIRES(write_buffer_->mu);
 
   std::unique_ptr<StorageBackend> backend_;
   std::atomic<bool> io_failed_{false};
