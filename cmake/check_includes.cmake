@@ -20,7 +20,7 @@ set(exempt_includers bench)
 set(many_facades morvane-common)
 # Libraries whose headers still hold namespace-level using-declarations being removed; rule 3 skips
 # them until then.
-set(using_pending halv morvane morvane-fst morvane-sstable)
+set(using_pending morvane morvane-fst morvane-sstable)
 
 file(GLOB top RELATIVE ${ROOT} ${ROOT}/*)
 set(libraries "")

@@ -15,9 +15,9 @@
 
 namespace halv {
 
-using tree_store::page_store::DatabaseError;
-using tree_store::page_store::PageManagerOptions;
-using tree_store::page_store::RepairCallback;
+using DatabaseError = tree_store::page_store::DatabaseError;
+using PageManagerOptions = tree_store::page_store::PageManagerOptions;
+using RepairCallback = tree_store::page_store::RepairCallback;
 
 class Database {
  public:
@@ -40,10 +40,8 @@ class Database {
   // Never waits: a snapshot of the latest commit.
   morvane::common::Result<ReadTransaction, TransactionError> begin_read();
 
-  const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
-  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
-
  private:
+  friend struct DatabaseTestAccess;  // tests look at the page manager and the tracker
   Database(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
       : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
   static morvane::common::Result<Database, DatabaseError> open(std::shared_ptr<PageManager> mem,

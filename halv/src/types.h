@@ -38,14 +38,14 @@
 
 namespace halv {
 
-using tree_store::page_store::AllocatorStateKey;
-using tree_store::page_store::BtreeHeader;
-using tree_store::page_store::PageNumber;
-using tree_store::page_store::StorageError;
-using tree_store::page_store::TransactionId;
+using AllocatorStateKey = tree_store::page_store::AllocatorStateKey;
+using BtreeHeader = tree_store::page_store::BtreeHeader;
+using PageNumber = tree_store::page_store::PageNumber;
+using StorageError = tree_store::page_store::StorageError;
+using TransactionId = tree_store::page_store::TransactionId;
 using SavepointId = uint64_t;
 
-using tree_store::Bytes;
+using Bytes = tree_store::Bytes;
 
 inline Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -70,7 +70,6 @@ TypeName bytes_type_name();  // "&[u8]"
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(Bytes bytes);
 
-using tree_store::str_key_compare;
 // The text of "&str" bytes; not UTF-8 is Corrupted.
 morvane::common::Result<std::string_view, StorageError> str_from_bytes(Bytes bytes);
 
@@ -90,12 +89,10 @@ using LegacyFreedKey = TransactionIdWithPagination;
 
 // The "allocator_state" key codec over the storage layer's AllocatorStateKey.
 AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes);  // fatal on a malformed key
-using tree_store::allocator_state_key_compare;
 
 // SavepointId as stored: eight bytes; another length is fatal.
 std::array<uint8_t, 8> savepoint_id_to_bytes(SavepointId id);
 SavepointId savepoint_id_from_bytes(Bytes bytes);
-using tree_store::savepoint_id_compare;
 
 // Page lists. Value lengths reserved per chunk (count + pages * 8).
 inline constexpr size_t page_list_reserved_len(size_t pages) { return 2 + 8 * pages; }
@@ -109,7 +106,7 @@ struct StrCodec {
   static TypeName type_name() { return str_type_name(); }
   static constexpr std::optional<uint32_t> fixed_width() { return std::nullopt; }
   static constexpr uint32_t alignment = 1;
-  static std::strong_ordering compare(Bytes a, Bytes b) { return str_key_compare(a, b); }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return tree_store::str_key_compare(a, b); }
 };
 struct UnitCodec {
   static TypeName type_name() { return unit_type_name(); }
@@ -126,7 +123,7 @@ struct SavepointIdCodec {
   static TypeName type_name() { return TypeName::internal("halv::SavepointId"); }
   static constexpr std::optional<uint32_t> fixed_width() { return 8; }
   static constexpr uint32_t alignment = 1;
-  static std::strong_ordering compare(Bytes a, Bytes b) { return savepoint_id_compare(a, b); }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return tree_store::savepoint_id_compare(a, b); }
 };
 struct SerializedSavepointCodec {
   static TypeName type_name() { return TypeName::internal("halv::SerializedSavepoint"); }
@@ -149,7 +146,7 @@ struct AllocatorStateKeyCodec {
   static TypeName type_name() { return TypeName::internal("halv::AllocatorStateKey"); }
   static constexpr std::optional<uint32_t> fixed_width() { return 5; }
   static constexpr uint32_t alignment = 1;
-  static std::strong_ordering compare(Bytes a, Bytes b) { return allocator_state_key_compare(a, b); }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return tree_store::allocator_state_key_compare(a, b); }
 };
 
 }  // namespace halv

@@ -25,8 +25,8 @@ namespace halv::detail {
 
 class PagesToFree;
 
-using tree_store::FreedPageList;
-using tree_store::MutableTableTree;
+using FreedPageList = tree_store::FreedPageList;
+using MutableTableTree = tree_store::MutableTableTree;
 
 struct WriteState {
   // The user namespace: table handles close themselves from their destructors.

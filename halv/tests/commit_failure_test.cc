@@ -65,14 +65,14 @@ TEST(CommitFailure, ADamagedFreedListAppliesNothingOfTheCommit) {
     const uint8_t huge_count[2] = {0xFF, 0xFF};
     overwrite(db, second.leaf, second.value_offset, huge_count);
 
-    Allocators before = db.page_manager()->allocators_copy();
+    Allocators before = testing::page_manager(db)->allocators_copy();
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto st = commit_one_row(db, "refused");
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().to_string().rfind("DB corrupted: ", 0), 0u) << st.error().to_string();
-      EXPECT_TRUE(db.page_manager()->allocators_copy() == before) << "a failed commit changed the allocation";
+      EXPECT_TRUE(testing::page_manager(db)->allocators_copy() == before) << "a failed commit changed the allocation";
       for (const PageNumber& p : entries[0].pages)
-        EXPECT_TRUE(db.page_manager()->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
+        EXPECT_TRUE(testing::page_manager(db)->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
     }
     EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
     EXPECT_EQ(read_rows(db, "config"), std::nullopt);
@@ -82,7 +82,7 @@ TEST(CommitFailure, ADamagedFreedListAppliesNothingOfTheCommit) {
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     for (const ListedEntry& e : entries)
       for (const PageNumber& p : e.pages)
-        EXPECT_FALSE(db.page_manager()->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
+        EXPECT_FALSE(testing::page_manager(db)->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
     EXPECT_EQ(read_rows(db, "config"), (Rows{{"config", "accepted"}}));
     EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
   }
@@ -104,7 +104,7 @@ TEST(CommitFailure, AFreedListNamingAPageThatCannotBeFreedIsCorrupted) {
        "lies outside the database file"},
       {"never handed out",
        [](Database& db, const auto&) {
-         auto a = db.page_manager()->allocators_copy();
+         auto a = testing::page_manager(db)->allocators_copy();
          auto& r0 = a.region_allocators()[0];
          uint32_t i = r0.len() - 1;
          while (r0.is_allocated(i, 0)) --i;
@@ -123,13 +123,13 @@ TEST(CommitFailure, AFreedListNamingAPageThatCannotBeFreedIsCorrupted) {
       c.page(db, entries[0].pages).to_le_bytes(slot);
       overwrite(db, entries[1].leaf, entries[1].value_offset + 2, slot);
 
-      Allocators before = db.page_manager()->allocators_copy();
+      Allocators before = testing::page_manager(db)->allocators_copy();
       auto st = commit_one_row(db, "refused");
       ASSERT_FALSE(st.ok());
       std::string text = st.error().to_string();
       EXPECT_EQ(text.rfind("DB corrupted: ", 0), 0u) << text;
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
-      EXPECT_TRUE(db.page_manager()->allocators_copy() == before);
+      EXPECT_TRUE(testing::page_manager(db)->allocators_copy() == before);
       EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
     }
   }

@@ -159,7 +159,7 @@ TEST_P(TableCrash, KilledWriterLeavesTheLastAcknowledgedTables) {
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     auto db = Database::create(path, crash_options(version3));
     ASSERT_TRUE(db.ok()) << db.error().to_string();
-    EXPECT_EQ(db->page_manager()->file_format_version(), version3 ? 3 : 2);
+    EXPECT_EQ(testing::page_manager(*db)->file_format_version(), version3 ? 3 : 2);
     expect_model(*db, model, outcome->acknowledged, outcome->in_flight.value_or(0));
     harness.set_acknowledged(model.at);
   }
@@ -291,7 +291,7 @@ struct Damage {
 };
 
 void zero_page(Database& db, const PageNumber& page) {
-  auto size = db.page_manager()->get_page(page)->memory().size();
+  auto size = testing::page_manager(db)->get_page(page)->memory().size();
   std::vector<uint8_t> zeros(size, 0);
   testing::overwrite(db, page, 0, zeros);
 }
@@ -319,7 +319,7 @@ const Damage kDamages[] = {
      [](Database& db, bool v3) { return name_in_second_entry(db, v3, PageNumber{900, 0, 0}); }},
     {"freed list: a page never handed out",
      [](Database& db, bool v3) {
-       auto a = db.page_manager()->allocators_copy();
+       auto a = testing::page_manager(db)->allocators_copy();
        auto& r0 = a.region_allocators()[0];
        uint32_t i = r0.len() - 1;
        while (i > 0 && r0.is_allocated(i, 0)) --i;
@@ -339,14 +339,14 @@ const Damage kDamages[] = {
      }},
     {"user catalogue root zeroed",
      [](Database& db, bool) {
-       auto root = db.page_manager()->get_data_root();
+       auto root = testing::page_manager(db)->get_data_root();
        if (!root) return false;
        zero_page(db, root->root);
        return true;
      }},
     {"system catalogue root zeroed",
      [](Database& db, bool) {
-       auto root = db.page_manager()->get_system_root();
+       auto root = testing::page_manager(db)->get_system_root();
        if (!root) return false;
        zero_page(db, root->root);
        return true;

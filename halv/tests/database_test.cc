@@ -124,7 +124,7 @@ TEST(Database, ReadersKeepTheirSnapshot) {
 TEST(Database, DroppedWriteTransactionChangesNothing) {
   Database db = open_memory(std::make_shared<MemoryFile>());
   put_rows(db, "mtimes", {{"a", "1"}});
-  auto root_before = db.page_manager()->get_data_root();
+  auto root_before = testing::page_manager(db)->get_data_root();
   {
     auto txn = db.begin_write();
     ASSERT_TRUE(txn.ok());
@@ -135,7 +135,7 @@ TEST(Database, DroppedWriteTransactionChangesNothing) {
     auto other = txn->open_table("config");  // created in the catalogue, then dropped
     ASSERT_TRUE(other.ok());
   }
-  EXPECT_EQ(db.page_manager()->get_data_root(), root_before);
+  EXPECT_EQ(testing::page_manager(db)->get_data_root(), root_before);
   EXPECT_EQ(read_rows(db, "mtimes"), (Rows{{"a", "1"}}));
   EXPECT_EQ(read_rows(db, "config"), std::nullopt);
   put_rows(db, "mtimes", {{"b", "2"}});  // the next writer proceeds
@@ -161,7 +161,7 @@ TEST(Database, AbortGivesBackTheTransactionsPages) {
   Database db = open_memory(std::make_shared<MemoryFile>());
   put_rows(db, "mtimes", {{"a", "1"}});
   auto free_pages = [&] {
-    auto a = db.page_manager()->allocators_copy();
+    auto a = testing::page_manager(db)->allocators_copy();
     uint64_t n = 0;
     for (auto& r : a.region_allocators()) n += r.count_free_pages();
     return n;
@@ -207,13 +207,13 @@ TEST(Database, TransactionIdsAfterReopen) {
     Database db = open_memory(file);
     put_rows(db, "config", {{"config", "1"}});
     put_rows(db, "config", {{"config", "2"}});
-    last_committed = *db.page_manager()->get_last_committed_transaction_id();
+    last_committed = *testing::page_manager(db)->get_last_committed_transaction_id();
   }
   Database db = open_memory(file);
   // The closing commit (the allocator state) took last + 1; the tracker starts past the latest
   // commit, so the open-time transaction took last + 3 and the first one after opening takes
   // last + 4.
-  EXPECT_EQ(*db.page_manager()->get_last_committed_transaction_id(), last_committed + 1);
+  EXPECT_EQ(*testing::page_manager(db)->get_last_committed_transaction_id(), last_committed + 1);
   auto txn = db.begin_write();
   EXPECT_EQ(txn->id(), last_committed + 4);
 }
@@ -247,8 +247,8 @@ TEST(Database, ShrunkFileReopensWithItsRows) {
       {
         auto db = open();
         ASSERT_TRUE(db.ok());
-        EXPECT_EQ(db->page_manager()->file_format_version(), c.version3 ? 3 : 2);
-        EXPECT_FALSE(db->page_manager()->needs_recovery());
+        EXPECT_EQ(testing::page_manager(*db)->file_format_version(), c.version3 ? 3 : 2);
+        EXPECT_FALSE(testing::page_manager(*db)->needs_recovery());
         EXPECT_EQ(read_rows(*db, "mtimes"), round == 0 ? std::nullopt : std::optional<Rows>(rows));
         if (round == 3) break;
         Rows batch;

@@ -15,6 +15,7 @@ namespace {
 using tree_store::FreedPageList;
 using tree_store::MutableBtree;
 using tree_store::PageTracker;
+using tree_store::str_key_compare;
 using tree_store::StoredTableDefinition;
 using tree_store::TableType;
 using tree_store::TreeKind;

@@ -26,7 +26,7 @@ using tree_store::page_store::MemoryFile;
 using tree_store::page_store::SerializedSavepoint;
 
 std::vector<std::string> system_table_names(Database& db) {
-  auto catalogue = TableTree::open(db.page_manager()->get_system_root(), nullptr, db.page_manager());
+  auto catalogue = TableTree::open(testing::page_manager(db)->get_system_root(), nullptr, testing::page_manager(db));
   EXPECT_TRUE(catalogue.ok());
   std::vector<std::string> names;
   auto list = catalogue->list();
@@ -37,7 +37,7 @@ std::vector<std::string> system_table_names(Database& db) {
 
 // (transaction id, pagination id, page count) of every entry of a page-list system table.
 std::vector<std::tuple<TransactionId, uint64_t, size_t>> page_list_entries(Database& db, const std::string& name) {
-  auto mem = db.page_manager();
+  auto mem = testing::page_manager(db);
   auto catalogue = TableTree::open(mem->get_system_root(), nullptr, mem);
   auto d = catalogue->get_table<TransactionIdWithPaginationCodec, PageListCodec>(name, TableType::Normal);
   EXPECT_TRUE(d.ok() && d->has_value()) << name;
@@ -77,7 +77,7 @@ TEST(SystemTables, FreedPagesAreListedInChunksOf400AndFreedByTheNextCommit) {
   Database db = open_memory(std::make_shared<MemoryFile>(), /*version3=*/true);
   put_rows(db, "mtimes", numbered_rows(3000, 'a', 600));  // about 450 leaves of 4 KiB
   put_rows(db, "mtimes", numbered_rows(3000, 'b', 600));  // rewrites every one of them
-  TransactionId n = *db.page_manager()->get_last_committed_transaction_id();
+  TransactionId n = *testing::page_manager(db)->get_last_committed_transaction_id();
   auto entries = page_list_entries(db, "data_pages_unreachable");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(std::get<0>(entries[0]), n);
@@ -96,7 +96,7 @@ TEST(SystemTables, AReaderPinsItsPagesAcrossTwoCommits) {
   auto reader = db.begin_read();
   ASSERT_TRUE(reader.ok());
   put_rows(db, "mtimes", numbered_rows(500, 'b', 300));  // N+1 frees the reader's pages
-  TransactionId n1 = *db.page_manager()->get_last_committed_transaction_id();
+  TransactionId n1 = *testing::page_manager(db)->get_last_committed_transaction_id();
   put_rows(db, "mtimes", numbered_rows(500, 'c', 300));  // N+2 must not give them back
   auto has_entries_of = [&](TransactionId id) {
     for (auto& [t, p, c] : page_list_entries(db, "data_pages_unreachable"))
@@ -126,11 +126,11 @@ TEST(SystemTables, CloseSavesTheAllocatorState) {
       put_rows(db, "mtimes", numbered_rows(200, 'a', 100));
       auto names = system_table_names(db);
       EXPECT_EQ(std::count(names.begin(), names.end(), "allocator_state"), 0);
-      last_before_close = *db.page_manager()->get_last_committed_transaction_id();
+      last_before_close = *testing::page_manager(db)->get_last_committed_transaction_id();
     }
     {
       Database db = open_memory(file, version3);
-      auto mem = db.page_manager();
+      auto mem = testing::page_manager(db);
       EXPECT_TRUE(mem->used_two_phase_commit());
       EXPECT_EQ(*mem->get_last_committed_transaction_id(), last_before_close + 1);  // the closing commit
       auto catalogue = TableTree::open(mem->get_system_root(), nullptr, mem);
@@ -161,7 +161,7 @@ TEST(SystemTables, CloseSavesTheAllocatorState) {
                                      [&](tree_store::page_store::RepairStatus&) { repaired = true; });
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     EXPECT_FALSE(repaired);
-    EXPECT_TRUE(db->page_manager()->allocators_copy() == *at_close);
+    EXPECT_TRUE(testing::page_manager(*db)->allocators_copy() == *at_close);
     EXPECT_EQ(read_rows(*db, "mtimes"), numbered_rows(200, 'a', 100));
     put_rows(*db, "mtimes", {{"z", "1"}});  // the next durable commit deletes it again
     auto names = system_table_names(*db);
@@ -224,19 +224,19 @@ TEST(Savepoints, AFoundSavepointHoldsItsCommitsPages) {
   {
     Database db = open_memory(file, true);
     put_rows(db, "mtimes", numbered_rows(300, 'a', 300));
-    captured = *db.page_manager()->get_last_committed_transaction_id();
+    captured = *testing::page_manager(db)->get_last_committed_transaction_id();
     SerializedSavepoint sp;
     sp.savepoint_id = 1;
     sp.transaction_id = captured;
-    sp.data_root = db.page_manager()->get_data_root();
+    sp.data_root = testing::page_manager(db)->get_data_root();
     plant_savepoint(db, sp.to_bytes(), 1, 2);
   }
   Database db = open_memory(file, true);
-  EXPECT_TRUE(db.tracker()->any_savepoint_exists());
-  EXPECT_EQ(db.tracker()->next_savepoint_id(), 2u);
-  EXPECT_EQ(db.tracker()->oldest_live_read_transaction(), captured);
+  EXPECT_TRUE(testing::tracker(db)->any_savepoint_exists());
+  EXPECT_EQ(testing::tracker(db)->next_savepoint_id(), 2u);
+  EXPECT_EQ(testing::tracker(db)->oldest_live_read_transaction(), captured);
   put_rows(db, "mtimes", numbered_rows(300, 'b', 300));
-  TransactionId later = *db.page_manager()->get_last_committed_transaction_id();
+  TransactionId later = *testing::page_manager(db)->get_last_committed_transaction_id();
   put_rows(db, "mtimes", numbered_rows(300, 'c', 300));
   // Pages freed after the savepoint's commit stay listed; allocations from it on are kept.
   bool listed = false;
@@ -250,11 +250,11 @@ TEST(Savepoints, AFoundSavepointHoldsItsCommitsPages) {
     auto txn = db.begin_write();
     auto removed = txn->delete_persistent_savepoint(1);
     ASSERT_TRUE(removed.ok() && *removed);
-    EXPECT_TRUE(db.tracker()->any_savepoint_exists());
+    EXPECT_TRUE(testing::tracker(db)->any_savepoint_exists());
     ASSERT_TRUE(txn->commit().ok());
   }
-  EXPECT_FALSE(db.tracker()->any_savepoint_exists());
-  EXPECT_EQ(db.tracker()->oldest_live_read_transaction(), std::nullopt);
+  EXPECT_FALSE(testing::tracker(db)->any_savepoint_exists());
+  EXPECT_EQ(testing::tracker(db)->oldest_live_read_transaction(), std::nullopt);
 }
 
 TEST(Savepoints, AMalformedRecordFailsTheOpen) {

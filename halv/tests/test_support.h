@@ -13,10 +13,25 @@
 #include "halv/src/tree_store/btree.h"
 #include "halv/src/tree_store/table_tree.h"
 
+namespace halv {
+
+// What the tests look at inside a database: its page manager and transaction tracker.
+struct DatabaseTestAccess {
+  static const std::shared_ptr<PageManager>& page_manager(const Database& db) { return db.mem_; }
+  static const std::shared_ptr<TransactionTracker>& tracker(const Database& db) { return db.tracker_; }
+};
+
+}  // namespace halv
+
 namespace halv::testing {
 
-using tree_store::page_store::InMemoryBackend;
-using tree_store::page_store::MemoryFile;
+inline const std::shared_ptr<PageManager>& page_manager(const Database& db) {
+  return DatabaseTestAccess::page_manager(db);
+}
+inline const std::shared_ptr<TransactionTracker>& tracker(const Database& db) { return DatabaseTestAccess::tracker(db); }
+
+using InMemoryBackend = tree_store::page_store::InMemoryBackend;
+using MemoryFile = tree_store::page_store::MemoryFile;
 
 using Rows = std::map<std::string, std::string>;
 
@@ -82,7 +97,7 @@ struct ListedEntry {
 // The entries of the page-list tree the next commit drains: the legacy freed tree (version 2) or
 // "data_pages_unreachable" (version 3).
 inline std::vector<ListedEntry> freed_entries(Database& db, bool version3) {
-  auto mem = db.page_manager();
+  auto mem = page_manager(db);
   std::optional<BtreeHeader> root = mem->get_freed_root();
   if (version3) {
     auto catalogue = tree_store::TableTree::open(mem->get_system_root(), nullptr, mem);
@@ -104,14 +119,18 @@ inline std::vector<ListedEntry> freed_entries(Database& db, bool version3) {
 }
 
 // Overwrites bytes of a page in the page cache, as damage on the disk would look once read.
+// Between transactions only: the page then goes to the file, and readers of committed pages see it.
 inline void overwrite(Database& db, const PageNumber& page, size_t offset, std::span<const uint8_t> bytes) {
-  auto w = db.page_manager()->get_page_mut(page);
-  ASSERT_TRUE(w.ok());
-  std::memcpy(w->mem().data() + offset, bytes.data(), bytes.size());
+  {
+    auto w = page_manager(db)->get_page_mut(page);
+    ASSERT_TRUE(w.ok());
+    std::memcpy(w->mem().data() + offset, bytes.data(), bytes.size());
+  }
+  ASSERT_TRUE(page_manager(db)->storage().flush().ok());
 }
 
 inline std::vector<uint8_t> read_back(Database& db, const PageNumber& page, size_t offset, size_t len) {
-  auto p = db.page_manager()->get_page(page);
+  auto p = page_manager(db)->get_page(page);
   EXPECT_TRUE(p.ok());
   auto m = p->memory().subspan(offset, len);
   return {m.begin(), m.end()};

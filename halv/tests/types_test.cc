@@ -13,6 +13,9 @@ namespace {
 
 using morvane::common::FatalError;
 using tree_store::page_store::StorageError;
+using tree_store::allocator_state_key_compare;
+using tree_store::savepoint_id_compare;
+using tree_store::str_key_compare;
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
 

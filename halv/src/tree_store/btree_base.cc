@@ -9,6 +9,7 @@
 
 namespace halv::tree_store {
 
+using morvane::common::err;
 using morvane::common::format;
 using page_store::load_u128_le;
 using page_store::load_u32;

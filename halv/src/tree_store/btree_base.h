@@ -22,19 +22,20 @@
 
 namespace halv::tree_store {
 
-using page_store::BtreeHeader;
-using page_store::PageManager;
-using page_store::PageNumber;
-using page_store::PageRef;
-using page_store::PageTracker;
-using page_store::SharedPageBytes;
-using page_store::StorageError;
-using page_store::u128;
-using page_store::WritablePage;
-using morvane::common::err;
-using morvane::common::Result;
-using morvane::common::Status;
-using morvane::common::Unit;
+using BtreeHeader = page_store::BtreeHeader;
+using PageManager = page_store::PageManager;
+using PageNumber = page_store::PageNumber;
+using PageRef = page_store::PageRef;
+using PageTracker = page_store::PageTracker;
+using SharedPageBytes = page_store::SharedPageBytes;
+using StorageError = page_store::StorageError;
+using u128 = page_store::u128;
+using WritablePage = page_store::WritablePage;
+template <class T, class E>
+using Result = morvane::common::Result<T, E>;
+template <class E>
+using Status = morvane::common::Status<E>;
+using Unit = morvane::common::Unit;
 
 using Bytes = std::span<const uint8_t>;
 using Checksum = u128;

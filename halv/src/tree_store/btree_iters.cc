@@ -6,6 +6,7 @@
 
 namespace halv::tree_store {
 
+using morvane::common::err;
 using morvane::common::fatal;
 using morvane::common::format;
 

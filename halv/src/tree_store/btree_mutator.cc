@@ -9,6 +9,8 @@
 
 namespace halv::tree_store {
 
+using morvane::common::err;
+
 namespace {
 std::vector<uint8_t> copy_of(Bytes b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 }  // namespace

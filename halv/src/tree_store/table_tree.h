@@ -20,7 +20,7 @@
 
 namespace halv::tree_store {
 
-using page_store::TransactionId;
+using TransactionId = page_store::TransactionId;
 using PageSet = std::unordered_set<PageNumber, page_store::PageNumberHash>;
 
 TreeKind catalogue_kind();

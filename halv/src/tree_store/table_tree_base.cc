@@ -9,8 +9,6 @@ namespace halv::tree_store {
 
 using morvane::common::err;
 using morvane::common::format;
-using morvane::common::Result;
-using morvane::common::Status;
 using morvane::common::Unit;
 using page_store::kBtreeHeaderSize;
 using page_store::load_u32;

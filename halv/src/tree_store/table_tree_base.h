@@ -26,7 +26,7 @@
 
 namespace halv::tree_store {
 
-using page_store::TableError;
+using TableError = page_store::TableError;
 
 enum class TableType : uint8_t { Normal = 0, Multimap = 1 };
 

@@ -50,7 +50,7 @@ void exercise(const TreeKind& kind, const std::optional<BtreeHeader>& root, std:
   }
   UntypedTreeView untyped(root, kind.fixed_key, kind.fixed_value, pm);
   (void)untyped.verify_checksum();
-  (void)untyped.visit_pages([](const TreePath&) -> Status<StorageError> { return Unit{}; });
+  (void)untyped.visit_pages([](const TreePath&) -> morvane::common::Status<StorageError> { return morvane::common::Unit{}; });
   if (auto all = AllPagesIter::make(root->root, kind.fixed_key, kind.fixed_value, pm); all.ok()) {
     for (int i = 0; i < 1000; ++i) {
       auto p = all->next();

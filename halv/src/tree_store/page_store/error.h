@@ -19,10 +19,11 @@
 
 namespace halv::tree_store::page_store {
 
-using morvane::common::err;
-using morvane::common::Result;
-using morvane::common::Status;
-using morvane::common::Unit;
+template <class T, class E>
+using Result = morvane::common::Result<T, E>;
+template <class E>
+using Status = morvane::common::Status<E>;
+using Unit = morvane::common::Unit;
 
 // Where in the source a lock was found poisoned or a table was opened; shown "file:line:column".
 struct CodeLocation {
@@ -42,14 +43,11 @@ struct CodeLocation {
   std::string to_string() const;
 };
 
-using morvane::common::io_error_from_errno;
-using morvane::common::IoErrorKind;
-using morvane::common::IoErrorPtr;
+using IoErrorKind = morvane::common::IoErrorKind;
+using IoErrorPtr = morvane::common::IoErrorPtr;
 
 // The I/O failures this layer detects itself.
 IoErrorPtr invalid_data_error();    // "invalid data": a file that is not a database
-using morvane::common::unexpected_eof_error;  // a read that met the end of the file
-using morvane::common::write_zero_error;      // a write that wrote nothing
 IoErrorPtr other_io_error(std::string text);
 
 class StorageError {

@@ -8,6 +8,7 @@
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
 using morvane::common::format;
 
 void BtreeHeader::to_bytes(uint8_t out[kBtreeHeaderSize]) const {

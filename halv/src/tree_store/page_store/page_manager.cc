@@ -8,6 +8,8 @@
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
+using morvane::common::io_error_from_errno;
 using morvane::common::fatal;
 using morvane::common::format;
 

@@ -7,6 +7,7 @@
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
 using morvane::common::fatal;
 using morvane::common::format;
 

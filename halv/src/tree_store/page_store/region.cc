@@ -8,6 +8,7 @@
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
 using morvane::common::format;
 
 RegionTracker RegionTracker::make(uint32_t capacity) {

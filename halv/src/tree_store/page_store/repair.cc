@@ -2,6 +2,8 @@
 
 namespace halv::tree_store::page_store {
 
+using morvane::common::err;
+
 namespace {
 
 bool aborted_at(const RepairCallback& callback, double progress) {

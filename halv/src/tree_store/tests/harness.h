@@ -17,7 +17,10 @@
 
 namespace halv::tree_store::testing {
 
-using namespace page_store;
+using FaultInjectingBackend = page_store::FaultInjectingBackend;
+using InMemoryBackend = page_store::InMemoryBackend;
+using MemoryFile = page_store::MemoryFile;
+using PageManagerOptions = page_store::PageManagerOptions;
 
 inline Bytes as_bytes(std::string_view s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 inline std::string as_string(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }

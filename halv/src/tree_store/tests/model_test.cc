@@ -12,6 +12,7 @@ namespace halv::tree_store {
 namespace {
 
 using namespace testing;
+using page_store::store_u64;
 
 struct ModelRun {
   uint32_t page_size;

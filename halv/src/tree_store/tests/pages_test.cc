@@ -10,6 +10,10 @@ namespace halv::tree_store {
 namespace {
 
 using namespace testing;
+using page_store::load_u128_le;
+using page_store::load_u32;
+using page_store::store_u64;
+using page_store::xxh3_128;
 using morvane::common::FatalError;
 
 std::vector<uint8_t> hex(std::string_view text) {

@@ -7,9 +7,14 @@
 #include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
+
+using morvane::common::err;
+
 namespace {
 
 using namespace testing;
+using page_store::store_u32;
+using page_store::store_u64;
 using morvane::common::FatalError;
 
 std::string key_of(int i, size_t width = 20) {

@@ -9,6 +9,7 @@
 #include "halv/src/tree_store/page_store/repair.h"
 
 using namespace halv::tree_store::page_store;
+using morvane::common::err;
 
 namespace {
 

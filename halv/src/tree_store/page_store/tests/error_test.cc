@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace halv::tree_store::page_store {
+
+using morvane::common::io_error_from_errno;
+
 namespace {
 
 TEST(Errors, DisplayTexts) {

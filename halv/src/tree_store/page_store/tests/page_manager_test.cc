@@ -12,6 +12,9 @@
 #include "halv/src/tree_store/page_store/tests/test_support.h"
 
 namespace halv::tree_store::page_store {
+
+using morvane::common::err;
+
 namespace {
 
 using testing::CounterTrees;

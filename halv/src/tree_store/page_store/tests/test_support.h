@@ -58,10 +58,10 @@ inline Result<std::optional<uint64_t>, StorageError> read_counter(PageManager& p
   auto root = pm.get_data_root();
   if (!root) return std::optional<uint64_t>();
   auto page = KEL_TRY(pm.get_page(root->root));
-  if (xxh3_128(page.memory(), 0) != root->checksum) return err(StorageError::corrupted("root page checksum"));
+  if (xxh3_128(page.memory(), 0) != root->checksum) return morvane::common::err(StorageError::corrupted("root page checksum"));
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | page.memory()[i];
-  if (v != root->length) return err(StorageError::corrupted("root page counter"));
+  if (v != root->length) return morvane::common::err(StorageError::corrupted("root page counter"));
   return std::optional<uint64_t>(v);
 }
 
@@ -79,7 +79,7 @@ class CounterTrees : public RepairSource {
     auto page = pm.get_page(root->root);
     if (!page.ok()) {
       if (page.error().kind() == StorageError::Kind::Corrupted) return false;
-      return err(std::move(page).error());
+      return morvane::common::err(std::move(page).error());
     }
     return xxh3_128(page->memory(), 0) == root->checksum;
   }
