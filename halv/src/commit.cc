@@ -95,8 +95,13 @@ class PagesToFree {
     pages_.push_back(page);
     return Unit{};
   }
-  Status<StorageError> add_list(Bytes page_list, std::string_view named_by) {
-    for (const PageNumber& p : KEL_TRY(page_list_from_bytes(page_list))) KEL_TRY_STATUS(add(p, named_by));
+  // The page list of one entry of a page-list tree; a damaged one names its tree and page.
+  Status<StorageError> add_list(const tree_store::RangeEntry& entry, std::string_view named_by) {
+    auto pages = page_list_from_bytes(entry.value());
+    if (!pages.ok())
+      return err(StorageError::corrupted(
+          format("{} (in {}, page {})", pages.error().detail(), named_by, entry.page.page_number().to_string())));
+    for (const PageNumber& p : *pages) KEL_TRY_STATUS(add(p, named_by));
     return Unit{};
   }
   void free_all() {
@@ -183,7 +188,7 @@ Status<StorageError> WriteState::durable_commit(std::optional<BtreeHeader> user_
         if (!e) break;
         if (e->key().size() != 16)
           return err(StorageError::corrupted(format("a freed-tree key of {} bytes", e->key().size())));
-        KEL_TRY_STATUS(to_free.add_list(e->value(), "the freed tree"));
+        KEL_TRY_STATUS(to_free.add_list(*e, "the freed tree"));
         keys.emplace_back(e->key().begin(), e->key().end());
       }
     }
@@ -197,7 +202,7 @@ Status<StorageError> WriteState::durable_commit(std::optional<BtreeHeader> user_
     while (true) {
       auto e = KEL_TRY(drained.next());
       if (!e) break;
-      KEL_TRY_STATUS(to_free.add_list(e->value(), name));
+      KEL_TRY_STATUS(to_free.add_list(*e, name));
     }
   }
 

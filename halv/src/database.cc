@@ -94,7 +94,7 @@ class TreesRepairSource final : public RepairSource {
   Status<StorageError> visit_freed_pages(PageManager&, const PageVisitor& mark) override {
     auto root = mem_->get_freed_root();
     KEL_TRY_STATUS(UntypedTreeView(root, kPageListKeyWidth, std::nullopt, mem_).visit_pages(marker(mark)));
-    return mark_listed(root, mark);
+    return mark_listed(root, "the freed tree", mark);
   }
 
   Status<StorageError> visit_system_pages(PageManager&, const PageVisitor& mark) override {
@@ -109,14 +109,19 @@ class TreesRepairSource final : public RepairSource {
     };
   }
 
-  // Every page the entries of a page-list tree name.
-  Status<StorageError> mark_listed(std::optional<BtreeHeader> root, const PageVisitor& mark) {
+  // Every page the entries of a page-list tree name; a damaged list names its tree and page.
+  Status<StorageError> mark_listed(std::optional<BtreeHeader> root, std::string_view tree_name,
+                                   const PageVisitor& mark) {
     auto tree = KEL_TRY(Btree::open(root, ReadHint::Any, nullptr, mem_, tree_store::page_list_kind()));
     auto it = KEL_TRY(tree.range(tree_store::RangeBounds::all()));
     while (true) {
       auto e = KEL_TRY(it.next());
       if (!e) break;
-      for (const PageNumber& p : KEL_TRY(page_list_from_bytes(e->value()))) KEL_TRY_STATUS(mark_checked(p, mark));
+      auto pages = page_list_from_bytes(e->value());
+      if (!pages.ok())
+        return err(StorageError::corrupted(
+            format("{} (in {}, page {})", pages.error().detail(), tree_name, e->page.page_number().to_string())));
+      for (const PageNumber& p : *pages) KEL_TRY_STATUS(mark_checked(p, mark));
     }
     return Unit{};
   }
@@ -136,7 +141,7 @@ class TreesRepairSource final : public RepairSource {
       KEL_TRY_STATUS(tree_store::visit_all_pages(d, mem_, marker(mark)));
       bool lists_pages = name == "data_pages_allocated" || name == "data_pages_unreachable" ||
                          name == "system_pages_unreachable";
-      if (system && lists_pages) KEL_TRY_STATUS(mark_listed(d.table_root, mark));
+      if (system && lists_pages) KEL_TRY_STATUS(mark_listed(d.table_root, name, mark));
     }
     return Unit{};
   }

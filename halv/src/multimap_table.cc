@@ -32,7 +32,7 @@ constexpr size_t kReferenceLen = 33;
 Result<std::vector<BtreeHeader>, StorageError> multimap_parse(const PageRef& page, std::optional<uint32_t> fixed_key,
                                                               std::optional<uint32_t> fixed_value) {
   auto mem = page.memory();
-  if (mem.empty()) return err(StorageError::corrupted("empty multimap page"));
+  if (mem.empty()) return err(StorageError::corrupted(format("empty multimap page {}", page.page_number())));
   if (mem[0] == tree_store::BRANCH) return std::vector<BtreeHeader>();
   if (mem[0] != tree_store::LEAF) return err(tree_store::bad_page_type(page.page_number(), mem[0]));
   LeafAccessor leaf = KEL_TRY(LeafAccessor::checked(mem, page.page_number(), fixed_key, fixed_value));
@@ -41,10 +41,11 @@ Result<std::vector<BtreeHeader>, StorageError> multimap_parse(const PageRef& pag
     auto entry = leaf.entry(i);
     if (!entry) return err(StorageError::corrupted(format("multimap entry {} of {}", i, page.page_number())));
     Bytes value = entry->second;
-    if (value.empty()) return err(StorageError::corrupted("empty multimap value"));
+    if (value.empty()) return err(StorageError::corrupted(format("empty multimap value {} of {}", i, page.page_number())));
     if (value[0] == kInline) continue;
     if (value[0] != kSubtree || value.size() < kReferenceLen)
-      return err(StorageError::corrupted(format("multimap value of tag {} and {} bytes", value[0], value.size())));
+      return err(StorageError::corrupted(
+          format("multimap value {} of {}: tag {} and {} bytes", i, page.page_number(), value[0], value.size())));
     out.push_back(BtreeHeader::from_bytes(value.data() + 1));
   }
   return out;

@@ -40,7 +40,10 @@ TransactionGuard::~TransactionGuard() {
 
 namespace {
 std::string_view text_of(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-StorageError not_text() { return StorageError::corrupted("a \"&str\" row that is not UTF-8"); }
+// Rows are checked on insert; a row that is not text when read comes from a damaged file.
+StorageError not_text(const std::string& table) {
+  return StorageError::corrupted(format("a row of table {} that is not UTF-8", table));
+}
 }  // namespace
 
 std::string_view TableEntry::key() const { return text_of(entry.key()); }
@@ -52,20 +55,19 @@ Result<std::optional<TableEntry>, StorageError> TableRange::next() {
   if (!r.ok()) return err(std::move(r).error());
   auto& e = r.value();  // used in place: one move of the entry fewer per row
   if (!e) return std::optional<TableEntry>();
-  // Rows are checked on insert; a row that is not text here comes from a damaged file.
-  if (!is_utf8(e->key()) || !is_utf8(e->value())) return err(not_text());
+  if (!is_utf8(e->key()) || !is_utf8(e->value())) return err(not_text(table_));
   return std::optional<TableEntry>(TableEntry{std::move(*e)});
 }
 
 Result<std::optional<ValueGuard>, StorageError> ReadOnlyTable::get(std::string_view key) const {
   auto found = KEL_TRY(tree_.get(as_bytes(key)));
-  if (found && !is_utf8(found->value())) return err(not_text());
+  if (found && !is_utf8(found->value())) return err(not_text(name_));
   return found;
 }
 
 Result<TableRange, StorageError> ReadOnlyTable::range() const {
   auto it = KEL_TRY(tree_.range(RangeBounds::all()));
-  return TableRange(std::move(it));
+  return TableRange(name_, std::move(it));
 }
 
 Result<ReadTransaction, StorageError> ReadTransaction::create(std::shared_ptr<PageManager> mem,
@@ -242,7 +244,8 @@ Result<std::optional<SavepointId>, StorageError> WriteTransaction::load_next_sav
   auto table = KEL_TRY((detail::open_system_table<UnitCodec, SavepointIdCodec>(*s_, kNextSavepointId)));
   auto v = KEL_TRY(table->tree().get(Bytes()));
   if (!v) return std::optional<SavepointId>();
-  if (v->value().size() != 8) return err(StorageError::corrupted("next savepoint id of another width"));
+  if (v->value().size() != 8)
+    return err(StorageError::corrupted(format("{} holds an id of {} bytes", kNextSavepointId, v->value().size())));
   return std::optional<SavepointId>(savepoint_id_from_bytes(v->value()));
 }
 
@@ -253,7 +256,8 @@ Result<std::vector<SavepointId>, StorageError> WriteTransaction::list_persistent
   while (true) {
     auto e = KEL_TRY(it.next());
     if (!e) break;
-    if (e->key().size() != 8) return err(StorageError::corrupted("savepoint id of another width"));
+    if (e->key().size() != 8)
+      return err(StorageError::corrupted(format("{} holds an id of {} bytes", kPersistentSavepoints, e->key().size())));
     ids.push_back(savepoint_id_from_bytes(e->key()));
   }
   return ids;
@@ -264,7 +268,10 @@ Result<std::optional<SerializedSavepoint>, StorageError> WriteTransaction::get_p
   auto key = savepoint_id_to_bytes(id);
   auto v = KEL_TRY(table->tree().get(key));
   if (!v) return std::optional<SerializedSavepoint>();
-  return std::optional<SerializedSavepoint>(KEL_TRY(SerializedSavepoint::from_bytes(v->value())));
+  auto record = SerializedSavepoint::from_bytes(v->value());
+  if (!record.ok())
+    return err(StorageError::corrupted(format("{} (savepoint {})", record.error().detail(), id)));
+  return std::optional<SerializedSavepoint>(std::move(record).value());
 }
 
 Result<bool, StorageError> WriteTransaction::delete_persistent_savepoint(SavepointId id) {

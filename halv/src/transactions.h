@@ -26,13 +26,13 @@
 
 namespace halv {
 
-using tree_store::MutableBtree;
-using tree_store::ValueGuard;
-using tree_store::page_store::CodeLocation;
-using tree_store::page_store::CommitError;
-using tree_store::page_store::PageManager;
-using tree_store::page_store::TableError;
-using tree_store::page_store::TransactionError;
+using MutableBtree = tree_store::MutableBtree;
+using ValueGuard = tree_store::ValueGuard;
+using CodeLocation = tree_store::page_store::CodeLocation;
+using CommitError = tree_store::page_store::CommitError;
+using PageManager = tree_store::page_store::PageManager;
+using TableError = tree_store::page_store::TableError;
+using TransactionError = tree_store::page_store::TransactionError;
 
 // Keeps a transaction registered in the tracker; the last holder's release ends it there.
 class TransactionGuard {
@@ -60,11 +60,13 @@ struct TableEntry {
 // All rows of a table in key order.
 class TableRange {
  public:
-  explicit TableRange(std::optional<tree_store::BtreeRangeIter> inner) : inner_(std::move(inner)) {}
+  TableRange(std::string table, std::optional<tree_store::BtreeRangeIter> inner)
+      : table_(std::move(table)), inner_(std::move(inner)) {}
   // The next row, the end, or a storage error (also for a row that is not UTF-8).
   morvane::common::Result<std::optional<TableEntry>, StorageError> next();
 
  private:
+  std::string table_;
   std::optional<tree_store::BtreeRangeIter> inner_;
 };
 

@@ -69,7 +69,12 @@ TEST(CommitFailure, ADamagedFreedListAppliesNothingOfTheCommit) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto st = commit_one_row(db, "refused");
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().to_string().rfind("DB corrupted: ", 0), 0u) << st.error().to_string();
+      // The text names the damaged list and its page.
+      // (A version-3 commit has copied the leaf by then: the page named is the copy it read.)
+      std::string prefix = "DB corrupted: page list of 65535 pages in " +
+                           std::to_string(page_list_reserved_len(version3 ? 400 : 100)) + " bytes (in " +
+                           (version3 ? "data_pages_unreachable" : "the freed tree") + ", page r";
+      EXPECT_EQ(st.error().to_string().rfind(prefix, 0), 0u) << st.error().to_string();
       EXPECT_TRUE(testing::page_manager(db)->allocators_copy() == before) << "a failed commit changed the allocation";
       for (const PageNumber& p : entries[0].pages)
         EXPECT_TRUE(testing::page_manager(db)->allocators_copy().region_allocators()[p.region].is_allocated(p.page_index, p.page_order));
@@ -86,6 +91,40 @@ TEST(CommitFailure, ADamagedFreedListAppliesNothingOfTheCommit) {
     EXPECT_EQ(read_rows(db, "config"), (Rows{{"config", "accepted"}}));
     EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
   }
+}
+
+// A row that is not text, found when reading (a damaged file), is refused naming its table.
+TEST(DamagedFile, ARowThatIsNotTextNamesItsTable) {
+  Database db = open_memory(std::make_shared<MemoryFile>());
+  put_rows(db, "mtimes", {{"C:\\a", "1700000000000:1"}});
+  auto mem = testing::page_manager(db);
+  auto catalogue = tree_store::TableTree::open(mem->get_data_root(), nullptr, mem);
+  auto d = catalogue->get_table<StrCodec, StrCodec>("mtimes", tree_store::TableType::Normal);
+  ASSERT_TRUE(d.ok() && d->has_value());
+  PageNumber leaf;
+  size_t value_offset;
+  {
+    auto tree = tree_store::Btree::open((*d)->table_root, tree_store::ReadHint::Any, nullptr, mem,
+                                        tree_store::kind_for<StrCodec, StrCodec>());
+    auto it = tree->range(tree_store::RangeBounds::all());
+    auto e = it->next();
+    ASSERT_TRUE(e.ok() && e->has_value());
+    leaf = (*e)->page.page_number();
+    value_offset = (*e)->value_range.first;
+  }
+  const uint8_t not_utf8[1] = {0xFF};
+  overwrite(db, leaf, value_offset, not_utf8);
+  auto txn = db.begin_read();
+  auto t = txn->open_table("mtimes");
+  ASSERT_TRUE(t.ok());
+  auto got = t->get("C:\\a");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), "DB corrupted: a row of table mtimes that is not UTF-8");
+  auto range = t->range();
+  ASSERT_TRUE(range.ok());
+  auto row = range->next();
+  ASSERT_FALSE(row.ok());
+  EXPECT_EQ(row.error().to_string(), "DB corrupted: a row of table mtimes that is not UTF-8");
 }
 
 // Page numbers a freed list names come from the file: each one that cannot be given back is

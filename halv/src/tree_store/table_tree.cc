@@ -42,10 +42,18 @@ PageSet close_page_tracker(PageTracker& tracker) {
 
 namespace {
 
-Result<std::optional<StoredTableDefinition>, StorageError> decode_found(
-    const std::optional<ValueGuard>& found) {
+// A damaged definition record names its table.
+Result<StoredTableDefinition, StorageError> decode_definition(Bytes record, std::string_view table) {
+  auto d = StoredTableDefinition::from_bytes(record);
+  if (!d.ok() && d.error().kind() == StorageError::Kind::Corrupted)
+    return err(StorageError::corrupted(format("{} (table {})", d.error().detail(), table)));
+  return d;
+}
+
+Result<std::optional<StoredTableDefinition>, StorageError> decode_found(const std::optional<ValueGuard>& found,
+                                                                        std::string_view table) {
   if (!found) return std::optional<StoredTableDefinition>();
-  return std::optional<StoredTableDefinition>(KEL_TRY(StoredTableDefinition::from_bytes(found->value())));
+  return std::optional<StoredTableDefinition>(KEL_TRY(decode_definition(found->value(), table)));
 }
 
 }  // namespace
@@ -61,7 +69,7 @@ Result<TableTree, StorageError> TableTree::open(std::optional<BtreeHeader> root,
 Result<std::optional<StoredTableDefinition>, TableError> TableTree::get_table_untyped(const std::string& name,
                                                                                       TableType type) const {
   auto found = KEL_TRY(tree_.get(as_bytes(name)));
-  auto d = KEL_TRY(decode_found(found));
+  auto d = KEL_TRY(decode_found(found, name));
   if (d) KEL_TRY_STATUS(d->check_table_type(type, name));
   return d;
 }
@@ -73,7 +81,8 @@ Result<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError>
     auto e = KEL_TRY(it.next());
     if (!e) break;
     std::string name(KEL_TRY(str_from_bytes(e->key())));
-    out.emplace_back(std::move(name), KEL_TRY(StoredTableDefinition::from_bytes(e->value())));
+    auto d = KEL_TRY(decode_definition(e->value(), name));
+    out.emplace_back(std::move(name), std::move(d));
   }
   return out;
 }
@@ -97,7 +106,7 @@ MutableTableTree::~MutableTableTree() {
 
 Result<std::optional<StoredTableDefinition>, StorageError> MutableTableTree::lookup(const std::string& name) const {
   auto found = KEL_TRY(tree_.get(as_bytes(name)));
-  return decode_found(found);
+  return decode_found(found, name);
 }
 
 Result<std::optional<StoredTableDefinition>, TableError> MutableTableTree::get_table_untyped(const std::string& name,
@@ -208,7 +217,7 @@ Status<StorageError> MutableTableTree::write_page_list_in_place(const std::strin
   std::vector<uint8_t> empty_bytes = empty.to_bytes();
   auto replaced = KEL_TRY(tree_.insert(as_bytes(name), empty_bytes));
   if (replaced) {
-    auto old = KEL_TRY(StoredTableDefinition::from_bytes(replaced->value()));
+    auto old = KEL_TRY(decode_definition(replaced->value(), name));
     replaced.reset();
     KEL_TRY_STATUS(insert_definition(name, old));
   }
