@@ -220,18 +220,20 @@ TEST(Helpers, StartUpIsNotPartOfTheFilesTime) {
   const std::string script = std::string(tmpl) + "/helper.sh";
   const struct {
     std::string body;
+    std::chrono::seconds start_limit;
     bool ok;
   } cases[] = {
-      {std::string("sleep 2; exec '") + KEL_EXTRACT_HELPER + "' \"$@\"", true},
-      {"exit 0", false},
-      {"exec sleep 30", false},
+      {std::string("sleep 3; exec '") + KEL_EXTRACT_HELPER + "' \"$@\"", std::chrono::seconds(60),
+       true},
+      {"exit 0", std::chrono::seconds(60), false},
+      {"exec sleep 30", std::chrono::seconds(1), false},
   };
   for (const auto& c : cases) {
     std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-    ExtractOptions options = hooked(1, std::chrono::seconds(1));
+    ExtractOptions options = hooked(1, std::chrono::seconds(2));
     options.helpers.path = script;
-    options.helpers.start_limit = std::chrono::seconds(4);
+    options.helpers.start_limit = c.start_limit;
     Extractor extractor(options);
     SourceFile f;
     f.id = f.path = "/d/book.xls";
