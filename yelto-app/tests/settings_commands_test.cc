@@ -1,6 +1,8 @@
 // The settings, hotkey, folder, file-type, exclusion, indexing-control and statistics commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "yelto-app/tests/commands_fixture.h"
 
 namespace yelto::commands {
@@ -205,6 +207,30 @@ TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
             ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/ab","count":0,"enabled":false},)"
                     R"({"path":"/d/c/","count":0,"enabled":true},{"path":"","count":0,"enabled":true},)"
                     R"({"path":"/d/none","count":0,"enabled":true}])"));
+}
+
+// The counts behind folder_infos: one read of the rows, in whatever order the store hands them.
+TEST(FolderCommands, PrefixCountsOverOneReadOfTheRows) {
+  const std::vector<std::pair<std::string, std::string>> sorted = {
+      {"/a", "1"},         {"/a/", "1"},        {"/a/b", "1"},   {"/a/b/c", "1"}, {"/a/b/d", "1"},
+      {"/a/b0", "1"},      {"/a/c\xff", "1"},  {"/a/c\xff\xff", "1"}, {"/a0", "1"}, {"\xff", "1"}};
+  const std::vector<std::pair<std::string, std::string>> reversed(sorted.rbegin(), sorted.rend());
+  const std::vector<std::string> prefixes = {"/a/", "/a/b/", "/a/b", "/a/c\xff", "/a/c\xff\xff", "/0", "\xff", "", "/a/b/"};
+  const std::vector<std::uint64_t> want = {7, 2, 4, 2, 1, 0, 1, 10, 2};
+  for (const auto* rows : {&sorted, &reversed}) {
+    CommandRig rig;
+    rig.store->mtimes = *rows;
+    auto engine = rig.state->engine.lock();
+    auto counts = engine->count_keys_with_prefixes(prefixes);
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(*counts, want);
+    for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_EQ(*engine->count_keys_with_prefix(prefixes[i]), want[i]);
+  }
+  CommandRig rig;
+  rig.store->fail_mtimes = true;
+  auto engine = rig.state->engine.lock();
+  EXPECT_EQ(engine->count_keys_with_prefixes({}).value(), std::vector<std::uint64_t>{});
+  EXPECT_FALSE(engine->count_keys_with_prefixes({"/a/"}).ok());
 }
 
 TEST(FolderCommands, FolderInfosWithoutFoldersOrSettings) {

@@ -57,22 +57,30 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 // Every configured folder in order, disabled ones included, with the number of stored file
 // signatures below it. The count uses the folder boundary: the keys that begin with the folder
 // followed by a separator, so a sibling whose path merely begins with the same characters (/docs
-// and /docs2) is not counted. A count that cannot be read is 0.
+// and /docs2) is not counted. The rows are read once for all folders; when they cannot be read
+// every count is 0. An empty path counts nothing.
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_error(kStateLocked);
   auto config = engine->load_config();
   if (!config.ok()) return answer_error(config.error().display());
-  std::vector<app::FolderInfo> infos;
-  infos.reserve(config->indexing.paths.size());
-  for (const std::string& path : config->indexing.paths) {
-    std::uint64_t count = 0;
-    if (auto prefix = state::folder_key_prefix(path)) {
-      auto counted = engine->count_keys_with_prefix(*prefix);
-      if (counted.ok()) count = *counted;
+  const std::vector<std::string>& paths = config->indexing.paths;
+  std::vector<std::string> prefixes;
+  std::vector<std::size_t> folder_of_prefix;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto prefix = state::folder_key_prefix(paths[i])) {
+      prefixes.push_back(std::move(*prefix));
+      folder_of_prefix.push_back(i);
     }
-    infos.push_back(app::FolderInfo{path, count, !contains(config->indexing.disabled_paths, path)});
   }
+  std::vector<std::uint64_t> counts(paths.size(), 0);
+  if (auto counted = engine->count_keys_with_prefixes(prefixes); counted.ok()) {
+    for (std::size_t j = 0; j < prefixes.size(); ++j) counts[folder_of_prefix[j]] = (*counted)[j];
+  }
+  std::vector<app::FolderInfo> infos;
+  infos.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    infos.push_back(app::FolderInfo{paths[i], counts[i], !contains(config->indexing.disabled_paths, paths[i])});
   return answer_json(infos);
 }
 

@@ -1,5 +1,6 @@
 #include "yelto-app/src/main/shell/engine.h"
 
+#include <algorithm>
 #include <map>
 
 #include "yelto-app/src/main/platform/paths.h"
@@ -21,6 +22,24 @@ mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_v
     if (std::string_view(key).starts_with(prefix)) ++n;
   }
   return n;
+}
+
+mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_with_prefixes(
+    const std::vector<std::string>& prefixes) {
+  std::vector<std::uint64_t> counts(prefixes.size(), 0);
+  if (prefixes.empty()) return counts;
+  auto rows = KEL_TRY(store_->all_mtimes());
+  auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(rows.begin(), rows.end(), key_less)) std::sort(rows.begin(), rows.end(), key_less);
+  // In byte order, the keys that begin with a prefix are one run starting at its lower bound.
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const std::string_view p(prefixes[i]);
+    auto it = std::lower_bound(rows.begin(), rows.end(), p,
+                               [](const auto& row, std::string_view key) { return std::string_view(row.first) < key; });
+    auto end = std::find_if(it, rows.end(), [&](const auto& row) { return !std::string_view(row.first).starts_with(p); });
+    counts[i] = static_cast<std::uint64_t>(end - it);
+  }
+  return counts;
 }
 
 mc::Status<AppError> Engine::remove_under_prefix(std::string_view prefix) {

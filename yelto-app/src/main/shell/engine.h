@@ -131,6 +131,9 @@ class Engine {
   // Reads every "mtimes" row and counts the keys that begin with the bytes of `prefix` (no
   // separator test: folder callers pass state::folder_key_prefix(folder)).
   morvane::common::Result<std::uint64_t, AppError> count_keys_with_prefix(std::string_view prefix);
+  // The same count for each prefix, over one read of the rows (element i counts prefixes[i]).
+  morvane::common::Result<std::vector<std::uint64_t>, AppError> count_keys_with_prefixes(
+      const std::vector<std::string>& prefixes);
   // Selects the "mtimes" keys that begin with the bytes of `prefix`; with none it succeeds without
   // touching the index. Otherwise deletes their documents (the index's own writer, commit, reload)
   // and only then removes their rows in one transaction, so a failed commit leaves every row in
