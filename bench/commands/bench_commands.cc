@@ -1,0 +1,229 @@
+// The command surface end to end, as the page's bridge calls it: name look-up, argument reading,
+// the body, and the JSON answer.
+//
+//   folder_infos/F/N   F configured folders, N "mtimes" rows in a real state file spread over them
+//                      (paths of 40 to 160 bytes, plus a sibling folder per folder that must not be
+//                      counted); the answer is checked once before timing
+//   search_200         dispatch + `search` + the JSON answer of a full page of 200 hits (titles, paths,
+//                      34-word snippets with marks, mail senders), with an engine double that hands
+//                      over a prepared page: the command surface's own cost per search, p50 and p95
+//                      per call in the counters. The engine's search time adds to it.
+//   dispatch/<name>    a command without engine work (reindex, pause_index), to show the frame's
+//                      own cost: look-up, argument reading, body, answer
+//
+// The state file lives in $TMPDIR.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-state/state.h"
+
+namespace fs = std::filesystem;
+namespace json = morvane::common::json;
+namespace mc = morvane::common;
+using namespace yelto;
+
+namespace {
+
+// The shell's store interface over the real state file.
+class RealStore final : public app::StateStoreHandle {
+ public:
+  explicit RealStore(state::StateStore store) : store_(std::move(store)) {}
+  mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> all_mtimes() override {
+    return store_.all_mtimes();
+  }
+  mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>& keys) override {
+    return store_.remove_mtimes(keys);
+  }
+  mc::Result<std::optional<state::Config>, state::AppError> load_config() override { return store_.load_config(); }
+  mc::Status<state::AppError> save_config(const state::Config& c) override { return store_.save_config(c); }
+  void close() override {}
+
+ private:
+  state::StateStore store_;
+};
+
+class NoIndex final : public app::EmptyDocumentIndex {
+ public:
+  std::uint64_t num_docs() override { return 0; }
+  void close() override {}
+};
+
+// Answers every search with the same page, as an index of `total` documents would.
+class PageIndex final : public app::EmptyDocumentIndex {
+ public:
+  explicit PageIndex(app::SearchPage page) : page_(std::move(page)) {}
+  std::uint64_t num_docs() override { return page_.total; }
+  mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery&) override { return page_; }
+
+ private:
+  app::SearchPage page_;
+};
+
+std::vector<std::string> words() {
+  std::vector<std::string> out;
+  std::ifstream in("/usr/share/dict/american-english");
+  for (std::string w; std::getline(in, w);)
+    if (!w.empty() && w.find('\'') == std::string::npos && static_cast<unsigned char>(w[0]) < 0x80) out.push_back(w);
+  if (out.empty()) out = {"alpha", "beta", "gamma", "delta"};
+  return out;
+}
+
+app::SearchPage page_of(std::size_t hits, std::uint64_t total) {
+  const auto w = words();
+  std::mt19937_64 rng(11);
+  auto pick = [&] { return w[rng() % w.size()]; };
+  app::SearchPage page;
+  page.total = total;
+  for (std::size_t i = 0; i < hits; ++i) {
+    app::SearchHit h;
+    const bool mail = i % 4 == 3;
+    std::string folder = "/home/someone/Documentos/" + pick() + "/" + pick();
+    h.title = pick() + " " + pick() + (mail ? "" : ".pdf");
+    h.id = mail ? "pst:/home/someone/correo/archivo.pst#" + std::to_string(2097188 + i) : folder + "/" + h.title;
+    h.uri = h.id;
+    h.source = mail ? "mail" : "file";
+    if (!mail) h.ext = "pdf";
+    h.modified_ms = 1700000000000 + static_cast<std::int64_t>(rng() % 100000000000);
+    h.size = rng() % 10000000;
+    h.snippet = "… ";
+    for (int k = 0; k < 34; ++k) h.snippet += (k == 9 ? "<mark>" + pick() + "</mark>" : pick()) + " ";
+    h.snippet += "…";
+    if (mail) {
+      h.from = "Ana Pérez <ana.perez@example.org>";
+      h.to = "equipo@example.org; Luis <luis@example.org>";
+      h.folder = "Bandeja de entrada";
+    } else {
+      h.folder = folder;
+    }
+    page.hits.push_back(std::move(h));
+  }
+  return page;
+}
+
+struct World {
+  fs::path dir;
+  std::shared_ptr<app::AppState> state;
+  app::AppHandle app;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  mc::Receiver<app::Job> job_rx;
+  mc::Receiver<app::WatchCommand> watch_rx;
+  std::uint64_t expected_total = 0;
+
+  World(int folders, std::size_t rows, std::unique_ptr<app::DocumentIndexHandle> index = nullptr) {
+    if (!index) index = std::make_unique<NoIndex>();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp ? tmp : "/tmp") + "/bench-commands-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    auto store = state::StateStore::open((dir / "state.halv").string());
+    if (!store.ok()) throw std::runtime_error(store.error().display());
+    state::Config config = state::default_config();
+    for (int f = 0; f < folders; ++f) config.indexing.paths.push_back("/home/someone/carpeta" + std::to_string(f));
+    (void)store->save_config(config);
+    const auto w = words();
+    std::mt19937_64 rng(7);
+    std::vector<state::MtimeRow> batch;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const int f = static_cast<int>(rng() % folders);
+      // One row in eleven lies in the sibling "carpeta{f}x", which shares the folder's text.
+      const bool sibling = rng() % 11 == 0;
+      std::string path = config.indexing.paths[f] + (sibling ? "x" : "");
+      if (!sibling) ++expected_total;
+      const std::size_t len = 40 + rng() % 121;
+      while (path.size() < len) path += "/" + w[rng() % w.size()];
+      path += "-" + std::to_string(i) + ".pdf";
+      batch.emplace_back(path, "1700000000000:" + std::to_string(rng() % 10000000));
+      if (batch.size() == 10000) {
+        (void)store->put_mtimes(batch);
+        batch.clear();
+      }
+    }
+    (void)store->put_mtimes(batch);
+    auto [jt, jr] = mc::channel<app::Job>();
+    auto [wt, wr] = mc::channel<app::WatchCommand>();
+    job_rx = std::move(jr);
+    watch_rx = std::move(wr);
+    state = std::make_shared<app::AppState>(
+        std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+        app::Engine(std::move(index), std::make_unique<RealStore>(std::move(store).value())), std::move(jt),
+        std::move(wt));
+    app.manage(state);
+    dispatcher = std::make_unique<commands::Dispatcher>(commands::CommandServices{});
+  }
+  ~World() { fs::remove_all(dir); }
+};
+
+void BM_folder_infos(benchmark::State& st) {
+  World world(static_cast<int>(st.range(0)), static_cast<std::size_t>(st.range(1)));
+  const app::CommandInput input{json::Value(json::Object())};
+  auto first = world.dispatcher->invoke(world.app, "folder_infos", input);
+  auto parsed = json::parse(first->data);
+  std::uint64_t total = 0;
+  for (const json::Value& v : parsed->as_array()) total += v.as_object().find("count")->as_number().as_u64().value();
+  if (total != world.expected_total) st.SkipWithError("wrong counts");
+  for (auto _ : st) {
+    auto out = world.dispatcher->invoke(world.app, "folder_infos", input);
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["rows"] = static_cast<double>(st.range(1));
+}
+BENCHMARK(BM_folder_infos)->Args({20, 200000})->Args({1, 200000})->Unit(benchmark::kMillisecond);
+
+void BM_search_200(benchmark::State& st) {
+  World world(1, 0, std::make_unique<PageIndex>(page_of(200, 100000)));
+  auto parsed = json::parse(
+      R"({"text":"informe anual","types":[],"scope":"all","searchIn":"both",)"
+      R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
+      R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
+  const app::CommandInput input{*parsed};
+  std::vector<double> us;
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = world.dispatcher->invoke(world.app, "search", input);
+    const auto t1 = std::chrono::steady_clock::now();
+    bytes = out->data.size();
+    benchmark::DoNotOptimize(out);
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  st.counters["p50_us"] = us[us.size() / 2];
+  st.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_search_200)->Unit(benchmark::kMicrosecond);
+
+void BM_dispatch(benchmark::State& st, const char* name, const char* args) {
+  World world(1, 0);
+  auto parsed = json::parse(args);
+  const app::CommandInput input{*parsed};
+  std::size_t n = 0;
+  for (auto _ : st) {
+    auto out = world.dispatcher->invoke(world.app, name, input);
+    benchmark::DoNotOptimize(out);
+    if (++n % 4096 == 0) {
+      while (world.job_rx.try_recv().ok()) {
+      }
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_dispatch, reindex, "reindex", "{}");
+BENCHMARK_CAPTURE(BM_dispatch, pause_index, "pause_index", R"({"paused":false,"other":[1,2,3]})");
+BENCHMARK_CAPTURE(BM_dispatch, set_file_types_rejected, "set_file_types", R"({"types":"pdf"})");
+
+}  // namespace
+
+BENCHMARK_MAIN();
