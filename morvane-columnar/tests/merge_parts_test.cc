@@ -251,16 +251,27 @@ TEST(TermMerger, UnionInByteOrderWithEveryHolder) {
   EXPECT_FALSE(*merger.advance());  // stays at the end
 }
 
-TEST(TermMerger, DictionaryHoldingMoreTermsThanItCountsIsAnError) {
+TEST(TermMerger, DictionaryGivingAnotherNumberOfTermsThanItCountsIsAnError) {
   const TermDictionary d = dictionary({"a", "b", "c"});
-  std::vector<std::optional<TermStreamer>> streams;
-  streams.emplace_back(*d.stream().into_stream());
-  TermMerger merger(std::move(streams), {2});
-  EXPECT_TRUE(*merger.advance());
-  EXPECT_TRUE(*merger.advance());
-  const auto r = merger.advance();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error()->kind(), common::IoErrorKind::InvalidData);
+  for (uint64_t counted : {2, 4}) {
+    SCOPED_TRACE(counted);
+    std::vector<std::optional<TermStreamer>> streams;
+    streams.emplace_back(*d.stream().into_stream());
+    TermMerger merger(std::move(streams), {counted});
+    EXPECT_TRUE(*merger.advance());
+    EXPECT_TRUE(*merger.advance());
+    const auto r = merger.advance();
+    if (counted == 4) {
+      ASSERT_TRUE(r.ok() && *r);
+      EXPECT_EQ(merger.matching_segments()[0], (TermMatch{0, 2}));
+      const auto end = merger.advance();
+      ASSERT_FALSE(end.ok());
+      EXPECT_EQ(end.error()->message(), "column dictionary holding fewer terms than it counts");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error()->message(), "column dictionary holding more terms than it counts");
+    }
+  }
 }
 
 }  // namespace

@@ -456,6 +456,8 @@ TEST(MergeColumnar, OrdersThatDoNotMatchTheInputsAreErrors) {
                    common::IoErrorKind::InvalidData});
   cases.push_back({"shuffled, alive set of another size", Shuffled{{{0, 0}}, {alive(3, {0}), std::nullopt}},
                    common::IoErrorKind::InvalidData});
+  cases.push_back({"shuffled, a deleted row named", Shuffled{{{0, 0}, {0, 1}}, {alive(2, {1}), std::nullopt}},
+                   common::IoErrorKind::InvalidInput});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<const ColumnarReader*> readers = {&inputs[0], &inputs[1]};
@@ -464,6 +466,157 @@ TEST(MergeColumnar, OrdersThatDoNotMatchTheInputsAreErrors) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error()->kind(), c.kind) << st.error()->message();
     EXPECT_TRUE(sink.bytes().empty());
+  }
+}
+
+// A columnar file of one U64 column "x" laid out by hand: its index and values, and the file's row
+// count, which a damaged file may give apart.
+ColumnarReader hand_made(const SerializableColumnIndex& index, std::vector<uint64_t> values, uint32_t num_rows) {
+  fst::raw::VecSink sink;
+  ColumnarSerializer s(sink);
+  ColumnSerializer& c = s.start_column("x", ColumnType::U64);
+  EXPECT_TRUE(serialize_u64_column(index, SpanValueSource<uint64_t>(values), c).ok() && c.finalize().ok());
+  EXPECT_TRUE(s.finalize(num_rows).ok());
+  return reader_of(sink.take());
+}
+
+TEST(MergeColumnar, DamagedInputsFailTheMergeInsteadOfWritingAnUnreadableFile) {
+  // A full column of 3 values in a file of 5 rows.
+  {
+    std::vector<ColumnarReader> inputs;
+    inputs.push_back(hand_made({Cardinality::Full}, {1, 2, 3}, 5));
+    const auto r = merge(inputs, stacked(inputs));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->message(), "column covering 3 rows in columnar file 0 of 5 rows");
+  }
+  // Row starts 1, 1, 2: the reader clamps them, document 0 reads rows 1..1 and row 0 is nobody's.
+  const std::vector<uint32_t> starts = {1, 1, 2};
+  const SpanValueSource<uint32_t> start_src(starts);
+  std::vector<ColumnarReader> inputs;
+  inputs.push_back(hand_made({Cardinality::Multivalued, &start_src}, {7, 8}, 2));
+  inputs.push_back(u64_input({{"x", {{9}}}}, 1));
+  const auto r = merge(inputs, stacked(inputs));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->kind(), common::IoErrorKind::InvalidData);
+  EXPECT_EQ(r.error()->message(), "multi-valued column index whose row starts do not rise from 0");
+  // Shuffled, documents are read through their clamped rows, which always agree with the index.
+  const Merged m = open_merged(merged_ok(inputs, Shuffled{{{0, 1}, {1, 0}, {0, 0}}, {std::nullopt, std::nullopt}}));
+  EXPECT_EQ(m.docs("x", ColumnType::U64), (std::vector<std::string>{"8", "9", ""}));
+}
+
+// Random columnar files merged in a random row order give exactly the bytes of one columnar file
+// written from the surviving rows in that order.
+struct ModelValue {
+  std::string name;
+  ColumnType type;
+  uint64_t bits = 0;  // numbers, bools, dates
+  std::string text;   // Str, Bytes
+  Ipv6Addr ip{};
+};
+
+void record(ColumnarWriter& w, std::map<std::string, bool>& forced, uint32_t row, const ModelValue& v) {
+  const Name name = n(v.name);
+  switch (v.type) {
+    case ColumnType::I64:
+    case ColumnType::U64:
+    case ColumnType::F64:
+      if (!forced[v.name]) w.force_column_type(name, v.type, false);
+      forced[v.name] = true;
+      EXPECT_TRUE(w.record_numerical(row, name, {static_cast<NumericalType>(v.type), v.bits}).ok());
+      break;
+    case ColumnType::Bool: w.record_bool(row, name, v.bits != 0); break;
+    case ColumnType::DateTime: w.record_datetime(row, name, static_cast<int64_t>(v.bits)); break;
+    case ColumnType::IpAddr: w.record_ip_addr(row, name, v.ip); break;
+    case ColumnType::Str: w.record_str(row, name, v.text); break;
+    case ColumnType::Bytes: w.record_bytes(row, name, testing::bytes_of(v.text)); break;
+  }
+}
+
+TEST(MergeColumnar, RandomMergesEqualWritingTheSurvivingRows) {
+  const ColumnType kinds[] = {ColumnType::I64,  ColumnType::U64,    ColumnType::F64, ColumnType::Bool,
+                              ColumnType::DateTime, ColumnType::IpAddr, ColumnType::Str, ColumnType::Bytes};
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(common::format("seed {}", seed));
+    std::mt19937_64 rng(seed);
+    auto coin = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    auto below = [&](uint64_t k) { return std::uniform_int_distribution<uint64_t>(0, k - 1)(rng); };
+    // Column names with one type each; names share prefixes.
+    std::vector<std::pair<std::string, ColumnType>> columns;
+    for (const char* name : {"a", "ab", "b", "c", "c\x01x", "d", "e", "f"}) columns.emplace_back(name, kinds[below(8)]);
+    auto value_of = [&](const std::string& name, ColumnType type) {
+      ModelValue v{name, type};
+      const bool wide = coin(0.2);
+      switch (type) {
+        case ColumnType::I64: v.bits = static_cast<uint64_t>(wide ? static_cast<int64_t>(rng()) : static_cast<int64_t>(below(200)) - 100); break;
+        case ColumnType::U64: v.bits = wide ? rng() : 1000 + below(50); break;
+        case ColumnType::F64: v.bits = std::bit_cast<uint64_t>(coin(0.1) ? -0.0 : static_cast<double>(below(1000)) / 8 - 60); break;
+        case ColumnType::Bool: v.bits = below(2); break;
+        case ColumnType::DateTime: v.bits = static_cast<uint64_t>(int64_t{1'700'000'000'000'000'000} + static_cast<int64_t>(below(1'000'000)) * 1000); break;
+        case ColumnType::IpAddr: v.ip[15] = static_cast<uint8_t>(below(40)); v.ip[3] = wide ? 7 : 0; break;
+        case ColumnType::Str:
+        case ColumnType::Bytes: v.text = wide ? common::format("w{}", rng()) : common::format("t{}", below(25)); break;
+      }
+      return v;
+    };
+
+    const uint32_t num_inputs = static_cast<uint32_t>(1 + below(4));
+    std::vector<std::vector<std::vector<ModelValue>>> rows(num_inputs);  // input, row, values
+    std::vector<ColumnarReader> inputs;
+    std::vector<std::optional<common::ReadOnlyBitSet>> alive_sets;
+    bool deletions = false;
+    for (uint32_t i = 0; i < num_inputs; ++i) {
+      const uint32_t num_rows = coin(0.15) ? 0 : static_cast<uint32_t>(below(300));
+      rows[i].resize(num_rows);
+      for (const auto& [name, type] : columns) {
+        if (!coin(0.7)) continue;
+        const uint32_t mode = static_cast<uint32_t>(below(3));  // full, optional, multi-valued
+        for (uint32_t d = 0; d < num_rows; ++d) {
+          const uint32_t count = mode == 0 ? 1 : mode == 1 ? static_cast<uint32_t>(coin(0.3)) : static_cast<uint32_t>(below(4));
+          for (uint32_t k = 0; k < count; ++k) rows[i][d].push_back(value_of(name, type));
+        }
+      }
+      ColumnarWriter w;
+      std::map<std::string, bool> forced;
+      for (uint32_t d = 0; d < num_rows; ++d)
+        for (const ModelValue& v : rows[i][d]) record(w, forced, d, v);
+      inputs.push_back(reader_of(write(w, num_rows)));
+      if (coin(0.5)) {
+        common::BitSet set = common::BitSet::new_empty(num_rows);
+        for (uint32_t d = 0; d < num_rows; ++d)
+          if (coin(0.7)) set.insert(d);
+        alive_sets.emplace_back(common::ReadOnlyBitSet::from_bitset(set));
+        deletions = true;
+      } else {
+        alive_sets.emplace_back();
+      }
+    }
+    std::vector<RequiredColumn> required;
+    for (const auto& [name, type] : columns)
+      if (coin(0.25)) required.push_back({name, type});
+    if (coin(0.5)) required.push_back({"zz", kinds[below(8)]});
+
+    std::vector<RowAddress> new_to_old;
+    for (uint32_t i = 0; i < num_inputs; ++i)
+      for (uint32_t d = 0; d < rows[i].size(); ++d)
+        if (!alive_sets[i] || alive_sets[i]->contains(d)) new_to_old.push_back({i, d});
+    const bool stacked_order = !deletions && coin(0.5);
+    if (!stacked_order && coin(0.5)) std::shuffle(new_to_old.begin(), new_to_old.end(), rng);
+
+    ColumnarWriter expected;
+    std::map<std::string, bool> forced;
+    for (const RequiredColumn& r : required) {
+      expected.force_column_type(n(r.name), r.type, false);
+      forced[r.name] = true;
+    }
+    for (uint32_t j = 0; j < new_to_old.size(); ++j)
+      for (const ModelValue& v : rows[new_to_old[j].segment_ord][new_to_old[j].row_id]) record(expected, forced, j, v);
+    const std::vector<uint8_t> want = write(expected, static_cast<uint32_t>(new_to_old.size()));
+
+    MergeRowOrder order = stacked_order ? MergeRowOrder(stacked(inputs))
+                                        : MergeRowOrder(Shuffled{new_to_old, alive_sets});
+    const std::vector<uint8_t> got = merged_ok(inputs, std::move(order), required);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_TRUE(got == want);
   }
 }
 

@@ -131,6 +131,11 @@ IoStatus check_row_order(const MergeRowOrder& order, std::span<const uint32_t> r
     if (a.row_id >= row_counts[a.segment_ord])
       return common::err(invalid_data(common::format("merge row order naming row {} of columnar file {} of {} rows",
                                                      a.row_id, a.segment_ord, row_counts[a.segment_ord])));
+    // Terms and cardinalities are decided by the alive rows: a deleted row could bring a value
+    // whose term was left out, or a row shape the merged index does not allow.
+    if (const auto& set = s.alive_bitsets[a.segment_ord]; set && !set->contains(a.row_id))
+      return common::err(invalid_input(
+          common::format("merge row order naming row {} of columnar file {}, which is deleted", a.row_id, a.segment_ord)));
   }
   return common::Unit{};
 }

@@ -19,11 +19,12 @@
 //
 // Nothing is held per row: memory follows the largest column's dictionary and index blocks.
 //
-// Inputs are checked before anything is written: the order's inputs match the readers (InvalidInput
-// otherwise); row addresses name existing rows, alive sets cover their input's rows, a column
-// covers its input's rows, multi-valued row starts rise from 0, a dictionary counts no more terms
-// than its bytes can hold and keys no name holding the byte 0 (InvalidData otherwise), so damaged
-// inputs fail the merge instead of writing a file the reader would refuse.
+// Inputs are checked before anything is written: the order must match the readers and name no
+// deleted row (InvalidInput otherwise); row addresses name existing rows, alive sets cover their
+// input's rows, a column covers its input's rows, multi-valued row starts rise from 0, a dictionary
+// counts no more terms than its bytes can hold and gives exactly that many, in increasing order, and
+// no column key's name holds the byte 0 (InvalidData otherwise): damaged inputs fail the merge
+// instead of writing a file the reader would refuse.
 #pragma once
 
 #include <cstdint>

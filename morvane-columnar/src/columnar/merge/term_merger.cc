@@ -27,17 +27,23 @@ struct TermMerger::HeapLess {
 TermMerger::TermMerger(std::vector<std::optional<TermStreamer>> streams, std::vector<uint64_t> num_terms)
     : streams_(std::move(streams)), num_terms_(std::move(num_terms)) {
   num_terms_.resize(streams_.size(), 0);
+  yielded_.resize(streams_.size(), 0);
   for (uint32_t i = 0; i < streams_.size(); ++i)
     if (streams_[i]) current_.push_back(i);
 }
 
 common::Status<IoErrorPtr> TermMerger::step(uint32_t input) {
   TermStreamer& s = *streams_[input];
-  if (!KEL_TRY(s.advance())) return common::Unit{};
+  if (!KEL_TRY(s.advance())) {
+    // Every ordinal below the count may be read from the column: each must have its term.
+    if (yielded_[input] != num_terms_[input])
+      return common::err(invalid_data("column dictionary holding fewer terms than it counts"));
+    return common::Unit{};
+  }
   // Every stream of the current list stood on key_: its next key must lie above it.
   if (started_ && !key_less(key_, s.key()))
     return common::err(invalid_data("column dictionary with terms out of order"));
-  if (s.term_ord() >= num_terms_[input])
+  if (++yielded_[input] > num_terms_[input])
     return common::err(invalid_data("column dictionary holding more terms than it counts"));
   heap_.push_back(input);
   std::push_heap(heap_.begin(), heap_.end(), HeapLess{this});
@@ -64,7 +70,7 @@ common::Result<bool, IoErrorPtr> TermMerger::advance() {
     current_.push_back(heap_.back());
     heap_.pop_back();
   }
-  for (uint32_t input : current_) matches_.push_back({input, streams_[input]->term_ord()});
+  for (uint32_t input : current_) matches_.push_back({input, yielded_[input] - 1});
   return true;
 }
 

@@ -3,8 +3,9 @@
 // the (input, term ordinal) of every input holding it, in increasing input order.
 //
 // Keys of one stream must rise strictly: a stream whose next key is not above the current one
-// (a damaged dictionary) or whose ordinal passes its dictionary's term count ends the merge with an
-// InvalidData error, so the merged dictionary's writer never sees keys out of order.
+// (a damaged dictionary), or that gives more or fewer keys than its dictionary counts, ends the merge
+// with an InvalidData error: the merged dictionary's writer never sees keys out of order, and every
+// ordinal a column may hold has its term.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,7 @@ class TermMerger {
 
   std::vector<std::optional<TermStreamer>> streams_;
   std::vector<uint64_t> num_terms_;
+  std::vector<uint64_t> yielded_;  // keys each stream has given, so its current term's ordinal + 1
   std::vector<uint32_t> heap_;     // inputs whose stream has a current key
   std::vector<uint32_t> current_;  // inputs positioned on key_
   std::vector<uint8_t> key_;
