@@ -175,7 +175,15 @@ bool run_fault(bool fail_sync, uint64_t n, uint64_t seed, bool version3) {
   SCOPED_TRACE(::testing::Message() << (fail_sync ? "sync " : "write ") << n << " seed " << seed
                                     << (version3 ? " v3" : " v2"));
   auto file = std::make_shared<MemoryFile>();
-  { Database db = testing::open_memory(file, version3); }
+  {
+    // Created with the crash test's small regions, so every allocator state saved and every
+    // growth of the file stays small (the sweep runs hundreds of commits).
+    auto db = Database::open_backend(std::move(InMemoryBackend::open(file).value()), crash_options(version3));
+    if (!db.ok()) {
+      ADD_FAILURE() << db.error().to_string();
+      return false;
+    }
+  }
   {
     std::lock_guard lock(file->mu);
     file->track_durability = true;
@@ -188,9 +196,7 @@ bool run_fault(bool fail_sync, uint64_t n, uint64_t seed, bool version3) {
   bool failed = false;
   {
     auto backend = std::make_unique<FaultInjectingBackend>(std::move(InMemoryBackend::open(file).value()), plan);
-    auto opts = crash_options();
-    opts.new_file_format_3 = version3;
-    auto db = Database::open_backend(std::move(backend), opts);
+    auto db = Database::open_backend(std::move(backend), crash_options(version3));
     if (db.ok()) {
       for (uint64_t i = 1; i <= 25; ++i) {
         if (!commit_batch(*db, i, batch(seed, i))) {
