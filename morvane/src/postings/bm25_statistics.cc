@@ -27,12 +27,19 @@ common::Result<uint64_t, EngineError> SegmentsBm25Statistics::doc_freq(const sch
   return sum;
 }
 
+common::Result<Bm25TermStatistics, EngineError> read_bm25_term_statistics(const Bm25StatisticsProvider& stats,
+                                                                          const schema::Term& term) {
+  Bm25TermStatistics s;
+  s.total_num_tokens = KEL_TRY(stats.total_num_tokens(term.field()));
+  s.total_num_docs = KEL_TRY(stats.total_num_docs());
+  s.doc_freq = KEL_TRY(stats.doc_freq(term));
+  return s;
+}
+
 common::Result<Bm25Weight, EngineError> bm25_weight_for_term(const Bm25StatisticsProvider& stats,
                                                              const schema::Term& term) {
-  const uint64_t total_tokens = KEL_TRY(stats.total_num_tokens(term.field()));
-  const uint64_t total_docs = KEL_TRY(stats.total_num_docs());
-  const uint64_t doc_freq = KEL_TRY(stats.doc_freq(term));
-  return Bm25Weight::for_term(doc_freq, total_docs, total_tokens);
+  const Bm25TermStatistics s = KEL_TRY(read_bm25_term_statistics(stats, term));
+  return Bm25Weight::for_term(s.doc_freq, s.total_num_docs, s.total_num_tokens);
 }
 
 }  // namespace morvane::postings

@@ -44,8 +44,17 @@ class SegmentsBm25Statistics final : public Bm25StatisticsProvider {
   std::vector<SegmentStatistics> segments_;
 };
 
-// The BM25 weight of one term: T = tokens of its field, N = documents, n = its document frequency
-// (read in this order), average field norm T / N, idf from n and N.
+// What BM25 reads for one term: T = tokens of its field, N = documents, n = its document
+// frequency (read in this order).
+struct Bm25TermStatistics {
+  uint64_t total_num_tokens = 0;
+  uint64_t total_num_docs = 0;
+  uint64_t doc_freq = 0;
+};
+common::Result<Bm25TermStatistics, EngineError> read_bm25_term_statistics(const Bm25StatisticsProvider& stats,
+                                                                          const schema::Term& term);
+
+// The BM25 weight of one term: average field norm T / N, idf from n and N.
 common::Result<Bm25Weight, EngineError> bm25_weight_for_term(const Bm25StatisticsProvider& stats,
                                                              const schema::Term& term);
 

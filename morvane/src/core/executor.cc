@@ -1,0 +1,52 @@
+#include "morvane/src/core/executor.h"
+
+namespace morvane::core {
+
+namespace {
+constexpr char kLogTarget[] = "morvane::core::executor";
+}
+
+const Executor& Executor::calling_thread() {
+  static const Executor* executor = new Executor();
+  return *executor;
+}
+
+Result<std::unique_ptr<Executor>, EngineError> Executor::pool(size_t num_threads, const std::string& name_prefix) {
+  std::unique_ptr<Executor> executor(new Executor());
+  executor->pool_ = std::make_unique<Pool>();
+  auto [tx, rx] = common::channel<std::function<void()>>();
+  executor->pool_->jobs = tx;
+  for (size_t i = 0; i < num_threads; ++i) {
+    auto worker = common::try_spawn(common::format("{}{}", name_prefix, i), [rx]() mutable {
+      for (;;) {
+        auto job = rx.recv();
+        if (!job.ok()) return;  // the pool is gone
+        try {
+          (*job)();
+        } catch (const common::FatalError& e) {
+          // The job's slot stays empty, which fails its map; the worker serves the next job.
+          KEL_LOG_ERROR(kLogTarget, "A task ended by a fatal error: {}", e.what());
+        }
+      }
+    });
+    if (!worker.ok()) return common::err(EngineError::system_error(worker.error().message()));
+    executor->pool_->workers.push_back(std::move(worker).value());
+  }
+  return executor;
+}
+
+Executor::~Executor() {
+  if (pool_ == nullptr) return;
+  pool_->jobs.reset();
+  for (common::JoinHandle& w : pool_->workers) (void)w.join();
+}
+
+bool Executor::submit(std::function<void()> job) const {
+  // Workers hold the receiving side for the pool's whole life; only a pool whose every worker is
+  // gone refuses, and then the job's slot stays empty.
+  if (pool_->jobs.send(std::move(job)).ok()) return true;
+  KEL_LOG_ERROR(kLogTarget, "No worker left to run a task.");
+  return false;
+}
+
+}  // namespace morvane::core

@@ -1,0 +1,63 @@
+#include "morvane/src/core/searcher.h"
+
+#include "morvane-common/fmt.h"
+
+namespace morvane::core {
+
+using common::err;
+
+std::map<index::SegmentId, std::optional<index::Opstamp>> SearcherGeneration::segments_of(
+    const std::vector<SegmentReader>& readers) {
+  std::map<index::SegmentId, std::optional<index::Opstamp>> segments;
+  for (const SegmentReader& r : readers) segments.emplace(r.segment_id(), r.delete_opstamp());
+  return segments;
+}
+
+Result<Searcher, EngineError> Searcher::create(index::Index index, std::vector<SegmentReader> segment_readers,
+                                               std::shared_ptr<const SearcherGeneration> generation,
+                                               size_t doc_store_cache_blocks) {
+  if (SearcherGeneration::segments_of(segment_readers) != generation->segments) {
+    common::fatal("Set of segments referenced by this Searcher and its SearcherGeneration must match");
+  }
+  auto inner = std::make_shared<Inner>(Inner{std::move(segment_readers), {}, index, index.schema(),
+                                             std::move(generation), nullptr});
+  inner->store_readers.reserve(inner->segment_readers.size());
+  for (const SegmentReader& r : inner->segment_readers) {
+    inner->store_readers.push_back(KEL_TRY(r.get_store_reader(doc_store_cache_blocks)));
+  }
+  std::vector<postings::SegmentStatistics> stats;
+  stats.reserve(inner->segment_readers.size());
+  // The readers live in the shared inner record and never move once it is built.
+  for (const SegmentReader& r : inner->segment_readers) {
+    stats.push_back({r.max_doc(), [reader = &r](schema::Field field) { return reader->inverted_index(field); }});
+  }
+  inner->statistics = std::make_unique<postings::SegmentsBm25Statistics>(std::move(stats));
+  return Searcher(std::move(inner));
+}
+
+uint64_t Searcher::num_docs() const {
+  uint64_t n = 0;
+  for (const SegmentReader& r : segment_readers()) n += r.num_docs();
+  return n;
+}
+
+Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
+  if (address.segment_ord >= inner_->segment_readers.size() ||
+      address.doc_id >= inner_->segment_readers[address.segment_ord].max_doc()) {
+    return err(EngineError::invalid_argument(
+        common::format("{} is not a document of this searcher", debug_string(address))));
+  }
+  return inner_->store_readers[address.segment_ord].get_document(address.doc_id);
+}
+
+Result<uint64_t, EngineError> Searcher::total_num_tokens(schema::Field field) const {
+  return inner_->statistics->total_num_tokens(field);
+}
+
+Result<uint64_t, EngineError> Searcher::total_num_docs() const { return inner_->statistics->total_num_docs(); }
+
+Result<uint64_t, EngineError> Searcher::doc_freq(const schema::Term& term) const {
+  return inner_->statistics->doc_freq(term);
+}
+
+}  // namespace morvane::core

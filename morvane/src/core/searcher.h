@@ -1,0 +1,104 @@
+// Searcher: a frozen view of the committed segments at one moment: one segment reader and one
+// document-store reader per segment, in meta.json order (a segment's position is its segment_ord
+// in a DocAddress), with the schema and the generation it belongs to. Copies share the view; it
+// lives as long as its last holder.
+//
+// The searcher is also the source of the BM25 statistics of its segments (deleted documents
+// included) and runs searches: the query is compiled once, each segment is collected by itself,
+// and the segment results are merged in segment order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "morvane-common/result.h"
+#include "morvane/src/core/doc_address.h"
+#include "morvane/src/core/executor.h"
+#include "morvane/src/core/segment_reader.h"
+#include "morvane/src/error/engine_error.h"
+#include "morvane/src/index/index.h"
+#include "morvane/src/postings/bm25_statistics.h"
+#include "morvane/src/query/query.h"
+#include "morvane/src/schema/value.h"
+#include "morvane/src/store/reader.h"
+
+namespace morvane::core {
+
+// The segments a searcher was built from, each with its delete opstamp, and the generation id
+// (unique within one index reader).
+struct SearcherGeneration {
+  std::map<index::SegmentId, std::optional<index::Opstamp>> segments;
+  uint64_t generation_id = 0;
+
+  static std::map<index::SegmentId, std::optional<index::Opstamp>> segments_of(
+      const std::vector<SegmentReader>& readers);
+};
+
+class Searcher final : public postings::Bm25StatisticsProvider {
+ public:
+  // Opens one store reader per segment keeping `doc_store_cache_blocks` blocks; an I/O error of
+  // a store is IoError. The generation must list exactly the readers' segments (fatal otherwise).
+  static Result<Searcher, EngineError> create(index::Index index, std::vector<SegmentReader> segment_readers,
+                                              std::shared_ptr<const SearcherGeneration> generation,
+                                              size_t doc_store_cache_blocks);
+
+  // Live documents over all segments.
+  uint64_t num_docs() const;
+  const std::vector<SegmentReader>& segment_readers() const { return inner_->segment_readers; }
+  // `ord` below the number of segments is the caller's contract.
+  const SegmentReader& segment_reader(uint32_t ord) const { return inner_->segment_readers[ord]; }
+  // The stored document; an address naming no segment or a document past its segment's end is an
+  // InvalidArgument error.
+  Result<schema::Document, EngineError> doc(DocAddress address) const;
+
+  const schema::Schema& schema() const { return inner_->schema; }
+  const index::Index& index() const { return inner_->index; }
+  const SearcherGeneration& generation() const { return *inner_->generation; }
+  // Holders of this searcher (for tests and diagnostics).
+  long use_count() const { return inner_.use_count(); }
+
+  // BM25 statistics over the segments, deleted documents included.
+  Result<uint64_t, EngineError> total_num_tokens(schema::Field field) const override;
+  Result<uint64_t, EngineError> total_num_docs() const override;
+  Result<uint64_t, EngineError> doc_freq(const schema::Term& term) const override;
+
+  // Runs `collector` over every segment: scoring is enabled when the collector needs scores
+  // (statistics over this searcher), else disabled. The first error ends the search.
+  template <class Collector>
+  Result<typename Collector::Fruit, EngineError> search(
+      const query::Query& query, const Collector& collector,
+      const Executor& executor = Executor::calling_thread()) const;
+
+ private:
+  struct Inner {
+    std::vector<SegmentReader> segment_readers;
+    std::vector<store::StoreReader> store_readers;
+    index::Index index;
+    schema::Schema schema;
+    std::shared_ptr<const SearcherGeneration> generation;
+    std::unique_ptr<postings::SegmentsBm25Statistics> statistics;
+  };
+  explicit Searcher(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<const Inner> inner_;
+};
+
+template <class Collector>
+Result<typename Collector::Fruit, EngineError> Searcher::search(const query::Query& query,
+                                                               const Collector& collector,
+                                                               const Executor& executor) const {
+  const query::ScoringMode mode = collector.needs_scores() ? query::ScoringMode::enabled(*this)
+                                                           : query::ScoringMode::disabled(schema(), this);
+  const query::WeightPtr weight = KEL_TRY(query.weight(mode));
+  const std::vector<SegmentReader>& readers = segment_readers();
+  auto task = [&](size_t ord) {
+    return collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]);
+  };
+  using SegmentFruit = typename Collector::SegmentFruit;
+  std::vector<SegmentFruit> results = KEL_TRY(executor.template map<SegmentFruit>(task, readers.size()));
+  return collector.merge_segment_results(std::move(results));
+}
+
+}  // namespace morvane::core

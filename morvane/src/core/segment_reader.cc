@@ -1,0 +1,166 @@
+#include "morvane/src/core/segment_reader.h"
+
+#include <mutex>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/log.h"
+
+namespace morvane::core {
+
+using common::debug_str;
+using common::err;
+using common::format;
+using index::SegmentComponent;
+
+namespace {
+
+constexpr char kLogTarget[] = "morvane::index::segment_reader";
+
+Result<common::FileSlice, EngineError> open_component(const index::Segment& segment, SegmentComponent c) {
+  auto slice = segment.index->directory().open_read(segment.meta.relative_path(c));
+  if (!slice.ok()) return err(EngineError(std::move(slice).error()));
+  return std::move(slice).value();
+}
+
+Result<std::shared_ptr<const directory::CompositeFile>, EngineError> open_composite(
+    const common::FileSlice& file) {
+  auto composite = directory::CompositeFile::open(file);
+  if (!composite.ok()) return err(EngineError(std::move(composite).error()));
+  return std::make_shared<const directory::CompositeFile>(std::move(composite).value());
+}
+
+}  // namespace
+
+Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& segment,
+                                                       std::optional<AliveBitSet> custom_alive) {
+  const index::SegmentMeta& meta = segment.meta;
+  SegmentReader r(meta.id());
+
+  const common::FileSlice terms_file = KEL_TRY(open_component(segment, SegmentComponent::Terms));
+  r.terms_ = KEL_TRY(open_composite(terms_file));
+  r.store_file_ = KEL_TRY(open_component(segment, SegmentComponent::Store));
+  const common::FileSlice postings_file = KEL_TRY(open_component(segment, SegmentComponent::Postings));
+  r.postings_ = KEL_TRY(open_composite(postings_file));
+  // Positions are optional: a segment whose fields keep none may lack the file.
+  auto positions_file = open_component(segment, SegmentComponent::Positions);
+  if (positions_file.ok()) {
+    r.positions_ = KEL_TRY(open_composite(*positions_file));
+  } else {
+    r.positions_ = std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty());
+  }
+  r.schema_ = segment.index->schema();
+  r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields));
+  const common::FileSlice norms_file = KEL_TRY(open_component(segment, SegmentComponent::FieldNorms));
+  r.fieldnorms_ = std::make_shared<const fieldnorm::FieldNormReaders>(
+      KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file)));
+
+  r.max_doc_ = meta.max_doc();
+  std::optional<AliveBitSet> from_file;
+  if (meta.has_deletes()) {
+    const common::FileSlice del_file = KEL_TRY(open_component(segment, SegmentComponent::Delete));
+    auto bytes = del_file.read_bytes();
+    if (!bytes.ok()) return err(EngineError(std::move(bytes).error()));
+    auto set = AliveBitSet::open(std::move(bytes).value());
+    if (!set.ok()) return err(EngineError(std::move(set).error()));
+    // A set of another size would count documents the segment does not have (or miss some).
+    if (set->max_value() != r.max_doc_) {
+      return err(EngineError(DataCorruption::with_path(
+          meta.relative_path(SegmentComponent::Delete),
+          format("the alive set covers {} documents, the segment holds {}", set->max_value(), r.max_doc_))));
+    }
+    from_file = std::move(set).value();
+  }
+  if (custom_alive && custom_alive->max_value() != r.max_doc_) {
+    return err(EngineError::invalid_argument(
+        format("The alive set given for segment {} covers {} documents, the segment holds {}",
+               index::debug_string(meta.id()), custom_alive->max_value(), r.max_doc_)));
+  }
+  std::optional<AliveBitSet> alive;
+  if (from_file && custom_alive) {
+    alive = AliveBitSet::intersect(*from_file, *custom_alive);
+  } else if (from_file) {
+    alive = std::move(from_file);
+  } else if (custom_alive) {
+    alive = std::move(custom_alive);
+  }
+  if (alive) {
+    r.num_docs_ = static_cast<uint32_t>(alive->count());
+    r.alive_ = std::make_shared<const AliveBitSet>(std::move(*alive));
+  } else {
+    r.num_docs_ = r.max_doc_;
+  }
+  if (meta.deletes()) r.delete_opstamp_ = meta.deletes()->opstamp;
+  r.cache_ = std::make_shared<FieldCache>();
+  return r;
+}
+
+Result<std::shared_ptr<const postings::InvertedIndexReader>, EngineError> SegmentReader::inverted_index(
+    schema::Field field) const {
+  {
+    std::shared_lock lock(cache_->mutex);
+    auto it = cache_->readers.find(field.id);
+    if (it != cache_->readers.end()) return it->second;
+  }
+  const schema::FieldEntry& entry = schema_.get_field_entry(field);
+  const bool indexed = entry.is_indexed();
+  if (!indexed) KEL_LOG_WARN(kLogTarget, "Field {} does not seem indexed.", debug_str(entry.name()));
+  const schema::IndexRecordOption option =
+      indexed ? entry.field_type().index_record_option() : schema::IndexRecordOption::Basic;
+
+  const std::optional<common::FileSlice> postings = postings_->open_read(field.id);
+  if (!indexed || !postings) {
+    return std::make_shared<const postings::InvertedIndexReader>(postings::InvertedIndexReader::empty(option));
+  }
+  const std::optional<common::FileSlice> terms = terms_->open_read(field.id);
+  if (!terms) {
+    return err(EngineError(DataCorruption::comment_only(
+        format("Failed to open field {}'s term dictionary in the composite file. Has the schema been modified?",
+               debug_str(entry.name())))));
+  }
+  const std::optional<common::FileSlice> positions = positions_->open_read(field.id);
+  if (!positions) {
+    return err(EngineError(DataCorruption::comment_only(
+        format("Failed to open field {}'s positions in the composite file. Has the schema been modified?",
+               debug_str(entry.name())))));
+  }
+  auto dictionary = termdict::TermDictionary::open(*terms);
+  if (!dictionary.ok()) return err(EngineError(std::move(dictionary).error()));
+  auto reader = postings::InvertedIndexReader::create(
+      std::make_shared<const termdict::TermDictionary>(std::move(dictionary).value()), *postings, *positions,
+      option);
+  if (!reader.ok()) return err(EngineError(std::move(reader).error()));
+  auto shared = std::make_shared<const postings::InvertedIndexReader>(std::move(reader).value());
+  {
+    std::unique_lock lock(cache_->mutex);
+    cache_->readers[field.id] = shared;
+  }
+  return shared;
+}
+
+Result<fieldnorm::FieldNormReader, EngineError> SegmentReader::get_fieldnorms_reader(schema::Field field) const {
+  std::optional<fieldnorm::FieldNormReader> norms = KEL_TRY(fieldnorms_->get_field(field.id));
+  if (!norms) {
+    return err(EngineError::schema_error(
+        format("Field norm not found for field {}. Was the field set to record norm during indexing?",
+               debug_str(schema_.get_field_name(field)))));
+  }
+  return std::move(*norms);
+}
+
+Result<store::StoreReader, EngineError> SegmentReader::get_store_reader(size_t cache_num_blocks) const {
+  auto reader = store::StoreReader::open(store_file_, cache_num_blocks);
+  if (!reader.ok()) return err(EngineError(std::move(reader).error()));
+  return std::move(reader).value();
+}
+
+SegmentReader::AliveDocs::AliveDocs(const AliveBitSet* alive, uint32_t max_doc) : max_doc_(max_doc) {
+  if (alive != nullptr) iter_ = alive->iter();
+}
+
+std::optional<uint32_t> SegmentReader::AliveDocs::next() {
+  if (iter_) return iter_->next();
+  if (next_ >= max_doc_) return std::nullopt;
+  return next_++;
+}
+
+}  // namespace morvane::core

@@ -1,0 +1,221 @@
+#include "morvane/src/core/segment_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "morvane-common/log.h"
+#include "morvane/src/core/testing/test_segments.h"
+
+namespace morvane::core {
+namespace {
+
+using index::SegmentComponent;
+using schema::Field;
+using testing::TestDocument;
+
+const Field kBody{0};
+const Field kTitle{1};
+const Field kStoredOnly{2};
+const Field kUnused{3};
+
+schema::Schema make_schema() {
+  schema::SchemaBuilder b;
+  schema::TextOptions body;
+  body.indexing = schema::TextFieldIndexing{}.set_record_option(schema::IndexRecordOption::WithFreqs);
+  b.add_text_field("body", body);
+  schema::TextOptions title;
+  title.indexing = schema::TextFieldIndexing{}.set_record_option(schema::IndexRecordOption::WithFreqsAndPositions);
+  b.add_text_field("title", title);
+  b.add_text_field("stored \"only\"", schema::STORED_FLAG);
+  b.add_text_field("unused", title);
+  return std::move(b).build();
+}
+
+std::vector<TestDocument> five_docs() {
+  std::vector<TestDocument> docs(5);
+  for (uint32_t d = 0; d < 5; ++d) docs[d].text = {{kBody, {"a", d % 2 == 0 ? "even" : "odd"}}, {kTitle, {"t"}}};
+  return docs;
+}
+
+struct Fixture {
+  index::Index index = *testing::create_ram_index(make_schema());
+  index::SegmentMeta meta = *testing::write_segment(index, five_docs());
+
+  index::Segment segment(const index::SegmentMeta& m) const {
+    return {std::make_shared<const index::Index>(index), m};
+  }
+  void remove(SegmentComponent c, const index::SegmentMeta& m) const {
+    ASSERT_TRUE(index.directory().delete_file(m.relative_path(c)).ok());
+  }
+};
+
+std::vector<uint32_t> alive_docs(const SegmentReader& r) {
+  std::vector<uint32_t> out;
+  auto it = r.doc_ids_alive();
+  while (auto d = it.next()) out.push_back(*d);
+  return out;
+}
+
+TEST(SegmentReader, OpensASegmentWithoutDeletes) {
+  Fixture f;
+  auto r = SegmentReader::open(f.segment(f.meta));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->max_doc(), 5u);
+  EXPECT_EQ(r->num_docs(), 5u);
+  EXPECT_EQ(r->alive_bitset(), nullptr);
+  EXPECT_EQ(r->delete_opstamp(), std::nullopt);
+  EXPECT_EQ(r->segment_id(), f.meta.id());
+  EXPECT_EQ(alive_docs(*r), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  auto body = r->inverted_index(kBody);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)->total_num_tokens(), 10u);
+  EXPECT_EQ(*(*body)->doc_freq(testing::text_value("even")), 3u);
+  auto store = r->get_store_reader(10);
+  ASSERT_TRUE(store.ok());
+}
+
+TEST(SegmentReader, DeletesRecordWithoutDeletedDocumentsOpensNoFile) {
+  Fixture f;
+  const index::SegmentMeta with_record = *testing::write_deletes(f.index, f.meta, {}, 17);
+  ASSERT_EQ(with_record.num_deleted_docs(), 0u);
+  f.remove(SegmentComponent::Delete, with_record);
+  auto r = SegmentReader::open(f.segment(with_record));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->num_docs(), 5u);
+  EXPECT_EQ(r->alive_bitset(), nullptr);
+  EXPECT_EQ(r->delete_opstamp(), std::optional<index::Opstamp>(17));
+}
+
+TEST(SegmentReader, DeletedDocumentsAreSkipped) {
+  Fixture f;
+  const uint32_t deleted[] = {1, 4};
+  const index::SegmentMeta m = *testing::write_deletes(f.index, f.meta, deleted, 3);
+  auto r = SegmentReader::open(f.segment(m));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->num_docs(), 3u);
+  ASSERT_NE(r->alive_bitset(), nullptr);
+  EXPECT_FALSE(r->is_alive(1));
+  EXPECT_TRUE(r->is_alive(2));
+  EXPECT_EQ(alive_docs(*r), (std::vector<uint32_t>{0, 2, 3}));
+}
+
+TEST(SegmentReader, CustomAliveSetAloneOrIntersected) {
+  Fixture f;
+  common::BitSet keep = common::BitSet::new_full(5);
+  keep.remove(0);
+  keep.remove(2);
+  auto custom = SegmentReader::open(f.segment(f.meta), common::ReadOnlyBitSet::from_bitset(keep));
+  ASSERT_TRUE(custom.ok());
+  EXPECT_EQ(alive_docs(*custom), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(custom->num_docs(), 3u);
+
+  const uint32_t deleted[] = {1, 4};
+  const index::SegmentMeta m = *testing::write_deletes(f.index, f.meta, deleted, 3);
+  auto both = SegmentReader::open(f.segment(m), common::ReadOnlyBitSet::from_bitset(keep));
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(alive_docs(*both), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(both->num_docs(), 1u);
+
+  // Sets of different sizes cannot be combined.
+  auto wrong = SegmentReader::open(f.segment(m), common::ReadOnlyBitSet::from_bitset(common::BitSet::new_full(6)));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), EngineError::Kind::InvalidArgument);
+}
+
+TEST(SegmentReader, DeletesFileOfAnotherSizeIsCorruption) {
+  Fixture f;
+  const uint32_t deleted[] = {1};
+  const index::SegmentMeta m = *testing::write_deletes(f.index, f.meta, deleted, 3);
+  f.remove(SegmentComponent::Delete, m);
+  {
+    auto w = *f.index.directory().open_write(m.relative_path(SegmentComponent::Delete));
+    std::vector<uint8_t> bytes;
+    common::BitSet::new_full(70).serialize(bytes);
+    ASSERT_TRUE(w.write_all(bytes).ok());
+    ASSERT_TRUE(w.terminate().ok());
+  }
+  auto r = SegmentReader::open(f.segment(m));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
+}
+
+TEST(SegmentReader, MissingRequiredFileNamesTheFirstInOpeningOrder) {
+  struct Case {
+    std::vector<SegmentComponent> missing;
+    SegmentComponent reported;
+  };
+  const Case cases[] = {
+      {{SegmentComponent::Terms}, SegmentComponent::Terms},
+      {{SegmentComponent::Store}, SegmentComponent::Store},
+      {{SegmentComponent::Postings}, SegmentComponent::Postings},
+      {{SegmentComponent::FastFields}, SegmentComponent::FastFields},
+      {{SegmentComponent::FieldNorms}, SegmentComponent::FieldNorms},
+      {{SegmentComponent::FieldNorms, SegmentComponent::Postings}, SegmentComponent::Postings},
+      {{SegmentComponent::FastFields, SegmentComponent::Store}, SegmentComponent::Store},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    for (SegmentComponent m : c.missing) f.remove(m, f.meta);
+    auto r = SegmentReader::open(f.segment(f.meta));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::OpenReadError);
+    EXPECT_NE(r.error().display().find(f.meta.relative_path(c.reported)), std::string::npos) << r.error().display();
+  }
+}
+
+TEST(SegmentReader, MissingPositionsFileOpensButFieldsWithPostingsFail) {
+  Fixture f;
+  f.remove(SegmentComponent::Positions, f.meta);
+  auto r = SegmentReader::open(f.segment(f.meta));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto title = r->inverted_index(kTitle);
+  ASSERT_FALSE(title.ok());
+  EXPECT_EQ(title.error().display(),
+            "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the composite "
+            "file. Has the schema been modified?.'");
+  // A field no document used has no postings and still reads as empty.
+  auto unused = r->inverted_index(kUnused);
+  ASSERT_TRUE(unused.ok());
+  EXPECT_EQ((*unused)->terms().num_terms(), 0u);
+}
+
+TEST(SegmentReader, FieldReadersAreCachedOnlyWhenTheyHavePostings) {
+  Fixture f;
+  auto r = *SegmentReader::open(f.segment(f.meta));
+  common::LogCapture log;
+  auto first = *r.inverted_index(kBody);
+  auto second = *r.inverted_index(kBody);
+  EXPECT_EQ(first.get(), second.get());
+
+  // Indexed but unused: an empty reader with the field's option, not cached, no warning.
+  auto u1 = *r.inverted_index(kUnused);
+  auto u2 = *r.inverted_index(kUnused);
+  EXPECT_NE(u1.get(), u2.get());
+  EXPECT_EQ(u1->record_option(), schema::IndexRecordOption::WithFreqsAndPositions);
+  EXPECT_TRUE(log.records().empty());
+
+  // Not indexed: one warning per call, an empty basic reader.
+  auto s1 = *r.inverted_index(kStoredOnly);
+  auto s2 = *r.inverted_index(kStoredOnly);
+  EXPECT_EQ(s1->record_option(), schema::IndexRecordOption::Basic);
+  EXPECT_NE(s1.get(), s2.get());
+  const std::vector<common::LogRecord> expected(
+      2, common::LogRecord{common::LogLevel::Warn, "morvane::index::segment_reader",
+                           "Field \"stored \\\"only\\\"\" does not seem indexed."});
+  EXPECT_EQ(log.records(), expected);
+}
+
+TEST(SegmentReader, FieldNormsOfAFieldWithout) {
+  Fixture f;
+  auto r = *SegmentReader::open(f.segment(f.meta));
+  auto body = r.get_fieldnorms_reader(kBody);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->fieldnorm(3), 2u);
+  auto none = r.get_fieldnorms_reader(kStoredOnly);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(),
+            "Schema error: 'Field norm not found for field \"stored \\\"only\\\"\". Was the field set to record "
+            "norm during indexing?'");
+}
+
+}  // namespace
+}  // namespace morvane::core
