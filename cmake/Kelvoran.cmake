@@ -36,16 +36,17 @@ function(kel_library name)
   target_link_libraries(${name} PUBLIC kel_options ${ARG_DEPS})
 endfunction()
 
-# kel_test(NAME SOURCES ... [DEPS ...]) : a GoogleTest executable whose tests ctest lists one by one.
+# kel_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) : a GoogleTest executable whose tests ctest lists
+# one by one. LABELS become ctest labels of every test ("tsan": run by the ThreadSanitizer step too).
 function(kel_test name)
   if(NOT KEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kel_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "KEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${ARG_LABELS}")
 endfunction()
 
 # kel_fuzz(NAME SOURCES ... [DEPS ...]) : a libFuzzer target (built only with KEL_FUZZ=ON and clang).

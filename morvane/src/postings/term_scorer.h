@@ -84,8 +84,9 @@ class AllScorer {
     doc_ = (doc_ != TERMINATED && doc_ + 1 < max_doc_) ? doc_ + 1 : TERMINATED;
     return doc_;
   }
+  // The target itself when it is a document of the segment, else TERMINATED.
   uint32_t seek(uint32_t target) {
-    while (doc_ < target) advance();
+    if (doc_ < target) doc_ = target < max_doc_ ? target : TERMINATED;
     return doc_;
   }
   uint32_t size_hint() const { return max_doc_; }

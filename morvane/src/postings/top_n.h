@@ -1,8 +1,9 @@
-// Field-ordered top-N collection for one segment: blocks of matching document ids become
-// candidates of a buffer of (key, doc) entries of capacity 2 × max(n, 1); a full buffer is cut to
-// its best n entries and the best dropped key becomes the threshold below which later candidates
-// are refused with one comparison. A larger key is better; equal keys rank the smaller document
-// first, so the selection is a total order and does not depend on the order of the buffer.
+// Top-N selection: candidates go into a buffer of capacity 2 × max(n, 1); a full buffer is cut to
+// its best n entries and the best dropped feature becomes the threshold below which later
+// candidates are refused with one comparison. A greater feature is better; equal features rank
+// the smaller document first, so the selection is a total order and does not depend on the order
+// of the buffer. Scores and field-ordered keys use the same computer; the field-ordered collection
+// of one segment's blocks of matching documents is below.
 #pragma once
 
 #include <algorithm>
@@ -16,43 +17,77 @@
 
 namespace morvane::postings {
 
-struct TopNEntry {
-  uint64_t key = 0;
-  uint32_t doc = 0;
-  bool operator==(const TopNEntry&) const = default;
+// Features rank greater first. Scores (f32) rank in a total order: NaN below every number, -0.0
+// equal to 0.0; keys (u64) by value.
+inline bool feature_greater(uint64_t a, uint64_t b) { return a > b; }
+inline bool feature_greater(float a, float b) {
+  if (a != a) return false;  // NaN ranks below everything
+  if (b != b) return true;
+  return a > b;
+}
+
+template <class Feature, class Doc>
+struct BasicTopNEntry {
+  Feature key{};
+  Doc doc{};
+  bool operator==(const BasicTopNEntry&) const = default;
 };
 
-class TopNComputer {
+// Keeps the n best of a stream of (feature, doc) entries. Ranking: the greater feature first;
+// equal (or, for scores, NaN) features by the smaller document. The buffer's capacity is reserved
+// once as 2 × max(n, 1) entries and never grows: n must be capped by the caller before it sizes
+// the buffer.
+template <class Feature, class Doc>
+class BasicTopNComputer {
  public:
-  explicit TopNComputer(size_t n) : n_(n) { buffer_.reserve(2 * std::max<size_t>(n, 1)); }
+  using Entry = BasicTopNEntry<Feature, Doc>;
+
+  explicit BasicTopNComputer(size_t n) : n_(n) { buffer_.reserve(capacity()); }
 
   size_t capacity() const { return 2 * std::max<size_t>(n_, 1); }
   size_t len() const { return buffer_.size(); }
-  std::optional<uint64_t> threshold() const { return threshold_; }
-  const std::vector<TopNEntry>& entries() const { return buffer_; }
+  std::optional<Feature> threshold() const { return threshold_; }
+  void set_threshold(Feature f) { threshold_ = f; }
+  const std::vector<Entry>& entries() const { return buffer_; }
 
-  // Puts the best n entries first, keeps only them, and returns the key of the best entry dropped.
-  uint64_t truncate_top_n();
+  // Puts the best n entries first, keeps only them, and returns the feature of the best entry
+  // dropped. Only called on a full buffer, which holds at least two entries, so place n exists.
+  Feature truncate_top_n() {
+    auto nth = buffer_.begin() + static_cast<std::ptrdiff_t>(n_);
+    std::nth_element(buffer_.begin(), nth, buffer_.end(), better);
+    const Feature dropped = nth->key;
+    buffer_.resize(n_);
+    return dropped;
+  }
 
-  // Offers one candidate (after the threshold check).
-  void push(uint64_t key, uint32_t doc) {
-    if (threshold_ && key < *threshold_) return;
+  // Offers one candidate: one below the threshold is refused; a full buffer is cut first.
+  void push(Feature key, Doc doc) {
+    if (threshold_ && feature_greater(*threshold_, key)) return;
     if (buffer_.size() == capacity()) threshold_ = truncate_top_n();
     buffer_.push_back({key, doc});
   }
 
   // The best n entries, best first.
-  std::vector<TopNEntry> into_sorted_vec() &&;
+  std::vector<Entry> into_sorted_vec() && {
+    if (buffer_.size() > n_) truncate_top_n();
+    std::sort(buffer_.begin(), buffer_.end(), better);
+    return std::move(buffer_);
+  }
 
-  static bool better(const TopNEntry& a, const TopNEntry& b) {
-    return a.key != b.key ? a.key > b.key : a.doc < b.doc;
+  static bool better(const Entry& a, const Entry& b) {
+    if (feature_greater(a.key, b.key)) return true;
+    if (feature_greater(b.key, a.key)) return false;
+    return a.doc < b.doc;
   }
 
  private:
   size_t n_;
-  std::vector<TopNEntry> buffer_;
-  std::optional<uint64_t> threshold_;
+  std::vector<Entry> buffer_;
+  std::optional<Feature> threshold_;
 };
+
+using TopNEntry = BasicTopNEntry<uint64_t, uint32_t>;
+using TopNComputer = BasicTopNComputer<uint64_t, uint32_t>;
 
 // The per-segment collector state of a field-ordered search.
 class TopDocsByFastField {

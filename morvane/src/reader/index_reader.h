@@ -1,0 +1,131 @@
+// IndexReader: turns the committed state of an index into searchers and keeps one current.
+//
+// searcher() hands out the current searcher without taking a lock. reload() builds a complete new
+// searcher (under the meta lock: read meta.json, open every segment) and swaps it in only when it
+// is ready, so a failed reload leaves the previous searcher in place. With ReloadMode::OnCommit the
+// reader also watches meta.json and reloads on the directory's notification thread after every
+// commit; a failure there is logged (target "morvane::reader") and the old searcher stays.
+//
+// Every searcher carries a generation: its segments with their delete opstamps and an id drawn
+// from the reader's counter (an id drawn by a reload that failed later is not reused). Generations
+// stay listed in the reader's inventory as long as some holder keeps their searcher.
+//
+// Warmers may prepare data for every new searcher and drop it when generations die; warming
+// threads and the background "morvane-warm-gc" thread exist only while a warmer is registered.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "morvane-common/result.h"
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
+#include "morvane/src/core/searcher.h"
+#include "morvane/src/directory/watch_event_router.h"
+#include "morvane/src/index/index.h"
+#include "morvane/src/index/inventory.h"
+#include "morvane/src/reader/searcher_slot.h"
+
+namespace morvane::reader {
+
+using common::Result;
+using common::Status;
+using core::Searcher;
+using core::SearcherGeneration;
+
+enum class ReloadMode : uint8_t { Manual = 0, OnCommit = 1 };
+
+class Warmer {
+ public:
+  virtual ~Warmer() = default;
+  // Prepares per-segment data for a new searcher.
+  virtual Status<EngineError> warm(const Searcher& searcher) = 0;
+  // Drops what was kept for generations not in `live`.
+  virtual void release_generations(const std::vector<std::shared_ptr<const SearcherGeneration>>& live) = 0;
+};
+
+using GenerationInventory = index::Inventory<SearcherGeneration>;
+
+// Warmers (held weakly: one its owner drops is forgotten) and what the warming keeps.
+struct WarmingState {
+  common::PoisonMutex mutex;
+  size_t warming_threads GUARDED_BY(mutex) = 1;
+  std::vector<std::weak_ptr<Warmer>> warmers GUARDED_BY(mutex);
+  bool gc_thread_started GUARDED_BY(mutex) = false;
+  std::unordered_set<uint64_t> warmed_generation_ids GUARDED_BY(mutex);
+  std::shared_ptr<GenerationInventory> inventory;
+
+  // The live warmers; entries of dropped ones are removed.
+  std::vector<std::shared_ptr<Warmer>> prune_warmers() REQUIRES(mutex);
+};
+
+// The reader's state, shared with its meta.json watch.
+class InnerIndexReader {
+ public:
+  // Builds the first searcher; its error ends the call.
+  static Result<std::shared_ptr<InnerIndexReader>, EngineError> create(index::Index index,
+                                                                       std::shared_ptr<WarmingState> warming,
+                                                                       size_t doc_store_cache_blocks);
+
+  // Builds a searcher of the current commit: meta lock, metas, segment readers, generation id,
+  // store readers, warming. The first failure is returned.
+  Result<Searcher, EngineError> create_searcher();
+  // Builds a new searcher and makes it current; on failure the current one stays.
+  Status<EngineError> reload();
+  Searcher searcher() const { return slot_->load(); }
+
+  const GenerationInventory& inventory() const { return *inventory_; }
+
+ private:
+  InnerIndexReader(index::Index index, std::shared_ptr<WarmingState> warming, size_t doc_store_cache_blocks);
+  Status<EngineError> warm(const Searcher& searcher);
+
+  index::Index index_;
+  std::shared_ptr<WarmingState> warming_;
+  std::atomic<uint64_t> generation_counter_{0};
+  std::shared_ptr<GenerationInventory> inventory_;
+  size_t doc_store_cache_blocks_;
+  // Empty until the first searcher is installed by create().
+  std::unique_ptr<SharedSlot<Searcher>> slot_;
+};
+
+class IndexReader {
+ public:
+  // A new shared reference of the current searcher; never fails, never blocks.
+  Searcher searcher() const { return inner_->searcher(); }
+  // Replaces the current searcher with one of the current commit; on failure nothing changes.
+  Status<EngineError> reload() const { return inner_->reload(); }
+
+  // The live generations (for tests and diagnostics).
+  std::vector<std::shared_ptr<const SearcherGeneration>> live_generations() const {
+    return inner_->inventory().list();
+  }
+
+ private:
+  friend class IndexReaderBuilder;
+  IndexReader(std::shared_ptr<InnerIndexReader> inner, std::optional<directory::WatchHandle> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  std::shared_ptr<InnerIndexReader> inner_;
+  // Dropping it ends the meta.json watch.
+  std::optional<directory::WatchHandle> watch_;
+};
+
+struct IndexReaderBuilder {
+  explicit IndexReaderBuilder(index::Index i) : index(std::move(i)) {}
+
+  index::Index index;
+  std::vector<std::weak_ptr<Warmer>> warmers;
+  size_t warming_threads = 1;
+  // Decompressed document-store blocks each segment's store reader keeps.
+  size_t doc_store_cache_blocks = 100;
+  ReloadMode reload_mode = ReloadMode::OnCommit;
+
+  // Builds the first searcher (its error ends the call) and, with OnCommit, registers the watch.
+  Result<IndexReader, EngineError> try_into_reader() const;
+};
+
+}  // namespace morvane::reader

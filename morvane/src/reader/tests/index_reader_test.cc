@@ -1,0 +1,223 @@
+#include "morvane/src/reader/index_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "morvane-common/log.h"
+#include "morvane-common/thread.h"
+#include "morvane/src/core/testing/test_segments.h"
+#include "morvane/src/query/tests/query_test_util.h"
+
+namespace morvane::reader {
+namespace {
+
+using core::testing::commit;
+using core::testing::write_segment;
+using query::testing::body_doc;
+using query::testing::TestDocument;
+
+struct Fixture {
+  index::Index index = *core::testing::create_ram_index(query::testing::test_schema());
+  std::vector<index::SegmentMeta> segments;
+  index::Opstamp opstamp = 0;
+
+  // Writes a segment of n documents and commits it with the earlier ones.
+  void add_segment(size_t n) {
+    std::vector<TestDocument> docs;
+    for (size_t i = 0; i < n; ++i) docs.push_back(body_doc({"a"}));
+    segments.push_back(*write_segment(index, docs));
+    ASSERT_TRUE(commit(index, segments, ++opstamp).ok());
+  }
+  // Commits a segment whose document store is damaged: its segment reader opens, its store does not.
+  void add_broken_store_segment() {
+    index::SegmentMeta meta = *write_segment(index, std::vector<TestDocument>{body_doc({"a"})});
+    const std::string store = meta.relative_path(index::SegmentComponent::Store);
+    ASSERT_TRUE(index.directory().delete_file(store).ok());
+    auto w = *index.directory().open_write(store);
+    ASSERT_TRUE(w.write_all("not a store").ok());
+    ASSERT_TRUE(w.terminate().ok());
+    std::vector<index::SegmentMeta> with = segments;
+    with.push_back(meta);
+    ASSERT_TRUE(commit(index, with, ++opstamp).ok());
+  }
+  // Commits a segment one of whose files is missing: opening its reader fails.
+  void add_missing_file_segment() {
+    index::SegmentMeta meta = *write_segment(index, std::vector<TestDocument>{body_doc({"a"})});
+    ASSERT_TRUE(index.directory().delete_file(meta.relative_path(index::SegmentComponent::Terms)).ok());
+    std::vector<index::SegmentMeta> with = segments;
+    with.push_back(meta);
+    ASSERT_TRUE(commit(index, with, ++opstamp).ok());
+  }
+  void recommit() { ASSERT_TRUE(commit(index, segments, ++opstamp).ok()); }
+
+  IndexReader reader(ReloadMode mode, std::vector<std::weak_ptr<Warmer>> warmers = {}, size_t threads = 1) {
+    IndexReaderBuilder b(index);
+    b.reload_mode = mode;
+    b.warmers = std::move(warmers);
+    b.warming_threads = threads;
+    auto r = b.try_into_reader();
+    if (!r.ok()) common::fatal(r.error().display());
+    return std::move(r).value();
+  }
+};
+
+TEST(IndexReader, AnEmptyIndexGivesASearcherWithoutSegments) {
+  Fixture f;
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const core::Searcher s = r.searcher();
+  EXPECT_TRUE(s.segment_readers().empty());
+  EXPECT_EQ(s.num_docs(), 0u);
+  EXPECT_EQ(*s.total_num_docs(), 0u);
+  EXPECT_EQ(s.generation().generation_id, 0u);
+}
+
+TEST(IndexReader, ManualReloadsGiveConsecutiveGenerationsAndOldSearchersStayUsable) {
+  Fixture f;
+  f.add_segment(2);
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const core::Searcher first = r.searcher();
+  f.add_segment(3);
+  EXPECT_EQ(r.searcher().num_docs(), 2u);  // no reload yet
+  ASSERT_TRUE(r.reload().ok());
+  const core::Searcher second = r.searcher();
+  EXPECT_EQ(second.num_docs(), 5u);
+  EXPECT_EQ(second.generation().generation_id, 1u);
+  ASSERT_TRUE(r.reload().ok());
+  const core::Searcher third = r.searcher();
+  EXPECT_EQ(third.generation().generation_id, 2u);
+  EXPECT_EQ(third.generation().segments, second.generation().segments);
+  // The first searcher still reads its own segments and documents.
+  EXPECT_EQ(first.num_docs(), 2u);
+  EXPECT_TRUE(first.doc({0, 1}).ok());
+  EXPECT_EQ(first.generation().segments.size(), 1u);
+  EXPECT_EQ(r.live_generations().size(), 3u);
+}
+
+TEST(IndexReader, AFailedReloadKeepsThePreviousSearcher) {
+  Fixture f;
+  f.add_segment(2);
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  // Fails while opening a segment: no generation id is drawn.
+  f.add_missing_file_segment();
+  auto failed = r.reload();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::OpenReadError);
+  EXPECT_EQ(r.searcher().generation().generation_id, 0u);
+  EXPECT_EQ(r.searcher().num_docs(), 2u);
+  // Fails after the segments were opened (a document store): its id is used up.
+  f.add_broken_store_segment();
+  ASSERT_FALSE(r.reload().ok());
+  EXPECT_EQ(r.searcher().generation().generation_id, 0u);
+  f.recommit();
+  ASSERT_TRUE(r.reload().ok());
+  EXPECT_EQ(r.searcher().generation().generation_id, 2u);
+}
+
+TEST(IndexReader, OnCommitFollowsCommitsAndLogsFailures) {
+  Fixture f;
+  f.add_segment(1);
+  const IndexReader r = f.reader(ReloadMode::OnCommit);
+  f.add_segment(4);  // the RAM directory runs the watch before the commit returns
+  EXPECT_EQ(r.searcher().num_docs(), 5u);
+  common::LogCapture log;
+  f.add_missing_file_segment();
+  EXPECT_EQ(r.searcher().num_docs(), 5u);
+  std::vector<common::LogRecord> records;
+  for (const auto& rec : log.records())
+    if (rec.target == "morvane::reader") records.push_back(rec);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, common::LogLevel::Error);
+  EXPECT_EQ(records[0].target, "morvane::reader");
+  EXPECT_EQ(records[0].message.rfind("Error while loading searcher after commit was detected. OpenReadError(", 0), 0u)
+      << records[0].message;
+}
+
+TEST(IndexReader, GenerationsLiveAsLongAsTheirSearchers) {
+  Fixture f;
+  f.add_segment(1);
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  {
+    const core::Searcher held = r.searcher();
+    ASSERT_TRUE(r.reload().ok());
+    ASSERT_TRUE(r.reload().ok());
+    EXPECT_EQ(r.live_generations().size(), 2u);  // held (0) and current (2); 1 was replaced
+  }
+  const auto live = r.live_generations();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]->generation_id, 2u);
+}
+
+class RecordingWarmer final : public Warmer {
+ public:
+  Status<EngineError> warm(const core::Searcher& s) override {
+    std::lock_guard l(mu);
+    warmed.push_back(s.generation().generation_id);
+    threads.push_back(std::string(common::current_thread_name()));
+    if (fail) return common::err(EngineError::internal_error("warming failed"));
+    return common::ok_unit;
+  }
+  void release_generations(const std::vector<std::shared_ptr<const SearcherGeneration>>& live) override {
+    std::lock_guard l(mu);
+    std::vector<uint64_t> ids;
+    for (const auto& g : live) ids.push_back(g->generation_id);
+    std::sort(ids.begin(), ids.end());
+    releases.push_back(ids);
+  }
+  std::mutex mu;
+  std::vector<uint64_t> warmed;
+  std::vector<std::string> threads;
+  std::vector<std::vector<uint64_t>> releases;
+  bool fail = false;
+};
+
+TEST(IndexReader, WarmersWarmEveryNewSearcherAndAreForgottenWhenDropped) {
+  Fixture f;
+  f.add_segment(1);
+  auto w1 = std::make_shared<RecordingWarmer>();
+  auto w2 = std::make_shared<RecordingWarmer>();
+  const IndexReader r = f.reader(ReloadMode::Manual, {w1, w2}, 1);
+  ASSERT_TRUE(r.reload().ok());
+  EXPECT_EQ(w1->warmed, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(w2->warmed, (std::vector<uint64_t>{0, 1}));
+  // One warming thread: warmers run on the calling thread.
+  EXPECT_EQ(w1->threads[0], common::current_thread_name());
+  w2.reset();
+  ASSERT_TRUE(r.reload().ok());
+  EXPECT_EQ(w1->warmed, (std::vector<uint64_t>{0, 1, 2}));
+  // A failing warmer fails the reload; the drawn id is used up.
+  w1->fail = true;
+  ASSERT_FALSE(r.reload().ok());
+  EXPECT_EQ(r.searcher().generation().generation_id, 2u);
+  w1->fail = false;
+  ASSERT_TRUE(r.reload().ok());
+  EXPECT_EQ(r.searcher().generation().generation_id, 4u);
+}
+
+TEST(IndexReader, WarmingPoolAndGarbageThread) {
+  Fixture f;
+  f.add_segment(1);
+  auto w1 = std::make_shared<RecordingWarmer>();
+  auto w2 = std::make_shared<RecordingWarmer>();
+  const IndexReader r = f.reader(ReloadMode::Manual, {w1, w2}, 4);
+  for (const auto& w : {w1, w2}) {
+    ASSERT_EQ(w->threads.size(), 1u);
+    EXPECT_EQ(w->threads[0].rfind("morvane-warm-", 0), 0u) << w->threads[0];
+  }
+  ASSERT_TRUE(r.reload().ok());  // generation 0 is no longer held by anyone
+  // Within a tick or two of the garbage thread, the warmers hear of the live generations.
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard l(w1->mu);
+      if (!w1->releases.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::lock_guard l(w1->mu);
+  ASSERT_FALSE(w1->releases.empty());
+  EXPECT_EQ(w1->releases[0], (std::vector<uint64_t>{1}));
+}
+
+}  // namespace
+}  // namespace morvane::reader
