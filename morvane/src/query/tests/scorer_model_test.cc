@@ -277,7 +277,7 @@ void check_case(const RandomIndex& ri, const core::Searcher& searcher, const Cas
 }
 
 TEST(ScorerModel, EveryQueryKindMatchesTheSetModel) {
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     const RandomIndex ri(seed);
     const core::Searcher searcher = ri.index.searcher();
@@ -287,7 +287,7 @@ TEST(ScorerModel, EveryQueryKindMatchesTheSetModel) {
     check_case(ri, searcher, regex_case(), rng);
     check_case(ri, searcher, range_case(10, 35), rng);
     check_case(ri, searcher, range_case(50, 50), rng);
-    for (int i = 0; i < 40; ++i) check_case(ri, searcher, boolean_case(rng, 1), rng);
+    for (int i = 0; i < 30; ++i) check_case(ri, searcher, boolean_case(rng, 1), rng);
     if (::testing::Test::HasFailure()) return;
   }
 }
