@@ -32,3 +32,21 @@
 #include "morvane/src/tokenizer/text_analyzer.h"
 #include "morvane/src/tokenizer/tokenizer_manager.h"
 #include "morvane/src/tokenizer/whitespace_tokenizer.h"
+
+// Search: segment readers and searchers, queries, collectors, and the reader that reloads after
+// each commit.
+#include "morvane/src/collector/top_docs.h"
+#include "morvane/src/core/doc_address.h"
+#include "morvane/src/core/executor.h"
+#include "morvane/src/core/searcher.h"
+#include "morvane/src/core/segment_reader.h"
+#include "morvane/src/query/all_query.h"
+#include "morvane/src/query/boolean_query/boolean_query.h"
+#include "morvane/src/query/boost_query.h"
+#include "morvane/src/query/explanation.h"
+#include "morvane/src/query/query.h"
+#include "morvane/src/query/range_query/range_query.h"
+#include "morvane/src/query/regex_query.h"
+#include "morvane/src/query/term_query.h"
+#include "morvane/src/query/text_helpers.h"
+#include "morvane/src/reader/index_reader.h"

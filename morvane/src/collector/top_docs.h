@@ -20,8 +20,9 @@
 
 namespace morvane::collector {
 
-using common::Result;
-using core::DocAddress;
+template <class T, class E>
+using Result = common::Result<T, E>;
+using DocAddress = core::DocAddress;
 
 // limit + offset, saturating.
 size_t page_size(size_t limit, size_t offset);

@@ -25,7 +25,8 @@
 
 namespace morvane::core {
 
-using common::Result;
+template <class T, class E>
+using Result = common::Result<T, E>;
 
 class Executor {
  public:

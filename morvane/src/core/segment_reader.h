@@ -29,7 +29,8 @@
 
 namespace morvane::core {
 
-using common::Result;
+template <class T, class E>
+using Result = common::Result<T, E>;
 
 // The alive documents of a segment: bit (d mod 8) of byte (d div 8) set = document d alive.
 using AliveBitSet = common::ReadOnlyBitSet;

@@ -21,7 +21,7 @@ class TermScorer;
 namespace morvane::query {
 
 using DocId = uint32_t;
-using postings::TERMINATED;
+inline constexpr DocId TERMINATED = postings::TERMINATED;
 
 // The alive documents of a segment: bit (d mod 8) of byte (d div 8) set = document d alive.
 using AliveBitSet = common::ReadOnlyBitSet;

@@ -17,7 +17,7 @@
 
 namespace morvane::query {
 
-using core::DocAddress;
+using DocAddress = core::DocAddress;
 
 // visitor(term, needs positions).
 using TermVisitor = std::function<void(const schema::Term&, bool)>;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "morvane-fst/src/regex/regex.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/query/query.h"
 
 namespace morvane::query {

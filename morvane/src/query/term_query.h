@@ -18,7 +18,7 @@
 
 namespace morvane::query {
 
-using schema::IndexRecordOption;
+using IndexRecordOption = schema::IndexRecordOption;
 
 // A term scorer behind the Scorer interface; the boolean machinery takes it out of its box.
 class TermScorerBox final : public Scorer {

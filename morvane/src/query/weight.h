@@ -21,8 +21,10 @@ class SegmentReader;
 
 namespace morvane::query {
 
-using common::Result;
-using common::Status;
+template <class T, class E>
+using Result = common::Result<T, E>;
+template <class E>
+using Status = common::Status<E>;
 
 using ScoredDocCallback = std::function<void(DocId, float)>;
 using DocBlockCallback = std::function<void(std::span<const DocId>)>;

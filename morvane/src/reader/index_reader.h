@@ -32,10 +32,12 @@
 
 namespace morvane::reader {
 
-using common::Result;
-using common::Status;
-using core::Searcher;
-using core::SearcherGeneration;
+template <class T, class E>
+using Result = common::Result<T, E>;
+template <class E>
+using Status = common::Status<E>;
+using Searcher = core::Searcher;
+using SearcherGeneration = core::SearcherGeneration;
 
 enum class ReloadMode : uint8_t { Manual = 0, OnCommit = 1 };
 

@@ -24,8 +24,10 @@
 
 namespace morvane::core::testing {
 
-using common::Result;
-using common::Status;
+template <class T, class E>
+using Result = common::Result<T, E>;
+template <class E>
+using Status = common::Status<E>;
 
 struct TestPosting {
   uint32_t doc = 0;

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "morvane-fst/src/raw/stream.h"
+#include "morvane-fst/fst.h"
 #include "morvane/src/query/query.h"
 #include "morvane/src/schema/term.h"
 
 namespace morvane::query {
 
-using fst::raw::KeyBound;
+using KeyBound = fst::raw::KeyBound;
 
 // A bound over a value of type T.
 template <class T>

@@ -14,8 +14,8 @@
 
 namespace morvane::query::testing {
 
-using core::testing::TestDocument;
-using schema::Field;
+using TestDocument = core::testing::TestDocument;
+using Field = schema::Field;
 
 // body: text with frequencies and norms; title: text with positions; kind: raw text, documents
 // only; size: indexed u64; note: stored only.
