@@ -23,6 +23,10 @@ uint32_t SegmentPostings::seek(uint32_t target) {
     start += slots[start + half - 1] < target ? half : 0;
   }
   cur_ = start;
+  // A damaged list can hold other documents in a block than its skip entry announced, leaving the
+  // cursor below the target: step on, so that a seek never answers less than it was asked for
+  // (loops over several cursors rely on it to end).
+  while (doc() < target && doc() != TERMINATED) advance();
   return doc();
 }
 
