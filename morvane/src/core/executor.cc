@@ -14,8 +14,9 @@ const Executor& Executor::calling_thread() {
 Result<std::unique_ptr<Executor>, EngineError> Executor::pool(size_t num_threads, const std::string& name_prefix) {
   std::unique_ptr<Executor> executor(new Executor());
   executor->pool_ = std::make_unique<Pool>();
-  auto [tx, rx] = common::channel<std::function<void()>>();
-  executor->pool_->jobs = tx;
+  auto channel = common::channel<std::function<void()>>();
+  executor->pool_->jobs = std::move(channel.first);
+  common::Receiver<std::function<void()>> rx = std::move(channel.second);
   for (size_t i = 0; i < num_threads; ++i) {
     auto worker = common::try_spawn(common::format("{}{}", name_prefix, i), [rx]() mutable {
       for (;;) {

@@ -97,7 +97,10 @@ Result<std::vector<R>, EngineError> Executor::map(const Task& task, size_t num_i
     return results;
   }
   using Message = std::pair<size_t, Result<R, EngineError>>;
-  auto [tx, rx] = common::channel<Message>();
+  // Named variables, not a structured binding: lambdas capture the sending side.
+  auto channel = common::channel<Message>();
+  common::Sender<Message> tx = std::move(channel.first);
+  common::Receiver<Message> rx = std::move(channel.second);
   Scope scope;
   for (size_t i = 0; i < num_items; ++i) {
     scope.add();

@@ -108,7 +108,7 @@ class IndexReader {
   }
 
  private:
-  friend class IndexReaderBuilder;
+  friend struct IndexReaderBuilder;
   IndexReader(std::shared_ptr<InnerIndexReader> inner, std::optional<directory::WatchHandle> watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
   std::shared_ptr<InnerIndexReader> inner_;
