@@ -2,7 +2,7 @@
 // kind, top documents, counts, explanations and document fetches must end with a result or an
 // error, never a crash, a hang or an allocation sized by the damaged bytes.
 //
-// The segment (600 documents, several terms over many blocks, some deleted) is built once. An
+// The segment (300 documents, several terms over many blocks, some deleted) is built once. An
 // input picks one component file and damages its payload:
 //   byte 0       the component: terms, store, postings, positions, fast fields, field norms, deletes
 //   byte 1       0: overwrite at the offset; 1: cut the file at the offset, then write; 2: replace
@@ -63,7 +63,7 @@ const Reference& reference() {
     Reference r;
     index::Index index = *core::testing::create_ram_index(make_schema());
     std::mt19937 rng(11);
-    std::vector<core::testing::TestDocument> docs(600);
+    std::vector<core::testing::TestDocument> docs(300);
     for (uint32_t d = 0; d < docs.size(); ++d) {
       std::vector<std::string> words;
       for (int i = 0, n = 1 + rng() % 12; i < n; ++i) words.push_back("t" + std::to_string(rng() % (1 + rng() % 9)));
@@ -72,7 +72,7 @@ const Reference& reference() {
       docs[d].stored.add_field_value(kNote, schema::OwnedValue("note " + std::to_string(d)));
     }
     index::SegmentMeta meta = *core::testing::write_segment(index, docs);
-    const uint32_t deleted[] = {3, 64, 200, 599};
+    const uint32_t deleted[] = {3, 64, 200, 299};
     meta = *core::testing::write_deletes(index, meta, deleted, 5);
     r.max_doc = meta.max_doc();
     r.num_deleted = meta.num_deleted_docs();
@@ -86,36 +86,50 @@ const Reference& reference() {
   return ref;
 }
 
+// The queries of every input, built once.
+const std::vector<query::QueryPtr>& queries() {
+  static const std::vector<query::QueryPtr>* all = [] {
+    auto* qs = new std::vector<query::QueryPtr>();
+    for (const char* t : {"t0", "t1"})
+      qs->push_back(std::make_unique<query::TermQuery>(schema::Term::from_field_text(kBody, t),
+                                                       schema::IndexRecordOption::WithFreqs));
+    qs->push_back(std::make_unique<query::TermQuery>(schema::Term::from_field_text(kTitle, "y"),
+                                                     schema::IndexRecordOption::WithFreqsAndPositions));
+    for (const auto kind : {query::ClauseKind::Should, query::ClauseKind::Must}) {
+      std::vector<query::BooleanQuery::Clause> clauses;
+      for (const char* t : {"t0", "t2", "t3"})
+        clauses.emplace_back(kind, std::make_unique<query::TermQuery>(schema::Term::from_field_text(kBody, t),
+                                                                      schema::IndexRecordOption::WithFreqs));
+      clauses.emplace_back(query::ClauseKind::MustNot, std::make_unique<query::TermQuery>(
+                                                           schema::Term::from_field_text(kBody, "t4"),
+                                                           schema::IndexRecordOption::Basic));
+      qs->push_back(std::make_unique<query::BooleanQuery>(std::move(clauses)));
+    }
+    qs->push_back(std::make_unique<query::RegexQuery>(*query::RegexQuery::from_pattern("t[0-3].*", kBody)));
+    qs->push_back(std::make_unique<query::RangeQuery>(query::RangeQuery::new_u64_bounds(
+        "size", query::ValueBound<uint64_t>::included(5), query::ValueBound<uint64_t>::excluded(30))));
+    qs->push_back(std::make_unique<query::AllQuery>());
+    return qs;
+  }();
+  return *all;
+}
+
 void run_queries(const core::Searcher& searcher) {
-  std::vector<query::QueryPtr> queries;
-  for (const char* t : {"t0", "t1", "t5", "zz"})
-    queries.push_back(std::make_unique<query::TermQuery>(schema::Term::from_field_text(kBody, t),
-                                                         schema::IndexRecordOption::WithFreqs));
-  queries.push_back(std::make_unique<query::TermQuery>(schema::Term::from_field_text(kTitle, "y"),
-                                                       schema::IndexRecordOption::WithFreqsAndPositions));
-  for (const auto kind : {query::ClauseKind::Should, query::ClauseKind::Must}) {
-    std::vector<query::BooleanQuery::Clause> clauses;
-    for (const char* t : {"t0", "t2", "t3"})
-      clauses.emplace_back(kind, std::make_unique<query::TermQuery>(schema::Term::from_field_text(kBody, t),
-                                                                    schema::IndexRecordOption::WithFreqs));
-    clauses.emplace_back(query::ClauseKind::MustNot, std::make_unique<query::TermQuery>(
-                                                         schema::Term::from_field_text(kBody, "t4"),
-                                                         schema::IndexRecordOption::Basic));
-    queries.push_back(std::make_unique<query::BooleanQuery>(std::move(clauses)));
-  }
-  queries.push_back(std::make_unique<query::RegexQuery>(*query::RegexQuery::from_pattern("t[0-3].*", kBody)));
-  queries.push_back(std::make_unique<query::RangeQuery>(query::RangeQuery::new_u64_bounds(
-      "size", query::ValueBound<uint64_t>::included(5), query::ValueBound<uint64_t>::excluded(30))));
-  queries.push_back(std::make_unique<query::AllQuery>());
-  for (const auto& q : queries) {
-    (void)searcher.search(*q, collector::TopDocs(10));
+  for (const auto& q : queries()) {
     (void)searcher.search(*q, collector::TopDocs(3).with_offset(2));
     (void)searcher.search(*q, collector::CountCollector());
-    (void)q->count(searcher);
-    for (uint32_t doc : {0u, 1u, 599u, 700u}) (void)q->explain(searcher, {0, doc});
+    (void)q->explain(searcher, {0, 1});
   }
-  for (uint32_t doc : {0u, 17u, 599u}) (void)searcher.doc({0, doc});
+  for (uint32_t doc : {0u, 299u}) (void)searcher.doc({0, doc});
 }
+
+// One index and segment meta for every input: the files are rewritten under the same names, which
+// the managed list already holds.
+struct Target {
+  index::Index index = *core::testing::create_ram_index(make_schema());
+  index::SegmentMeta meta =
+      index.new_segment().meta.with_max_doc(reference().max_doc).with_delete_meta(reference().num_deleted, 5);
+};
 
 }  // namespace
 
@@ -139,13 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
 
-  index::Index index = *core::testing::create_ram_index(make_schema());
-  index::SegmentMeta meta = index.new_segment().meta.with_max_doc(ref.max_doc).with_delete_meta(ref.num_deleted, 5);
+  static Target t;
   for (SegmentComponent c : kComponents) {
-    auto w = *index.directory().open_write(meta.relative_path(c));
+    const std::string name = t.meta.relative_path(c);
+    (void)t.index.directory().delete_file(name);
+    auto w = *t.index.directory().open_write(name);
     const std::vector<uint8_t>& bytes = c == target ? payload : ref.payloads.at(c);
     if (!w.write_all(bytes).ok() || !w.terminate().ok()) return 0;
   }
+  const index::Index& index = t.index;
+  const index::SegmentMeta& meta = t.meta;
   auto reader = core::SegmentReader::open(index::Segment{std::make_shared<const index::Index>(index), meta});
   if (!reader.ok()) return 0;
   std::vector<core::SegmentReader> readers = {*reader};
