@@ -6,10 +6,15 @@ namespace morvane::query {
 
 namespace {
 
+// The entry keeps its scorer's current document, refreshed after every move, so that the pivot
+// search and the sorts do not reach into the (large) scorers.
 struct Entry {
   postings::TermScorer* scorer;
   float upper_bound;
-  DocId doc() const { return scorer->doc(); }
+  DocId current;
+  DocId doc() const { return current; }
+  DocId seek(DocId target) { return current = scorer->seek(target); }
+  DocId advance() { return current = scorer->advance(); }
 };
 
 // Moves entries[i] forward while the next entry stands on a smaller document.
@@ -47,7 +52,7 @@ void prune_term_disjunction(std::vector<postings::TermScorer> scorers, float thr
   // The scorers stay where they are; the entries point at them.
   std::vector<Entry> entries;
   entries.reserve(scorers.size());
-  for (postings::TermScorer& s : scorers) entries.push_back({&s, s.max_score()});
+  for (postings::TermScorer& s : scorers) entries.push_back({&s, s.max_score(), s.doc()});
   sort_by_doc(entries);
 
   for (;;) {
@@ -88,7 +93,7 @@ void prune_term_disjunction(std::vector<postings::TermScorer> scorers, float thr
       }
       if (next != TERMINATED) next += 1;
       for (size_t i = pivot_len; i < entries.size(); ++i) next = std::min(next, entries[i].doc());
-      entries[candidate].scorer->seek(next);
+      entries[candidate].seek(next);
       restore_order_from(entries, candidate);
       continue;
     }
@@ -96,7 +101,7 @@ void prune_term_disjunction(std::vector<postings::TermScorer> scorers, float thr
     // 4. Bring the entries before the pivot onto the pivot document.
     bool aligned = true;
     for (size_t i = p; i-- > 0;) {
-      const DocId d = entries[i].scorer->seek(pivot_doc);
+      const DocId d = entries[i].seek(pivot_doc);
       if (d != pivot_doc) {
         if (d == TERMINATED) remove_entry(entries, i);
         restore_order_from(entries, i);
@@ -113,7 +118,7 @@ void prune_term_disjunction(std::vector<postings::TermScorer> scorers, float thr
     if (score > threshold) threshold = callback(pivot_doc, score);
 
     // 6. Move past it.
-    for (size_t i = 0; i < pivot_len; ++i) entries[i].scorer->advance();
+    for (size_t i = 0; i < pivot_len; ++i) entries[i].advance();
     for (size_t i = 0; i < entries.size();) {
       if (entries[i].doc() == TERMINATED) {
         remove_entry(entries, i);
