@@ -186,7 +186,9 @@ Result<Database, DatabaseError> Database::open(std::shared_ptr<PageManager> mem,
     if (auto next = KEL_TRY(txn->load_next_savepoint_id())) tracker->restore_savepoint_counter(*next);
     for (SavepointId id : KEL_TRY(txn->list_persistent_savepoints())) {
       auto savepoint = KEL_TRY(txn->get_persistent_savepoint(id));
-      if (!savepoint) fatal(format("savepoint {} listed without a record", id));
+      // Listed by a walk of the table yet not found by a lookup: the table's pages are damaged.
+      if (!savepoint)
+        return err(StorageError::corrupted(format("persistent_savepoints lists savepoint {}, which has no record", id)));
       tracker->register_persistent_savepoint(savepoint->savepoint_id, savepoint->transaction_id);
     }
     KEL_TRY_STATUS(txn->check_page_tables_empty());

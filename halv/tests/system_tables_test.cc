@@ -271,5 +271,47 @@ TEST(Savepoints, AMalformedRecordFailsTheOpen) {
   EXPECT_EQ(db.error().to_string().rfind("DB corrupted: ", 0), 0u) << db.error().to_string();
 }
 
+// A savepoint table whose leaf lists an id that a lookup cannot find (its keys out of order after
+// damage) fails the open as a damaged file, naming the savepoint; it does not stop the program.
+TEST(Savepoints, AListedIdALookupCannotFindFailsTheOpen) {
+  auto file = std::make_shared<MemoryFile>();
+  {
+    Database db = open_memory(file, true);
+    put_rows(db, "mtimes", numbered_rows(10, 'a', 30));
+    SerializedSavepoint sp;
+    sp.transaction_id = *testing::page_manager(db)->get_last_committed_transaction_id();
+    sp.data_root = testing::page_manager(db)->get_data_root();
+    for (SavepointId id : {1, 2}) {
+      sp.savepoint_id = id;
+      plant_savepoint(db, sp.to_bytes(), id, 3);
+    }
+    // The first key of the leaf becomes 7: the leaf reads [7, 2], so a search for 7 looks right
+    // of 2 and finds nothing.
+    PageNumber leaf;
+    size_t key_offset = 0;
+    {
+      auto txn = db.begin_write();
+      {
+        auto table = detail::open_system_table<SavepointIdCodec, SerializedSavepointCodec>(
+            WriteTransactionTestAccess::state(*txn), "persistent_savepoints");
+        ASSERT_TRUE(table.ok());
+        auto it = (*table)->tree().range(tree_store::RangeBounds::all());
+        ASSERT_TRUE(it.ok());
+        auto first = it->next();
+        ASSERT_TRUE(first.ok() && first->has_value());
+        ASSERT_EQ(savepoint_id_from_bytes((*first)->key()), 1u);
+        leaf = (*first)->page.page_number();
+        key_offset = (*first)->key_range.first;
+      }
+      ASSERT_TRUE(txn->abort().ok());
+    }
+    testing::overwrite(db, leaf, key_offset, savepoint_id_to_bytes(7));
+  }
+  auto backend = tree_store::page_store::InMemoryBackend::open(file);
+  auto db = Database::open_backend(std::move(backend).value(), testing::small_options(true));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().to_string(), "DB corrupted: persistent_savepoints lists savepoint 7, which has no record");
+}
+
 }  // namespace
 }  // namespace halv
