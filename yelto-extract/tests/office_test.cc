@@ -119,6 +119,34 @@ TEST(Xlsx, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   EXPECT_EQ(*text, expected);
 }
 
+TEST(Xlsx, PartNamesMatchWithoutRegardToCase) {
+  // Part names of an Office package compare without regard to ASCII case: a writer may store
+  // xl/SharedStrings.xml and Sheet1.xml while the relationships say sharedStrings.xml and
+  // sheet1.xml. An exact name, when there is one, is still taken first.
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  const std::string archive = testing::zip_of({
+      {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"x/officeDocument\" "
+                      "Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"XL/Workbook.xml", "<workbook " + ns + " xmlns:r=\"r\"><sheets><sheet name=\"a\" "
+                          "r:id=\"s1\"/><sheet name=\"b\" r:id=\"s2\"/></sheets></workbook>"},
+      {"xl/_rels/Workbook.xml.rels",
+       "<Relationships><Relationship Id=\"s1\" Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+       "<Relationship Id=\"s2\" Type=\"x/worksheet\" Target=\"worksheets/sheet2.xml\"/>"
+       "<Relationship Id=\"t\" Type=\"x/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+       "</Relationships>"},
+      {"xl/SharedStrings.xml", "<sst " + ns + "><si><t>compartido</t></si></sst>"},
+      {"xl/worksheets/Sheet1.xml", "<worksheet " + ns + "><sheetData><row><c t=\"s\"><v>0</v></c>"
+                                   "</row></sheetData></worksheet>"},
+      {"xl/worksheets/SHEET2.xml", "<worksheet " + ns + "><sheetData><row><c t=\"str\"><v>mayúsculas"
+                                   "</v></c></row></sheetData></worksheet>"},
+      {"xl/worksheets/sheet2.xml", "<worksheet " + ns + "><sheetData><row><c t=\"str\"><v>exacta"
+                                   "</v></c></row></sheetData></worksheet>"},
+  });
+  auto text = xlsx_text(archive, kDefaultZipInflateLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "compartido exacta ");
+}
+
 TEST(Xlsx, SerialDates) {
   const struct {
     double serial;

@@ -197,7 +197,7 @@ std::unordered_map<std::string, Relationship> read_relationships(ZipArchive& arc
   const std::string_view dir = part_dir(part);
   const std::string rels_name =
       std::string(dir) + "_rels/" + std::string(part.substr(dir.size())) + ".rels";
-  auto xml = archive.read_text(rels_name);
+  auto xml = archive.read_part_text(rels_name);
   if (!xml.ok()) return rels;
   XmlReader reader(*xml);
   while (reader.next()) {
@@ -261,7 +261,7 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
   for (const auto& [id, rel] : read_relationships(archive, "")) {
     if (ends_with(rel.type, "/officeDocument")) workbook_part = rel.target;
   }
-  const std::string workbook_xml = KEL_TRY(archive.read_text(workbook_part));
+  const std::string workbook_xml = KEL_TRY(archive.read_part_text(workbook_part));
   const auto rels = read_relationships(archive, workbook_part);
 
   XlsxWorkbook book(std::move(archive), inflate_limit);
@@ -298,7 +298,7 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
   // Cell styles: only which number format each one uses. A missing or damaged styles part leaves
   // every number a number.
   if (!styles_part.empty()) {
-    if (auto xml = book.archive_->read_text(styles_part); xml.ok()) {
+    if (auto xml = book.archive_->read_part_text(styles_part); xml.ok()) {
       std::unordered_map<std::uint32_t, std::string> codes;
       std::vector<std::uint32_t> formats;
       XmlReader reader(*xml);
@@ -329,7 +329,7 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
     shared_part = "xl/sharedStrings.xml";
   }
   if (!shared_part.empty()) {
-    const std::string xml = KEL_TRY(book.archive_->read_text(shared_part));
+    const std::string xml = KEL_TRY(book.archive_->read_part_text(shared_part));
     XmlReader reader(xml);
     bool in_si = false, in_t = false;
     int phonetic_depth = 0;  // inside <rPh>: phonetic guides are not part of the text
@@ -377,7 +377,7 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
 Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   const Sheet& sheet = sheets_.at(i);
   if (sheet.part.empty()) return err(format("la hoja {} no tiene contenido", sheet.name));
-  const std::string xml = KEL_TRY(archive_->read_text(sheet.part));
+  const std::string xml = KEL_TRY(archive_->read_part_text(sheet.part));
 
   struct Cell {
     std::uint32_t row, col;

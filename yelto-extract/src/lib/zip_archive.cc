@@ -98,7 +98,11 @@ Result<ZipArchive, std::string> ZipArchive::open_file(int fd, std::uint64_t infl
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
-    : zip_(std::exchange(other.zip_, nullptr)), limit_(other.limit_), inflated_(other.inflated_) {}
+    : zip_(std::exchange(other.zip_, nullptr)),
+      limit_(other.limit_),
+      inflated_(other.inflated_),
+      folded_(std::move(other.folded_)),
+      folded_built_(other.folded_built_) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
@@ -106,6 +110,8 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     zip_ = std::exchange(other.zip_, nullptr);
     limit_ = other.limit_;
     inflated_ = other.inflated_;
+    folded_ = std::move(other.folded_);
+    folded_built_ = other.folded_built_;
   }
   return *this;
 }
@@ -163,6 +169,28 @@ Result<std::string, std::string> ZipArchive::read(std::uint64_t index) {
 Result<std::string, std::string> ZipArchive::read_text(const std::string& name) {
   const std::uint64_t index = KEL_TRY(locate(name));
   std::string text = KEL_TRY(read(index));
+  if (!morvane::common::json::is_valid_utf8(text)) {
+    return err(morvane::common::format("la entrada {} no es texto UTF-8 válido", name));
+  }
+  return text;
+}
+
+Result<std::string, std::string> ZipArchive::read_part_text(const std::string& name) {
+  if (locate(name).ok()) return read_text(name);
+  auto fold = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  if (!folded_built_) {
+    const std::vector<std::string> names = entry_names();
+    for (std::uint64_t i = 0; i < names.size(); ++i) folded_.emplace(fold(names[i]), i);
+    folded_built_ = true;
+  }
+  const auto it = folded_.find(fold(name));
+  if (it == folded_.end()) return err(error_text(ZIP_ER_NOENT));
+  std::string text = KEL_TRY(read(it->second));
   if (!morvane::common::json::is_valid_utf8(text)) {
     return err(morvane::common::format("la entrada {} no es texto UTF-8 válido", name));
   }

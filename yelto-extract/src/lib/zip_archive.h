@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "morvane-common/result.h"
@@ -37,6 +38,10 @@ class ZipArchive {
   morvane::common::Result<std::string, std::string> read(std::uint64_t index);
   // read() of the entry `name`, checked to be UTF-8 text.
   morvane::common::Result<std::string, std::string> read_text(const std::string& name);
+  // read_text() of an Office package part: its name as given, or else the first entry whose name
+  // differs from it only in ASCII case (part names compare without regard to case, and writers
+  // store them in cases their relationships do not use).
+  morvane::common::Result<std::string, std::string> read_part_text(const std::string& name);
 
   std::uint64_t inflated() const { return inflated_; }
 
@@ -45,6 +50,9 @@ class ZipArchive {
   void* zip_ = nullptr;  // zip_t*
   std::uint64_t limit_ = 0;
   std::uint64_t inflated_ = 0;
+  // Entry indices by ASCII-lower-cased name (the first of equal names), built on first need.
+  std::unordered_map<std::string, std::uint64_t> folded_;
+  bool folded_built_ = false;
 };
 
 }  // namespace yelto::extract
