@@ -189,27 +189,35 @@ TEST(Helpers, StartedOnceAndReused) {
 }
 
 TEST(Helpers, AHelperKilledWhileIdleIsReplacedWithoutLosingTheFile) {
-  Extractor extractor(hooked(1));
-  SourceFile f;
-  f.id = f.path = "/d/book.xls";
-  f.kind = FileKind::Xls;
-  const std::string xls = read_fixture("legacy.xls");
-  ASSERT_TRUE(extractor.extract_document(f, xls).ok());
-  // Kill every helper of this process from outside, as an out-of-memory killer would.
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state, ppid;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid == std::to_string(::getpid()) && comm.find("yelto-extract") != std::string::npos) {
-      ::kill(std::stoi(pid), SIGKILL);
+  // Killed from outside, as an out-of-memory killer would, and the next file sent at once (the
+  // helper may still be ending: the request reaches it unread) or once it has surely ended.
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
+    Extractor extractor(hooked(1));
+    SourceFile f;
+    f.id = f.path = "/d/book.xls";
+    f.kind = FileKind::Xls;
+    const std::string xls = read_fixture("legacy.xls");
+    ASSERT_TRUE(extractor.extract_document(f, xls).ok());
+    int killed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state, ppid;
+      stat >> pid >> comm >> state >> ppid;
+      if (ppid == std::to_string(::getpid()) && comm.find("yelto-extract") != std::string::npos &&
+          state != "Z") {
+        ::kill(std::stoi(pid), SIGKILL);
+        ++killed;
+      }
     }
+    ASSERT_EQ(killed, 1);
+    std::this_thread::sleep_for(wait);
+    auto doc = extractor.extract_document(f, xls);
+    ASSERT_TRUE(doc.ok()) << wait.count() << " ms: " << doc.error().display();
+    EXPECT_NE(doc->body.find("segunda hoja"), std::string::npos);
+    EXPECT_EQ(extractor.helpers().starts(), 2u);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto doc = extractor.extract_document(f, xls);
-  ASSERT_TRUE(doc.ok()) << doc.error().display();
-  EXPECT_EQ(extractor.helpers().starts(), 2u);
 }
 
 TEST(Helpers, StartUpIsNotPartOfTheFilesTime) {

@@ -50,7 +50,8 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-enum class IoResult { Done, Closed, TimedOut };
+// Reset: the peer ended with data of ours still unread (a helper that never took the request).
+enum class IoResult { Done, Closed, Reset, TimedOut };
 
 IoResult send_all(int fd, const char* data, std::size_t len, Clock::time_point deadline) {
   while (len > 0) {
@@ -102,7 +103,7 @@ IoResult recv_all(int fd, char* data, std::size_t len, Clock::time_point deadlin
     if (n == 0) return IoResult::Closed;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return IoResult::Closed;
+      return errno == ECONNRESET ? IoResult::Reset : IoResult::Closed;
     }
     data += n;
     len -= static_cast<std::size_t>(n);
@@ -239,8 +240,11 @@ struct HelperPool::Impl {
     return std::nullopt;
   }
 
-  // One request and its answer. `sent` tells whether the helper took the whole request (a helper
-  // that died before that, while idle, is no fault of this file).
+  // One request and its answer. `sent` tells whether the helper took the request (a helper that
+  // died before that, while idle, is no fault of this file). A helper killed from outside may
+  // still be ending when the request is sent: the send then succeeds, and the answer's read finds
+  // the connection reset, which the socket reports only when the helper ended with the request
+  // unread (one that read it and then crashed gives a plain end instead).
   // `file` (when not -1) is sent as a descriptor in place of `bytes`.
   HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, bool& sent) {
     sent = false;
@@ -264,6 +268,7 @@ struct HelperPool::Impl {
     if (r != IoResult::Done) return failed(r);
     sent = true;
     r = recv_all(slot.fd, reinterpret_cast<char*>(header), sizeof header, deadline);
+    if (r == IoResult::Reset) sent = false;
     if (r != IoResult::Done) return failed(r);
     std::uint8_t status = 0;
     std::uint64_t length = 0;
