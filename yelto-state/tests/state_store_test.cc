@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "yelto-state/tests/test_support.h"
@@ -148,6 +150,41 @@ TEST(StateStore, SettingsWithTrailingCharactersFailToLoadAndAreKept) {
   ASSERT_TRUE(found.ok() && found->has_value());
   const auto bytes = (*found)->value();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), text);
+}
+
+// The row count a damaged file claims for "mtimes" must not size the listing's buffer: the
+// definition record's entry count and root length are outside input.
+TEST(StateStore, ARowCountClaimedByADamagedFileSizesNothing) {
+  TempFolder dir;
+  const std::string path = dir.file("state.halv");
+  {
+    StateStore store = StateStore::open(path).value();
+    const std::vector<MtimeRow> rows = {{"/a", "1:1"}, {"/b", "2:2"}, {"/c", "3:3"}};
+    ASSERT_TRUE(store.put_mtimes(rows).ok());
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The stored definition of a normal table of 3 entries with a root: type 3, count 3, present.
+  const std::string record("\x03\x03\0\0\0\0\0\0\0\x01", 10);
+  // Both copies the file holds (the last commit's and the one before).
+  const std::string huge("\xff\xff\xff\xff\xff\xff\xff\x3f", 8);
+  size_t patched = 0;
+  for (size_t at = bytes.find(record); at != std::string::npos; at = bytes.find(record, at + 1), ++patched) {
+    bytes.replace(at + 1, 8, huge);   // entry count
+    bytes.replace(at + 34, 8, huge);  // the root record's length
+  }
+  ASSERT_GT(patched, 0u);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto rows = store->all_mtimes();  // an error or the rows, never a giant allocation
+  if (rows.ok()) EXPECT_EQ(rows->size(), 3u);
 }
 
 TEST(StateStore, SecondOpenOfTheSameFileIsRefused) {

@@ -1,11 +1,16 @@
 #include "yelto-state/src/lib/state_store.h"
 
+#include <algorithm>
+
 namespace yelto::state {
 
 using morvane::common::err;
 using morvane::common::Unit;
 
 namespace {
+
+// Rows reserved at most before the listing reads them.
+constexpr std::uint64_t kMaxRowsReserved = 1 << 16;
 
 template <class E>
 AppError database_error(const E& e) {
@@ -35,7 +40,8 @@ AppResult<std::vector<MtimeRow>> StateStore::all_mtimes() const {
   if (!table.ok()) return rows;  // no table yet: no rows
   auto range = table->range();
   if (!range.ok()) return err(database_error(range.error()));
-  rows.reserve(static_cast<std::size_t>(table->len()));
+  // The table's length is read from the file: it only hints the buffer's size, within a bound.
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(table->len(), kMaxRowsReserved)));
   while (true) {
     auto entry = range->next();
     if (!entry.ok()) return err(database_error(entry.error()));
