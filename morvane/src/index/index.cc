@@ -112,6 +112,18 @@ Result<Index, EngineError> Index::open_or_create(const directory::Directory& dir
   return index;
 }
 
+Result<directory::BufferedWriter, EngineError> Segment::open_write(SegmentComponent component) const {
+  auto w = index->directory().open_write(meta.relative_path(component));
+  if (!w.ok()) return err(EngineError(std::move(w).error()));
+  return std::move(w).value();
+}
+
+Result<common::FileSlice, EngineError> Segment::open_read(SegmentComponent component) const {
+  auto r = index->directory().open_read(meta.relative_path(component));
+  if (!r.ok()) return err(EngineError(std::move(r).error()));
+  return std::move(r).value();
+}
+
 Segment Index::new_segment() const {
   return Segment{std::make_shared<const Index>(*this), inventory_.track(new_inner_segment_meta())};
 }

@@ -51,6 +51,12 @@ class Index;
 struct Segment {
   std::shared_ptr<const Index> index;
   SegmentMeta meta;
+
+  // Creates one component file through the managed directory (recorded in the managed list
+  // first; the footer is added when the writer is terminated). OpenWriteError on failure.
+  Result<directory::BufferedWriter, EngineError> open_write(SegmentComponent component) const;
+  // Opens one component file, its footer checked and stripped. OpenReadError on failure.
+  Result<common::FileSlice, EngineError> open_read(SegmentComponent component) const;
 };
 
 class Index {

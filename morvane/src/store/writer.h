@@ -98,6 +98,10 @@ class StoreWriter {
   // Finishes the current block, writes the skip index and the footer, terminates the file.
   IoStatus close() &&;
 
+  // Memory held by the open block: its capacity and that of its document offsets.
+  size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
+  Compressor compressor() const { return compressor_; }
+
  private:
   StoreWriter() = default;
   IoStatus send_if_full();
