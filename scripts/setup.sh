@@ -8,6 +8,8 @@ packages=(
   libicu-dev libstemmer-dev liblz4-dev libzstd-dev libxxhash-dev zlib1g-dev
   libzip-dev libxml2-dev libuchardet-dev libpoppler-cpp-dev libfreexl-dev
   wamerican wspanish
+  # Real text for the index writer's tests (Debian's Python documentation sources).
+  python3.11-doc
   # The web page's tests run in a headless browser, and in WebKitGTK under a virtual display.
   chromium python3-gi gir1.2-webkit2-4.1 xvfb
   # The desktop program: toolkit, web view, tray, hotkey, page compression; its window tests.

@@ -142,10 +142,12 @@ common::Result<RegisterKind, EngineError> SegmentManager::end_merge(const std::v
     target = &committed_;
     kind = RegisterKind::Committed;
   } else {
-    KEL_LOG_WARN(kTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", debug_ids(ids),
-                 debug_ids(committed_.segment_ids()), debug_ids(uncommitted_.segment_ids()));
-    KEL_LOG_WARN(kTarget, "couldn't find segment in SegmentManager");
+    const std::vector<SegmentId> committed = committed_.segment_ids();
+    const std::vector<SegmentId> uncommitted = uncommitted_.segment_ids();
     lock.unlock();
+    KEL_LOG_WARN(kTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", debug_ids(ids),
+                 debug_ids(committed), debug_ids(uncommitted));
+    KEL_LOG_WARN(kTarget, "couldn't find segment in SegmentManager");
     merged.reset();
     return err(EngineError::invalid_argument(
         "The segments that were merged could not be found in the SegmentManager. This is not necessarily a "

@@ -1,0 +1,69 @@
+#include "morvane/src/indexer/delete_application.h"
+
+#include <algorithm>
+
+#include "morvane/src/core/segment_reader.h"
+#include "morvane/src/index/alive_bitset.h"
+#include "morvane/src/query/weight.h"
+
+namespace morvane::indexer {
+
+using common::BitSet;
+using common::err;
+using common::Result;
+using common::Status;
+using common::Unit;
+
+Status<EngineError> delete_matching_docs(const core::SegmentReader& reader, const DeleteOperation& operation,
+                                         std::span<const Opstamp> doc_opstamps, BitSet& alive, bool& changed) {
+  return operation.target->for_each_no_score(reader, [&](std::span<const query::DocId> block) {
+    for (const query::DocId doc : block) {
+      if (!doc_opstamps.empty() && (doc >= doc_opstamps.size() || doc_opstamps[doc] >= operation.opstamp)) continue;
+      if (doc >= alive.max_value()) continue;
+      alive.remove(doc);
+      changed = true;
+    }
+  });
+}
+
+Result<std::optional<BitSet>, EngineError> apply_pending_deletes(const index::Segment& segment, DeleteCursor& cursor,
+                                                                 std::span<const Opstamp> doc_opstamps) {
+  if (cursor.get() == nullptr) return std::optional<BitSet>();
+  const Opstamp last = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
+  const core::SegmentReader reader = KEL_TRY(core::SegmentReader::open(segment));
+  BitSet alive = BitSet::new_full(segment.meta.max_doc());
+  bool changed = false;
+  while (const DeleteOperation* op = cursor.get()) {
+    if (op->opstamp > last) break;
+    KEL_TRY_STATUS(delete_matching_docs(reader, *op, doc_opstamps, alive, changed));
+    cursor.advance();
+  }
+  if (!changed) return std::optional<BitSet>();
+  return std::optional<BitSet>(std::move(alive));
+}
+
+Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEntry& entry, Opstamp target) {
+  if (entry.meta.delete_opstamp() == target) return Unit{};
+  if (!entry.alive_bitset && entry.delete_cursor.get() == nullptr) return Unit{};
+  index::Segment segment{std::make_shared<const index::Index>(index), entry.meta};
+  const core::SegmentReader reader = KEL_TRY(core::SegmentReader::open(segment));
+  BitSet alive = entry.alive_bitset ? *entry.alive_bitset : BitSet::new_full(reader.max_doc());
+  const std::uint32_t before = entry.meta.num_deleted_docs();
+  bool changed = false;
+  while (const DeleteOperation* op = entry.delete_cursor.get()) {
+    if (op->opstamp > target) break;
+    KEL_TRY_STATUS(delete_matching_docs(reader, *op, {}, alive, changed));
+    entry.delete_cursor.advance();
+  }
+  if (const core::AliveBitSet* from_file = reader.alive_bitset()) alive.intersect_update(*from_file);
+  const std::uint32_t deleted = reader.max_doc() - static_cast<std::uint32_t>(alive.len());
+  if (deleted > before) {
+    segment.meta = entry.meta.with_delete_meta(deleted, target);
+    directory::BufferedWriter writer = KEL_TRY(segment.open_write(index::SegmentComponent::Delete));
+    KEL_TRY_STATUS(index::write_alive_bitset(alive, writer));
+    entry.meta = segment.meta;
+  }
+  return Unit{};
+}
+
+}  // namespace morvane::indexer

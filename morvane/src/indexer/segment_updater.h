@@ -1,0 +1,74 @@
+// SegmentUpdater: owns an index writer's segment lists and its published metadata. Every change of
+// them (registering a finished segment, committing, installing a merged segment) runs as a task on
+// one thread, "segment_updater", one task at a time, so they never interleave; merges run beside
+// it on four threads "merge_thread_0" to "merge_thread_3".
+//
+// A shared handle: the writer holds one, every queued task and merge job its own. Killing it (the
+// writer's end) refuses every new task; queued tasks still run, running merges still merge but
+// their installation is a new task and is refused. When the last handle goes, both pools end.
+//
+// Locks: the active meta's lock, the merge policy's lock, the segment manager's lock and the merge
+// inventory's lock are each taken alone, never one inside another.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morvane-common/result.h"
+#include "morvane/src/error/engine_error.h"
+#include "morvane/src/index/index.h"
+#include "morvane/src/index/index_meta.h"
+#include "morvane/src/indexer/delete_queue.h"
+#include "morvane/src/indexer/future_result.h"
+#include "morvane/src/indexer/merge_policy.h"
+#include "morvane/src/indexer/segment_entry.h"
+#include "morvane/src/indexer/segment_manager.h"
+#include "morvane/src/indexer/stamper.h"
+
+namespace morvane::indexer {
+
+class SegmentUpdater {
+ public:
+  // Loads "meta.json": its segments become the committed register (each with a copy of
+  // `delete_cursor`), the file's metadata the active meta.
+  static common::Result<SegmentUpdater, EngineError> create(index::Index index, Stamper stamper,
+                                                            const DeleteCursor& delete_cursor);
+
+  void kill() const;
+  bool is_alive() const;
+
+  std::shared_ptr<const index::IndexMeta> load_meta() const;
+  void store_meta(index::IndexMeta meta) const;
+  std::shared_ptr<const MergePolicy> get_merge_policy() const;
+
+  // Tasks: the finished segment joins the uncommitted register, then merges are considered.
+  FutureResult<common::Unit> schedule_add_segment(SegmentEntry entry) const;
+  // Tasks: deletes advanced to `opstamp` on every segment, all segments committed, "meta.json"
+  // saved, garbage collected, merges considered. Gives `opstamp`.
+  FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
+  // On the caller's thread: both registers emptied.
+  void remove_all_segments() const;
+
+  // Saves the committed segments with `opstamp`; nothing (and success) on a killed updater.
+  common::Status<EngineError> save_metas(Opstamp opstamp, std::optional<std::string> payload) const;
+  // Deletes the index files no live segment meta names; the outcome is only logged.
+  void garbage_collect_files() const;
+  // Takes a stamp and proposes merges of the segments no merge holds.
+  void consider_merges() const;
+
+  const SegmentManager& segment_manager() const;
+  const index::Index& index() const;
+
+  struct Inner;
+
+ private:
+  explicit SegmentUpdater(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  template <class T, class Task>
+  FutureResult<T> schedule_task(Task task) const;
+  common::Result<Opstamp, EngineError> commit_task(Opstamp opstamp, std::optional<std::string> payload) const;
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace morvane::indexer
