@@ -50,3 +50,6 @@
 #include "morvane/src/query/term_query.h"
 #include "morvane/src/query/text_helpers.h"
 #include "morvane/src/reader/index_reader.h"
+
+// Indexing: the index writer that adds, deletes and commits documents.
+#include "morvane/src/indexer/index_writer.h"
