@@ -71,7 +71,7 @@ Result<SegmentWriter, EngineError> SegmentWriter::for_segment(std::uint64_t memo
   w.analyzers_ = KEL_TRY(schema::resolve_field_analyzers(w.schema_, index.tokenizers()));
   w.ctx_ = postings::IndexingContext(*slots);
   w.fieldnorms_.emplace(fieldnorm::FieldNormsWriter::for_schema(w.schema_));
-  w.fast_fields_.emplace(KEL_TRY(FastFieldsWriter::from_schema(w.schema_, index.fast_field_tokenizers())));
+  w.fast_fields_.emplace(KEL_TRY(fastfield::FastFieldsWriter::from_schema(w.schema_, index.fast_field_tokenizers())));
   w.doc_opstamps_.reserve(1000);
   return w;
 }
@@ -210,7 +210,7 @@ Result<std::optional<DocIdMapping>, EngineError> SegmentWriter::sort_mapping() c
         format("field to sort index by not found: {}", common::debug_str(sort.field))));
   }
   std::vector<std::uint32_t> new_to_old =
-      fast_fields_->sort_order(sort.field, max_doc_, sort.order == index::Order::Desc);
+      fast_fields_->sort_order(sort.field, sort.order == index::Order::Desc);
   return std::optional<DocIdMapping>(DocIdMapping::from_new_to_old(std::move(new_to_old)));
 }
 
@@ -237,7 +237,9 @@ Result<std::vector<Opstamp>, EngineError> SegmentWriter::finalize() && {
                                               serializer.postings_serializer()));
 
   KEL_LOG_DEBUG(kTarget, "fastfield-serialize");
-  KEL_TRY_STATUS(std::move(*fast_fields_).serialize(serializer.fast_field_write(), old_to_new));
+  std::optional<std::span<const std::uint32_t>> fast_order;
+  if (old_to_new != nullptr) fast_order = std::span<const std::uint32_t>(*old_to_new);
+  KEL_TRY_STATUS(std::move(*fast_fields_).serialize(serializer.fast_field_write(), fast_order));
 
   if (mapping) {
     KEL_LOG_DEBUG(kTarget, "resort-docstore");

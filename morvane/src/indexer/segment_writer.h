@@ -14,10 +14,10 @@
 
 #include "morvane-common/result.h"
 #include "morvane/src/error/engine_error.h"
+#include "morvane/src/fastfield/writer.h"
 #include "morvane/src/fieldnorm/writer.h"
 #include "morvane/src/index/index.h"
 #include "morvane/src/indexer/doc_id_mapping.h"
-#include "morvane/src/indexer/fast_fields.h"
 #include "morvane/src/indexer/operation.h"
 #include "morvane/src/indexer/segment_serializer.h"
 #include "morvane/src/postings/postings_writer.h"
@@ -59,7 +59,7 @@ class SegmentWriter {
   std::optional<postings::PerFieldPostingsWriter> per_field_postings_;
   std::optional<fieldnorm::FieldNormsWriter> fieldnorms_;
   std::optional<SegmentSerializer> serializer_;
-  std::optional<FastFieldsWriter> fast_fields_;
+  std::optional<fastfield::FastFieldsWriter> fast_fields_;
   std::vector<Opstamp> doc_opstamps_;
   std::vector<tokenizer::TextAnalyzer> analyzers_;
   schema::Term term_buffer_;

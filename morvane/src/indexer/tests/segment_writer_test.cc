@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "morvane/src/core/segment_reader.h"
+#include "morvane/src/directory/managed_directory.h"
+#include "morvane/src/fastfield/fast_field_readers.h"
 #include "morvane/src/indexer/tests/test_util.h"
 
 namespace morvane::indexer {
@@ -87,7 +89,9 @@ std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> postings(const
   postings::SegmentPostings& list = **p;
   while (list.doc() != postings::TERMINATED) {
     std::vector<std::uint32_t> pos;
-    if (list.has_positions()) EXPECT_TRUE(list.positions(0, pos).ok());
+    if (list.has_positions()) {
+      EXPECT_TRUE(list.positions(0, pos).ok());
+    }
     out.emplace_back(list.doc(), pos);
     list.advance();
   }
@@ -218,6 +222,57 @@ TEST(SegmentWriter, FinalizeGivesTheStampsInTheOrderOfAddition) {
   Written w = write(dir, f.schema, std::vector<schema::Document>(4));
   EXPECT_EQ(w.opstamps, (std::vector<Opstamp>{10, 11, 12, 13}));
   EXPECT_EQ(w.reader->max_doc(), 4u);
+}
+
+// Fast values land in the segment's columns, in the document order of a sorted index too.
+TEST(SegmentWriter, FastValuesFollowTheDocumentOrder) {
+  schema::SchemaBuilder b;
+  const schema::Field size = b.add_u64_field("size", schema::INDEXED_NUMERIC | schema::FAST_NUMERIC);
+  const schema::Field ext = b.add_text_field("ext", schema::RAW_STRING_OPTIONS | schema::FAST_FLAG);
+  const schema::Schema schema = std::move(b).build();
+  struct Case {
+    std::optional<index::Order> sort;
+    std::vector<std::uint64_t> sizes;  // by document id
+    std::vector<std::string> exts;
+  };
+  const Case cases[] = {
+      {std::nullopt, {20, 5, 70, 5}, {"pdf", "txt", "", "md"}},
+      {index::Order::Asc, {5, 5, 20, 70}, {"txt", "md", "pdf", ""}},
+      {index::Order::Desc, {70, 20, 5, 5}, {"", "pdf", "txt", "md"}},
+  };
+  for (const Case& c : cases) {
+    directory::RamDirectory dir;
+    index::IndexSettings settings;
+    if (c.sort) settings.sort_by_field = index::IndexSortByField{"size", *c.sort};
+    auto managed = directory::ManagedDirectory::open(dir.box_clone());
+    ASSERT_TRUE(managed.ok());
+    ASSERT_TRUE(index::Index::create(schema, settings, *managed).ok());
+    std::vector<schema::Document> docs(4);
+    const std::uint64_t sizes[] = {20, 5, 70, 5};
+    const char* exts[] = {"pdf", "txt", nullptr, "md"};
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      docs[i].add_field_value(size, schema::OwnedValue(sizes[i]));
+      if (exts[i] != nullptr) docs[i].add_field_value(ext, schema::OwnedValue(std::string(exts[i])));
+    }
+    Written w = write(dir, schema, std::move(docs));
+    auto fast = fastfield::FastFieldReaders::open(w.reader->fast_fields_file());
+    ASSERT_TRUE(fast.ok()) << fast.error().display();
+    EXPECT_EQ(fast->columnar().num_rows(), 4u);
+    auto sizes_column = fast->column_opt<std::uint64_t>("size");
+    ASSERT_TRUE(sizes_column.ok() && sizes_column->has_value());
+    auto ext_column = fast->str("ext");
+    ASSERT_TRUE(ext_column.ok() && ext_column->has_value());
+    std::vector<std::string> terms;  // by ordinal
+    auto stream = (*ext_column)->bytes.dictionary()->stream().into_stream();
+    ASSERT_TRUE(stream.ok());
+    while (stream->advance().value_or(false)) terms.emplace_back(stream->key().begin(), stream->key().end());
+    for (std::uint32_t doc = 0; doc < 4; ++doc) {
+      EXPECT_EQ((*sizes_column)->first_value(doc), c.sizes[doc]) << doc;
+      const std::optional<std::uint64_t> ord = (*ext_column)->bytes.ordinal_column().first_value(doc);
+      const std::string text = ord && *ord < terms.size() ? terms[*ord] : std::string();
+      EXPECT_EQ(text, c.exts[doc]) << doc;
+    }
+  }
 }
 
 TEST(SegmentWriter, MemoryGrowsWithTheDocuments) {
