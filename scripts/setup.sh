@@ -16,7 +16,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libsoup-3.0-dev
   libbrotli-dev xdg-utils xauth openbox xdotool x11-utils python3
   # Only for the side-by-side benchmarks.
-  nlohmann-json3-dev liblmdb-dev libsqlite3-dev
+  nlohmann-json3-dev liblmdb-dev libsqlite3-dev libxapian-dev
   # Only to remake the extraction fixtures (yelto-extract/tests/fixtures/make_fixtures.py).
   python3-docx python3-openpyxl python3-xlwt
 )
