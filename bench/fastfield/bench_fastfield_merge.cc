@@ -1,10 +1,11 @@
 // The fast-field side of a segment merge: 8 segments of the program's ten fast fields (source and
 // ext as text, modified_ms i64, size u64, five u64 sort keys, has_att u64), merged stacked, stacked
-// with 10 % of the documents deleted, and shuffled (a sorted index). Figures: documents merged per
-// second, the peak memory the merge adds (resident: VmHWM over VmRSS before it, after the peak is
-// reset; heap: the peak of live operator-new bytes over those before it; the inputs and the row
-// order are in memory before it starts and are not counted), and the merged file's size. Run at 100,000 and 400,000
-// documents a segment: the added peak must not grow with the rows.
+// with 10 % of the documents deleted, shuffled as a sorted index interleaves them, and in a random
+// order. Figures: documents merged per second; the peak memory the merge adds (resident: VmHWM
+// over VmRSS before it, after the peak is reset; heap: the peak of live operator-new bytes over
+// those before it; the inputs and the row order are in memory before it starts and are not
+// counted); the merged file's size. Run at 100,000 and 400,000 documents a segment: the added peak
+// must not grow with the rows.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -137,7 +138,9 @@ const std::vector<std::vector<uint8_t>>& segments(uint32_t rows) {
   return files;
 }
 
-enum Mode { kStacked = 0, kStackedWithDeletes = 1, kShuffled = 2 };
+// Shuffled: the segments' documents taken in turn (the merge of segments sorted by a field whose
+// values spread alike); Random: a random permutation, the worst case for reading the inputs.
+enum Mode { kStacked = 0, kStackedWithDeletes = 1, kShuffled = 2, kRandom = 3 };
 
 void BM_MergeFastFields(benchmark::State& state) {
   const uint32_t rows = static_cast<uint32_t>(state.range(0));
@@ -156,7 +159,12 @@ void BM_MergeFastFields(benchmark::State& state) {
     columnar::MergeRowOrder order = columnar::stacked_row_order(ptrs);
     if (mode != kStacked) {
       columnar::MergeRowOrder::Shuffled s;
-      for (uint32_t i = 0; i < kSegments; ++i) {
+      if (mode == kShuffled) {
+        for (uint32_t d = 0; d < rows; ++d)
+          for (uint32_t i = 0; i < kSegments; ++i) s.new_to_old.push_back({i, d});
+        s.alive_bitsets.resize(kSegments);
+      }
+      for (uint32_t i = 0; i < kSegments && mode != kShuffled; ++i) {
         common::BitSet alive = common::BitSet::new_full(rows);
         if (mode == kStackedWithDeletes)
           for (uint32_t d = 0; d < rows; ++d)
@@ -166,7 +174,7 @@ void BM_MergeFastFields(benchmark::State& state) {
         if (mode == kStackedWithDeletes) s.alive_bitsets.emplace_back(common::ReadOnlyBitSet::from_bitset(alive));
         else s.alive_bitsets.emplace_back();
       }
-      if (mode == kShuffled) std::shuffle(s.new_to_old.begin(), s.new_to_old.end(), rng);
+      if (mode == kRandom) std::shuffle(s.new_to_old.begin(), s.new_to_old.end(), rng);
       order = std::move(s);
     }
     const uint32_t merged_rows = order.num_rows();
@@ -191,7 +199,7 @@ void BM_MergeFastFields(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MergeFastFields)
-    ->ArgsProduct({{100'000, 400'000}, {kStacked, kStackedWithDeletes, kShuffled}})
+    ->ArgsProduct({{100'000, 400'000}, {kStacked, kStackedWithDeletes, kShuffled, kRandom}})
     ->ArgNames({"rows", "mode"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -1,5 +1,6 @@
 #include "morvane-columnar/src/columnar/dynamic_column.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,24 @@ class MappedSharedValues final : public ColumnValues<T> {
  public:
   explicit MappedSharedValues(ColumnValuesPtr<U> inner) : inner_(std::move(inner)) {}
   T get_val(uint32_t row) const override { return Map::forward(inner_->get_val(row)); }
+  // Batches go to the inner values in pieces, so a codec decodes them without a call per value.
+  void get_vals(std::span<const uint32_t> rows, std::span<T> out) const override {
+    if (rows.size() != out.size()) detail::length_mismatch();
+    std::array<U, 128> buf;
+    for (size_t i = 0; i < rows.size(); i += buf.size()) {
+      const size_t k = std::min(buf.size(), rows.size() - i);
+      inner_->get_vals(rows.subspan(i, k), std::span<U>(buf.data(), k));
+      for (size_t j = 0; j < k; ++j) out[i + j] = Map::forward(buf[j]);
+    }
+  }
+  void get_range(uint64_t start, std::span<T> out) const override {
+    std::array<U, 128> buf;
+    for (size_t i = 0; i < out.size(); i += buf.size()) {
+      const size_t k = std::min(buf.size(), out.size() - i);
+      inner_->get_range(start + i, std::span<U>(buf.data(), k));
+      for (size_t j = 0; j < k; ++j) out[i + j] = Map::forward(buf[j]);
+    }
+  }
   void get_row_ids_for_value_range(ValueRange<T> values, RowRange rows, std::vector<uint32_t>& out) const override {
     inner_->get_row_ids_for_value_range({Map::inverse(values.lo), Map::inverse(values.hi)}, rows, out);
   }

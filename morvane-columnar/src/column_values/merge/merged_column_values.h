@@ -11,6 +11,7 @@
 // for numbers, dates, bools and addresses; the old-to-new term ordinals for dictionary columns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -83,12 +84,23 @@ class MergedColumnValuesIter {
     return n;
   }
 
+  // Gathers the rows of consecutive addresses of one input and reads them in one batch (a
+  // stacked order with deletions has long runs of one input).
   size_t fill_shuffled(std::span<T> out) {
     size_t n = 0;
     while (n < out.size()) {
       if (rows_.empty() && !next_address()) break;
-      const ColumnValues<T>& v = *values_[segment_];
-      while (n < out.size() && !rows_.empty()) out[n++] = map_(segment_, v.get_val(rows_.start++));
+      const uint32_t segment = segment_;
+      const size_t cap = std::min(out.size() - n, kGather);
+      size_t k = 0;
+      while (k < cap) {
+        while (k < cap && !rows_.empty()) gathered_[k++] = rows_.start++;
+        if (k == cap || !next_address_of(segment)) break;
+      }
+      std::span<T> dst = out.subspan(n, k);
+      values_[segment]->get_vals(std::span<const uint32_t>(gathered_.data(), k), dst);
+      for (T& x : dst) x = map_(segment, x);
+      n += k;
     }
     return n;
   }
@@ -118,7 +130,8 @@ class MergedColumnValuesIter {
     return n;
   }
 
-  // Moves to the next address whose input has the column; false at the end.
+  // Moves to the next address whose input has the column and whose row has values; false at the
+  // end.
   bool next_address() {
     const std::span<const RowAddress> list = order_->shuffled()->new_to_old;
     while (address_ < list.size()) {
@@ -130,6 +143,24 @@ class MergedColumnValuesIter {
     }
     return false;
   }
+  // The same, stopping (false) before an address of another input that has the column.
+  bool next_address_of(uint32_t segment) {
+    const std::span<const RowAddress> list = order_->shuffled()->new_to_old;
+    while (address_ < list.size()) {
+      const RowAddress a = list[address_];
+      if (!values_[a.segment_ord]) {
+        ++address_;
+        continue;
+      }
+      if (a.segment_ord != segment) return false;
+      ++address_;
+      rows_ = indexes_[a.segment_ord].value_row_ids(a.row_id);
+      if (!rows_.empty()) return true;
+    }
+    return false;
+  }
+
+  static constexpr size_t kGather = 256;
 
   std::span<const ColumnIndex> indexes_;
   std::span<const ColumnValuesPtr<T>> values_;
@@ -142,6 +173,7 @@ class MergedColumnValuesIter {
   size_t address_ = 0;
   uint32_t segment_ = 0;
   RowRange rows_;
+  std::array<uint32_t, kGather> gathered_;
 };
 
 // One index and one values entry (null when the input has no column) per input, in input order;
