@@ -25,7 +25,8 @@ std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::
 std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, std::span<const std::string> roots,
                                               const std::unordered_set<std::string>& scanned_keys) {
   std::vector<std::string> removed;
-  for (const auto& [key, signature] : stored) {
+  for (const auto& row : stored) {
+    const std::string& key = row.first;
     bool under = std::any_of(roots.begin(), roots.end(),
                              [&](const std::string& root) { return state::is_key_under_folder(key, root); });
     if (under && !scanned_keys.contains(key)) removed.push_back(key);
