@@ -85,6 +85,11 @@ common::Result<BlockSegmentPostings, IoErrorPtr> BlockSegmentPostings::open(
   const bool freqs_in_blocks = record_option != IndexRecordOption::Basic;
   const bool freqs_in_tail =
       KEL_TRY(check_tail(postings, blocks_end, doc_freq % kBlockLen, freqs_in_blocks));
+  // One writer writes a whole term: blocks with frequencies are followed by a tail with them.
+  // A tail without them would be read with the previous block's frequencies (wrong scores).
+  if (num_blocks > 0 && freqs_in_blocks && doc_freq % kBlockLen != 0 && !freqs_in_tail) {
+    return common::err(corrupt("final block without the frequencies of the blocks before it"));
+  }
 
   BlockSegmentPostings p;
   // A short list has no skip data to tell; its tail does: a writer without frequencies leaves

@@ -313,6 +313,13 @@ TEST(PostingsReader, DamagedPostingsAreErrorsAtOpen) {
   cut_tail.pop_back();
   cut_tail.back() = 0x01;  // a vint without its last byte
   cases.push_back({"tail cut inside a number", cut_tail});
+  // 300 = 2 x 128 + 44: the tail holds 44 one-byte deltas, then 44 one-byte frequencies. Without
+  // them the tail would reuse the frequencies of the block before it.
+  ASSERT_EQ(good.back(), 0x82);
+  Bytes tail_without_freqs = good;
+  tail_without_freqs.resize(good.size() - 44);
+  ASSERT_EQ(tail_without_freqs.back(), 0x85);
+  cases.push_back({"tail without frequencies after blocks with them", tail_without_freqs});
   for (const auto& c : cases) {
     auto r = BlockSegmentPostings::open(300, common::OwnedBytes(c.bytes), IRO::WithFreqs,
                                         IRO::WithFreqs);
