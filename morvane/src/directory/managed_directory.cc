@@ -143,7 +143,13 @@ IoStatus ManagedDirectory::register_file(const std::string& path) const {
   common::PoisonLock lock(meta_->mutex);
   if (lock.poisoned()) common::fatal("Managed file lock poisoned");
   if (!meta_->managed_paths.insert(path).second) return Unit{};
-  KEL_TRY_STATUS(save_managed_paths_locked());
+  // The name stays in the list only once a list holding it is saved: a name kept after a failed
+  // save would make a retry succeed without ever saving it, and the file it creates would never be
+  // collected.
+  if (IoStatus saved = save_managed_paths_locked(); !saved.ok()) {
+    meta_->managed_paths.erase(path);
+    return saved;
+  }
   if (meta_->managed_paths.size() <= 1) return directory_->sync_directory();
   return Unit{};
 }

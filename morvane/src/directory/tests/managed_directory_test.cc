@@ -194,7 +194,7 @@ TEST(ManagedDirectory, GarbageCollection) {
   EXPECT_EQ(ram.atomic_write_count(), writes);
 }
 
-TEST(ManagedDirectory, FailedSaveKeepsTheNameInMemoryAndReportsIt) {
+TEST(ManagedDirectory, FailedSaveRecordsNothingAndTheRetrySavesTheName) {
   RamDirectory ram;
   auto m = open_managed(ram);
   ram.set_fail_atomic_writes(true);
@@ -202,9 +202,13 @@ TEST(ManagedDirectory, FailedSaveKeepsTheNameInMemoryAndReportsIt) {
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().get_if<OpenWriteError::IoError>(), nullptr);
   EXPECT_FALSE(*ram.exists("a.idx")) << "the file is not created when it could not be recorded";
+  EXPECT_TRUE(m.managed_paths().empty()) << "a name is recorded only once the list holding it is saved";
   ram.set_fail_atomic_writes(false);
-  write_file(m, "b.idx", "x");
-  EXPECT_EQ(open_managed(ram).managed_paths(), (std::set<std::string>{"a.idx", "b.idx"}));
+  // The retry saves the list: a file created without reaching ".managed.json" would never be
+  // collected.
+  write_file(m, "a.idx", "x");
+  EXPECT_EQ(open_managed(ram).managed_paths(), (std::set<std::string>{"a.idx"}));
+  EXPECT_EQ(read_text(ram, ".managed.json"), "[\"a.idx\"]\n");
 }
 
 TEST(ManagedDirectory, GarbageCollectionWaitsForTheMetaLock) {
