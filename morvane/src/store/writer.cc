@@ -101,14 +101,25 @@ common::Result<BlockCompressorThread, IoErrorPtr> BlockCompressorThread::spawn(
                receiver = std::move(receiver), outcome]() mutable {
     for (;;) {
       auto message = receiver.recv();
-      if (!message.ok()) break;  // every sender is gone: finish the file
+      if (!message.ok()) {
+        // The writer was dropped without close(): the file stays unfinished (no skip index, no
+        // footer), so it can never pass for a whole store.
+        outcome->result = common::err(make_io_error(IoErrorKind::Other, "store writer dropped before close"));
+        return;
+      }
+      if (std::holds_alternative<CloseMessage>(message.value())) {
+        outcome->result = compressor->close();
+        return;
+      }
       IoStatus st = std::visit(
           [&](auto& m) -> IoStatus {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CompressBlockMessage>) {
               return compressor->compress_and_write_block(m.block, m.num_docs_in_block);
-            } else {
+            } else if constexpr (std::is_same_v<M, StackStoreMessage>) {
               return compressor->stack_store(std::move(m.source));
+            } else {
+              return common::Unit{};
             }
           },
           message.value());
@@ -118,7 +129,6 @@ common::Result<BlockCompressorThread, IoErrorPtr> BlockCompressorThread::spawn(
         return;
       }
     }
-    outcome->result = compressor->close();
   };
   auto handle = common::try_spawn("docstore-compressor-thread", std::move(body));
   if (!handle.ok()) {
@@ -131,24 +141,51 @@ common::Result<BlockCompressorThread, IoErrorPtr> BlockCompressorThread::spawn(
   return t;
 }
 
+BlockCompressorThread::~BlockCompressorThread() { abandon(); }
+
+BlockCompressorThread& BlockCompressorThread::operator=(BlockCompressorThread&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    sender_ = std::move(other.sender_);
+    handle_ = std::move(other.handle_);
+    outcome_ = std::move(other.outcome_);
+    ended_ = std::move(other.ended_);
+  }
+  return *this;
+}
+
+void BlockCompressorThread::abandon() {
+  // A moved-from or joined thread has nothing left to wait for.
+  if (!handle_.joinable()) return;
+  sender_.reset();
+  (void)join();
+}
+
 IoStatus BlockCompressorThread::join() {
-  if (!handle_) return common::err(make_io_error(IoErrorKind::Other, "Thread already joined."));
-  common::JoinHandle handle = std::move(*handle_);
-  handle_.reset();
-  if (handle.join()) return common::err(make_io_error(IoErrorKind::Other, "Compressing thread panicked."));
-  if (!outcome_->result) return common::err(make_io_error(IoErrorKind::Other, "Compressing thread panicked."));
-  return std::move(*outcome_->result);
+  if (!ended_) {
+    if (handle_.join()) {
+      ended_ = common::err(make_io_error(IoErrorKind::Other, "Compressing thread panicked."));
+    } else if (!outcome_->result) {
+      ended_ = common::err(make_io_error(IoErrorKind::Other, "Compressing thread panicked."));
+    } else {
+      ended_ = std::move(*outcome_->result);
+    }
+  }
+  return *ended_;
 }
 
 IoStatus BlockCompressorThread::send(BlockCompressorMessage message) {
-  if (sender_.valid() && sender_.send(std::move(message)).ok()) return common::Unit{};
-  // The thread has ended: the message is discarded and the thread's own error returned.
+  if (!ended_ && sender_.valid() && sender_.send(std::move(message)).ok()) return common::Unit{};
+  // The thread has ended: the message is discarded and the thread's own error returned (the
+  // first one, however many calls come after it).
   IoStatus ended = join();
   if (ended.ok()) return common::err(make_io_error(IoErrorKind::Other, "Unidentified error."));
   return ended;
 }
 
 IoStatus BlockCompressorThread::close() {
+  // A thread that already ended keeps its first error; otherwise it finishes the file.
+  if (!ended_ && sender_.valid()) (void)sender_.send(CloseMessage{});
   sender_.reset();
   return join();
 }
@@ -209,7 +246,9 @@ IoStatus StoreWriter::send_current_block() {
   IoStatus st = thread_ ? thread_->send(CompressBlockMessage{current_block_, num_docs_in_current_block_})
                         : inline_->compress_and_write_block(current_block_, num_docs_in_current_block_);
   if (!st.ok()) {
-    // The block stays as it was, ready for another attempt.
+    // The block stays as it was (its offsets are appended again by the next attempt). No
+    // attempt can succeed after a failed output: the compressor refuses every later write with
+    // the first error, and an ended thread answers every later call with its first error.
     current_block_.resize(data_len);
     return st;
   }

@@ -5,7 +5,11 @@
 // Dedicated mode: the writer and the thread share only a bounded channel of 3 messages, so at most
 // three blocks are in flight; messages are handled in order, so blocks, stacked stores and their
 // checkpoints reach the file in call order. A failure inside the thread is reported by the next
-// call that sends a message, or by close().
+// call that sends a message, or by close(); every call after it reports that same first error.
+//
+// Only close() finishes the file (skip index, footer, terminate). A writer dropped without close()
+// leaves it unfinished in both modes: in dedicated mode the drop waits for the thread, which
+// writes what was already sent and ends without the footer.
 #pragma once
 
 #include <cstdint>
@@ -59,24 +63,38 @@ struct CompressBlockMessage {
 struct StackStoreMessage {
   StoreReader source;
 };
-using BlockCompressorMessage = std::variant<CompressBlockMessage, StackStoreMessage>;
+// Sent by close() only: the thread finishes the file. A channel that closes without it (the writer
+// was dropped) leaves the file unfinished.
+struct CloseMessage {};
+using BlockCompressorMessage = std::variant<CompressBlockMessage, StackStoreMessage, CloseMessage>;
 
 // The dedicated compressor thread and the sending end of its channel.
 class BlockCompressorThread {
  public:
   static common::Result<BlockCompressorThread, common::IoErrorPtr> spawn(BlockCompressor compressor);
+  BlockCompressorThread(BlockCompressorThread&&) noexcept = default;
+  // Abandons this thread's file as the destructor does, then takes the other's thread.
+  BlockCompressorThread& operator=(BlockCompressorThread&& other) noexcept;
+  // Not closed: closes the channel without CloseMessage and waits for the thread, which leaves
+  // the file unfinished.
+  ~BlockCompressorThread();
+
   // Waits while the channel is full. When the thread has ended, its error is returned.
   IoStatus send(BlockCompressorMessage message);
-  // Closes the channel and waits for the thread, which finishes the file.
+  // Asks the thread to finish the file, closes the channel and waits for the thread.
   IoStatus close();
 
  private:
+  BlockCompressorThread() = default;
   struct Outcome;
+  void abandon();
+  // Waits for the thread once; the result is kept, so every later caller gets the same one.
   IoStatus join();
 
   common::Sender<BlockCompressorMessage> sender_;
-  std::optional<common::JoinHandle> handle_;
+  common::JoinHandle handle_;
   std::shared_ptr<Outcome> outcome_;
+  std::optional<IoStatus> ended_;  // what the thread ended with, once joined
 };
 
 class StoreWriter {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -508,12 +509,38 @@ TEST(StoreWriter, OutputFailuresAreReported) {
     }
     // Inline mode reports on the failing store; the thread reports on a later send or at close.
     EXPECT_TRUE(failed || thread);
-    // A retry after a failed write must not produce a store with a hole in it.
+    // Every later call reports the first error (never a text that hides it), and a retry after
+    // a failed write must not produce a store with a hole in it.
+    if (failed) {
+      auto again = w->store_bytes(docs[0]);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error()->message(), "disk full");
+    }
     auto closed = std::move(*w).close();
     ASSERT_FALSE(closed.ok());
-    // The thread's error was handed out by the failing send; its handle is gone after that.
-    EXPECT_EQ(closed.error()->message(), thread && failed ? "Thread already joined." : "disk full");
+    EXPECT_EQ(closed.error()->message(), "disk full");
     EXPECT_FALSE(file->terminated);
+  }
+}
+
+TEST(StoreWriter, DroppingAnUnfinishedWriterNeverFinishesTheFile) {
+  const auto docs = word_documents(60, 5);
+  for (bool thread : {false, true}) {
+    auto file = std::make_shared<MemFile>();
+    {
+      auto w = StoreWriter::create(mem_writer(file), Compressor::Lz4, 2048, thread);
+      ASSERT_TRUE(w.ok());
+      for (const auto& d : docs) ASSERT_TRUE(w->store_bytes(d).ok());
+      ASSERT_GT(file.use_count(), 1);
+    }
+    // Wait (boundedly) for anything still holding the file to let go of it: a thread left
+    // running would end the file as if the writer had been closed.
+    for (int i = 0; i < 400 && file.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(file.use_count(), 1) << "the writer's thread outlived it (thread " << thread << ")";
+    EXPECT_FALSE(file->terminated) << "thread " << thread;
+    EXPECT_FALSE(StoreReader::open(slice_of(*file), 1).ok()) << "thread " << thread;
   }
 }
 
