@@ -177,6 +177,8 @@ void index_ours(const std::vector<Doc>& docs, const fs::path& dir, std::uint32_t
     if (!w->add_document(std::move(doc)).ok()) std::abort();
   }
   if (!w->commit().ok()) std::abort();
+  // Merges started by the flushes and the commit are part of the indexing.
+  w->segment_updater().wait_merging_threads();
 }
 
 std::vector<double> query_ours(const fs::path& dir, const std::vector<std::vector<std::string>>& queries) {

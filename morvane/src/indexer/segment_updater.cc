@@ -8,6 +8,8 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
 #include "morvane/src/indexer/delete_application.h"
+#include "morvane/src/indexer/index_merger.h"
+#include "morvane/src/indexer/segment_serializer.h"
 #include "morvane/src/indexer/thread_pool.h"
 
 namespace morvane::indexer {
@@ -18,6 +20,14 @@ using common::Status;
 using common::Unit;
 
 namespace {
+
+// Tracked(InnerSegmentMeta { ... }): the debug form of a segment meta handle.
+std::string tracked_debug_string(const index::SegmentMeta& m) {
+  const index::InnerSegmentMeta inner{m.id(), m.max_doc(), m.deletes(),
+                                      std::make_shared<std::atomic<bool>>(m.include_temp_doc_store())};
+  return "Tracked(" + index::debug_string(inner) + ")";
+}
+
 constexpr char kTarget[] = "morvane::indexer::segment_updater";
 constexpr std::size_t kNumMergeThreads = 4;
 }  // namespace
@@ -35,6 +45,7 @@ struct SegmentUpdater::Inner {
   // Guards merge_policy.
   mutable std::shared_mutex policy_mutex;
   std::shared_ptr<const MergePolicy> merge_policy;
+  MergeOperationInventory merge_operations;
   // Declared last, so they end first: their threads may still be finishing a job.
   std::unique_ptr<ThreadPool> merge_pool;
   std::unique_ptr<ThreadPool> task_pool;
@@ -144,13 +155,103 @@ void SegmentUpdater::garbage_collect_files() const {
 }
 
 void SegmentUpdater::consider_merges() const {
-  const std::unordered_set<index::SegmentId> in_merge;
+  const std::unordered_set<index::SegmentId> in_merge = inner_->merge_operations.segment_in_merge();
   auto [committed, uncommitted] = inner_->manager.mergeable_segments(in_merge);
   const std::shared_ptr<const MergePolicy> policy = get_merge_policy();
-  (void)inner_->stamper.stamp();
-  // Merging is not part of the engine yet: the candidates are computed and left alone.
-  (void)policy->compute_merge_candidates(uncommitted);
-  (void)policy->compute_merge_candidates(committed);
+  const Opstamp current = inner_->stamper.stamp();
+  std::vector<MergeOperation> operations;
+  for (MergeCandidate& c : policy->compute_merge_candidates(uncommitted))
+    operations.push_back(inner_->merge_operations.create(current, std::move(c.ids)));
+  const Opstamp committed_opstamp = load_meta()->opstamp;
+  for (MergeCandidate& c : policy->compute_merge_candidates(committed))
+    operations.push_back(inner_->merge_operations.create(committed_opstamp, std::move(c.ids)));
+  // Nobody waits for a merge: each result is released at once.
+  for (MergeOperation& op : operations) (void)start_merge(std::move(op));
 }
+
+FutureResult<std::optional<index::SegmentMeta>> SegmentUpdater::start_merge(MergeOperation operation) const {
+  using Future = FutureResult<std::optional<index::SegmentMeta>>;
+  if (operation->segment_ids.empty()) common::fatal("Segment_ids cannot be empty.");
+  auto entries = inner_->manager.start_merge(operation->segment_ids);
+  if (!entries.ok()) {
+    KEL_LOG_WARN(kTarget, "Starting the merge failed for the following reason. This is not fatal. {}",
+                 entries.error().display());
+    return Future::failed(std::move(entries).error());
+  }
+  KEL_LOG_INFO(kTarget, "Starting merge  - {}", debug_ids(operation->segment_ids));
+  auto [future, sender] = Future::create(kMergeFutureFailure);
+  inner_->merge_pool->execute([self = *this, operation = std::move(operation), entries = std::move(entries).value(),
+                               sender = std::make_shared<Future::Sender>(std::move(sender))]() mutable {
+    auto merged = self.merge(entries, operation->target_opstamp);
+    entries.clear();
+    if (!merged.ok()) {
+      KEL_LOG_WARN(kTarget, "Merge of {} was cancelled: {}", debug_ids(operation->segment_ids), merged.error().debug());
+      (void)sender->send(common::err(std::move(merged).error()));
+      return;
+    }
+    (void)sender->send(self.end_merge(std::move(operation), std::move(merged).value()));
+  });
+  return std::move(future);
+}
+
+Result<std::optional<SegmentEntry>, EngineError> SegmentUpdater::merge(const std::vector<SegmentEntry>& entries,
+                                                                       Opstamp target_opstamp) const {
+  std::uint64_t live = 0;
+  for (const SegmentEntry& e : entries) live += e.meta.max_doc() - e.meta.num_deleted_docs();
+  if (live == 0) return std::optional<SegmentEntry>();
+  const index::Index& index = inner_->index;
+  const index::Segment segment = index.new_segment();
+  std::vector<SegmentEntry> advanced = entries;
+  for (SegmentEntry& e : advanced) KEL_TRY_STATUS(advance_segment_deletes(index, e, target_opstamp));
+  const DeleteCursor cursor = advanced.front().delete_cursor;
+  std::vector<index::Segment> inputs;
+  for (const SegmentEntry& e : advanced) inputs.push_back(index::Segment{segment.index, e.meta});
+  IndexMerger merger = KEL_TRY(IndexMerger::open(index.schema(), index.settings(), inputs));
+  SegmentSerializer serializer = KEL_TRY(SegmentSerializer::for_segment(segment, true));
+  const std::uint32_t max_doc = KEL_TRY(std::move(merger).write(std::move(serializer)));
+  index::SegmentMeta meta = segment.meta.with_max_doc(max_doc);
+  meta.clear_temp_doc_store();
+  return std::optional<SegmentEntry>(SegmentEntry{std::move(meta), std::nullopt, cursor});
+}
+
+Result<std::optional<index::SegmentMeta>, EngineError> SegmentUpdater::end_merge(MergeOperation operation,
+                                                                                 std::optional<SegmentEntry> merged) const {
+  std::optional<index::SegmentMeta> meta;
+  if (merged) meta = merged->meta;
+  auto future = schedule_task<Unit>([self = *this, operation = std::move(operation), merged = std::move(merged)]() mutable {
+    return self.end_merge_task(operation, std::move(merged));
+  });
+  KEL_TRY_STATUS(std::move(future).wait());
+  return meta;
+}
+
+Status<EngineError> SegmentUpdater::end_merge_task(const MergeOperation& operation,
+                                                   std::optional<SegmentEntry> merged) const {
+  KEL_LOG_INFO(kTarget, "End merge {}", merged ? "Some(" + tracked_debug_string(merged->meta) + ")" : std::string("None"));
+  const Opstamp committed_opstamp = load_meta()->opstamp;
+  if (merged) {
+    // Deletes a commit applied to the inputs while the merge ran are applied to its result.
+    const DeleteOperation* pending = merged->delete_cursor.get();
+    if (pending != nullptr && pending->opstamp < committed_opstamp) {
+      auto advanced = advance_segment_deletes(inner_->index, *merged, committed_opstamp);
+      if (!advanced.ok()) {
+        KEL_LOG_ERROR(kTarget, "Merge of {} was cancelled (advancing deletes failed): {}",
+                      debug_ids(operation->segment_ids), advanced.error().debug());
+        return common::err(std::move(advanced).error());
+      }
+    }
+  }
+  std::shared_ptr<const index::IndexMeta> previous = load_meta();
+  const RegisterKind kind = KEL_TRY(inner_->manager.end_merge(operation->segment_ids, std::move(merged)));
+  if (kind == RegisterKind::Committed) KEL_TRY_STATUS(save_metas(previous->opstamp, previous->payload));
+  consider_merges();
+  previous.reset();
+  garbage_collect_files();
+  return Unit{};
+}
+
+void SegmentUpdater::wait_merging_threads() const { inner_->merge_operations.wait_until_empty(); }
+
+const MergeOperationInventory& SegmentUpdater::merge_operations() const { return inner_->merge_operations; }
 
 }  // namespace morvane::indexer

@@ -21,6 +21,7 @@
 #include "morvane/src/index/index_meta.h"
 #include "morvane/src/indexer/delete_queue.h"
 #include "morvane/src/indexer/future_result.h"
+#include "morvane/src/indexer/merge_operation.h"
 #include "morvane/src/indexer/merge_policy.h"
 #include "morvane/src/indexer/segment_entry.h"
 #include "morvane/src/indexer/segment_manager.h"
@@ -54,8 +55,19 @@ class SegmentUpdater {
   common::Status<EngineError> save_metas(Opstamp opstamp, std::optional<std::string> payload) const;
   // Deletes the index files no live segment meta names; the outcome is only logged.
   void garbage_collect_files() const;
-  // Takes a stamp and proposes merges of the segments no merge holds.
+  // Takes a stamp, asks the merge policy for candidates among the uncommitted and among the
+  // committed segments that no merge holds, and starts one merge per candidate.
   void consider_merges() const;
+  // Hands the operation's segments to a merge thread; the result is their merged segment's meta
+  // (none when no document was left).
+  FutureResult<std::optional<index::SegmentMeta>> start_merge(MergeOperation operation) const;
+  // On the merge thread: installs the merged segment (none: the inputs had no live document) in
+  // place of the operation's inputs, through a task.
+  common::Result<std::optional<index::SegmentMeta>, EngineError> end_merge(MergeOperation operation,
+                                                                           std::optional<SegmentEntry> merged) const;
+  // Blocks until no merge is planned or running (tests, benchmarks, an orderly exit).
+  void wait_merging_threads() const;
+  const MergeOperationInventory& merge_operations() const;
 
   const SegmentManager& segment_manager() const;
   const index::Index& index() const;
@@ -67,6 +79,9 @@ class SegmentUpdater {
   template <class T, class Task>
   FutureResult<T> schedule_task(Task task) const;
   common::Result<Opstamp, EngineError> commit_task(Opstamp opstamp, std::optional<std::string> payload) const;
+  common::Result<std::optional<SegmentEntry>, EngineError> merge(const std::vector<SegmentEntry>& entries,
+                                                                 Opstamp target_opstamp) const;
+  common::Status<EngineError> end_merge_task(const MergeOperation& operation, std::optional<SegmentEntry> merged) const;
 
   std::shared_ptr<Inner> inner_;
 };

@@ -15,7 +15,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,13 +111,15 @@ void expect_explained_files(const std::string& path, const index::Index& index) 
   }
 }
 
-TEST(IndexWriterCrash, KilledWritersLeaveTheLastAcknowledgedCommit) {
-  const std::uint64_t runs = tier_count(12, 400);
-  const std::uint64_t seed = test_seed("index writer crash");
+// Kills writer children of `threads` indexing threads after up to `max_acks` commits each; every
+// reopen must find the last acknowledged commit. Returns the largest segment seen after a reopen.
+std::uint32_t crash_runs(const char* name, std::uint32_t threads, std::uint64_t max_acks, std::uint64_t runs) {
+  const std::uint64_t seed = test_seed(name);
   CrashHarness::Options options;
-  options.max_acks_before_kill = 4;
+  options.max_acks_before_kill = max_acks;
   CrashHarness harness(seed, options);
   directory::testing::TempDir tmp;
+  std::uint32_t largest = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run << " seed " << seed);
     const std::uint64_t start = harness.acknowledged() + 1;
@@ -124,7 +128,7 @@ TEST(IndexWriterCrash, KilledWritersLeaveTheLastAcknowledgedCommit) {
       if (!dir.ok()) ::_exit(2);
       auto index = index::Index::open_or_create(*dir, testing::test_schema().schema);
       if (!index.ok()) ::_exit(3);
-      auto w = IndexWriter::create_with_num_threads(*index, 2, 30'000'000);
+      auto w = IndexWriter::create_with_num_threads(*index, threads, 15'000'000ull * threads);
       if (!w.ok()) ::_exit(4);
       for (std::uint64_t k = start;; ++k) {
         report.begin(k);
@@ -132,17 +136,36 @@ TEST(IndexWriterCrash, KilledWritersLeaveTheLastAcknowledgedCommit) {
         report.done(k);
       }
     });
-    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    if (!outcome.ok()) return largest;
     auto dir = directory::MmapDirectory::open(tmp.path());
-    ASSERT_TRUE(dir.ok());
+    EXPECT_TRUE(dir.ok());
     auto index = index::Index::open_or_create(*dir, testing::test_schema().schema);
-    ASSERT_TRUE(index.ok()) << index.error().display();
+    EXPECT_TRUE(index.ok()) << index.error().display();
+    if (!index.ok()) return largest;
     const std::uint64_t round = expect_committed_round(*index, outcome->acknowledged, outcome->in_flight);
+    if (auto meta = index->load_metas(); meta.ok()) {
+      for (const auto& segment : meta->segments) largest = std::max(largest, segment.max_doc());
+    }
     expect_explained_files(tmp.path(), *index);
-    if (::testing::Test::HasFailure()) return;
+    if (::testing::Test::HasFailure()) return largest;
     harness.set_acknowledged(round);
   }
   EXPECT_GT(harness.acknowledged(), 0u) << "the writers made progress";
+  return largest;
+}
+
+TEST(IndexWriterCrash, KilledWritersLeaveTheLastAcknowledgedCommit) {
+  crash_runs("index writer crash", 2, 4, tier_count(12, 400));
+}
+
+// One segment per commit and many commits per child: eight committed segments start a merge, so
+// kills land while merges run, install their result and rewrite meta.json.
+TEST(IndexWriterCrash, KillsDuringMergesLoseNoCommittedDocument) {
+  const std::uint32_t largest = crash_runs("index writer crash during merges", 1, 14, tier_count(10, 300));
+  // Whether a merge got installed before a kill depends on the timing; it is shown, not required.
+  std::cout << "largest segment after a reopen: " << largest << " documents (one round writes "
+            << kDocsPerRound << ")\n";
 }
 
 TEST(IndexWriterCrash, APowerCutKeepsTheLastSyncedCommit) {
