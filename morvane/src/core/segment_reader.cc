@@ -50,6 +50,8 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
   }
   r.schema_ = segment.index->schema();
   r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields));
+  r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(
+      KEL_TRY(fastfield::FastFieldReaders::open(r.fast_fields_file_)));
   const common::FileSlice norms_file = KEL_TRY(open_component(segment, SegmentComponent::FieldNorms));
   r.fieldnorms_ = std::make_shared<const fieldnorm::FieldNormReaders>(
       KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file)));

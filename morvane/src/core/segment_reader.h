@@ -20,6 +20,7 @@
 #include "morvane-common/result.h"
 #include "morvane/src/directory/composite_file.h"
 #include "morvane/src/error/engine_error.h"
+#include "morvane/src/fastfield/fast_field_readers.h"
 #include "morvane/src/fieldnorm/readers.h"
 #include "morvane/src/index/index.h"
 #include "morvane/src/index/segment_id.h"
@@ -38,8 +39,8 @@ using AliveBitSet = common::ReadOnlyBitSet;
 class SegmentReader {
  public:
   // Opens the segment's files in this order: terms, store, postings, positions (a missing or
-  // unopenable ".pos" stands in as empty), fast fields, field norms, deletes (only when the meta
-  // records deleted documents). `custom_alive`, when given, is intersected with the file's set.
+  // unopenable ".pos" stands in as empty), fast fields (read as a columnar file: its footer and
+  // column keys), field norms, deletes (only when the meta records deleted documents). `custom_alive`, when given, is intersected with the file's set.
   static Result<SegmentReader, EngineError> open(const index::Segment& segment,
                                                  std::optional<AliveBitSet> custom_alive = std::nullopt);
 
@@ -80,6 +81,8 @@ class SegmentReader {
 
   // The ".fast" file's payload (its columns are read by the fast-field layer).
   const common::FileSlice& fast_fields_file() const { return fast_fields_file_; }
+  // The segment's fast-field columns, opened with the reader (shared by its copies).
+  const fastfield::FastFieldReaders& fast_fields() const { return *fast_fields_; }
 
   const schema::Schema& schema() const { return schema_; }
   const index::SegmentId& segment_id() const { return segment_id_; }
@@ -101,6 +104,7 @@ class SegmentReader {
   std::shared_ptr<const directory::CompositeFile> postings_;
   std::shared_ptr<const directory::CompositeFile> positions_;
   common::FileSlice fast_fields_file_ = common::FileSlice::empty();
+  std::shared_ptr<const fastfield::FastFieldReaders> fast_fields_;
   std::shared_ptr<const fieldnorm::FieldNormReaders> fieldnorms_;
   common::FileSlice store_file_ = common::FileSlice::empty();
   std::shared_ptr<const AliveBitSet> alive_;

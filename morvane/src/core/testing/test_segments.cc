@@ -5,6 +5,7 @@
 #include "morvane-common/bitset.h"
 #include "morvane/src/directory/composite_file.h"
 #include "morvane/src/directory/ram_directory.h"
+#include "morvane/src/fastfield/writer.h"
 #include "morvane/src/fieldnorm/code.h"
 #include "morvane/src/fieldnorm/writer.h"
 #include "morvane/src/index/alive_bitset.h"
@@ -155,7 +156,13 @@ Result<index::SegmentMeta, EngineError> write_segment(const index::Index& index,
   }
 
   {
+    auto fast_writer = KEL_TRY(fastfield::FastFieldsWriter::from_schema(schema, index.fast_field_tokenizers()));
+    const schema::Document empty;
+    for (uint32_t doc = 0; doc < content.max_doc; ++doc) {
+      KEL_TRY_STATUS(fast_writer.add_document(doc < content.stored.size() ? content.stored[doc] : empty));
+    }
     directory::BufferedWriter fast = KEL_TRY(open_write(index, meta, SegmentComponent::FastFields));
+    KEL_TRY_STATUS(io(std::move(fast_writer).serialize(fast, std::nullopt)));
     KEL_TRY_STATUS(io(fast.terminate()));
   }
 

@@ -50,7 +50,9 @@ struct TestField {
 struct SegmentContent {
   uint32_t max_doc = 0;
   std::map<uint32_t, TestField> fields;  // by field id
-  // The stored documents, by document id; missing ones are stored empty.
+  // The documents as the store keeps them, by document id; missing ones are stored empty. Their
+  // values of fast fields are also written as the segment's fast-field columns (as the indexer
+  // records every document's fast values).
   std::vector<schema::Document> stored;
 };
 
@@ -61,7 +63,7 @@ struct TestDocument {
   std::vector<std::pair<schema::Field, uint64_t>> u64s;
   // Indexed i64 values: one term each.
   std::vector<std::pair<schema::Field, int64_t>> i64s;
-  // What the document store keeps.
+  // What the document store keeps; its values of fast fields become the fast-field columns.
   schema::Document stored;
 };
 
