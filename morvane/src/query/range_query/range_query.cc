@@ -1,8 +1,12 @@
 #include "morvane/src/query/range_query/range_query.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "morvane-common/fmt.h"
 #include "morvane/src/core/segment_reader.h"
 #include "morvane/src/query/bitset/bitset_doc_set.h"
+#include "morvane/src/query/range_query/range_doc_set.h"
 #include "morvane/src/query/regex_query.h"
 
 namespace morvane::query {
@@ -39,6 +43,71 @@ schema::Type type_of(const schema::FieldEntry& entry) {
   return *schema::type_from_code(static_cast<uint8_t>(schema::field_kind_type_code(entry.field_type().kind())));
 }
 
+bool is_column_type(schema::Type t) {
+  switch (t) {
+    case schema::Type::Date:
+    case schema::Type::F64:
+    case schema::Type::I64:
+    case schema::Type::Bool:
+    case schema::Type::U64:
+    case schema::Type::IpAddr: return true;
+    default: return false;
+  }
+}
+
+// The value of a bound's bytes: the u64 of its first 8 bytes (big-endian), or the 16-byte
+// address. Shorter bytes are refused.
+template <size_t N>
+Result<std::array<uint8_t, N>, EngineError> bound_bytes(const std::vector<uint8_t>& key, schema::Type type) {
+  const size_t wanted = type == schema::Type::IpAddr ? 16 : 8;
+  if (type == schema::Type::IpAddr ? key.size() != wanted : key.size() < wanted) {
+    return err(EngineError::invalid_argument(format("A range bound of a {} field must hold {} bytes, this one holds {}",
+                                                    schema::type_name(type), wanted, key.size())));
+  }
+  std::array<uint8_t, N> out{};
+  std::copy(key.begin(), key.begin() + N, out.begin());
+  return out;
+}
+
+template <class T, size_t N, class Convert>
+Result<ValueBound<T>, EngineError> decode_bound(const KeyBound& b, schema::Type type, Convert convert) {
+  if (b.kind == KeyBound::Kind::Unbounded) return ValueBound<T>::unbounded();
+  const std::array<uint8_t, N> bytes = KEL_TRY(bound_bytes<N>(b.key, type));
+  return ValueBound<T>{b.kind, convert(bytes)};
+}
+
+uint64_t big_endian_u64(const std::array<uint8_t, 8>& b) {
+  uint64_t v = 0;
+  for (uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+// The range's inclusive value bounds over a column, or none when it is empty for certain.
+std::optional<columnar::ValueRange<uint64_t>> value_range(const ValueBound<uint64_t>& lower,
+                                                          const ValueBound<uint64_t>& upper, uint64_t min,
+                                                          uint64_t max) {
+  uint64_t start = min;
+  switch (lower.kind) {
+    case KeyBound::Kind::Included: start = std::max(min, lower.value); break;
+    case KeyBound::Kind::Excluded:
+      if (lower.value == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+      start = std::max(min, lower.value + 1);
+      break;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  uint64_t end = max;
+  switch (upper.kind) {
+    case KeyBound::Kind::Included: end = upper.value; break;
+    case KeyBound::Kind::Excluded:
+      if (upper.value == 0) return std::nullopt;
+      end = upper.value - 1;
+      break;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  if (start > end) return std::nullopt;
+  return columnar::ValueRange<uint64_t>{start, end};
+}
+
 }  // namespace
 
 RangeQuery RangeQuery::new_i64_bounds(std::string field, ValueBound<int64_t> lower, ValueBound<int64_t> upper) {
@@ -69,7 +138,69 @@ Result<WeightPtr, EngineError> RangeQuery::weight(const ScoringMode& mode) const
     return err(EngineError::schema_error(format("Create a range query of the type {}, when the field given was of type {}",
                                                 schema::type_name(value_type_), schema::type_name(field_type))));
   }
+  if (entry.is_fast() && is_column_type(value_type_)) {
+    if (value_type_ == schema::Type::IpAddr) {
+      using Address = IpColumnRangeWeight::Address;
+      auto same = [](const Address& a) { return a; };
+      auto lower = KEL_TRY((decode_bound<Address, 16>(lower_, value_type_, same)));
+      auto upper = KEL_TRY((decode_bound<Address, 16>(upper_, value_type_, same)));
+      return WeightPtr(std::make_unique<IpColumnRangeWeight>(field_, lower, upper));
+    }
+    auto lower = KEL_TRY((decode_bound<uint64_t, 8>(lower_, value_type_, big_endian_u64)));
+    auto upper = KEL_TRY((decode_bound<uint64_t, 8>(upper_, value_type_, big_endian_u64)));
+    return WeightPtr(std::make_unique<ColumnRangeWeight>(field_, lower, upper));
+  }
   return WeightPtr(std::make_unique<TermRangeWeight>(field_, lower_, upper_, limit_));
+}
+
+Result<ScorerPtr, EngineError> ColumnRangeWeight::scorer(const core::SegmentReader& reader, float boost) const {
+  auto column = KEL_TRY(reader.fast_fields().u64_lenient(field_));
+  if (!column) return ScorerPtr(std::make_unique<MatchNoneScorer>());
+  const columnar::Column<uint64_t>& c = column->first;
+  const auto range = value_range(lower_, upper_, c.min_value(), c.max_value());
+  if (!range) return ScorerPtr(std::make_unique<MatchNoneScorer>());
+  return ScorerPtr(std::make_unique<FixedScoreScorer>(
+      std::make_unique<RangeDocSet<uint64_t>>(std::move(column->first), *range, reader.max_doc()), boost));
+}
+
+Result<Explanation, EngineError> ColumnRangeWeight::explain(const core::SegmentReader& reader, DocId doc) const {
+  return explain_constant_score(*this, reader, doc);
+}
+
+Result<ScorerPtr, EngineError> IpColumnRangeWeight::scorer(const core::SegmentReader& reader, float boost) const {
+  auto column = KEL_TRY(reader.fast_fields().column_opt<columnar::Ipv6Addr>(field_));
+  if (!column) return ScorerPtr(std::make_unique<MatchNoneScorer>());
+  using columnar::ip_from_u128;
+  using columnar::ip_to_u128;
+  // The +1 and -1 of excluded bounds work on the address as one 128-bit number; an excluded
+  // bound at the last (first) address leaves nothing instead of wrapping around.
+  constexpr columnar::u128 kLast = ~columnar::u128{0};
+  Address start = column->min_value();
+  switch (lower_.kind) {
+    case KeyBound::Kind::Included: start = lower_.value; break;
+    case KeyBound::Kind::Excluded:
+      if (ip_to_u128(lower_.value) == kLast) return ScorerPtr(std::make_unique<MatchNoneScorer>());
+      start = ip_from_u128(ip_to_u128(lower_.value) + 1);
+      break;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  Address end = column->max_value();
+  switch (upper_.kind) {
+    case KeyBound::Kind::Included: end = upper_.value; break;
+    case KeyBound::Kind::Excluded:
+      if (ip_to_u128(upper_.value) == 0) return ScorerPtr(std::make_unique<MatchNoneScorer>());
+      end = ip_from_u128(ip_to_u128(upper_.value) - 1);
+      break;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  return ScorerPtr(std::make_unique<FixedScoreScorer>(
+      std::make_unique<RangeDocSet<columnar::Ipv6Addr>>(std::move(*column), columnar::ValueRange<Address>{start, end},
+                                                        reader.max_doc()),
+      boost));
+}
+
+Result<Explanation, EngineError> IpColumnRangeWeight::explain(const core::SegmentReader& reader, DocId doc) const {
+  return explain_constant_score(*this, reader, doc);
 }
 
 Result<ScorerPtr, EngineError> TermRangeWeight::scorer(const core::SegmentReader& reader, float boost) const {

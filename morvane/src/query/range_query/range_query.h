@@ -2,11 +2,17 @@
 // the scorer's boost.
 //
 // The bounds are the value bytes of terms of the query's type (u64 big-endian; i64 and dates
-// big-endian with the sign bit flipped; text as UTF-8), so byte order is value order. Compiling
-// resolves the field by name and checks its type; a field that is not fast is searched through its
-// term dictionary: every term in range has its postings unioned into a per-segment bit set.
+// big-endian with the sign bit flipped; f64 as its order-preserving u64 form; IP addresses as 16
+// bytes; text as UTF-8), so byte order is value order. Compiling resolves the field by name and
+// checks its type, then picks the path:
+//   - a fast u64, i64, f64, bool or date field: its column's order-preserving u64 values are
+//     searched slice by slice (RangeDocSet); a segment without the column matches nothing;
+//   - a fast IP-address field: the same over 16-byte addresses;
+//   - every other field: its term dictionary is walked over the key range and the postings of
+//     every term in range are unioned into a per-segment bit set.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +33,36 @@ struct ValueBound {
   static ValueBound included(T v) { return {KeyBound::Kind::Included, v}; }
   static ValueBound excluded(T v) { return {KeyBound::Kind::Excluded, v}; }
   static ValueBound unbounded() { return {}; }
+};
+
+// The column path over order-preserving u64 values; bounds hold the values themselves.
+class ColumnRangeWeight final : public Weight {
+ public:
+  ColumnRangeWeight(std::string field, ValueBound<uint64_t> lower, ValueBound<uint64_t> upper)
+      : field_(std::move(field)), lower_(lower), upper_(upper) {}
+  Result<ScorerPtr, EngineError> scorer(const core::SegmentReader& reader, float boost) const override;
+  // "Const" with the scorer's score, or the does-not-match error.
+  Result<Explanation, EngineError> explain(const core::SegmentReader& reader, DocId doc) const override;
+
+ private:
+  std::string field_;
+  ValueBound<uint64_t> lower_;
+  ValueBound<uint64_t> upper_;
+};
+
+// The column path over IP addresses (16 bytes, big-endian).
+class IpColumnRangeWeight final : public Weight {
+ public:
+  using Address = std::array<uint8_t, 16>;
+  IpColumnRangeWeight(std::string field, ValueBound<Address> lower, ValueBound<Address> upper)
+      : field_(std::move(field)), lower_(lower), upper_(upper) {}
+  Result<ScorerPtr, EngineError> scorer(const core::SegmentReader& reader, float boost) const override;
+  Result<Explanation, EngineError> explain(const core::SegmentReader& reader, DocId doc) const override;
+
+ private:
+  std::string field_;
+  ValueBound<Address> lower_;
+  ValueBound<Address> upper_;
 };
 
 class TermRangeWeight final : public Weight {
@@ -61,7 +97,8 @@ class RangeQuery final : public Query {
   // upper_bound: Unbounded, limit: None }
   std::string debug() const override;
   // FieldNotFound for a name the schema lacks; SchemaError "Create a range query of the type {},
-  // when the field given was of type {}" for a field of another type.
+  // when the field given was of type {}" for a field of another type; InvalidArgument for a bound
+  // of a fast field that is not 8 bytes long (16 for an address).
   Result<WeightPtr, EngineError> weight(const ScoringMode& mode) const override;
 
   const std::string& field() const { return field_; }

@@ -18,12 +18,17 @@ using TestDocument = core::testing::TestDocument;
 using Field = schema::Field;
 
 // body: text with frequencies and norms; title: text with positions; kind: raw text, documents
-// only; size: indexed u64; note: stored only.
+// only; size: indexed u64; note: stored only; len: fast u64; date: fast i64; ratio: fast f64;
+// addr: fast IP address.
 inline const Field kBody{0};
 inline const Field kTitle{1};
 inline const Field kKind{2};
 inline const Field kSize{3};
 inline const Field kNote{4};
+inline const Field kLen{5};
+inline const Field kDate{6};
+inline const Field kRatio{7};
+inline const Field kAddr{8};
 
 inline schema::Schema test_schema() {
   schema::SchemaBuilder b;
@@ -36,6 +41,10 @@ inline schema::Schema test_schema() {
   b.add_text_field("kind", schema::RAW_STRING_OPTIONS);
   b.add_u64_field("size", schema::INDEXED_NUMERIC);
   b.add_text_field("note", schema::STORED_FLAG);
+  b.add_u64_field("len", schema::FAST_NUMERIC);
+  b.add_i64_field("date", schema::FAST_NUMERIC);
+  b.add_field(schema::FieldEntry::new_f64("ratio", schema::FAST_NUMERIC));
+  b.add_field(schema::FieldEntry::new_ip_addr("addr", schema::IpAddrOptions{.fast = true}));
   return std::move(b).build();
 }
 
@@ -76,6 +85,12 @@ struct TestIndex {
 inline TestDocument body_doc(std::vector<std::string> words) {
   TestDocument d;
   d.text.push_back({kBody, std::move(words)});
+  return d;
+}
+
+// The same with fast values (several of one field make a multi-valued document).
+inline TestDocument with_fast(TestDocument d, Field field, schema::OwnedValue value) {
+  d.stored.add_field_value(field, std::move(value));
   return d;
 }
 
