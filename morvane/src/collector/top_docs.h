@@ -1,8 +1,10 @@
 // Collectors: what a search returns. The search compiles the query once, collects each segment by
 // itself and merges the segment results in segment order.
 //
-//   TopDocs          the best-scoring documents, one page (limit entries after skipping offset)
-//   CountCollector   the number of live matching documents
+//   TopDocs             the best-scoring documents, one page (limit entries after skipping offset)
+//   TopDocsByFastField  the documents with the greatest or smallest value of an i64 or u64 fast
+//                       field, one page; values come from the field's column, not from scores
+//   CountCollector      the number of live matching documents
 //
 // Ranking (every selection and sort): the greater score first; equal scores, and NaN scores
 // (ranked below every number), by ascending DocAddress. A page's size (limit + offset, saturating)
@@ -11,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,52 @@ using DocAddress = core::DocAddress;
 // limit + offset, saturating.
 size_t page_size(size_t limit, size_t offset);
 
+enum class SortOrder : uint8_t { Ascending = 0, Descending = 1 };
+
+// Documents by the value of one fast field; Value = int64_t or uint64_t, the field's type.
+//
+// Per segment every live match gets a u64 key: its column value in order-preserving u64 form
+// (the column's first value for a document holding several), u64::MAX when ascending or 0 when
+// descending for a document without one; ascending keys are complemented, so the greater key
+// ranks first in both directions and a document without a value gets key 0, the lowest. Ties
+// rank by ascending address in both directions. The merge turns the page's keys back into values:
+// a document without a value reports 0 / u64::MAX (u64, descending / ascending) or i64::MIN /
+// i64::MAX (i64).
+//
+// Each segment checks its own schema and columns: FieldNotFound for a name it lacks; SchemaError
+// "Field \"x\" is not a fast field.", "Field \"x\" is of type I64!=U64" (the collector's type, then
+// the field's) and "Fast field not available: '\"x\"'" for a segment without the column.
+template <class Value>
+class TopDocsByFastField {
+  static_assert(std::is_same_v<Value, int64_t> || std::is_same_v<Value, uint64_t>);
+
+ public:
+  using SegmentFruit = std::vector<std::pair<uint64_t, DocAddress>>;
+  using Fruit = std::vector<std::pair<Value, DocAddress>>;
+
+  TopDocsByFastField(std::string field, SortOrder order, size_t limit, size_t offset)
+      : field_(std::move(field)), order_(order), limit_(limit), offset_(offset) {}
+
+  const std::string& field() const { return field_; }
+  SortOrder order() const { return order_; }
+  size_t limit() const { return limit_; }
+  size_t offset() const { return offset_; }
+
+  bool needs_scores() const { return false; }
+  Result<SegmentFruit, EngineError> collect_segment(const query::Weight& weight, uint32_t segment_ord,
+                                                    const core::SegmentReader& reader) const;
+  Fruit merge_segment_results(std::vector<SegmentFruit> results) const;
+
+ private:
+  std::string field_;
+  SortOrder order_;
+  size_t limit_;
+  size_t offset_;
+};
+
+extern template class TopDocsByFastField<int64_t>;
+extern template class TopDocsByFastField<uint64_t>;
+
 class TopDocs {
  public:
   using SegmentFruit = std::vector<std::pair<float, DocAddress>>;
@@ -36,6 +86,11 @@ class TopDocs {
   explicit TopDocs(size_t limit);
   // The same collector skipping the first `offset` hits of the merged list.
   TopDocs with_offset(size_t offset) const;
+  // The same page ordered by a fast field of type Value (int64_t or uint64_t).
+  template <class Value>
+  TopDocsByFastField<Value> order_by_fast_field(std::string field, SortOrder order) const {
+    return TopDocsByFastField<Value>(std::move(field), order, limit_, offset_);
+  }
 
   size_t limit() const { return limit_; }
   size_t offset() const { return offset_; }
