@@ -1,10 +1,13 @@
 // Search over one segment of 1,000,000 documents: unions and intersections of 2 to 10 terms
 // (documents per second), top-10 of a union with and without block-max pruning (documents
-// scored), top-20 by score.
+// scored), top-20 by score and by a fast field, a selective range of a fast field with a rare
+// term.
 //
 // The body field holds ten terms d0..d9 in 30 %, 20 %, 15 %, 10 %, 7 %, 5 %, 3 %, 2 %, 1 % and 0.5 %
 // of the documents, independently; "rare" is in 0.05 %. Field lengths are log-normal around 150
-// tokens, and a term occurs once in most of its documents, more often in a few.
+// tokens, and a term occurs once in most of its documents, more often in a few. Every document has
+// a fast u64 "size" (log-normal around 20 KB) and a fast i64 "modified" (milliseconds over ten
+// years, in random order).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +18,9 @@
 #include "morvane/src/core/testing/test_segments.h"
 #include "morvane/src/postings/top_n.h"
 #include "morvane/src/query/boolean_query/block_max_pruning.h"
+#include "morvane/src/query/all_query.h"
 #include "morvane/src/query/boolean_query/boolean_query.h"
+#include "morvane/src/query/range_query/range_query.h"
 #include "morvane/src/query/term_query.h"
 
 namespace {
@@ -24,6 +29,8 @@ using namespace morvane;
 
 constexpr uint32_t kDocs = 1'000'000;
 const schema::Field kBody{0};
+const schema::Field kSize{1};
+const schema::Field kModified{2};
 constexpr double kDensity[] = {0.30, 0.20, 0.15, 0.10, 0.07, 0.05, 0.03, 0.02, 0.01, 0.005};
 
 struct Corpus {
@@ -46,6 +53,8 @@ const Corpus& corpus() {
     schema::TextOptions body;
     body.indexing = schema::TextFieldIndexing{}.set_record_option(schema::IndexRecordOption::WithFreqs);
     b.add_text_field("body", body);
+    b.add_u64_field("size", schema::FAST_NUMERIC);
+    b.add_i64_field("modified", schema::FAST_NUMERIC);
     index::Index index = *core::testing::create_ram_index(std::move(b).build());
     std::mt19937_64 rng(1);
     core::testing::SegmentContent content;
@@ -69,6 +78,13 @@ const Corpus& corpus() {
     };
     for (int t = 0; t < 10; ++t) add_term("d" + std::to_string(t), kDensity[t]);
     add_term("rare", 0.0005);
+    std::lognormal_distribution<double> size(10.0, 1.5);
+    std::uniform_int_distribution<int64_t> modified(1'300'000'000'000, 1'615'000'000'000);
+    content.stored.resize(kDocs);
+    for (auto& doc : content.stored) {
+      doc.add_field_value(kSize, static_cast<uint64_t>(size(rng)));
+      doc.add_field_value(kModified, modified(rng));
+    }
     const index::SegmentMeta meta = *core::testing::write_segment(index, content);
     return new Corpus{index, open_searcher(index, meta), sizes};
   }();
@@ -156,6 +172,48 @@ void BM_Top20ByScore(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "term d3" : "d0 OR d1 OR d2");
 }
 BENCHMARK(BM_Top20ByScore)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// Top-20 by a fast field: the 10 % term d3 and every document, by size (u64, descending) and by
+// modified (i64, ascending).
+void BM_Top20ByFastField(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const bool all = state.range(0) == 0;
+  const bool by_size = state.range(1) == 0;
+  const query::QueryPtr q = all ? query::QueryPtr(std::make_unique<query::AllQuery>()) : term("d3");
+  const size_t matches = *c.searcher.search(*q, collector::CountCollector());
+  for (auto _ : state) {
+    if (by_size) {
+      benchmark::DoNotOptimize(*c.searcher.search(
+          *q, collector::TopDocs(20).order_by_fast_field<uint64_t>("size", collector::SortOrder::Descending)));
+    } else {
+      benchmark::DoNotOptimize(*c.searcher.search(
+          *q, collector::TopDocs(20).order_by_fast_field<int64_t>("modified", collector::SortOrder::Ascending)));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * matches));
+  state.SetLabel(std::string(all ? "all" : "term d3") + (by_size ? " by size desc" : " by modified asc"));
+}
+BENCHMARK(BM_Top20ByFastField)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// A selective size range (about 1.5 % of the documents) alone and with the rare term (0.05 %),
+// counted; the intersection is led by the rare term and seeks the range.
+void BM_RangeAndRareTerm(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const bool with_term = state.range(0) != 0;
+  std::vector<query::BooleanQuery::Clause> clauses;
+  clauses.emplace_back(query::ClauseKind::Must,
+                       std::make_unique<query::RangeQuery>(query::RangeQuery::new_u64_bounds(
+                           "size", query::ValueBound<uint64_t>::included(150'000),
+                           query::ValueBound<uint64_t>::included(170'000))));
+  if (with_term) clauses.emplace_back(query::ClauseKind::Must, term("rare"));
+  const query::BooleanQuery q(std::move(clauses));
+  size_t matches = 0;
+  for (auto _ : state) matches = *c.searcher.search(q, collector::CountCollector());
+  state.counters["matches"] = static_cast<double>(matches);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+  state.SetLabel(with_term ? "range AND rare" : "range");
+}
+BENCHMARK(BM_RangeAndRareTerm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
