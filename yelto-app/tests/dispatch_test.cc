@@ -27,7 +27,7 @@ const std::vector<std::string> kAllNames = {
 
 TEST(CommandTable, HoldsTheThirtyEightNamesWithTheirArguments) {
   std::vector<std::string> names;
-  for (const CommandSpec& c : command_table()) names.emplace_back(c.name);
+  for (const CommandEntry& c : command_table()) names.emplace_back(c.name);
   EXPECT_EQ(names, kAllNames);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 38u);
   for (const std::string& n : names) {
@@ -37,7 +37,7 @@ TEST(CommandTable, HoldsTheThirtyEightNamesWithTheirArguments) {
   // Keys in the order they are read, with their kinds.
   auto keys = [](std::string_view name) {
     std::string out;
-    for (const ArgSpec& a : find_command(name)->args) out += std::string(a.key) + ":" + std::to_string(int(a.kind)) + " ";
+    for (const ArgEntry& a : find_command(name)->args) out += std::string(a.key) + ":" + std::to_string(int(a.kind)) + " ";
     return out;
   };
   EXPECT_EQ(keys("search"), "text:0 types:3 scope:0 searchIn:0 filters:4 sort:5 offset:2 ");
@@ -49,7 +49,7 @@ TEST(CommandTable, HoldsTheThirtyEightNamesWithTheirArguments) {
   // The state is looked up after the arguments only by the two that reach it through the handle;
   // the twelve that need no state never look it up.
   std::set<std::string> after, none;
-  for (const CommandSpec& c : command_table()) {
+  for (const CommandEntry& c : command_table()) {
     if (c.state == StateLookup::AfterArgs) after.emplace(c.name);
     if (c.state == StateLookup::None) none.emplace(c.name);
   }
@@ -153,7 +153,7 @@ TEST(Dispatch, ArgumentKindsAgainstWrongValues) {
 // The unsigned integer, the filters and the sort records, read through the table of `search`
 // (its body comes with the engine's search; its arguments are read the same way now).
 TEST(Dispatch, SearchArgumentsAreReadInOrderWithTheirTexts) {
-  const CommandSpec& search = *find_command("search");
+  const CommandEntry& search = *find_command("search");
   const std::string filters =
       R"({"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0})";
   const std::string head = R"("text":"a","types":["pdf"],"scope":"all","searchIn":"both","filters":)" + filters +

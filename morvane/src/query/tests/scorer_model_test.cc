@@ -301,11 +301,11 @@ TEST(ScorerModel, BooleanScoresAreTheSumsOfTheTermScores) {
     const core::Searcher searcher = ri.index.searcher();
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 20; ++round) {
-      std::vector<std::pair<ClauseKind, int>> spec;
+      std::vector<std::pair<ClauseKind, int>> picks;
       const size_t n = 2 + rng() % 4;
-      for (size_t i = 0; i < n; ++i) spec.emplace_back(static_cast<ClauseKind>(rng() % 2), static_cast<int>(rng() % kTerms));
+      for (size_t i = 0; i < n; ++i) picks.emplace_back(static_cast<ClauseKind>(rng() % 2), static_cast<int>(rng() % kTerms));
       std::vector<BooleanQuery::Clause> clauses;
-      for (const auto& [kind, t] : spec)
+      for (const auto& [kind, t] : picks)
         clauses.emplace_back(kind, std::make_unique<TermQuery>(testing::body_term(term_name(t)),
                                                                schema::IndexRecordOption::WithFreqs));
       const BooleanQuery q(std::move(clauses));
@@ -314,21 +314,21 @@ TEST(ScorerModel, BooleanScoresAreTheSumsOfTheTermScores) {
         const core::SegmentReader& reader = searcher.segment_reader(static_cast<uint32_t>(ord));
         // Per clause: document -> score.
         std::vector<std::map<uint32_t, float>> clause_scores;
-        for (const auto& [kind, t] : spec) {
+        for (const auto& [kind, t] : picks) {
           TermQuery tq(testing::body_term(term_name(t)), schema::IndexRecordOption::WithFreqs);
           auto tw = *tq.weight(ScoringMode::enabled(searcher));
           std::map<uint32_t, float> m;
           ASSERT_TRUE(tw->for_each(reader, [&](DocId d, float s) { m[d] = s; }).ok());
           clause_scores.push_back(std::move(m));
         }
-        const bool has_must = std::any_of(spec.begin(), spec.end(), [](auto& p) { return p.first == ClauseKind::Must; });
+        const bool has_must = std::any_of(picks.begin(), picks.end(), [](auto& p) { return p.first == ClauseKind::Must; });
         std::map<uint32_t, float> got;
         ASSERT_TRUE(weight->for_each(reader, [&](DocId d, float s) { got[d] = s; }).ok());
         for (const auto& [d, s] : got) {
           double expected = 0;
-          for (size_t i = 0; i < spec.size(); ++i) {
+          for (size_t i = 0; i < picks.size(); ++i) {
             auto it = clause_scores[i].find(d);
-            if (spec[i].first == ClauseKind::Must) {
+            if (picks[i].first == ClauseKind::Must) {
               ASSERT_NE(it, clause_scores[i].end());
             }
             if (it != clause_scores[i].end()) expected += it->second;

@@ -14,24 +14,24 @@ namespace {
 using K = ArgKind;
 using S = StateLookup;
 
-constexpr ArgSpec kSearch[] = {{"text", K::Text},       {"types", K::TextList}, {"scope", K::Text},
+constexpr ArgEntry kSearch[] = {{"text", K::Text},       {"types", K::TextList}, {"scope", K::Text},
                                {"searchIn", K::Text},   {"filters", K::Filters}, {"sort", K::SortSpec},
                                {"offset", K::Unsigned}};
-constexpr ArgSpec kIdQuery[] = {{"id", K::Text}, {"query", K::Text}};
-constexpr ArgSpec kConfig[] = {{"config", K::Config}};
-constexpr ArgSpec kHotkey[] = {{"hotkey", K::Text}};
-constexpr ArgSpec kPath[] = {{"path", K::Text}};
-constexpr ArgSpec kPathEnabled[] = {{"path", K::Text}, {"enabled", K::Boolean}};
-constexpr ArgSpec kTypes[] = {{"types", K::TextList}};
-constexpr ArgSpec kExcluded[] = {{"excluded", K::TextList}};
-constexpr ArgSpec kPaths[] = {{"paths", K::TextList}};
-constexpr ArgSpec kPaused[] = {{"paused", K::Boolean}};
-constexpr ArgSpec kId[] = {{"id", K::Text}};
-constexpr ArgSpec kEnabled[] = {{"enabled", K::Boolean}};
-constexpr ArgSpec kFull[] = {{"full", K::Boolean}};
+constexpr ArgEntry kIdQuery[] = {{"id", K::Text}, {"query", K::Text}};
+constexpr ArgEntry kConfig[] = {{"config", K::Config}};
+constexpr ArgEntry kHotkey[] = {{"hotkey", K::Text}};
+constexpr ArgEntry kPath[] = {{"path", K::Text}};
+constexpr ArgEntry kPathEnabled[] = {{"path", K::Text}, {"enabled", K::Boolean}};
+constexpr ArgEntry kTypes[] = {{"types", K::TextList}};
+constexpr ArgEntry kExcluded[] = {{"excluded", K::TextList}};
+constexpr ArgEntry kPaths[] = {{"paths", K::TextList}};
+constexpr ArgEntry kPaused[] = {{"paused", K::Boolean}};
+constexpr ArgEntry kId[] = {{"id", K::Text}};
+constexpr ArgEntry kEnabled[] = {{"enabled", K::Boolean}};
+constexpr ArgEntry kFull[] = {{"full", K::Boolean}};
 
 // Bodies still to come: the PST mail commands and the Outlook commands.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     // Search, preview and statistics.
     {"search", kSearch, S::BeforeArgs, &search},
     {"get_preview", kIdQuery, S::BeforeArgs, &get_preview},
@@ -95,27 +95,27 @@ json::JsonResult<ArgValue> read_kind(ArgKind kind, json::Source& src) {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& c : kCommands) {
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& c : kCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;
 }
 
-app::ArgResult<CommandArgs> read_command_args(const CommandSpec& spec, const app::CommandInput& input) {
+app::ArgResult<CommandArgs> read_command_args(const CommandEntry& entry, const app::CommandInput& input) {
   std::vector<ArgValue> values;
-  values.reserve(spec.args.size());
-  for (const ArgSpec& arg : spec.args) {
+  values.reserve(entry.args.size());
+  for (const ArgEntry& arg : entry.args) {
     const json::Value* body = std::get_if<json::Value>(&input);
     if (body == nullptr) {
       return mc::err(app::invalid_args_text(
-          arg.key, spec.name,
-          mc::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+          arg.key, entry.name,
+          mc::format("command {} expected a value for key {} but the IPC call used a bytes payload", entry.name,
                      arg.key)));
     }
-    auto value = app::read_arg(*body, spec.name, arg.key,
+    auto value = app::read_arg(*body, entry.name, arg.key,
                                [&](json::Source& src) { return read_kind(arg.kind, src); });
     if (!value.ok()) return mc::err(std::move(value).error());
     values.push_back(std::move(value).value());

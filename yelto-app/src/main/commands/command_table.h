@@ -29,7 +29,7 @@ enum class ArgKind {
   Config,    // the whole settings record
 };
 
-struct ArgSpec {
+struct ArgEntry {
   std::string_view key;
   ArgKind kind;
 };
@@ -65,23 +65,23 @@ class CommandArgs {
 struct CommandContext;
 using CommandBody = app::CommandOutput (*)(CommandContext& ctx, CommandArgs& args);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
-  std::span<const ArgSpec> args;
+  std::span<const ArgEntry> args;
   StateLookup state;
   CommandBody body;  // null until the command's subsystem is built
 };
 
 // Every command, in a fixed order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 
 // The entry whose name equals `name` byte for byte; null for anything else.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
-// Reads the arguments of `spec` from the call's input, in table order. The first failure stops the
+// Reads the arguments of `entry` from the call's input, in table order. The first failure stops the
 // reading and is returned as the page's text: "invalid args `{key}` for command `{name}`: {reason}",
 // the reason being "command {name} missing required key {key}", "command {name} expected a value for
 // key {key} but the IPC call used a bytes payload", or the JSON reader's mismatch message.
-app::ArgResult<CommandArgs> read_command_args(const CommandSpec& spec, const app::CommandInput& input);
+app::ArgResult<CommandArgs> read_command_args(const CommandEntry& spec, const app::CommandInput& input);
 
 }  // namespace yelto::commands

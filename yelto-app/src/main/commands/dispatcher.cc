@@ -11,15 +11,15 @@ namespace mc = morvane::common;
 
 std::optional<app::CommandOutput> Dispatcher::invoke(app::AppHandle& app, std::string_view command,
                                                      const app::CommandInput& input) {
-  const CommandSpec* spec = find_command(command);
-  if (spec == nullptr || spec->body == nullptr) return std::nullopt;
+  const CommandEntry* entry = find_command(command);
+  if (entry == nullptr || entry->body == nullptr) return std::nullopt;
   app::AppState* state = nullptr;
-  if (spec->state == StateLookup::BeforeArgs) state = &app.state();
-  auto args = read_command_args(*spec, input);
+  if (entry->state == StateLookup::BeforeArgs) state = &app.state();
+  auto args = read_command_args(*entry, input);
   if (!args.ok()) return app::CommandOutput::error(std::move(args).error());
-  if (spec->state == StateLookup::AfterArgs) state = &app.state();
-  CommandContext ctx{app, state, services_, spec->name};
-  return spec->body(ctx, *args);
+  if (entry->state == StateLookup::AfterArgs) state = &app.state();
+  CommandContext ctx{app, state, services_, entry->name};
+  return entry->body(ctx, *args);
 }
 
 // --- Shared helpers of the bodies -----------------------------------------------------------------
