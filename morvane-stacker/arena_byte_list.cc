@@ -8,7 +8,7 @@ namespace {
 size_t block_capacity(uint32_t block_num) { return size_t{1} << std::min<uint32_t>(block_num, 15); }
 }  // namespace
 
-void ArenaByteList::extend_from_slice(MemoryArena& arena, std::span<const uint8_t> bytes) {
+void ArenaByteList::extend_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (remaining == 0) {
       ++block_num;

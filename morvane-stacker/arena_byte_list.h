@@ -21,9 +21,33 @@ struct ArenaByteList {
   uint16_t remaining = 0;
   uint16_t block_num = 2;
 
-  void extend_from_slice(MemoryArena& arena, std::span<const uint8_t> bytes);
+  void extend_from_slice(MemoryArena& arena, std::span<const uint8_t> bytes) {
+    // Most appends are one variable-length u32 (1 to 5 bytes) that fits the current block: its
+    // bytes are stored one by one, without a call.
+    const size_t n = bytes.size();
+    if (n <= remaining && n <= kShortAppend) {
+      uint8_t* out = arena.ptr(tail);
+      const uint8_t* in = bytes.data();
+      switch (n) {
+        case 5: out[4] = in[4]; [[fallthrough]];
+        case 4: out[3] = in[3]; [[fallthrough]];
+        case 3: out[2] = in[2]; [[fallthrough]];
+        case 2: out[1] = in[1]; [[fallthrough]];
+        case 1: out[0] = in[0]; [[fallthrough]];
+        default: break;
+      }
+      tail += static_cast<Addr>(n);
+      remaining = static_cast<uint16_t>(remaining - n);
+      return;
+    }
+    extend_across_blocks(arena, bytes);
+  }
   // Appends the list's content to `out` (which is not cleared).
   void read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const;
+
+ private:
+  static constexpr size_t kShortAppend = 5;
+  void extend_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes);
 };
 static_assert(sizeof(ArenaByteList) == 12);
 static_assert(std::is_trivially_copyable_v<ArenaByteList>);

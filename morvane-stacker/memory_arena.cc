@@ -4,7 +4,7 @@
 
 namespace morvane::stacker {
 
-MemoryArena::MemoryArena() { add_page(0); }
+MemoryArena::MemoryArena() = default;
 
 Addr MemoryArena::add_page(size_t len) {
   KEL_ASSERT(len <= kPageSize);
@@ -15,6 +15,7 @@ Addr MemoryArena::add_page(size_t len) {
 }
 
 Addr MemoryArena::allocate(size_t len) {
+  if (pages_.empty()) return add_page(len);
   Page& last = pages_.back();
   if (last.used + len > kPageSize) return add_page(len);
   const Addr addr = static_cast<Addr>(((pages_.size() - 1) << kPageShift) | last.used);

@@ -4,6 +4,12 @@
 // Nothing is freed one by one; the pages go with the arena. An allocation never crosses a page:
 // when the last page cannot hold it, a fresh page starts with it and the tail of the old page is
 // abandoned. Values are stored unaligned and copied in and out with memcpy.
+//
+// The first page is taken by the first allocation, not by the constructor: an arena that never
+// receives anything holds (and counts) no memory. A segment writer keeps nine arenas (the term
+// table's, the postings', and seven of the fast-field writer), most of which stay empty for a
+// schema without fast fields; allocating a page for each up front made a new segment writer count
+// 9 MiB before its first document.
 #pragma once
 
 #include <bit>
@@ -28,6 +34,7 @@ static_assert(std::endian::native == std::endian::little,
 
 class MemoryArena {
  public:
+  // No page yet: the first allocation takes page 0.
   MemoryArena();
   MemoryArena(const MemoryArena&) = delete;
   MemoryArena& operator=(const MemoryArena&) = delete;

@@ -1,12 +1,14 @@
 // The merge of eight segments of real text: documents/s and the peak of the merge's own memory
-// (anonymous memory above what the process held before it, sampled every millisecond; the mapped
-// input files are left out, the kernel pages them as it likes), for segments of 100,000 documents
+// (the allocator's bytes in use, and the anonymous resident memory, above what the process held
+// before it, sampled every millisecond; the mapped input files are left out, the kernel pages them
+// as it likes), for segments of 100,000 documents
 // and, to show how memory follows the number of rows, of a quarter of that. Documents are the
 // paragraphs of the corpus (a title line and the paragraph, both with positions; the title
 // stored; two fast fields: the paragraph's length and its first word), from KEL_CORPUS or the
 // Debian Python documentation.
 //
 //   scripts/build.sh bench && build/bench/bench/peers/bench_merge [docs per segment, default 100000]
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +62,22 @@ schema::Schema bench_schema(Fields& f) {
   return std::move(b).build();
 }
 
-// The highest anonymous resident memory seen while it runs.
+// Kilobytes the allocator has handed out and not taken back (heap chunks in use plus mapped
+// chunks). The resident size alone does not show the merge: its allocations reuse heap pages the
+// segment writers freed, which are resident already.
+std::uint64_t heap_in_use_kb() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return (m.uordblks + m.hblkhd) / 1024;
+}
+
+// The highest of the allocator's bytes in use and of the anonymous resident memory seen while it
+// runs (each sampled every millisecond).
 class AnonPeak {
  public:
   AnonPeak() : thread_([this] {
       while (!stop_.load()) {
         peak_.store(std::max(peak_.load(), status_kb("RssAnon:")));
+        heap_peak_.store(std::max(heap_peak_.load(), heap_in_use_kb()));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }) {}
@@ -74,10 +86,12 @@ class AnonPeak {
     thread_.join();
     return std::max(peak_.load(), status_kb("RssAnon:"));
   }
+  std::uint64_t heap_peak() const { return heap_peak_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> heap_peak_{0};
   std::thread thread_;
 };
 
@@ -111,6 +125,7 @@ void run(const std::vector<indexer::testing::CorpusDocument>& all, std::size_t p
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::uint64_t base = status_kb("RssAnon:");
+    const std::uint64_t heap_base = heap_in_use_kb();
     AnonPeak sampler;
     const double start = now();
     auto merger = indexer::IndexMerger::open(schema, index.settings(), segments);
@@ -119,10 +134,11 @@ void run(const std::vector<indexer::testing::CorpusDocument>& all, std::size_t p
     const double seconds = now() - start;
     if (!n.ok()) std::abort();
     const std::uint64_t peak = sampler.stop();
-    std::printf("8 x %7zu documents (%.0f MB of text): %.2f s, %.0f documents/s, %.1f MB/s, peak %.1f MB of anonymous memory above the "
-                "start, load %s-%s\n",
+    const std::uint64_t heap_peak = sampler.heap_peak();
+    std::printf("8 x %7zu documents (%.0f MB of text): %.2f s, %.0f documents/s, %.1f MB/s, peak %.1f MB of anonymous memory and "
+                "%.1f MB of heap in use above the start, load %s-%s\n",
                 per_segment, bytes / 1e6, seconds, *n / seconds, bytes / 1e6 / seconds, (peak > base ? peak - base : 0) / 1024.0,
-                load_before.c_str(), load_average().c_str());
+                (heap_peak > heap_base ? heap_peak - heap_base : 0) / 1024.0, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
     ::_exit(0);
   }

@@ -8,9 +8,17 @@
 // tokens, and a term occurs once in most of its documents, more often in a few. Every document has
 // a fast u64 "size" (log-normal around 20 KB) and a fast i64 "modified" (milliseconds over ten
 // years, in random order).
+//
+// The top-10 of a union also runs on Xapian (the peer) over the same postings and field lengths:
+// each document gets the same terms with the same frequencies and a filler term that brings its
+// length to the engine's field length; the peer's BM25 is set to K1 = 1.2, B = 0.75. Its
+// database is built once, in a temporary folder, when the first peer benchmark runs.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <xapian.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "morvane/src/collector/top_docs.h"
@@ -37,6 +45,9 @@ struct Corpus {
   index::Index index;
   core::Searcher searcher;
   std::vector<size_t> term_docs;
+  // What the peer indexes: the body's field lengths and each term's postings.
+  std::vector<uint32_t> lengths;
+  std::vector<std::pair<std::string, std::vector<core::testing::TestPosting>>> postings;
 };
 
 core::Searcher open_searcher(const index::Index& index, const index::SegmentMeta& meta) {
@@ -86,7 +97,11 @@ const Corpus& corpus() {
       doc.add_field_value(kModified, modified(rng));
     }
     const index::SegmentMeta meta = *core::testing::write_segment(index, content);
-    return new Corpus{index, open_searcher(index, meta), sizes};
+    std::vector<std::pair<std::string, std::vector<core::testing::TestPosting>>> postings;
+    for (auto& [value, list] : field.terms) {
+      postings.emplace_back(std::string(value.begin(), value.end()), std::move(list));
+    }
+    return new Corpus{index, open_searcher(index, meta), sizes, std::move(field.lengths), std::move(postings)};
   }();
   return *c;
 }
@@ -163,6 +178,53 @@ void BM_UnionTop10(benchmark::State& state) {
   state.SetLabel(pruned ? "block-max" : "exhaustive");
 }
 BENCHMARK(BM_UnionTop10)->ArgsProduct({{2, 4, 6, 8, 10}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The peer's database over the corpus's postings (built on first use, removed at exit).
+const Xapian::Database& xapian_corpus() {
+  static const Xapian::Database* db = [] {
+    const Corpus& c = corpus();
+    static const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kel-bench-search-xapian-" + std::to_string(getpid()));
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> doc_terms(kDocs);  // (term index, tf)
+    for (uint32_t t = 0; t < c.postings.size(); ++t) {
+      for (const auto& p : c.postings[t].second) doc_terms[p.doc].emplace_back(t, p.term_freq);
+    }
+    {
+      Xapian::WritableDatabase w(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+      for (uint32_t d = 0; d < kDocs; ++d) {
+        Xapian::Document doc;
+        uint32_t used = 0;
+        for (const auto& [t, tf] : doc_terms[d]) {
+          doc.add_term(c.postings[t].first, tf);
+          used += tf;
+        }
+        if (c.lengths[d] > used) doc.add_term("zfill", c.lengths[d] - used);
+        w.add_document(doc);
+      }
+      w.commit();
+    }
+    return new Xapian::Database(dir.string());
+  }();
+  return *db;
+}
+
+// Top-10 of the union of d0..d(n-1) on the peer.
+void BM_PeerUnionTop10(benchmark::State& state) {
+  const Xapian::Database& db = xapian_corpus();
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> terms;
+  for (int t = 0; t < n; ++t) terms.push_back("d" + std::to_string(t));
+  const Xapian::Query q(Xapian::Query::OP_OR, terms.begin(), terms.end());
+  for (auto _ : state) {
+    Xapian::Enquire enquire(db);
+    enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+    enquire.set_query(q);
+    benchmark::DoNotOptimize(enquire.get_mset(0, 10));
+  }
+  state.SetLabel("Xapian");
+}
+BENCHMARK(BM_PeerUnionTop10)->DenseRange(2, 10, 2)->Unit(benchmark::kMillisecond);
 
 // Top-20 by score through the searcher: one term of 10 % and a three-term query.
 void BM_Top20ByScore(benchmark::State& state) {

@@ -46,8 +46,28 @@ class Column {
   // start of the next slice.
   void docs_in_value_range(ValueRange<T> values, RowRange docs, std::vector<uint32_t>& out) const {
     const RowRange rows = index_.doc_range_to_row_range(docs);
-    values_->get_row_ids_for_value_range(values, rows, out);
-    index_.rows_to_docs_in_place(docs.start, out);
+    const MultiValueIndex* multi = index_.multivalued();
+    if (multi == nullptr || rows.size() <= kRowSlice) {
+      values_->get_row_ids_for_value_range(values, rows, out);
+      index_.rows_to_docs_in_place(docs.start, out);
+      return;
+    }
+    // The rows of a multi-valued range are not bounded by its documents (a column whose values all
+    // have zero width claims any number of rows in a few bytes): search them a slice at a time, so
+    // what is held follows the documents found.
+    std::vector<uint32_t> found;
+    uint32_t doc = docs.start;
+    for (uint32_t r = rows.start; r < rows.end;) {
+      const uint32_t end = rows.end - r > kRowSlice ? r + kRowSlice : rows.end;
+      // The first document holding row r (documents only move forward from slice to slice).
+      while (doc + 1 < multi->num_docs() && multi->value_row_ids(doc).end <= r) ++doc;
+      found.clear();
+      values_->get_row_ids_for_value_range(values, {r, end}, found);
+      multi->rows_to_docs_in_place(doc, found);
+      for (const uint32_t d : found)
+        if (out.empty() || out.back() != d) out.push_back(d);
+      r = end;
+    }
   }
 
   T min_value() const { return values_->min_value(); }
@@ -58,6 +78,9 @@ class Column {
   ColumnValuesPtr<T> first_value_or_default(T fallback) const;
 
  private:
+  // Rows a multi-valued range search reads at once.
+  static constexpr uint32_t kRowSlice = 1u << 16;
+
   ColumnIndex index_;
   ColumnValuesPtr<T> values_;
 };

@@ -157,6 +157,62 @@ TEST(Column, MultivaluedRangeIncludesTheEndDocument) {
   EXPECT_EQ(search<uint64_t>(c, 0, 1000, {0, 10}).size(), 10u);  // each document once
 }
 
+// Ranges holding far more rows than documents: documents with hundreds of values, empty ones
+// between them, and a match only in the last value of a document or in the end document.
+TEST(Column, MultivaluedRangesOfManyRowsAgainstModel) {
+  std::mt19937_64 rng(41);
+  for (bool sorted : {false, true}) {
+    std::vector<std::vector<uint64_t>> per_doc(3000);
+    uint64_t running = 0;
+    for (auto& v : per_doc) {
+      const size_t n = rng() % 3 == 0 ? 0 : rng() % 120;
+      for (size_t i = 0; i < n; ++i) v.push_back(sorted ? (running += rng() % 3) : rng() % 100000);
+    }
+    per_doc[1500] = std::vector<uint64_t>(70000, 7);  // one document of more rows than a slice
+    per_doc[1500].push_back(1'000'000);
+    const Column<uint64_t> col = make_column(per_doc);
+    SCOPED_TRACE(sorted ? "sorted" : "random");
+    for (int q = 0; q < 40; ++q) {
+      uint64_t a = rng() % (col.max_value() + 10);
+      uint64_t b = q % 4 == 0 ? a : a + rng() % 5000;
+      uint32_t s = static_cast<uint32_t>(rng() % 3000);
+      uint32_t e = std::min<uint32_t>(3000, s + static_cast<uint32_t>(rng() % 3000));
+      if (q == 0) s = 0, e = 3000;
+      if (q == 1) s = 1400, e = 1500;
+      if (q == 2) a = b = 7, s = 1400, e = 1600;  // document 1500's rows span two slices
+      ASSERT_EQ(search<uint64_t>(col, a, b, {s, e}), model(per_doc, a, b, {s, e}, true))
+          << a << ".." << b << " docs " << s << ".." << e;
+    }
+    EXPECT_EQ(search<uint64_t>(col, 1'000'000, 1'000'000, {1400, 1500}), std::vector<uint32_t>{1500});
+    EXPECT_EQ(search<uint64_t>(col, 1'000'000, 1'000'000, {0, 3000}), std::vector<uint32_t>{1500});
+  }
+}
+
+// A damaged multi-valued column of a few bytes whose values have zero width can claim any number
+// of rows: a search over it must not hold one entry per claimed row.
+TEST(Column, ZeroWidthValuesClaimingManyRowsAreSearchedInSlices) {
+  const uint32_t claimed = 1u << 22;
+  for (const U64CodecKind codec : {U64CodecKind::Bitpacked, U64CodecKind::Linear}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    fst::raw::VecSink sink;
+    const std::vector<uint32_t> starts = {0, claimed, claimed};  // document 0 holds every row
+    const SpanValueSource<uint32_t> start_src(starts);
+    const uint32_t index_len = serialize_column_index({Cardinality::Multivalued, &start_src}, sink).value();
+    std::vector<uint8_t> bytes = sink.take();
+    bytes.push_back(static_cast<uint8_t>(codec));
+    ColumnValueStats{5, 5, 1, claimed}.serialize(bytes);  // every value 5: zero bits a value
+    if (codec == U64CodecKind::Linear) bytes.insert(bytes.end(), {0x80, 0x85, 0x00});  // slope 0, intercept 5, width 0
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(index_len >> (8 * i)));
+    ASSERT_LT(bytes.size(), 40u);
+    auto col = open_typed_column<uint64_t>(common::OwnedBytes(std::move(bytes)));
+    ASSERT_TRUE(col.ok()) << col.error()->message();
+    std::vector<uint32_t> out;
+    col->docs_in_value_range({0, 10}, {0, 1}, out);
+    EXPECT_EQ(out, std::vector<uint32_t>{0});
+    EXPECT_LE(out.capacity(), 64u);
+  }
+}
+
 TEST(Column, DocumentReads) {
   const Column<uint64_t> c = make_column<uint64_t>({{3, 1}, {}, {7}});
   EXPECT_EQ(c.num_docs(), 3u);

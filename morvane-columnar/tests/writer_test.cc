@@ -147,7 +147,8 @@ TEST(ColumnWriter, ReorderingByNewRows) {
 
 TEST(ColumnarWriter, NewWriterMemoryAndEmptyFile) {
   ColumnarWriter w;
-  EXPECT_EQ(w.mem_usage(), 7'340'224u);
+  // Six maps of 4 slots; no arena page until something is recorded.
+  EXPECT_EQ(w.mem_usage(), 6u * 4 * 8);
   const std::vector<uint8_t> bytes = write(w, 0);
   EXPECT_EQ(bytes.size(), 52u);
   EXPECT_EQ(hex(std::span(bytes).last(20)), "20 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 02 71 77 42");
@@ -156,11 +157,12 @@ TEST(ColumnarWriter, NewWriterMemoryAndEmptyFile) {
 TEST(ColumnarWriter, MemoryGrowsByPagesAndSlots) {
   ColumnarWriter w;
   for (int i = 0; i < 5; ++i) w.record_bool(0, n("b" + std::to_string(i)), true);
-  // The bool map grew 4 -> 8 -> 16 slots: 12 slots more.
-  EXPECT_EQ(w.mem_usage(), 7'340'224u + 12 * 8);
-  // A first Str column adds its dictionary's 4 slots.
+  // The bool map grew 4 -> 8 -> 16 slots: 12 slots more; its arena and the values' arena took
+  // their first page.
+  EXPECT_EQ(w.mem_usage(), 6u * 4 * 8 + 12 * 8 + 2 * stacker::kPageSize);
+  // A first Str column adds its dictionary's 4 slots and the str map's first page.
   w.record_str(0, n("s"), "x");
-  EXPECT_EQ(w.mem_usage(), 7'340'224u + 12 * 8 + 4 * 8);
+  EXPECT_EQ(w.mem_usage(), 6u * 4 * 8 + 12 * 8 + 4 * 8 + 3 * stacker::kPageSize);
 }
 
 TEST(ColumnarWriter, Cardinality) {

@@ -9,8 +9,11 @@ namespace {
 
 TEST(MemoryArena, AllocatesFromTheLastPageAndStartsAPageWhenFull) {
   MemoryArena arena;
-  EXPECT_EQ(arena.num_pages(), 1u);
+  // No page until the first allocation.
+  EXPECT_EQ(arena.num_pages(), 0u);
+  EXPECT_EQ(arena.mem_usage(), 0u);
   EXPECT_EQ(arena.allocate(10), 0u);
+  EXPECT_EQ(arena.num_pages(), 1u);
   EXPECT_EQ(arena.allocate(20), 10u);
   // Fill page 0 exactly to its end.
   EXPECT_EQ(arena.allocate(kPageSize - 30), 30u);
@@ -42,8 +45,8 @@ TEST(MemoryArena, ReadsAndWritesUnalignedValues) {
 
 TEST(MemoryArena, The4097thPageIsFatal) {
   MemoryArena arena;
-  // Page requests that fill a page each; 4,095 more pages are allowed.
-  for (int i = 1; i < 4096; ++i) arena.add_page(0);
+  // Page requests that fill a page each; 4,096 pages are allowed.
+  for (int i = 0; i < 4096; ++i) arena.add_page(0);
   EXPECT_EQ(arena.num_pages(), 4096u);
   try {
     arena.add_page(0);

@@ -105,6 +105,9 @@ TEST(OwnedArenaHashMap, CapacityIsTheLargestPowerOfTwoNotAboveN) {
 
 TEST(OwnedArenaHashMap, CountsSlotsAndPagesInMemUsage) {
   auto map = OwnedArenaHashMap::with_capacity(1024);
+  // The arena takes its first page with the first entry.
+  EXPECT_EQ(map.mem_usage(), 1024u * 8);
+  map.mutate_or_create<uint32_t>(std::span<const uint8_t>(), [](const uint32_t*) { return 7u; });
   EXPECT_EQ(map.mem_usage(), 1024u * 8 + kPageSize);
 }
 

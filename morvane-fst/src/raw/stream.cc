@@ -5,8 +5,9 @@
 namespace morvane::fst::raw {
 
 std::shared_ptr<const Automaton> MatchAll::shared() {
-  static const auto instance = std::make_shared<const MatchAll>();
-  return instance;
+  // Never destroyed: background merges can still stream terms while the process exits.
+  static const auto* instance = new std::shared_ptr<const MatchAll>(std::make_shared<const MatchAll>());
+  return *instance;
 }
 
 FstStreamBuilder::FstStreamBuilder(Fst fst, std::shared_ptr<const Automaton> automaton)

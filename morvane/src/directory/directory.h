@@ -76,10 +76,12 @@ struct Lock {
   std::string filepath;
   bool is_blocking;
 };
+// The two locks are never destroyed: a reader's reload on the watch thread can still take the meta
+// lock while the process exits and runs its static destructors.
 // Taken without waiting by the index writer for its whole life.
-inline const Lock kIndexWriterLock{".morvane-writer.lock", false};
+inline const Lock& kIndexWriterLock = *new Lock{".morvane-writer.lock", false};
 // Taken with waiting by reader reloads and by garbage collection while it decides.
-inline const Lock kMetaLock{".morvane-meta.lock", true};
+inline const Lock& kMetaLock = *new Lock{".morvane-meta.lock", true};
 
 // Holds a lock until destroyed.
 class DirectoryLockGuard {

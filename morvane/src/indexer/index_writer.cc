@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "morvane-common/fmt.h"
@@ -136,6 +137,8 @@ struct IndexWriter::State {
   std::uint64_t worker_id = 0;
   // Set once a commit found a failed thread: the writer then refuses to go on.
   bool dead = false;
+  // A failed thread that a clear found: the next commit reports it.
+  std::optional<EngineError> unreported_failure;
 
   index::Index index;
   Stamper stamper;
@@ -147,6 +150,9 @@ struct IndexWriter::State {
   Opstamp committed_opstamp = 0;
 
   Status<EngineError> spawn_worker();
+  // Ends the channel, joins every indexing thread (each flushes and registers the segment it was
+  // building) and starts as many on a fresh channel. On a failed thread the writer becomes dead.
+  Status<EngineError> restart_workers();
   void shut_down();
 };
 
@@ -260,16 +266,12 @@ struct PreparedCommit::Lock {
   std::unique_lock<std::shared_mutex> lock;
 };
 
-Result<PreparedCommit, EngineError> IndexWriter::prepare_commit() {
-  State& s = *state_;
-  auto lock = std::make_unique<PreparedCommit::Lock>(PreparedCommit::Lock{std::unique_lock(s.mutex)});
-  KEL_LOG_INFO(kTarget, "Preparing commit");
-  if (s.dead) return err(EngineError::error_in_thread(kWriterKilled));
+Status<EngineError> IndexWriter::State::restart_workers() {
   auto [tx, rx] = common::bounded_channel<AddBatch>(kPipelineMaxSizeInDocs);
-  s.sender = std::move(tx);
-  s.status.emplace(std::move(rx));
-  std::vector<Worker> old = std::move(s.workers);
-  s.workers.clear();
+  sender = std::move(tx);
+  status.emplace(std::move(rx));
+  std::vector<Worker> old = std::move(workers);
+  workers.clear();
   // Every old thread is joined, whatever the others did: they end once they drained the old
   // channel and registered their segments.
   std::optional<EngineError> failure;
@@ -278,15 +280,28 @@ Result<PreparedCommit, EngineError> IndexWriter::prepare_commit() {
     if (!r.ok() && !failure) failure = std::move(r).error();
   }
   for (std::size_t i = 0; i < old.size() && !failure; ++i) {
-    Status<EngineError> r = s.spawn_worker();
+    Status<EngineError> r = spawn_worker();
     if (!r.ok()) failure = std::move(r).error();
   }
   if (failure) {
     // Documents the failed thread held are lost: the writer must not commit anything after them.
-    s.dead = true;
-    s.status->kill();
+    dead = true;
+    status->kill();
     return err(std::move(*failure));
   }
+  return Unit{};
+}
+
+Result<PreparedCommit, EngineError> IndexWriter::prepare_commit() {
+  State& s = *state_;
+  auto lock = std::make_unique<PreparedCommit::Lock>(PreparedCommit::Lock{std::unique_lock(s.mutex)});
+  KEL_LOG_INFO(kTarget, "Preparing commit");
+  if (s.dead) {
+    if (std::optional<EngineError> failure = std::exchange(s.unreported_failure, std::nullopt))
+      return err(std::move(*failure));
+    return err(EngineError::error_in_thread(kWriterKilled));
+  }
+  KEL_TRY_STATUS(s.restart_workers());
   const Opstamp opstamp = s.stamper.stamp();
   KEL_LOG_INFO(kTarget, "Prepared commit {}", opstamp);
   return PreparedCommit(state_.get(), std::move(lock), opstamp);
@@ -299,6 +314,13 @@ Result<Opstamp, EngineError> IndexWriter::commit() {
 
 void IndexWriter::remove_all_documents() {
   std::unique_lock guard(state_->mutex);
+  // Documents still in the channel or in an unflushed segment would otherwise be registered after
+  // the clear, and stamps restart below theirs, so a later delete would not reach them either.
+  // A failure makes the writer dead; the next commit reports it.
+  if (!state_->dead) {
+    Status<EngineError> restarted = state_->restart_workers();
+    if (!restarted.ok()) state_->unreported_failure = std::move(restarted).error();
+  }
   state_->updater->remove_all_segments();
   state_->delete_queue.clear();
   state_->stamper.revert(state_->committed_opstamp);

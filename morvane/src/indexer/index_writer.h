@@ -71,8 +71,11 @@ class IndexWriter {
   Opstamp delete_term(const schema::Term& term);
   common::Result<Opstamp, EngineError> commit();
   common::Result<PreparedCommit, EngineError> prepare_commit();
-  // Drops every segment and every queued delete; the next commit saves an index without segments.
-  // Documents still on their way to a segment are not touched.
+  // Drops every document added so far and every queued delete; the next commit saves an index
+  // without segments. Documents still on their way to a segment (in the channel or in an indexing
+  // thread's unflushed segment) are dropped too: the indexing threads are first drained and
+  // restarted as for a commit, so that no document added before the clear can reappear after it.
+  // A thread found failed meanwhile leaves the writer dead; the next commit returns its error.
   void remove_all_documents();
 
   const SegmentUpdater& segment_updater() const;

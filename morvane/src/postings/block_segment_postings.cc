@@ -174,9 +174,8 @@ void BlockSegmentPostings::shallow_seek(uint32_t target) {
   }
 }
 
-float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms,
-                                            const Bm25Weight& weight) {
-  if (block_max_score_cache_) return *block_max_score_cache_;
+float BlockSegmentPostings::compute_block_max_score(const fieldnorm::FieldNormReader& norms,
+                                                    const Bm25Weight& weight) {
   const BlockInfo& info = skip_.block_info();
   if (!info.is_tail) {
     const float s = full_block_bound(weight, info.block_wand_fieldnorm_id, info.block_wand_term_freq,

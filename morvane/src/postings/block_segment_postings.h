@@ -62,7 +62,9 @@ class BlockSegmentPostings {
   void shallow_seek(uint32_t target);
 
   // An upper bound of the score of every document of the current block.
-  float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight);
+  float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) {
+    return block_max_score_cache_ ? *block_max_score_cache_ : compute_block_max_score(norms, weight);
+  }
 
   // The average field norm the writer chose the block maxima with: the segment's token total of
   // the field over its document count. Without it full blocks are bounded by the term's maximum.
@@ -70,6 +72,7 @@ class BlockSegmentPostings {
 
  private:
   BlockSegmentPostings();
+  float compute_block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight);
 
   bitpacker::BlockPacker packer_;
   std::array<uint32_t, kBlockLen> docs_;

@@ -14,13 +14,15 @@ uint32_t SegmentPostings::advance() {
 
 uint32_t SegmentPostings::seek(uint32_t target) {
   if (doc() >= target) return doc();
-  block_.seek(target);
-  // Branch-free search for the first slot >= target: the block's last document (or a TERMINATED
-  // slot) is >= target, so the answer stays below 128.
-  const auto& slots = block_.doc_slots();
+  // A target inside the decoded block needs no skip data: the block's last document is >= it.
+  if (!block_.block_is_loaded() || block_.last_doc_in_block() < target) block_.seek(target);
+  // Branch-free search for the first slot >= target (the block's last document, or a TERMINATED
+  // slot, is >= target, so the answer stays below 128). The comparisons are data dependent and
+  // mispredict as branches; masks keep them as arithmetic.
+  const uint32_t* slots = block_.doc_slots().data();
   size_t start = 0;
   for (size_t half : {64, 32, 16, 8, 4, 2, 1}) {
-    start += slots[start + half - 1] < target ? half : 0;
+    start += half & (size_t{0} - static_cast<size_t>(slots[start + half - 1] < target));
   }
   cur_ = start;
   // A damaged list can hold other documents in a block than its skip entry announced, leaving the

@@ -56,7 +56,9 @@ Result<ScorerPtr, EngineError> RegexWeight::scorer(const core::SegmentReader& re
 
 Result<Explanation, EngineError> RegexWeight::explain(const core::SegmentReader& reader, DocId doc) const {
   ScorerPtr s = KEL_TRY(scorer(reader, 1.0f));
-  if (s->seek(doc) != doc) return err(EngineError::invalid_argument("Document does not exist"));
+  if (doc >= reader.max_doc() || s->seek(doc) != doc) {
+    return err(EngineError::invalid_argument("Document does not exist"));
+  }
   return Explanation("AutomatonScorer", 1.0f);
 }
 

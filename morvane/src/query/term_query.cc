@@ -79,7 +79,7 @@ Result<ScorerPtr, EngineError> TermQueryWeight::scorer(const core::SegmentReader
 
 Result<Explanation, EngineError> TermQueryWeight::explain(const core::SegmentReader& reader, DocId doc) const {
   postings::TermScorer s = KEL_TRY(term_scorer(reader, 1.0f));
-  if (doc < s.doc() || s.seek(doc) != doc) return err(does_not_match(doc));
+  if (doc >= reader.max_doc() || doc < s.doc() || s.seek(doc) != doc) return err(does_not_match(doc));
   Explanation e = explain_bm25(s.similarity(), idf_explanation_, s.fieldnorm_id(), s.term_freq());
   e.add_note(format("Term={}", term_.debug()));
   return e;

@@ -54,7 +54,7 @@ Status<EngineError> Weight::for_each_pruning(float threshold, const core::Segmen
 Result<Explanation, EngineError> explain_constant_score(const Weight& weight,
                                                         const core::SegmentReader& reader, DocId doc) {
   ScorerPtr s = KEL_TRY(weight.scorer(reader, 1.0f));
-  if (s->seek(doc) != doc) return common::err(does_not_match(doc));
+  if (doc >= reader.max_doc() || s->seek(doc) != doc) return common::err(does_not_match(doc));
   return Explanation("Const", s->score());
 }
 

@@ -95,12 +95,13 @@ std::vector<uint8_t> TermDictionary::empty_bytes() {
 }
 
 std::shared_ptr<const TermDictionary> TermDictionary::empty() {
-  static const std::shared_ptr<const TermDictionary> instance = [] {
+  // Never destroyed: background merges can still read it while the process exits.
+  static const auto* instance = [] {
     auto dict = open_fst(common::FileSlice::from_bytes(empty_bytes()));
     KEL_ASSERT(dict.ok());
-    return std::make_shared<const TermDictionary>(std::move(dict).value());
+    return new std::shared_ptr<const TermDictionary>(std::make_shared<const TermDictionary>(std::move(dict).value()));
   }();
-  return instance;
+  return *instance;
 }
 
 common::Result<std::optional<uint64_t>, IoErrorPtr> TermDictionary::term_ord(

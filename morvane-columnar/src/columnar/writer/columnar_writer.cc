@@ -417,4 +417,18 @@ IoStatus ColumnarWriter::write_column(const ColumnRef& c, uint32_t num_docs,
   common::fatal("unknown column type");
 }
 
+// Instantiated here for every value kind a column holds: callers outside this file (the tests)
+// need them, and an optimised build may inline every use here and emit no copy of its own.
+using Arena = stacker::MemoryArena;
+template void ColumnWriter::record<NumericalValue>(uint32_t, const NumericalValue&, Arena&);
+template void ColumnWriter::record<bool>(uint32_t, const bool&, Arena&);
+template void ColumnWriter::record<Ipv6Addr>(uint32_t, const Ipv6Addr&, Arena&);
+template void ColumnWriter::record<UnorderedId>(uint32_t, const UnorderedId&, Arena&);
+using OldToNew = std::optional<std::span<const uint32_t>>;
+using OpsBuffer = std::vector<uint8_t>;
+template void ColumnWriter::operations_in_order<NumericalValue>(const Arena&, OldToNew, OpsBuffer&) const;
+template void ColumnWriter::operations_in_order<bool>(const Arena&, OldToNew, OpsBuffer&) const;
+template void ColumnWriter::operations_in_order<Ipv6Addr>(const Arena&, OldToNew, OpsBuffer&) const;
+template void ColumnWriter::operations_in_order<UnorderedId>(const Arena&, OldToNew, OpsBuffer&) const;
+
 }  // namespace morvane::columnar

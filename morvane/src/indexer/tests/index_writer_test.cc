@@ -361,6 +361,27 @@ TEST(IndexWriterClear, ADeleteQueuedBeforeTheClearSparesDocumentsAddedAfterIt) {
   EXPECT_EQ(read_committed(index).ids, std::multiset<std::string>{"new"});
 }
 
+// Documents added before a clear are gone after it, also those still in an indexing thread's
+// unflushed segment when the clear runs; and since stamps restart below theirs, a delete after the
+// clear could not have reached them either.
+TEST(IndexWriterClear, DocumentsNotYetFlushedAtTheClearAreGoneToo) {
+  for (const std::uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    directory::RamDirectory dir;
+    const index::Index index = open_index(dir);
+    IndexWriter w = writer_of(index, threads);
+    ASSERT_TRUE(w.add_document(make_doc("committed", "", "term")).ok());
+    ASSERT_TRUE(w.commit().ok());
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(w.add_document(make_doc("in-flight", "", "term")).ok());
+    w.remove_all_documents();
+    ASSERT_TRUE(w.add_document(make_doc("after", "", "other")).ok());
+    w.delete_term(body_term("term"));
+    ASSERT_TRUE(w.add_document(make_doc("after-delete", "", "term")).ok());
+    ASSERT_TRUE(w.commit().ok());
+    EXPECT_EQ(read_committed(index).ids, (std::multiset<std::string>{"after", "after-delete"}));
+  }
+}
+
 TEST(IndexWriterFailure, AFailedThreadKillsTheWriterForGood) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);

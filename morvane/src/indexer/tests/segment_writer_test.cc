@@ -282,8 +282,10 @@ TEST(SegmentWriter, MemoryGrowsWithTheDocuments) {
   auto w = SegmentWriter::for_segment(15'000'000, index.new_segment());
   ASSERT_TRUE(w.ok());
   const std::size_t empty = w->mem_usage();
-  // The term table of 524,288 slots and one page of each arena.
-  EXPECT_GE(empty, 524'288u * 8 + 2 * 1'048'576u);
+  // The term table of 524,288 slots; the arenas take pages only when something is recorded, so
+  // a schema without fast fields starts far below the smallest budget's flush mark.
+  EXPECT_GE(empty, 524'288u * 8);
+  EXPECT_LT(empty, 524'288u * 8 + 1'048'576u);
   std::string text;
   for (int i = 0; i < 200'000; ++i) text += "t" + std::to_string(i) + " ";
   schema::Document d;

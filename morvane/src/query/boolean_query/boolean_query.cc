@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "morvane-common/fmt.h"
+#include "morvane/src/core/segment_reader.h"
 #include "morvane/src/postings/term_scorer.h"
 #include "morvane/src/query/boolean_query/block_max_pruning.h"
 #include "morvane/src/query/boolean_query/intersection.h"
@@ -179,7 +180,7 @@ Result<ScorerPtr, EngineError> BooleanWeight::scorer(const core::SegmentReader& 
 
 Result<Explanation, EngineError> BooleanWeight::explain(const core::SegmentReader& reader, DocId doc) const {
   ScorerPtr s = KEL_TRY(scorer(reader, 1.0f));
-  if (s->seek(doc) != doc) return err(does_not_match(doc));
+  if (doc >= reader.max_doc() || s->seek(doc) != doc) return err(does_not_match(doc));
   if (!scoring_enabled_) return Explanation("BooleanQuery with no scoring", 1.0f);
   Explanation e("BooleanClause. sum of ...", s->score());
   for (const auto& [kind, weight] : clauses_) {

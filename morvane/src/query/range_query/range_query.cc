@@ -225,7 +225,7 @@ Result<ScorerPtr, EngineError> TermRangeWeight::scorer(const core::SegmentReader
 
 Result<Explanation, EngineError> TermRangeWeight::explain(const core::SegmentReader& reader, DocId doc) const {
   ScorerPtr s = KEL_TRY(scorer(reader, 1.0f));
-  if (s->seek(doc) != doc) return err(does_not_match(doc));
+  if (doc >= reader.max_doc() || s->seek(doc) != doc) return err(does_not_match(doc));
   return Explanation("RangeQuery", 1.0f);
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "morvane/src/postings/top_n.h"
+
 #include "morvane/src/query/boolean_query/boolean_query.h"
 #include "morvane/src/query/term_query.h"
 #include "morvane/src/query/tests/query_test_util.h"
@@ -128,6 +134,69 @@ TEST(BlockMaxPruning, TheBestDocumentRightAfterASkippedBlockIsFound) {
     EXPECT_EQ(best_doc, 256u);
     // The second, fourth and fifth blocks are passed without scoring their documents.
     EXPECT_LT(stats.documents_scored, 350u);
+  }
+}
+
+// A top-k collection through pruning keeps the page of the plain pruning loop over the summing
+// union, whatever the skips: terms from dense to rare with skewed frequencies and lengths (so
+// block bounds differ), 2 to 8 terms (repeats included), k from 1 to 50, over a fixed seed. The two
+// add a document's term scores in different orders, so equal scores may differ in the last bit:
+// the pages agree document by document except where two scores tie.
+TEST(BlockMaxPruning, TopKPagesEqualThePlainLoopOverTheUnion) {
+  std::mt19937_64 rng(20261214);
+  constexpr uint32_t kMaxDoc = 6000;
+  std::map<std::string, std::vector<TestPosting>> terms;
+  const double densities[] = {0.6, 0.4, 0.3, 0.2, 0.1, 0.05, 0.02, 0.01};
+  for (size_t t = 0; t < std::size(densities); ++t) {
+    std::vector<TestPosting> list;
+    for (uint32_t d = 0; d < kMaxDoc; ++d) {
+      if (std::uniform_real_distribution<double>(0, 1)(rng) < densities[t]) {
+        const uint32_t tf = rng() % 10 == 0 ? 2 + static_cast<uint32_t>(rng() % 20) : 1;
+        list.push_back({d, tf, {}});
+      }
+    }
+    terms["t" + std::to_string(t)] = std::move(list);
+  }
+  std::vector<uint32_t> lengths(kMaxDoc);
+  for (uint32_t& l : lengths) l = rng() % 50 == 0 ? 25 + static_cast<uint32_t>(rng() % 10) : 25 + static_cast<uint32_t>(rng() % 400);
+  const Fixture f(kMaxDoc, terms, [&](uint32_t d) { return lengths[d]; });
+
+  using Top = postings::BasicTopNComputer<float, uint32_t>;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> names;
+    const size_t n = 2 + rng() % 7;
+    for (size_t i = 0; i < n; ++i) names.push_back("t" + std::to_string(rng() % std::size(densities)));
+    const size_t k = std::vector<size_t>{1, 3, 10, 50}[rng() % 4];
+    SCOPED_TRACE(::testing::PrintToString(names) + " k=" + std::to_string(k));
+
+    Top pruned_top(k);
+    prune_term_disjunction(f.scorers(names), kLowestScore, [&](DocId d, float s) {
+      pruned_top.push(s, d);
+      return pruned_top.threshold().value_or(kLowestScore);
+    });
+
+    Top plain_top(k);
+    float threshold = kLowestScore;
+    for (const auto& [d, s] : f.union_of(names)) {
+      if (!(s > threshold)) continue;
+      plain_top.push(s, d);
+      threshold = plain_top.threshold().value_or(kLowestScore);
+    }
+
+    const auto pruned_page = std::move(pruned_top).into_sorted_vec();
+    const auto plain_page = std::move(plain_top).into_sorted_vec();
+    ASSERT_EQ(pruned_page.size(), plain_page.size());
+    const auto eps = [](float x) { return 1e-5f * std::max(1.0f, std::abs(x)); };
+    for (size_t i = 0; i < plain_page.size(); ++i) {
+      EXPECT_NEAR(pruned_page[i].key, plain_page[i].key, eps(plain_page[i].key));
+      if (pruned_page[i].doc == plain_page[i].doc) continue;
+      // Another document only where the plain page holds a tie of it at this rank.
+      bool tie = false;
+      for (const auto& e : plain_page) tie = tie || (e.doc == pruned_page[i].doc);
+      const bool last_rank_tie = i + 1 == plain_page.size();
+      EXPECT_TRUE(tie || last_rank_tie) << "rank " << i << ": " << pruned_page[i].doc << " for " << plain_page[i].doc;
+    }
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

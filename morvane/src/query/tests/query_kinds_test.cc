@@ -250,6 +250,43 @@ TEST(AllQuery, CountsLiveDocumentsAndExplainsInRange) {
   EXPECT_EQ(q.explain(searcher, {0, 3}).error().display(), "An invalid argument was passed: 'Document #(3) does not match'");
 }
 
+// The end marker is no document: every kind refuses to explain it (and the first id past the
+// segment) with its own text, however its scorer ends.
+TEST(QueryServices, ExplainingTheEndMarkerOrPastTheSegmentIsNotAMatch) {
+  const TestIndex t = small_index();
+  const core::Searcher searcher = t.searcher();
+  const std::string no_match = "An invalid argument was passed: 'Document #({}) does not match'";
+  const auto text_for = [&](DocId d) {
+    std::string s = no_match;
+    return s.replace(s.find("{}"), 2, std::to_string(d));
+  };
+  struct Case {
+    std::string name;
+    QueryPtr query;
+    bool regex_text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"term", term("a"), false});
+  cases.push_back({"boolean", boolean(clauses_of({{ClauseKind::Should, "a"}, {ClauseKind::Should, "c"}})).box_clone(),
+                   false});
+  cases.push_back({"must", boolean(clauses_of({{ClauseKind::Must, "a"}, {ClauseKind::Must, "c"}})).box_clone(), false});
+  cases.push_back({"range", std::make_unique<RangeQuery>("body", schema::Type::Str,
+                                                         KeyBound::included(core::testing::text_value("a")),
+                                                         KeyBound::unbounded()),
+                   false});
+  cases.push_back({"regex", (*RegexQuery::from_pattern("[a-d]", kBody)).box_clone(), true});
+  cases.push_back({"all", std::make_unique<AllQuery>(), false});
+  for (const Case& c : cases) {
+    for (const DocId d : {DocId{6}, TERMINATED}) {
+      SCOPED_TRACE(c.name + " doc " + std::to_string(d));
+      auto e = c.query->explain(searcher, {0, d});
+      ASSERT_FALSE(e.ok()) << e->description();
+      EXPECT_EQ(e.error().display(),
+                c.regex_text ? std::string("An invalid argument was passed: 'Document does not exist'") : text_for(d));
+    }
+  }
+}
+
 TEST(RegexQuery, MatchesWholeTermsOnce) {
   TestIndex t;
   t.add({body_doc({"abc"}), body_doc({"abcd"}), body_doc({"abc", "abcx", "abcd"}), body_doc({"xabc"})});
