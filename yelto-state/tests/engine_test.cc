@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "morvane/morvane.h"
@@ -27,18 +28,14 @@ Engine open_engine(const TempFolder& data) {
   return std::move(engine).value();
 }
 
-// Publishes a segment of `docs` documents in the index's metadata, as a commit of the writer does
-// (the segment's files are not written: nothing here reads them).
-void commit_segment_metadata(const fs::path& index_folder, std::uint32_t docs) {
-  auto dir = morvane::directory::MmapDirectory::open(index_folder.string());
-  ASSERT_TRUE(dir.ok());
-  auto index = morvane::index::Index::open_or_create(*dir, build_schema().first);
-  ASSERT_TRUE(index.ok());
-  auto meta = index->load_metas();
-  ASSERT_TRUE(meta.ok());
-  meta->segments.push_back(index->new_segment().meta.with_max_doc(docs));
-  meta->opstamp = docs;
-  ASSERT_TRUE(morvane::index::save_metas(*meta, index->directory()).ok());
+// A file document of `key` whose body is `body`.
+DocumentFields file_doc(std::string_view key, std::string_view body = "texto") {
+  DocumentFields d;
+  d.id = key;
+  d.uri = key;
+  d.title = key;
+  d.body = body;
+  return d;
 }
 
 const std::vector<MtimeRow> kRows = {
@@ -67,12 +64,15 @@ TEST(Engine, AnEmptyIndexForgetsEveryStoredSignatureAtOpen) {
 
 TEST(Engine, AnIndexWithDocumentsKeepsItsSignaturesAtOpen) {
   TempFolder data;
-  { open_engine(data); }
-  commit_segment_metadata(fs::path(data.path()) / "index", 3);
+  {
+    Engine engine = open_engine(data);
+    const DocumentFields docs[] = {file_doc("/a/1"), file_doc("/a/2"), file_doc("/a/3")};
+    ASSERT_EQ(engine.index_documents(docs).value(), 3u);
+  }
   write_raw_rows((fs::path(data.path()) / kStateFileName).string(), kMtimesTable,
                  {kRows.begin(), kRows.end()});
   Engine engine = open_engine(data);
-  EXPECT_EQ(engine.index().committed_num_docs().value(), 3u);
+  EXPECT_EQ(engine.num_docs(), 3u);
   EXPECT_EQ(engine.mtimes_map().value().size(), kRows.size());
 }
 
@@ -103,6 +103,89 @@ TEST(Engine, KeyPrefixesArePlainBytePrefixesAndFoldersPassTheirBoundary) {
 
   EXPECT_EQ(select_keys_with_prefix(kRows, "/home/a/"), (std::vector<std::string>{"/home/a/x.pdf", "/home/a/y/z.txt"}));
   EXPECT_TRUE(select_keys_with_prefix(kRows, "/home/abc").empty());
+}
+
+// Indexes a file document for every key of kRows and stores the rows after that commit, as a job
+// does.
+void index_rows(Engine& engine, std::span<const MtimeRow> rows) {
+  std::vector<DocumentFields> docs;
+  for (const auto& row : rows) docs.push_back(file_doc(row.first, "comun"));
+  ASSERT_TRUE(engine.index_documents(docs).ok());
+  ASSERT_TRUE(engine.put_mtimes(CommittedStampTestAccess::stamp(1), rows).ok());
+}
+
+std::vector<std::string> found(const Engine& engine, std::string text) {
+  SearchRequest r;
+  r.text = std::move(text);
+  r.sort_field = "name";
+  r.sort_dir = "asc";
+  auto page = engine.search(r);
+  EXPECT_TRUE(page.ok());
+  std::vector<std::string> ids;
+  for (const auto& h : page->hits) ids.push_back(h.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(Engine, RemovingUnderAPrefixDeletesTheDocumentsOfItsRowsThenTheRows) {
+  TempFolder data;
+  Engine engine = open_engine(data);
+  index_rows(engine, kRows);
+  const DocumentFields unrecorded[] = {file_doc("/home/a/sin fila", "comun")};  // indexed, no row
+  ASSERT_TRUE(engine.index_documents(unrecorded).ok());
+
+  // The folder's boundary: /home/ab stays.
+  ASSERT_TRUE(engine.remove_under_prefix(*folder_key_prefix("/home/a")).ok());
+  EXPECT_EQ(found(engine, "comun"), (std::vector<std::string>{"/home/a", "/home/a/sin fila", "/home/ab/x.pdf",
+                                                               "pst:/home/a/m.pst#7", "pstfile::/home/a/m.pst"}));
+  EXPECT_EQ(engine.mtimes_map().value().size(), kRows.size() - 2);
+  EXPECT_EQ(engine.get_mtime("/home/ab/x.pdf").value(), "4:4");
+
+  // A plain prefix: /home/a also covers /home/ab; the document without a row stays.
+  ASSERT_TRUE(engine.remove_under_prefix("/home/a").ok());
+  EXPECT_EQ(found(engine, "comun"),
+            (std::vector<std::string>{"/home/a/sin fila", "pst:/home/a/m.pst#7", "pstfile::/home/a/m.pst"}));
+  EXPECT_EQ(engine.count_keys_with_prefix("/home/").value(), 0u);
+}
+
+TEST(Engine, WhileAJobHoldsTheWriter) {
+  TempFolder data;
+  Engine engine = open_engine(data);
+  index_rows(engine, kRows);
+  auto job = engine.open_writer();
+  ASSERT_TRUE(job.ok());
+  // Nothing to remove: succeeds without a writer.
+  EXPECT_TRUE(engine.remove_under_prefix("/nothing").ok());
+  // Something to remove: the lock error, and every row and document stays.
+  auto removed = engine.remove_under_prefix("/home/a");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_TRUE(removed.error().display().starts_with("Failed to acquire Lockfile: LockBusy.")) << removed.error().display();
+  EXPECT_EQ(engine.mtimes_map().value().size(), kRows.size());
+  EXPECT_FALSE(engine.clear().ok());
+  EXPECT_EQ(engine.mtimes_map().value().size(), kRows.size());
+  EXPECT_FALSE(engine.delete_document("/home/a").ok());
+  EXPECT_EQ(engine.num_docs(), kRows.size());
+}
+
+TEST(Engine, ClearDeletesEveryDocumentAndEveryRow) {
+  TempFolder data;
+  Engine engine = open_engine(data);
+  ASSERT_TRUE(engine.clear().ok());  // empty index, empty table
+  index_rows(engine, kRows);
+  ASSERT_TRUE(engine.clear().ok());
+  EXPECT_EQ(engine.num_docs(), 0u);
+  EXPECT_TRUE(engine.mtimes_map().value().empty());
+}
+
+TEST(Engine, DeletingADocumentHandsBackTheStampForItsRow) {
+  TempFolder data;
+  Engine engine = open_engine(data);
+  index_rows(engine, kRows);
+  auto committed = engine.delete_document("/home/a/x.pdf");
+  ASSERT_TRUE(committed.ok());
+  ASSERT_TRUE(engine.remove_mtimes(*committed, std::vector<std::string>{"/home/a/x.pdf"}).ok());
+  EXPECT_EQ(engine.num_docs(), kRows.size() - 1);
+  EXPECT_EQ(engine.get_mtime("/home/a/x.pdf").value(), std::nullopt);
 }
 
 TEST(Engine, SettingsRoundTripThroughTheStore) {

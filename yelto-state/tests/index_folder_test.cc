@@ -53,7 +53,7 @@ TEST(IndexFolder, AMissingFolderIsCreatedWithANewIndex) {
   DocumentIndex index = open_ok(folder.string());
   EXPECT_TRUE(fs::exists(folder / "meta.json"));
   EXPECT_EQ(read_file(folder / kSchemaVersionFile), "7");
-  EXPECT_EQ(index.committed_num_docs().value(), 0u);
+  EXPECT_EQ(index.num_docs(), 0u);
   EXPECT_EQ(index.index().schema(), build_schema().first);
   EXPECT_EQ(index.fields(), build_schema().second);
   // The analyzers are registered in the index's own tokenizer manager.
@@ -98,7 +98,7 @@ TEST_P(VersionWiped, TheFolderIsEmptiedAndANewIndexCreated) {
   EXPECT_FALSE(fs::exists(folder / "marker"));
   EXPECT_TRUE(fs::exists(folder / "meta.json"));
   EXPECT_EQ(read_file(folder / kSchemaVersionFile), "7");
-  EXPECT_EQ(index.committed_num_docs().value(), 0u);
+  EXPECT_EQ(index.num_docs(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, VersionWiped,

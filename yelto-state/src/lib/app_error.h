@@ -13,6 +13,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/io_error.h"
 #include "morvane-common/json.h"
+#include "morvane-common/result.h"
 
 namespace yelto::state {
 
@@ -88,5 +89,10 @@ class AppError {
 
 // format("{}", error) writes the display text.
 void append_display(std::string& out, const AppError& error);
+
+// What the application's fallible operations answer.
+using AppStatus = morvane::common::Status<AppError>;
+template <class T>
+using AppResult = morvane::common::Result<T, AppError>;
 
 }  // namespace yelto::state

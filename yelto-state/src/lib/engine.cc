@@ -20,7 +20,7 @@ AppResult<Engine> Engine::open(const std::string& data_folder) {
   DocumentIndex index = KEL_TRY(open_index_folder((root / kIndexFolderName).string()));
   StateStore store = KEL_TRY(StateStore::open((root / kStateFileName).string()));
   Engine engine(std::move(index), std::move(store));
-  if (KEL_TRY(engine.index_.committed_num_docs()) == 0) KEL_TRY_STATUS(engine.forget_all_signatures());
+  if (engine.index_.num_docs() == 0) KEL_TRY_STATUS(engine.forget_all_signatures());
   return engine;
 }
 
@@ -30,6 +30,23 @@ AppStatus Engine::put_mtimes(const CommittedStamp&, std::span<const MtimeRow> ro
 
 AppStatus Engine::remove_mtimes(const CommittedStamp&, std::span<const std::string> keys) {
   return store_.remove_mtimes(keys);
+}
+
+AppStatus Engine::remove_under_prefix(std::string_view prefix) {
+  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
+  const std::vector<std::string> keys = select_keys_with_prefix(rows, prefix);
+  if (keys.empty()) return Unit{};
+  const CommittedStamp committed = KEL_TRY(index_.delete_documents(keys));
+  return remove_mtimes(committed, keys);
+}
+
+AppStatus Engine::clear() {
+  const CommittedStamp committed = KEL_TRY(index_.delete_all());
+  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) keys.push_back(row.first);
+  return remove_mtimes(committed, keys);
 }
 
 AppResult<std::uint64_t> Engine::count_keys_with_prefix(std::string_view prefix) const {

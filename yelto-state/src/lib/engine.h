@@ -9,10 +9,13 @@
 // take a CommittedStamp, which only a successful commit of the index's writers hands out; a
 // failed commit yields none, so its rows stay as they were and the next run retries the files.
 //
-// Still to come with the engine's writer and reader (see DocumentIndex):
-//   open_writer (200,000,000-byte budget), reload_reader, num_docs, delete_document, clear,
-//   index_files, index_paths, remove_under_prefix (over the keys select_keys_with_prefix picks),
-//   search, preview and index_counts.
+// Writers are exclusive: while a job holds the DocWriter of open_writer (outside the application's
+// lock), delete_document, index_documents, remove_under_prefix and clear fail at once with the
+// engine's lock error and change nothing.
+//
+// Extraction lives in the extraction library, which builds on this one: the application's
+// index_files and index_paths extract their files (extract_files, scan_paths) and hand the
+// documents to index_documents.
 #pragma once
 
 #include <cstdint>
@@ -24,26 +27,14 @@
 #include <vector>
 
 #include "morvane/morvane.h"
+#include "yelto-state/src/lib/doc_writer.h"
+#include "yelto-state/src/lib/document_index.h"
 #include "yelto-state/src/lib/index_folder.h"
 #include "yelto-state/src/lib/state_store.h"
 
 namespace yelto::state {
 
 inline constexpr char kIndexFolderName[] = "index";
-
-// Proof that a commit of the index succeeded, with the operation stamp it committed. Only the
-// index's writers make one, from the result of a successful commit.
-class CommittedStamp {
- public:
-  morvane::index::Opstamp opstamp() const { return opstamp_; }
-
- private:
-  explicit CommittedStamp(morvane::index::Opstamp opstamp) : opstamp_(opstamp) {}
-  friend class DocWriter;
-  friend class DocumentIndex;
-  friend struct CommittedStampTestAccess;
-  morvane::index::Opstamp opstamp_;
-};
 
 // Every "mtimes" row by key.
 using MtimesMap = std::unordered_map<std::string, std::string>;
@@ -58,10 +49,42 @@ class Engine {
 
   // Start-up: opens the index folder "index" and the state file "state.halv" in `data_folder`,
   // and when the index holds no documents, forgets every stored signature so that everything is
-  // indexed again.
+  // indexed again (those rows name no document, so no commit needs to precede this).
   static AppResult<Engine> open(const std::string& data_folder);
 
   const DocumentIndex& index() const { return index_; }
+
+  // --- The index ---
+  // A job's writer (200,000,000 bytes); its commits do not reload the reader.
+  AppResult<DocWriter> open_writer() const { return index_.writer(kBulkWriterBudget); }
+  AppStatus reload_reader() const { return index_.reload(); }
+  std::uint64_t num_docs() const { return index_.num_docs(); }
+  // Deletes one document through a writer of its own, commits and reloads; the caller removes its
+  // "mtimes" row with the stamp.
+  AppResult<CommittedStamp> delete_document(std::string_view key) const { return index_.delete_document(key); }
+  // Upserts the documents in one batch (writer of its own, commit, reload) and answers their
+  // number. Stores no signature.
+  template <class Docs>
+  AppResult<std::uint64_t> index_documents(const Docs& docs) const {
+    KEL_TRY(index_.index_documents(docs));
+    return static_cast<std::uint64_t>(std::size(docs));
+  }
+  AppResult<SearchPage> search(const SearchRequest& request) const { return index_.search(request); }
+  AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const {
+    return index_.preview(id, query);
+  }
+  IndexCounts index_counts() const { return index_.counts(); }
+
+  // --- Both ---
+  // Deletes the documents of every "mtimes" key that begins with the bytes of `prefix` (plain
+  // byte prefix: folder callers pass folder_key_prefix(folder)), commits, reloads, then removes
+  // their rows. With no such key nothing is opened. Documents without a row are not touched. Stops
+  // at the first failing step; steps done stay done (a failed reload leaves the rows).
+  AppStatus remove_under_prefix(std::string_view prefix);
+  // Deletes every document, then every "mtimes" row; a failed deletion leaves the rows.
+  AppStatus clear();
+
+  // --- The state store ---
 
   // The stored "mtimes" value of a key, or none.
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return store_.get_mtime(key); }
@@ -80,7 +103,6 @@ class Engine {
   AppResult<MtimesMap> mtimes_map() const;
 
  private:
-  // Start-up of an empty index: its rows name no document, so no commit needs to precede this.
   AppStatus forget_all_signatures();
 
   DocumentIndex index_;

@@ -49,22 +49,6 @@ bool schema_version_matches(std::string_view version_file_text) {
   return trim_unicode_whitespace(version_file_text) == kSchemaVersion;
 }
 
-AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, SchemaFields fields) {
-  // Copies of a tokenizer manager share one registry: registering through this copy is seen by
-  // the index and every copy of it.
-  morvane::tokenizer::TokenizerManager tokenizers = index.tokenizers();
-  register_analyzers(tokenizers);
-  return DocumentIndex(std::move(index), fields);
-}
-
-AppResult<std::uint64_t> DocumentIndex::committed_num_docs() const {
-  auto metas = index_.load_metas();
-  if (!metas.ok()) return err(AppError::from_engine(metas.error()));
-  std::uint64_t docs = 0;
-  for (const auto& segment : metas->segments) docs += segment.num_docs();
-  return docs;
-}
-
 AppResult<DocumentIndex> open_index_folder(const std::string& folder) {
   KEL_TRY_STATUS(create_folder(folder));
   {

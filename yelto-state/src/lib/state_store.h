@@ -35,10 +35,6 @@ inline constexpr char kMtimesTable[] = "mtimes";
 inline constexpr char kConfigTable[] = "config";
 inline constexpr char kConfigKey[] = "config";
 
-using AppStatus = morvane::common::Status<AppError>;
-template <class T>
-using AppResult = morvane::common::Result<T, AppError>;
-
 // A (document key, stored value) row of "mtimes".
 using MtimeRow = std::pair<std::string, std::string>;
 

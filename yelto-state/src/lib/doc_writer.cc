@@ -1,0 +1,34 @@
+#include "yelto-state/src/lib/doc_writer.h"
+
+namespace yelto::state {
+
+using morvane::common::err;
+using morvane::common::Unit;
+
+AppResult<DocWriter> DocWriter::open(const morvane::index::Index& index, const SchemaFields& fields,
+                                     std::uint64_t budget) {
+  auto writer = morvane::indexer::IndexWriter::create(index, budget);
+  if (!writer.ok()) return err(AppError::from_engine(writer.error()));
+  return DocWriter(std::move(writer).value(), fields);
+}
+
+AppStatus DocWriter::upsert(const DocumentFields& doc) {
+  writer_.delete_term(key_term(fields_, doc.id));
+  auto added = writer_.add_document(build_document(doc, fields_));
+  if (!added.ok()) return err(AppError::from_engine(added.error()));
+  return Unit{};
+}
+
+void DocWriter::delete_key(std::string_view key) { writer_.delete_term(key_term(fields_, key)); }
+
+void DocWriter::delete_all() { writer_.remove_all_documents(); }
+
+AppResult<CommittedStamp> DocWriter::commit() {
+  auto committed = writer_.commit();
+  if (!committed.ok()) return err(AppError::from_engine(committed.error()));
+  return CommittedStamp(*committed);
+}
+
+void DocWriter::wait_merging_threads() const { writer_.segment_updater().wait_merging_threads(); }
+
+}  // namespace yelto::state

@@ -1,0 +1,236 @@
+#include "yelto-state/src/lib/document_index.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "yelto-state/src/lib/document_fields.h"
+#include "yelto-state/src/lib/search_hits.h"
+#include "yelto-state/src/lib/search_text.h"
+#include "yelto-state/src/lib/text_rules.h"
+
+namespace yelto::state {
+
+namespace query = morvane::query;
+namespace collector = morvane::collector;
+using morvane::common::err;
+using morvane::common::Unit;
+using morvane::core::DocAddress;
+using morvane::core::Searcher;
+using morvane::schema::IndexRecordOption;
+using morvane::schema::Term;
+
+namespace {
+
+// Decompressed document-store blocks each segment's store reader keeps.
+constexpr std::size_t kDocStoreCacheBlocks = 100;
+
+query::QueryPtr term_query(Field field, std::string_view text) {
+  return std::make_unique<query::TermQuery>(Term::from_field_text(field, text), IndexRecordOption::Basic);
+}
+
+// Any one of `texts` as a term of `field`.
+template <class Texts>
+query::QueryPtr any_term(Field field, const Texts& texts) {
+  std::vector<query::BooleanQuery::Clause> clauses;
+  for (const auto& text : texts) clauses.emplace_back(query::ClauseKind::Should, term_query(field, text));
+  return std::make_unique<query::BooleanQuery>(std::move(clauses));
+}
+
+std::optional<query::QueryPtr> regex_query(Field field, const std::string& pattern) {
+  auto q = query::RegexQuery::from_pattern(pattern, field);
+  if (!q.ok()) return std::nullopt;
+  return std::make_unique<query::RegexQuery>(std::move(q).value());
+}
+
+Field prefix_field(const SchemaFields& f, PrefixField field) {
+  switch (field) {
+    case PrefixField::From:
+      return f.from_fold;
+    case PrefixField::To:
+      return f.to_fold;
+    case PrefixField::Folder:
+      return f.folder_fold;
+  }
+  return f.folder_fold;
+}
+
+// The query of a plan; none when the engine refuses the body pattern of a query word (the search
+// then answers an empty page). Refused filter patterns only drop their own clause.
+std::optional<query::QueryPtr> build_query(const SearchPlan& plan, const SchemaFields& f) {
+  if (plan.matches_everything()) return std::make_unique<query::AllQuery>();
+  std::vector<query::BooleanQuery::Clause> clauses;
+  const auto must = [&](query::QueryPtr q) { clauses.emplace_back(query::ClauseKind::Must, std::move(q)); };
+  for (const WordClause& w : plan.words) {
+    std::vector<query::BooleanQuery::Clause> either;
+    if (w.title) {
+      either.emplace_back(query::ClauseKind::Should,
+                          std::make_unique<query::BoostQuery>(term_query(f.title_prefix, w.word), kTitlePrefixBoost));
+    }
+    if (w.body) {
+      std::optional<query::QueryPtr> body = regex_query(f.body_fold, prefix_pattern(w.word));
+      if (!body) return std::nullopt;
+      either.emplace_back(query::ClauseKind::Should, std::move(*body));
+    }
+    must(std::make_unique<query::BooleanQuery>(std::move(either)));
+  }
+  if (!plan.types.empty()) must(any_term(f.ext, plan.types));
+  if (!plan.sources.empty()) must(any_term(f.source, plan.sources));
+  for (const std::string& word : plan.name_words) must(term_query(f.title_prefix, word));
+  for (const PrefixClause& p : plan.prefixes) {
+    if (auto q = regex_query(prefix_field(f, p.field), p.pattern)) must(std::move(*q));
+  }
+  if (plan.ext_pattern) {
+    if (auto q = regex_query(f.ext, *plan.ext_pattern)) must(std::move(*q));
+  }
+  if (plan.has_att) {
+    must(std::make_unique<query::TermQuery>(Term::from_field_number(f.has_att, 1), IndexRecordOption::Basic));
+  }
+  if (plan.modified_from) {
+    must(std::make_unique<query::RangeQuery>(query::RangeQuery::new_i64_bounds(
+        "modified_ms", query::ValueBound<std::int64_t>::included(*plan.modified_from),
+        query::ValueBound<std::int64_t>::unbounded())));
+  }
+  if (plan.size_range) {
+    must(std::make_unique<query::RangeQuery>(
+        query::RangeQuery::new_u64_bounds("size", query::ValueBound<std::uint64_t>::included(plan.size_range->first),
+                                          query::ValueBound<std::uint64_t>::included(plan.size_range->second))));
+  }
+  return std::make_unique<query::BooleanQuery>(std::move(clauses));
+}
+
+template <class T>
+AppResult<T> from_engine(morvane::common::Result<T, morvane::EngineError> r) {
+  if (!r.ok()) return err(AppError::from_engine(r.error()));
+  return std::move(r).value();
+}
+
+template <class T>
+AppResult<std::vector<DocAddress>> collect_by_field(const Searcher& searcher, const query::Query& q,
+                                                    const SortOrder& order, std::size_t limit, std::size_t offset) {
+  // Every document holds every fast value (build_document writes 0 for a missing one), so the
+  // collector's rule for documents without a value (ranked last) never applies here.
+  const auto top = collector::TopDocs(limit).with_offset(offset).order_by_fast_field<T>(
+      std::string(order.field), order.descending ? collector::SortOrder::Descending : collector::SortOrder::Ascending);
+  auto hits = KEL_TRY(from_engine(searcher.search(q, top)));
+  std::vector<DocAddress> addresses;
+  addresses.reserve(hits.size());
+  for (const auto& [value, address] : hits) addresses.push_back(address);
+  return addresses;
+}
+
+// The addresses of one page in the chosen order.
+AppResult<std::vector<DocAddress>> collect_page(const Searcher& searcher, const query::Query& q, const SortOrder& order,
+                                                std::size_t limit, std::size_t offset) {
+  std::vector<DocAddress> addresses;
+  if (order.kind == SortOrder::Kind::Score) {
+    auto hits = KEL_TRY(from_engine(searcher.search(q, collector::TopDocs(limit).with_offset(offset))));
+    addresses.reserve(hits.size());
+    for (const auto& [score, address] : hits) addresses.push_back(address);
+    return addresses;
+  }
+  if (order.kind == SortOrder::Kind::I64Field) return collect_by_field<std::int64_t>(searcher, q, order, limit, offset);
+  return collect_by_field<std::uint64_t>(searcher, q, order, limit, offset);
+}
+
+}  // namespace
+
+AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, SchemaFields fields) {
+  // Copies of a tokenizer manager share one registry: registering through this copy is seen by
+  // the index and every copy of it, before the reader or any writer uses them.
+  morvane::tokenizer::TokenizerManager tokenizers = index.tokenizers();
+  register_analyzers(tokenizers);
+  morvane::reader::IndexReaderBuilder builder(index);
+  builder.warming_threads = 1;
+  builder.doc_store_cache_blocks = kDocStoreCacheBlocks;
+  builder.reload_mode = morvane::reader::ReloadMode::OnCommit;
+  morvane::reader::IndexReader reader = KEL_TRY(from_engine(builder.try_into_reader()));
+  return DocumentIndex(std::move(index), std::move(reader), fields);
+}
+
+std::uint64_t DocumentIndex::num_docs() const { return reader_.searcher().num_docs(); }
+
+AppStatus DocumentIndex::reload() const {
+  auto r = reader_.reload();
+  if (!r.ok()) return err(AppError::from_engine(r.error()));
+  return Unit{};
+}
+
+AppResult<DocWriter> DocumentIndex::writer(std::uint64_t budget) const {
+  return DocWriter::open(index_, fields_, budget);
+}
+
+AppResult<CommittedStamp> DocumentIndex::delete_documents(std::span<const std::string> keys) const {
+  DocWriter w = KEL_TRY(writer(kSmallWriterBudget));
+  for (const std::string& key : keys) w.delete_key(key);
+  CommittedStamp committed = KEL_TRY(w.commit());
+  KEL_TRY_STATUS(reload());
+  return committed;
+}
+
+AppResult<CommittedStamp> DocumentIndex::delete_document(std::string_view key) const {
+  const std::string keys[] = {std::string(key)};
+  return delete_documents(keys);
+}
+
+AppResult<CommittedStamp> DocumentIndex::delete_all() const {
+  DocWriter w = KEL_TRY(writer(kSmallWriterBudget));
+  w.delete_all();
+  CommittedStamp committed = KEL_TRY(w.commit());
+  KEL_TRY_STATUS(reload());
+  return committed;
+}
+
+AppResult<SearchPage> DocumentIndex::search(const SearchRequest& request) const {
+  const std::size_t limit = std::min(request.limit, kMaxSearchPageSize);
+  const SearchPlan plan = plan_search(request);
+  std::optional<query::QueryPtr> q = build_query(plan, fields_);
+  if (!q) return SearchPage{};
+
+  const Searcher searcher = reader_.searcher();
+  SearchPage page;
+  page.total = KEL_TRY(from_engine(searcher.search(**q, collector::CountCollector{})));
+  if (limit == 0 || request.offset >= page.total) return page;
+
+  const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
+  const std::vector<DocAddress> addresses = KEL_TRY(collect_page(searcher, **q, order, limit, request.offset));
+
+  std::vector<std::string> words;
+  words.reserve(plan.words.size());
+  for (const WordClause& w : plan.words) words.push_back(w.word);
+  WordMatcher matcher(std::move(words));
+  page.hits.reserve(addresses.size());
+  for (const DocAddress& address : addresses) {
+    const morvane::schema::Document doc = KEL_TRY(from_engine(searcher.doc(address)));
+    page.hits.push_back(hit_from_document(doc, fields_, matcher));
+  }
+  return page;
+}
+
+AppResult<std::optional<Preview>> DocumentIndex::preview(std::string_view id, std::string_view query_text) const {
+  const Searcher searcher = reader_.searcher();
+  const query::TermQuery by_key(key_term(fields_, id), IndexRecordOption::Basic);
+  const auto top = KEL_TRY(from_engine(searcher.search(by_key, collector::TopDocs(1))));
+  if (top.empty()) return std::optional<Preview>();
+  const morvane::schema::Document doc = KEL_TRY(from_engine(searcher.doc(top.front().second)));
+  auto text = [&](Field field) { return std::string(stored_text(doc, field).value_or(std::string_view())); };
+  WordMatcher matcher(query_words(query_text));
+  PreviewHtml html = preview_html(stored_text(doc, fields_.body).value_or(std::string_view()), matcher);
+  return std::optional<Preview>(Preview{text(fields_.title), text(fields_.uri), std::move(html.html), html.match_count});
+}
+
+IndexCounts DocumentIndex::counts() const {
+  const Searcher searcher = reader_.searcher();
+  auto count = [&](std::string_view source) -> std::uint64_t {
+    auto n = searcher.search(*term_query(fields_.source, source), collector::CountCollector{});
+    return n.ok() ? *n : 0;
+  };
+  IndexCounts counts;
+  counts.files = count(kSourceFile);
+  counts.mail = count(kSourceMail);
+  counts.attachments = count(kSourceAttachment);
+  return counts;
+}
+
+}  // namespace yelto::state

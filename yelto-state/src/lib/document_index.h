@@ -1,0 +1,114 @@
+// DocumentIndex: the program's open full-text index, its reader and the ids of its 23 fields.
+// Created once at start-up by open_index_folder (index_folder.h) and owned by the Engine for the
+// life of the process.
+//
+// The reader reloads by itself after the engine sees a new commit, and the program reloads it
+// explicitly after its own commits (reload), so a search right after an operation of this class
+// sees its effect. The write operations below each open a writer of their own, commit, reload and
+// drop the writer; while a job holds a DocWriter they fail at once with the engine's lock error
+// and change nothing. Each hands back the stamp of its commit, which the Engine needs to change
+// "mtimes" rows; a failure after the commit (the reload) hands back none, so those rows stay. Searches, previews and counts each take the reader's current searcher once and
+// work on that snapshot: commits and reloads made meanwhile show only in later calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "morvane/morvane.h"
+#include "yelto-state/src/lib/app_error.h"
+#include "yelto-state/src/lib/doc_writer.h"
+#include "yelto-state/src/lib/document_fields.h"
+#include "yelto-state/src/lib/index_schema.h"
+#include "yelto-state/src/lib/search_plan.h"
+
+namespace yelto::state {
+
+// The preview of one document: its title and address, and its body as HTML with the words that
+// match the query marked and counted (search_text.h).
+struct Preview {
+  std::string title;
+  std::string uri;
+  std::string html;
+  std::uint32_t match_count = 0;
+  bool operator==(const Preview&) const = default;
+};
+
+// Documents by source.
+struct IndexCounts {
+  std::uint64_t files = 0;
+  std::uint64_t mail = 0;
+  std::uint64_t attachments = 0;
+  bool operator==(const IndexCounts&) const = default;
+};
+
+class DocumentIndex {
+ public:
+  // Registers "es" and "fold" in the index's tokenizer manager (shared by every copy of the
+  // index), then opens the reader: reload on commit, one warming thread, 100 cached document-store
+  // blocks. A reader that cannot open is AppError::Other with the engine's text.
+  static AppResult<DocumentIndex> create(morvane::index::Index index, SchemaFields fields);
+
+  const morvane::index::Index& index() const { return index_; }
+  const SchemaFields& fields() const { return fields_; }
+
+  // Live documents of the current searcher: deleted ones are not counted, nor documents committed
+  // after the last reload.
+  std::uint64_t num_docs() const;
+  // Makes the last commit visible to searches, previews, counts and num_docs.
+  AppStatus reload() const;
+
+  // A writer for a job, with `budget` bytes (doc_writer.h).
+  AppResult<DocWriter> writer(std::uint64_t budget) const;
+  // Deletes the documents of the keys (writer of 15,000,000 bytes). Keys no document has are no
+  // error.
+  AppResult<CommittedStamp> delete_documents(std::span<const std::string> keys) const;
+  AppResult<CommittedStamp> delete_document(std::string_view key) const;
+  // Deletes every document (writer of 15,000,000 bytes).
+  AppResult<CommittedStamp> delete_all() const;
+  // Upserts every document in order (writer of 200,000,000 bytes); the first document that cannot
+  // be queued abandons the batch, and nothing of it is committed. An empty list still commits.
+  // `Docs` holds DocumentFields or records DocumentFields::of reads.
+  template <class Docs>
+  AppResult<CommittedStamp> index_documents(const Docs& docs) const;
+
+  // One page of the documents matching the request (search_plan.h), with the total count. The
+  // page size is cut to 200 before anything is sized from it; a size of 0 answers the total
+  // alone. Engine failures are AppError::Other with their text; no partial page is returned.
+  AppResult<SearchPage> search(const SearchRequest& request) const;
+
+  // The preview of the document whose key is `id` marked for `query`; none when no document has
+  // that key.
+  AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const;
+
+  // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
+  IndexCounts counts() const;
+
+ private:
+  DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields)
+      : index_(std::move(index)), reader_(std::move(reader)), fields_(fields) {}
+
+  morvane::index::Index index_;
+  morvane::reader::IndexReader reader_;
+  SchemaFields fields_;
+};
+
+template <class Docs>
+AppResult<CommittedStamp> DocumentIndex::index_documents(const Docs& docs) const {
+  DocWriter w = KEL_TRY(writer(kBulkWriterBudget));
+  for (const auto& doc : docs) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(doc)>, DocumentFields>) {
+      KEL_TRY_STATUS(w.upsert(doc));
+    } else {
+      KEL_TRY_STATUS(w.upsert(DocumentFields::of(doc)));
+    }
+  }
+  CommittedStamp committed = KEL_TRY(w.commit());
+  KEL_TRY_STATUS(reload());
+  return committed;
+}
+
+}  // namespace yelto::state

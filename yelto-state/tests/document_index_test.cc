@@ -1,0 +1,446 @@
+// The index as the program uses it: documents written through its writers, then searched,
+// previewed and counted through its reader.
+#include "yelto-state/src/lib/document_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "yelto-state/src/lib/index_folder.h"
+#include "yelto-state/tests/test_support.h"
+
+namespace yelto::state {
+namespace {
+
+using testing::TempFolder;
+
+// A document record with owned texts (DocumentFields borrows them).
+struct Doc {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::string uri;
+  std::optional<std::string> ext;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> folder;
+  std::optional<std::int64_t> modified_ms;
+  std::optional<std::uint64_t> size;
+  bool has_att = false;
+  std::uint8_t source = 0;
+};
+
+Doc file(std::string id, std::string body, std::int64_t modified_ms, std::uint64_t size) {
+  Doc d;
+  d.id = id;
+  d.uri = id;
+  d.title = id.substr(id.rfind('/') + 1);
+  d.body = std::move(body);
+  const size_t dot = d.title.rfind('.');
+  if (dot != std::string::npos) d.ext = d.title.substr(dot + 1);
+  d.folder = id.substr(0, id.rfind('/'));
+  d.modified_ms = modified_ms;
+  d.size = size;
+  return d;
+}
+
+Doc mail(std::string id, std::string subject, std::string body, std::string from, std::string to,
+         std::int64_t modified_ms, bool has_att) {
+  Doc d;
+  d.id = id;
+  d.uri = id;
+  d.title = std::move(subject);
+  d.body = std::move(body);
+  d.from = std::move(from);
+  d.to = std::move(to);
+  d.folder = "Bandeja de entrada";
+  d.modified_ms = modified_ms;
+  d.has_att = has_att;
+  d.source = 1;
+  return d;
+}
+
+class IndexFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_index_folder(folder_.file("index"));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    index_.emplace(std::move(opened).value());
+  }
+
+  void index_docs(const std::vector<Doc>& docs) {
+    auto committed = index_->index_documents(docs);
+    ASSERT_TRUE(committed.ok()) << committed.error().display();
+  }
+
+  SearchPage search(SearchRequest r) {
+    auto page = index_->search(r);
+    EXPECT_TRUE(page.ok()) << page.error().display();
+    return page.ok() ? std::move(page).value() : SearchPage{};
+  }
+  SearchPage search_text(std::string text, std::string search_in = "") {
+    SearchRequest r;
+    r.text = std::move(text);
+    r.search_in = std::move(search_in);
+    return search(std::move(r));
+  }
+
+  static std::vector<std::string> ids(const SearchPage& page) {
+    std::vector<std::string> out;
+    for (const SearchHit& h : page.hits) out.push_back(h.id);
+    return out;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  TempFolder folder_;
+  std::optional<DocumentIndex> index_;
+};
+
+// --- Writing ---------------------------------------------------------------------------------
+
+TEST_F(IndexFixture, AnUpsertReplacesTheDocumentOfItsKey) {
+  index_docs({file("/d/a.txt", "primera version", 1, 1), file("/d/b.txt", "otro", 2, 2)});
+  index_docs({file("/d/a.txt", "segunda version", 3, 3)});
+  EXPECT_EQ(index_->num_docs(), 2u);
+  EXPECT_TRUE(search_text("primera").hits.empty());
+  const SearchPage page = search_text("segunda");
+  ASSERT_EQ(ids(page), std::vector<std::string>{"/d/a.txt"});
+  EXPECT_EQ(page.hits[0].modified_ms, 3);
+}
+
+TEST_F(IndexFixture, TheLastOfTwoUpsertsInOneBatchWins) {
+  index_docs({file("/d/a.txt", "uno", 1, 1), file("/d/a.txt", "dos", 2, 2)});
+  EXPECT_EQ(index_->num_docs(), 1u);
+  EXPECT_EQ(search_text("dos").total, 1u);
+  EXPECT_EQ(search_text("uno").total, 0u);
+}
+
+TEST_F(IndexFixture, DeletingOneOfThreeLeavesTwo) {
+  index_docs({file("/d/a.txt", "x", 1, 1), file("/d/b.txt", "x", 2, 2), file("/d/c.txt", "x", 3, 3)});
+  ASSERT_TRUE(index_->delete_document("/d/b.txt").ok());
+  EXPECT_EQ(index_->num_docs(), 2u);
+  EXPECT_EQ(sorted(ids(search_text("x"))), (std::vector<std::string>{"/d/a.txt", "/d/c.txt"}));
+  ASSERT_TRUE(index_->delete_document("/d/nope").ok());  // a key no document has
+  EXPECT_EQ(index_->num_docs(), 2u);
+}
+
+TEST_F(IndexFixture, DeleteAllEmptiesAnIndexWithLiveAndDeletedDocuments) {
+  index_docs({file("/d/a.txt", "x", 1, 1), file("/d/b.txt", "x", 2, 2)});
+  ASSERT_TRUE(index_->delete_document("/d/a.txt").ok());
+  ASSERT_TRUE(index_->delete_all().ok());
+  EXPECT_EQ(index_->num_docs(), 0u);
+  EXPECT_EQ(search(SearchRequest{}).total, 0u);
+  index_docs({file("/d/c.txt", "x", 3, 3)});  // the index takes documents again
+  EXPECT_EQ(index_->num_docs(), 1u);
+}
+
+TEST_F(IndexFixture, AnEmptyBatchCommitsAndChangesNothing) {
+  index_docs({file("/d/a.txt", "x", 1, 1)});
+  const auto committed = index_->index_documents(std::vector<Doc>{});
+  ASSERT_TRUE(committed.ok());
+  EXPECT_EQ(index_->num_docs(), 1u);
+}
+
+TEST_F(IndexFixture, AJobsWriterMakesEveryOtherWriterFailWithTheLockText) {
+  index_docs({file("/d/a.txt", "x", 1, 1)});
+  auto job = index_->writer(kBulkWriterBudget);
+  ASSERT_TRUE(job.ok()) << job.error().display();
+  const std::string busy =
+      "Failed to acquire Lockfile: LockBusy. Some(\"Failed to acquire index lock. If you are using a regular "
+      "directory, this means there is already an `IndexWriter` working on this `Directory`, in this process or in "
+      "a different process.\")";
+  auto deleted = index_->delete_document("/d/a.txt");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().display(), busy);
+  EXPECT_EQ(index_->delete_all().error().display(), busy);
+  EXPECT_EQ(index_->index_documents(std::vector<Doc>{}).error().display(), busy);
+  EXPECT_EQ(index_->num_docs(), 1u);  // the document stays
+}
+
+TEST_F(IndexFixture, AJobsCommitIsSeenAfterTheReloadAndUncommittedWorkIsLostOnDrop) {
+  {
+    auto job = index_->writer(kBulkWriterBudget);
+    ASSERT_TRUE(job.ok());
+    const Doc a = file("/d/a.txt", "x", 1, 1);
+    ASSERT_TRUE(job->upsert(DocumentFields::of(a)).ok());
+    ASSERT_TRUE(job->commit().ok());
+    ASSERT_TRUE(index_->reload().ok());
+    EXPECT_EQ(index_->num_docs(), 1u);
+    const Doc b = file("/d/b.txt", "x", 2, 2);
+    ASSERT_TRUE(job->upsert(DocumentFields::of(b)).ok());
+    job->delete_key("/d/a.txt");
+  }  // dropped without a commit
+  ASSERT_TRUE(index_->reload().ok());
+  EXPECT_EQ(ids(search_text("x")), std::vector<std::string>{"/d/a.txt"});
+  EXPECT_TRUE(index_->writer(kSmallWriterBudget).ok());  // the lock was released
+}
+
+// --- Searching -------------------------------------------------------------------------------
+
+class SearchFixture : public IndexFixture {
+ protected:
+  void SetUp() override {
+    IndexFixture::SetUp();
+    Doc no_values;  // nothing but a key, a title and a body: every sort value missing
+    no_values.id = "/z/sin valores";
+    no_values.uri = no_values.id;
+    no_values.title = "";
+    no_values.body = "documento vacío";
+    Doc pdf = file("/home/ana/Informes/Informe anual 2024.pdf", "El informe anual de São Paulo resume el año.",
+                   1'700'000'000'000, 5000);
+    Doc ab = file("/home/ab/Straße.txt", "Notas sobre la Straße y la información de ventas.", 1'600'000'000'000, 800);
+    Doc md = file("/home/ana/notas.md", "Ábaco, cuentas y reinforms sin acento.", 1'650'000'000'000, 1000);
+    Doc m1 = mail("pst:/m/a.pst#1", "Reunión de ventas", "Adjunto el informe de ventas.", "Beatriz <b@x.es>",
+                  "Ana <ana@x.es>", 1'690'000'000'000, true);
+    Doc m2 = mail("outlook:XYZ", "Zeta: cuentas", "Sin adjuntos. Hablamos.", "Carlos <c@x.es>", "Ana <ana@x.es>",
+                  1'680'000'000'000, false);
+    Doc att = file("pst:/m/a.pst#1#att:0", "Las ventas del trimestre.", 1'695'000'000'000, 20'000);
+    att.title = "ventas.xlsx";
+    att.ext = "xlsx";
+    att.folder = std::nullopt;
+    att.source = 2;
+    index_docs({no_values, pdf, ab, md, m1, m2, att});
+  }
+};
+
+TEST_F(SearchFixture, BlankTextListsEverythingNewestFirstWithoutSnippets) {
+  for (std::string text : {"", "  \t"}) {
+    SearchRequest r;
+    r.text = text;
+    r.sort_field = "relevance";
+    const SearchPage page = search(r);
+    EXPECT_EQ(page.total, 7u);
+    EXPECT_EQ(ids(page), (std::vector<std::string>{
+                             "/home/ana/Informes/Informe anual 2024.pdf", "pst:/m/a.pst#1#att:0", "pst:/m/a.pst#1",
+                             "outlook:XYZ", "/home/ana/notas.md", "/home/ab/Straße.txt", "/z/sin valores"}));
+    for (const SearchHit& h : page.hits) EXPECT_EQ(h.snippet, "");
+  }
+}
+
+TEST_F(SearchFixture, PunctuationOnlyAddsNoWordClauseAndMakesNoSnippet) {
+  const SearchPage page = search_text("¿?¡! --");
+  EXPECT_EQ(page.total, 7u);
+  for (const SearchHit& h : page.hits) EXPECT_EQ(h.snippet, "");
+}
+
+TEST_F(SearchFixture, WordsMatchTitlePrefixesOrBodyWordBeginnings) {
+  struct Case {
+    std::string text;
+    std::string search_in;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      // "informe" begins a title word of the pdf and body words of the pdf and the mail.
+      {"informe", "", {"/home/ana/Informes/Informe anual 2024.pdf", "pst:/m/a.pst#1"}},
+      {"informe", "name", {"/home/ana/Informes/Informe anual 2024.pdf"}},
+      {"informe", "content", {"/home/ana/Informes/Informe anual 2024.pdf", "pst:/m/a.pst#1"}},
+      {"reun", "content", {}},
+      {"reun", "name", {"pst:/m/a.pst#1"}},
+      // Folded like the index: accents, ß.
+      {"são", "", {"/home/ana/Informes/Informe anual 2024.pdf"}},
+      {"SAO paulo", "", {"/home/ana/Informes/Informe anual 2024.pdf"}},
+      {"straße", "", {"/home/ab/Straße.txt"}},
+      {"strasse", "name", {"/home/ab/Straße.txt"}},
+      {"abaco", "", {"/home/ana/notas.md"}},
+      {"informacion", "", {"/home/ab/Straße.txt"}},
+      // Every word must match.
+      {"informe ventas", "", {"pst:/m/a.pst#1"}},
+      {"ventas", "", {"/home/ab/Straße.txt", "pst:/m/a.pst#1", "pst:/m/a.pst#1#att:0"}},
+      // Beginnings only: "forme" begins no word.
+      {"forme", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sorted(ids(search_text(c.text, c.search_in))), sorted(c.ids)) << c.text << " / " << c.search_in;
+  }
+}
+
+TEST_F(SearchFixture, AWordLongerThanTheKeptPrefixesMatchesOnlyThroughTheBody) {
+  Doc d = file("/x/Electroencefalografistasxyz-del-norte.txt", "nada", 1, 1);
+  Doc e = file("/x/otro.txt", "los electroencefalografistasxyz del norte", 2, 2);
+  index_docs({d, e});
+  // 27 letters: the title keeps prefixes of at most 24.
+  EXPECT_EQ(ids(search_text("electroencefalografistasxyz")), std::vector<std::string>{"/x/otro.txt"});
+  EXPECT_EQ(sorted(ids(search_text("electroencefalografistas"))),
+            (std::vector<std::string>{"/x/Electroencefalografistasxyz-del-norte.txt", "/x/otro.txt"}));
+}
+
+TEST_F(SearchFixture, SnippetsMarkTheMatchingWords) {
+  const SearchPage page = search_text("informe sao");
+  ASSERT_EQ(page.hits.size(), 1u);
+  EXPECT_EQ(page.hits[0].snippet, "El <mark>informe</mark> anual de <mark>São</mark> Paulo resume el año");
+  EXPECT_EQ(page.hits[0].title, "Informe anual 2024.pdf");
+  EXPECT_EQ(page.hits[0].ext, "pdf");
+  EXPECT_EQ(page.hits[0].source, "file");
+  EXPECT_EQ(page.hits[0].size, 5000u);
+  EXPECT_EQ(page.hits[0].folder, "/home/ana/Informes");
+  EXPECT_EQ(page.hits[0].from, std::nullopt);
+}
+
+TEST_F(SearchFixture, ScopesKindsAndFilters) {
+  auto run = [&](auto&& edit) {
+    SearchRequest r;
+    edit(r);
+    return sorted(ids(search(r)));
+  };
+  const std::string pdf = "/home/ana/Informes/Informe anual 2024.pdf";
+  const std::string txt = "/home/ab/Straße.txt";
+  const std::string md = "/home/ana/notas.md";
+  const std::string m1 = "pst:/m/a.pst#1";
+  const std::string m2 = "outlook:XYZ";
+  const std::string att = "pst:/m/a.pst#1#att:0";
+  const std::string none = "/z/sin valores";
+  using V = std::vector<std::string>;
+  EXPECT_EQ(run([](SearchRequest& r) { r.scope = "files"; }), sorted({pdf, txt, md, none}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.scope = "mail"; }), sorted({m1, m2, att}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.scope = "mailonly"; }), sorted({m1, m2}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.scope = "attachments"; }), V{att});
+  EXPECT_EQ(run([](SearchRequest& r) { r.scope = "Mail"; }).size(), 7u);
+  EXPECT_EQ(run([](SearchRequest& r) { r.types = {"PDF", "md"}; }), sorted({pdf, md}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.ext = ".XL"; }), V{att});
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.name = "inf 20"; }), V{pdf});
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.from = "beat"; }), V{m1});
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.to = "ana x"; }), sorted({m1, m2}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.folder = "inform"; }), V{pdf});
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.folder = "ana"; }), sorted({pdf, md}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.has_att = true; }), V{m1});
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.date_from_ms = 1'690'000'000'000; }), sorted({pdf, m1, att}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.size_max = 1000; }), sorted({txt, md, m1, m2, none}));
+  EXPECT_EQ(run([](SearchRequest& r) { r.filters.size_min = 5000; }), sorted({pdf, att}));
+  EXPECT_EQ(run([](SearchRequest& r) {
+              r.filters.size_min = 801;
+              r.filters.size_max = 5000;
+            }),
+            sorted({pdf, md}));
+  EXPECT_EQ(run([](SearchRequest& r) {
+              r.text = "ventas";
+              r.scope = "mail";
+              r.filters.has_att = true;
+            }),
+            V{m1});
+}
+
+TEST_F(SearchFixture, EverySortWithMissingValues) {
+  const std::string pdf = "/home/ana/Informes/Informe anual 2024.pdf";
+  const std::string txt = "/home/ab/Straße.txt";
+  const std::string md = "/home/ana/notas.md";
+  const std::string m1 = "pst:/m/a.pst#1";
+  const std::string m2 = "outlook:XYZ";
+  const std::string att = "pst:/m/a.pst#1#att:0";
+  const std::string none = "/z/sin valores";
+  // The expected order in groups of equal keys (a missing value is 0); documents of one group
+  // follow the engine's tie rule (their addresses), which depends on how the batch was split
+  // among indexing threads, so only the group's members are compared.
+  using Groups = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::string field;
+    std::string dir;
+    Groups groups;
+  };
+  const Case cases[] = {
+      {"date", "asc", {{none}, {txt}, {md}, {m2}, {m1}, {att}, {pdf}}},
+      {"date", "desc", {{pdf}, {att}, {m1}, {m2}, {md}, {txt}, {none}}},
+      {"date", "ASC", {{pdf}, {att}, {m1}, {m2}, {md}, {txt}, {none}}},  // anything but "asc" descends
+      {"size", "asc", {{none, m1, m2}, {txt}, {md}, {pdf}, {att}}},
+      {"size", "desc", {{att}, {pdf}, {md}, {txt}, {none, m1, m2}}},
+      // "" < "informe " < "notas.md" < "reunión " < "straße.t" < "ventas.x" < "zeta: cu"
+      {"name", "asc", {{none}, {pdf}, {md}, {m1}, {txt}, {att}, {m2}}},
+      {"name", "desc", {{m2}, {att}, {txt}, {m1}, {md}, {pdf}, {none}}},
+      {"from", "asc", {{none, pdf, txt, md, att}, {m1}, {m2}}},
+      {"to", "desc", {{m1, m2}, {none, pdf, txt, md, att}}},
+      {"type", "asc", {{none, m1, m2}, {md}, {pdf}, {txt}, {att}}},
+      // "" < "/home/ab" < "/home/an"(a and a/Informes) < "bandeja "
+      {"folder", "asc", {{none, att}, {txt}, {pdf, md}, {m1, m2}}},
+      {"mfolder", "desc", {{m1, m2}, {pdf, md}, {txt}, {none, att}}},
+  };
+  for (const Case& c : cases) {
+    SearchRequest r;
+    r.sort_field = c.field;
+    r.sort_dir = c.dir;
+    const std::vector<std::string> got = ids(search(r));
+    Groups got_groups;
+    size_t at = 0;
+    for (const auto& g : c.groups) {
+      const size_t n = std::min(g.size(), got.size() - std::min(at, got.size()));
+      got_groups.push_back(sorted({got.begin() + at, got.begin() + at + n}));
+      at += n;
+    }
+    Groups expected;
+    for (const auto& g : c.groups) expected.push_back(sorted(g));
+    EXPECT_EQ(got_groups, expected) << c.field << " " << c.dir;
+    EXPECT_EQ(got.size(), 7u);
+  }
+}
+
+TEST_F(SearchFixture, PagesAndTheirBounds) {
+  SearchRequest r;
+  r.sort_field = "date";
+  r.limit = 3;
+  r.offset = 2;
+  SearchPage page = search(r);
+  EXPECT_EQ(page.total, 7u);
+  EXPECT_EQ(page.hits.size(), 3u);
+  EXPECT_EQ(page.hits[0].id, "pst:/m/a.pst#1");  // after the pdf and the attachment
+  r.offset = 7;
+  page = search(r);
+  EXPECT_EQ(page.total, 7u);
+  EXPECT_TRUE(page.hits.empty());
+  r.offset = std::numeric_limits<size_t>::max();
+  EXPECT_TRUE(search(r).hits.empty());
+  r.offset = 0;
+  r.limit = 0;
+  page = search(r);
+  EXPECT_EQ(page.total, 7u);
+  EXPECT_TRUE(page.hits.empty());
+}
+
+TEST_F(IndexFixture, APageHoldsAtMost200Hits) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 230; ++i) docs.push_back(file("/d/" + std::to_string(i) + ".txt", "x", i, 1));
+  index_docs(docs);
+  SearchRequest r;
+  r.limit = std::numeric_limits<size_t>::max();
+  r.offset = 10;
+  const SearchPage page = search(r);
+  EXPECT_EQ(page.total, 230u);
+  EXPECT_EQ(page.hits.size(), 200u);
+  EXPECT_EQ(page.hits.front().id, "/d/219.txt");  // newest first, after ten
+}
+
+// --- Preview and counts ----------------------------------------------------------------------
+
+TEST_F(IndexFixture, PreviewMarksTheQueryInTheDocumentOfTheKey) {
+  Doc d = file("/d/Informe <1>.txt", "Información informe reinforms <&> \"x\"", 1, 1);
+  index_docs({d, file("/d/b.txt", "informe", 2, 2)});
+  auto preview = index_->preview("/d/Informe <1>.txt", "inform");
+  ASSERT_TRUE(preview.ok());
+  ASSERT_TRUE(preview->has_value());
+  EXPECT_EQ(**preview, (Preview{"Informe <1>.txt", "/d/Informe <1>.txt",
+                                "<mark>Información</mark> <mark>informe</mark> reinforms &lt;&amp;&gt; \"x\"", 2}));
+  auto plain = index_->preview("/d/b.txt", "");
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  EXPECT_EQ((*plain)->html, "informe");
+  EXPECT_EQ((*plain)->match_count, 0u);
+  auto missing = index_->preview("/d/none.txt", "inform");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(IndexFixture, CountsBySource) {
+  EXPECT_EQ(index_->counts(), (IndexCounts{0, 0, 0}));
+  Doc m = mail("outlook:1", "s", "b", "f", "t", 1, false);
+  Doc a = file("outlook:1#att:0", "b", 1, 1);
+  a.source = 2;
+  Doc other = file("/d/x", "b", 1, 1);
+  other.source = 7;  // no source kind of the program: counted as a file
+  index_docs({file("/d/a", "b", 1, 1), file("/d/b", "b", 1, 1), m, a, other});
+  EXPECT_EQ(index_->counts(), (IndexCounts{3, 1, 1}));
+}
+
+}  // namespace
+}  // namespace yelto::state
