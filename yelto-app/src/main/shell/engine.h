@@ -61,6 +61,9 @@ class DocumentIndexHandle {
   virtual morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) = 0;
   // Ends any writer and releases the index (at quit).
   virtual void close() = 0;
+  // The application engine this index belongs to, which the background jobs work on directly
+  // (their writer, the signature rows); none for stand-ins and after close().
+  virtual state::Engine* jobs_engine() { return nullptr; }
 };
 
 class StateStoreHandle {
@@ -142,6 +145,9 @@ class Engine {
 
   // Closes the index (ending its writer) and then the store; later calls do nothing.
   void close();
+
+  // The application engine behind the handles, for the background jobs; null while none is open.
+  state::Engine* jobs_engine() { return index_ ? index_->jobs_engine() : nullptr; }
 
  private:
   std::unique_ptr<DocumentIndexHandle> index_;

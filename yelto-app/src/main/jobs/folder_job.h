@@ -1,0 +1,35 @@
+// The folder job: brings the index up to date with a list of root folders.
+//
+// It scans the roots, compares every file's signature with the one stored in "mtimes", deletes
+// the documents of files that are gone, and extracts and upserts the new and changed files in
+// batches of 256, committing every 1,024 files and at the end. Between batches it honours the
+// pause and cancel flags. Events, in order: "index:state" running, "index:progress" {0, total},
+// "index:progress" after every batch, "docs:changed" after every intermediate commit, then the
+// idle state, "docs:changed" and "index:timing" {phase "Ficheros", files, scanMs, totalMs,
+// extractMs}. A run with nothing to do opens no writer and sends no timing.
+//
+// Signatures follow commits: the signatures of a group of files are stored only after the commit
+// holding their documents succeeded (with that commit's stamp), and the rows of removed files only
+// after the commit that deleted their documents, and only when every batch ran. A commit that fails
+// ends the run: its error is logged, no further batch runs, the pending signatures and the rows of
+// removed files stay as they were (so the next run finds those files changed or removed again and
+// retries them), and the writer, which a failed commit may leave unusable, is dropped, so the next
+// operation opens a new one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "yelto-app/src/main/jobs/job_context.h"
+
+namespace yelto::jobs {
+
+inline constexpr std::size_t kFolderBatch = 256;
+inline constexpr std::uint64_t kFolderCommitEvery = 1024;
+inline constexpr char kFolderTimingPhase[] = "Ficheros";
+
+// Runs the folder job over `roots` on the calling thread.
+void index_folders(JobContext& ctx, const std::vector<std::string>& roots);
+
+}  // namespace yelto::jobs

@@ -1,0 +1,77 @@
+#include "yelto-app/src/main/jobs/job_context.h"
+
+#include <thread>
+
+#include "morvane-common/json.h"
+
+namespace yelto::jobs {
+
+namespace json = morvane::common::json;
+
+std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
+  if (d.count() <= 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+state::Engine* application_engine(app::Engine& engine) { return engine.jobs_engine(); }
+
+JobContext::JobContext(app::AppHandlePtr app, Flag paused, Flag cancel,
+                       std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction)
+    : app_(std::move(app)),
+      paused_(std::move(paused)),
+      cancel_(std::move(cancel)),
+      sleep_(std::move(sleep)),
+      extraction_(std::move(extraction)) {
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+// The pool's threads end before the extractor's helpers go.
+JobContext::~JobContext() {
+  pool_.reset();
+  extractor_.reset();
+}
+
+bool JobContext::wait_while_paused() {
+  while (paused_->load() && !cancel_->load()) {
+    emit_state(true, true);
+    sleep_(kPausePoll);
+  }
+  return cancel_->load();
+}
+
+void JobContext::emit(std::string_view event, const std::string& payload_json) const {
+  if (app_->events != nullptr) app_->events->emit(std::string(event), payload_json);
+}
+
+void JobContext::emit_state(bool running, bool paused) const {
+  std::string p;
+  json::Writer(p).begin_object().key("running").boolean(running).key("paused").boolean(paused).end_object();
+  emit("index:state", p);
+}
+
+void JobContext::emit_progress(std::uint64_t done, std::uint64_t total) const {
+  std::string p;
+  json::Writer(p).begin_object().key("done").u64(done).key("total").u64(total).end_object();
+  emit("index:progress", p);
+}
+
+void JobContext::emit_docs_changed() const { app::emit_docs_changed(*app_); }
+
+void JobContext::emit_idle() const {
+  emit_state(false, false);
+  emit_docs_changed();
+}
+
+extract::Extractor& JobContext::extractor() {
+  if (!extractor_) extractor_ = std::make_unique<extract::Extractor>(extraction_);
+  return *extractor_;
+}
+
+extract::ThreadPool& JobContext::pool() {
+  if (!pool_) pool_ = std::make_unique<extract::ThreadPool>();
+  return *pool_;
+}
+
+}  // namespace yelto::jobs

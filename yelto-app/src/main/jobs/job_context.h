@@ -1,0 +1,117 @@
+// The frame every background job runs in. The worker thread runs one job at a time; each job body
+// gets a JobContext, through which it reaches:
+//   - the application engine, one short step at a time under the engine lock (with_engine);
+//   - the pause and cancel flags the commands set;
+//   - the page, through events (the shell sends them to every window; tests record them);
+//   - the extraction machinery shared by every job of the worker (one pool, one extractor);
+//   - the silencing of the process's standard streams while it runs (QuietStdio).
+//
+// A job body reports no error: every engine and store failure inside it is dropped and the job
+// goes on, and a poisoned engine lock skips the step that needed it (with_engine answers false).
+// Bodies that other parts of the program supply (the PST and Outlook jobs) come in through
+// JobBodies (worker.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "yelto-app/src/main/platform/std_streams.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-extract/extract.h"
+#include "yelto-state/state.h"
+
+namespace yelto::jobs {
+
+using Flag = app::Flag;
+
+// How long the folder job sleeps between two looks at the pause flag.
+inline constexpr std::chrono::milliseconds kPausePoll{150};
+
+// Milliseconds of a duration: whole seconds times 1000 plus the sub-second nanoseconds divided by
+// 1,000,000, truncated (never negative).
+std::uint64_t whole_millis(std::chrono::steady_clock::duration d);
+
+class JobContext {
+ public:
+  // `sleep` waits between pause polls (tests pass one that records the waits instead); `extraction`
+  // configures the extractor (where its helper program is, its limits).
+  JobContext(app::AppHandlePtr app, Flag paused, Flag cancel,
+             std::function<void(std::chrono::milliseconds)> sleep = {}, extract::ExtractOptions extraction = {});
+  ~JobContext();
+  JobContext(const JobContext&) = delete;
+  JobContext& operator=(const JobContext&) = delete;
+
+  const app::AppHandle& app() const { return *app_; }
+  const app::AppHandlePtr& app_ptr() const { return app_; }
+
+  // --- Pause and cancel -----------------------------------------------------------------------
+  // Forgets a cancel asked for before the job started (the folder and PST jobs call it first).
+  void clear_cancel() { cancel_->exchange(false); }
+  bool cancel_requested() const { return cancel_->load(); }
+  bool pause_requested() const { return paused_->load(); }
+  // While the pause flag is set and the cancel flag is not: emits "index:state" {running: true,
+  // paused: true}, then sleeps kPausePoll. Nothing is emitted when the pause ends. Answers whether
+  // a cancel is asked for afterwards.
+  bool wait_while_paused();
+  const Flag& paused_flag() const { return paused_; }
+  const Flag& cancel_flag() const { return cancel_; }
+
+  // --- The application engine -----------------------------------------------------------------
+  // Runs step(state::Engine&) under the engine lock and answers true; answers false without
+  // running it when the lock is poisoned or no application engine is open. Keep steps short
+  // (reads, opening the writer, reload and row writes after a commit): commands wait for the lock.
+  // Never emit an event from inside a step (emitting "docs:changed" takes the lock).
+  template <class Step>
+  bool with_engine(Step&& step) const;
+
+  // --- Events to the page ---------------------------------------------------------------------
+  // `payload_json` is one JSON object (build it with morvane-common/json.h's Writer). Emission
+  // failures are dropped; without an event sink nothing is sent.
+  void emit(std::string_view event, const std::string& payload_json) const;
+  // "index:state" {running, paused}.
+  void emit_state(bool running, bool paused) const;
+  // "index:progress" {done, total}.
+  void emit_progress(std::uint64_t done, std::uint64_t total) const;
+  // "docs:changed" {count}: the documents the index's reader sees (0 when the lock is poisoned).
+  void emit_docs_changed() const;
+  // "index:state" {running: false, paused: false}, then "docs:changed".
+  void emit_idle() const;
+
+  // --- Extraction shared by the jobs ----------------------------------------------------------
+  // Made on first use and kept for the life of the context (the worker keeps one context).
+  extract::Extractor& extractor();
+  extract::ThreadPool& pool();
+
+ private:
+  app::AppHandlePtr app_;
+  Flag paused_;
+  Flag cancel_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+  extract::ExtractOptions extraction_;
+  std::unique_ptr<extract::Extractor> extractor_;
+  std::unique_ptr<extract::ThreadPool> pool_;
+};
+
+// The application engine behind the shell's engine seam; null while none is open.
+state::Engine* application_engine(app::Engine& engine);
+
+template <class Step>
+bool JobContext::with_engine(Step&& step) const {
+  auto guard = app_->state().engine.lock();
+  if (guard.poisoned()) return false;
+  state::Engine* engine = application_engine(*guard);
+  if (engine == nullptr) return false;
+  std::forward<Step>(step)(*engine);
+  return true;
+}
+
+// Silences the process's standard streams for the length of a job (platform/std_streams.h).
+using QuietStdio = platform::QuietStdStreams;
+
+}  // namespace yelto::jobs

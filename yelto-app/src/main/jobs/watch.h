@@ -1,0 +1,35 @@
+// Following changes inside the indexed folders: the change handler that turns the notifier's
+// notifications into single-file jobs, and the watch-control thread that owns the notifier and
+// applies the watch commands of the command surface.
+//
+// The handler, for each path of a notification (errors are dropped):
+//   create, modify  an existing file (links followed) whose extension, ASCII-lower-cased, is pdf,
+//                   txt, csv, docx, xlsx or pptx: UpsertFile with the path as reported; a path whose
+//                   metadata cannot be read any more: RemoveFile with its text (invalid UTF-8
+//                   replaced by U+FFFD); anything else (a folder, another extension): nothing.
+//   remove          RemoveFile with the path's text, whatever it named.
+// A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
+// of the old key and an upsert of the new one. Nothing is merged or de-duplicated: the worker's
+// upsert finds an unchanged signature and does nothing. A job that cannot be sent is dropped.
+#pragma once
+
+#include <string_view>
+
+#include "morvane-common/channel.h"
+#include "yelto-app/src/main/platform/watcher.h"
+#include "yelto-app/src/main/shell/messages.h"
+#include "yelto-app/src/main/shell/setup.h"
+
+namespace yelto::jobs {
+
+// Whether a path's extension is one of the six the handler follows (ASCII case ignored).
+bool is_watched_extension(std::string_view path);
+
+void on_watch_event(morvane::common::Sender<app::Job>& jobs, platform::WatchNotification notification);
+
+// Applies watch commands to the notifier in the order received (failures dropped; without a
+// notifier they are discarded) until every command sender is gone; then drops the notifier, which
+// ends every watch.
+void run_watch_control(morvane::common::Receiver<app::WatchCommand> commands, app::NotifierResult notifier);
+
+}  // namespace yelto::jobs

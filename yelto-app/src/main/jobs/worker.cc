@@ -1,0 +1,171 @@
+#include "yelto-app/src/main/jobs/worker.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "morvane-common/fatal.h"
+#include "morvane-common/log.h"
+#include "morvane-common/overloaded.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/jobs/watch.h"
+
+namespace yelto::jobs {
+
+namespace mc = morvane::common;
+
+namespace {
+
+constexpr const char* kLog = "yelto_app::jobs::worker";
+
+// Re-indexes one file when its signature differs from the stored one. The file is extracted
+// before the engine lock is taken (extraction can take seconds; commands keep answering), then
+// indexed through a writer of its own, committed, and its row stored with that commit's stamp. A
+// file that cannot be extracted gets its signature stored all the same (its previous document,
+// if any, stays), as in the folder job.
+void upsert_file(JobContext& ctx, const std::string& path) {
+  QuietStdio quiet;
+  auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
+  const std::vector<extract::SourceFile> found = extract::scan_roots({path}, kinds, exclusions);
+  if (!found.empty()) {
+    const extract::SourceFile& file = found.front();
+    const std::string signature = state::file_signature(file.modified_ms, file.size);
+    std::optional<std::string> stored;
+    ctx.with_engine([&](state::Engine& e) {
+      auto got = e.get_mtime(file.id);
+      if (got.ok()) stored = std::move(got).value();
+    });
+    if (stored != signature) {
+      std::vector<extract::IndexDocument> docs;
+      if (auto doc = ctx.extractor().extract_file(file)) docs.push_back(std::move(*doc));
+      ctx.with_engine([&](state::Engine& e) {
+        auto committed = e.index().index_documents(docs);
+        if (!committed.ok()) return;
+        const state::MtimeRow row{file.id, signature};
+        (void)e.put_mtimes(*committed, std::span(&row, 1));
+      });
+    }
+  }
+  ctx.emit_docs_changed();
+}
+
+void remove_file(JobContext& ctx, const std::string& key) {
+  ctx.with_engine([&](state::Engine& e) {
+    auto committed = e.delete_document(key);
+    if (committed.ok()) (void)e.remove_mtimes(*committed, std::span(&key, 1));
+  });
+  ctx.emit_docs_changed();
+}
+
+void reindex(JobContext& ctx, const JobBodies& bodies) {
+  index_folders(ctx, app::config_enabled_folders(ctx.app()));
+  for (const std::string& pst : app::config_pst_paths(ctx.app()))
+    if (bodies.index_pst_file) bodies.index_pst_file(ctx, pst);
+}
+
+// The PST file's own row names no document; it goes once the file's documents and rows went, with
+// the stamp of a commit made for it (deleting its key, which no document has).
+void remove_pst(JobContext& ctx, const std::string& pst_path) {
+  ctx.with_engine([&](state::Engine& e) {
+    if (!e.remove_under_prefix(state::pst_documents_prefix(pst_path)).ok()) return;
+    const std::string row = state::pst_file_row_key(pst_path);
+    auto committed = e.delete_document(row);
+    if (committed.ok()) (void)e.remove_mtimes(*committed, std::span(&row, 1));
+  });
+  ctx.emit_docs_changed();
+}
+
+}  // namespace
+
+void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
+  std::visit(mc::Overloaded{
+                 [&](const app::Job::IndexFolder& j) { index_folders(ctx, {j.folder}); },
+                 [&](const app::Job::UpsertFile& j) { upsert_file(ctx, j.path); },
+                 [&](const app::Job::RemoveFile& j) { remove_file(ctx, j.path); },
+                 [&](const app::Job::Reindex&) { reindex(ctx, bodies); },
+                 [&](const app::Job::Rebuild&) {
+                   ctx.with_engine([](state::Engine& e) { (void)e.clear(); });
+                   reindex(ctx, bodies);
+                 },
+                 [&](const app::Job::IndexPst& j) {
+                   if (bodies.index_pst_file) bodies.index_pst_file(ctx, j.path);
+                 },
+                 [&](const app::Job::RemovePst& j) { remove_pst(ctx, j.path); },
+                 [&](const app::Job::SyncOutlook& j) {
+                   if (bodies.sync_outlook) bodies.sync_outlook(ctx, j.full);
+                 },
+             },
+             job.v);
+}
+
+namespace {
+
+// Whether the worker is inside a job, for the wait at quit.
+struct WorkerActivity {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool busy = false;
+
+  void set(bool b) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      busy = b;
+    }
+    changed.notify_all();
+  }
+};
+
+void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused, Flag cancel,
+                 const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep,
+                 extract::ExtractOptions extraction, WorkerActivity* activity) {
+  JobContext ctx(std::move(app), std::move(paused), std::move(cancel), std::move(sleep), std::move(extraction));
+  for (;;) {
+    auto job = jobs.recv();
+    if (!job.ok()) break;
+    if (activity != nullptr) activity->set(true);
+    // A job that fails in any way still returns to the loop; a broken invariant inside one job
+    // (it poisons the engine lock if it held it) must not end the worker for every later job.
+    try {
+      run_job(ctx, bodies, *job);
+    } catch (const mc::FatalError& e) {
+      KEL_LOG_ERROR(kLog, "a background job ended by a fatal error: {}", e.what());
+    }
+    if (activity != nullptr) activity->set(false);
+  }
+}
+
+}  // namespace
+
+void run_worker(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused, Flag cancel, const JobBodies& bodies,
+                std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction) {
+  worker_loop(std::move(app), std::move(jobs), std::move(paused), std::move(cancel), bodies, std::move(sleep),
+              std::move(extraction), nullptr);
+}
+
+app::Background background(JobBodies bodies, extract::ExtractOptions extraction) {
+  app::Background b = app::default_background();
+  auto activity = std::make_shared<WorkerActivity>();
+  auto shared_bodies = std::make_shared<const JobBodies>(std::move(bodies));
+  b.run_worker = [activity, shared_bodies, extraction](app::AppHandlePtr app, mc::Receiver<app::Job> rx,
+                                                      Flag paused, Flag cancel) {
+    worker_loop(std::move(app), std::move(rx), std::move(paused), std::move(cancel), *shared_bodies, {}, extraction,
+                activity.get());
+  };
+  b.on_watch_event = [](mc::Sender<app::Job>& tx, platform::WatchNotification n) { on_watch_event(tx, std::move(n)); };
+  b.run_watch_control = [](mc::Receiver<app::WatchCommand> rx, app::NotifierResult notifier) {
+    run_watch_control(std::move(rx), std::move(notifier));
+  };
+  // At quit: the running job stops at its next check (the folder job between batches, the PST job
+  // between mails); the wait is bounded, since the inline jobs and the Outlook job read no flag.
+  b.stop_jobs = [activity](app::AppState& s) {
+    s.cancel->store(true);
+    s.paused->store(false);
+    std::unique_lock<std::mutex> l(activity->mu);
+    activity->changed.wait_for(l, std::chrono::seconds(10), [&] { return !activity->busy; });
+  };
+  return b;
+}
+
+}  // namespace yelto::jobs

@@ -1,0 +1,54 @@
+// The worker: one long-lived thread that runs the background jobs one at a time, in the order they
+// were queued, never merging, skipping or dropping any. It ends when every sender of the job
+// channel is gone.
+//
+// What each job does:
+//   IndexFolder(folder)   the folder job over that folder (folder_job.h)
+//   UpsertFile(path)      re-indexes one file when its signature changed, then "docs:changed"
+//   RemoveFile(path)      deletes the document of that key and its "mtimes" row, then "docs:changed"
+//   Reindex               the folder job over every enabled folder, then one PST job per PST file
+//   Rebuild               deletes every document and every "mtimes" row, then as Reindex
+//   IndexPst(path)        JobBodies::index_pst_file
+//   RemovePst(path)       deletes the documents and rows under "pst:{path}#" and the row
+//                         "pstfile::{path}", then "docs:changed"
+//   SyncOutlook(full)     JobBodies::sync_outlook
+// Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
+// start and stop at it; the other jobs read neither.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "morvane-common/channel.h"
+#include "yelto-app/src/main/jobs/job_context.h"
+#include "yelto-app/src/main/shell/messages.h"
+#include "yelto-app/src/main/shell/setup.h"
+
+namespace yelto::jobs {
+
+// The bodies of the jobs that other parts of the program supply. An absent body makes its job a
+// no-op (nothing is emitted).
+struct JobBodies {
+  // The PST job over one PST file. It reads the cancel flag (clear_cancel() first), never the
+  // pause flag.
+  std::function<void(JobContext&, const std::string& pst_path)> index_pst_file;
+  // The Outlook synchronisation; `full` reads every mail again. It reads neither flag.
+  std::function<void(JobContext&, bool full)> sync_outlook;
+};
+
+// Runs one job to its end on the calling thread.
+void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job);
+
+// The worker thread's body: receives and runs jobs until every sender is gone; then releases the
+// receiver, the flags and the application handle. `sleep` and `extraction` as JobContext's.
+void run_worker(app::AppHandlePtr app, morvane::common::Receiver<app::Job> jobs, Flag paused, Flag cancel,
+                const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep = {},
+                extract::ExtractOptions extraction = {});
+
+// The shell's background machinery with the real worker, change handling and watch control. At
+// quit its stop_jobs asks the running job to stop and waits (at most 10 s) for the worker to
+// finish it, so the engine is not closed under a job.
+app::Background background(JobBodies bodies, extract::ExtractOptions extraction = {});
+
+}  // namespace yelto::jobs

@@ -1,0 +1,55 @@
+// The shell's engine seam over one application engine, as the jobs' tests and benchmarks use it:
+// the index handle answers the document count and hands the jobs the engine; the store handle
+// reads and writes the settings. Searches through the seam find nothing (the tests search the
+// engine itself).
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "yelto-app/src/main/shell/engine.h"
+#include "yelto-state/state.h"
+
+namespace yelto::jobs::testing {
+
+namespace mc = morvane::common;
+
+class EngineIndex final : public app::EmptyDocumentIndex {
+ public:
+  explicit EngineIndex(std::shared_ptr<state::Engine> e) : engine_(std::move(e)) {}
+  std::uint64_t num_docs() override { return engine_ ? engine_->num_docs() : 0; }
+  state::Engine* jobs_engine() override { return engine_.get(); }
+  void close() override { engine_.reset(); }
+
+ private:
+  std::shared_ptr<state::Engine> engine_;
+};
+
+class EngineStore final : public app::StateStoreHandle {
+ public:
+  explicit EngineStore(std::shared_ptr<state::Engine> e) : engine_(std::move(e)) {}
+  mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> all_mtimes() override {
+    state::MtimesMap map = KEL_TRY(engine_->mtimes_map());
+    std::vector<std::pair<std::string, std::string>> rows(map.begin(), map.end());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>&) override {
+    return mc::err(state::AppError::other("not used by the jobs"));
+  }
+  mc::Result<std::optional<state::Config>, state::AppError> load_config() override {
+    state::Config c = KEL_TRY(engine_->load_config());
+    return std::optional<state::Config>(std::move(c));
+  }
+  mc::Status<state::AppError> save_config(const state::Config& c) override { return engine_->save_config(c); }
+  void close() override { engine_.reset(); }
+
+ private:
+  std::shared_ptr<state::Engine> engine_;
+};
+
+}  // namespace yelto::jobs::testing

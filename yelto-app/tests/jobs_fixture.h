@@ -1,0 +1,229 @@
+// A rig for the background jobs' tests: the real application engine (index folder and state file in
+// a temporary folder) behind the shell's engine seam, an event recorder as the page, the pause and
+// cancel flags, and a directory under the index whose writes can be made to fail as a full or dying
+// disk would.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvane/morvane.h"
+#include "yelto-app/src/main/jobs/job_context.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/tests/jobs_engine_handles.h"
+#include "yelto-app/tests/test_support.h"
+#include "yelto-state/state.h"
+
+namespace yelto::jobs::testing {
+
+namespace mc = morvane::common;
+namespace md = morvane::directory;
+
+struct Event {
+  std::string name;
+  std::string payload;
+  bool operator==(const Event&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Event& e) { return os << e.name << " " << e.payload; }
+};
+
+inline Event state_event(bool running, bool paused) {
+  return {"index:state", std::string("{\"running\":") + (running ? "true" : "false") + ",\"paused\":" +
+                             (paused ? "true" : "false") + "}"};
+}
+inline Event progress_event(std::uint64_t done, std::uint64_t total) {
+  return {"index:progress", "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}"};
+}
+inline Event docs_event(std::uint64_t count) { return {"docs:changed", "{\"count\":" + std::to_string(count) + "}"}; }
+
+// The page: records every event; `on_event` (optional) runs after recording, outside the lock, on
+// the emitting thread.
+class EventRecorder final : public app::EventSink {
+ public:
+  std::function<void(const Event&)> on_event;
+
+  void emit(const std::string& event, const std::string& payload_json) override {
+    Event e{event, payload_json};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.push_back(e);
+    }
+    if (on_event) on_event(e);
+  }
+  std::vector<Event> take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// A directory whose creating and replacing writes fail while `failing` is set (the disk is full or
+// gone); reads, deletions and locks pass through.
+class FailingDirectory final : public md::Directory {
+ public:
+  FailingDirectory(std::shared_ptr<const md::Directory> inner, std::shared_ptr<std::atomic<bool>> failing,
+                   std::shared_ptr<std::atomic<std::uint64_t>> writer_locks)
+      : inner_(std::move(inner)), failing_(std::move(failing)), writer_locks_(std::move(writer_locks)) {}
+
+  std::unique_ptr<md::Directory> box_clone() const override {
+    return std::make_unique<FailingDirectory>(inner_, failing_, writer_locks_);
+  }
+  std::string debug() const override { return "FailingDirectory(" + inner_->debug() + ")"; }
+  mc::Result<md::FileHandlePtr, md::OpenReadError> get_file_handle(const std::string& path) const override {
+    return inner_->get_file_handle(path);
+  }
+  mc::Status<md::DeleteFileError> delete_file(const std::string& path) const override { return inner_->delete_file(path); }
+  mc::Result<bool, md::OpenReadError> exists(const std::string& path) const override { return inner_->exists(path); }
+  mc::Result<md::BufferedWriter, md::OpenWriteError> open_write(const std::string& path) const override {
+    if (failing_->load()) return mc::err(md::OpenWriteError::io_error(md::os_error(ENOSPC), path));
+    return inner_->open_write(path);
+  }
+  mc::Result<std::vector<std::uint8_t>, md::OpenReadError> atomic_read(const std::string& path) const override {
+    return inner_->atomic_read(path);
+  }
+  md::IoStatus atomic_write(const std::string& path, std::span<const std::uint8_t> data) const override {
+    if (failing_->load()) return mc::err(md::os_error(ENOSPC));
+    return inner_->atomic_write(path, data);
+  }
+  md::IoStatus sync_directory() const override {
+    if (failing_->load()) return mc::err(md::os_error(EIO));
+    return inner_->sync_directory();
+  }
+  mc::Result<md::DirectoryLock, md::LockError> acquire_lock(const md::Lock& lock) const override {
+    if (lock.filepath == md::kIndexWriterLock.filepath) writer_locks_->fetch_add(1);
+    return inner_->acquire_lock(lock);
+  }
+  md::WatchHandle watch(md::WatchCallback callback) const override { return inner_->watch(std::move(callback)); }
+
+ private:
+  std::shared_ptr<const md::Directory> inner_;
+  std::shared_ptr<std::atomic<bool>> failing_;
+  std::shared_ptr<std::atomic<std::uint64_t>> writer_locks_;
+};
+
+// Sets a file's modification time (whole seconds plus `nanos`) so its signature is known.
+inline void set_mtime(const std::string& path, std::int64_t secs, long nanos = 0) {
+  struct timespec times[2] = {{secs, nanos}, {secs, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class Rig {
+ public:
+  // The index goes through a FailingDirectory over the index folder.
+  Rig() {
+    paused = std::make_shared<std::atomic<bool>>(false);
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    disk_fails = std::make_shared<std::atomic<bool>>(false);
+    writer_lock_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    open_engine();
+  }
+  ~Rig() { close_engine(); }
+
+  void open_engine() {
+    std::filesystem::create_directories(data.path() + "/index");
+    auto mmap = md::MmapDirectory::open(data.path() + "/index");
+    ASSERT_TRUE(mmap.ok());
+    FailingDirectory dir(std::make_shared<md::MmapDirectory>(std::move(mmap).value()), disk_fails,
+                         writer_lock_count);
+    auto [schema, fields] = state::build_schema();
+    auto index = morvane::index::Index::open_or_create(dir, std::move(schema));
+    ASSERT_TRUE(index.ok()) << index.error().display();
+    auto doc_index = state::DocumentIndex::create(std::move(index).value(), fields);
+    ASSERT_TRUE(doc_index.ok()) << doc_index.error().display();
+    auto store = state::StateStore::open(data.path() + "/state.halv");
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    engine = std::make_shared<state::Engine>(std::move(doc_index).value(), std::move(store).value());
+    auto [job_tx, job_rx] = mc::channel<app::Job>();
+    auto [watch_tx, watch_rx] = mc::channel<app::WatchCommand>();
+    jobs_rx.emplace(std::move(job_rx));
+    auto st = std::make_shared<app::AppState>(
+        paused, cancel, app::Engine(std::make_unique<EngineIndex>(engine), std::make_unique<EngineStore>(engine)),
+        std::move(job_tx), std::move(watch_tx));
+    app = std::make_shared<app::AppHandle>();
+    app->manage(st);
+    app->events = &events;
+  }
+
+  void close_engine() {
+    ctx_.reset();
+    if (app) {
+      auto g = app->state().engine.lock();
+      g->close();
+    }
+    app.reset();
+    engine.reset();
+    jobs_rx.reset();
+  }
+
+  // Stores settings naming these folders and kinds (every default kind when empty).
+  void configure(std::vector<std::string> folders, std::vector<std::string> kinds = {},
+                 std::vector<std::string> excluded = {}, std::vector<std::string> psts = {}) {
+    state::Config c = state::default_config();
+    c.indexing.paths = std::move(folders);
+    if (!kinds.empty()) c.indexing.file_types = std::move(kinds);
+    c.indexing.excluded = std::move(excluded);
+    c.indexing.pst_paths = std::move(psts);
+    ASSERT_TRUE(engine->save_config(c).ok());
+  }
+
+  JobContext& ctx() {
+    if (!ctx_) {
+      ctx_ = std::make_unique<JobContext>(app, paused, cancel, [this](std::chrono::milliseconds d) {
+        if (sleep) {
+          sleep(d);
+        } else {
+          std::this_thread::sleep_for(d);
+        }
+      });
+    }
+    return *ctx_;
+  }
+
+  state::MtimesMap rows() {
+    auto m = engine->mtimes_map();
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? std::move(m).value() : state::MtimesMap{};
+  }
+
+  // Documents whose title begins with `word`.
+  std::uint64_t hits(const std::string& word) {
+    state::SearchRequest r;
+    r.text = word;
+    r.limit = 0;
+    auto page = engine->search(r);
+    EXPECT_TRUE(page.ok());
+    return page.ok() ? page->total : 0;
+  }
+
+  yelto::testing::TempDir data;
+  yelto::testing::TempDir files;
+  Flag paused, cancel;
+  std::shared_ptr<std::atomic<bool>> disk_fails;
+  std::shared_ptr<std::atomic<std::uint64_t>> writer_lock_count;
+  // Times the index's writer lock was taken (every writer opened takes it).
+  std::uint64_t writer_locks() const { return writer_lock_count->load(); }
+  EventRecorder events;
+  std::shared_ptr<state::Engine> engine;
+  app::AppHandlePtr app;
+  std::optional<mc::Receiver<app::Job>> jobs_rx;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+ private:
+  std::unique_ptr<JobContext> ctx_;
+};
+
+}  // namespace yelto::jobs::testing

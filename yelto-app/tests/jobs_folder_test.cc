@@ -1,0 +1,355 @@
+// The folder job over the real engine: exact event sequences, signatures after commits, the
+// removal rules, pause and cancel, and a disk that fails during a commit.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/tests/jobs_fixture.h"
+
+namespace yelto::jobs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = morvane::common::json;
+using ::testing::ElementsAreArray;
+
+constexpr std::int64_t kTime = 1'700'000'000;  // 2023-11-14, whole seconds
+
+// Writes `n` text files "f0000.txt"... with one distinctive word each ("palabra{i}") and a fixed
+// modification time; answers their paths. The word ends in "fin", so no word is a prefix of another.
+std::vector<std::string> write_texts(const yelto::testing::TempDir& dir, const std::string& sub, int n, int first = 0) {
+  std::vector<std::string> paths;
+  for (int i = first; i < first + n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.txt", i);
+    std::string p = dir.write(sub + "/" + name, "texto palabra" + std::to_string(i) + "fin comun");
+    set_mtime(p, kTime + i);
+    paths.push_back(p);
+  }
+  return paths;
+}
+
+std::string write_text(const yelto::testing::TempDir& dir, const std::string& rel, const std::string& text,
+                       std::int64_t secs = kTime) {
+  std::string p = dir.write(rel, text);
+  set_mtime(p, secs);
+  return p;
+}
+
+// The members of an "index:timing" payload.
+struct Timing {
+  std::string phase;
+  std::uint64_t files, scan_ms, total_ms, extract_ms;
+};
+Timing parse_timing(const Event& e) {
+  EXPECT_EQ(e.name, "index:timing");
+  auto v = json::parse(e.payload);
+  EXPECT_TRUE(v.ok()) << e.payload;
+  const json::Object& o = v->as_object();
+  auto u64 = [&](std::string_view k) { return o.find(k)->as_number().as_u64().value(); };
+  Timing t{};
+  t.phase = o.find("phase")->as_string();
+  t.files = u64("files");
+  t.scan_ms = u64("scanMs");
+  t.total_ms = u64("totalMs");
+  t.extract_ms = u64("extractMs");
+  EXPECT_EQ(o.size(), 5u) << e.payload;
+  return t;
+}
+
+std::vector<Event> without_timing(std::vector<Event> events, std::optional<Timing>* timing = nullptr) {
+  if (!events.empty() && events.back().name == "index:timing") {
+    if (timing) *timing = parse_timing(events.back());
+    events.pop_back();
+  }
+  return events;
+}
+
+TEST(FolderJob, ThirteenHundredChangedFilesGoInBatchesWithACommitAtTheThousandAndTwentyFourth) {
+  Rig rig;
+  write_texts(rig.files, "docs", 1300);
+  rig.configure({rig.files / "docs"});
+
+  std::vector<std::size_t> rows_at_docs_changed;
+  rig.events.on_event = [&](const Event& e) {
+    if (e.name == "docs:changed") rows_at_docs_changed.push_back(rig.rows().size());
+  };
+  index_folders(rig.ctx(), {rig.files / "docs"});
+
+  std::optional<Timing> timing;
+  std::vector<Event> events = without_timing(rig.events.take(), &timing);
+  EXPECT_THAT(events, ElementsAreArray({state_event(true, false), progress_event(0, 1300), progress_event(256, 1300),
+                                        progress_event(512, 1300), progress_event(768, 1300),
+                                        progress_event(1024, 1300), docs_event(1024), progress_event(1280, 1300),
+                                        progress_event(1300, 1300), state_event(false, false), docs_event(1300)}));
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(timing->phase, "Ficheros");
+  EXPECT_EQ(timing->files, 1300u);
+  EXPECT_EQ(timing->extract_ms, timing->total_ms - timing->scan_ms);
+  // 1,024 signatures with the first commit, the other 276 after the last one.
+  EXPECT_THAT(rows_at_docs_changed, ElementsAreArray({1024u, 1300u}));
+
+  const state::MtimesMap rows = rig.rows();
+  ASSERT_EQ(rows.size(), 1300u);
+  const std::string first = rig.files / "docs/f0000.txt";
+  EXPECT_EQ(rows.at(first), std::to_string(kTime * 1000) + ":" + std::to_string(fs::file_size(first)));
+  EXPECT_EQ(rig.hits("palabra1299fin"), 1u);
+  EXPECT_EQ(rig.hits("comun"), 1300u);
+}
+
+TEST(FolderJob, ExactlyOneThousandAndTwentyFourFilesCommitAfterTheFourthBatchAndAgainAtTheEnd) {
+  Rig rig;
+  write_texts(rig.files, "docs", 1024);
+  rig.configure({rig.files / "docs"});
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_THAT(without_timing(rig.events.take()),
+              ElementsAreArray({state_event(true, false), progress_event(0, 1024), progress_event(256, 1024),
+                                progress_event(512, 1024), progress_event(768, 1024), progress_event(1024, 1024),
+                                docs_event(1024), state_event(false, false), docs_event(1024)}));
+  EXPECT_EQ(rig.rows().size(), 1024u);
+}
+
+TEST(FolderJob, AnUnchangedFolderSendsFourEventsNoTimingAndOpensNoWriter) {
+  Rig rig;
+  write_texts(rig.files, "docs", 3);
+  rig.configure({rig.files / "docs"});
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  rig.events.take();
+
+  // Every writer takes the index's writer lock: the count tells whether one was opened.
+  const std::uint64_t locks_before = rig.writer_locks();
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_THAT(rig.events.take(), ElementsAreArray({state_event(true, false), progress_event(0, 0),
+                                                    state_event(false, false), docs_event(3)}));
+  EXPECT_EQ(rig.writer_locks(), locks_before);
+}
+
+// What a second run does after one change to a folder of three indexed files.
+struct ChangeCase {
+  const char* name;
+  std::function<void(Rig&)> change;
+  std::uint64_t total;                      // changed files the second run counts
+  std::vector<std::string> rows_after;      // relative to files/, sorted
+  std::vector<std::string> words_found;     // each must have exactly one hit
+  std::vector<std::string> words_gone;      // each must have none
+};
+
+class FolderChanges : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(FolderChanges, TheSecondRunSeesTheChange) {
+  const ChangeCase& c = GetParam();
+  Rig rig;
+  write_text(rig.files, "docs/a.txt", "alfa uno");
+  write_text(rig.files, "docs/b.txt", "beta dos");
+  write_text(rig.files, "docs/sub/c.csv", "gamma;tres");
+  rig.configure({rig.files / "docs"});
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  ASSERT_EQ(rig.rows().size(), 3u);
+  rig.events.take();
+
+  c.change(rig);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+
+  std::optional<Timing> timing;
+  std::vector<Event> events = without_timing(rig.events.take(), &timing);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], progress_event(0, c.total));
+  ASSERT_TRUE(timing.has_value()) << "a run with a change sends its timing";
+  EXPECT_EQ(timing->files, c.total);
+
+  std::vector<std::string> rows;
+  for (const auto& [k, v] : rig.rows()) rows.push_back(k.substr(rig.files.path().size() + 1));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, c.rows_after);
+  for (const std::string& w : c.words_found) EXPECT_EQ(rig.hits(w), 1u) << w;
+  for (const std::string& w : c.words_gone) EXPECT_EQ(rig.hits(w), 0u) << w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderChanges,
+    ::testing::Values(
+        ChangeCase{"OnlyADeletedFile", [](Rig& r) { fs::remove(r.files / "docs/a.txt"); }, 0,
+                   {"docs/b.txt", "docs/sub/c.csv"}, {"beta"}, {"alfa"}},
+        ChangeCase{"ARename",
+                   [](Rig& r) {
+                     fs::rename(r.files / "docs/a.txt", r.files / "docs/z.txt");
+                   },
+                   1, {"docs/b.txt", "docs/sub/c.csv", "docs/z.txt"}, {"alfa"}, {}},
+        ChangeCase{"AChangedFile",
+                   [](Rig& r) { write_text(r.files, "docs/b.txt", "beta cambiado", kTime + 60); }, 1,
+                   {"docs/a.txt", "docs/b.txt", "docs/sub/c.csv"}, {"cambiado", "alfa"}, {}},
+        ChangeCase{"ANewExclusion",
+                   [](Rig& r) { r.configure({r.files / "docs"}, {}, {"/SUB/"}); }, 0,
+                   {"docs/a.txt", "docs/b.txt"}, {"alfa"}, {"gamma"}},
+        ChangeCase{"AKindLeavesTheList",
+                   [](Rig& r) { r.configure({r.files / "docs"}, {"txt"}); }, 0, {"docs/a.txt", "docs/b.txt"},
+                   {"beta"}, {"gamma"}},
+        ChangeCase{"TheRootIsGone", [](Rig& r) { fs::rename(r.files / "docs", r.files / "elsewhere"); }, 0, {}, {},
+                   {"alfa", "beta", "gamma"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FolderJob, AFolderWhoseNameBeginsWithTheRootsNameIsNotTakenForRemoved) {
+  Rig rig;
+  write_text(rig.files, "A/uno.txt", "uno");
+  write_text(rig.files, "AB/dos.txt", "dos");
+  rig.configure({rig.files / "A", rig.files / "AB"});
+  index_folders(rig.ctx(), {rig.files / "A", rig.files / "AB"});
+  ASSERT_EQ(rig.rows().size(), 2u);
+
+  // A job over A alone leaves AB's document and row alone.
+  fs::remove(rig.files / "AB/dos.txt");
+  index_folders(rig.ctx(), {rig.files / "A"});
+  EXPECT_EQ(rig.rows().size(), 2u);
+  EXPECT_EQ(rig.hits("dos"), 1u);
+  // Both roots: AB's key is tested against both and, scanned by neither, removed.
+  index_folders(rig.ctx(), {rig.files / "A", rig.files / "AB"});
+  EXPECT_EQ(rig.rows().size(), 1u);
+  EXPECT_EQ(rig.hits("dos"), 0u);
+}
+
+TEST(FolderJob, MailRowsAreNeverTakenForRemovedFiles) {
+  Rig rig;
+  write_text(rig.files, "docs/a.txt", "alfa");
+  rig.configure({rig.files / "docs"});
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  std::vector<state::MtimeRow> mail = {{"pst:" + (rig.files / "docs") + "/m.pst#33", "1"},
+                                       {"outlook:0000ABCD", "1"}};
+  auto committed = rig.engine->index().index_documents(std::vector<state::DocumentFields>{});
+  ASSERT_TRUE(committed.ok());
+  ASSERT_TRUE(rig.engine->put_mtimes(*committed, mail).ok());
+
+  fs::remove(rig.files / "docs/a.txt");
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  const state::MtimesMap rows = rig.rows();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.contains("outlook:0000ABCD"));
+}
+
+TEST(FolderJob, ACancelAskedBeforeTheJobStartedIsForgotten) {
+  Rig rig;
+  write_texts(rig.files, "docs", 2);
+  rig.cancel->store(true);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_FALSE(rig.cancel->load());
+  EXPECT_EQ(rig.rows().size(), 2u);
+}
+
+TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndNothingWhenThePauseEnds) {
+  Rig rig;
+  write_texts(rig.files, "docs", 300);
+  int polls = 0;
+  rig.sleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, std::chrono::milliseconds(150));
+    if (++polls == 3) rig.paused->store(false);
+  };
+  rig.paused->store(true);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_THAT(without_timing(rig.events.take()),
+              ElementsAreArray({state_event(true, false), progress_event(0, 300), state_event(true, true),
+                                state_event(true, true), state_event(true, true), progress_event(256, 300),
+                                progress_event(300, 300), state_event(false, false), docs_event(300)}));
+}
+
+TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchKeepsTheRemovedRowsAndStillEndsWithIdleAndTiming) {
+  Rig rig;
+  write_texts(rig.files, "docs", 2);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  ASSERT_EQ(rig.rows().size(), 2u);
+  rig.events.take();
+
+  fs::remove(rig.files / "docs/f0000.txt");
+  write_texts(rig.files, "docs", 300, 100);
+  int polls = 0;
+  rig.sleep = [&](std::chrono::milliseconds) {
+    if (++polls == 2) {
+      rig.cancel->store(true);
+      rig.paused->store(false);
+    }
+  };
+  rig.paused->store(true);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+
+  std::optional<Timing> timing;
+  EXPECT_THAT(without_timing(rig.events.take(), &timing),
+              ElementsAreArray({state_event(true, false), progress_event(0, 300), state_event(true, true),
+                                state_event(true, true), state_event(false, false), docs_event(1)}));
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(timing->files, 300u);
+  // The removed file's document went with the final commit; its row stays for the next run.
+  EXPECT_EQ(rig.hits("palabra0fin"), 0u);
+  EXPECT_EQ(rig.rows().size(), 2u);
+  EXPECT_EQ(rig.hits("palabra100fin"), 0u);
+
+  // The next run finds the same file removed again and completes the removal.
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_EQ(rig.rows().size(), 301u);
+  EXPECT_FALSE(rig.rows().contains(rig.files / "docs/f0000.txt"));
+}
+
+// The disk fails while the job commits: no signature of a file whose document was not committed
+// is stored, the rows of removed files stay, the job ends, and the next run (disk back) does it all.
+struct DiskFailure {
+  const char* name;
+  std::uint64_t fail_after_progress;  // the disk fails right after this progress event
+  std::size_t rows_kept;              // new signatures that the failed run stored
+};
+
+class FolderJobDiskFailure : public ::testing::TestWithParam<DiskFailure> {};
+
+TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
+  const DiskFailure& c = GetParam();
+  Rig rig;
+  write_text(rig.files, "docs/gone.txt", "desaparecido");
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  ASSERT_EQ(rig.rows().size(), 1u);
+  rig.events.take();
+
+  fs::remove(rig.files / "docs/gone.txt");
+  write_texts(rig.files, "docs", 1300);
+  rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(c.fail_after_progress, 1300)) rig.disk_fails->store(true);
+  };
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  rig.events.on_event = nullptr;
+
+  std::vector<Event> events = rig.events.take();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back().name, "index:timing");
+  EXPECT_EQ(events[events.size() - 3], state_event(false, false));
+  for (const Event& e : events) {
+    if (e.name == "index:progress") {
+      auto v = json::parse(e.payload);
+      EXPECT_LE(v->as_object().find("done")->as_number().as_u64().value(), c.fail_after_progress) << "no batch after the failed commit";
+    }
+  }
+  // Every stored signature belongs to a document the index holds (files are processed in scan
+  // order, so which ones made the first commit is the walk's choice).
+  const state::MtimesMap rows = rig.rows();
+  EXPECT_EQ(rows.size(), 1 + c.rows_kept);
+  EXPECT_TRUE(rows.contains(rig.files / "docs/gone.txt")) << "removed rows go only after their commit";
+  EXPECT_EQ(rig.hits("comun"), c.rows_kept);
+  for (const auto& [key, value] : rows) {
+    const std::string name = fs::path(key).filename().string();
+    if (name == "gone.txt") continue;
+    ASSERT_EQ(rig.hits("palabra" + std::to_string(std::stoi(name.substr(1, 4))) + "fin"), 1u) << key;
+  }
+
+  // The disk is back: the writer opens again and the next run completes everything.
+  rig.disk_fails->store(false);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_EQ(rig.rows().size(), 1300u);
+  EXPECT_EQ(rig.hits("comun"), 1300u);
+  EXPECT_EQ(rig.hits("desaparecido"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, FolderJobDiskFailure,
+                         ::testing::Values(DiskFailure{"AtTheIntermediateCommit", 1024, 0},
+                                           DiskFailure{"AtTheFinalCommit", 1300, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace yelto::jobs::testing

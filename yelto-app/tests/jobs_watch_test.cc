@@ -1,0 +1,205 @@
+// Following changes: the change handler's decisions (table), the real notifier turning renames,
+// deletions and saves into jobs, and the watch-control thread.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/thread.h"
+#include "yelto-app/src/main/jobs/watch.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mc = morvane::common;
+using Kind = platform::WatchEvent::Kind;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+app::Job upsert(std::string p) { return app::Job{app::Job::UpsertFile{std::move(p)}}; }
+app::Job remove(std::string p) { return app::Job{app::Job::RemoveFile{std::move(p)}}; }
+
+std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {
+  std::vector<app::Job> jobs;
+  for (auto j = rx.try_recv(); j.ok(); j = rx.try_recv()) jobs.push_back(std::move(j).value());
+  return jobs;
+}
+
+struct HandlerCase {
+  const char* name;
+  Kind kind;
+  const char* path;  // relative to the folder; "" = the folder itself
+  std::vector<std::string> expect;  // "U:rel" upsert, "R:rel" removal
+};
+
+class ChangeHandler : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(ChangeHandler, TurnsANotificationIntoJobs) {
+  const HandlerCase& c = GetParam();
+  yelto::testing::TempDir t;
+  t.write("report.PDF", "%PDF");
+  t.write("notes.md", "# n");
+  t.write("datos.Csv", "a;b");
+  t.write("sin_extension", "x");
+  t.write("sub/x.txt", "x");
+  fs::create_directory(t / "carpeta.pdf");
+  fs::create_symlink(t / "report.PDF", t / "enlace.pdf");
+
+  auto [tx, rx] = mc::channel<app::Job>();
+  const std::string path = std::string(c.path).empty() ? t.path() : t / c.path;
+  on_watch_event(tx, platform::WatchEvent{c.kind, {path}});
+  std::vector<app::Job> expect;
+  for (const std::string& e : c.expect) {
+    std::string p = t / e.substr(2);
+    expect.push_back(e[0] == 'U' ? upsert(p) : remove(p));
+  }
+  EXPECT_EQ(drain(rx), expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeHandler,
+    ::testing::Values(HandlerCase{"SavedPdfInCapitals", Kind::Modify, "report.PDF", {"U:report.PDF"}},
+                      HandlerCase{"CreatedCsvMixedCase", Kind::Create, "datos.Csv", {"U:datos.Csv"}},
+                      HandlerCase{"MarkdownIsNotFollowed", Kind::Modify, "notes.md", {}},
+                      HandlerCase{"NoExtension", Kind::Create, "sin_extension", {}},
+                      HandlerCase{"AFolderNamedLikeAPdf", Kind::Modify, "carpeta.pdf", {}},
+                      HandlerCase{"AFolder", Kind::Modify, "sub", {}},
+                      HandlerCase{"ALinkToAPdfIsFollowed", Kind::Modify, "enlace.pdf", {"U:enlace.pdf"}},
+                      HandlerCase{"AModifiedPathThatIsGone", Kind::Modify, "a.pdf", {"R:a.pdf"}},
+                      HandlerCase{"AGoneMarkdownIsStillRemoved", Kind::Create, "old.md", {"R:old.md"}},
+                      HandlerCase{"RemovedWhateverItNamed", Kind::Remove, "report.PDF", {"R:report.PDF"}},
+                      HandlerCase{"ARemovedFolder", Kind::Remove, "sub", {"R:sub"}},
+                      HandlerCase{"OtherKindsAreIgnored", Kind::Other, "report.PDF", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChangeHandlerPaths, ErrorsAreDroppedAndEveryPathOfAnEventIsHandledInOrder) {
+  yelto::testing::TempDir t;
+  const std::string a = t.write("a.txt"), b = t.write("b.docx");
+  auto [tx, rx] = mc::channel<app::Job>();
+  on_watch_event(tx, mc::err(std::string("change notifications were lost (queue overflow)")));
+  on_watch_event(tx, platform::WatchEvent{Kind::Create, {b, t / "gone.txt", a}});
+  EXPECT_THAT(drain(rx), ElementsAre(upsert(b), remove(t / "gone.txt"), upsert(a)));
+  // A removal carries the path's text: bytes that are not UTF-8 become U+FFFD; an upsert keeps the
+  // path as reported.
+  on_watch_event(tx, platform::WatchEvent{Kind::Remove, {t / "mal\xff.txt"}});
+  EXPECT_THAT(drain(rx), ElementsAre(remove(t / "mal\xEF\xBF\xBD.txt")));
+  // With the worker gone the job is dropped quietly.
+  { auto gone = std::move(rx); }
+  on_watch_event(tx, platform::WatchEvent{Kind::Remove, {a}});
+}
+
+// Receives jobs until `want` of them arrived or five seconds passed.
+std::vector<app::Job> receive(mc::Receiver<app::Job>& rx, std::size_t want,
+                              std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  std::vector<app::Job> jobs;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (jobs.size() < want && std::chrono::steady_clock::now() < deadline) {
+    auto j = rx.recv_timeout(std::chrono::milliseconds(50));
+    if (j.ok()) jobs.push_back(std::move(j).value());
+  }
+  return jobs;
+}
+
+TEST(WatchedFolder, ARenameBecomesARemovalAndAnUpsertAndNewSubfoldersAreFollowed) {
+  yelto::testing::TempDir t;
+  const std::string a = t.write("a.pdf", "%PDF-1.4");
+  auto [tx, rx] = mc::channel<app::Job>();
+  auto notifier = platform::make_inotify_notifier(
+      [tx = tx](platform::WatchNotification n) mutable { on_watch_event(tx, std::move(n)); });
+  ASSERT_TRUE(notifier.ok());
+  ASSERT_TRUE((*notifier)->watch(t.path()).ok());
+
+  fs::rename(a, t / "b.pdf");
+  EXPECT_THAT(receive(rx, 2), ElementsAre(remove(a), upsert(t / "b.pdf")));
+
+  fs::remove(t / "b.pdf");
+  EXPECT_THAT(receive(rx, 1), ElementsAre(remove(t / "b.pdf")));
+
+  // A folder made after the watch began: a file saved in it is followed; notes.md is not.
+  fs::create_directory(t / "nueva");
+  t.write("nueva/notes.md", "# nada");
+  t.write("nueva/informe.txt", "texto");
+  std::vector<app::Job> jobs = receive(rx, 1);
+  // The file may be reported twice (found when the folder is watched, then written and closed).
+  ASSERT_FALSE(jobs.empty());
+  for (const app::Job& j : jobs) EXPECT_EQ(j, upsert(t / "nueva/informe.txt"));
+  notifier->reset();
+}
+
+// A notifier that records what it is asked.
+class RecordingNotifier final : public platform::ChangeNotifier {
+ public:
+  explicit RecordingNotifier(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  ~RecordingNotifier() override { log_->push_back("dropped"); }
+  mc::Status<std::string> watch(const std::string& p) override {
+    log_->push_back("watch " + p);
+    watched_.push_back(p);
+    return mc::ok_unit;
+  }
+  mc::Status<std::string> unwatch(const std::string& p) override {
+    log_->push_back("unwatch " + p);
+    if (std::find(watched_.begin(), watched_.end(), p) == watched_.end()) return mc::err(p + " is not watched");
+    return mc::ok_unit;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::vector<std::string> watched_;
+};
+
+TEST(WatchControl, AppliesCommandsInOrderIgnoresFailuresAndDropsTheNotifierWhenTheChannelCloses) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto [tx, rx] = mc::channel<app::WatchCommand>();
+  using K = app::WatchCommand::Kind;
+  for (auto c : {app::WatchCommand{K::Unwatch, "/nunca"}, app::WatchCommand{K::Watch, "/a"},
+                 app::WatchCommand{K::Watch, "/b"}, app::WatchCommand{K::Unwatch, "/a"}})
+    ASSERT_TRUE(tx.send(c).ok());
+  { auto gone = std::move(tx); }
+  run_watch_control(std::move(rx),
+                    app::NotifierResult(std::unique_ptr<platform::ChangeNotifier>(new RecordingNotifier(log))));
+  EXPECT_THAT(*log, ElementsAre("unwatch /nunca", "watch /a", "watch /b", "unwatch /a", "dropped"));
+}
+
+TEST(WatchControl, WithoutANotifierCommandsAreDiscardedUntilTheChannelCloses) {
+  auto [tx, rx] = mc::channel<app::WatchCommand>();
+  auto thread = mc::spawn("test-watch-control", [rx = std::move(rx)]() mutable {
+    run_watch_control(std::move(rx), mc::err(std::string("cannot create the change notifier")));
+  });
+  ASSERT_TRUE(tx.send(app::WatchCommand{app::WatchCommand::Kind::Watch, "/a"}).ok());
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(thread.join().has_value());
+}
+
+TEST(WatchControl, WhenTheCommandSendersAreGoneChangeNotificationsStop) {
+  yelto::testing::TempDir t;
+  auto [jobs_tx, jobs_rx] = mc::channel<app::Job>();
+  auto notifier = platform::make_inotify_notifier(
+      [tx = jobs_tx](platform::WatchNotification n) mutable { on_watch_event(tx, std::move(n)); });
+  ASSERT_TRUE(notifier.ok());
+  auto [tx, rx] = mc::channel<app::WatchCommand>();
+  auto thread = mc::spawn("test-watch-control", [rx = std::move(rx), n = std::move(notifier)]() mutable {
+    run_watch_control(std::move(rx), std::move(n));
+  });
+  ASSERT_TRUE(tx.send(app::WatchCommand{app::WatchCommand::Kind::Watch, t.path()}).ok());
+  // Wait until the watch is in place: a saved file arrives as a job.
+  const std::string first = t.write("uno.txt");
+  std::vector<app::Job> got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = receive(jobs_rx, 1, std::chrono::milliseconds(50));
+    if (got.empty()) t.write("uno.txt");
+  }
+  ASSERT_FALSE(got.empty());
+  { auto gone = std::move(tx); }
+  ASSERT_FALSE(thread.join().has_value());
+  drain(jobs_rx);
+  t.write("dos.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(drain(jobs_rx).empty());
+}
+
+}  // namespace
+}  // namespace yelto::jobs

@@ -1,0 +1,247 @@
+// The worker: its loop and order, the inline single-file and PST jobs, Reindex and Rebuild, and the
+// background machinery it gives the shell.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvane-common/fatal.h"
+#include "morvane-common/thread.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/tests/jobs_fixture.h"
+
+namespace yelto::jobs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr std::int64_t kTime = 1'700'000'000;
+
+std::string write_text(const yelto::testing::TempDir& dir, const std::string& rel, const std::string& text,
+                       std::int64_t secs = kTime) {
+  std::string p = dir.write(rel, text);
+  set_mtime(p, secs);
+  return p;
+}
+
+// Indexes documents under these keys through the engine and stores their rows with the commit.
+void index_keys(Rig& rig, const std::vector<std::pair<std::string, std::string>>& key_words) {
+  std::vector<extract::IndexDocument> docs;
+  std::vector<state::MtimeRow> rows;
+  for (const auto& [key, word] : key_words) {
+    extract::IndexDocument d;
+    d.id = key;
+    d.title = word;
+    d.body = word;
+    docs.push_back(d);
+    rows.emplace_back(key, "1");
+  }
+  auto committed = rig.engine->index().index_documents(docs);
+  ASSERT_TRUE(committed.ok());
+  ASSERT_TRUE(rig.engine->put_mtimes(*committed, rows).ok());
+}
+
+TEST(UpsertFileJob, TheFirstOfTwoUpsertsIndexesTheSecondOnlySendsDocsChanged) {
+  Rig rig;
+  const std::string p = write_text(rig.files, "docs/informe.txt", "presupuesto anual");
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(1)));
+  EXPECT_EQ(rig.rows().at(p), std::to_string(kTime * 1000) + ":" + std::to_string(fs::file_size(p)));
+  EXPECT_EQ(rig.hits("presupuesto"), 1u);
+
+  const std::uint64_t locks = rig.writer_locks();
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(1)));
+  EXPECT_EQ(rig.writer_locks(), locks) << "an unchanged signature opens no writer";
+
+  // A changed file replaces its document.
+  write_text(rig.files, "docs/informe.txt", "balance trimestral", kTime + 5);
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
+  EXPECT_EQ(rig.hits("presupuesto"), 0u);
+  EXPECT_EQ(rig.hits("balance"), 1u);
+  EXPECT_EQ(rig.rows().size(), 1u);
+}
+
+TEST(UpsertFileJob, FilesOutsideTheKindsOrExcludedOrGoneChangeNothing) {
+  Rig rig;
+  rig.configure({}, {"txt"}, {"privado"});
+  const std::vector<std::string> paths = {write_text(rig.files, "a.csv", "uno;dos"),
+                                          write_text(rig.files, "privado/b.txt", "secreto"),
+                                          rig.files / "nunca.txt"};
+  for (const std::string& p : paths) {
+    run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
+    EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(0))) << p;
+  }
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(rig.writer_locks(), 0u);
+}
+
+TEST(RemoveFileJob, RemovesTheDocumentAndRowAndAnUnknownKeyIsNoError) {
+  Rig rig;
+  const std::string p = write_text(rig.files, "docs/a.txt", "alfa");
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
+  rig.events.take();
+
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{rig.files / "docs/nada.txt"}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(1)));
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{p}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(0)));
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(rig.hits("alfa"), 0u);
+}
+
+TEST(RemovePstJob, RemovesTheFilesDocumentsAndRowsButNotThoseOfAPstWhosePathBeginsTheSame) {
+  Rig rig;
+  index_keys(rig, {{"pst:/m/a.pst#33", "correo"},
+                   {"pst:/m/a.pst#33#att:0", "adjunto"},
+                   {"pst:/m/a.pst2#5", "ajeno"},
+                   {"pst:/M/A.PST#7", "mayusculas"}});
+  auto committed = rig.engine->index().index_documents(std::vector<state::DocumentFields>{});
+  ASSERT_TRUE(committed.ok());
+  const std::vector<state::MtimeRow> file_rows = {{"pstfile::/m/a.pst", "1:2"}};
+  ASSERT_TRUE(rig.engine->put_mtimes(*committed, file_rows).ok());
+
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemovePst{"/m/a.pst"}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(2)));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rig.rows()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_THAT(keys, ElementsAre("pst:/M/A.PST#7", "pst:/m/a.pst2#5"));
+  EXPECT_EQ(rig.hits("correo"), 0u);
+  EXPECT_EQ(rig.hits("adjunto"), 0u);
+  EXPECT_EQ(rig.hits("ajeno"), 1u);
+}
+
+TEST(RebuildJob, DeletesEveryDocumentAndRowThenIndexesTheEnabledFoldersAndThePsts) {
+  Rig rig;
+  write_text(rig.files, "on/a.txt", "activo");
+  write_text(rig.files, "off/b.txt", "apagado");
+  state::Config c = state::default_config();
+  c.indexing.paths = {rig.files / "on", rig.files / "off"};
+  c.indexing.disabled_paths = {rig.files / "off"};
+  c.indexing.pst_paths = {"/m/uno.pst", "/m/dos.pst"};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  index_keys(rig, {{"outlook:XYZ", "perspectiva"}, {rig.files / "off/b.txt", "apagado"}});
+
+  std::vector<std::string> psts;
+  JobBodies bodies;
+  bodies.index_pst_file = [&](JobContext& ctx, const std::string& path) {
+    EXPECT_EQ(&ctx, &rig.ctx());
+    psts.push_back(path);
+  };
+  run_job(rig.ctx(), bodies, app::Job{app::Job::Rebuild{}});
+  EXPECT_EQ(rig.hits("perspectiva"), 0u);
+  EXPECT_EQ(rig.hits("apagado"), 0u);
+  EXPECT_EQ(rig.hits("activo"), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rig.rows()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre(rig.files / "on/a.txt"));
+  EXPECT_THAT(psts, ElementsAre("/m/uno.pst", "/m/dos.pst"));
+}
+
+TEST(ReindexJob, ACancelDuringTheFolderPassDoesNotStopThePstJobs) {
+  Rig rig;
+  for (int i = 0; i < 300; ++i) write_text(rig.files, "docs/f" + std::to_string(i) + ".txt", "x");
+  rig.configure({rig.files / "docs"}, {}, {}, {"/m/uno.pst", "/m/dos.pst"});
+  rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(256, 300)) rig.cancel->store(true);
+  };
+  std::vector<std::pair<std::string, bool>> psts;
+  JobBodies bodies;
+  bodies.index_pst_file = [&](JobContext& ctx, const std::string& path) {
+    psts.emplace_back(path, ctx.cancel_requested());
+    ctx.clear_cancel();
+  };
+  run_job(rig.ctx(), bodies, app::Job{app::Job::Reindex{}});
+  EXPECT_EQ(rig.rows().size(), 256u) << "the folder pass stopped after its first batch";
+  // The first PST job still finds the folder pass's cancel (and clears it), and runs all the same.
+  EXPECT_THAT(psts, ElementsAre(std::pair<std::string, bool>{"/m/uno.pst", true},
+                                std::pair<std::string, bool>{"/m/dos.pst", false}));
+}
+
+TEST(Worker, RunsEveryQueuedJobInOrderNoneMergedAndEndsWhenTheSendersAreGone) {
+  Rig rig;
+  std::vector<std::string> ran;
+  JobBodies bodies;
+  bodies.index_pst_file = [&](JobContext&, const std::string& p) { ran.push_back("pst " + p); };
+  bodies.sync_outlook = [&](JobContext&, bool full) { ran.push_back(full ? "outlook full" : "outlook"); };
+
+  auto [tx, rx] = mc::channel<app::Job>();
+  for (app::Job j : {app::Job{app::Job::IndexPst{"a"}}, app::Job{app::Job::SyncOutlook{true}},
+                     app::Job{app::Job::IndexPst{"a"}}, app::Job{app::Job::SyncOutlook{false}},
+                     app::Job{app::Job::IndexPst{"b"}}})
+    ASSERT_TRUE(tx.send(j).ok());
+  { auto gone = std::move(tx); }
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, bodies);
+  EXPECT_THAT(ran, ElementsAre("pst a", "outlook full", "pst a", "outlook", "pst b"));
+}
+
+TEST(Worker, AJobEndedByAFatalErrorDoesNotEndTheWorker) {
+  Rig rig;
+  std::vector<std::string> ran;
+  JobBodies bodies;
+  bodies.index_pst_file = [&](JobContext&, const std::string& p) {
+    if (p == "roto") morvane::common::fatal("invariante rota");
+    ran.push_back(p);
+  };
+  auto [tx, rx] = mc::channel<app::Job>();
+  ASSERT_TRUE(tx.send(app::Job{app::Job::IndexPst{"roto"}}).ok());
+  ASSERT_TRUE(tx.send(app::Job{app::Job::IndexPst{"sano"}}).ok());
+  { auto gone = std::move(tx); }
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, bodies);
+  EXPECT_THAT(ran, ElementsAre("sano"));
+}
+
+TEST(Worker, APoisonedEngineLockSkipsTheEngineStepsButStillSendsDocsChangedWithZero) {
+  Rig rig;
+  const std::string p = write_text(rig.files, "docs/a.txt", "alfa");
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
+  rig.events.take();
+  // Poison the lock: its holder fails while holding it.
+  try {
+    auto g = rig.app->state().engine.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(rig.app->state().engine.lock().poisoned());
+
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{p}});
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  // The folder job counts every file as changed, cannot open its writer and ends idle.
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(0), state_event(true, false), progress_event(0, 1),
+                                             state_event(false, false), docs_event(0)));
+  EXPECT_EQ(rig.rows().size(), 1u);
+  EXPECT_EQ(rig.hits("alfa"), 1u);
+}
+
+TEST(Background, StopJobsCancelsTheRunningJobAndWaitsForTheWorkerToLetGo) {
+  Rig rig;
+  std::atomic<bool> in_job{false}, job_saw_cancel{false};
+  JobBodies bodies;
+  bodies.sync_outlook = [&](JobContext& ctx, bool) {
+    in_job = true;
+    while (!ctx.cancel_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    job_saw_cancel = true;
+  };
+  app::Background b = background(bodies);
+  auto [tx, rx] = mc::channel<app::Job>();
+  auto worker = mc::spawn("test-worker", [&, rx = std::move(rx)]() mutable {
+    b.run_worker(rig.app, std::move(rx), rig.paused, rig.cancel);
+  });
+  ASSERT_TRUE(tx.send(app::Job{app::Job::SyncOutlook{true}}).ok());
+  while (!in_job) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.paused->store(true);
+  b.stop_jobs(rig.app->state());
+  EXPECT_TRUE(job_saw_cancel) << "stop_jobs returned while the job still ran";
+  EXPECT_FALSE(rig.paused->load());
+  { auto gone = std::move(tx); }
+  worker.join();
+}
+
+}  // namespace
+}  // namespace yelto::jobs::testing
