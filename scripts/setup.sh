@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libstemmer-dev liblz4-dev libzstd-dev libxxhash-dev zlib1g-dev
   libzip-dev libxml2-dev libuchardet-dev libpoppler-cpp-dev libfreexl-dev
+  # PST mail files: the reader library (its header needs libbfio's), and readpst as the tests' second reader.
+  libpff-dev libbfio-dev pst-utils
   wamerican wspanish
   # Real text for the index writer's tests (Debian's Python documentation sources).
   python3.11-doc
@@ -16,7 +18,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libsoup-3.0-dev
   libbrotli-dev xdg-utils xauth openbox xdotool x11-utils python3
   # Only for the side-by-side benchmarks.
-  nlohmann-json3-dev liblmdb-dev libsqlite3-dev libxapian-dev
+  nlohmann-json3-dev liblmdb-dev libsqlite3-dev libxapian-dev recoll
   # Only to remake the extraction fixtures (yelto-extract/tests/fixtures/make_fixtures.py).
   python3-docx python3-openpyxl python3-xlwt
 )

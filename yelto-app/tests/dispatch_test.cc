@@ -86,7 +86,6 @@ TEST(Dispatch, OnlyExactNamesWithABodyAreHandled) {
     EXPECT_EQ(rig.call(m), std::nullopt) << m;
   // Commands whose subsystem is not built yet are not handled either: the shell answers its
   // "not found" text, never a silent success.
-  EXPECT_EQ(rig.call("add_pst", R"({"path":"/a.pst"})"), std::nullopt);
   EXPECT_EQ(rig.call("sync_outlook_now", R"({"full":true})"), std::nullopt);
   EXPECT_TRUE(rig.jobs().empty());
 }

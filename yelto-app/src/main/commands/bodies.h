@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "morvane-common/result.h"
 #include "yelto-app/src/main/commands/command_table.h"
@@ -47,6 +48,18 @@ CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args);
 CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args);
 CommandOutput read_file_bytes(CommandContext& ctx, CommandArgs& args);
 CommandOutput read_text_raw(CommandContext& ctx, CommandArgs& args);
+
+// PST mail (pst_commands.cc).
+CommandOutput add_pst(CommandContext& ctx, CommandArgs& args);
+CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args);
+CommandOutput pst_infos(CommandContext& ctx, CommandArgs& args);
+CommandOutput mail_attachments(CommandContext& ctx, CommandArgs& args);
+CommandOutput open_mail(CommandContext& ctx, CommandArgs& args);
+CommandOutput open_attachment(CommandContext& ctx, CommandArgs& args);
+CommandOutput attachment_temp_path(CommandContext& ctx, CommandArgs& args);
+// One FolderInfo per PST path: the stored rows under "pst:{path}#" (0 when they cannot be
+// counted), enabled always true.
+std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths);
 
 // Opens a path with the program the desktop associates with it, without waiting for it; the mail
 // commands open their temporary copies through it too.

@@ -30,7 +30,6 @@ constexpr ArgEntry kId[] = {{"id", K::Text}};
 constexpr ArgEntry kEnabled[] = {{"enabled", K::Boolean}};
 constexpr ArgEntry kFull[] = {{"full", K::Boolean}};
 
-// Bodies still to come: the PST mail commands and the Outlook commands.
 constexpr CommandEntry kCommands[] = {
     // Search, preview and statistics.
     {"search", kSearch, S::BeforeArgs, &search},
@@ -62,14 +61,15 @@ constexpr CommandEntry kCommands[] = {
     {"read_file_bytes", kPath, S::None, &read_file_bytes},
     {"read_text_raw", kPath, S::None, &read_text_raw},
     // PST mail.
-    {"add_pst", kPath, S::BeforeArgs, nullptr},
-    {"remove_pst", kPath, S::BeforeArgs, nullptr},
-    {"pst_infos", {}, S::BeforeArgs, nullptr},
-    {"open_mail", kId, S::None, nullptr},
-    {"mail_attachments", kId, S::None, nullptr},
-    {"open_attachment", kId, S::None, nullptr},
-    {"attachment_temp_path", kId, S::None, nullptr},
+    {"add_pst", kPath, S::BeforeArgs, &add_pst},
+    {"remove_pst", kPath, S::BeforeArgs, &remove_pst},
+    {"pst_infos", {}, S::BeforeArgs, &pst_infos},
+    {"open_mail", kId, S::None, &open_mail},
+    {"mail_attachments", kId, S::None, &mail_attachments},
+    {"open_attachment", kId, S::None, &open_attachment},
+    {"attachment_temp_path", kId, S::None, &attachment_temp_path},
     // Outlook.
+// Bodies still to come: the Outlook commands.
     {"outlook_status", {}, S::BeforeArgs, nullptr},
     {"set_outlook_enabled", kEnabled, S::BeforeArgs, nullptr},
     {"outlook_folders", {}, S::BeforeArgs, nullptr},

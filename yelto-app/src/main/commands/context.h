@@ -3,6 +3,7 @@
 // texts every command shares.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-app/src/main/shell/bridge.h"
 
+namespace yelto::mail::pst {
+class PstOpener;
+}
+
 namespace yelto::commands {
 
 struct CommandServices {
@@ -23,6 +28,9 @@ struct CommandServices {
   platform::DesktopOpener* opener = nullptr;      // opening files, showing them in their folder
   platform::ProcessLauncher* processes = nullptr;  // programs the mail commands start
   std::string temp_dir;                            // the private temporary folder; empty when none
+  // How long an Outlook command waits for PowerShell; the bridge's own bound when unset.
+  std::optional<std::chrono::milliseconds> outlook_timeout;
+  mail::pst::PstOpener* pst = nullptr;             // PST files; null: the PST library
 };
 
 struct CommandContext {

@@ -1,0 +1,119 @@
+// PST mail: reading a real PST (enron.pst: folders, messages, attachment bytes), extracting the
+// attachments' text, and the mail commands' single-mail reads (mail_attachments reads the file
+// from its start on every call: file, store, message by node id, attachment table).
+//
+// Reproduce: scripts/bench.sh bench_pst
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
+#include "yelto-app/src/main/mail/pst/pst_libpff.h"
+#include "yelto-app/src/main/mail/pst/pst_records.h"
+#include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-app/src/main/shell/app_state.h"
+
+namespace {
+
+namespace pst = yelto::mail::pst;
+namespace json = morvane::common::json;
+
+const std::string kEnron = KEL_PST_FIXTURE;
+
+struct Walked {
+  std::uint64_t mails = 0;
+  std::uint64_t attachments = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The Unicode walk of the job without the index: every mail record and its raw attachments.
+Walked walk_file(pst::PstOpener& opener, const std::string& path, std::vector<pst::RawAttachment>* keep) {
+  Walked w;
+  auto file = opener.open(path, pst::PstFormat::Unicode);
+  auto store = (*file)->open_store();
+  pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string& folder_path, pst::FolderHandle& f) {
+    for (std::size_t row = 0; row < f.message_rows(); ++row) {
+      std::uint32_t node = 0;
+      auto m = f.open_message(row, node);
+      if (!m.ok()) continue;
+      benchmark::DoNotOptimize(pst::pst_message_to_mail(**m, folder_path, node));
+      auto raw = pst::read_attachments(**m);
+      ++w.mails;
+      w.attachments += raw.size();
+      for (auto& a : raw) {
+        w.bytes += a.bytes.size();
+        if (keep) keep->push_back(std::move(a));
+      }
+    }
+  });
+  return w;
+}
+
+void BM_ReadMailAndAttachments(benchmark::State& state) {
+  auto opener = pst::libpff_opener();
+  Walked w;
+  for (auto _ : state) w = walk_file(*opener, kEnron, nullptr);
+  state.counters["mails/s"] = benchmark::Counter(static_cast<double>(w.mails), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(w.bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["mails"] = static_cast<double>(w.mails);
+  state.counters["attachments"] = static_cast<double>(w.attachments);
+}
+BENCHMARK(BM_ReadMailAndAttachments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The attachments' text on one thread through the extractor (helpers for PDF, xls and Office).
+void BM_ExtractAttachmentText(benchmark::State& state) {
+  auto opener = pst::libpff_opener();
+  std::vector<pst::RawAttachment> raw;
+  walk_file(*opener, kEnron, &raw);
+  yelto::extract::ExtractOptions options;
+  options.helpers.path = KEL_EXTRACT_HELPER;
+  yelto::extract::Extractor extractor(options);
+  std::uint64_t chars = 0;
+  for (auto _ : state) {
+    chars = 0;
+    for (const auto& a : raw) chars += pst::extract_attachment_text(extractor, a.name, a.bytes, a.size).size();
+  }
+  state.counters["attachments/s"] =
+      benchmark::Counter(static_cast<double>(raw.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["text bytes"] = static_cast<double>(chars);
+}
+BENCHMARK(BM_ExtractAttachmentText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// mail_attachments through the dispatcher for the mail with the most attachments.
+void BM_MailAttachmentsCommand(benchmark::State& state) {
+  auto opener = pst::libpff_opener();
+  std::uint32_t node = 0;
+  std::size_t most = 0;
+  auto file = opener->open(kEnron, pst::PstFormat::Unicode);
+  auto store = (*file)->open_store();
+  pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& f) {
+    for (std::size_t row = 0; row < f.message_rows(); ++row) {
+      std::uint32_t id = 0;
+      auto m = f.open_message(row, id);
+      if (!m.ok()) continue;
+      const auto rows = (*m)->attachment_rows();
+      if (rows && *rows > most) {
+        most = *rows;
+        node = id;
+      }
+    }
+  });
+  yelto::app::AppHandle app;
+  yelto::commands::Dispatcher dispatcher(yelto::commands::CommandServices{});
+  std::string arg;
+  json::Writer(arg).begin_object().key("id").string("pst:" + kEnron + "#" + std::to_string(node)).end_object();
+  const auto input = yelto::app::CommandInput(json::parse(arg).value());
+  for (auto _ : state) {
+    auto out = dispatcher.invoke(app, "mail_attachments", input);
+    if (!out || out->kind != yelto::app::CommandOutput::Kind::Json) state.SkipWithError("mail_attachments failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["attachments"] = static_cast<double>(most);
+}
+BENCHMARK(BM_MailAttachmentsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

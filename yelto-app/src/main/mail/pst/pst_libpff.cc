@@ -1,0 +1,371 @@
+#include "yelto-app/src/main/mail/pst/pst_libpff.h"
+
+#include <libpff.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "morvane-common/fmt.h"
+
+namespace yelto::mail::pst {
+
+using morvane::common::format;
+
+namespace {
+
+// Node ids carry their kind in the low five bits (the published format's NID types).
+constexpr std::uint32_t kNidTypeMask = 0x1F;
+constexpr std::uint32_t kNidTypeNormalFolder = 0x02;
+constexpr std::uint32_t kNidTypeSearchFolder = 0x03;
+constexpr std::uint32_t kNidTypeNormalMessage = 0x04;
+constexpr std::uint32_t kNidTypeAssocMessage = 0x08;
+
+// Attachment bytes are read in pieces of this size, so a damaged length never sizes a buffer.
+constexpr std::size_t kReadChunk = 1 << 20;
+
+// The library's error as one short line (its last line names the failing step), then freed.
+std::string take_error(libpff_error_t*& error, std::string_view fallback) {
+  std::string text;
+  if (error != nullptr) {
+    char buf[1024] = {};
+    if (libpff_error_sprint(error, buf, sizeof buf) > 0) text = buf;
+    libpff_error_free(&error);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  const std::size_t nl = text.rfind('\n');
+  if (nl != std::string::npos) text = text.substr(nl + 1);
+  if (text.empty()) text = std::string(fallback);
+  return text;
+}
+
+void drop_error(libpff_error_t*& error) {
+  if (error != nullptr) libpff_error_free(&error);
+}
+
+// Owns a library item.
+struct Item {
+  libpff_item_t* p = nullptr;
+  Item() = default;
+  explicit Item(libpff_item_t* item) : p(item) {}
+  Item(Item&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  Item& operator=(Item&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p = std::exchange(o.p, nullptr);
+    }
+    return *this;
+  }
+  ~Item() { reset(); }
+  void reset() {
+    if (p != nullptr) {
+      libpff_error_t* error = nullptr;
+      libpff_item_free(&p, &error);
+      drop_error(error);
+      p = nullptr;
+    }
+  }
+};
+
+// One property of a record set (row) of an item, of any type; none when absent or unreadable.
+RowValue record_value(libpff_item_t* item, int set, std::uint32_t tag) {
+  libpff_error_t* error = nullptr;
+  libpff_record_set_t* record_set = nullptr;
+  if (libpff_item_get_record_set_by_index(item, set, &record_set, &error) != 1) {
+    drop_error(error);
+    return RowValue{RowValue::Kind::Error, {}};
+  }
+  RowValue out;
+  libpff_record_entry_t* entry = nullptr;
+  const int found = libpff_record_set_get_entry_by_type(record_set, tag, 0, &entry,
+                                                        LIBPFF_ENTRY_VALUE_FLAG_MATCH_ANY_VALUE_TYPE, &error);
+  if (found == 1) {
+    std::uint32_t type = 0;
+    std::size_t size = 0;
+    if (libpff_record_entry_get_value_type(entry, &type, &error) == 1 &&
+        libpff_record_entry_get_data_size(entry, &size, &error) == 1) {
+      out.kind = RowValue::Kind::Value;
+      out.value.type = type;
+      // The size is of data the library already holds in memory.
+      out.value.data.resize(size);
+      if (size > 0 &&
+          libpff_record_entry_get_data(entry, reinterpret_cast<std::uint8_t*>(out.value.data.data()), size,
+                                       &error) != 1) {
+        out = RowValue{RowValue::Kind::Error, {}};
+      }
+    } else {
+      out.kind = RowValue::Kind::Error;
+    }
+    libpff_record_entry_free(&entry, nullptr);
+  } else if (found < 0) {
+    out.kind = RowValue::Kind::Error;
+  }
+  drop_error(error);
+  libpff_record_set_free(&record_set, nullptr);
+  return out;
+}
+
+std::optional<PropertyValue> item_property(libpff_item_t* item, std::uint32_t tag) {
+  RowValue v = record_value(item, 0, tag);
+  if (v.kind != RowValue::Kind::Value) return std::nullopt;
+  return std::move(v.value);
+}
+
+class LibpffAttachment final : public AttachmentHandle {
+ public:
+  explicit LibpffAttachment(Item item) : item_(std::move(item)) {}
+
+  std::optional<PropertyValue> property(std::uint32_t tag) override { return item_property(item_.p, tag); }
+
+  PstResult<AttachmentData> data(std::uint64_t limit) override {
+    libpff_error_t* error = nullptr;
+    int type = 0;
+    if (libpff_attachment_get_type(item_.p, &type, &error) != 1) {
+      return pst_error(take_error(error, "tipo de adjunto ilegible"));
+    }
+    AttachmentData out;
+    if (type != LIBPFF_ATTACHMENT_TYPE_DATA) return out;  // embedded message or reference: no bytes
+    size64_t size = 0;
+    if (libpff_attachment_get_data_size(item_.p, &size, &error) != 1) {
+      return pst_error(take_error(error, "tamaño de adjunto ilegible"));
+    }
+    out.size = size;
+    if (size > limit) {
+      out.complete = false;
+      return out;
+    }
+    if (libpff_attachment_data_seek_offset(item_.p, 0, SEEK_SET, &error) < 0) {
+      return pst_error(take_error(error, "adjunto ilegible"));
+    }
+    // Read piece by piece: the buffer grows with what the file really gives, not with its claim.
+    std::string chunk(std::min<std::uint64_t>(size, kReadChunk), '\0');
+    while (out.bytes.size() < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - out.bytes.size(), chunk.size()));
+      const ssize_t n =
+          libpff_attachment_data_read_buffer(item_.p, reinterpret_cast<std::uint8_t*>(chunk.data()), want, &error);
+      if (n < 0) return pst_error(take_error(error, "adjunto ilegible"));
+      if (n == 0) break;
+      out.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    out.size = out.bytes.size();
+    return out;
+  }
+
+ private:
+  Item item_;
+};
+
+class LibpffMessage final : public MessageHandle {
+ public:
+  explicit LibpffMessage(Item item) : item_(std::move(item)) {}
+
+  std::optional<PropertyValue> property(std::uint32_t tag) override { return item_property(item_.p, tag); }
+
+  std::optional<std::size_t> attachment_rows() override {
+    if (!load_table()) return std::nullopt;
+    libpff_error_t* error = nullptr;
+    int rows = 0;
+    if (libpff_item_get_number_of_record_sets(table_.p, &rows, &error) != 1 || rows < 0) {
+      drop_error(error);
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(rows);
+  }
+
+  RowValue attachment_row_value(std::size_t row, std::uint32_t tag) override {
+    if (!load_table() || row > static_cast<std::size_t>(INT32_MAX)) return RowValue{RowValue::Kind::Error, {}};
+    return record_value(table_.p, static_cast<int>(row), tag);
+  }
+
+  PstResult<std::unique_ptr<AttachmentHandle>> open_attachment(std::size_t row) override {
+    if (row > static_cast<std::size_t>(INT32_MAX)) return pst_error(std::string("adjunto fuera de la tabla"));
+    libpff_error_t* error = nullptr;
+    libpff_item_t* att = nullptr;
+    if (libpff_message_get_attachment(item_.p, static_cast<int>(row), &att, &error) != 1 || att == nullptr) {
+      return pst_error(take_error(error, "adjunto ilegible"));
+    }
+    return std::unique_ptr<AttachmentHandle>(std::make_unique<LibpffAttachment>(Item(att)));
+  }
+
+ private:
+  // The attachment table, read once; false when the message has none.
+  bool load_table() {
+    if (!table_loaded_) {
+      table_loaded_ = true;
+      libpff_error_t* error = nullptr;
+      libpff_item_t* table = nullptr;
+      if (libpff_message_get_attachments(item_.p, &table, &error) == 1 && table != nullptr) table_ = Item(table);
+      drop_error(error);
+    }
+    return table_.p != nullptr;
+  }
+
+  Item item_;
+  Item table_;
+  bool table_loaded_ = false;
+};
+
+class LibpffFolder final : public FolderHandle {
+ public:
+  explicit LibpffFolder(Item item) : item_(std::move(item)) {}
+
+  std::optional<std::string> display_name() override {
+    auto v = item_property(item_.p, kTagDisplayName);
+    if (!v || (v->type != kPtString8 && v->type != kPtUnicode)) return std::nullopt;
+    return property_string(v);
+  }
+
+  std::size_t message_rows() override {
+    libpff_error_t* error = nullptr;
+    int n = 0;
+    if (libpff_folder_get_number_of_sub_messages(item_.p, &n, &error) != 1 || n < 0) {
+      drop_error(error);
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  PstResult<std::unique_ptr<MessageHandle>> open_message(std::size_t row, std::uint32_t& node_id) override {
+    libpff_error_t* error = nullptr;
+    libpff_item_t* m = nullptr;
+    if (row > static_cast<std::size_t>(INT32_MAX) ||
+        libpff_folder_get_sub_message(item_.p, static_cast<int>(row), &m, &error) != 1 || m == nullptr) {
+      return pst_error(take_error(error, "mensaje ilegible"));
+    }
+    Item message(m);
+    if (libpff_item_get_identifier(message.p, &node_id, &error) != 1) return pst_error(take_error(error, "nodo ilegible"));
+    return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(message)));
+  }
+
+  std::vector<std::uint32_t> subfolders() override {
+    std::vector<std::uint32_t> out;
+    libpff_error_t* error = nullptr;
+    int n = 0;
+    if (libpff_folder_get_number_of_sub_folders(item_.p, &n, &error) != 1) {
+      drop_error(error);
+      return out;
+    }
+    for (int i = 0; i < n; ++i) {
+      libpff_item_t* f = nullptr;
+      if (libpff_folder_get_sub_folder(item_.p, i, &f, &error) != 1 || f == nullptr) {
+        drop_error(error);
+        continue;
+      }
+      Item folder(f);
+      std::uint32_t id = 0;
+      if (libpff_item_get_identifier(folder.p, &id, &error) == 1) {
+        out.push_back(id);
+      } else {
+        drop_error(error);
+      }
+    }
+    return out;
+  }
+
+ private:
+  Item item_;
+};
+
+class LibpffFile;
+
+class LibpffStore final : public StoreHandle {
+ public:
+  LibpffStore(std::shared_ptr<libpff_file_t> file, Item store) : file_(std::move(file)), store_(std::move(store)) {}
+
+  PstResult<std::uint32_t> ipm_subtree() override {
+    auto v = item_property(store_.p, kTagIpmSubtreeEntryId);
+    if (!v) return pst_error(std::string("el almacén no tiene subárbol de correo"));
+    // An entry id: 4 bytes of flags, the store's 16-byte provider id, the 4-byte node id.
+    if (v->type != kPtBinary || v->data.size() != 24) return pst_error(std::string("entry id del subárbol inválido"));
+    std::uint32_t node = 0;
+    for (int i = 3; i >= 0; --i) node = (node << 8) | static_cast<unsigned char>(v->data[20 + static_cast<std::size_t>(i)]);
+    const std::uint32_t kind = node & kNidTypeMask;
+    if (kind != kNidTypeNormalFolder && kind != kNidTypeSearchFolder) {
+      return pst_error(format("el nodo {} no es una carpeta", node));
+    }
+    return node;
+  }
+
+  PstResult<std::unique_ptr<FolderHandle>> open_folder(std::uint32_t node_id) override {
+    auto item = KEL_TRY(lookup(node_id));
+    return std::unique_ptr<FolderHandle>(std::make_unique<LibpffFolder>(std::move(item)));
+  }
+
+  morvane::common::Status<std::string> message_entry(std::uint32_t node_id) override {
+    const std::uint32_t kind = node_id & kNidTypeMask;
+    if (kind != kNidTypeNormalMessage && kind != kNidTypeAssocMessage) {
+      return pst_error(format("el nodo {} no es un mensaje", node_id));
+    }
+    return morvane::common::ok_unit;
+  }
+
+  PstResult<std::unique_ptr<MessageHandle>> open_message(std::uint32_t node_id) override {
+    auto item = KEL_TRY(lookup(node_id));
+    return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(item)));
+  }
+
+ private:
+  PstResult<Item> lookup(std::uint32_t node_id) {
+    libpff_error_t* error = nullptr;
+    libpff_item_t* item = nullptr;
+    const int r = libpff_file_get_item_by_identifier(file_.get(), node_id, &item, &error);
+    if (r == 0 || (r == 1 && item == nullptr)) {
+      drop_error(error);
+      return pst_error(format("no existe el nodo {}", node_id));
+    }
+    if (r != 1) return pst_error(take_error(error, "nodo ilegible"));
+    return Item(item);
+  }
+
+  std::shared_ptr<libpff_file_t> file_;
+  Item store_;
+};
+
+class LibpffFile final : public PstFileHandle {
+ public:
+  explicit LibpffFile(std::shared_ptr<libpff_file_t> file) : file_(std::move(file)) {}
+
+  PstResult<std::unique_ptr<StoreHandle>> open_store() override {
+    libpff_error_t* error = nullptr;
+    libpff_item_t* store = nullptr;
+    const int r = libpff_file_get_message_store(file_.get(), &store, &error);
+    if (r != 1 || store == nullptr) return pst_error(take_error(error, "el fichero no tiene almacén de mensajes"));
+    return std::unique_ptr<StoreHandle>(std::make_unique<LibpffStore>(file_, Item(store)));
+  }
+
+ private:
+  std::shared_ptr<libpff_file_t> file_;
+};
+
+class LibpffOpener final : public PstOpener {
+ public:
+  PstResult<std::unique_ptr<PstFileHandle>> open(const std::string& path, PstFormat format) override {
+    libpff_error_t* error = nullptr;
+    libpff_file_t* raw = nullptr;
+    if (libpff_file_initialize(&raw, &error) != 1) return pst_error(take_error(error, "sin memoria"));
+    std::shared_ptr<libpff_file_t> file(raw, [](libpff_file_t* f) {
+      libpff_error_t* e = nullptr;
+      libpff_file_close(f, &e);
+      drop_error(e);
+      libpff_file_free(&f, &e);
+      drop_error(e);
+    });
+    if (libpff_file_open(file.get(), path.c_str(), LIBPFF_OPEN_READ, &error) != 1) {
+      return pst_error(take_error(error, "no es un fichero PST"));
+    }
+    std::uint8_t type = 0;
+    if (libpff_file_get_type(file.get(), &type, &error) != 1) return pst_error(take_error(error, "tipo de PST ilegible"));
+    const bool unicode = type == LIBPFF_FILE_TYPE_64BIT || type == LIBPFF_FILE_TYPE_64BIT_4K_PAGE;
+    const bool ansi = type == LIBPFF_FILE_TYPE_32BIT;
+    if (format == PstFormat::Unicode && !unicode) return pst_error(std::string("no es un PST Unicode"));
+    if (format == PstFormat::Ansi && !ansi) return pst_error(std::string("no es un PST ANSI"));
+    return std::unique_ptr<PstFileHandle>(std::make_unique<LibpffFile>(std::move(file)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PstOpener> libpff_opener() { return std::make_unique<LibpffOpener>(); }
+
+}  // namespace yelto::mail::pst

@@ -1,0 +1,116 @@
+#include "yelto-app/src/main/mail/pst/pst_text.h"
+
+#include <cstring>
+
+#include "yelto-state/state.h"
+
+namespace yelto::mail::pst {
+
+namespace {
+
+void push_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) push_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string utf16le_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units) {
+        const char16_t low = unit(i + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          push_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      push_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      push_utf8(out, kReplacement);
+    } else {
+      push_utf8(out, u);
+    }
+  }
+  if (bytes.size() % 2 != 0) push_utf8(out, kReplacement);
+  return out;
+}
+
+std::string property_string(const std::optional<PropertyValue>& value) {
+  if (!value) return {};
+  if (value->type == kPtString8) return latin1_to_utf8(value->data);
+  if (value->type == kPtUnicode) return utf16le_to_utf8(value->data);
+  return {};
+}
+
+std::string sanitize_text(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const state::Utf8Char c = state::utf8_char_at(text, pos);
+    const char32_t cp = c.valid ? c.cp : kReplacement;
+    const bool control = (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) {
+      if (c.valid) {
+        kept.append(text.substr(pos, c.len));
+      } else {
+        push_utf8(kept, kReplacement);
+      }
+    }
+    pos += c.len;
+  }
+  return std::string(state::trim_unicode_whitespace(kept));
+}
+
+std::string join_folder_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  if (name.empty()) return std::string(parent);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::int64_t systime_to_unix_ms(const std::optional<PropertyValue>& value) {
+  if (!value || value->type != kPtSysTime || value->data.size() != 8) return 0;
+  std::uint64_t raw = 0;
+  for (int i = 7; i >= 0; --i) raw = (raw << 8) | static_cast<unsigned char>(value->data[static_cast<std::size_t>(i)]);
+  // The value is a signed 64-bit FILETIME; only times after 1601 count.
+  const auto v = static_cast<std::int64_t>(raw);
+  if (v <= 0) return 0;
+  return v / 10'000 - 11'644'473'600'000;
+}
+
+}  // namespace yelto::mail::pst

@@ -1,0 +1,43 @@
+// Text rules of PST mail: property strings in their two stored forms, the cleaning every text
+// taken from a mail goes through, and folder paths inside a PST file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yelto::mail::pst {
+
+// MAPI property types the program reads.
+inline constexpr std::uint32_t kPtString8 = 0x001E;  // 8-bit string, read as ISO-8859-1
+inline constexpr std::uint32_t kPtUnicode = 0x001F;  // UTF-16 little-endian string
+inline constexpr std::uint32_t kPtSysTime = 0x0040;  // 100-ns intervals since 1601-01-01
+inline constexpr std::uint32_t kPtBinary = 0x0102;
+
+// One stored property value: its type and its bytes as the file holds them.
+struct PropertyValue {
+  std::uint32_t type = 0;
+  std::string data;
+};
+
+// Every byte as the code point of the same value, in UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+// UTF-16 little-endian to UTF-8; an unpaired surrogate becomes U+FFFD, an odd last byte too.
+std::string utf16le_to_utf8(std::string_view bytes);
+
+// The text of a string property; "" when absent or of any other type.
+std::string property_string(const std::optional<PropertyValue>& value);
+
+// Removes every character below U+0020 except TAB, LF and CR, and every character from U+007F
+// to U+009F, then trims Unicode white space at both ends. Bytes that are not UTF-8 become U+FFFD.
+std::string sanitize_text(std::string_view text);
+
+// "{parent}/{name}"; either alone when the other is empty.
+std::string join_folder_path(std::string_view parent, std::string_view name);
+
+// The delivery time of a PT_SYSTIME value in Unix milliseconds: v / 10,000 - 11,644,473,600,000
+// for v > 0 (negative before 1970); 0 when absent, of another type, not 8 bytes, or not above 0.
+std::int64_t systime_to_unix_ms(const std::optional<PropertyValue>& value);
+
+}  // namespace yelto::mail::pst

@@ -1,0 +1,388 @@
+// The PST mail commands: the settings list and its counts, the id splitting and name sanitising
+// tables, the mail view byte for byte, and the document commands over fakes and over enron.pst.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "yelto-app/src/main/commands/bodies.h"
+#include "yelto-app/src/main/commands/pst_commands.h"
+#include "yelto-app/src/main/mail/pst/pst_libpff.h"
+#include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-app/tests/commands_fixture.h"
+#include "yelto-app/tests/pst/pst_fakes.h"
+
+namespace yelto::commands {
+namespace {
+
+using testing::CommandRig;
+using testing::failure;
+using testing::json_string;
+using testing::ok_json;
+namespace pst = mail::pst;
+namespace pf = mail::pst::testing;
+namespace json = morvane::common::json;
+
+std::string id_arg(const std::string& id) { return R"({"id":)" + json_string(id) + "}"; }
+std::string path_arg(const std::string& p) { return R"({"path":)" + json_string(p) + "}"; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// --- Settings commands ----------------------------------------------------------------------------
+
+TEST(PstCommands, AddPstAppendsOnceSavesAlwaysAndQueuesEveryTime) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("add_pst", path_arg("C:\\mail#2024.pst")), ok_json("null"));
+  EXPECT_EQ(rig.call("add_pst", path_arg("/b.pst")), ok_json("null"));
+  const int saves = rig.store->saves;
+  EXPECT_EQ(rig.call("add_pst", path_arg("C:\\mail#2024.pst")), ok_json("null"));
+  EXPECT_EQ(rig.store->saves, saves + 1);  // saved although nothing changed
+  EXPECT_EQ(rig.store->config->indexing.pst_paths, (std::vector<std::string>{"C:\\mail#2024.pst", "/b.pst"}));
+  const auto jobs = rig.jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[2], app::Job{app::Job::IndexPst{"C:\\mail#2024.pst"}});
+}
+
+TEST(PstCommands, SettingsFailuresStillQueueTheJob) {
+  CommandRig poisoned;
+  CommandRig::poison(poisoned.state->engine);
+  EXPECT_EQ(poisoned.call("add_pst", path_arg("/a.pst")), ok_json("null"));
+  EXPECT_EQ(poisoned.jobs(), (std::vector<app::Job>{app::Job{app::Job::IndexPst{"/a.pst"}}}));
+  EXPECT_TRUE(poisoned.store->config->indexing.pst_paths.empty());
+
+  CommandRig unreadable;
+  unreadable.store->fail_load = true;
+  EXPECT_EQ(unreadable.call("remove_pst", path_arg("/a.pst")), ok_json("null"));
+  EXPECT_EQ(unreadable.jobs(), (std::vector<app::Job>{app::Job{app::Job::RemovePst{"/a.pst"}}}));
+
+  CommandRig closed;
+  closed.job_rx.reset();
+  EXPECT_EQ(closed.call("add_pst", path_arg("/a.pst")), failure("sending on a closed channel"));
+  EXPECT_EQ(closed.store->config->indexing.pst_paths, std::vector<std::string>{"/a.pst"});  // stays made
+}
+
+TEST(PstCommands, RemovePstDropsEveryEqualEntryOnly) {
+  state::Config c = state::default_config();
+  c.indexing.pst_paths = {"/a.pst", "/A.pst", "/a.pst", "/a.pst "};
+  CommandRig rig(c);
+  EXPECT_EQ(rig.call("remove_pst", path_arg("/a.pst")), ok_json("null"));
+  EXPECT_EQ(rig.store->config->indexing.pst_paths, (std::vector<std::string>{"/A.pst", "/a.pst "}));
+  const int saves = rig.store->saves;
+  EXPECT_EQ(rig.call("remove_pst", path_arg("/no.pst")), ok_json("null"));
+  EXPECT_EQ(rig.store->saves, saves + 1);
+  EXPECT_EQ(rig.jobs().back(), app::Job{app::Job::RemovePst{"/no.pst"}});
+}
+
+TEST(PstCommands, PstInfosCountMailsAndAttachmentsByPrefix) {
+  state::Config c = state::default_config();
+  c.indexing.pst_paths = {"/m/a.pst", "/m/a.pst2", "/m/nunca.pst"};
+  CommandRig rig(c);
+  for (int i = 0; i < 10; ++i) rig.store->mtimes.push_back({"pst:/m/a.pst#" + std::to_string(36 + 32 * i), "1"});
+  for (int i = 0; i < 3; ++i) rig.store->mtimes.push_back({"pst:/m/a.pst#36#att:" + std::to_string(i), "1"});
+  rig.store->mtimes.push_back({"pst:/m/a.pst2#36", "1"});
+  rig.store->mtimes.push_back({"pstfile::/m/a.pst", "1:2"});
+  EXPECT_EQ(rig.call("pst_infos"),
+            ok_json(R"([{"path":"/m/a.pst","count":13,"enabled":true},{"path":"/m/a.pst2","count":1,"enabled":true},)"
+                    R"({"path":"/m/nunca.pst","count":0,"enabled":true}])"));
+  rig.store->fail_mtimes = true;  // a count that fails is 0
+  EXPECT_EQ(rig.call("pst_infos"),
+            ok_json(R"([{"path":"/m/a.pst","count":0,"enabled":true},{"path":"/m/a.pst2","count":0,"enabled":true},)"
+                    R"({"path":"/m/nunca.pst","count":0,"enabled":true}])"));
+  CommandRig empty;
+  EXPECT_EQ(empty.call("pst_infos"), ok_json("[]"));
+  empty.store->fail_load = true;
+  EXPECT_EQ(empty.call("pst_infos"), failure("lectura rota"));
+  CommandRig::poison(empty.state->engine);
+  EXPECT_EQ(empty.call("pst_infos"), failure("estado bloqueado"));
+}
+
+// --- Ids and names --------------------------------------------------------------------------------
+
+TEST(PstCommands, MailIdSteps) {
+  struct Case {
+    std::string id;
+    std::optional<std::pair<std::string, std::uint32_t>> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pst:C:\\mail#2024.pst#12", std::pair<std::string, std::uint32_t>{"C:\\mail#2024.pst", 12}, ""},
+      {"pst:/a.pst#+12", std::pair<std::string, std::uint32_t>{"/a.pst", 12}, ""},
+      {"pst:#4294967295", std::pair<std::string, std::uint32_t>{"", 4294967295u}, ""},
+      {"pst:/a.pst#4294967296", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst#", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst#+", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst#-", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst#-12", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst#12a", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst#1 2", std::nullopt, "nodo invalido"},
+      {"pst:/a.pst", std::nullopt, "id sin nodo"},
+      {"PST:/a.pst#12", std::nullopt, "no es un correo"},
+      {"outlook:0000ABCD", std::nullopt, "no es un correo"},
+      {"", std::nullopt, "no es un correo"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_mail_id(c.id, kMailTexts);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.id;
+      EXPECT_EQ(r->path, c.want->first) << c.id;
+      EXPECT_EQ(r->node, c.want->second) << c.id;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.id;
+      EXPECT_EQ(r.error(), c.error) << c.id;
+    }
+  }
+}
+
+TEST(PstCommands, AttachmentIdStepsWithEachCommandsWording) {
+  struct Case {
+    std::string id;
+    std::string open_error, path_error;  // "" = parses
+  };
+  const Case cases[] = {
+      {"pst:/m/a#b.pst#12#att:3", "", ""},
+      {"pst:/m/a.pst#12#att:+18446744073709551615", "", ""},
+      {"pst:/m/a.pst#12#att:18446744073709551616", "índice inválido", "indice invalido"},
+      {"pst:/m/a.pst#12#att:", "índice inválido", "indice invalido"},
+      {"pst:/m/a.pst#x#att:", "nodo inválido", "nodo invalido"},  // the node is checked first
+      {"pst:/m/a.pst#att:3", "id sin nodo", "id sin nodo"},         // the owner has no "#"
+      {"pst:/m/a.pst#12#att:1#att:2", "nodo inválido", "nodo invalido"},  // node text "att:1"
+      {"pst:/m/a.pst#12", "id sin #att:", "id sin #att:"},
+      {"outlook:x#att:0", "no es un adjunto", "no es un adjunto"},
+      {"Pst:/m/a.pst#12#att:0", "no es un adjunto", "no es un adjunto"},
+  };
+  for (const Case& c : cases) {
+    auto open = parse_attachment_id(c.id, kOpenAttachmentTexts);
+    auto path = parse_attachment_id(c.id, kAttachmentPathTexts);
+    EXPECT_EQ(open.ok() ? "" : open.error(), c.open_error) << c.id;
+    EXPECT_EQ(path.ok() ? "" : path.error(), c.path_error) << c.id;
+  }
+  auto r = parse_attachment_id("pst:/m/a#b.pst#12#att:3", kOpenAttachmentTexts);
+  EXPECT_EQ(r->path, "/m/a#b.pst");
+  EXPECT_EQ(r->node, 12u);
+  EXPECT_EQ(r->index, 3u);
+}
+
+TEST(PstCommands, FileNameSanitisers) {
+  EXPECT_EQ(mail_view_file_name("Re: a/b ¿sí? \"x\" *<>|\\"), "Re_ a_b ¿sí_ _x_ _____");
+  EXPECT_EQ(mail_view_file_name(std::string(100, 'a')), std::string(80, 'a'));
+  std::string accented;
+  for (int i = 0; i < 90; ++i) accented += "é";
+  std::string want;
+  for (int i = 0; i < 80; ++i) want += "é";
+  EXPECT_EQ(mail_view_file_name(accented), want);  // whole characters, not bytes
+  EXPECT_EQ(mail_view_file_name("a.\x01."), "a.\x01.");  // the Part's sanitiser keeps controls and dots
+  EXPECT_EQ(attachment_file_name(std::string(100, 'b') + ":?"), std::string(100, 'b') + "__");
+
+  struct Case {
+    std::string sanitised, fallback, want;
+  };
+  const Case cases[] = {
+      {"informe.pdf", "adjunto", "informe.pdf"},
+      {"   ", "adjunto", "adjunto"},
+      {"", "correo", "correo"},
+      {".", "adjunto", "adjunto"},
+      {"..", "adjunto", "adjunto"},
+      {". .\x01", "correo", "correo"},
+      {"a\x01\tb\x7f.txt", "adjunto", "ab.txt"},
+      {"informe. ", "adjunto", "informe"},
+      {"CON", "adjunto", "_CON"},
+      {"nul.txt", "adjunto", "_nul.txt"},
+      {"console.txt", "adjunto", "console.txt"},
+      {"..informe", "adjunto", "..informe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temp_file_name(c.sanitised, c.fallback), c.want) << c.sanitised;
+}
+
+TEST(PstCommands, HtmlEscapeKeepsQuotes) {
+  EXPECT_EQ(html_escape("<a href=\"x\">&amp;'</a>"), "&lt;a href=\"x\"&gt;&amp;amp;'&lt;/a&gt;");
+}
+
+TEST(PstCommands, MailViewByteForByte) {
+  pst::PstMail mail;
+  mail.subject = "Cena \"viernes\" <b>";
+  mail.from = "Ana <ana@x.es>";
+  mail.to = "Luis & Eva";
+  mail.body = "Línea 1\n<script>x</script>";
+  mail.received_ms = 989858340000;
+  mail.attachments = {{"menú.pdf", "", 0}, {"a<b>.txt", "", 0}};
+  const std::string want =
+      "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Cena \"viernes\" &lt;b&gt;</title><style>"
+      "body{font-family:'Segoe UI',system-ui,sans-serif;max-width:820px;margin:32px auto;padding:0 18px;color:#1d1d1f;"
+      "line-height:1.65;}.h{background:#f5f5f7;border:.5px solid #e3e3e6;border-radius:12px;padding:16px 20px;"
+      "margin-bottom:20px;}.h .r{margin:4px 0;font-size:14px;}.h .l{color:#86868b;display:inline-block;width:78px;}"
+      ".subj{font-size:20px;font-weight:650;margin:0 0 12px;}.body{white-space:pre-wrap;word-wrap:break-word;"
+      "font-size:14.5px;}</style></head><body><div class=\"h\"><div class=\"subj\">Cena \"viernes\" &lt;b&gt;</div>"
+      "<div class=\"r\"><span class=\"l\">De</span> Ana &lt;ana@x.es&gt;</div>"
+      "<div class=\"r\"><span class=\"l\">Para</span> Luis &amp; Eva</div>"
+      "<div class=\"r\"><span class=\"l\">Fecha</span> <span id=\"d\"></span></div>"
+      "<div class=\"r\"><span class=\"l\">Adjuntos</span> menú.pdf, a&lt;b&gt;.txt</div></div>"
+      "<div class=\"body\">Línea 1\n&lt;script&gt;x&lt;/script&gt;</div>"
+      "<script>var ms=989858340000;document.getElementById(\"d\").textContent=ms>0?new Date(ms).toLocaleString():"
+      "\"—\";</script></body></html>";
+  EXPECT_EQ(mail_view_html(mail), want);
+  pst::PstMail bare;
+  const std::string v = mail_view_html(bare);
+  EXPECT_NE(v.find("<span class=\"l\">Adjuntos</span> &mdash;</div>"), std::string::npos);
+  EXPECT_NE(v.find("var ms=0;"), std::string::npos);
+  bare.received_ms = -5;
+  EXPECT_NE(mail_view_html(bare).find("var ms=-5;"), std::string::npos);
+}
+
+// --- Document commands over fake files ------------------------------------------------------------
+
+struct FakeRig {
+  CommandRig rig;
+  pf::FakeOpener files;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  FakeRig() {
+    pf::FakePst p;
+    pf::FakeMessage m;
+    m.props[pst::kTagSubject] = pf::unicode("Re: plan/2024: ¿listo?");
+    m.props[pst::kTagSenderName] = pf::unicode("Ana");
+    m.props[pst::kTagBody] = pf::unicode("<b>hola</b>");
+    m.attachments.emplace();
+    auto att = [](std::string name, std::string bytes) {
+      pf::FakeAttachment a;
+      if (!name.empty()) a.props[pst::kTagAttachLongFilename] = pf::unicode(name);
+      a.bytes = std::move(bytes);
+      return a;
+    };
+    m.attachments->assign({att("a:b?.txt", "uno"), att("", "sin nombre"), att("   ", "blancos"), att("vacío.txt", ""),
+                           att("..", "puntos"), att("NUL.txt", "dispositivo")});
+    p.messages[36] = m;
+    pf::FakeMessage only_unnamed;
+    only_unnamed.attachments.emplace();
+    only_unnamed.attachments->push_back(att("", "x"));
+    p.messages[68] = only_unnamed;
+    pf::FakeMessage blank_subject;
+    blank_subject.props[pst::kTagSubject] = pf::unicode(" \t ");
+    p.messages[100] = blank_subject;
+    files.files["/m/a#b.pst"] = p;
+    CommandServices s;
+    s.opener = &rig.opener;
+    s.temp_dir = rig.temp.path() + "/Yelto";
+    s.pst = &files;
+    dispatcher = std::make_unique<Dispatcher>(std::move(s));
+  }
+  std::optional<app::CommandOutput> call(std::string_view name, const std::string& id) {
+    auto parsed = json::parse(id_arg(id));
+    return dispatcher->invoke(rig.app, name, app::CommandInput(std::move(parsed).value()));
+  }
+  std::string temp(const std::string& name) const { return rig.temp.path() + "/Yelto/" + name; }
+};
+
+TEST(PstCommands, MailAttachmentsListsNamedAttachments) {
+  FakeRig f;
+  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#36"),
+            ok_json(R"([{"idx":0,"name":"a:b?.txt"},{"idx":1,"name":"vacío.txt"},{"idx":2,"name":".."},)"
+                    R"({"idx":3,"name":"NUL.txt"}])"));
+  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#68"), ok_json("[]"));
+  EXPECT_EQ(f.call("mail_attachments", "pst:/m/otro.pst#36"), failure("no se pudo leer el correo"));
+  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#99"), failure("mensaje: no existe el nodo"));
+  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#0"), failure("entry id: nodo 0"));
+}
+
+TEST(PstCommands, AttachmentCopiesAreSanitisedAndNeverReplaceAnotherFile) {
+  FakeRig f;
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:0"), ok_json(json_string(f.temp("a_b_.txt"))));
+  EXPECT_EQ(slurp(f.temp("a_b_.txt")), "uno");
+  // The same attachment again reuses its copy; another file of that name is not replaced.
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:0"), ok_json(json_string(f.temp("a_b_.txt"))));
+  std::ofstream(f.temp("a_b_.txt"), std::ios::trunc) << "otro contenido";
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:0"), ok_json(json_string(f.temp("a_b_ (2).txt"))));
+  EXPECT_EQ(slurp(f.temp("a_b_.txt")), "otro contenido");
+  // A link planted under the name is never written through.
+  std::filesystem::create_symlink(f.rig.temp.path() + "/fuera.txt", f.temp("_NUL.txt"));
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:3"), ok_json(json_string(f.temp("_NUL (2).txt"))));
+  EXPECT_FALSE(std::filesystem::exists(f.rig.temp.path() + "/fuera.txt"));
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:2"), ok_json(json_string(f.temp("adjunto"))));
+  EXPECT_EQ(slurp(f.temp("adjunto")), "puntos");
+  struct stat st;
+  ASSERT_EQ(::stat(f.temp("adjunto").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:1"), failure("el adjunto no tiene datos"));
+  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:1"), failure("el adjunto no tiene datos"));
+  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:4"), failure("no se pudo leer el adjunto"));
+  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#68#att:0"), failure("no se pudo leer el adjunto"));
+  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:"), failure("índice inválido"));
+  EXPECT_TRUE(f.rig.opener.calls.empty());
+  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:0"), ok_json("null"));
+  EXPECT_EQ(f.rig.opener.calls, std::vector<std::string>{"open " + f.temp("a_b_ (2).txt")});
+  f.rig.opener.refuse = "xdg-open: no encontrado";
+  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:0"), failure("xdg-open: no encontrado"));
+}
+
+TEST(PstCommands, OpenMailWritesTheViewAndOpensIt) {
+  FakeRig f;
+  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#36"), ok_json("null"));
+  const std::string view = f.temp("Re_ plan_2024_ ¿listo_.html");
+  ASSERT_EQ(f.rig.opener.calls, std::vector<std::string>{"open " + view});
+  const std::string html = slurp(view);
+  EXPECT_NE(html.find("<div class=\"body\">&lt;b&gt;hola&lt;/b&gt;</div>"), std::string::npos);
+  EXPECT_NE(html.find("a:b?.txt, vacío.txt, .., NUL.txt"), std::string::npos);
+  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#100"), ok_json("null"));
+  EXPECT_TRUE(std::filesystem::exists(f.temp("correo.html")));
+  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#36#att:0"), failure("nodo invalido"));
+  EXPECT_EQ(f.call("open_mail", "pst:/m/otro.pst#36"), failure("no se pudo leer el correo"));
+  // A temporary folder that cannot be made: the system's text.
+  std::ofstream(f.rig.temp.path() + "/bloqueo") << "x";
+  CommandServices s;
+  s.opener = &f.rig.opener;
+  s.temp_dir = f.rig.temp.path() + "/bloqueo/Yelto";
+  s.pst = &f.files;
+  Dispatcher d(std::move(s));
+  auto out = d.invoke(f.rig.app, "open_mail", app::CommandInput(json::parse(id_arg("pst:/m/a#b.pst#36")).value()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, app::CommandOutput::Kind::Error);
+  EXPECT_EQ(out->data, "File exists (os error 17)");
+}
+
+// --- Document commands over a real PST ------------------------------------------------------------
+
+TEST(PstCommands, RealPstMailAndAttachment) {
+  // The first mail of enron.pst with an attachment, found by walking the file.
+  auto opener = pst::libpff_opener();
+  auto store = (*opener->open(KEL_PST_FIXTURE, pst::PstFormat::Unicode))->open_store();
+  std::uint32_t node = 0;
+  std::string name, bytes;
+  pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& folder) {
+    for (std::size_t row = 0; row < folder.message_rows() && node == 0; ++row) {
+      std::uint32_t id = 0;
+      auto m = folder.open_message(row, id);
+      if (!m.ok()) continue;
+      auto raw = pst::read_attachments(**m);
+      if (!raw.empty() && !raw[0].bytes.empty()) {
+        node = id;
+        name = raw[0].name;
+        bytes = raw[0].bytes;
+      }
+    }
+  });
+  ASSERT_NE(node, 0u);
+  CommandRig rig;  // its services have no PST opener: the real library reads the file
+  const std::string mail_id = "pst:" + std::string(KEL_PST_FIXTURE) + "#" + std::to_string(node);
+  auto listed = rig.call("mail_attachments", id_arg(mail_id));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->kind, app::CommandOutput::Kind::Json);
+  EXPECT_EQ(listed->data.rfind(R"([{"idx":0,"name":)" + json_string(name), 0), 0u) << listed->data;
+  auto path = rig.call("attachment_temp_path", id_arg(mail_id + "#att:0"));
+  ASSERT_TRUE(path);
+  ASSERT_EQ(path->kind, app::CommandOutput::Kind::Json) << path->data;
+  auto text = json::parse(path->data);
+  EXPECT_EQ(slurp(std::string(text->as_string())), bytes);
+  EXPECT_EQ(rig.call("open_mail", id_arg(mail_id)), ok_json("null"));
+  ASSERT_EQ(rig.opener.calls.size(), 1u);
+  EXPECT_NE(slurp(rig.opener.calls[0].substr(5)).find("<!doctype html>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace yelto::commands

@@ -1,0 +1,211 @@
+// The reader over the PST library, on a real Unicode PST (Enron mail), checked against readpst
+// (pst-utils), a reader written by other people: the folders, how many mails each holds, their
+// subjects, and every attachment's name and bytes.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "yelto-app/src/main/mail/pst/pst_libpff.h"
+#include "yelto-app/src/main/mail/pst/pst_records.h"
+#include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::mail::pst {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEnron = KEL_PST_FIXTURE;
+
+// What one folder holds: its mails' subjects and its attachments (name -> bytes, as a multiset).
+struct FolderContents {
+  std::multiset<std::string> subjects;
+  std::multiset<std::pair<std::string, std::string>> attachments;
+  bool operator==(const FolderContents&) const = default;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// readpst -S writes one file per mail ("N") and one per attachment ("N-name") into one folder per
+// PST folder. Keys are folder paths below the top folder. "-j 0" keeps it in one process: its
+// parallel children lose a file now and then.
+std::map<std::string, FolderContents> oracle(const fs::path& out) {
+  const std::string cmd = "readpst -j 0 -S -D -q -o '" + out.string() + "' '" + kEnron + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::map<std::string, FolderContents> folders;
+  // readpst's top folder is the store's own name; ours is the mail tree's root. Compare below them.
+  fs::path top;
+  for (const auto& e : fs::directory_iterator(out)) top = e.path();
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path().parent_path(), top).generic_string();
+    const std::string name = e.path().filename().string();
+    const std::size_t dash = name.find('-');
+    FolderContents& f = folders[rel == "." ? "" : rel];
+    if (dash == std::string::npos) {
+      const std::string mail = read_file(e.path());
+      std::istringstream lines(mail);
+      std::string line;
+      std::string subject;
+      while (std::getline(lines, line) && !line.empty() && line != "\r") {
+        // Header names are case-insensitive (readpst keeps the mail's own transport headers).
+        if (line.size() >= 9 && strncasecmp(line.c_str(), "subject: ", 9) == 0) subject = line.substr(9);
+      }
+      while (!subject.empty() && subject.back() == '\r') subject.pop_back();
+      f.subjects.insert(subject);
+    } else {
+      f.attachments.insert({name.substr(dash + 1), read_file(e.path())});
+    }
+  }
+  return folders;
+}
+
+std::map<std::string, FolderContents> ours() {
+  auto opener = libpff_opener();
+  auto file = opener->open(kEnron, PstFormat::Unicode);
+  EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error());
+  if (!file.ok()) return {};
+  auto store = (*file)->open_store();
+  EXPECT_TRUE(store.ok());
+  auto root = (*store)->ipm_subtree();
+  EXPECT_TRUE(root.ok());
+  std::map<std::string, FolderContents> folders;
+  std::string top;
+  walk_pst_folders(**store, *root, [&](const std::string& path, FolderHandle& folder) {
+    if (top.empty()) top = path;
+    std::string rel = path.size() > top.size() ? path.substr(top.size() + 1) : "";
+    FolderContents& f = folders[rel];
+    for (std::size_t row = 0; row < folder.message_rows(); ++row) {
+      std::uint32_t node = 0;
+      auto message = folder.open_message(row, node);
+      if (!message.ok()) continue;
+      f.subjects.insert(pst_message_to_mail(**message, path, node).subject);
+      for (RawAttachment& a : read_attachments(**message)) f.attachments.insert({a.name, a.bytes});
+    }
+  });
+  return folders;
+}
+
+TEST(PstLibpff, EnronMatchesReadpstFolderByFolder) {
+  yelto::testing::TempDir out;
+  const auto want = oracle(out.path());
+  ASSERT_FALSE(want.empty()) << "readpst (pst-utils) gave nothing";
+  const auto got = ours();
+  std::set<std::string> want_folders, got_folders;
+  for (const auto& [k, v] : want) want_folders.insert(k);
+  for (const auto& [k, v] : got) {
+    if (!v.subjects.empty()) got_folders.insert(k);
+  }
+  EXPECT_EQ(got_folders, want_folders);
+  std::size_t mails = 0, attachments = 0;
+  for (const auto& [folder, contents] : want) {
+    ASSERT_TRUE(got.count(folder)) << folder;
+    const FolderContents& g = got.at(folder);
+    EXPECT_EQ(g.subjects.size(), contents.subjects.size()) << folder;
+    // readpst writes subjects as they are for plain ASCII; compare those.
+    for (const std::string& s : contents.subjects) {
+      if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; }) &&
+          s.rfind("=?", 0) != 0) {
+        EXPECT_TRUE(g.subjects.count(s)) << folder << ": " << s;
+      }
+    }
+    std::string extra;
+    for (const auto& a : g.attachments) {
+      if (!contents.attachments.count(a)) extra += " [" + a.first + ", " + std::to_string(a.second.size()) + " bytes]";
+    }
+    EXPECT_EQ(g.attachments.size(), contents.attachments.size()) << folder << ": only ours:" << extra;
+    for (const auto& a : contents.attachments) {
+      EXPECT_TRUE(g.attachments.count(a)) << folder << ": " << a.first << " (" << a.second.size() << " bytes)";
+    }
+    mails += contents.subjects.size();
+    attachments += contents.attachments.size();
+  }
+  EXPECT_GT(mails, 50u);
+  EXPECT_GT(attachments, 20u);
+}
+
+TEST(PstLibpff, CountingWalkCountsEveryMail) {
+  auto opener = libpff_opener();
+  auto file = opener->open(kEnron, PstFormat::Unicode);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto store = (*file)->open_store();
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto ipm = (*store)->ipm_subtree();
+  ASSERT_TRUE(ipm.ok()) << ipm.error();
+  const std::uint32_t root = *ipm;
+  std::uint64_t total = 5;  // the walk adds to what it is given
+  count_pst_messages(**store, root, total);
+  std::uint64_t walked = 0;
+  walk_pst_folders(**store, root, [&](const std::string&, FolderHandle& f) { walked += f.message_rows(); });
+  EXPECT_EQ(total, walked + 5);
+  EXPECT_GT(walked, 50u);
+}
+
+TEST(PstLibpff, FormatsAndFilesThatAreNoPst) {
+  auto opener = libpff_opener();
+  EXPECT_FALSE(opener->open(kEnron, PstFormat::Ansi).ok());  // a Unicode file is not ANSI
+  yelto::testing::TempDir dir;
+  const std::string text = dir.write("nota.pst", "esto no es un PST");
+  const std::string empty = dir.write("vacio.pst", "");
+  for (const std::string& p : {text, empty, std::string(dir / "no-existe.pst"), dir.path()}) {
+    EXPECT_FALSE(opener->open(p, PstFormat::Unicode).ok()) << p;
+    EXPECT_FALSE(opener->open(p, PstFormat::Ansi).ok()) << p;
+  }
+}
+
+TEST(PstLibpff, ReadOneMailAndOneAttachmentByNodeId) {
+  auto opener = libpff_opener();
+  // Find a mail with attachments by walking, then read it back by its node id.
+  auto store = (*opener->open(kEnron, PstFormat::Unicode))->open_store();
+  std::uint32_t node = 0;
+  std::vector<RawAttachment> expected;
+  std::string subject;
+  walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string& path, FolderHandle& f) {
+    for (std::size_t row = 0; row < f.message_rows() && node == 0; ++row) {
+      std::uint32_t id = 0;
+      auto m = f.open_message(row, id);
+      if (!m.ok()) continue;
+      auto raw = read_attachments(**m);
+      if (raw.size() >= 2) {
+        node = id;
+        expected = std::move(raw);
+        subject = pst_message_to_mail(**m, path, id).subject;
+      }
+    }
+  });
+  ASSERT_NE(node, 0u);
+  auto mail = read_pst_mail(*opener, kEnron, node);
+  ASSERT_TRUE(mail.ok());
+  ASSERT_TRUE(mail->has_value());
+  EXPECT_EQ((*mail)->subject, subject);
+  EXPECT_EQ((*mail)->node_id, node);
+  ASSERT_EQ((*mail)->attachments.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*mail)->attachments[i].name, expected[i].name);
+    auto copy = read_pst_attachment(*opener, kEnron, node, i);
+    ASSERT_TRUE(copy.ok());
+    ASSERT_TRUE(copy->has_value());
+    EXPECT_EQ((*copy)->name, expected[i].name);
+    EXPECT_EQ((*copy)->bytes, expected[i].bytes);
+  }
+  EXPECT_FALSE(read_pst_attachment(*opener, kEnron, node, expected.size())->has_value());
+  // A node that is no message, one that does not exist, and a file that is no PST.
+  EXPECT_EQ(read_pst_mail(*opener, kEnron, 0x8022).error(), "entry id: el nodo 32802 no es un mensaje");
+  EXPECT_EQ(read_pst_mail(*opener, kEnron, 0x7FFFFFE4).error(), "mensaje: no existe el nodo 2147483620");
+  EXPECT_FALSE(read_pst_mail(*opener, "/nonexistent/x.pst", node)->has_value());
+}
+
+}  // namespace
+}  // namespace yelto::mail::pst
