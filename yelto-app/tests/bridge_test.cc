@@ -1,4 +1,9 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/shell/bridge.h"
@@ -59,6 +64,37 @@ TEST(PageBridge, CommandsGetTheirArgumentsAndAnswer) {
   EXPECT_TRUE(same(b.call("nope", "{}"), PageReply::error("command nope not found")));
   EXPECT_EQ(b.call("echo", "{broken").kind, PageReply::Kind::Error);
   EXPECT_EQ(b.commands->names, (std::vector<std::string>{"echo", "echo", "bytes", "fails", "nope"}));
+}
+
+// Answers every command from a thread of its own, as the commands that wait on other programs do.
+class ThreadedCommands final : public CommandHandler {
+ public:
+  std::optional<CommandOutput> invoke(AppHandle&, std::string_view, const CommandInput&) override {
+    return std::nullopt;
+  }
+  void invoke_async(AppHandle&, std::string_view name, CommandInput, AnswerFn answer) override {
+    std::string n(name);
+    std::thread([n, answer] {
+      answer(n == "slow" ? std::optional<CommandOutput>(CommandOutput::json("42")) : std::nullopt);
+    }).detach();
+  }
+};
+
+TEST(PageBridge, AnAnswerFromAnotherThreadIsRepliedOnTheMainContext) {
+  testing::Rig rig;
+  PageBridge bridge{"0123456789abcdef0123456789abcdef", rig.app, std::make_shared<ThreadedCommands>()};
+  std::vector<std::pair<PageReply, std::thread::id>> replies;
+  for (const char* name : {"slow", "unknown"}) {
+    bridge.on_message(PageMessage{"0123456789abcdef0123456789abcdef", name, "{}", std::nullopt},
+                      [&](PageReply r) { replies.emplace_back(std::move(r), std::this_thread::get_id()); });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (replies.size() < 2 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& [reply, thread] : replies) EXPECT_EQ(thread, std::this_thread::get_id());
+  std::sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.first.data < b.first.data; });
+  EXPECT_TRUE(same(replies[0].first, PageReply::json("42")));
+  EXPECT_TRUE(same(replies[1].first, PageReply::error("command unknown not found")));
 }
 
 TEST(PageBridge, RefusesAMessageWithoutTheToken) {

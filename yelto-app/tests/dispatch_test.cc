@@ -84,9 +84,6 @@ TEST(Dispatch, OnlyExactNamesWithABodyAreHandled) {
   EXPECT_EQ(rig.jobs().size(), 1u);
   for (const char* m : {"Reindex", "reindex ", "REINDEX", "re_index", "reindexx", "reinde", ""})
     EXPECT_EQ(rig.call(m), std::nullopt) << m;
-  // Commands whose subsystem is not built yet are not handled either: the shell answers its
-  // "not found" text, never a silent success.
-  EXPECT_EQ(rig.call("sync_outlook_now", R"({"full":true})"), std::nullopt);
   EXPECT_TRUE(rig.jobs().empty());
 }
 

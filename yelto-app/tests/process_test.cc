@@ -96,6 +96,44 @@ int zombie_children() {
   return n;
 }
 
+TEST(Processes, KillFromAnotherThreadEndsTheWholeGroupWhileTheOwnerReadsAndWaits) {
+  PosixProcessLauncher p;
+  ChildOptions o;
+  o.pipe_stdout = true;
+  o.pipe_stderr = true;
+  o.own_process_group = true;
+  // The shell's own child keeps both pipes open after the shell itself is gone.
+  auto child = p.start({"sh", "-c", "echo started; sleep 60; echo never"}, o);
+  ASSERT_TRUE(child.ok());
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*child)->kill();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string err_text;
+  std::thread drain([&] { err_text = read_pipe_to_end(std::move(err)); });
+  EXPECT_EQ(read_pipe_to_end(std::move(out)), "started\n");
+  drain.join();
+  EXPECT_EQ((*child)->wait(), (ExitStatus{-1, 9}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  killer.join();
+  // Killing a reaped child signals nothing (its process id may belong to another process by now).
+  (*child)->kill();
+  EXPECT_EQ((*child)->wait(), (ExitStatus{-1, 9}));
+}
+
+TEST(Processes, WaitReturnsWhileAnotherThreadKillsAnExitedChild) {
+  PosixProcessLauncher p;
+  auto child = p.start({"true"}, {});
+  ASSERT_TRUE(child.ok());
+  std::thread killer([&] { (*child)->kill(); });
+  const ExitStatus s = (*child)->wait();
+  killer.join();
+  EXPECT_TRUE(s == (ExitStatus{0, 0}) || s == (ExitStatus{-1, 9}));
+}
+
 TEST(Processes, DetachedChildrenAreReaped) {
   PosixProcessLauncher p;
   testing::TempDir t;

@@ -3,6 +3,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/commands/bodies.h"
+#include "yelto-app/src/main/commands/outlook_commands.h"
 
 namespace yelto::commands {
 
@@ -69,15 +70,14 @@ constexpr CommandEntry kCommands[] = {
     {"open_attachment", kId, S::None, &open_attachment},
     {"attachment_temp_path", kId, S::None, &attachment_temp_path},
     // Outlook.
-// Bodies still to come: the Outlook commands.
-    {"outlook_status", {}, S::BeforeArgs, nullptr},
-    {"set_outlook_enabled", kEnabled, S::BeforeArgs, nullptr},
-    {"outlook_folders", {}, S::BeforeArgs, nullptr},
-    {"set_outlook_folders", kPaths, S::BeforeArgs, nullptr},
-    {"sync_outlook_now", kFull, S::BeforeArgs, nullptr},
-    {"open_outlook_mail", kId, S::None, nullptr},
-    {"open_outlook_attachment", kId, S::None, nullptr},
-    {"outlook_attachment_path", kId, S::None, nullptr},
+    {"outlook_status", {}, S::BeforeArgs, &outlook_status},
+    {"set_outlook_enabled", kEnabled, S::BeforeArgs, &set_outlook_enabled},
+    {"outlook_folders", {}, S::BeforeArgs, &outlook_folders, true},
+    {"set_outlook_folders", kPaths, S::BeforeArgs, &set_outlook_folders},
+    {"sync_outlook_now", kFull, S::BeforeArgs, &sync_outlook_now},
+    {"open_outlook_mail", kId, S::None, &open_outlook_mail, true},
+    {"open_outlook_attachment", kId, S::None, &open_outlook_attachment, true},
+    {"outlook_attachment_path", kId, S::None, &outlook_attachment_path, true},
 };
 
 json::JsonResult<ArgValue> read_kind(ArgKind kind, json::Source& src) {

@@ -70,6 +70,9 @@ struct CommandEntry {
   std::span<const ArgEntry> args;
   StateLookup state;
   CommandBody body;  // null until the command's subsystem is built
+  // The body waits on another program (PowerShell): it runs on a thread of its own, so the thread
+  // that serves the window never waits for it.
+  bool off_main_thread = false;
 };
 
 // Every command, in a fixed order.
@@ -82,6 +85,6 @@ const CommandEntry* find_command(std::string_view name);
 // reading and is returned as the page's text: "invalid args `{key}` for command `{name}`: {reason}",
 // the reason being "command {name} missing required key {key}", "command {name} expected a value for
 // key {key} but the IPC call used a bytes payload", or the JSON reader's mismatch message.
-app::ArgResult<CommandArgs> read_command_args(const CommandEntry& spec, const app::CommandInput& input);
+app::ArgResult<CommandArgs> read_command_args(const CommandEntry& entry, const app::CommandInput& input);
 
 }  // namespace yelto::commands

@@ -2,6 +2,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::commands {
@@ -20,6 +21,35 @@ std::optional<app::CommandOutput> Dispatcher::invoke(app::AppHandle& app, std::s
   if (entry->state == StateLookup::AfterArgs) state = &app.state();
   CommandContext ctx{app, state, services_, entry->name};
   return entry->body(ctx, *args);
+}
+
+void Dispatcher::invoke_async(app::AppHandle& app, std::string_view command, app::CommandInput input,
+                              AnswerFn answer) {
+  const CommandEntry* entry = find_command(command);
+  if (entry == nullptr || entry->body == nullptr || !entry->off_main_thread) {
+    answer(invoke(app, command, input));
+    return;
+  }
+  app::AppState* state = nullptr;
+  if (entry->state == StateLookup::BeforeArgs) state = &app.state();
+  auto args = read_command_args(*entry, input);
+  if (!args.ok()) {
+    answer(app::CommandOutput::error(std::move(args).error()));
+    return;
+  }
+  if (entry->state == StateLookup::AfterArgs) state = &app.state();
+  // The body owns its arguments and the answer; `app`, `state` and the services outlive it.
+  auto task = [this, &app, state, entry, args = std::move(args).value(), answer]() mutable {
+    CommandContext ctx{app, state, services_, entry->name};
+    answer(entry->body(ctx, args));
+  };
+  auto started = mc::try_spawn(mc::format("yelto-cmd-{}", entry->name), std::move(task));
+  if (started.ok()) {
+    started->detach();
+    return;
+  }
+  // No thread to spare: run here (the body still bounds its own wait).
+  answer(invoke(app, command, input));
 }
 
 // --- Shared helpers of the bodies -----------------------------------------------------------------

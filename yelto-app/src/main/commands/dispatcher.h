@@ -23,6 +23,10 @@ class Dispatcher final : public app::CommandHandler {
   // the arguments' failure, or what the command answered.
   std::optional<app::CommandOutput> invoke(app::AppHandle& app, std::string_view command,
                                            const app::CommandInput& input) override;
+  // As invoke(); a command marked off_main_thread reads its arguments here and runs its body on a
+  // thread of its own, which answers.
+  void invoke_async(app::AppHandle& app, std::string_view command, app::CommandInput input,
+                    AnswerFn answer) override;
 
   const CommandServices& services() const { return services_; }
 

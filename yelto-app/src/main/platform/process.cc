@@ -44,19 +44,29 @@ class FdPipe final : public InputPipe {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, int out, int errfd) : pid_(pid), out_(out), err_(errfd) {}
+  PosixChild(pid_t pid, int out, int errfd, bool group) : pid_(pid), out_(out), err_(errfd), group_(group) {}
   ~PosixChild() override {
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
-    if (!status_) {
+    if (!reaped()) {
       // Never leave a zombie behind: a child nobody waited for is killed and reaped.
-      ::kill(pid_, SIGKILL);
+      kill();
       wait();
     }
   }
   std::unique_ptr<InputPipe> take_stdout() override { return take(out_); }
   std::unique_ptr<InputPipe> take_stderr() override { return take(err_); }
   ExitStatus wait() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (status_) return *status_;
+    }
+    // Wait for the end without reaping, so that kill() from another thread meanwhile still
+    // signals this child (a zombie ignores it) and never a process that reused its id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> l(mu_);
     if (status_) return *status_;
     int st = 0;
     pid_t r;
@@ -72,10 +82,17 @@ class PosixChild final : public ChildProcess {
     return s;
   }
   void kill() override {
-    if (!status_) ::kill(pid_, SIGKILL);
+    std::lock_guard<std::mutex> l(mu_);
+    if (status_) return;
+    if (group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
 
  private:
+  bool reaped() {
+    std::lock_guard<std::mutex> l(mu_);
+    return status_.has_value();
+  }
   static std::unique_ptr<InputPipe> take(int& fd) {
     if (fd < 0) return nullptr;
     auto p = std::make_unique<FdPipe>(fd);
@@ -85,6 +102,8 @@ class PosixChild final : public ChildProcess {
   pid_t pid_;
   int out_;
   int err_;
+  bool group_;
+  std::mutex mu_;  // guards status_: reaping and signalling never overlap
   std::optional<ExitStatus> status_;
 };
 
@@ -104,7 +123,7 @@ struct Attrs {
 // Starts argv with the given descriptors for standard output and error (-1: /dev/null, -2: keep
 // the program's own).
 mc::Result<pid_t, mc::IoErrorPtr> spawn_child(const std::vector<std::string>& argv, int out_fd,
-                                              int err_fd, bool new_session) {
+                                              int err_fd, bool new_session, bool new_group = false) {
   if (argv.empty() || argv[0].empty())
     return mc::err(mc::make_io_error(mc::IoErrorKind::InvalidInput, "no program to start"));
   std::vector<char*> args;
@@ -123,6 +142,10 @@ mc::Result<pid_t, mc::IoErrorPtr> spawn_child(const std::vector<std::string>& ar
   posix_spawnattr_setsigdefault(&a.attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (new_group && !new_session) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&a.attr, 0);
+  }
   posix_spawnattr_setflags(&a.attr, flags);
   posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) {
@@ -244,7 +267,7 @@ mc::Result<std::unique_ptr<ChildProcess>, mc::IoErrorPtr> PosixProcessLauncher::
     return mc::err(e);
   }
   auto pid = spawn_child(argv, options.pipe_stdout ? out[1] : -1,
-                         options.pipe_stderr ? errp[1] : -2, false);
+                         options.pipe_stderr ? errp[1] : -2, false, options.own_process_group);
   if (out[1] >= 0) ::close(out[1]);
   if (errp[1] >= 0) ::close(errp[1]);
   out[1] = errp[1] = -1;
@@ -252,7 +275,8 @@ mc::Result<std::unique_ptr<ChildProcess>, mc::IoErrorPtr> PosixProcessLauncher::
     close_all();
     return mc::err(pid.error());
   }
-  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(*pid, out[0], errp[0]));
+  return std::unique_ptr<ChildProcess>(
+      std::make_unique<PosixChild>(*pid, out[0], errp[0], options.own_process_group));
 }
 
 mc::Status<mc::IoErrorPtr> PosixProcessLauncher::start_detached(const std::vector<std::string>& argv) {

@@ -43,13 +43,18 @@ class ChildProcess {
   virtual std::unique_ptr<InputPipe> take_stderr() = 0;
   // Waits for the child to end (once; later calls return the same status).
   virtual ExitStatus wait() = 0;
-  // Ends the child at once (SIGKILL); the caller still waits for it.
+  // Ends the child at once (SIGKILL; its whole process group when it was started in one of its
+  // own); the caller still waits for it. May be called from another thread while wait() blocks:
+  // a child that was already reaped is never signalled, so a reused process id is never hit.
   virtual void kill() = 0;
 };
 
 struct ChildOptions {
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  // The child leads a process group of its own, so kill() also ends what it started (which may
+  // hold its output pipes open).
+  bool own_process_group = false;
 };
 
 class ProcessLauncher {

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <sys/random.h>
 
+#include <thread>
+
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 
@@ -219,12 +221,36 @@ void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
     }
     input = std::move(parsed).value();
   }
-  auto out = commands_ ? commands_->invoke(*app_, m.name, input) : std::nullopt;
-  if (!out) {
+  if (!commands_) {
     reply(platform::PageReply::error(unknown_command_text(m.name)));
     return;
   }
-  reply(to_reply(std::move(*out)));
+  // A command answered from another thread is replied to on the main thread: an idle source on
+  // GLib's default context runs only in the thread that iterates it (the main loop), whereas
+  // invoking on the context directly would run the reply at once on the answering thread whenever
+  // the main loop does not hold the context at that moment.
+  const std::thread::id caller = std::this_thread::get_id();
+  commands_->invoke_async(
+      *app_, m.name, std::move(input),
+      [reply = std::move(reply), name = m.name, caller](std::optional<CommandOutput> out) mutable {
+        platform::PageReply r = out ? to_reply(std::move(*out)) : platform::PageReply::error(unknown_command_text(name));
+        if (std::this_thread::get_id() == caller) {
+          reply(std::move(r));
+          return;
+        }
+        struct Call {
+          platform::ReplyFn reply;
+          platform::PageReply r;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* c = static_cast<Call*>(data);
+              c->reply(std::move(c->r));
+              return G_SOURCE_REMOVE;
+            },
+            new Call{std::move(reply), std::move(r)}, [](gpointer data) { delete static_cast<Call*>(data); });
+      });
 }
 
 void PageBridge::shell_call(const std::string& name, const json::Value& args, platform::ReplyFn reply) {

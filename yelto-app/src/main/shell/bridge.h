@@ -9,6 +9,7 @@
 // command handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +40,17 @@ struct CommandOutput {
 // The command surface. Runs on the main thread; nothing when the name is none of its commands.
 class CommandHandler {
  public:
+  using AnswerFn = std::function<void(std::optional<CommandOutput>)>;
+
   virtual ~CommandHandler() = default;
   virtual std::optional<CommandOutput> invoke(AppHandle& app, std::string_view command,
                                               const CommandInput& input) = 0;
+  // Answers through `answer` exactly once: at once on the calling thread, or later from another
+  // thread for a command that waits on another program. `app` must outlive the answer (the
+  // program's handle lives until the process ends). By default the same as invoke().
+  virtual void invoke_async(AppHandle& app, std::string_view command, CommandInput input, AnswerFn answer) {
+    answer(invoke(app, command, input));
+  }
 };
 
 // Answers every command as unknown (until the command surface exists).

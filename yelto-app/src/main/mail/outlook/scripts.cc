@@ -1,0 +1,272 @@
+#include "yelto-app/src/main/mail/outlook/scripts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "morvane-common/io_error.h"
+#include "yelto-app/src/main/platform/paths.h"
+
+namespace yelto::outlook {
+
+namespace mc = morvane::common;
+
+namespace {
+
+// Shared by the scripts that save attachments: the same rules as safe_attachment_name.
+constexpr std::string_view kSafeName = R"PS(
+function Get-SafeName([string]$Name) {
+  $n = ($Name -split '[\\/]')[-1]
+  $sb = New-Object System.Text.StringBuilder
+  foreach ($c in $n.ToCharArray()) {
+    $code = [int]$c
+    if ($code -lt 32 -or $code -eq 127) { continue }
+    if ('*?"<>|:'.IndexOf($c) -ge 0) { [void]$sb.Append('_') } else { [void]$sb.Append($c) }
+  }
+  $n = $sb.ToString().TrimStart(' ').TrimEnd(' ', '.')
+  if ($n -eq '') { $n = 'adjunto' }
+  if ($n.Split('.')[0] -match '^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])$') { $n = '_' + $n }
+  return $n
+}
+)PS";
+
+constexpr std::string_view kConnect = R"PS(
+try { $outlook = [Runtime.InteropServices.Marshal]::GetActiveObject("Outlook.Application") }
+catch { $outlook = New-Object -ComObject Outlook.Application }
+$ns = $outlook.GetNamespace("MAPI")
+)PS";
+
+constexpr std::string_view kSyncHead = R"PS(param(
+  [string]$Since = "0",
+  [string]$AttDir = "",
+  [string]$FoldersFile = ""
+)
+# Prints one mail per line as compact JSON: the mail received since -Since (Unix milliseconds; 0
+# reads every mail), attachments saved into -AttDir, only the folders listed in -FoldersFile.
+$ErrorActionPreference = "Stop"
+try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}
+$OutputEncoding = New-Object System.Text.UTF8Encoding $false
+)PS";
+constexpr std::string_view kSyncBody = R"PS(
+$since = [Int64]$Since
+$allowed = @{}
+if ($FoldersFile -ne "" -and (Test-Path -LiteralPath $FoldersFile)) {
+  foreach ($line in [IO.File]::ReadAllLines($FoldersFile, [Text.Encoding]::UTF8)) {
+    $p = $line.Trim()
+    if ($p -ne "") { $allowed[$p.ToLowerInvariant()] = $true }
+  }
+}
+$filter = $allowed.Count -gt 0
+$ErrorActionPreference = "Continue"
+
+# Breadth first: the root of every store, then each folder's subfolders (queued before the filter
+# is applied, so the children of a folder that is not listed are still visited).
+$queue = New-Object System.Collections.Queue
+foreach ($store in $ns.Stores) {
+  try { $root = $store.GetRootFolder(); $queue.Enqueue(@($root, [string]$root.Name)) } catch {}
+}
+while ($queue.Count -gt 0) {
+  $entry = $queue.Dequeue()
+  $folder = $entry[0]
+  $path = $entry[1]
+  try { foreach ($sub in $folder.Folders) { $queue.Enqueue(@($sub, $path + "/" + [string]$sub.Name)) } } catch {}
+  if ($filter -and -not $allowed.ContainsKey($path.ToLowerInvariant())) { continue }
+  $items = $null
+  try { $items = $folder.Items } catch { continue }
+  foreach ($item in $items) {
+    try {
+      if ($item.Class -ne 43) { continue }
+      $ms = [Int64]0
+      try { if ($item.ReceivedTime) { $ms = ([DateTimeOffset]$item.ReceivedTime).ToUnixTimeMilliseconds() } } catch { $ms = [Int64]0 }
+      if ($since -gt 0 -and $ms -lt $since) { continue }
+      $email = ""
+      try { $email = [string]$item.SenderEmailAddress } catch { $email = "" }
+      $atts = @()
+      foreach ($a in $item.Attachments) {
+        $name = [string]$a.FileName
+        if ([string]::IsNullOrWhiteSpace($name)) { continue }
+        $saved = ""
+        if ($AttDir -ne "") {
+          try {
+            $target = Join-Path $AttDir ([guid]::NewGuid().ToString() + "_" + (Get-SafeName $name))
+            $a.SaveAsFile($target)
+            $saved = $target
+          } catch { $saved = "" }
+        }
+        $atts += ,([ordered]@{ name = $name; path = $saved })
+      }
+      $mail = [ordered]@{
+        id = [string]$item.EntryID; folder = $path; subject = [string]$item.Subject
+        sender = [string]$item.SenderName; senderEmail = $email; to = [string]$item.To
+        body = [string]$item.Body; receivedMs = $ms; attachments = @($atts)
+      }
+      [Console]::Out.WriteLine(($mail | ConvertTo-Json -Compress -Depth 4))
+    } catch {}
+  }
+}
+exit 0
+)PS";
+
+constexpr std::string_view kListHead = R"PS(# Prints one folder per line as compact JSON, depth first, every store in turn.
+$ErrorActionPreference = "Stop"
+try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}
+)PS";
+constexpr std::string_view kListBody = R"PS(
+$ErrorActionPreference = "Continue"
+function Walk($folder, [string]$path) {
+  [Console]::Out.WriteLine(([ordered]@{ path = $path; count = -1 } | ConvertTo-Json -Compress))
+  try { foreach ($sub in $folder.Folders) { Walk $sub ($path + "/" + [string]$sub.Name) } } catch {}
+}
+foreach ($store in $ns.Stores) {
+  try { $root = $store.GetRootFolder(); Walk $root ([string]$root.Name) } catch {}
+}
+)PS";
+
+constexpr std::string_view kOpenHead = R"PS(param([string]$EntryId = "")
+# Shows one mail in a window of the mail client.
+if ($EntryId -notmatch '^[0-9A-Fa-f]+$') { exit 2 }
+)PS";
+constexpr std::string_view kOpenBody = R"PS(
+$ns.GetItemFromID($EntryId).Display()
+)PS";
+
+constexpr std::string_view kAttHead = R"PS(param([string]$EntryId = "", [string]$Item = "", [string]$OutDir = "")
+# Saves one attachment of a mail into -OutDir under its own file name made safe, never replacing a
+# file (a taken name gets " (2)", " (3)"... before its extension), and prints the saved path.
+$ErrorActionPreference = "Stop"
+if ($EntryId -notmatch '^[0-9A-Fa-f]+$' -or $Item -notmatch '^[0-9]+$' -or $OutDir -eq "") { exit 2 }
+try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}
+)PS";
+constexpr std::string_view kAttBody = R"PS(
+$att = $ns.GetItemFromID($EntryId).Attachments.Item([int]$Item)
+$name = Get-SafeName ([string]$att.FileName)
+$base = [IO.Path]::GetFileNameWithoutExtension($name)
+$ext = [IO.Path]::GetExtension($name)
+$target = Join-Path $OutDir $name
+$n = 1
+while (Test-Path -LiteralPath $target) {
+  $n++
+  $target = Join-Path $OutDir ("{0} ({1}){2}" -f $base, $n, $ext)
+}
+$att.SaveAsFile($target)
+[Console]::Out.WriteLine($target)
+)PS";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_device_name(std::string_view stem) {
+  std::string up;
+  for (char c : stem) up.push_back(ascii_upper(c));
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '0' && up[3] <= '9';
+}
+
+}  // namespace
+
+std::string_view sync_script() {
+  static const std::string text = join({kSyncHead, kSafeName, kConnect, kSyncBody});
+  return text;
+}
+std::string_view list_script() {
+  static const std::string text = join({kListHead, kConnect, kListBody});
+  return text;
+}
+std::string_view open_script() {
+  static const std::string text = join({kOpenHead, kConnect, kOpenBody});
+  return text;
+}
+std::string_view att_script() {
+  static const std::string text = join({kAttHead, kSafeName, kConnect, kAttBody});
+  return text;
+}
+
+std::vector<std::string> powershell_argv(std::string_view script_path, std::initializer_list<std::string_view> params) {
+  std::vector<std::string> argv = {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                   "-File",      std::string(script_path)};
+  for (std::string_view p : params) argv.emplace_back(p);
+  return argv;
+}
+
+mc::Result<std::string, std::string> write_temp_script(const std::string& temp_dir, std::string_view name,
+                                                       std::string_view text) {
+  if (temp_dir.empty()) return mc::err(std::string("no hay carpeta temporal"));
+  (void)platform::create_dir_all(temp_dir);
+  const std::string path = temp_dir + "/" + std::string(name);
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return mc::err(mc::last_os_error()->display());
+  auto fail = [&] {
+    std::string text = mc::last_os_error()->display();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return text;
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return mc::err(fail());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return mc::err(fail());
+  if (::close(fd) != 0) {
+    std::string e = mc::last_os_error()->display();
+    ::unlink(tmp.c_str());
+    return mc::err(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = mc::last_os_error()->display();
+    ::unlink(tmp.c_str());
+    return mc::err(e);
+  }
+  return path;
+}
+
+std::optional<std::string> checked_entry_id(std::string_view text) {
+  std::string id;
+  for (char c : text) {
+    if (c == '"') continue;
+    if (!is_hex_digit(c)) return std::nullopt;
+    id.push_back(c);
+  }
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::string safe_attachment_name(std::string_view name) {
+  const std::size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name = name.substr(sep + 1);
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    if (std::string_view("*?\"<>|:").find(c) != std::string_view::npos) {
+      out.push_back('_');
+    } else {
+      out.push_back(c);
+    }
+  }
+  std::size_t begin = 0;
+  while (begin < out.size() && out[begin] == ' ') ++begin;
+  std::size_t end = out.size();
+  while (end > begin && (out[end - 1] == ' ' || out[end - 1] == '.')) --end;
+  out = out.substr(begin, end - begin);
+  if (out.empty()) out = "adjunto";
+  if (is_device_name(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
+  return out;
+}
+
+}  // namespace yelto::outlook

@@ -1,0 +1,214 @@
+#include "yelto-app/src/main/mail/outlook/sync.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "morvane-common/fmt.h"
+#include "yelto-app/src/main/mail/outlook/powershell.h"
+#include "yelto-app/src/main/mail/outlook/scripts.h"
+#include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-state/state.h"
+
+namespace yelto::outlook {
+
+namespace mc = morvane::common;
+
+namespace {
+
+std::optional<std::string> non_empty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::int64_t> positive(std::int64_t ms) {
+  if (ms > 0) return ms;
+  return std::nullopt;
+}
+
+// The text after the name's last dot, ASCII lower-cased; none without a dot, when the only dot is
+// the first character, or when nothing follows the dot.
+std::optional<std::string> name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+// A path the script printed for a saved copy names a file of ours only when it lies directly inside
+// the run's attachment folder.
+bool is_saved_copy(std::string_view attachment_dir, std::string_view path) {
+  if (attachment_dir.empty() || path.size() <= attachment_dir.size() + 1 || !path.starts_with(attachment_dir) ||
+      path[attachment_dir.size()] != '/')
+    return false;
+  const std::string_view name = path.substr(attachment_dir.size() + 1);
+  return name.find('/') == std::string_view::npos && name != "." && name != ".." &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string attachment_text(const SyncIo& io, const std::string& attachment_dir, const std::string& path) {
+  if (io.extractor == nullptr || !is_saved_copy(attachment_dir, path)) return {};
+  const auto kind = attachment_text_kind(path);
+  if (!kind) return {};
+  auto resolved = platform::resolve_allowed(path, {attachment_dir});
+  if (!resolved.ok()) return {};
+  auto file = platform::ResolvedFile::open(*resolved);
+  if (!file.ok() || file->size() > kMaxAttachmentBytes) return {};
+  auto bytes = file->read_up_to(kMaxAttachmentBytes + 1);
+  if (!bytes.ok() || bytes->size() > kMaxAttachmentBytes) return {};
+  extract::SourceFile source;
+  source.size = bytes->size();
+  source.id = path;
+  source.path = path;
+  source.source = extract::SourceKind::Attachment;
+  source.kind = *kind;
+  auto doc = io.extractor->extract_document(source, *bytes);
+  if (!doc.ok()) return {};
+  return std::move(doc->body);
+}
+
+void delete_saved_copy(const std::string& attachment_dir, const std::string& path) {
+  if (!is_saved_copy(attachment_dir, path)) return;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::string sender_text(const OutMail& mail) {
+  if (mail.sender_email.empty()) return mail.sender;
+  if (mail.sender.empty()) return mail.sender_email;
+  return mc::format("{} <{}>", mail.sender, mail.sender_email);
+}
+
+extract::IndexDocument mail_document(const OutMail& mail) {
+  extract::IndexDocument d;
+  d.id = state::outlook_mail_key(mail.id);
+  d.uri = d.id;
+  d.title = state::trim_unicode_whitespace(mail.subject).empty() ? std::string("(sin asunto)") : mail.subject;
+  const std::string sender = sender_text(mail);
+  d.body = mc::format("{}\nDe: {}\nPara: {}\nCarpeta: {}\n{}", mail.subject, sender, mail.to, mail.folder, mail.body);
+  d.from = non_empty(sender);
+  d.to = non_empty(mail.to);
+  d.folder = non_empty(mail.folder);
+  d.modified_ms = positive(mail.received_ms);
+  d.has_att = !mail.attachments.empty();
+  d.source = extract::SourceKind::Mail;
+  return d;
+}
+
+extract::IndexDocument attachment_document(const OutMail& mail, std::size_t index, std::string_view text) {
+  const OutAtt& att = mail.attachments.at(index);
+  extract::IndexDocument d;
+  d.id = state::outlook_attachment_key(mail.id, index);
+  d.uri = d.id;
+  d.title = att.name;
+  d.body = mc::format("{}\nAdjunto de: {} \xe2\x80\x94 {}\nCarpeta: {}\n{}", att.name, mail.subject, mail.sender,
+                      mail.folder, text);
+  d.from = non_empty(mail.sender);
+  d.to = non_empty(mail.subject);
+  d.folder = non_empty(mail.folder);
+  d.modified_ms = positive(mail.received_ms);
+  d.ext = name_extension(att.name);
+  d.has_att = false;
+  d.source = extract::SourceKind::Attachment;
+  return d;
+}
+
+std::optional<extract::FileKind> attachment_text_kind(std::string_view path) {
+  using K = extract::FileKind;
+  const std::size_t sep = path.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const auto ext = name_extension(name);
+  if (!ext) return std::nullopt;
+  static constexpr std::pair<std::string_view, K> kKinds[] = {
+      {"txt", K::Txt},   {"csv", K::Csv},       {"docx", K::Docx},         {"pptx", K::Pptx},
+      {"xlsx", K::Xlsx}, {"xlsm", K::Xlsx},     {"xls", K::Xls},           {"pdf", K::Pdf},
+      {"md", K::Markdown}, {"markdown", K::Markdown}, {"html", K::Html}, {"htm", K::Html}};
+  for (const auto& [e, k] : kKinds)
+    if (*ext == e) return k;
+  return std::nullopt;
+}
+
+std::int64_t run_cursor(std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (ms <= kCursorOverlapMs) return 0;
+  return ms - kCursorOverlapMs;
+}
+
+std::string folders_file_text(const std::vector<std::string>& folders) {
+  std::string out;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += folders[i];
+  }
+  return out;
+}
+
+SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink& sink, std::uint64_t& mail_counter,
+                             std::vector<std::pair<std::string, std::string>>& pending_rows) {
+  SyncResult result;
+  auto script = write_temp_script(io.temp_dir, kSyncScriptName, sync_script());
+  if (!script.ok()) {
+    result.read = mc::err(script.error());
+    return result;
+  }
+  if (io.processes == nullptr) {
+    result.read = mc::err(std::string("no se pudo iniciar PowerShell: no se pueden iniciar programas"));
+    return result;
+  }
+  const std::string since = std::to_string(input.since);
+  auto run = PowerShellRun::start(*io.processes, powershell_argv(*script, {"-Since", since, "-AttDir",
+                                                                           input.attachment_dir, "-FoldersFile",
+                                                                           input.folders_file}));
+  if (!run.ok()) {
+    result.read = mc::err(mc::format("no se pudo iniciar PowerShell: {}", run.error()->display()));
+    return result;
+  }
+  auto out = (*run)->take_stdout();
+  if (!out) {
+    result.read = mc::err(std::string("sin stdout"));
+    return result;
+  }
+
+  bool all_written = true;
+  std::uint64_t read = 0;
+  LineReader lines(*out);
+  while (auto raw = lines.next()) {
+    auto text = record_candidate(*raw);
+    if (!text) continue;
+    auto mail = parse_out_mail_line(*text);
+    if (!mail.ok()) continue;
+    auto doc = mail_document(*mail);
+    all_written &= sink.upsert(doc);
+    pending_rows.emplace_back(std::move(doc.id), "1");
+    for (std::size_t i = 0; i < mail->attachments.size(); ++i) {
+      const std::string& saved = mail->attachments[i].path;
+      const std::string body = saved.empty() ? std::string() : attachment_text(io, input.attachment_dir, saved);
+      auto att = attachment_document(*mail, i, body);
+      all_written &= sink.upsert(att);
+      pending_rows.emplace_back(std::move(att.id), "1");
+      if (!saved.empty()) delete_saved_copy(input.attachment_dir, saved);
+    }
+    ++mail_counter;
+    ++read;
+    if (mail_counter % kCheckpointMails == 0) {
+      all_written &= sink.commit(pending_rows);
+      if (io.on_checkpoint) io.on_checkpoint(mail_counter);
+    }
+  }
+  const platform::ExitStatus status = (*run)->wait();
+  const std::string err = (*run)->error_text();
+  if (!status.success() && read == 0) {
+    const std::string_view trimmed = state::trim_unicode_whitespace(err);
+    result.read = mc::err(std::string(trimmed.empty() ? kNoResponse : trimmed));
+    return result;
+  }
+  result.read = read;
+  result.complete = status.success() && all_written;
+  return result;
+}
+
+}  // namespace yelto::outlook

@@ -1,0 +1,94 @@
+// The Outlook synchronisation's core: running the synchronisation script, turning each mail line
+// into one index document and each attachment into one more, and checkpointing every 300 mails.
+// The job around it (settings, writer, cursor, events) is sync_job.h.
+//
+// Saved attachments are outside input too: a path the script prints is read and deleted only when
+// it names a regular file directly inside the attachment folder of this run; any other path is
+// neither read nor deleted, and the attachment is indexed with empty text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvane-common/result.h"
+#include "yelto-app/src/main/mail/outlook/records.h"
+#include "yelto-app/src/main/platform/process.h"
+#include "yelto-extract/extract.h"
+
+namespace yelto::outlook {
+
+// Mails between two commits, reloads, row stores and progress events.
+inline constexpr std::uint64_t kCheckpointMails = 300;
+// Saved attachments above this size are indexed with empty text (a file of exactly this size is
+// extracted).
+inline constexpr std::uint64_t kMaxAttachmentBytes = 41'943'040;
+// The cursor of a run starts this long before the run, so mail that arrives while it runs is read
+// again by the next one.
+inline constexpr std::int64_t kCursorOverlapMs = 120'000;
+
+// --- Documents ------------------------------------------------------------------------------------
+
+// "{name} <{address}>", the address alone without a name, the name alone (maybe empty) without an
+// address.
+std::string sender_text(const OutMail& mail);
+extract::IndexDocument mail_document(const OutMail& mail);
+// The document of the mail's attachment `index` with its extracted `text` (maybe empty).
+extract::IndexDocument attachment_document(const OutMail& mail, std::size_t index, std::string_view text);
+// The kind a saved attachment is extracted as (by its name's extension, ASCII lower-cased); none for
+// every kind that gives no text here (images included).
+std::optional<extract::FileKind> attachment_text_kind(std::string_view path);
+
+// The new cursor of a run started at `now`: Unix milliseconds minus kCursorOverlapMs, never below 0.
+std::int64_t run_cursor(std::chrono::system_clock::time_point now);
+
+// The folder-list file's text: the folders joined by single line feeds, none after the last.
+std::string folders_file_text(const std::vector<std::string>& folders);
+
+// --- The run ---------------------------------------------------------------------------------------
+
+// Where the documents go: the job's writer, its commit and the signature rows that follow it.
+class MailSink {
+ public:
+  virtual ~MailSink() = default;
+  // Queues the document; false when the writer refused it.
+  virtual bool upsert(const extract::IndexDocument& doc) = 0;
+  // Commits what was queued, reloads the reader and stores `rows` (key, "1") after the commit; true
+  // when the commit and the row store both succeeded. The rows are cleared either way.
+  virtual bool commit(std::vector<std::pair<std::string, std::string>>& rows) = 0;
+};
+
+struct SyncInput {
+  std::int64_t since = 0;
+  std::string attachment_dir;  // handed to the script as it is ("" saves nothing)
+  std::string folders_file;    // "" reads every folder
+};
+
+struct SyncResult {
+  // The mails read, or the failure text for the page.
+  morvane::common::Result<std::uint64_t, std::string> read = std::uint64_t{0};
+  // The script ran to its end (exit code 0), every document was queued and every checkpoint
+  // committed with its rows: the run may move the cursor (after its final commit).
+  bool complete = false;
+};
+
+struct SyncIo {
+  platform::ProcessLauncher* processes = nullptr;
+  std::string temp_dir;                         // where the script is written
+  extract::Extractor* extractor = nullptr;      // attachment texts; none gives empty texts
+  // Called after each checkpoint's commit with the mail counter (the job emits its events).
+  std::function<void(std::uint64_t mails)> on_checkpoint;
+};
+
+// Writes and runs the synchronisation script and indexes what it prints, line by line, as it
+// prints it. `mail_counter` and `pending_rows` are the job's: the counter goes up by one per mail
+// read, every written key joins the pending rows, and every kCheckpointMails-th mail commits them.
+SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink& sink, std::uint64_t& mail_counter,
+                             std::vector<std::pair<std::string, std::string>>& pending_rows);
+
+}  // namespace yelto::outlook
