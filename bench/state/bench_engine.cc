@@ -257,3 +257,5 @@ BENCHMARK(BM_search_page_sorted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_preview_60k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_counts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_peer_recollq)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();
