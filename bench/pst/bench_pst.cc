@@ -1,19 +1,28 @@
 // PST mail: reading a real PST (enron.pst: folders, messages, attachment bytes), extracting the
-// attachments' text, and the mail commands' single-mail reads (mail_attachments reads the file
-// from its start on every call: file, store, message by node id, attachment table).
+// attachments' text, the mail commands' single-mail reads (mail_attachments reads the file from
+// its start on every call: file, store, message by node id, attachment table), and the PST job
+// from an empty index to committed (counting, walk, extraction on the pool, commits, rows).
 //
 // Reproduce: scripts/bench.sh bench_pst
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "morvane-common/channel.h"
+
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/commands/dispatcher.h"
+#include "yelto-app/src/main/mail/pst/pst_job.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_records.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
 #include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/tests/jobs_engine_handles.h"
 
 namespace {
 
@@ -113,6 +122,67 @@ void BM_MailAttachmentsCommand(benchmark::State& state) {
   state.counters["attachments"] = static_cast<double>(most);
 }
 BENCHMARK(BM_MailAttachmentsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the mails of the job's "index:timing".
+class TimingSink final : public yelto::app::EventSink {
+ public:
+  void emit(const std::string& event, const std::string& payload) override {
+    if (event != "index:timing") return;
+    auto v = json::parse(payload);
+    if (v.ok()) {
+      mails = v->as_object().find("mails")->as_number().u64_value();
+      attachments = v->as_object().find("attachments")->as_number().u64_value();
+    }
+  }
+  std::uint64_t mails = 0, attachments = 0;
+};
+
+// The PST job over enron.pst into a new, empty data folder each iteration (its set-up and removal
+// are not timed).
+void BM_PstJobFromEmpty(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  using namespace yelto;
+  TimingSink sink;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string tmpl = (fs::temp_directory_path() / "kel-bench-pst-job-XXXXXX").string();
+    const fs::path data = ::mkdtemp(tmpl.data());
+    auto opened = state::Engine::open(data.string());
+    if (!opened.ok()) {
+      state.SkipWithError("cannot open the engine");
+      break;
+    }
+    auto engine = std::make_shared<state::Engine>(std::move(opened).value());
+    auto [jtx, jrx] = morvane::common::channel<app::Job>();
+    auto [wtx, wrx] = morvane::common::channel<app::WatchCommand>();
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto st = std::make_shared<app::AppState>(
+        paused, cancel,
+        app::Engine(std::make_unique<jobs::testing::EngineIndex>(engine),
+                    std::make_unique<jobs::testing::EngineStore>(engine)),
+        std::move(jtx), std::move(wtx));
+    auto handle = std::make_shared<app::AppHandle>();
+    handle->manage(st);
+    handle->events = &sink;
+    extract::ExtractOptions options;
+    options.helpers.path = KEL_EXTRACT_HELPER;
+    {
+      jobs::JobContext ctx(handle, paused, cancel, nullptr, options);
+      state.ResumeTiming();
+      pst::index_pst_file(ctx, kEnron);
+      state.PauseTiming();
+    }
+    handle->state().engine.lock()->close();
+    fs::remove_all(data);
+    state.ResumeTiming();
+  }
+  state.counters["mails/s"] =
+      benchmark::Counter(static_cast<double>(sink.mails), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["mails"] = static_cast<double>(sink.mails);
+  state.counters["attachments"] = static_cast<double>(sink.attachments);
+}
+BENCHMARK(BM_PstJobFromEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -1,0 +1,388 @@
+#include "yelto-app/src/main/mail/pst/pst_job.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "morvane-common/fmt.h"
+#include "morvane-common/json.h"
+#include "morvane-common/log.h"
+#include "yelto-app/src/main/mail/pst/pst_libpff.h"
+#include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-state/state.h"
+
+namespace yelto::mail::pst {
+
+namespace json = morvane::common::json;
+namespace mc = morvane::common;
+
+namespace {
+
+constexpr const char* kLog = "yelto_app::mail::pst_job";
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> non_empty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::int64_t> positive(std::int64_t ms) {
+  if (ms > 0) return ms;
+  return std::nullopt;
+}
+
+// A file opened as one of the two kinds, with its store and the root of its mail folder tree. The
+// store goes before the file.
+struct OpenedStore {
+  std::unique_ptr<PstFileHandle> file;
+  std::unique_ptr<StoreHandle> store;
+  std::uint32_t ipm = 0;
+  PstFormat format = PstFormat::Unicode;
+};
+
+// Unicode first, ANSI when the file does not open as Unicode. A store or subtree that cannot be
+// read gives nothing (the other kind is not tried then).
+std::optional<OpenedStore> open_store(PstOpener& opener, const std::string& path) {
+  OpenedStore o;
+  auto unicode = opener.open(path, PstFormat::Unicode);
+  if (unicode.ok()) {
+    o.file = std::move(unicode).value();
+  } else {
+    auto ansi = opener.open(path, PstFormat::Ansi);
+    if (!ansi.ok()) return std::nullopt;
+    o.file = std::move(ansi).value();
+    o.format = PstFormat::Ansi;
+  }
+  auto store = o.file->open_store();
+  if (!store.ok()) return std::nullopt;
+  o.store = std::move(store).value();
+  auto ipm = o.store->ipm_subtree();
+  if (!ipm.ok()) return std::nullopt;
+  o.ipm = *ipm;
+  return o;
+}
+
+// A mail of the Unicode walk waiting for its attachments' text.
+struct BatchItem {
+  PstMail mail;
+  std::vector<RawAttachment> raw;
+};
+
+// What the walk and the indexing of each mail share: the writer, the rows waiting for a commit,
+// the counters, and whether the job still counts as complete.
+class PstIndexer {
+ public:
+  PstIndexer(jobs::JobContext& ctx, const std::string& path, state::DocWriter& writer, std::uint64_t total)
+      : ctx_(ctx), path_(path), writer_(writer), total_(total) {}
+
+  // Nothing more is indexed: a cancel was seen, or a commit failed.
+  bool stopped() {
+    if (!cancelled_ && ctx_.cancel_requested()) cancelled_ = true;
+    return cancelled_ || commit_failed_;
+  }
+
+  // Indexes one mail with its final attachment list, and commits at the cadence.
+  void index(const PstMail& mail) {
+    if (stopped()) return;
+    extract::IndexDocument doc = pst_mail_document(path_, mail);
+    add(doc);
+    for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
+      add(pst_attachment_document(path_, mail, i));
+      ++attachments_;
+    }
+    const std::uint64_t n = ++mails_;
+    if (n % kPstCommitEvery == 0) {
+      if (!commit()) return;
+      ctx_.emit_progress(n, total_);
+      ctx_.emit_docs_changed();
+    } else if (n % kPstProgressEvery == 0) {
+      ctx_.emit_progress(n, total_);
+    }
+  }
+
+  // Extracts the attachments' text of every mail of the batch on the pool (input order kept), then
+  // indexes the mails in order on this thread. Leaves the batch empty.
+  void flush(std::vector<BatchItem>& batch) {
+    std::vector<BatchItem> items = std::exchange(batch, {});
+    if (items.empty() || stopped()) return;
+    const Clock::time_point start = Clock::now();
+    extract::Extractor& extractor = ctx_.extractor();
+    ctx_.pool().for_each_index(items.size(), [&](std::size_t i) {
+      BatchItem& item = items[i];
+      item.mail.attachments.clear();
+      for (RawAttachment& raw : item.raw) {
+        item.mail.attachments.push_back(
+            PstAttachment{raw.name, extract_attachment_text(extractor, raw.name, raw.bytes, raw.size), raw.size});
+        std::string().swap(raw.bytes);
+      }
+    });
+    pst_extract_nanos.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+    for (const BatchItem& item : items) index(item.mail);
+  }
+
+  // The last commit: its stamp, or none when it (or an earlier one) failed.
+  std::optional<state::CommittedStamp> final_commit() {
+    if (commit_failed_) return std::nullopt;
+    auto committed = writer_.commit();
+    if (!committed.ok()) {
+      KEL_LOG_WARN(kLog, "the PST job's last commit failed, the file is indexed again next time: {}",
+                   committed.error().display());
+      commit_failed_ = true;
+      return std::nullopt;
+    }
+    return *committed;
+  }
+
+  // Whether every mail of the file was indexed: no cancel, no failed upsert, commit or row store.
+  bool complete() const { return !cancelled_ && !commit_failed_ && all_written_; }
+  void row_store_failed() { all_written_ = false; }
+
+  std::vector<state::MtimeRow>& pending() { return pending_; }
+  std::uint64_t mails() const { return mails_; }
+  std::uint64_t attachments() const { return attachments_; }
+
+ private:
+  // A document whose upsert failed gets no row: a row says its document is in the index.
+  void add(const extract::IndexDocument& doc) {
+    if (writer_.upsert(state::DocumentFields::of(doc)).ok()) {
+      pending_.emplace_back(doc.id, state::kMailRowValue);
+    } else {
+      all_written_ = false;
+    }
+  }
+
+  // Commits, then reloads the reader and stores the pending rows with the commit's stamp. A failed
+  // commit stops the job (the writer may be unusable); its rows are dropped, not stored.
+  bool commit() {
+    auto committed = writer_.commit();
+    if (!committed.ok()) {
+      KEL_LOG_WARN(kLog, "a PST job's commit failed, the job stops and the file is indexed again next time: {}",
+                   committed.error().display());
+      commit_failed_ = true;
+      pending_.clear();
+      return false;
+    }
+    bool stored = false;
+    ctx_.with_engine([&](state::Engine& e) {
+      (void)e.reload_reader();
+      stored = e.put_mtimes(*committed, pending_).ok();
+    });
+    if (!stored) all_written_ = false;
+    pending_.clear();
+    return true;
+  }
+
+  jobs::JobContext& ctx_;
+  const std::string& path_;
+  state::DocWriter& writer_;
+  std::uint64_t total_;
+  std::vector<state::MtimeRow> pending_;
+  std::uint64_t mails_ = 0;
+  std::uint64_t attachments_ = 0;
+  bool cancelled_ = false;
+  bool commit_failed_ = false;
+  bool all_written_ = true;
+};
+
+// The Unicode walk: messages are read with their attachment bytes and gathered in batches.
+void walk_unicode(OpenedStore& o, PstIndexer& indexer) {
+  std::vector<BatchItem> batch;
+  std::uint64_t batch_bytes = 0;
+  walk_pst_folders(*o.store, o.ipm, [&](const std::string& path, FolderHandle& folder) {
+    const std::size_t rows = folder.message_rows();
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (indexer.stopped()) return;
+      std::uint32_t node = 0;
+      auto message = folder.open_message(row, node);
+      if (!message.ok()) continue;
+      BatchItem item{pst_message_to_mail(**message, path, node), read_attachments(**message)};
+      for (const RawAttachment& a : item.raw) batch_bytes += a.bytes.size();
+      batch.push_back(std::move(item));
+      if (batch.size() >= kPstBatchMails || batch_bytes > kPstBatchBytes) {
+        indexer.flush(batch);
+        batch_bytes = 0;
+      }
+    }
+  });
+  indexer.flush(batch);
+}
+
+// The ANSI walk: attachment names only, no bytes, no extraction.
+void walk_ansi(OpenedStore& o, PstIndexer& indexer) {
+  walk_pst_folders(*o.store, o.ipm, [&](const std::string& path, FolderHandle& folder) {
+    const std::size_t rows = folder.message_rows();
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (indexer.stopped()) return;
+      std::uint32_t node = 0;
+      auto message = folder.open_message(row, node);
+      if (!message.ok()) continue;
+      PstMail mail = pst_message_to_mail(**message, path, node);
+      mail.attachments = attachment_names(**message);
+      indexer.index(mail);
+    }
+  });
+}
+
+struct Timing {
+  std::uint64_t mails = 0, attachments = 0, count_ms = 0, walk_ms = 0, read_ms = 0, extract_ms = 0;
+};
+
+void emit_timing(const jobs::JobContext& ctx, const Timing& t) {
+  std::string p;
+  json::Writer(p)
+      .begin_object()
+      .key("phase").string(kPstTimingPhase)
+      .key("mails").u64(t.mails)
+      .key("attachments").u64(t.attachments)
+      .key("countMs").u64(t.count_ms)
+      .key("walkMs").u64(t.walk_ms)
+      .key("totalMs").u64(t.count_ms + t.walk_ms)
+      .key("readMs").u64(t.read_ms)
+      .key("extractMs").u64(t.extract_ms)
+      .end_object();
+  ctx.emit("index:timing", p);
+}
+
+}  // namespace
+
+std::string pst_file_signature(const std::string& pst_path) {
+  struct stat st{};
+  if (::stat(pst_path.c_str(), &st) != 0) return {};
+  const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return state::file_signature(ms, static_cast<std::uint64_t>(st.st_size));
+}
+
+extract::IndexDocument pst_mail_document(const std::string& pst_path, const PstMail& mail) {
+  extract::IndexDocument d;
+  d.id = state::pst_mail_key(pst_path, mail.node_id);
+  d.title = state::trim_unicode_whitespace(mail.subject).empty() ? std::string("(sin asunto)") : mail.subject;
+  d.body = mc::format("{}\nDe: {}\nPara: {}\nCarpeta: {}\n{}", mail.subject, mail.from, mail.to, mail.folder,
+                      mail.body);
+  d.uri = pst_path;
+  d.from = non_empty(mail.from);
+  d.to = non_empty(mail.to);
+  d.folder = non_empty(mail.folder);
+  d.modified_ms = positive(mail.received_ms);
+  d.has_att = !mail.attachments.empty();
+  d.source = extract::SourceKind::Mail;
+  return d;
+}
+
+extract::IndexDocument pst_attachment_document(const std::string& pst_path, const PstMail& mail,
+                                               std::size_t position) {
+  const PstAttachment& att = mail.attachments.at(position);
+  extract::IndexDocument d;
+  d.id = state::pst_attachment_key(pst_path, mail.node_id, position);
+  d.title = att.name;
+  d.body = mc::format("{}\nAdjunto de: {} \xe2\x80\x94 {}\nCarpeta: {}\n{}", att.name, mail.subject, mail.from,
+                      mail.folder, att.text);
+  d.uri = pst_path;
+  d.ext = name_extension(att.name);
+  d.from = non_empty(mail.from);
+  d.to = non_empty(mail.subject);
+  d.folder = non_empty(mail.folder);
+  d.modified_ms = positive(mail.received_ms);
+  if (att.size != 0) d.size = att.size;
+  d.has_att = false;
+  d.source = extract::SourceKind::Attachment;
+  return d;
+}
+
+void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
+  // One reader of the PST library per job: it holds no state between files.
+  std::unique_ptr<PstOpener> opener = libpff_opener();
+  index_pst_file_with(ctx, pst_path, *opener);
+}
+
+void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener) {
+  ctx.clear_cancel();
+  jobs::QuietStdio quiet;
+
+  const std::string signature_key = state::pst_file_row_key(pst_path);
+  const std::string signature = pst_file_signature(pst_path);
+  const std::string prefix = state::pst_documents_prefix(pst_path);
+
+  std::optional<std::string> stored;
+  std::uint64_t indexed_rows = 0;
+  ctx.with_engine([&](state::Engine& e) {
+    auto got = e.get_mtime(signature_key);
+    if (got.ok()) stored = std::move(got).value();
+  });
+  ctx.with_engine([&](state::Engine& e) {
+    auto n = e.count_keys_with_prefix(prefix);
+    if (n.ok()) indexed_rows = *n;
+  });
+  if (stored && *stored == signature && indexed_rows > 0) {
+    ctx.emit_idle();
+    return;
+  }
+
+  // Counting: the file is opened, counted and closed again.
+  Timing timing;
+  std::uint64_t total = 0;
+  const Clock::time_point count_start = Clock::now();
+  if (auto o = open_store(opener, pst_path)) count_pst_messages(*o->store, o->ipm, total);
+  timing.count_ms = jobs::whole_millis(Clock::now() - count_start);
+
+  const Clock::time_point walk_start = Clock::now();
+  pst_read_nanos.store(0);
+  pst_extract_nanos.store(0);
+  ctx.emit_state(true, false);
+  ctx.emit_progress(0, total);
+
+  std::optional<state::DocWriter> writer;
+  ctx.with_engine([&](state::Engine& e) {
+    auto w = e.open_writer();
+    if (w.ok()) {
+      writer.emplace(std::move(w).value());
+    } else {
+      KEL_LOG_INFO(kLog, "the PST job could not open the index writer: {}", w.error().display());
+    }
+  });
+  if (!writer) {
+    ctx.emit_idle();
+    return;
+  }
+
+  PstIndexer indexer(ctx, pst_path, *writer, total);
+  if (auto o = open_store(opener, pst_path)) {
+    if (o->format == PstFormat::Unicode) {
+      walk_unicode(*o, indexer);
+    } else {
+      walk_ansi(*o, indexer);
+    }
+  }
+
+  if (auto committed = indexer.final_commit()) {
+    std::vector<state::MtimeRow>& rows = indexer.pending();
+    // The file's own row goes with the last rows, in one store, and only for a file done whole.
+    const bool done = indexer.complete();
+    if (done) rows.emplace_back(signature_key, signature);
+    ctx.with_engine([&](state::Engine& e) {
+      (void)e.reload_reader();
+      (void)e.put_mtimes(*committed, rows);
+    });
+    rows.clear();
+  }
+  timing.walk_ms = jobs::whole_millis(Clock::now() - walk_start);
+  timing.mails = indexer.mails();
+  timing.attachments = indexer.attachments();
+  timing.read_ms = pst_read_nanos.exchange(0) / 1'000'000;
+  timing.extract_ms = pst_extract_nanos.exchange(0) / 1'000'000;
+
+  // Merges the commits started finish while the writer lives; then the index's lock is freed before
+  // the events, for whatever the page asks next.
+  writer->wait_merging_threads();
+  writer.reset();
+
+  ctx.emit_idle();
+  emit_timing(ctx, timing);
+}
+
+}  // namespace yelto::mail::pst

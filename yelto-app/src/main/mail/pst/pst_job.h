@@ -1,0 +1,58 @@
+// The PST job: makes one PST file searchable. Every message of the file's mail folder tree becomes
+// a "mail" document ("pst:{path}#{node id}") and every named attachment an "attachment" document
+// ("pst:{path}#{node id}#att:{position}"); each gets an "mtimes" row "1".
+//
+// Incremental at file level only: the row "pstfile::{path}" holds the file's signature ("{ms}:{size}",
+// "" when its metadata cannot be read). When the stored signature equals the file's and at least one
+// "pst:{path}#" row exists, the job only sends the idle state. Otherwise it counts the messages,
+// then walks the tree (a folder's messages before its subfolders) and upserts every message again.
+// Documents of messages that left the file stay (only removing the PST file drops them).
+//
+// Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
+// batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,
+// stores the pending rows and sends "index:progress" and "docs:changed"; every other 100th mail
+// sends "index:progress". Events, in order: "index:state" running, "index:progress" {0, total},
+// the cadence events, then the idle state and "index:timing" {phase "Correo (.pst)", mails,
+// attachments, countMs, walkMs, totalMs, readMs, extractMs}. A skipped file sends the idle state
+// only; a writer that does not open ends the job with the idle state (no timing, no rows).
+//
+// Rows follow commits: a group of rows is stored only with the stamp of the commit that holds its
+// documents. The file's own row is stored only when the job ran to its end and every commit
+// succeeded; a cancelled job, or one whose commit failed, leaves the row as it was, so the next job
+// does the file again instead of skipping it as done. The job clears the cancel flag first and
+// reads it once per message; a cancel stops the walk (nothing more is read or indexed) and the job
+// commits what it indexed. It never reads the pause flag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "yelto-app/src/main/jobs/job_context.h"
+#include "yelto-app/src/main/mail/pst/pst_reader.h"
+#include "yelto-app/src/main/mail/pst/pst_records.h"
+#include "yelto-extract/extract.h"
+
+namespace yelto::mail::pst {
+
+inline constexpr std::uint64_t kPstCommitEvery = 400;
+inline constexpr std::uint64_t kPstProgressEvery = 100;
+inline constexpr std::size_t kPstBatchMails = 256;
+// A batch is flushed once its attachment bytes exceed this (one byte under 128 MiB).
+inline constexpr std::uint64_t kPstBatchBytes = 134'217'727;
+inline constexpr char kPstTimingPhase[] = "Correo (.pst)";
+
+// The file's signature as the "pstfile::" row holds it: "{modified ms}:{size}" (0 for a time before
+// 1970), or "" when the file's metadata cannot be read.
+std::string pst_file_signature(const std::string& pst_path);
+
+// The documents of one mail and of its attachment `position` (0-based in the mail's list).
+extract::IndexDocument pst_mail_document(const std::string& pst_path, const PstMail& mail);
+extract::IndexDocument pst_attachment_document(const std::string& pst_path, const PstMail& mail, std::size_t position);
+
+// The job over one PST file, through the PST library. Runs on the calling thread (the worker).
+void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path);
+
+// The same job reading the file through `opener` (tests pass in-memory files).
+void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener);
+
+}  // namespace yelto::mail::pst

@@ -1,0 +1,497 @@
+// The PST job: the documents of a mail and its attachments, the skip rule, the cadence of commits
+// and progress, cancel and failed commits (neither records the file as done), files that do not
+// open, ANSI files, and one job over a real Unicode PST from an empty index to searchable mail
+// (with readpst as the independent count).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/src/main/mail/pst/pst_job.h"
+#include "yelto-app/tests/jobs_fixture.h"
+#include "yelto-app/tests/pst/pst_fakes.h"
+
+namespace yelto::mail::pst {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = morvane::common::json;
+using jobs::testing::docs_event;
+using jobs::testing::Event;
+using jobs::testing::progress_event;
+using jobs::testing::Rig;
+using jobs::testing::state_event;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using namespace pst::testing;
+
+constexpr std::int64_t kTime = 1'700'000'000;
+
+std::uint64_t member(const std::string& payload, std::string_view key) {
+  auto v = json::parse(payload);
+  if (!v.ok()) return ~0ull;
+  const json::Value* m = v->as_object().find(key);
+  if (m == nullptr) return ~0ull;
+  return m->as_number().u64_value();
+}
+
+std::vector<Event> without_timing(std::vector<Event> events, Event* timing = nullptr) {
+  std::vector<Event> out;
+  for (Event& e : events) {
+    if (e.name == "index:timing") {
+      if (timing) *timing = e;
+    } else {
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+FakeAttachment attachment(std::string name, std::string bytes) {
+  FakeAttachment a;
+  if (!name.empty()) a.props[kTagAttachLongFilename] = unicode(name);
+  a.row = a.props;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+FakeMessage message(const std::string& subject) {
+  FakeMessage m;
+  m.props[kTagSubject] = unicode(subject);
+  m.props[kTagSenderName] = unicode("Ana");
+  m.props[kTagSenderEmail] = unicode("ana@x.es");
+  m.props[kTagDisplayTo] = unicode("Luis");
+  m.attachments.emplace();
+  return m;
+}
+
+// A file with `n` mails in its top folder "Top" (node ids 1000, 1001, ...), each with subject
+// "asunto{i}" and body "cuerpo".
+FakePst many_mails(std::size_t n, PstFormat format = PstFormat::Unicode) {
+  FakePst p;
+  p.format = format;
+  p.ipm = 100;
+  p.folders[100] = FakeFolder{"Top", {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t node = 1000 + static_cast<std::uint32_t>(i);
+    p.folders[100].messages.push_back(node);
+    FakeMessage m = message("asunto" + std::to_string(i));
+    m.props[kTagBody] = unicode("cuerpo");
+    p.messages[node] = m;
+  }
+  return p;
+}
+
+// The rig with a PST file on disk of a known signature (its content is what the fake opener
+// serves under that path).
+struct PstRig {
+  PstRig() {
+    path = rig.files.write("correo.pst", "no es un PST de verdad");
+    jobs::testing::set_mtime(path, kTime);
+    signature = std::to_string(kTime * 1000) + ":" + std::to_string(fs::file_size(path));
+  }
+  void run() { index_pst_file_with(rig.ctx(), path, opener); }
+  std::vector<std::string> keys(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : rig.rows())
+      if (k.starts_with(prefix)) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t mail_rows() {
+    std::size_t n = 0;
+    for (const std::string& k : keys("pst:" + path + "#"))
+      if (k.find("#att:") == std::string::npos) ++n;
+    return n;
+  }
+  // Stores rows as a finished job would have (each with its own dummy document).
+  void seed(const std::vector<state::MtimeRow>& rows) {
+    std::vector<extract::IndexDocument> docs;
+    for (const auto& [k, v] : rows) {
+      extract::IndexDocument d;
+      d.id = k;
+      d.title = "semilla";
+      docs.push_back(d);
+    }
+    auto committed = rig.engine->index().index_documents(docs);
+    ASSERT_TRUE(committed.ok());
+    ASSERT_TRUE(rig.engine->put_mtimes(*committed, rows).ok());
+  }
+
+  Rig rig;
+  FakeOpener opener;
+  std::string path;
+  std::string signature;
+};
+
+TEST(PstDocuments, MailDocument) {
+  PstMail m{.folder = "Top/Bandeja", .subject = "", .from = "Ana <ana@x.es>", .to = "Luis", .body = "hola",
+            .attachments = {{"a.PDF", "", 3}}, .received_ms = 1'700'000'000'000, .node_id = 2097188};
+  auto d = pst_mail_document("/m/a#b.pst", m);
+  EXPECT_EQ(d.id, "pst:/m/a#b.pst#2097188");
+  EXPECT_EQ(d.title, "(sin asunto)");
+  EXPECT_EQ(d.body, "\nDe: Ana <ana@x.es>\nPara: Luis\nCarpeta: Top/Bandeja\nhola");
+  EXPECT_EQ(d.uri, "/m/a#b.pst");
+  EXPECT_EQ(d.ext, std::nullopt);
+  EXPECT_EQ(d.from, "Ana <ana@x.es>");
+  EXPECT_EQ(d.to, "Luis");
+  EXPECT_EQ(d.folder, "Top/Bandeja");
+  EXPECT_EQ(d.modified_ms, 1'700'000'000'000);
+  EXPECT_EQ(d.size, std::nullopt);
+  EXPECT_TRUE(d.has_att);
+  EXPECT_EQ(d.source, extract::SourceKind::Mail);
+
+  // Blank subjects get the placeholder title but keep their blanks in the body; empty fields are
+  // absent, and so is a time not above 0.
+  PstMail bare{.subject = " \t", .received_ms = -1, .node_id = 7};
+  auto b = pst_mail_document("/m/a.pst", bare);
+  EXPECT_EQ(b.title, "(sin asunto)");
+  EXPECT_EQ(b.body, " \t\nDe: \nPara: \nCarpeta: \n");
+  EXPECT_EQ(b.from, std::nullopt);
+  EXPECT_EQ(b.to, std::nullopt);
+  EXPECT_EQ(b.folder, std::nullopt);
+  EXPECT_EQ(b.modified_ms, std::nullopt);
+  EXPECT_FALSE(b.has_att);
+}
+
+TEST(PstDocuments, AttachmentDocument) {
+  PstMail m{.folder = "Top", .subject = "Informe", .from = "Ana <ana@x.es>", .to = "Luis",
+            .attachments = {{"Datos.PDF", "texto", 41'943'041}, {"sin_extension", "", 0}, {"fin.", "", 2}},
+            .received_ms = 5, .node_id = 9};
+  auto d = pst_attachment_document("/m/a.pst", m, 0);
+  EXPECT_EQ(d.id, "pst:/m/a.pst#9#att:0");
+  EXPECT_EQ(d.title, "Datos.PDF");
+  EXPECT_EQ(d.body, "Datos.PDF\nAdjunto de: Informe \xe2\x80\x94 Ana <ana@x.es>\nCarpeta: Top\ntexto");
+  EXPECT_EQ(d.uri, "/m/a.pst");
+  EXPECT_EQ(d.ext, "pdf");
+  EXPECT_EQ(d.from, "Ana <ana@x.es>");
+  EXPECT_EQ(d.to, "Informe") << "an attachment carries its mail's subject, not its recipients";
+  EXPECT_EQ(d.folder, "Top");
+  EXPECT_EQ(d.modified_ms, 5);
+  EXPECT_EQ(d.size, 41'943'041u);
+  EXPECT_FALSE(d.has_att);
+  EXPECT_EQ(d.source, extract::SourceKind::Attachment);
+
+  auto n = pst_attachment_document("/m/a.pst", m, 1);
+  EXPECT_EQ(n.id, "pst:/m/a.pst#9#att:1");
+  EXPECT_EQ(n.ext, std::nullopt);
+  EXPECT_EQ(n.size, std::nullopt) << "a size of 0 is absent";
+  EXPECT_EQ(pst_attachment_document("/m/a.pst", m, 2).ext, std::nullopt);
+}
+
+TEST(PstJob, SkipRule) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // "=" stands for the file's signature
+    bool has_rows;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"unchanged with documents", "=", true, true},
+      {"unchanged, documents all removed", "=", false, false},
+      {"changed", "1:2", true, false},
+      {"never indexed", std::nullopt, false, false},
+      {"stored empty signature", "", true, false},
+  };
+  for (const Case& c : cases) {
+    PstRig r;
+    r.opener.files[r.path] = many_mails(2);
+    std::vector<state::MtimeRow> rows;
+    if (c.stored) rows.emplace_back("pstfile::" + r.path, *c.stored == "=" ? r.signature : *c.stored);
+    if (c.has_rows) rows.emplace_back("pst:" + r.path + "#1000", "1");
+    // A row of another file whose path merely begins with this one's does not count.
+    rows.emplace_back("pst:" + r.path + ".bak#1", "1");
+    r.seed(rows);
+    const std::uint64_t locks = r.rig.writer_locks();
+    r.rig.cancel->store(true);
+    r.run();
+    EXPECT_FALSE(r.rig.cancel->load()) << c.what << ": the cancel flag is cleared first";
+    const std::vector<Event> events = without_timing(r.rig.events.take());
+    if (c.skipped) {
+      EXPECT_EQ(r.opener.opens, 0) << c.what;
+      EXPECT_THAT(events, ElementsAre(state_event(false, false), docs_event(rows.size()))) << c.what;
+      EXPECT_EQ(r.rig.writer_locks(), locks) << c.what << ": no writer is opened";
+    } else {
+      EXPECT_GT(r.opener.opens, 0) << c.what;
+      ASSERT_FALSE(events.empty()) << c.what;
+      EXPECT_EQ(events.front(), state_event(true, false)) << c.what;
+      EXPECT_EQ(r.mail_rows(), 2u) << c.what;
+      EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature) << c.what;
+    }
+  }
+}
+
+TEST(PstJob, AFileThatIsIndexedIsSkippedNextTime) {
+  PstRig r;
+  r.opener.files[r.path] = many_mails(3);
+  r.run();
+  EXPECT_EQ(r.mail_rows(), 3u);
+  r.rig.events.take();
+  const int opens = r.opener.opens;
+  r.run();
+  EXPECT_EQ(r.opener.opens, opens);
+  EXPECT_THAT(r.rig.events.take(), ElementsAre(state_event(false, false), docs_event(3)));
+
+  // A new modification time is a changed file.
+  jobs::testing::set_mtime(r.path, kTime + 1);
+  r.run();
+  EXPECT_GT(r.opener.opens, opens);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), std::to_string((kTime + 1) * 1000) + ":" +
+                                                       std::to_string(fs::file_size(r.path)));
+}
+
+TEST(PstJob, CommitsEvery400AndProgressEvery100) {
+  PstRig r;
+  r.opener.files[r.path] = many_mails(1000);
+  // Each "docs:changed" of a commit comes after the rows of that commit were stored.
+  std::vector<std::size_t> rows_at_commit;
+  r.rig.events.on_event = [&](const Event& e) {
+    if (e.name == "docs:changed") rows_at_commit.push_back(r.mail_rows());
+  };
+  r.run();
+  Event timing;
+  const std::vector<Event> events = without_timing(r.rig.events.take(), &timing);
+  std::vector<Event> want = {state_event(true, false), progress_event(0, 1000)};
+  for (std::uint64_t n = 100; n <= 1000; n += 100) {
+    want.push_back(progress_event(n, 1000));
+    if (n % 400 == 0) want.push_back(docs_event(n));
+  }
+  want.push_back(state_event(false, false));
+  want.push_back(docs_event(1000));
+  EXPECT_THAT(events, ElementsAreArray(want));
+  EXPECT_EQ(rows_at_commit, (std::vector<std::size_t>{400, 800, 1000}));
+  EXPECT_EQ(member(timing.payload, "mails"), 1000u);
+  EXPECT_EQ(member(timing.payload, "attachments"), 0u);
+  EXPECT_EQ(member(timing.payload, "totalMs"), member(timing.payload, "countMs") + member(timing.payload, "walkMs"));
+  EXPECT_EQ(r.rig.writer_locks(), 1u);
+  EXPECT_EQ(r.rig.hits("asunto999"), 1u);
+}
+
+TEST(PstJob, CancelStopsTheWalkAndDoesNotRecordTheFileAsDone) {
+  PstRig r;
+  r.opener.files[r.path] = many_mails(500);
+  r.rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(100, 500)) r.rig.cancel->store(true);
+  };
+  r.run();
+  Event timing;
+  const std::vector<Event> events = without_timing(r.rig.events.take(), &timing);
+  EXPECT_THAT(events, ElementsAre(state_event(true, false), progress_event(0, 500), progress_event(100, 500),
+                                  state_event(false, false), docs_event(100)));
+  EXPECT_EQ(member(timing.payload, "mails"), 100u);
+  EXPECT_EQ(r.mail_rows(), 100u) << "what was indexed before the cancel is committed with its rows";
+  EXPECT_EQ(r.rig.rows().count("pstfile::" + r.path), 0u);
+
+  // The unchanged file is not skipped: the next job indexes all of it.
+  r.rig.events.on_event = nullptr;
+  r.run();
+  EXPECT_EQ(r.mail_rows(), 500u);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
+}
+
+TEST(PstJob, AFailedCommitStopsTheJobAndKeepsTheFileToDo) {
+  PstRig r;
+  r.opener.files[r.path] = many_mails(900);
+  r.rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(300, 900)) r.rig.disk_fails->store(true);
+  };
+  r.run();
+  Event timing;
+  const std::vector<Event> events = without_timing(r.rig.events.take(), &timing);
+  EXPECT_THAT(events, ElementsAre(state_event(true, false), progress_event(0, 900), progress_event(100, 900),
+                                  progress_event(200, 900), progress_event(300, 900), state_event(false, false),
+                                  docs_event(0)));
+  EXPECT_TRUE(r.keys("pst").empty()) << "no row without its committed document";
+
+  r.rig.disk_fails->store(false);
+  r.rig.events.on_event = nullptr;
+  r.run();
+  EXPECT_EQ(r.mail_rows(), 900u);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
+}
+
+TEST(PstJob, AttachmentsAreNumberedAmongNamedOnesAndLargeOnesKeepOnlyTheirSize) {
+  PstRig r;
+  FakePst p = many_mails(1);
+  FakeMessage& m = p.messages[1000];
+  m.attachments->push_back(attachment("nota.txt", "presupuesto trimestral"));
+  m.attachments->push_back(attachment("", "sin nombre"));
+  // 41,943,041 bytes: one over 40 MiB.
+  std::string big;
+  big.reserve(41'943'041);
+  for (int i = 0; i < 5'242'880; ++i) big += "secreto ";
+  big += "s";
+  m.attachments->push_back(attachment("grande.txt", std::move(big)));
+  r.opener.files[r.path] = p;
+  r.run();
+  EXPECT_EQ(r.keys("pst:"), (std::vector<std::string>{"pst:" + r.path + "#1000", "pst:" + r.path + "#1000#att:0",
+                                                     "pst:" + r.path + "#1000#att:1"}));
+  state::SearchRequest q;
+  q.text = "grande";
+  auto page = r.rig.engine->search(q);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->hits.size(), 1u);
+  EXPECT_EQ(page->hits[0].id, "pst:" + r.path + "#1000#att:1");
+  EXPECT_EQ(page->hits[0].size, 41'943'041u);
+  EXPECT_EQ(page->hits[0].to, "asunto0");
+  EXPECT_EQ(r.rig.hits("presupuesto"), 1u) << "the small text attachment is extracted";
+  EXPECT_EQ(r.rig.hits("secreto"), 0u) << "an attachment over 40 MiB gets no text";
+  Event timing;
+  without_timing(r.rig.events.take(), &timing);
+  EXPECT_EQ(member(timing.payload, "attachments"), 2u);
+}
+
+TEST(PstJob, AFileThatDoesNotOpenIsTriedAgainNextTime) {
+  PstRig r;
+  r.run();  // no fake under that path: neither kind opens
+  Event timing;
+  EXPECT_THAT(without_timing(r.rig.events.take(), &timing),
+              ElementsAre(state_event(true, false), progress_event(0, 0), state_event(false, false), docs_event(0)));
+  EXPECT_EQ(timing.name, "index:timing");
+  EXPECT_EQ(member(timing.payload, "mails"), 0u);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
+  const int opens = r.opener.opens;
+  r.run();
+  EXPECT_GT(r.opener.opens, opens);
+}
+
+TEST(PstJob, AnsiFilesIndexAttachmentNamesOnly) {
+  PstRig r;
+  FakePst p = many_mails(2, PstFormat::Ansi);
+  p.folders[100].subfolders = {101};
+  p.folders[101] = FakeFolder{"Enviados", {1002}, {}};
+  FakeMessage m = message("");
+  m.attachments->push_back(attachment("Nota.TXT", "palabra_oculta"));
+  p.messages[1002] = m;
+  r.opener.files[r.path] = p;
+  r.run();
+  Event timing;
+  without_timing(r.rig.events.take(), &timing);
+  EXPECT_EQ(member(timing.payload, "mails"), 3u);
+  EXPECT_EQ(member(timing.payload, "attachments"), 1u);
+  EXPECT_EQ(member(timing.payload, "readMs"), 0u);
+  EXPECT_EQ(member(timing.payload, "extractMs"), 0u);
+  EXPECT_EQ(r.rig.hits("palabra_oculta"), 0u);
+  state::SearchRequest q;
+  q.text = "nota";
+  auto page = r.rig.engine->search(q);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->hits.size(), 1u);
+  EXPECT_EQ(page->hits[0].id, "pst:" + r.path + "#1002#att:0");
+  EXPECT_EQ(page->hits[0].ext, "txt");
+  EXPECT_EQ(page->hits[0].size.value_or(0), 0u) << "no size is known of a name alone";
+  EXPECT_EQ(page->hits[0].folder, "Top/Enviados");
+}
+
+// --- A real PST --------------------------------------------------------------------------------
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct OracleMail {
+  std::string from, subject;
+};
+
+// readpst -S writes one file per mail (its name a number) and one per attachment ("N-name").
+std::vector<OracleMail> readpst_mails(const std::string& pst, const fs::path& out) {
+  const std::string cmd = "readpst -j 0 -S -D -q -o '" + out.string() + "' '" + pst + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::vector<OracleMail> mails;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.find('-') != std::string::npos) continue;
+    std::istringstream lines(read_file(e.path()));
+    OracleMail m;
+    std::string line;
+    while (std::getline(lines, line) && !line.empty() && line != "\r") {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > 6 && strncasecmp(line.c_str(), "from: ", 6) == 0) m.from = line.substr(6);
+      if (line.size() > 9 && strncasecmp(line.c_str(), "subject: ", 9) == 0) m.subject = line.substr(9);
+    }
+    mails.push_back(std::move(m));
+  }
+  return mails;
+}
+
+// The longest run of ASCII letters in `text` (a word every analyzer keeps as it is).
+std::string longest_word(const std::string& text) {
+  std::string best, cur;
+  for (char c : text + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      cur.push_back(c);
+    } else {
+      if (cur.size() > best.size()) best = cur;
+      cur.clear();
+    }
+  }
+  return best;
+}
+
+TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
+  yelto::testing::TempDir out;
+  const std::vector<OracleMail> oracle = readpst_mails(KEL_PST_FIXTURE, out.path());
+  ASSERT_GT(oracle.size(), 50u) << "readpst (pst-utils) gave nothing";
+
+  Rig rig;
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel, {},
+                       extract::ExtractOptions{.helpers = {.path = KEL_EXTRACT_HELPER}});
+  // Through the worker, as the program runs it.
+  jobs::JobBodies bodies;
+  bodies.index_pst_file = &index_pst_file;
+  jobs::run_job(ctx, bodies, app::Job{app::Job::IndexPst{KEL_PST_FIXTURE}});
+  Event timing;
+  const std::vector<Event> events = without_timing(rig.events.take(), &timing);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), state_event(true, false));
+  EXPECT_EQ(events[1], progress_event(0, oracle.size()));
+  EXPECT_EQ(member(timing.payload, "mails"), oracle.size());
+  EXPECT_GT(member(timing.payload, "attachments"), 20u);
+
+  std::size_t mail_rows = 0;
+  const std::string prefix = std::string("pst:") + KEL_PST_FIXTURE + "#";
+  for (const auto& [k, v] : rig.rows()) {
+    if (k.starts_with(prefix) && k.find("#att:") == std::string::npos) ++mail_rows;
+  }
+  EXPECT_EQ(mail_rows, oracle.size());
+  EXPECT_EQ(rig.rows().count(std::string("pstfile::") + KEL_PST_FIXTURE), 1u);
+
+  // Senders and subjects as readpst shows them are found, as mails of this file.
+  std::size_t checked = 0;
+  for (const OracleMail& m : oracle) {
+    // The sender's display name (readpst may show another of its addresses).
+    const std::string name = m.from.substr(0, m.from.find('<'));
+    for (const std::string& field : {name, m.subject}) {
+      const std::string word = longest_word(field);
+      if (word.size() < 5 || field.find("=?") != std::string::npos) continue;
+      state::SearchRequest q;
+      q.text = word;
+      q.scope = "mailonly";
+      auto page = rig.engine->search(q);
+      ASSERT_TRUE(page.ok());
+      EXPECT_GT(page->total, 0u) << word << " (from \"" << field << "\")";
+      if (!page->hits.empty()) {
+        EXPECT_TRUE(page->hits[0].id.starts_with(prefix)) << page->hits[0].id;
+      }
+      ++checked;
+    }
+    if (checked >= 40) break;
+  }
+  EXPECT_GE(checked, 20u);
+
+  // Unchanged: the second job only reports idle.
+  index_pst_file(ctx, KEL_PST_FIXTURE);
+  EXPECT_THAT(rig.events.take(), ElementsAre(state_event(false, false), docs_event(rig.engine->num_docs())));
+}
+
+}  // namespace
+}  // namespace yelto::mail::pst
