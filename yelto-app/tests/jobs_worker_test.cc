@@ -124,6 +124,7 @@ TEST(RebuildJob, DeletesEveryDocumentAndRowThenIndexesTheEnabledFoldersAndThePst
   c.indexing.paths = {rig.files / "on", rig.files / "off"};
   c.indexing.disabled_paths = {rig.files / "off"};
   c.indexing.pst_paths = {"/m/uno.pst", "/m/dos.pst"};
+  c.mail.outlook_cursor_ms = 1'700'000'000'000;
   ASSERT_TRUE(rig.engine->save_config(c).ok());
   index_keys(rig, {{"outlook:XYZ", "perspectiva"}, {rig.files / "off/b.txt", "apagado"}});
 
@@ -141,6 +142,8 @@ TEST(RebuildJob, DeletesEveryDocumentAndRowThenIndexesTheEnabledFoldersAndThePst
   for (const auto& [k, v] : rig.rows()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre(rig.files / "on/a.txt"));
   EXPECT_THAT(psts, ElementsAre("/m/uno.pst", "/m/dos.pst"));
+  // The Outlook mail went too: the next synchronisation reads it all again.
+  EXPECT_EQ(rig.engine->load_config()->mail.outlook_cursor_ms, 0);
 }
 
 TEST(ReindexJob, ACancelDuringTheFolderPassDoesNotStopThePstJobs) {

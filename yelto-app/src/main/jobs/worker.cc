@@ -77,6 +77,16 @@ void remove_pst(JobContext& ctx, const std::string& pst_path) {
   ctx.emit_docs_changed();
 }
 
+// Rebuild's first step: every document and row goes, and with the Outlook documents the Outlook
+// cursor, so the next synchronisation reads all mail again instead of only what came since.
+void forget_everything(state::Engine& e) {
+  if (!e.clear().ok()) return;
+  auto config = e.load_config();
+  if (!config.ok() || config->mail.outlook_cursor_ms == 0) return;
+  config->mail.outlook_cursor_ms = 0;
+  (void)e.save_config(*config);
+}
+
 }  // namespace
 
 void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
@@ -86,7 +96,7 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                  [&](const app::Job::RemoveFile& j) { remove_file(ctx, j.path); },
                  [&](const app::Job::Reindex&) { reindex(ctx, bodies); },
                  [&](const app::Job::Rebuild&) {
-                   ctx.with_engine([](state::Engine& e) { (void)e.clear(); });
+                   ctx.with_engine([](state::Engine& e) { forget_everything(e); });
                    reindex(ctx, bodies);
                  },
                  [&](const app::Job::IndexPst& j) {

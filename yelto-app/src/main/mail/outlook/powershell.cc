@@ -74,6 +74,7 @@ struct PowerShellRun::Shared {
   std::string error;
   bool finished = false;   // wait() returned: the deadline no longer applies
   bool timed_out = false;
+  std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
 };
 
 mc::Result<std::unique_ptr<PowerShellRun>, mc::IoErrorPtr> PowerShellRun::start(
@@ -138,6 +139,35 @@ void PowerShellRun::set_deadline(std::chrono::milliseconds timeout) {
     shared_->timed_out = true;
     child_->kill();
   }
+}
+
+void PowerShellRun::set_idle_deadline(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->last_output = std::chrono::steady_clock::now();
+  }
+  auto watch = mc::try_spawn("yelto-outlook-idle", [shared = shared_, child = child_, limit] {
+    std::unique_lock<std::mutex> l(shared->mu);
+    // note_output() only moves last_output; the watch sees it when its current wait ends.
+    while (std::chrono::steady_clock::now() < shared->last_output + limit) {
+      if (shared->cv.wait_until(l, shared->last_output + limit, [&] { return shared->finished; })) return;
+    }
+    if (shared->finished) return;
+    shared->timed_out = true;
+    child->kill();
+  });
+  if (watch.ok()) {
+    watch->detach();
+  } else {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->timed_out = true;
+    child_->kill();
+  }
+}
+
+void PowerShellRun::note_output() {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  shared_->last_output = std::chrono::steady_clock::now();
 }
 
 bool PowerShellRun::timed_out() const {

@@ -74,7 +74,12 @@ class PowerShellRun {
 
   // Ends the script (and whatever it started) when `timeout` passes before wait() returned.
   void set_deadline(std::chrono::milliseconds timeout);
-  // Whether the deadline ended the script.
+  // Ends the script (and whatever it started) once it has printed nothing for `limit`: every
+  // note_output() starts that wait again. For long runs whose length is unknown but whose output
+  // keeps coming.
+  void set_idle_deadline(std::chrono::milliseconds limit);
+  void note_output();
+  // Whether a deadline ended the script.
   bool timed_out() const;
 
   // The standard output, once; null when the child has none.

@@ -173,10 +173,12 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
     return result;
   }
 
+  if (io.idle_limit) (*run)->set_idle_deadline(*io.idle_limit);
   bool all_written = true;
   std::uint64_t read = 0;
   LineReader lines(*out);
   while (auto raw = lines.next()) {
+    if (io.idle_limit) (*run)->note_output();
     auto text = record_candidate(*raw);
     if (!text) continue;
     auto mail = parse_out_mail_line(*text);
@@ -200,14 +202,16 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
     }
   }
   const platform::ExitStatus status = (*run)->wait();
-  const std::string err = (*run)->error_text();
+  result.timed_out = (*run)->timed_out();
+  // A script ended for silence said nothing useful on its error output.
+  const std::string err = result.timed_out ? std::string() : (*run)->error_text();
   if (!status.success() && read == 0) {
     const std::string_view trimmed = state::trim_unicode_whitespace(err);
     result.read = mc::err(std::string(trimmed.empty() ? kNoResponse : trimmed));
     return result;
   }
   result.read = read;
-  result.complete = status.success() && all_written;
+  result.complete = status.success() && !result.timed_out && all_written;
   return result;
 }
 

@@ -2,6 +2,10 @@
 // into one index document and each attachment into one more, and checkpointing every 300 mails.
 // The job around it (settings, writer, cursor, events) is sync_job.h.
 //
+// The script may hang (the mail client waiting on a dialog, a locked profile): with an idle limit
+// set, a script that prints no line for that long is ended, and the run counts as failed (the
+// mails read before stay indexed, but the run is not complete).
+//
 // Saved attachments are outside input too: a path the script prints is read and deleted only when
 // it names a regular file directly inside the attachment folder of this run; any other path is
 // neither read nor deleted, and the attachment is indexed with empty text.
@@ -75,6 +79,8 @@ struct SyncResult {
   // The script ran to its end (exit code 0), every document was queued and every checkpoint
   // committed with its rows: the run may move the cursor (after its final commit).
   bool complete = false;
+  // The idle limit ended the script.
+  bool timed_out = false;
 };
 
 struct SyncIo {
@@ -83,6 +89,8 @@ struct SyncIo {
   extract::Extractor* extractor = nullptr;      // attachment texts; none gives empty texts
   // Called after each checkpoint's commit with the mail counter (the job emits its events).
   std::function<void(std::uint64_t mails)> on_checkpoint;
+  // The script is ended after printing no line for this long; none: no bound.
+  std::optional<std::chrono::milliseconds> idle_limit;
 };
 
 // Writes and runs the synchronisation script and indexes what it prints, line by line, as it

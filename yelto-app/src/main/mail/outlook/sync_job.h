@@ -1,0 +1,51 @@
+// The Outlook synchronisation job, as the worker runs it for SyncOutlook(full): reads the cursor and
+// the chosen folders from the settings, writes the folder-list file, runs the synchronisation
+// script through the bridge (sync.h) with the job's index writer, and reports to the page.
+//
+// Events, in order: "index:state" running once the writer is open; at every 300th mail
+// "index:progress" {done, total 0}, "outlook:state" {ok, mails, partial} and "docs:changed"; at the
+// end the idle state and "docs:changed" twice, then "outlook:state" {ok: true, synced, mails} or
+// {ok: false, error}. A writer that does not open ends the job without any event.
+//
+// The cursor (`outlookCursorMs`) is the lower bound of a run that is not full. A run moves it to its
+// start time less 120 s only when the script ran to its end and every mail it printed was written,
+// committed and recorded: a failed or cut-short run keeps the old cursor, so its mail is read
+// again by the next run instead of being skipped. A full run first removes every Outlook document
+// and sets the cursor to 0, so that a full run that fails leaves the next run reading all mail.
+//
+// The script may hang; a run ends it after kSyncIdleLimit without a line of output (the run then
+// fails as a script that gave no answer). The job reads neither the pause nor the cancel flag.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "yelto-app/src/main/jobs/job_context.h"
+#include "yelto-app/src/main/platform/process.h"
+
+namespace yelto::outlook {
+
+// How long a synchronisation lets the script go without printing a line. A run prints one line per
+// mail it reads; between two it may walk a large folder of older mail.
+inline constexpr std::chrono::milliseconds kSyncIdleLimit = std::chrono::minutes(15);
+
+inline constexpr char kFoldersFileName[] = "outlook_folders.txt";
+inline constexpr char kAttachmentFolderName[] = "outlookatt";
+
+// What the job reaches outside the program.
+struct OutlookJobIo {
+  platform::ProcessLauncher* processes = nullptr;  // starts "powershell"
+  std::string temp_dir;                            // the private temporary folder; "" when none
+  std::chrono::milliseconds idle_limit = kSyncIdleLimit;
+  // The clock of the cursor; the system clock when unset.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The job with the real platform: "powershell" from PATH and the program's private temporary folder.
+void sync_outlook(jobs::JobContext& ctx, bool full);
+
+// The job with the given processes, folder and clock.
+void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io);
+
+}  // namespace yelto::outlook
