@@ -1,26 +1,32 @@
 // The Outlook bridge's reading side: mail lines as the synchronisation script prints them (read,
 // decoded, parsed and turned into documents) and folder lines for the folder picker. Each runs
 // once through a stand-in "powershell" on PATH that prints a prepared file (the process start and
-// the pipe included) and once over the same lines in memory (the readers alone).
+// the pipe included) and once over the same lines in memory (the readers alone). The
+// synchronisation job runs the mail lines end to end into an empty index.
 //
 // Reproduce: scripts/bench.sh bench_outlook
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "morvane-common/channel.h"
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/mail/outlook/powershell.h"
 #include "yelto-app/src/main/mail/outlook/records.h"
 #include "yelto-app/src/main/mail/outlook/sync.h"
+#include "yelto-app/src/main/mail/outlook/sync_job.h"
 #include "yelto-app/src/main/platform/process.h"
 #include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/tests/jobs_engine_handles.h"
 
 namespace {
 
@@ -61,7 +67,8 @@ std::string mail_lines() {
     std::string body;
     const int n = 40 + static_cast<int>(rng() % 400);
     for (int w = 0; w < n; ++w) body += words[rng() % 12] + (w % 17 == 16 ? "\\r\\n" : " ");
-    char id[64];
+    // A 64-digit entry id, distinct for every mail (the buffer holds the terminating NUL too).
+    char id[65];
     std::snprintf(id, sizeof id, "00000000%056X", i);
     out += "{\"id\":\"" + std::string(id) + "\",\"folder\":\"Buzón/Bandeja de entrada\",\"subject\":\"Asunto " +
            std::to_string(i) + "\",\"sender\":\"Ana Pérez\",\"senderEmail\":\"ana@example.org\",\"to\":\"Luis; Marta\","
@@ -114,6 +121,66 @@ void BM_SyncMailLinesThroughPowerShell(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
 }
 BENCHMARK(BM_SyncMailLinesThroughPowerShell)->Unit(benchmark::kMillisecond);
+
+// The synchronisation job end to end: the same 3,000 lines through the script, into a new, empty
+// index each iteration (documents, commits every 300 mails, rows, cursor); set-up not timed.
+struct LastOutlookState final : public yelto::app::EventSink {
+  void emit(const std::string& event, const std::string& payload) override {
+    if (event == "outlook:state") last = payload;
+  }
+  std::string last;
+};
+
+void BM_SyncJobIntoEmptyIndex(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  using namespace yelto;
+  LastOutlookState outcome;
+  stand().print(mail_lines());
+  platform::PosixProcessLauncher launcher;
+  outlook::OutlookJobIo io;
+  io.processes = &launcher;
+  io.temp_dir = stand().dir + "/Yelto";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string tmpl = (fs::temp_directory_path() / "kel-bench-outlook-job-XXXXXX").string();
+    const fs::path data = ::mkdtemp(tmpl.data());
+    auto opened = state::Engine::open(data.string());
+    if (!opened.ok()) {
+      state.SkipWithError("cannot open the engine");
+      break;
+    }
+    auto engine = std::make_shared<state::Engine>(std::move(opened).value());
+    auto [jtx, jrx] = morvane::common::channel<app::Job>();
+    auto [wtx, wrx] = morvane::common::channel<app::WatchCommand>();
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto st = std::make_shared<app::AppState>(
+        paused, cancel,
+        app::Engine(std::make_unique<jobs::testing::EngineIndex>(engine),
+                    std::make_unique<jobs::testing::EngineStore>(engine)),
+        std::move(jtx), std::move(wtx));
+    auto handle = std::make_shared<app::AppHandle>();
+    handle->manage(st);
+    handle->events = &outcome;
+    {
+      jobs::JobContext ctx(handle, paused, cancel);
+      state.ResumeTiming();
+      outlook::run_outlook_sync(ctx, true, io);
+      state.PauseTiming();
+    }
+    const auto rows = engine->count_keys_with_prefix("outlook:");
+    if (!rows.ok() || *rows < static_cast<std::uint64_t>(kMails)) {
+      std::fprintf(stderr, "%s\n", outcome.last.c_str());
+      state.SkipWithError("mails missing from the index");
+      break;
+    }
+    handle->state().engine.lock()->close();
+    fs::remove_all(data);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMails);
+}
+BENCHMARK(BM_SyncJobIntoEmptyIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_MailLinesInMemory(benchmark::State& state) {
   const std::string lines = mail_lines();

@@ -129,12 +129,15 @@ class TimingSink final : public yelto::app::EventSink {
   void emit(const std::string& event, const std::string& payload) override {
     if (event != "index:timing") return;
     auto v = json::parse(payload);
-    if (v.ok()) {
-      mails = v->as_object().find("mails")->as_number().u64_value();
-      attachments = v->as_object().find("attachments")->as_number().u64_value();
-    }
+    if (!v.ok()) return;
+    auto get = [&](const char* k) { return v->as_object().find(k)->as_number().u64_value(); };
+    mails = get("mails");
+    attachments = get("attachments");
+    walk_ms = get("walkMs");
+    read_ms = get("readMs");
+    extract_ms = get("extractMs");
   }
-  std::uint64_t mails = 0, attachments = 0;
+  std::uint64_t mails = 0, attachments = 0, walk_ms = 0, read_ms = 0, extract_ms = 0;
 };
 
 // The PST job over enron.pst into a new, empty data folder each iteration (its set-up and removal
@@ -181,6 +184,10 @@ void BM_PstJobFromEmpty(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(sink.mails), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["mails"] = static_cast<double>(sink.mails);
   state.counters["attachments"] = static_cast<double>(sink.attachments);
+  // The last run's own timing event: the walk, and within it reading and extracting attachments.
+  state.counters["walkMs"] = static_cast<double>(sink.walk_ms);
+  state.counters["readMs"] = static_cast<double>(sink.read_ms);
+  state.counters["extractMs"] = static_cast<double>(sink.extract_ms);
 }
 BENCHMARK(BM_PstJobFromEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
