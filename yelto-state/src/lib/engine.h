@@ -86,6 +86,8 @@ class Engine {
 
   // --- The state store ---
 
+  // Every "mtimes" row, ascending by key in byte order.
+  AppResult<std::vector<MtimeRow>> all_mtimes() const { return store_.all_mtimes(); }
   // The stored "mtimes" value of a key, or none.
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return store_.get_mtime(key); }
   // Stores rows (one transaction) after the commit that holds their documents.

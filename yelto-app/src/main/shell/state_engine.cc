@@ -1,0 +1,228 @@
+#include "yelto-app/src/main/shell/state_engine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "yelto-app/src/main/platform/paths.h"
+
+namespace yelto::app {
+
+namespace mc = morvane::common;
+
+namespace {
+
+// What the two handles share: the index alone while the store is not open yet, then the engine
+// over both; and the proof of the last commit made through the index handle.
+struct EngineSlot {
+  std::optional<state::DocumentIndex> index_only;
+  std::optional<state::Engine> engine;
+  std::optional<state::CommittedStamp> last_commit;
+  bool index_closed = false;
+
+  const state::DocumentIndex* index() const {
+    if (index_closed) return nullptr;
+    if (engine) return &engine->index();
+    return index_only ? &*index_only : nullptr;
+  }
+};
+
+AppError closed_index() { return AppError::other("the index is closed"); }
+AppError closed_store() { return AppError::other("the state store is closed"); }
+
+state::SearchRequest to_request(const SearchQuery& q) {
+  state::SearchRequest r;
+  r.text = q.text;
+  r.types = q.types;
+  r.scope = q.scope;
+  r.search_in = q.search_in;
+  r.filters = state::SearchFilters{q.filters.name,         q.filters.from,     q.filters.to,
+                                   q.filters.folder,       q.filters.ext,      q.filters.date_from_ms,
+                                   q.filters.size_min,     q.filters.size_max, q.filters.has_att};
+  r.sort_field = q.sort_field;
+  r.sort_dir = q.sort_dir;
+  // The engine cuts the page to its maximum before sizing anything from it.
+  r.limit = static_cast<std::size_t>(std::min<std::uint64_t>(q.limit, state::kMaxSearchPageSize));
+  r.offset = static_cast<std::size_t>(std::min<std::uint64_t>(q.offset, SIZE_MAX));
+  return r;
+}
+
+SearchPage to_page(state::SearchPage&& p) {
+  SearchPage page;
+  page.total = p.total;
+  page.hits.reserve(p.hits.size());
+  for (state::SearchHit& h : p.hits) {
+    page.hits.push_back(SearchHit{std::move(h.id), std::move(h.title), h.score, std::move(h.ext),
+                                  std::move(h.source), h.modified_ms, h.size, std::move(h.uri),
+                                  std::move(h.snippet), std::move(h.from), std::move(h.to),
+                                  std::move(h.folder)});
+  }
+  return page;
+}
+
+class StateIndexHandle final : public DocumentIndexHandle {
+ public:
+  StateIndexHandle(std::shared_ptr<EngineSlot> slot, extract::ExtractOptions extraction)
+      : slot_(std::move(slot)), extraction_(std::move(extraction)) {}
+
+  std::uint64_t num_docs() override {
+    const state::DocumentIndex* index = slot_->index();
+    return index ? index->num_docs() : 0;
+  }
+
+  mc::Result<SearchPage, AppError> search(const SearchQuery& query) override {
+    const state::DocumentIndex* index = slot_->index();
+    if (!index) return mc::err(closed_index());
+    state::SearchPage page = KEL_TRY(index->search(to_request(query)));
+    return to_page(std::move(page));
+  }
+
+  mc::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) override {
+    const state::DocumentIndex* index = slot_->index();
+    if (!index) return mc::err(closed_index());
+    std::optional<state::Preview> found = KEL_TRY(index->preview(id, query));
+    if (!found) return std::optional<Preview>();
+    return std::optional<Preview>(
+        Preview{std::move(found->title), std::move(found->uri), std::move(found->html), found->match_count});
+  }
+
+  IndexCounts index_counts() override {
+    const state::DocumentIndex* index = slot_->index();
+    if (!index) return IndexCounts{};
+    state::IndexCounts c = index->counts();
+    return IndexCounts{c.files, c.mail, c.attachments};
+  }
+
+  mc::Status<AppError> delete_documents(const std::vector<std::string>& keys) override {
+    const state::DocumentIndex* index = slot_->index();
+    if (!index) return mc::err(closed_index());
+    slot_->last_commit.reset();
+    slot_->last_commit = KEL_TRY(index->delete_documents(keys));
+    return mc::ok_unit;
+  }
+
+  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) override {
+    const state::DocumentIndex* index = slot_->index();
+    if (!index) return mc::err(closed_index());
+    const std::vector<extract::SourceFile> files = extract::scan_paths(paths);
+    std::vector<extract::IndexDocument> docs = extractor().extract_files(files, pool());
+    KEL_TRY(index->index_documents(docs));
+    const std::uint64_t indexed = docs.size();
+    return PathsIndexed{indexed, files.size() - indexed};
+  }
+
+  void close() override {
+    slot_->index_closed = true;
+    // Without an engine over it (the store never opened) the index is released here.
+    slot_->index_only.reset();
+    pool_.reset();
+    extractor_.reset();
+  }
+
+  state::Engine* jobs_engine() override {
+    if (slot_->index_closed || !slot_->engine) return nullptr;
+    return &*slot_->engine;
+  }
+
+ private:
+  // Made on first use: most sessions never index paths by hand.
+  extract::Extractor& extractor() {
+    if (!extractor_) extractor_ = std::make_unique<extract::Extractor>(extraction_);
+    return *extractor_;
+  }
+  extract::ThreadPool& pool() {
+    if (!pool_) pool_ = std::make_unique<extract::ThreadPool>();
+    return *pool_;
+  }
+
+  std::shared_ptr<EngineSlot> slot_;
+  extract::ExtractOptions extraction_;
+  std::unique_ptr<extract::Extractor> extractor_;
+  std::unique_ptr<extract::ThreadPool> pool_;
+};
+
+class StateStoreHandleImpl final : public StateStoreHandle {
+ public:
+  explicit StateStoreHandleImpl(std::shared_ptr<EngineSlot> slot) : slot_(std::move(slot)) {}
+
+  mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> all_mtimes() override {
+    if (!slot_->engine) return mc::err(closed_store());
+    return slot_->engine->all_mtimes();
+  }
+
+  mc::Status<AppError> remove_mtimes(const std::vector<std::string>& keys) override {
+    if (!slot_->engine) return mc::err(closed_store());
+    if (keys.empty()) return mc::ok_unit;
+    // A row may only go after the commit that deleted its document.
+    if (!slot_->last_commit) return mc::err(AppError::other("signatures are removed only after an index commit"));
+    const state::CommittedStamp committed = *slot_->last_commit;
+    slot_->last_commit.reset();
+    return slot_->engine->remove_mtimes(committed, keys);
+  }
+
+  mc::Result<std::optional<Config>, AppError> load_config() override {
+    if (!slot_->engine) return mc::err(closed_store());
+    Config config = KEL_TRY(slot_->engine->load_config());
+    return std::optional<Config>(std::move(config));
+  }
+
+  mc::Status<AppError> save_config(const Config& config) override {
+    if (!slot_->engine) return mc::err(closed_store());
+    return slot_->engine->save_config(config);
+  }
+
+  void close() override {
+    slot_->last_commit.reset();
+    slot_->engine.reset();
+  }
+
+ private:
+  std::shared_ptr<EngineSlot> slot_;
+};
+
+class StateEngineBackend final : public EngineBackend {
+ public:
+  explicit StateEngineBackend(extract::ExtractOptions extraction) : extraction_(std::move(extraction)) {}
+
+  mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(const std::string& path) override {
+    // The folder is made here first so that a failure to make it reads as the I/O error it is.
+    if (auto made = platform::create_dir_all(path); !made.ok()) return mc::err(AppError::io(made.error()));
+    state::DocumentIndex index = KEL_TRY(state::open_index_folder(path));
+    slot_ = std::make_shared<EngineSlot>();
+    slot_->index_only.emplace(std::move(index));
+    return std::unique_ptr<DocumentIndexHandle>(std::make_unique<StateIndexHandle>(slot_, extraction_));
+  }
+
+  mc::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(const std::string& path) override {
+    if (!slot_ || !slot_->index_only) return mc::err(AppError::other("the index must be opened before the state store"));
+    state::StateStore store = KEL_TRY(state::open_state_store(path));
+    if (slot_->index_only->num_docs() == 0) {
+      // An empty index holds no document any row could name: every file counts as changed.
+      std::vector<state::MtimeRow> rows = KEL_TRY(store.all_mtimes());
+      std::vector<std::string> keys;
+      keys.reserve(rows.size());
+      for (auto& row : rows) keys.push_back(std::move(row.first));
+      KEL_TRY_STATUS(store.remove_mtimes(keys));
+    }
+    slot_->engine.emplace(std::move(*slot_->index_only), std::move(store));
+    slot_->index_only.reset();
+    auto handle = std::unique_ptr<StateStoreHandle>(std::make_unique<StateStoreHandleImpl>(slot_));
+    slot_.reset();
+    return handle;
+  }
+
+ private:
+  extract::ExtractOptions extraction_;
+  std::shared_ptr<EngineSlot> slot_;  // between the two opens
+};
+
+}  // namespace
+
+std::unique_ptr<EngineBackend> state_engine_backend(extract::ExtractOptions extraction) {
+  return std::make_unique<StateEngineBackend>(std::move(extraction));
+}
+
+}  // namespace yelto::app

@@ -1,0 +1,385 @@
+// The program's engine seam over the real application engine: the commands answered over a real
+// index and state store in a temporary data folder, the background folder job working on the same
+// engine, start-up's signature reset, and the clean close at quit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/shell/startup.h"
+#include "yelto-app/src/main/shell/state_engine.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::app {
+inline void PrintTo(const CommandOutput& o, std::ostream* os) {
+  *os << (o.kind == CommandOutput::Kind::Error ? "error(" : "json(") << o.data << ")";
+}
+}  // namespace yelto::app
+
+namespace yelto::app {
+namespace {
+
+namespace mc = morvane::common;
+namespace json = morvane::common::json;
+
+extract::ExtractOptions test_extraction() {
+  extract::ExtractOptions o;
+  o.helpers.path = KEL_EXTRACT_HELPER;
+  return o;
+}
+
+// The database file's header byte 9, bit 1: set while the file is open, cleared by a clean close
+// (an open that finds it set repairs the file first).
+bool database_marked_open(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[10] = {};
+  in.read(header, sizeof header);
+  EXPECT_EQ(in.gcount(), 10) << path;
+  return (static_cast<unsigned char>(header[9]) & 0x2) != 0;
+}
+
+// A small folder of real files: two mention "zarigüeya", one does not, one is a PDF that is not
+// one (extraction skips it); a sibling folder whose name begins with the first one's.
+struct Corpus {
+  yelto::testing::TempDir dir;
+  std::string docs, docs2, alpha, beta, gamma, delta;
+  Corpus() {
+    alpha = dir.write("docs/alpha.txt", "El informe trimestral describe la zarigüeya azul del bosque.");
+    beta = dir.write("docs/beta.md", "# Notas\n\nLa zarigüeya come fruta madura.\n");
+    gamma = dir.write("docs/sub/gamma.txt", "Nada que ver con animales.");
+    dir.write("docs/broken.pdf", "esto no es un PDF");
+    delta = dir.write("docs2/delta.txt", "Otra zarigüeya vive en la carpeta hermana.");
+    docs = dir / "docs";
+    docs2 = dir / "docs2";
+  }
+};
+
+std::string jstr(const std::string& s) {
+  std::string out;
+  json::Writer(out).string(s);
+  return out;
+}
+
+std::string search_args(const std::string& text) {
+  return R"({"text":)" + jstr(text) +
+         R"(,"types":[],"scope":"","searchIn":"","filters":["","","","","",0,0,0,false],"sort":["",""],"offset":0})";
+}
+
+// AppState over the real backend in a data folder of its own (LOCALAPPDATA), and the command
+// surface over it.
+struct RealRig {
+  yelto::testing::TempDir data;
+  platform::MapEnvironment env;
+  std::unique_ptr<EngineBackend> backend = state_engine_backend(test_extraction());
+  std::optional<mc::Receiver<Job>> job_rx;
+  std::optional<mc::Receiver<WatchCommand>> watch_rx;
+  std::shared_ptr<AppState> state;
+  AppHandlePtr app = std::make_shared<AppHandle>();
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+
+  RealRig() {
+    env.set("LOCALAPPDATA", data.path());
+    auto engine = open_engine(env, *backend);
+    if (!engine.ok()) throw std::runtime_error(engine.error().debug());
+    auto [jt, jr] = mc::channel<Job>();
+    auto [wt, wr] = mc::channel<WatchCommand>();
+    job_rx.emplace(std::move(jr));
+    watch_rx.emplace(std::move(wr));
+    state = std::make_shared<AppState>(std::make_shared<std::atomic<bool>>(false),
+                                       std::make_shared<std::atomic<bool>>(false), std::move(engine).value(),
+                                       std::move(jt), std::move(wt));
+    app->manage(state);
+    commands::CommandServices services;
+    services.env = &env;
+    services.temp_dir = data.path();
+    dispatcher = std::make_unique<commands::Dispatcher>(std::move(services));
+  }
+  ~RealRig() { close(); }
+
+  void close() {
+    if (!state) return;
+    auto g = state->engine.lock();
+    g->close();
+  }
+
+  std::string state_file() const { return data.path() + "/Yelto/data/state.halv"; }
+
+  CommandOutput call(std::string_view name, const std::string& args = "{}") {
+    auto parsed = json::parse(args);
+    if (!parsed.ok()) throw std::runtime_error("bad test JSON: " + args);
+    auto out = dispatcher->invoke(*app, name, CommandInput(std::move(parsed).value()));
+    if (!out) throw std::runtime_error("not handled: " + std::string(name));
+    return *out;
+  }
+
+  // Runs every queued job to its end on this thread, as the worker would.
+  void run_queued_jobs() {
+    jobs::JobContext ctx(app, state->paused, state->cancel, {}, test_extraction());
+    for (;;) {
+      auto job = job_rx->try_recv();
+      if (!job.ok()) break;
+      jobs::run_job(ctx, jobs::JobBodies{}, *job);
+    }
+  }
+
+  // The ids of a search's hits (sorted) and its total.
+  std::pair<std::uint64_t, std::set<std::string>> search(const std::string& text) {
+    CommandOutput out = call("search", search_args(text));
+    EXPECT_EQ(out.kind, CommandOutput::Kind::Json) << out.data;
+    auto v = json::parse(out.data);
+    EXPECT_TRUE(v.ok()) << out.data;
+    std::set<std::string> ids;
+    for (const json::Value& hit : v->as_object().find("hits")->as_array()) {
+      ids.insert(hit.as_object().find("id")->as_string());
+      EXPECT_NE(hit.as_object().find("snippet")->as_string().find("<mark>"), std::string::npos) << out.data;
+    }
+    const json::Number& total = v->as_object().find("total")->as_number();
+    return {static_cast<std::uint64_t>(total.as_f64()), ids};
+  }
+};
+
+CommandOutput ok_json(std::string text) { return CommandOutput::json(std::move(text)); }
+
+TEST(StateEngine, CommandsAnswerOverTheRealIndex) {
+  Corpus c;
+  RealRig rig;
+  EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
+            ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
+  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":3,"mail":0,"attachments":0})"));
+
+  auto [total, ids] = rig.search("zarigüeya");
+  EXPECT_EQ(total, 2u);
+  EXPECT_EQ(ids, (std::set<std::string>{c.alpha, c.beta}));
+  // Words match as the beginning of a word, folded: "ZARIG" finds the same two.
+  EXPECT_EQ(rig.search("ZARIG").second, (std::set<std::string>{c.alpha, c.beta}));
+  EXPECT_EQ(rig.search("animales").second, (std::set<std::string>{c.gamma}));
+  EXPECT_EQ(rig.search("ornitorrinco").first, 0u);
+
+  CommandOutput preview = rig.call("get_preview", R"({"id":)" + jstr(c.alpha) + R"(,"query":"zarigüeya"})");
+  ASSERT_EQ(preview.kind, CommandOutput::Kind::Json) << preview.data;
+  auto p = json::parse(preview.data);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->as_object().find("title")->as_string(), "alpha.txt");
+  EXPECT_EQ(p->as_object().find("matchCount")->as_number().as_f64(), 1.0);
+  EXPECT_NE(p->as_object().find("html")->as_string().find("<mark>zarigüeya</mark>"), std::string::npos)
+      << preview.data;
+  EXPECT_EQ(rig.call("get_preview", R"({"id":"/no/such/file.txt","query":"x"})"), ok_json("null"));
+
+  // Indexing the same folder again replaces each document (one per key).
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
+            ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
+}
+
+TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {
+  Corpus c;
+  RealRig rig;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs2) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+
+  EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.alpha, c.beta, c.delta}));
+  // Each folder counts its own signatures only (docs2 is not below docs); the PDF that could not be
+  // read has one too, so it is not tried again until it changes.
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":4,"enabled":true},{"path":)" + jstr(c.docs2) +
+                    R"(,"count":1,"enabled":true}])"));
+
+  ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":)" + jstr(c.docs) + R"(,"enabled":false})"), ok_json("null"));
+  EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.delta}));
+  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":1,"mail":0,"attachments":0})"));
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":0,"enabled":false},{"path":)" + jstr(c.docs2) +
+                    R"(,"count":1,"enabled":true}])"));
+
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs2) + "}"), ok_json("null"));
+  EXPECT_EQ(rig.search("zarigüeya").first, 0u);
+  EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":0,"enabled":false}])"));
+}
+
+TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {
+  Corpus c;
+  RealRig rig;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+  std::optional<state::DocWriter> held;
+  {
+    auto g = rig.state->engine.lock();
+    ASSERT_NE(g->jobs_engine(), nullptr);
+    auto w = g->jobs_engine()->open_writer();
+    ASSERT_TRUE(w.ok());
+    held.emplace(std::move(w).value());
+  }
+  CommandOutput out = rig.call("index_paths", R"({"paths":[)" + jstr(c.docs2) + "]}");
+  ASSERT_EQ(out.kind, CommandOutput::Kind::Error);
+  EXPECT_EQ(out.data.rfind("Failed to acquire Lockfile: LockBusy.", 0), 0u) << out.data;
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  // Documents and signatures stay together: the next removal finds both.
+  EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.alpha, c.beta}));
+  {
+    auto g = rig.state->engine.lock();
+    EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 4u);
+  }
+  held.reset();
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  EXPECT_EQ(rig.search("zarigüeya").first, 0u);
+  auto g = rig.state->engine.lock();
+  EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 0u);
+}
+
+TEST(StateEngine, SignaturesAreRemovedOnlyAfterAnIndexCommit) {
+  Corpus c;
+  RealRig rig;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+  auto g = rig.state->engine.lock();
+  auto removed = g->store().remove_mtimes({c.alpha});
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 4u);
+  ASSERT_TRUE(g->index().delete_documents({c.alpha}).ok());
+  ASSERT_TRUE(g->store().remove_mtimes({c.alpha}).ok());
+  EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 3u);
+  // One commit allows one removal.
+  EXPECT_FALSE(g->store().remove_mtimes({c.beta}).ok());
+  EXPECT_EQ(g->num_docs(), 2u);
+}
+
+TEST(StateEngine, RestartKeepsDocumentsAndAnEmptyIndexForgetsEverySignature) {
+  Corpus c;
+  yelto::testing::TempDir data;
+  auto reopen = [&](auto&& check) {
+    platform::MapEnvironment env;
+    env.set("LOCALAPPDATA", data.path());
+    auto backend = state_engine_backend(test_extraction());
+    auto engine = open_engine(env, *backend);
+    ASSERT_TRUE(engine.ok()) << engine.error().debug();
+    check(*engine);
+    engine->close();
+  };
+  reopen([&](Engine& e) {
+    ASSERT_TRUE(e.index_paths({c.docs}).ok());
+    state::Config config = *e.load_config();
+    config.indexing.paths = {c.docs};
+    ASSERT_TRUE(e.save_config(config).ok());
+    // Signatures as the folder job stores them, after the commit that holds their documents.
+    std::vector<state::MtimeRow> rows{{c.alpha, "1:2"}, {c.beta, "3:4"}};
+    state::Engine* jobs = e.jobs_engine();
+    ASSERT_NE(jobs, nullptr);
+    auto w = jobs->open_writer();
+    ASSERT_TRUE(w.ok());
+    auto committed = w->commit();
+    ASSERT_TRUE(committed.ok());
+    ASSERT_TRUE(jobs->put_mtimes(*committed, rows).ok());
+  });
+  reopen([&](Engine& e) {
+    EXPECT_EQ(e.num_docs(), 3u);
+    EXPECT_EQ(e.load_config()->indexing.paths, std::vector<std::string>{c.docs});
+    EXPECT_EQ(*e.count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 2u);
+  });
+  std::filesystem::remove_all(data / "Yelto/data/index");
+  reopen([&](Engine& e) {
+    EXPECT_EQ(e.num_docs(), 0u);
+    EXPECT_EQ(*e.count_keys_with_prefix(""), 0u);
+    EXPECT_EQ(e.load_config()->indexing.paths, std::vector<std::string>{c.docs});
+  });
+}
+
+TEST(StateEngine, OpenFailuresCarryTheirErrors) {
+  struct Case {
+    const char* name;
+    const char* file_in_the_way;  // below the data folder
+    const char* debug_start;
+  };
+  const Case cases[] = {
+      {"index folder is a file", "index", "Io(IoError { kind: AlreadyExists"},
+      {"state file is a folder", "state.halv/x", "Other("},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    yelto::testing::TempDir data;
+    data.write(std::string("Yelto/data/") + k.file_in_the_way);
+    platform::MapEnvironment env;
+    env.set("LOCALAPPDATA", data.path());
+    auto backend = state_engine_backend(test_extraction());
+    auto engine = open_engine(env, *backend);
+    ASSERT_FALSE(engine.ok());
+    EXPECT_EQ(engine.error().debug().rfind(k.debug_start, 0), 0u) << engine.error().debug();
+  }
+}
+
+// What start-up sees of the shell: run() works like a session (index a folder, save settings),
+// then quits the way the tray's quit does.
+class SessionShell final : public Shell {
+ public:
+  std::function<void(AppState&)> session;
+  std::shared_ptr<AppState> state;
+  std::function<void()> shutdown;
+  void add_dialog_service() override {}
+  void add_hotkey_service(std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)>) override {}
+  void manage(std::shared_ptr<AppState> s) override { state = std::move(s); }
+  void set_command_handler(std::shared_ptr<CommandHandler>) override {}
+  void set_setup(std::function<mc::Status<std::string>(const AppHandlePtr&)>) override {}
+  void set_close_handler(std::function<void(AppHandle&)>) override {}
+  void set_shutdown(std::function<void()> s) override { shutdown = std::move(s); }
+  mc::Result<int, std::string> run(AppContext) override {
+    session(*state);
+    shutdown();
+    return 0;
+  }
+};
+
+TEST(StateEngine, QuitClosesTheDatabaseCleanly) {
+  Corpus c;
+  yelto::testing::TempDir data;
+  platform::MapEnvironment env;
+  env.set("LOCALAPPDATA", data.path());
+  const std::string state_file = data / "Yelto/data/state.halv";
+  auto backend = state_engine_backend(test_extraction());
+  SessionShell shell;
+  bool open_during_session = false;
+  shell.session = [&](AppState& s) {
+    auto g = s.engine.lock();
+    ASSERT_TRUE(g->index_paths({c.docs}).ok());
+    state::Config config = *g->load_config();
+    config.ui.theme = "oscuro";
+    ASSERT_TRUE(g->save_config(config).ok());
+    open_during_session = database_marked_open(state_file);
+  };
+  StartupDeps deps;
+  deps.env = &env;
+  deps.engine = backend.get();
+  deps.shell = &shell;
+  deps.background = jobs::background(jobs::JobBodies{}, test_extraction());
+  deps.build_context = [] { return build_app_context(AssetTable{}); };
+  ASSERT_EQ(run_startup(deps), 0);
+  EXPECT_TRUE(open_during_session);
+  EXPECT_FALSE(database_marked_open(state_file));
+  {
+    auto g = shell.state->engine.lock();
+    EXPECT_FALSE(g->is_open());
+    EXPECT_EQ(g->jobs_engine(), nullptr);
+  }
+
+  // The next start finds what the session left.
+  auto again = open_engine(env, *backend);
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(again->num_docs(), 3u);
+  EXPECT_EQ(again->load_config()->ui.theme, "oscuro");
+  again->close();
+  EXPECT_FALSE(database_marked_open(state_file));
+}
+
+}  // namespace
+}  // namespace yelto::app
