@@ -1,10 +1,13 @@
 // The program's entry: start-up with the real platform, then the event loop.
 #include <cstdio>
+#include <utility>
 #include <unistd.h>
 
 #include "morvane-common/fatal.h"
 #include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/src/main/mail/outlook/sync_job.h"
+#include "yelto-app/src/main/mail/pst/pst_job.h"
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/shell/desktop_shell.h"
 #include "yelto-app/src/main/shell/startup.h"
@@ -25,7 +28,10 @@ int program(int, char**) {
   deps.engine = backend.get();
   deps.shell = &shell;
   deps.commands = yelto::commands::make_desktop_commands(env);
-  deps.background = yelto::jobs::background(yelto::jobs::JobBodies{}, extraction);
+  yelto::jobs::JobBodies bodies;
+  bodies.index_pst_file = &yelto::mail::pst::index_pst_file;
+  bodies.sync_outlook = &yelto::outlook::sync_outlook;
+  deps.background = yelto::jobs::background(std::move(bodies), extraction);
   deps.install_pdf_panic_filter = &yelto::extract::install_pdf_panic_filter;
   deps.build_context = [] { return yelto::app::build_app_context(yelto::app::embedded_assets()); };
   int code = yelto::app::run_startup(deps);
