@@ -66,6 +66,28 @@ TEST(UpsertFileJob, TheFirstOfTwoUpsertsIndexesTheSecondOnlySendsDocsChanged) {
   EXPECT_EQ(rig.rows().size(), 1u);
 }
 
+// Every saved or deleted file is a commit of its own, and every saved file adds one small segment.
+// The engine merges a level once it holds eight segments; a single-file job that let its writer go
+// right after the commit threw those merges away, and the segments piled up, one per save.
+TEST(UpsertFileJob, SavesAndRemovalsOneAfterAnotherLeaveTheIndexMerged) {
+  Rig rig;
+  auto path = [&](int i) { return rig.files / ("docs/nota" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < 40; ++i) {
+    write_text(rig.files, "docs/nota" + std::to_string(i) + ".txt", "apunte" + std::to_string(i) + "fin", kTime + i);
+    run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{path(i)}});
+    if (i % 4 == 3) {
+      fs::remove(path(i - 1));
+      run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{path(i - 1)}});
+    }
+  }
+  EXPECT_EQ(rig.hits("apunte39fin"), 1u);
+  EXPECT_EQ(rig.hits("apunte38fin"), 0u);
+  EXPECT_EQ(rig.rows().size(), 30u);
+  auto metas = rig.engine->index().index().load_metas();
+  ASSERT_TRUE(metas.ok());
+  EXPECT_LT(metas->segments.size(), 8u);
+}
+
 TEST(UpsertFileJob, FilesOutsideTheKindsOrExcludedOrGoneChangeNothing) {
   Rig rig;
   rig.configure({}, {"txt"}, {"privado"});

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -20,6 +22,33 @@ namespace {
 
 constexpr const char* kLog = "yelto_app::jobs::worker";
 
+// A single-file change goes through a writer of its own, under the engine lock: `queue` fills it
+// (false abandons it), then commit, reload and `store` with the commit's stamp. Answers the writer
+// when the commit succeeded, for let_merges_finish.
+template <class Queue, class Store>
+std::optional<state::DocWriter> commit_one_change(JobContext& ctx, std::uint64_t budget, Queue&& queue, Store&& store) {
+  std::optional<state::DocWriter> kept;
+  ctx.with_engine([&](state::Engine& e) {
+    auto writer = e.index().writer(budget);
+    if (!writer.ok() || !queue(*writer)) return;
+    auto committed = writer->commit();
+    if (!committed.ok()) return;
+    kept.emplace(std::move(writer).value());
+    if (e.reload_reader().ok()) store(e, *committed);
+  });
+  return kept;
+}
+
+// A commit starts the merges its new segment completes (the engine merges a level once it holds
+// eight segments), and a writer dropped at once throws them away: every save of a watched file
+// would then leave one more segment behind and start an ever larger merge in vain. So a
+// single-file job keeps its writer until those merges are done, with the engine lock released:
+// commands keep answering, and only another writer has to wait, as during a folder job.
+void let_merges_finish(std::optional<state::DocWriter>& writer) {
+  if (writer) writer->wait_merging_threads();
+  writer.reset();
+}
+
 // Re-indexes one file when its signature differs from the stored one. The file is extracted
 // before the engine lock is taken (extraction can take seconds; commands keep answering), then
 // indexed through a writer of its own, committed, and its row stored with that commit's stamp. A
@@ -29,6 +58,7 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
   const std::vector<extract::SourceFile> found = extract::scan_roots({path}, kinds, exclusions);
+  std::optional<state::DocWriter> writer;
   if (!found.empty()) {
     const extract::SourceFile& file = found.front();
     const std::string signature = state::file_signature(file.modified_ms, file.size);
@@ -38,25 +68,33 @@ void upsert_file(JobContext& ctx, const std::string& path) {
       if (got.ok()) stored = std::move(got).value();
     });
     if (stored != signature) {
-      std::vector<extract::IndexDocument> docs;
-      if (auto doc = ctx.extractor().extract_file(file)) docs.push_back(std::move(*doc));
-      ctx.with_engine([&](state::Engine& e) {
-        auto committed = e.index().index_documents(docs);
-        if (!committed.ok()) return;
-        const state::MtimeRow row{file.id, signature};
-        (void)e.put_mtimes(*committed, std::span(&row, 1));
-      });
+      const std::optional<extract::IndexDocument> doc = ctx.extractor().extract_file(file);
+      std::optional<state::DocWriter> committed_writer = commit_one_change(
+          ctx, state::kBulkWriterBudget,
+          [&](state::DocWriter& w) { return !doc || w.upsert(state::DocumentFields::of(*doc)).ok(); },
+          [&](state::Engine& e, const state::CommittedStamp& committed) {
+            const state::MtimeRow row{file.id, signature};
+            (void)e.put_mtimes(committed, std::span(&row, 1));
+          });
+      if (committed_writer) writer.emplace(std::move(*committed_writer));
     }
   }
   ctx.emit_docs_changed();
+  let_merges_finish(writer);
 }
 
 void remove_file(JobContext& ctx, const std::string& key) {
-  ctx.with_engine([&](state::Engine& e) {
-    auto committed = e.delete_document(key);
-    if (committed.ok()) (void)e.remove_mtimes(*committed, std::span(&key, 1));
-  });
+  std::optional<state::DocWriter> writer = commit_one_change(
+      ctx, state::kSmallWriterBudget,
+      [&](state::DocWriter& w) {
+        w.delete_key(key);
+        return true;
+      },
+      [&](state::Engine& e, const state::CommittedStamp& committed) {
+        (void)e.remove_mtimes(committed, std::span(&key, 1));
+      });
   ctx.emit_docs_changed();
+  let_merges_finish(writer);
 }
 
 void reindex(JobContext& ctx, const JobBodies& bodies) {
