@@ -8,6 +8,12 @@
 //                      34-word snippets with marks, mail senders), with an engine double that hands
 //                      over a prepared page: the command surface's own cost per search, p50 and p95
 //                      per call in the counters. The engine's search time adds to it.
+//   search_200_engine  the same over the real application engine, through the program's engine seam
+//                      (state_engine_backend): an index of KEL_BENCH_DOCS documents (100,000 by
+//                      default; one per paragraph of real text, the indexer's corpus loader:
+//                      KEL_CORPUS=<make-corpus folder>, else the Python documentation), built once
+//                      in $TMPDIR/kel-bench-commands-<docs>; frequent words, 200 hits by relevance
+//                      with snippets; p50 and p95 per call in the counters
 //   dispatch/<name>    a command without engine work (reindex, pause_index), to show the frame's
 //                      own cost: look-up, argument reading, body, answer
 //
@@ -21,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +37,10 @@
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/src/main/shell/startup.h"
+#include "yelto-app/src/main/shell/state_engine.h"
+#include "yelto-app/src/main/platform/env.h"
+#include "morvane/src/indexer/testing/corpus.h"
 #include "yelto-state/state.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +217,107 @@ void BM_search_200(benchmark::State& st) {
   st.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_search_200)->Unit(benchmark::kMicrosecond);
+
+std::size_t engine_doc_count() {
+  const char* n = std::getenv("KEL_BENCH_DOCS");
+  return n != nullptr ? std::strtoull(n, nullptr, 10) : 100'000;
+}
+
+// AppState over the program's own engine seam and a data folder holding the corpus index.
+struct EngineWorld {
+  platform::MapEnvironment env;
+  std::unique_ptr<app::EngineBackend> backend = app::state_engine_backend();
+  std::shared_ptr<app::AppState> state;
+  app::AppHandle app;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  std::optional<mc::Receiver<app::Job>> job_rx;
+  std::optional<mc::Receiver<app::WatchCommand>> watch_rx;
+
+  EngineWorld() {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path root = fs::path(tmp ? tmp : "/tmp") / ("kel-bench-commands-" + std::to_string(engine_doc_count()));
+    const fs::path data = root / "Yelto" / "data";
+    if (!fs::exists(root / "done")) {
+      fs::remove_all(root);
+      fs::create_directories(data);
+      auto engine = state::Engine::open(data.string());
+      if (!engine.ok()) throw std::runtime_error(engine.error().display());
+      const auto corpus = morvane::indexer::testing::load_corpus(400ull << 20);
+      const auto docs = morvane::indexer::testing::corpus_documents(corpus, engine_doc_count());
+      std::vector<state::DocumentFields> fields;
+      std::vector<std::string> ids;
+      ids.reserve(docs.size());
+      std::mt19937_64 rng(7);
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        ids.push_back("/home/someone/Documentos/corpus/" + std::to_string(i) + ".txt");
+        state::DocumentFields d;
+        d.id = ids.back();
+        d.uri = ids.back();
+        d.title = std::string_view(ids.back()).substr(ids.back().rfind('/') + 1);
+        d.body = docs[i].body;
+        d.ext = "txt";
+        d.folder = "/home/someone/Documentos/corpus";
+        d.modified_ms = 1'600'000'000'000 + static_cast<std::int64_t>(rng() % 100'000'000'000);
+        d.size = docs[i].body.size();
+        fields.push_back(d);
+      }
+      auto indexed = engine->index_documents(fields);
+      if (!indexed.ok()) throw std::runtime_error(indexed.error().display());
+      std::ofstream(root / "done") << "1";
+    }
+    env.set("LOCALAPPDATA", root.string());
+    auto engine = app::open_engine(env, *backend);
+    if (!engine.ok()) throw std::runtime_error(engine.error().debug());
+    auto [jt, jr] = mc::channel<app::Job>();
+    auto [wt, wr] = mc::channel<app::WatchCommand>();
+    job_rx.emplace(std::move(jr));
+    watch_rx.emplace(std::move(wr));
+    state = std::make_shared<app::AppState>(std::make_shared<std::atomic<bool>>(false),
+                                            std::make_shared<std::atomic<bool>>(false), std::move(engine).value(),
+                                            std::move(jt), std::move(wt));
+    app.manage(state);
+    dispatcher = std::make_unique<commands::Dispatcher>(commands::CommandServices{});
+  }
+  ~EngineWorld() { state->engine.lock()->close(); }
+};
+
+void BM_search_200_engine(benchmark::State& st) {
+  EngineWorld world;
+  const char* words[] = {"the", "function", "return", "value", "module", "object", "file", "default"};
+  std::vector<app::CommandInput> inputs;
+  for (const char* w : words) {
+    auto parsed = json::parse(std::string(R"({"text":")") + w + R"(","types":[],"scope":"all","searchIn":"both",)"
+                              R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
+                              R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
+    inputs.emplace_back(*parsed);
+  }
+  std::vector<double> us;
+  std::size_t bytes = 0, calls = 0, full_pages = 0;
+  for (auto _ : st) {
+    const app::CommandInput& input = inputs[calls++ % inputs.size()];
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = world.dispatcher->invoke(world.app, "search", input);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!out || out->kind != app::CommandOutput::Kind::Json) {
+      st.SkipWithError("search failed");
+      break;
+    }
+    bytes += out->data.size();
+    if (out->data.find("\"id\"") != std::string::npos &&
+        json::parse(out->data)->as_object().find("hits")->as_array().size() == 200)
+      ++full_pages;
+    benchmark::DoNotOptimize(out);
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  st.counters["docs"] = static_cast<double>(world.state->engine.lock()->num_docs());
+  st.counters["p50_us"] = us[us.size() / 2];
+  st.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  st.counters["answer_bytes"] = static_cast<double>(bytes / calls);
+  st.counters["full_pages"] = static_cast<double>(full_pages) / static_cast<double>(calls);
+}
+BENCHMARK(BM_search_200_engine)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 void BM_dispatch(benchmark::State& st, const char* name, const char* args) {
   World world(1, 0);
