@@ -261,6 +261,7 @@ struct FakeRig {
     pf::FakeMessage only_unnamed;
     only_unnamed.attachments.emplace();
     only_unnamed.attachments->push_back(att("", "x"));
+    only_unnamed.props[pst::kTagBody] = pf::unicode("solo un adjunto sin nombre");
     p.messages[68] = only_unnamed;
     pf::FakeMessage blank_subject;
     blank_subject.props[pst::kTagSubject] = pf::unicode(" \t ");
@@ -331,6 +332,22 @@ TEST(PstCommands, OpenMailWritesTheViewAndOpensIt) {
   EXPECT_NE(html.find("a:b?.txt, vacío.txt, .., NUL.txt"), std::string::npos);
   EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#100"), ok_json("null"));
   EXPECT_TRUE(std::filesystem::exists(f.temp("correo.html")));
+  // Another mail of the same (blank) subject writes the same view, replacing the first: mails
+  // without a subject all share "correo.html", which must never run out of names.
+  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#68"), ok_json("null"));
+  EXPECT_EQ(f.rig.opener.calls.back(), "open " + f.temp("correo.html"));
+  EXPECT_NE(slurp(f.temp("correo.html")).find("solo un adjunto sin nombre"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(f.temp("correo (2).html")));
+  // A link planted under the view's name is replaced, never written through; nothing else is left.
+  std::filesystem::remove(f.temp("correo.html"));
+  std::filesystem::create_symlink(f.rig.temp.path() + "/fuera.html", f.temp("correo.html"));
+  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#100"), ok_json("null"));
+  EXPECT_FALSE(std::filesystem::exists(f.rig.temp.path() + "/fuera.html"));
+  EXPECT_FALSE(std::filesystem::is_symlink(f.temp("correo.html")));
+  EXPECT_EQ(slurp(f.temp("correo.html")).find("solo un adjunto sin nombre"), std::string::npos);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(f.temp(""))) entries += e.path().extension() == ".html";
+  EXPECT_EQ(entries, 2u);  // the subject's view and correo.html
   EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#36#att:0"), failure("nodo invalido"));
   EXPECT_EQ(f.call("open_mail", "pst:/m/otro.pst#36"), failure("no se pudo leer el correo"));
   // A temporary folder that cannot be made: the system's text.

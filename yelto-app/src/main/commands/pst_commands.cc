@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "morvane-common/fmt.h"
 #include "yelto-app/src/main/commands/bodies.h"
@@ -232,6 +233,43 @@ mc::Result<std::string, mc::IoErrorPtr> write_temp_copy(const std::string& dir, 
   return mc::err(mc::make_io_error(mc::IoErrorKind::AlreadyExists, format("{}: every numbered name is taken", name)));
 }
 
+mc::Result<std::string, mc::IoErrorPtr> replace_temp_file(const std::string& dir, const std::string& name,
+                                                         std::string_view bytes) {
+  if (dir.empty()) return mc::err(mc::make_io_error(mc::IoErrorKind::NotFound, "no private temporary folder"));
+  KEL_TRY_STATUS(platform::create_dir_all(dir));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return mc::err(mc::last_os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dfd};
+  // Written in full under a fresh name of its own, then renamed over `name`: whatever entry held
+  // the name (a link included) is replaced, never written through.
+  std::string tmp = dir + "/.yelto-view-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return mc::err(mc::last_os_error());
+  auto fail = [&](bool open) {
+    auto error = mc::last_os_error();
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    return mc::err(std::move(error));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(true);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return fail(true);
+  if (::close(fd) != 0) return fail(false);
+  const std::string tmp_name = tmp.substr(dir.size() + 1);
+  if (::renameat(dfd, tmp_name.c_str(), dfd, name.c_str()) != 0) return fail(false);
+  return dir + "/" + name;
+}
+
 namespace {
 
 pst::PstOpener& opener_of(const CommandServices& services) {
@@ -320,7 +358,7 @@ CommandOutput open_mail(CommandContext& ctx, CommandArgs& args) {
   if (!mail.ok()) return answer_error(mail.error());
   const std::string base = mail_view_file_name(mail->subject);
   const std::string name = temp_file_name(base, "correo") + ".html";
-  auto written = write_temp_copy(ctx.services.temp_dir, name, mail_view_html(*mail));
+  auto written = replace_temp_file(ctx.services.temp_dir, name, mail_view_html(*mail));
   if (!written.ok()) return answer_error(io_error_text(written.error()));
   auto opened = open_with_default_app(ctx.services, *written);
   if (!opened.ok()) return answer_error(opened.error());

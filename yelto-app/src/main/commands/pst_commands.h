@@ -6,9 +6,11 @@
 // replaced by "_", the rules of every attachment name saved into a folder of ours apply
 // (outlook::safe_attachment_name: control characters dropped, trailing dots and blanks trimmed, a
 // device name gets a "_" in front), and a name of blanks, dots or control characters alone gets
-// the default name, so a name is always one plain entry inside the temporary folder. Files are created there without following or writing through an existing
-// entry: a name that is taken by a file with the same content is reused, any other taken name
-// gets a number ("informe (2).pdf").
+// the default name, so a name is always one plain entry inside the temporary folder. Nothing is
+// ever written through an existing entry. Attachment copies are created without replacing: a name
+// that is taken by a file with the same content is reused, any other taken name gets a number
+// ("informe (2).pdf"). A mail view replaces the view of the same name (mails of one subject share
+// it), by renaming a freshly written file over the name.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +70,10 @@ morvane::common::Result<AttachmentId, std::string> parse_attachment_id(std::stri
 morvane::common::Result<std::string, morvane::common::IoErrorPtr> write_temp_copy(const std::string& dir,
                                                                                  const std::string& name,
                                                                                  std::string_view bytes);
+// Writes `bytes` into the folder `dir` (created with its parents when missing) under `name`,
+// replacing whatever entry holds that name; the full path of the file.
+morvane::common::Result<std::string, morvane::common::IoErrorPtr> replace_temp_file(const std::string& dir,
+                                                                                   const std::string& name,
+                                                                                   std::string_view bytes);
 
 }  // namespace yelto::commands
