@@ -4,6 +4,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
+#include "morvane/src/error/damage.h"
 
 namespace morvane::core {
 
@@ -22,10 +23,11 @@ Result<common::FileSlice, EngineError> open_component(const index::Segment& segm
   return std::move(slice).value();
 }
 
+// `path` is named by the error of a damaged section table.
 Result<std::shared_ptr<const directory::CompositeFile>, EngineError> open_composite(
-    const common::FileSlice& file) {
+    const common::FileSlice& file, const std::string& path) {
   auto composite = directory::CompositeFile::open(file);
-  if (!composite.ok()) return err(EngineError(std::move(composite).error()));
+  if (!composite.ok()) return err(damaged_file(composite.error(), path));
   return std::make_shared<const directory::CompositeFile>(std::move(composite).value());
 }
 
@@ -36,25 +38,31 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
   const index::SegmentMeta& meta = segment.meta;
   SegmentReader r(meta.id());
 
+  const auto path = [&](SegmentComponent c) { return meta.relative_path(c); };
   const common::FileSlice terms_file = KEL_TRY(open_component(segment, SegmentComponent::Terms));
-  r.terms_ = KEL_TRY(open_composite(terms_file));
+  r.terms_ = KEL_TRY(open_composite(terms_file, path(SegmentComponent::Terms)));
   r.store_file_ = KEL_TRY(open_component(segment, SegmentComponent::Store));
   const common::FileSlice postings_file = KEL_TRY(open_component(segment, SegmentComponent::Postings));
-  r.postings_ = KEL_TRY(open_composite(postings_file));
+  r.postings_ = KEL_TRY(open_composite(postings_file, path(SegmentComponent::Postings)));
   // Positions are optional: a segment whose fields keep none may lack the file.
   auto positions_file = open_component(segment, SegmentComponent::Positions);
   if (positions_file.ok()) {
-    r.positions_ = KEL_TRY(open_composite(*positions_file));
+    r.positions_ = KEL_TRY(open_composite(*positions_file, path(SegmentComponent::Positions)));
   } else {
     r.positions_ = std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty());
   }
   r.schema_ = segment.index->schema();
   r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields));
   r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(
-      KEL_TRY(fastfield::FastFieldReaders::open(r.fast_fields_file_)));
+      KEL_TRY(fastfield::FastFieldReaders::open(r.fast_fields_file_, path(SegmentComponent::FastFields))));
   const common::FileSlice norms_file = KEL_TRY(open_component(segment, SegmentComponent::FieldNorms));
   r.fieldnorms_ = std::make_shared<const fieldnorm::FieldNormReaders>(
-      KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file)));
+      KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file, path(SegmentComponent::FieldNorms))));
+  r.store_path_ = path(SegmentComponent::Store);
+  r.files_ = postings::FieldFiles{.field = {},
+                                  .terms_path = path(SegmentComponent::Terms),
+                                  .postings_path = path(SegmentComponent::Postings),
+                                  .positions_path = path(SegmentComponent::Positions)};
 
   r.max_doc_ = meta.max_doc();
   std::optional<AliveBitSet> from_file;
@@ -113,24 +121,28 @@ Result<std::shared_ptr<const postings::InvertedIndexReader>, EngineError> Segmen
   if (!indexed || !postings) {
     return std::make_shared<const postings::InvertedIndexReader>(postings::InvertedIndexReader::empty(option));
   }
+  auto files = std::make_shared<postings::FieldFiles>(files_);
+  files->field = entry.name();
   const std::optional<common::FileSlice> terms = terms_->open_read(field.id);
   if (!terms) {
-    return err(EngineError(DataCorruption::comment_only(
+    return err(EngineError(DataCorruption::with_path(
+        files->terms_path,
         format("Failed to open field {}'s term dictionary in the composite file. Has the schema been modified?",
                debug_str(entry.name())))));
   }
   const std::optional<common::FileSlice> positions = positions_->open_read(field.id);
   if (!positions) {
-    return err(EngineError(DataCorruption::comment_only(
+    return err(EngineError(DataCorruption::with_path(
+        files->positions_path,
         format("Failed to open field {}'s positions in the composite file. Has the schema been modified?",
                debug_str(entry.name())))));
   }
   auto dictionary = termdict::TermDictionary::open(*terms);
-  if (!dictionary.ok()) return err(EngineError(std::move(dictionary).error()));
+  if (!dictionary.ok()) return err(damaged_file(dictionary.error(), files->terms_path, field_place(files->field)));
   auto reader = postings::InvertedIndexReader::create(
       std::make_shared<const termdict::TermDictionary>(std::move(dictionary).value()), *postings, *positions,
-      option);
-  if (!reader.ok()) return err(EngineError(std::move(reader).error()));
+      option, std::move(files));
+  if (!reader.ok()) return err(std::move(reader).error());
   auto shared = std::make_shared<const postings::InvertedIndexReader>(std::move(reader).value());
   {
     std::unique_lock lock(cache_->mutex);
@@ -150,8 +162,8 @@ Result<fieldnorm::FieldNormReader, EngineError> SegmentReader::get_fieldnorms_re
 }
 
 Result<store::StoreReader, EngineError> SegmentReader::get_store_reader(size_t cache_num_blocks) const {
-  auto reader = store::StoreReader::open(store_file_, cache_num_blocks);
-  if (!reader.ok()) return err(EngineError(std::move(reader).error()));
+  auto reader = store::StoreReader::open(store_file_, cache_num_blocks, store_path_);
+  if (!reader.ok()) return err(damaged_file(reader.error(), store_path_));
   return std::move(reader).value();
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "morvane-common/bitset.h"
@@ -107,6 +108,8 @@ class SegmentReader {
   std::shared_ptr<const fastfield::FastFieldReaders> fast_fields_;
   std::shared_ptr<const fieldnorm::FieldNormReaders> fieldnorms_;
   common::FileSlice store_file_ = common::FileSlice::empty();
+  std::string store_path_;
+  postings::FieldFiles files_;  // the segment's file names (no field)
   std::shared_ptr<const AliveBitSet> alive_;
   schema::Schema schema_;
   std::shared_ptr<FieldCache> cache_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "morvane-common/fmt.h"
+#include "morvane/src/error/damage.h"
+
 namespace morvane::fastfield {
 
 namespace {
@@ -18,14 +21,21 @@ constexpr columnar::ColumnType type_of() {
 
 }  // namespace
 
-common::Result<FastFieldReaders, EngineError> FastFieldReaders::open(common::FileSlice fast_file) {
-  columnar::ColumnarReader reader = KEL_TRY(columnar::ColumnarReader::open(std::move(fast_file)));
-  return FastFieldReaders(std::make_shared<const columnar::ColumnarReader>(std::move(reader)));
+common::Result<FastFieldReaders, EngineError> FastFieldReaders::open(common::FileSlice fast_file, std::string path) {
+  auto reader = columnar::ColumnarReader::open(std::move(fast_file));
+  if (!reader.ok()) return common::err(damaged_file(reader.error(), path));
+  return FastFieldReaders(std::make_shared<const columnar::ColumnarReader>(std::move(reader).value()), std::move(path));
+}
+
+EngineError FastFieldReaders::damaged(const common::IoErrorPtr& e, std::string_view name) const {
+  return damaged_file(e, path_, common::format("column {}", common::debug_str(name)));
 }
 
 common::Result<std::optional<columnar::DynamicColumnHandle>, EngineError> FastFieldReaders::handle(
     std::string_view name, columnar::ColumnType type) const {
-  std::vector<columnar::DynamicColumnHandle> handles = KEL_TRY(reader_->read_columns(name));
+  auto found = reader_->read_columns(name);
+  if (!found.ok()) return common::err(damaged(found.error(), name));
+  std::vector<columnar::DynamicColumnHandle> handles = std::move(found).value();
   for (auto& h : handles)
     if (h.column_type() == type) return std::optional<columnar::DynamicColumnHandle>(std::move(h));
   return std::optional<columnar::DynamicColumnHandle>();
@@ -35,7 +45,9 @@ template <class T>
 common::Result<std::optional<columnar::Column<T>>, EngineError> FastFieldReaders::column_opt(std::string_view name) const {
   const std::optional<columnar::DynamicColumnHandle> h = KEL_TRY(handle(name, type_of<T>()));
   if (!h) return std::optional<columnar::Column<T>>();
-  columnar::DynamicColumn col = KEL_TRY(h->open());
+  auto opened = h->open();
+  if (!opened.ok()) return common::err(damaged(opened.error(), name));
+  columnar::DynamicColumn col = std::move(opened).value();
   return std::optional<columnar::Column<T>>(*col.get_if<columnar::Column<T>>());
 }
 
@@ -55,10 +67,13 @@ FastFieldReaders::column_opt(std::string_view) const;
 common::Result<std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>, EngineError>
 FastFieldReaders::u64_lenient(std::string_view name, std::optional<std::span<const columnar::ColumnType>> allowed) const {
   using Found = std::optional<std::pair<columnar::Column<uint64_t>, columnar::ColumnType>>;
-  const std::vector<columnar::DynamicColumnHandle> handles = KEL_TRY(reader_->read_columns(name));
-  for (const auto& h : handles) {
+  auto found = reader_->read_columns(name);
+  if (!found.ok()) return common::err(damaged(found.error(), name));
+  for (const auto& h : *found) {
     if (allowed && std::find(allowed->begin(), allowed->end(), h.column_type()) == allowed->end()) continue;
-    columnar::Column<uint64_t> col = KEL_TRY(h.open_u64_lenient());
+    auto opened = h.open_u64_lenient();
+    if (!opened.ok()) return common::err(damaged(opened.error(), name));
+    columnar::Column<uint64_t> col = std::move(opened).value();
     return Found(std::pair(std::move(col), h.column_type()));
   }
   return Found();
@@ -67,14 +82,18 @@ FastFieldReaders::u64_lenient(std::string_view name, std::optional<std::span<con
 common::Result<std::optional<columnar::StrColumn>, EngineError> FastFieldReaders::str(std::string_view name) const {
   const std::optional<columnar::DynamicColumnHandle> h = KEL_TRY(handle(name, columnar::ColumnType::Str));
   if (!h) return std::optional<columnar::StrColumn>();
-  const columnar::DynamicColumn col = KEL_TRY(h->open());
+  auto opened = h->open();
+  if (!opened.ok()) return common::err(damaged(opened.error(), name));
+  const columnar::DynamicColumn col = std::move(opened).value();
   return std::optional<columnar::StrColumn>(*col.get_if<columnar::StrColumn>());
 }
 
 common::Result<std::optional<columnar::BytesColumn>, EngineError> FastFieldReaders::bytes(std::string_view name) const {
   const std::optional<columnar::DynamicColumnHandle> h = KEL_TRY(handle(name, columnar::ColumnType::Bytes));
   if (!h) return std::optional<columnar::BytesColumn>();
-  const columnar::DynamicColumn col = KEL_TRY(h->open());
+  auto opened = h->open();
+  if (!opened.ok()) return common::err(damaged(opened.error(), name));
+  const columnar::DynamicColumn col = std::move(opened).value();
   return std::optional<columnar::BytesColumn>(*col.get_if<columnar::BytesColumn>());
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,12 @@ namespace morvane::fastfield {
 
 class FastFieldReaders {
  public:
-  // `fast_file` is the ".fast" component with the managed-file footer already stripped.
-  static common::Result<FastFieldReaders, EngineError> open(common::FileSlice fast_file);
-  explicit FastFieldReaders(std::shared_ptr<const columnar::ColumnarReader> reader) : reader_(std::move(reader)) {}
+  // `fast_file` is the ".fast" component with the managed-file footer already stripped; `path`,
+  // its name (empty: none), is named by the errors of damaged bytes, here and in every lookup
+  // below (DataCorruption in the file at the column, error/damage.h).
+  static common::Result<FastFieldReaders, EngineError> open(common::FileSlice fast_file, std::string path = {});
+  explicit FastFieldReaders(std::shared_ptr<const columnar::ColumnarReader> reader, std::string path = {})
+      : reader_(std::move(reader)), path_(std::move(path)) {}
 
   const columnar::ColumnarReader& columnar() const { return *reader_; }
   const std::shared_ptr<const columnar::ColumnarReader>& columnar_ptr() const { return reader_; }
@@ -48,7 +52,11 @@ class FastFieldReaders {
                                                                                   columnar::ColumnType type) const;
 
  private:
+  // The error of reading the column `name`, named after the file and the column.
+  EngineError damaged(const common::IoErrorPtr& e, std::string_view name) const;
+
   std::shared_ptr<const columnar::ColumnarReader> reader_;
+  std::string path_;
 };
 
 }  // namespace morvane::fastfield

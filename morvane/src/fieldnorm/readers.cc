@@ -1,10 +1,14 @@
 #include "morvane/src/fieldnorm/readers.h"
 
+#include "morvane/src/error/damage.h"
+
 namespace morvane::fieldnorm {
 
-common::Result<FieldNormReaders, EngineError> FieldNormReaders::open(const common::FileSlice& file) {
-  auto composite = KEL_TRY(directory::CompositeFile::open(file));
-  return FieldNormReaders(std::make_shared<const directory::CompositeFile>(std::move(composite)));
+common::Result<FieldNormReaders, EngineError> FieldNormReaders::open(const common::FileSlice& file,
+                                                                    std::string_view path) {
+  auto composite = directory::CompositeFile::open(file);
+  if (!composite.ok()) return common::err(damaged_file(composite.error(), path));
+  return FieldNormReaders(std::make_shared<const directory::CompositeFile>(std::move(composite).value()));
 }
 
 common::Result<std::optional<FieldNormReader>, EngineError> FieldNormReaders::get_field(

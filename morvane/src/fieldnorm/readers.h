@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "morvane/src/directory/composite_file.h"
 #include "morvane/src/error/engine_error.h"
@@ -13,7 +14,9 @@ namespace morvane::fieldnorm {
 
 class FieldNormReaders {
  public:
-  static common::Result<FieldNormReaders, EngineError> open(const common::FileSlice& file);
+  // A damaged section table is DataCorruption naming `path` (the file's name; empty: none).
+  static common::Result<FieldNormReaders, EngineError> open(const common::FileSlice& file,
+                                                            std::string_view path = {});
   // The field's norms read into memory; none when the file has no section for the field.
   common::Result<std::optional<FieldNormReader>, EngineError> get_field(uint32_t field) const;
 

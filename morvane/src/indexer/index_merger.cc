@@ -6,6 +6,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
+#include "morvane/src/error/damage.h"
 #include "morvane/src/fastfield/fast_field_readers.h"
 #include "morvane/src/fieldnorm/code.h"
 #include "morvane/src/fieldnorm/readers.h"
@@ -75,7 +76,7 @@ struct SortColumn {
 Result<SortColumn, EngineError> open_sort_column(const core::SegmentReader& reader, const schema::Schema& schema,
                                                  const std::string& name) {
   KEL_TRY(schema.get_field(name));
-  const fastfield::FastFieldReaders fast = KEL_TRY(fastfield::FastFieldReaders::open(reader.fast_fields_file()));
+  const fastfield::FastFieldReaders& fast = reader.fast_fields();
   auto column = KEL_TRY(fast.u64_lenient(name));
   if (!column) return err(EngineError::fast_field_not_available(name));
   return SortColumn{std::move(column->first)};
@@ -292,7 +293,9 @@ Status<EngineError> IndexMerger::write_postings_for_field(schema::Field field, p
   std::vector<termdict::TermStreamer> streams;
   for (const core::SegmentReader& r : readers_) {
     fields.push_back(KEL_TRY(r.inverted_index(field)));
-    streams.push_back(KEL_TRY(fields.back()->terms().stream()));
+    auto stream = fields.back()->terms().stream();
+    if (!stream.ok()) return err(fields.back()->terms_error(stream.error()));
+    streams.push_back(std::move(stream).value());
   }
   termdict::FstTermMerger merger = KEL_TRY(termdict::FstTermMerger::create(std::move(streams)));
 
@@ -316,12 +319,18 @@ Status<EngineError> IndexMerger::write_postings_for_field(schema::Field field, p
   std::vector<std::uint32_t> positions;
   positions.reserve(1000);
   DeltaComputer deltas;
-  while (KEL_TRY(merger.advance())) {
+  for (;;) {
+    // The merger does not tell which segment's dictionary failed: the error names the field.
+    auto more = merger.advance();
+    if (!more.ok()) return err(damaged_file(more.error(), "", field_place(schema_.get_field_name(field))));
+    if (!*more) break;
     lists.clear();
     std::uint64_t total = 0;
     for (const auto& [ord, term_ord] : merger.current_segment_ords()) {
-      const termdict::TermInfo info = KEL_TRY(merger.dictionary(ord).term_info_from_ord(term_ord));
-      postings::SegmentPostings list = KEL_TRY(fields[ord]->postings_from_term_info(info, option));
+      auto found = merger.dictionary(ord).term_info_from_ord(term_ord);
+      if (!found.ok()) return err(fields[ord]->terms_error(found.error()));
+      const termdict::TermInfo info = *found;
+      postings::SegmentPostings list = KEL_TRY(fields[ord]->postings_from_term_info(info, option, merger.key()));
       const core::AliveBitSet* alive = readers_[ord].alive_bitset();
       const std::uint32_t live = alive != nullptr ? list.count_alive(*alive) : info.doc_freq;
       if (live == 0) continue;
@@ -336,7 +345,9 @@ Status<EngineError> IndexMerger::write_postings_for_field(schema::Field field, p
     const bool term_freqs = has_freqs(lists.front().second);
     for (const auto& [ord, list] : lists) {
       if (has_freqs(list) != term_freqs)
-        return err(EngineError(DataCorruption::comment_only("Term freqs are inconsistent across segments")));
+        return err(EngineError(DataCorruption::comment_only(
+            format("{}: Term freqs are inconsistent across segments",
+                   term_place(schema_.get_field_name(field), merger.key())))));
     }
     KEL_TRY_STATUS(serializer.new_term(merger.key(), static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)),
                                        term_freqs));
@@ -422,7 +433,7 @@ Status<EngineError> IndexMerger::write_fast_fields(directory::BufferedWriter& ou
   std::vector<fastfield::FastFieldReaders> fast;
   fast.reserve(readers_.size());
   for (const core::SegmentReader& r : readers_)
-    fast.push_back(KEL_TRY(fastfield::FastFieldReaders::open(r.fast_fields_file())));
+    fast.push_back(r.fast_fields());
   std::vector<const columnar::ColumnarReader*> columnars;
   for (const fastfield::FastFieldReaders& f : fast) columnars.push_back(&f.columnar());
   if (mapping.mapping_type == MappingType::Stacked) {

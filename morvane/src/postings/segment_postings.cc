@@ -1,5 +1,7 @@
 #include "morvane/src/postings/segment_postings.h"
 
+#include "morvane/src/error/damage.h"
+
 namespace morvane::postings {
 
 uint32_t SegmentPostings::advance() {
@@ -45,8 +47,9 @@ uint32_t SegmentPostings::count_including_deleted() {
   return n;
 }
 
-common::Status<common::IoErrorPtr> SegmentPostings::positions(uint32_t offset,
-                                                              std::vector<uint32_t>& out) {
+common::Status<EngineError> SegmentPostings::positions(uint32_t offset, std::vector<uint32_t>& out) {
+  static const PositionsPlace kUnnamed;
+  const PositionsPlace& where = where_ ? *where_ : kUnnamed;
   out.clear();
   if (!positions_) return common::Unit{};
   // A docs-only term of a positions field was written with no position at all (its record is
@@ -62,13 +65,26 @@ common::Status<common::IoErrorPtr> SegmentPostings::positions(uint32_t offset,
   // output.
   const uint32_t tf = term_freq();
   if (index > positions_->num_deltas() || tf > positions_->num_deltas() - index) {
-    return common::err(common::make_io_error(common::IoErrorKind::InvalidData,
-                                             "corrupted positions: frequency beyond the positions"));
+    return common::err(damaged_file(common::make_io_error(common::IoErrorKind::InvalidData,
+                                                          "corrupted positions: frequency beyond the positions"),
+                                    where.path, where.place));
   }
   out.resize(tf);
-  KEL_TRY_STATUS(positions_->read(index, out));
-  uint32_t pos = offset;
-  for (uint32_t& d : out) d = pos += d;
+  if (auto read = positions_->read(index, out); !read.ok()) {
+    return common::err(damaged_file(read.error(), where.path, where.place));
+  }
+  // Damaged deltas inside a block still decode: positions past the largest one are theirs.
+  uint64_t pos = offset;
+  for (uint32_t& d : out) {
+    pos += d;
+    if (pos > UINT32_MAX) {
+      out.clear();
+      return common::err(damaged_file(
+          common::make_io_error(common::IoErrorKind::InvalidData, "corrupted positions: position beyond 2^32 - 1"),
+          where.path, where.place));
+    }
+    d = static_cast<uint32_t>(pos);
+  }
   return common::Unit{};
 }
 

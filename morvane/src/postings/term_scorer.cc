@@ -4,7 +4,7 @@
 
 namespace morvane::postings {
 
-common::Result<TermScorer, common::IoErrorPtr> make_term_scorer(
+common::Result<TermScorer, EngineError> make_term_scorer(
     const InvertedIndexReader& field, std::optional<fieldnorm::FieldNormReader> norms,
     uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,
     IndexRecordOption option) {
@@ -19,7 +19,7 @@ common::Result<TermScorer, common::IoErrorPtr> make_term_scorer(
                     weight.with_boost(boost));
 }
 
-common::Result<uint32_t, common::IoErrorPtr> count_term(const InvertedIndexReader& field,
+common::Result<uint32_t, EngineError> count_term(const InvertedIndexReader& field,
                                                         std::span<const uint8_t> term_value,
                                                         const common::ReadOnlyBitSet* alive) {
   if (alive == nullptr) return field.doc_freq(term_value);

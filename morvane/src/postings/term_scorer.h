@@ -49,14 +49,14 @@ class TermScorer {
 // The scorer of one term in one segment's field: the field's norms when given (scoring on and the
 // field records them), else every document reads length 1; the term's postings with `option`, or
 // an empty list when the term is not in the field.
-common::Result<TermScorer, common::IoErrorPtr> make_term_scorer(
+common::Result<TermScorer, EngineError> make_term_scorer(
     const InvertedIndexReader& field, std::optional<fieldnorm::FieldNormReader> norms,
     uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,
     IndexRecordOption option);
 
 // The number of documents of the segment holding the term: without deleted documents the term's
 // document frequency (no postings decoded); otherwise its postings counted over the alive set.
-common::Result<uint32_t, common::IoErrorPtr> count_term(const InvertedIndexReader& field,
+common::Result<uint32_t, EngineError> count_term(const InvertedIndexReader& field,
                                                         std::span<const uint8_t> term_value,
                                                         const common::ReadOnlyBitSet* alive);
 

@@ -8,10 +8,10 @@ namespace morvane::query {
 
 using common::err;
 
-Status<EngineError> add_term_postings(const postings::InvertedIndexReader& field, const termdict::TermInfo& info,
-                                      common::BitSet& docs) {
-  auto block = field.block_postings_from_term_info(info, schema::IndexRecordOption::Basic);
-  if (!block.ok()) return err(EngineError(std::move(block).error()));
+Status<EngineError> add_term_postings(const postings::InvertedIndexReader& field, std::span<const uint8_t> term,
+                                      const termdict::TermInfo& info, common::BitSet& docs) {
+  auto block = field.block_postings_from_term_info(info, schema::IndexRecordOption::Basic, term);
+  if (!block.ok()) return err(std::move(block).error());
   const uint32_t max_doc = docs.max_value();
   for (;;) {
     const std::span<const uint32_t> ids = block->docs();
@@ -42,14 +42,14 @@ Result<ScorerPtr, EngineError> RegexWeight::scorer(const core::SegmentReader& re
   common::BitSet docs = common::BitSet::new_empty(reader.max_doc());
   const auto inverted = KEL_TRY(reader.inverted_index(field_));
   auto stream = inverted->terms().search(regex_);
-  if (!stream.ok()) return err(EngineError(std::move(stream).error()));
+  if (!stream.ok()) return err(inverted->terms_error(stream.error()));
   for (;;) {
     auto more = stream->advance();
-    if (!more.ok()) return err(EngineError(std::move(more).error()));
+    if (!more.ok()) return err(inverted->terms_error(more.error()));
     if (!*more) break;
     auto info = stream->value();
-    if (!info.ok()) return err(EngineError(std::move(info).error()));
-    KEL_TRY_STATUS(add_term_postings(*inverted, *info, docs));
+    if (!info.ok()) return err(inverted->terms_error(info.error()));
+    KEL_TRY_STATUS(add_term_postings(*inverted, stream->key(), *info, docs));
   }
   return ScorerPtr(std::make_unique<FixedScoreScorer>(std::make_unique<BitSetDocSet>(std::move(docs)), boost));
 }

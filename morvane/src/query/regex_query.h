@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,8 +56,9 @@ class RegexQuery final : public Query {
 };
 
 // Sets the bit of every document of the term's postings (documents only); documents at or past
-// the set's end, which only a damaged file holds, are left out.
-Status<EngineError> add_term_postings(const postings::InvertedIndexReader& field, const termdict::TermInfo& info,
+// the set's end, which only a damaged file holds, are left out. `term` is named by the errors.
+Status<EngineError> add_term_postings(const postings::InvertedIndexReader& field, std::span<const uint8_t> term,
+                                      const termdict::TermInfo& info,
                                       common::BitSet& docs);
 
 }  // namespace morvane::query

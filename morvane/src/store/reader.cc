@@ -4,6 +4,7 @@
 
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
+#include "morvane/src/error/damage.h"
 #include "morvane/src/store/footer.h"
 
 namespace morvane::store {
@@ -47,7 +48,7 @@ void StoreReader::BlockCache::put(uint64_t key, OwnedBytes block) {
 }
 
 common::Result<StoreReader, IoErrorPtr> StoreReader::open(const common::FileSlice& file,
-                                                           size_t cache_num_blocks) {
+                                                           size_t cache_num_blocks, std::string path) {
   auto [footer, body] = KEL_TRY(DocStoreFooter::extract(file));
   if (footer.offset > body.len()) {
     return common::err(make_io_error(
@@ -63,6 +64,7 @@ common::Result<StoreReader, IoErrorPtr> StoreReader::open(const common::FileSlic
   reader.skip_index_ = std::make_shared<const SkipIndex>(KEL_TRY(SkipIndex::open(skip_bytes)));
   reader.skip_index_bytes_ = skip_bytes.len();
   reader.cache_ = std::make_shared<BlockCache>(cache_num_blocks);
+  reader.path_ = std::move(path);
   return reader;
 }
 
@@ -109,14 +111,18 @@ common::Result<OwnedBytes, EngineError> StoreReader::get_document_bytes(uint32_t
   const std::optional<Checkpoint> c = skip_index_->seek(doc);
   // A store without documents answers an empty block for every id: that is no document either.
   if (!c || c->byte_start == c->byte_end) return common::err(EngineError::invalid_argument(common::format("Failed to lookup Doc #{}.", doc)));
-  const OwnedBytes block = KEL_TRY(read_block(*c));
-  const auto [start, end] = KEL_TRY(doc_bytes_in_block(block, doc - c->doc_start));
-  return block.slice(start, end);
+  auto block = read_block(*c);
+  if (!block.ok()) return common::err(damaged_file(block.error(), path_, document_place(doc)));
+  auto range = doc_bytes_in_block(*block, doc - c->doc_start);
+  if (!range.ok()) return common::err(damaged_file(std::move(range).error(), path_, document_place(doc)));
+  return block->slice(range->first, range->second);
 }
 
 common::Result<schema::Document, EngineError> StoreReader::get_document(uint32_t doc) const {
   common::ByteReader reader(KEL_TRY(get_document_bytes(doc)));
-  return KEL_TRY(schema::Document::deserialize_binary(reader));
+  auto document = schema::Document::deserialize_binary(reader);
+  if (!document.ok()) return common::err(damaged_file(EngineError(std::move(document).error()), path_, document_place(doc)));
+  return std::move(document).value();
 }
 
 RawDocIter::RawDocIter(const StoreReader* reader, std::optional<common::ReadOnlyBitSet> alive)
@@ -126,7 +132,7 @@ RawDocIter::RawDocIter(const StoreReader* reader, std::optional<common::ReadOnly
   for (;;) {
     auto next = walk.next();
     if (!next.ok()) {
-      setup_error_ = EngineError(std::move(next).error());
+      setup_error_ = damaged_file(next.error(), reader_->path(), "skip index");
       return;
     }
     if (!next.value()) break;
@@ -142,17 +148,12 @@ void RawDocIter::enter_block() {
   position_ = 0;
   auto next = scan_->next();
   if (!next.ok()) {
-    setup_error_ = EngineError(std::move(next).error());
+    setup_error_ = damaged_file(next.error(), reader_->path(), "skip index");
     return;
   }
   current_ = next.value();
   if (!current_) return;
-  auto block = reader_->read_block(*current_);
-  if (block.ok()) {
-    block_ = common::Result<OwnedBytes, IoErrorKind>(std::move(block).value());
-  } else {
-    block_ = common::Result<OwnedBytes, IoErrorKind>(common::err(block.error()->kind()));
-  }
+  block_ = reader_->read_block(*current_);
 }
 
 bool RawDocIter::iter_alive_raw() {
@@ -176,12 +177,13 @@ common::Result<OwnedBytes, EngineError> RawDocIter::iter_raw_next() {
         "the current checkpoint in the doc store iterator is none, this should never happen"));
   }
   if (!block_->ok()) {
-    return common::err(EngineError(
-        make_io_error(block_->error(), "error when reading block in doc store")));
+    return common::err(damaged_file(block_->error(), reader_->path(),
+                                    common::format("{}: error when reading block in doc store", document_place(next_doc_))));
   }
   const OwnedBytes& block = block_->value();
-  const auto [start, end] = KEL_TRY(StoreReader::doc_bytes_in_block(block, position_));
-  return block.slice(start, end);
+  auto range = StoreReader::doc_bytes_in_block(block, position_);
+  if (!range.ok()) return common::err(damaged_file(std::move(range).error(), reader_->path(), document_place(next_doc_)));
+  return block.slice(range->first, range->second);
 }
 
 std::optional<common::Result<OwnedBytes, EngineError>> RawDocIter::next() {

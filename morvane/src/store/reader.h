@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -57,7 +58,7 @@ class RawDocIter {
   std::optional<common::ReadOnlyBitSet> alive_;
   std::optional<CheckpointScan> scan_;
   std::optional<Checkpoint> current_;
-  std::optional<common::Result<common::OwnedBytes, common::IoErrorKind>> block_;
+  std::optional<common::Result<common::OwnedBytes, common::IoErrorPtr>> block_;
   std::optional<EngineError> setup_error_;
   uint32_t position_ = 0;
   uint32_t next_doc_ = 0;
@@ -66,10 +67,14 @@ class RawDocIter {
 
 class StoreReader {
  public:
+  // `path`, the store's file name (empty: none), is named by the errors of the document reads
+  // below: damaged bytes are DataCorruption in that file at the document (error/damage.h).
   static common::Result<StoreReader, common::IoErrorPtr> open(const common::FileSlice& file,
-                                                              size_t cache_num_blocks);
+                                                              size_t cache_num_blocks, std::string path = {});
 
   Compressor compressor() const { return compressor_; }
+  // The store's file name given to open() (empty: none).
+  const std::string& path() const { return path_; }
   // Every byte before the skip index.
   common::Result<common::OwnedBytes, common::IoErrorPtr> read_data_section() const;
   CheckpointScan checkpoint_scan() const { return CheckpointScan(skip_index_->layer0()); }
@@ -81,10 +86,11 @@ class StoreReader {
   static common::Result<std::pair<size_t, size_t>, EngineError> doc_bytes_in_block(
       const common::OwnedBytes& block, uint32_t position);
 
-  // A document's stored bytes, a view sharing its block.
+  // A document's stored bytes, a view sharing its block. An id past the store is InvalidArgument.
   common::Result<common::OwnedBytes, EngineError> get_document_bytes(uint32_t doc) const;
 
-  // The document, read from its stored bytes by the binary document reader.
+  // The document, read from its stored bytes by the binary document reader (bytes that are not a
+  // document are DataCorruption).
   common::Result<schema::Document, EngineError> get_document(uint32_t doc) const;
 
   // Every alive document's bytes in id order (all documents without a set).
@@ -120,6 +126,7 @@ class StoreReader {
   std::shared_ptr<const SkipIndex> skip_index_;
   std::shared_ptr<BlockCache> cache_;
   uint64_t skip_index_bytes_ = 0;
+  std::string path_;
 };
 
 }  // namespace morvane::store

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "morvane-common/log.h"
 #include "morvane/src/core/testing/test_segments.h"
+#include "morvane/src/directory/composite_file.h"
 
 namespace morvane::core {
 namespace {
@@ -170,8 +174,9 @@ TEST(SegmentReader, MissingPositionsFileOpensButFieldsWithPostingsFail) {
   auto title = r->inverted_index(kTitle);
   ASSERT_FALSE(title.ok());
   EXPECT_EQ(title.error().display(),
-            "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the composite "
-            "file. Has the schema been modified?.'");
+            "Data corrupted: 'Data corruption (in file `\"" + f.meta.relative_path(SegmentComponent::Positions) +
+                "\"`): Failed to open field \"title\"'s positions in the composite file. Has the schema been "
+                "modified?.'");
   // A field no document used has no postings and still reads as empty.
   auto unused = r->inverted_index(kUnused);
   ASSERT_TRUE(unused.ok());
@@ -215,6 +220,162 @@ TEST(SegmentReader, FieldNormsOfAFieldWithout) {
   EXPECT_EQ(none.error().display(),
             "Schema error: 'Field norm not found for field \"stored \\\"only\\\"\". Was the field set to record "
             "norm during indexing?'");
+}
+
+// Damaged files of a segment: each case rewrites one file of a freshly written segment (the
+// managed footer stays valid, so the damage reaches the readers) and reads what meets it. The
+// error is DataCorruption naming the file, and the field, term, document or column where the
+// reader knows it.
+struct Damage {
+  const char* what;
+  SegmentComponent file;
+  // Changes the file's payload; `sections` is the payload read as a composite file (none for
+  // files that are not).
+  std::function<void(std::vector<uint8_t>&, const directory::CompositeFile*)> damage;
+  // Reads what meets the damage: the error, or none when the read succeeded.
+  std::function<std::optional<EngineError>(const index::Segment&)> read;
+  // Texts the error must hold besides the file name.
+  std::vector<std::string> names;
+};
+
+// Doc 0's title holds the term "t" 130 times (a full block of positions and a tail), docs 1-4
+// once each.
+std::vector<TestDocument> docs_with_a_positions_block() {
+  std::vector<TestDocument> docs = five_docs();
+  docs[0].text[1].second.assign(130, "t");
+  return docs;
+}
+
+template <class T>
+std::optional<EngineError> error_of(const common::Result<T, EngineError>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error();
+}
+
+std::optional<EngineError> open_error(const index::Segment& s) { return error_of(SegmentReader::open(s)); }
+
+// Opens the field and reads the term's postings (positions too when asked) to the end.
+std::optional<EngineError> read_term(const index::Segment& s, Field field, std::string_view term,
+                                     schema::IndexRecordOption option) {
+  auto r = SegmentReader::open(s);
+  if (!r.ok()) return r.error();
+  auto inverted = r->inverted_index(field);
+  if (!inverted.ok()) return inverted.error();
+  auto postings = (*inverted)->read_postings(testing::text_value(term), option);
+  if (!postings.ok()) return postings.error();
+  if (!postings->has_value()) return EngineError::invalid_argument("term not found");
+  std::vector<uint32_t> positions;
+  for (uint32_t d = (*postings)->doc(); d != postings::TERMINATED; d = (*postings)->advance()) {
+    auto read = (*postings)->positions(0, positions);
+    if (!read.ok()) return read.error();
+  }
+  return std::nullopt;
+}
+
+// The section of `field` in the payload: [start, end).
+std::pair<size_t, size_t> section(const directory::CompositeFile* sections, Field field) {
+  const std::optional<common::FileSlice> s = sections->open_read(field.id);
+  return s ? std::pair{s->start(), s->end()} : std::pair{size_t{0}, size_t{0}};
+}
+
+TEST(SegmentReader, DamagedFilesAreCorruptionNamingTheFileAndWhere) {
+  using IRO = schema::IndexRecordOption;
+  const Damage cases[] = {
+      {"dictionary type word", SegmentComponent::Terms,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile* c) { b[section(c, kBody).second - 4] = 9; },
+       [](const index::Segment& s) { return read_term(s, kBody, "even", IRO::WithFreqs); },
+       {"field \"body\""}},
+      {"term info bit width", SegmentComponent::Terms,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile* c) {
+         // The store's first block meta: its doc_freq width (the store's length is the u64 before
+         // the two trailing words).
+         const auto [start, end] = section(c, kBody);
+         uint64_t store_len = 0;
+         for (int i = 7; i >= 0; --i) store_len = store_len << 8 | b[end - 16 + i];
+         b[end - 16 - store_len + 16 + 36] = 200;
+       },
+       [](const index::Segment& s) { return read_term(s, kBody, "even", IRO::WithFreqs); },
+       {"field \"body\", term \"even\"", "bit width"}},
+      {"section table", SegmentComponent::Terms,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile*) { b[b.size() - 1] = 0x7F; }, open_error, {}},
+      {"postings vints that never end", SegmentComponent::Postings,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile* c) {
+         const auto [start, end] = section(c, kBody);
+         std::fill(b.begin() + start + 8, b.begin() + end, 0x00);
+       },
+       [](const index::Segment& s) { return read_term(s, kBody, "even", IRO::WithFreqs); },
+       {"field \"body\", term \"even\"", "VInt"}},
+      {"positions block width", SegmentComponent::Positions,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile* c) { b[section(c, kTitle).first + 1] = 32; },
+       [](const index::Segment& s) { return read_term(s, kTitle, "t", IRO::WithFreqsAndPositions); },
+       {"field \"title\", term \"t\"", "corrupted positions"}},
+      {"positions tail shorter than the frequencies", SegmentComponent::Positions,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile* c) {
+         // The last two tail vints become one: the last document's position is missing.
+         b[section(c, kTitle).second - 2] = 0x00;
+       },
+       [](const index::Segment& s) { return read_term(s, kTitle, "t", IRO::WithFreqsAndPositions); },
+       {"field \"title\", term \"t\"", "corrupted positions"}},
+      {"positions section table", SegmentComponent::Positions,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile*) { b[b.size() - 1] = 0x7F; }, open_error, {}},
+      {"stored block's document count", SegmentComponent::Store,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile*) {
+         // One block holds every document; its last four bytes (literals when compressed) are
+         // the document count.
+         const size_t skip_start = [&] {
+           auto reader = store::StoreReader::open(common::FileSlice::from_bytes(b), 0);
+           return static_cast<size_t>(reader->data_section_bytes());
+         }();
+         std::fill(b.begin() + skip_start - 4, b.begin() + skip_start, 0xFF);
+       },
+       [](const index::Segment& s) -> std::optional<EngineError> {
+         auto r = SegmentReader::open(s);
+         if (!r.ok()) return r.error();
+         auto store = r->get_store_reader(0);
+         if (!store.ok()) return store.error();
+         return error_of(store->get_document(2));
+       },
+       {"document 2", "doc store block"}},
+      {"store footer", SegmentComponent::Store,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile*) { b[b.size() - 28] ^= 0xFF; },
+       [](const index::Segment& s) -> std::optional<EngineError> {
+         auto r = SegmentReader::open(s);
+         if (!r.ok()) return r.error();
+         return error_of(r->get_store_reader(0));
+       },
+       {}},
+      {"field norms section table", SegmentComponent::FieldNorms,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile*) { b[b.size() - 1] = 0x7F; }, open_error, {}},
+      {"fast fields", SegmentComponent::FastFields,
+       [](std::vector<uint8_t>& b, const directory::CompositeFile*) { b.back() ^= 1; }, open_error, {}},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const index::SegmentMeta meta = *testing::write_segment(f.index, docs_with_a_positions_block());
+    const std::string path = meta.relative_path(c.file);
+    ASSERT_FALSE(c.read(f.segment(meta)).has_value()) << "the undamaged segment reads";
+    std::vector<uint8_t> bytes;
+    {
+      const common::OwnedBytes payload = *f.index.directory().open_read(path)->read_bytes();
+      bytes.assign(payload.as_span().begin(), payload.as_span().end());
+    }
+    const common::FileSlice whole = common::FileSlice::from_bytes(bytes);
+    auto sections = directory::CompositeFile::open(whole);
+    c.damage(bytes, sections.ok() ? &*sections : nullptr);
+    ASSERT_TRUE(f.index.directory().delete_file(path).ok());
+    {
+      auto w = *f.index.directory().open_write(path);
+      ASSERT_TRUE(w.write_all(bytes).ok());
+      ASSERT_TRUE(w.terminate().ok());
+    }
+    const std::optional<EngineError> e = c.read(f.segment(meta));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), EngineError::Kind::DataCorruption) << e->display();
+    const std::string text = e->display();
+    EXPECT_NE(text.find("(in file `\"" + path + "\"`)"), std::string::npos) << text;
+    for (const std::string& name : c.names) EXPECT_NE(text.find(name), std::string::npos) << text;
+  }
 }
 
 }  // namespace

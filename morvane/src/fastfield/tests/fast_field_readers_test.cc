@@ -77,12 +77,13 @@ TEST(FastFieldReaders, Lookups) {
   EXPECT_FALSE(r->bytes("n")->has_value());
 }
 
-TEST(FastFieldReaders, DamagedFileIsAnIoError) {
+TEST(FastFieldReaders, DamagedFileIsCorruptionNamingTheFile) {
   std::vector<uint8_t> bytes = sample_file();
   bytes.back() ^= 1;
-  auto r = FastFieldReaders::open(common::FileSlice::from_bytes(bytes));
+  auto r = FastFieldReaders::open(common::FileSlice::from_bytes(bytes), "s.fast");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::IoError);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
+  EXPECT_NE(r.error().display().find("(in file `\"s.fast\"`)"), std::string::npos) << r.error().display();
 }
 
 }  // namespace

@@ -54,10 +54,11 @@ TEST(FieldNorms, SerializeAndReadBackWithAndWithoutMapping) {
   }
 }
 
-TEST(FieldNorms, DamagedFileIsAnEngineIoError) {
-  auto r = FieldNormReaders::open(common::FileSlice::from_bytes({1, 2, 3}));
+TEST(FieldNorms, DamagedFileIsCorruptionNamingTheFile) {
+  auto r = FieldNormReaders::open(common::FileSlice::from_bytes({1, 2, 3}), "s.fieldnorm");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::IoError);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
+  EXPECT_NE(r.error().display().find("(in file `\"s.fieldnorm\"`)"), std::string::npos) << r.error().display();
 }
 
 }  // namespace

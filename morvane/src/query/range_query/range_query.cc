@@ -208,17 +208,17 @@ Result<ScorerPtr, EngineError> TermRangeWeight::scorer(const core::SegmentReader
   const schema::Field field = KEL_TRY(reader.schema().get_field(field_));
   const auto inverted = KEL_TRY(reader.inverted_index(field));
   auto stream = inverted->terms().range(lower_, upper_);
-  if (!stream.ok()) return err(EngineError(std::move(stream).error()));
+  if (!stream.ok()) return err(inverted->terms_error(stream.error()));
   uint64_t visited = 0;
   for (;;) {
     if (limit_ && visited >= *limit_) break;
     auto more = stream->advance();
-    if (!more.ok()) return err(EngineError(std::move(more).error()));
+    if (!more.ok()) return err(inverted->terms_error(more.error()));
     if (!*more) break;
     ++visited;
     auto info = stream->value();
-    if (!info.ok()) return err(EngineError(std::move(info).error()));
-    KEL_TRY_STATUS(add_term_postings(*inverted, *info, docs));
+    if (!info.ok()) return err(inverted->terms_error(info.error()));
+    KEL_TRY_STATUS(add_term_postings(*inverted, stream->key(), *info, docs));
   }
   return ScorerPtr(std::make_unique<FixedScoreScorer>(std::make_unique<BitSetDocSet>(std::move(docs)), boost));
 }

@@ -183,14 +183,16 @@ TEST(Store, DocumentsRoundTripThroughTheBinaryForm) {
       EXPECT_EQ(got->field_values()[0], docs[i].field_values()[0]);
       EXPECT_EQ(got->field_values()[1], docs[i].field_values()[1]);
     }
-    // Bytes that are not a binary document: a deserialisation error.
+    // Bytes that are not a binary document: damage in the store, naming the file and the document.
     auto raw = std::make_shared<MemFile>();
     auto rw = StoreWriter::create(mem_writer(raw), Compressor::None, 256, false);
     ASSERT_TRUE(rw->store_bytes(Bytes{0x85, 0xFF}).ok());
     ASSERT_TRUE(std::move(*rw).close().ok());
-    auto bad = StoreReader::open(slice_of(*raw), 0)->get_document(0);
+    auto bad = StoreReader::open(slice_of(*raw), 0, "s.store")->get_document(0);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind(), EngineError::Kind::DeserializeError);
+    EXPECT_EQ(bad.error().kind(), EngineError::Kind::DataCorruption);
+    EXPECT_NE(bad.error().display().find("(in file `\"s.store\"`): document 0: "), std::string::npos)
+        << bad.error().display();
   }
 }
 
