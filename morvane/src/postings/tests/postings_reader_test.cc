@@ -329,6 +329,28 @@ TEST(PostingsReader, DamagedPostingsAreErrorsAtOpen) {
       BlockSegmentPostings::open(300, common::OwnedBytes(good), IRO::WithFreqs, IRO::WithFreqs).ok());
 }
 
+TEST(PostingsReader, PositionsPastTheLargestAreCorruptionNotWrapped) {
+  // Doc 1 holds the term twice; its two deltas are 2^32 - 1 each, so the second position would
+  // wrap to 2^32 - 2 (below the first).
+  const Bytes postings{0x81, 0x82};  // doc 1, tf 2
+  const Bytes positions{0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F};
+  auto cur = testing::open(testing::Encoded{postings, positions}, 1, IRO::WithFreqsAndPositions,
+                           IRO::WithFreqsAndPositions);
+  ASSERT_EQ(cur.doc(), 1u);
+  ASSERT_EQ(cur.term_freq(), 2u);
+  std::vector<uint32_t> out;
+  auto read = cur.positions(0, out);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), EngineError::Kind::DataCorruption);
+  EXPECT_TRUE(out.empty());
+  // One delta of 2^32 - 1 is the largest position.
+  const Bytes one{0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F};
+  auto single = testing::open(testing::Encoded{Bytes{0x81, 0x81}, one}, 1, IRO::WithFreqsAndPositions,
+                              IRO::WithFreqsAndPositions);
+  ASSERT_TRUE(single.positions(0, out).ok());
+  EXPECT_EQ(out, std::vector<uint32_t>{UINT32_MAX});
+}
+
 TEST(PostingsReader, FrequencyBeyondThePositionsIsAnErrorNotAnAllocation) {
   // A term whose frequency says 4,000,000,000 while its positions hold three deltas.
   const Bytes postings{0x81, 0x00, 0x50, 0x2C, 0x73, 0x8E};  // doc 1, tf 4,000,000,000 (vint)
