@@ -110,6 +110,16 @@ Result<IndexMerger, EngineError> IndexMerger::open_with_alive_bitsets(
     const index::SegmentMeta& meta = segments[i].meta;
     if (meta.num_deleted_docs() == meta.max_doc()) continue;
     core::SegmentReader reader = KEL_TRY(core::SegmentReader::open(segments[i], std::move(alive_bitsets[i])));
+    // The columnar merge takes each source's row count from its ".fast" file: one that disagrees
+    // with the segment's documents would give the merged segment fast fields that do not match
+    // its documents (or rows read past a source's end).
+    const std::uint32_t rows = reader.fast_fields().columnar().num_rows();
+    if (rows != reader.max_doc()) {
+      return err(EngineError(DataCorruption::with_path(
+          meta.relative_path(index::SegmentComponent::FastFields),
+          format("the fast fields of segment {} hold {} rows, the segment holds {} documents",
+                 index::debug_string(meta.id()), rows, reader.max_doc()))));
+    }
     total += reader.num_docs();
     m.readers_.push_back(std::move(reader));
   }
@@ -212,17 +222,28 @@ Result<SegmentDocIdMapping, EngineError> IndexMerger::get_doc_id_mapping() const
   return sorted_doc_id_mapping();
 }
 
+Status<EngineError> IndexMerger::check_cancelled() const {
+  if (cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire))
+    return err(EngineError::system_error("The merge was cancelled: its segment updater was killed"));
+  return Unit{};
+}
+
 Result<std::uint32_t, EngineError> IndexMerger::write(SegmentSerializer serializer) && {
   SegmentDocIdMapping mapping = KEL_TRY(get_doc_id_mapping());
+  KEL_TRY_STATUS(check_cancelled());
   KEL_LOG_DEBUG(kTarget, "write-fieldnorms");
   if (std::optional<directory::CompositeWrite> composite = serializer.extract_fieldnorms_serializer())
     KEL_TRY_STATUS(write_fieldnorms(std::move(*composite), mapping));
+  KEL_TRY_STATUS(check_cancelled());
   KEL_LOG_DEBUG(kTarget, "write-postings");
   KEL_TRY_STATUS(write_postings(serializer, mapping));
+  KEL_TRY_STATUS(check_cancelled());
   KEL_LOG_DEBUG(kTarget, "write-storagefields");
   KEL_TRY_STATUS(write_storable_fields(serializer.store_writer(), mapping));
+  KEL_TRY_STATUS(check_cancelled());
   KEL_LOG_DEBUG(kTarget, "write-fastfields");
   KEL_TRY_STATUS(write_fast_fields(serializer.fast_field_write(), std::move(mapping)));
+  KEL_TRY_STATUS(check_cancelled());
   KEL_LOG_DEBUG(kTarget, "close-serializer");
   KEL_TRY_STATUS(std::move(serializer).close());
   return max_doc_;
@@ -254,6 +275,7 @@ Status<EngineError> IndexMerger::write_postings(SegmentSerializer& serializer,
   for (std::uint32_t field_id = 0; field_id < schema_.num_fields(); ++field_id) {
     std::optional<fieldnorm::FieldNormReader> field_norms = KEL_TRY(norms.get_field(field_id));
     if (!schema_.get_field_entry(schema::Field{field_id}).is_indexed()) continue;
+    KEL_TRY_STATUS(check_cancelled());
     KEL_TRY_STATUS(
         write_postings_for_field(schema::Field{field_id}, serializer.postings_serializer(), std::move(field_norms), mapping));
   }

@@ -8,6 +8,7 @@
 // the new segment's files are left incomplete and unreferenced, for garbage collection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -56,6 +57,9 @@ class IndexMerger {
   // Writes the merged segment through `serializer` (opened for a merge) and closes it; the number
   // of documents written.
   common::Result<std::uint32_t, EngineError> write(SegmentSerializer serializer) &&;
+  // write() gives up (a SystemError) at its next phase or field once `*cancelled` is set: a
+  // writer that ends does not wait for a long merge whose result it would throw away.
+  void cancel_when(const std::atomic<bool>* cancelled) { cancelled_ = cancelled; }
 
   std::uint32_t max_doc() const { return max_doc_; }
   const std::vector<core::SegmentReader>& readers() const { return readers_; }
@@ -69,6 +73,7 @@ class IndexMerger {
   SegmentDocIdMapping stacked_doc_id_mapping() const;
   common::Result<SegmentDocIdMapping, EngineError> sorted_doc_id_mapping() const;
 
+  common::Status<EngineError> check_cancelled() const;
   common::Status<EngineError> write_fieldnorms(directory::CompositeWrite composite,
                                                const SegmentDocIdMapping& mapping) const;
   common::Status<EngineError> write_postings(SegmentSerializer& serializer, const SegmentDocIdMapping& mapping) const;
@@ -85,6 +90,7 @@ class IndexMerger {
   index::IndexSettings settings_;
   schema::Schema schema_;
   std::uint32_t max_doc_ = 0;
+  const std::atomic<bool>* cancelled_ = nullptr;
 };
 
 }  // namespace morvane::indexer

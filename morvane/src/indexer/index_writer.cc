@@ -188,6 +188,9 @@ void IndexWriter::State::shut_down() {
   }
   for (Worker& w : workers) (void)join_worker(w);
   workers.clear();
+  // No merge outlives the lock: one still writing files after it would meet the next writer's
+  // garbage collection and managed list.
+  if (updater) updater->shut_down();
   lock.reset();
 }
 

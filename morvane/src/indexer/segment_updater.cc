@@ -38,7 +38,10 @@ struct SegmentUpdater::Inner {
   index::Index index;
   SegmentManager manager;
   Stamper stamper;
+  // Set under pools_mutex: a job is queued on a pool only under it and only while not killed, so
+  // once kill() returned nothing new reaches either pool.
   std::atomic<bool> killed{false};
+  std::mutex pools_mutex;
   // Guards active_meta.
   mutable std::shared_mutex meta_mutex;
   std::shared_ptr<const index::IndexMeta> active_meta;
@@ -69,7 +72,28 @@ Result<SegmentUpdater, EngineError> SegmentUpdater::create(index::Index index, S
   return SegmentUpdater(std::move(inner));
 }
 
-void SegmentUpdater::kill() const { inner_->killed.store(true, std::memory_order_release); }
+void SegmentUpdater::kill() const {
+  std::lock_guard lock(inner_->pools_mutex);
+  inner_->killed.store(true, std::memory_order_release);
+}
+
+void SegmentUpdater::shut_down() const {
+  std::unique_ptr<ThreadPool> tasks;
+  std::unique_ptr<ThreadPool> merges;
+  {
+    std::lock_guard lock(inner_->pools_mutex);
+    inner_->killed.store(true, std::memory_order_release);
+    tasks = std::move(inner_->task_pool);
+    merges = std::move(inner_->merge_pool);
+  }
+  // The queued tasks run first (a merge may be waiting for the installation task it queued before
+  // the kill; killed, that task refuses it); then the merges end, each at its next check of the
+  // killed flag, and their threads are joined.
+  tasks.reset();
+  merges.reset();
+  // What the cancelled merges wrote is nobody's now.
+  garbage_collect_files();
+}
 
 bool SegmentUpdater::is_alive() const { return !inner_->killed.load(std::memory_order_acquire); }
 
@@ -95,6 +119,7 @@ const index::Index& SegmentUpdater::index() const { return inner_->index; }
 
 template <class T, class Task>
 FutureResult<T> SegmentUpdater::schedule_task(Task task) const {
+  std::lock_guard lock(inner_->pools_mutex);
   if (!is_alive()) return FutureResult<T>::failed(EngineError::system_error("Segment updater killed"));
   auto [future, sender] = FutureResult<T>::create(kUpdaterFutureFailure);
   inner_->task_pool->execute(
@@ -178,6 +203,8 @@ FutureResult<std::optional<index::SegmentMeta>> SegmentUpdater::start_merge(Merg
                  entries.error().display());
     return Future::failed(std::move(entries).error());
   }
+  std::lock_guard lock(inner_->pools_mutex);
+  if (!is_alive()) return Future::failed(EngineError::system_error("Segment updater killed"));
   KEL_LOG_INFO(kTarget, "Starting merge  - {}", debug_ids(operation->segment_ids));
   auto [future, sender] = Future::create(kMergeFutureFailure);
   inner_->merge_pool->execute([self = *this, operation = std::move(operation), entries = std::move(entries).value(),
@@ -207,6 +234,7 @@ Result<std::optional<SegmentEntry>, EngineError> SegmentUpdater::merge(const std
   std::vector<index::Segment> inputs;
   for (const SegmentEntry& e : advanced) inputs.push_back(index::Segment{segment.index, e.meta});
   IndexMerger merger = KEL_TRY(IndexMerger::open(index.schema(), index.settings(), inputs));
+  merger.cancel_when(&inner_->killed);
   SegmentSerializer serializer = KEL_TRY(SegmentSerializer::for_segment(segment, true));
   const std::uint32_t max_doc = KEL_TRY(std::move(merger).write(std::move(serializer)));
   index::SegmentMeta meta = segment.meta.with_max_doc(max_doc);
@@ -228,6 +256,8 @@ Result<std::optional<index::SegmentMeta>, EngineError> SegmentUpdater::end_merge
 Status<EngineError> SegmentUpdater::end_merge_task(const MergeOperation& operation,
                                                    std::optional<SegmentEntry> merged) const {
   KEL_LOG_INFO(kTarget, "End merge {}", merged ? "Some(" + tracked_debug_string(merged->meta) + ")" : std::string("None"));
+  // A killed updater publishes nothing more: its writer is ending and may have released the lock.
+  if (!is_alive()) return common::err(EngineError::system_error("Segment updater killed"));
   const Opstamp committed_opstamp = load_meta()->opstamp;
   if (merged) {
     // Deletes a commit applied to the inputs while the merge ran are applied to its result.

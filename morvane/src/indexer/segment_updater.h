@@ -4,11 +4,13 @@
 // it on four threads "merge_thread_0" to "merge_thread_3".
 //
 // A shared handle: the writer holds one, every queued task and merge job its own. Killing it (the
-// writer's end) refuses every new task; queued tasks still run, running merges still merge but
-// their installation is a new task and is refused. When the last handle goes, both pools end.
+// writer's end) refuses every new task and merge; queued tasks still run, running merges stop at
+// their next check and install nothing; shut_down() waits for all of it. When the last handle
+// goes, both pools end.
 //
 // Locks: the active meta's lock, the merge policy's lock, the segment manager's lock and the merge
-// inventory's lock are each taken alone, never one inside another.
+// inventory's lock are each taken alone, never one inside another; the pools' lock is held only
+// to check the killed flag and queue a job, never while waiting.
 #pragma once
 
 #include <memory>
@@ -37,6 +39,11 @@ class SegmentUpdater {
                                                             const DeleteCursor& delete_cursor);
 
   void kill() const;
+  // The writer's end: kills, runs the queued tasks (which refuse what they would publish), stops
+  // the running merges at their next check and waits for them, joins both pools' threads and
+  // removes the files the cancelled merges wrote. Afterwards no thread of the updater touches the
+  // directory, so the writer lock can go. Only from a thread of neither pool.
+  void shut_down() const;
   bool is_alive() const;
 
   std::shared_ptr<const index::IndexMeta> load_meta() const;

@@ -276,6 +276,31 @@ TEST(IndexMergerStore, ASegmentWithADeletedDocumentIsWrittenAgain) {
   EXPECT_EQ(out.get_document(38)->first_value(test_schema().id)->as_str(), "big39");
 }
 
+// A source whose ".fast" file is another segment's (valid in itself, but of another row count)
+// must not be merged: stacked, its rows would be copied as they are; shuffled, rows would be read
+// past its end or left out.
+TEST(IndexMergerFastFields, ASourceWhoseFastFieldsHoldAnotherRowCountIsDataCorruption) {
+  struct Case {
+    int donor_docs;
+    bool with_deletes;
+  };
+  for (const Case c : {Case{5, false}, Case{1, false}, Case{5, true}, Case{1, true}}) {
+    SCOPED_TRACE(::testing::Message() << "donor of " << c.donor_docs << " rows, deletes " << c.with_deletes);
+    Fixture f;
+    index::Segment damaged = f.numbered(0, 3);
+    const index::Segment donor = f.numbered(10, c.donor_docs);
+    const index::Segment other = f.numbered(20, 2);
+    const std::string fast = damaged.meta.relative_path(index::SegmentComponent::FastFields);
+    ASSERT_TRUE(f.dir.atomic_write(fast, *f.dir.atomic_read(donor.meta.relative_path(index::SegmentComponent::FastFields)))
+                    .ok());
+    if (c.with_deletes) damaged = f.with_deletes(damaged, {1});
+    auto merger = IndexMerger::open(f.index.schema(), f.index.settings(), {damaged, other});
+    ASSERT_FALSE(merger.ok()) << "merged " << merger->max_doc() << " documents";
+    EXPECT_EQ(merger.error().kind(), EngineError::Kind::DataCorruption) << merger.error().display();
+    EXPECT_NE(merger.error().display().find(fast), std::string::npos) << merger.error().display();
+  }
+}
+
 TEST(IndexMerger, TheMergeLogsItsSteps) {
   common::LogCapture capture;
   Fixture f;

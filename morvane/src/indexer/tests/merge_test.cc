@@ -2,8 +2,13 @@
 // commits, deletes and clearing that happen while they run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "morvane-common/log.h"
 #include "morvane-common/testing/crash_harness.h"
+#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/src/directory/tests/test_util.h"
 #include "morvane/src/indexer/index_writer.h"
 #include "morvane/src/indexer/segment_writer.h"
 #include "morvane/src/indexer/tests/test_util.h"
@@ -192,6 +197,48 @@ TEST(Merges, AMergeOverADamagedSegmentFailsAndLeavesTheSegmentsSearchable) {
   commit_singles(w, 1, 8);
   w.segment_updater().wait_merging_threads();
   EXPECT_EQ(testing::count_matching(index, body_term("common")), 9u);
+}
+
+// Threads of this process whose name starts with `prefix`.
+std::size_t threads_named(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+TEST(Merges, TheWritersEndWaitsForItsMergesBeforeReleasingTheLock) {
+  directory::testing::TempDir tmp;
+  auto dir = directory::MmapDirectory::open(tmp.path());
+  ASSERT_TRUE(dir.ok());
+  const index::Index index = open_index(*dir);
+  constexpr int kSegments = 8, kPerSegment = 400;
+  {
+    IndexWriter w = writer_of(index);
+    // The eighth commit starts a merge of the eight segments; the writer is dropped while it runs.
+    for (int k = 0; k < kSegments; ++k) {
+      for (int i = 0; i < kPerSegment; ++i)
+        ASSERT_TRUE(w.add_document(make_doc(std::to_string(k * kPerSegment + i), "title", "common words here")).ok());
+      ASSERT_TRUE(w.commit().ok());
+    }
+    EXPECT_EQ(w.segment_updater().merge_operations().len(), 1u) << "the merge should still be running";
+  }
+  EXPECT_EQ(threads_named("merge_thread_"), 0u);
+  EXPECT_EQ(threads_named("segment_updater"), 0u);
+  // Nothing but the committed segments, their metadata and the directory's own files is left.
+  std::set<std::string> expected{"meta.json", ".managed.json", ".morvane-writer.lock", ".morvane-meta.lock"};
+  for (const auto& s : committed_segments(index)) expected.merge(s.list_files());
+  for (const auto& file : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_TRUE(expected.contains(file.path().filename().string())) << "left over: " << file.path();
+  // The lock is free at once, and every committed document is there.
+  auto next = IndexWriter::create_with_num_threads(index, 1, 15'000'000);
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  const testing::Committed committed = read_committed(index);
+  EXPECT_EQ(committed.num_docs, static_cast<std::uint64_t>(kSegments * kPerSegment));
+  EXPECT_EQ(testing::count_matching(index, body_term("common")), static_cast<std::uint64_t>(kSegments * kPerSegment));
 }
 
 TEST(Merges, TheSegmentCountStaysBoundedOverManyCommits) {
