@@ -106,6 +106,26 @@ TEST(FolderRemoval, RemovingAFolderNeverConfigured) {
   EXPECT_EQ(rig.events.seen.size(), 2u);
 }
 
+// A file added as a folder (the folder job indexes it under its own path, the key equal to the
+// entry) is that entry's document: counted, and deleted when the entry is switched off or removed;
+// a sibling file sharing its text is not.
+TEST(FolderRemoval, AFileAddedAsAFolderIsItsOwnDocument) {
+  const Rows rows = {{"/d/notes.txt", "1:1"}, {"/d/notes.txt.bak", "1:2"}, {"/d/notes.txt2", "1:3"}};
+  for (const char* call : {R"({"path":"/d/notes.txt"})", R"({"path":"/d/notes.txt","enabled":false})"}) {
+    CommandRig rig(config_with({"/d/notes.txt", "/d/notes.txt/"}));
+    rig.store->mtimes = rows;
+    rig.index->docs = 3;
+    EXPECT_EQ(rig.call("folder_infos"),
+              ok_json(R"([{"path":"/d/notes.txt","count":1,"enabled":true},)"
+                      R"({"path":"/d/notes.txt/","count":0,"enabled":true}])"));
+    const bool removing = std::string_view(call).find("enabled") == std::string_view::npos;
+    ASSERT_EQ(rig.call(removing ? "remove_folder" : "set_folder_enabled", call), ok_json("null"));
+    EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/notes.txt"}}));
+    EXPECT_EQ(rig.store->mtimes, (Rows{rows[1], rows[2]}));
+    EXPECT_EQ(rig.events.seen, Keys{R"(docs:changed {"count":2})"});
+  }
+}
+
 TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
   {  // A background job holds the writer: nothing deleted, no row removed.
     CommandRig rig(config_with({"/d/docs"}));

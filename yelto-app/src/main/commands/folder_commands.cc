@@ -26,17 +26,16 @@ CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string
   return answer_null();
 }
 
-// Deletes the documents and signatures stored below the folder. The folder boundary holds: only
-// keys that begin with the folder followed by a separator, never those of a sibling whose path
-// merely begins with the same characters (/docs and /docs2); an empty path names nothing. A
-// poisoned lock or a failure (a background job holding the index writer) leaves everything in
-// place, silently.
+// Deletes the folder's own documents and signatures. The folder boundary holds: the key equal to
+// the folder (a file added as a folder) and the keys that begin with the folder followed by a
+// separator, never those of a sibling whose path merely begins with the same characters (/docs and
+// /docs2); an empty path names nothing. A poisoned lock or a failure (a background job holding the
+// index writer) leaves everything in place, silently.
 void remove_folder_documents(app::AppState& state, const std::string& path) {
-  auto prefix = state::folder_key_prefix(path);
-  if (!prefix) return;
+  if (path.empty()) return;
   auto engine = state.engine.lock();
   if (engine.poisoned()) return;
-  (void)engine->remove_under_prefix(*prefix);
+  (void)engine->remove_under_folder(path);
 }
 
 }  // namespace
@@ -55,28 +54,18 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 }
 
 // Every configured folder in order, disabled ones included, with the number of stored file
-// signatures below it. The count uses the folder boundary: the keys that begin with the folder
-// followed by a separator, so a sibling whose path merely begins with the same characters (/docs
-// and /docs2) is not counted. The rows are read once for all folders; when they cannot be read
-// every count is 0. An empty path counts nothing.
+// signatures that are its own. The count uses the folder boundary: the key equal to the folder and
+// the keys that begin with the folder followed by a separator, so a sibling whose path merely
+// begins with the same characters (/docs and /docs2) is not counted. The rows are read once for
+// all folders; when they cannot be read every count is 0. An empty path counts nothing.
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_error(kStateLocked);
   auto config = engine->load_config();
   if (!config.ok()) return answer_error(config.error().display());
   const std::vector<std::string>& paths = config->indexing.paths;
-  std::vector<std::string> prefixes;
-  std::vector<std::size_t> folder_of_prefix;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (auto prefix = state::folder_key_prefix(paths[i])) {
-      prefixes.push_back(std::move(*prefix));
-      folder_of_prefix.push_back(i);
-    }
-  }
   std::vector<std::uint64_t> counts(paths.size(), 0);
-  if (auto counted = engine->count_keys_with_prefixes(prefixes); counted.ok()) {
-    for (std::size_t j = 0; j < prefixes.size(); ++j) counts[folder_of_prefix[j]] = (*counted)[j];
-  }
+  if (auto counted = engine->count_keys_under_folders(paths); counted.ok()) counts = std::move(counted).value();
   std::vector<app::FolderInfo> infos;
   infos.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i)
