@@ -152,7 +152,11 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, size_t len
   }
   auto& cache = write_buffer_->cache;
   if (auto* slot = cache.get_mut(offset)) {
-    if (!slot->has_value()) fatal(format("page at offset {} taken for writing twice", offset));
+    // Only a damaged file gets here: a branch naming one of its ancestors, or a page handed out
+    // while the tree still uses it. The write in progress keeps its bytes; this one is refused.
+    if (!slot->has_value()) {
+      return err(StorageError::corrupted(format("page at offset {} taken for writing twice", offset)));
+    }
     std::shared_ptr<PageBytes> bytes = std::move(**slot);
     slot->reset();
     // A reader still holding these bytes must not see them change.

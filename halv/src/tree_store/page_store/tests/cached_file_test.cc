@@ -137,8 +137,23 @@ TEST(CachedFile, ProgrammingErrorsStop) {
   Fixture f(1 << 20, 1 << 20);
   auto w = f.cache->write(1 * kPage, kPage, true);
   EXPECT_THROW((void)f.cache->read(1 * kPage, kPage, false), morvane::common::FatalError);
-  EXPECT_THROW((void)f.cache->write(1 * kPage, kPage, true), morvane::common::FatalError);
   EXPECT_THROW((void)f.cache->flush(), morvane::common::FatalError);
+}
+
+// A page taken for writing while an earlier write of it is still open comes only from a damaged
+// file (a branch naming one of its ancestors, found by fuzzing the table catalogue): the second
+// write is a corruption error (it stopped the program), and the first keeps its bytes.
+TEST(CachedFile, PageTakenForWritingTwiceIsCorruption) {
+  Fixture f(1 << 20, 1 << 20);
+  {
+    auto w = f.cache->write(1 * kPage, kPage, false);
+    ASSERT_TRUE(w.ok());
+    w->mem()[0] = 77;
+    auto again = f.cache->write(1 * kPage, kPage, false);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), "DB corrupted: page at offset 512 taken for writing twice");
+  }
+  EXPECT_EQ((*f.cache->read(1 * kPage, kPage, false))->at(0), 77);
 }
 
 // Two pages of different orders at one offset come only from a damaged file that names both: the
