@@ -191,6 +191,24 @@ std::string numbered(const std::string& name, int k) {
 
 }  // namespace
 
+namespace {
+
+// Writes every byte of `bytes` to `fd`; false (errno set) when a write fails.
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 mc::Result<std::string, mc::IoErrorPtr> write_temp_copy(const std::string& dir, const std::string& name,
                                                        std::string_view bytes) {
   if (dir.empty()) return mc::err(mc::make_io_error(mc::IoErrorKind::NotFound, "no private temporary folder"));
@@ -211,17 +229,11 @@ mc::Result<std::string, mc::IoErrorPtr> write_temp_copy(const std::string& dir, 
       }
       return mc::err(mc::last_os_error());
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        auto error = mc::last_os_error();
-        ::close(fd);
-        ::unlinkat(dfd, candidate.c_str(), 0);
-        return mc::err(std::move(error));
-      }
-      done += static_cast<std::size_t>(n);
+    if (!write_all(fd, bytes)) {
+      auto error = mc::last_os_error();
+      ::close(fd);
+      ::unlinkat(dfd, candidate.c_str(), 0);
+      return mc::err(std::move(error));
     }
     if (::close(fd) != 0) {
       auto error = mc::last_os_error();
@@ -254,15 +266,7 @@ mc::Result<std::string, mc::IoErrorPtr> replace_temp_file(const std::string& dir
     ::unlink(tmp.c_str());
     return mc::err(std::move(error));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(true);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd, bytes)) return fail(true);
   if (::fchmod(fd, 0600) != 0) return fail(true);
   if (::close(fd) != 0) return fail(false);
   const std::string tmp_name = tmp.substr(dir.size() + 1);
