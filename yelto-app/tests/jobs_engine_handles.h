@@ -4,7 +4,6 @@
 // engine itself).
 #pragma once
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +32,7 @@ class EngineStore final : public app::StateStoreHandle {
  public:
   explicit EngineStore(std::shared_ptr<state::Engine> e) : engine_(std::move(e)) {}
   mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> all_mtimes() override {
-    state::MtimesMap map = KEL_TRY(engine_->mtimes_map());
-    std::vector<std::pair<std::string, std::string>> rows(map.begin(), map.end());
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    return engine_->all_mtimes();
   }
   mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>&) override {
     return mc::err(state::AppError::other("not used by the jobs"));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "morvane-common/fmt.h"
 #include "yelto-app/src/main/commands/bodies.h"
@@ -207,18 +208,32 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The private temporary folder, created when missing and held open for the *at calls.
+struct TempDir {
+  int fd = -1;
+  TempDir() = default;
+  explicit TempDir(int f) : fd(f) {}
+  TempDir(TempDir&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+mc::Result<TempDir, mc::IoErrorPtr> open_temp_dir(const std::string& dir) {
+  if (dir.empty()) return mc::err(mc::make_io_error(mc::IoErrorKind::NotFound, "no private temporary folder"));
+  KEL_TRY_STATUS(platform::create_dir_all(dir));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return mc::err(mc::last_os_error());
+  return TempDir(fd);
+}
+
 }  // namespace
 
 mc::Result<std::string, mc::IoErrorPtr> write_temp_copy(const std::string& dir, const std::string& name,
                                                        std::string_view bytes) {
-  if (dir.empty()) return mc::err(mc::make_io_error(mc::IoErrorKind::NotFound, "no private temporary folder"));
-  KEL_TRY_STATUS(platform::create_dir_all(dir));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return mc::err(mc::last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dfd};
+  const TempDir temp = KEL_TRY(open_temp_dir(dir));
+  const int dfd = temp.fd;
   for (int k = 1; k <= 1000; ++k) {
     const std::string candidate = k == 1 ? name : numbered(name, k);
     const int fd = ::openat(dfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -247,14 +262,8 @@ mc::Result<std::string, mc::IoErrorPtr> write_temp_copy(const std::string& dir, 
 
 mc::Result<std::string, mc::IoErrorPtr> replace_temp_file(const std::string& dir, const std::string& name,
                                                          std::string_view bytes) {
-  if (dir.empty()) return mc::err(mc::make_io_error(mc::IoErrorKind::NotFound, "no private temporary folder"));
-  KEL_TRY_STATUS(platform::create_dir_all(dir));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return mc::err(mc::last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dfd};
+  const TempDir temp = KEL_TRY(open_temp_dir(dir));
+  const int dfd = temp.fd;
   // Written in full under a fresh name of its own, then renamed over `name`: whatever entry held
   // the name (a link included) is replaced, never written through.
   std::string tmp = dir + "/.yelto-view-XXXXXX";
