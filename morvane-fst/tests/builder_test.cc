@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,29 @@ TEST(NodeRegistry, TwoSlotsMostRecentlyUsedFirst) {
   EXPECT_TRUE(reg.entry(node(outs[0])).found);
   EXPECT_TRUE(reg.entry(node(outs[2])).found);
   EXPECT_FALSE(reg.entry(node(outs[1])).found);       // written again by a builder
+}
+
+TEST(NodeRegistry, BucketsAreMadeAsNodesArrive) {
+  NodeRegistry reg;
+  EXPECT_EQ(reg.buckets_made(), 0u);
+  // Nodes in many buckets: each keeps its address while later buckets are made (and the slots
+  // move), and a bucket is made once however many nodes reach it.
+  std::set<size_t> buckets;
+  for (uint64_t out = 1; out <= 3000; ++out) {
+    const auto l = reg.entry(NodeDraft{true, out, {}});
+    ASSERT_FALSE(l.found) << out;
+    reg.set_address(l.slot, 1000 + out);
+    buckets.insert(bucket_of_final(out));
+  }
+  EXPECT_EQ(reg.buckets_made(), buckets.size());
+  std::map<size_t, int> seen;  // the two most recent nodes of a bucket are still there
+  for (uint64_t out = 3000; out >= 1; --out) {
+    if (++seen[bucket_of_final(out)] > 2) continue;
+    const auto l = reg.entry(NodeDraft{true, out, {}});
+    ASSERT_TRUE(l.found) << out;
+    EXPECT_EQ(l.address, 1000 + out);
+  }
+  EXPECT_EQ(reg.buckets_made(), buckets.size());
 }
 
 }  // namespace

@@ -21,13 +21,18 @@ uint64_t fnv_hash(const NodeDraft& node) {
 
 }  // namespace
 
-NodeRegistry::NodeRegistry() : slots_(2 * kBuckets) {}
+NodeRegistry::NodeRegistry() : bucket_slots_(kBuckets, 0) {}
 
 NodeRegistry::Lookup NodeRegistry::entry(const NodeDraft& node) {
   const uint64_t hash = fnv_hash(node);
   const size_t bucket = hash % kBuckets;
-  Slot& first = slots_[2 * bucket];
-  Slot& second = slots_[2 * bucket + 1];
+  if (bucket_slots_[bucket] == 0) {
+    slots_.resize(slots_.size() + 2);
+    bucket_slots_[bucket] = static_cast<uint32_t>(slots_.size() / 2);
+  }
+  const size_t pair = 2 * (bucket_slots_[bucket] - 1);
+  Slot& first = slots_[pair];
+  Slot& second = slots_[pair + 1];
   if (first.address != NONE_ADDRESS && first.hash == hash && first.node == node) return {true, first.address, 0};
   if (second.address != NONE_ADDRESS && second.hash == hash && second.node == node) {
     std::swap(first, second);
@@ -38,7 +43,7 @@ NodeRegistry::Lookup NodeRegistry::entry(const NodeDraft& node) {
   second.hash = hash;
   second.address = NONE_ADDRESS;
   std::swap(first, second);
-  return {false, 0, 2 * bucket};
+  return {false, 0, pair};
 }
 
 }  // namespace morvane::fst::raw
