@@ -123,34 +123,48 @@ IoStatus ManagedDirectory::save_managed_paths_locked() const {
   json::Writer w(out);
   w.begin_array();
   for (const auto& p : meta_->managed_paths) w.string(p);
+  for (const auto& p : meta_->removed_unsynced)
+    if (!meta_->managed_paths.contains(p)) w.string(p);
   w.end_array();
   if (!w.ok()) {
     return err(common::make_io_error(common::IoErrorKind::InvalidData,
                                      "path contains invalid UTF-8 characters"));
   }
   out += '\n';
-  return directory_->atomic_write(kManagedFile, as_bytes(out));
+  KEL_TRY_STATUS(directory_->atomic_write(kManagedFile, as_bytes(out)));
+  // The write ended with a sync of the folder: every removal made before it is durable now.
+  meta_->removed_unsynced.clear();
+  return Unit{};
 }
 
 IoStatus ManagedDirectory::register_file(const std::string& path) const {
-  if (path.starts_with(".")) return Unit{};
+  return register_files(std::span(&path, 1));
+}
+
+IoStatus ManagedDirectory::register_files(std::span<const std::string> paths) const {
   // Only plain names of the folder are recorded, so that the list never holds a name that
   // garbage collection would have to refuse.
-  if (!is_plain_file_name(path)) {
-    return err(common::make_io_error(common::IoErrorKind::InvalidInput,
-                                     format("not a file name of the index folder: {}", debug_str(path))));
+  for (const std::string& path : paths) {
+    if (!path.starts_with(".") && !is_plain_file_name(path)) {
+      return err(common::make_io_error(common::IoErrorKind::InvalidInput,
+                                       format("not a file name of the index folder: {}", debug_str(path))));
+    }
   }
   common::PoisonLock lock(meta_->mutex);
   if (lock.poisoned()) common::fatal("Managed file lock poisoned");
-  if (!meta_->managed_paths.insert(path).second) return Unit{};
-  // The name stays in the list only once a list holding it is saved: a name kept after a failed
+  std::vector<std::string> added;
+  for (const std::string& path : paths) {
+    if (!path.starts_with(".") && meta_->managed_paths.insert(path).second) added.push_back(path);
+  }
+  if (added.empty()) return Unit{};
+  // The names stay in the list only once a list holding them is saved: a name kept after a failed
   // save would make a retry succeed without ever saving it, and the file it creates would never be
   // collected.
   if (IoStatus saved = save_managed_paths_locked(); !saved.ok()) {
-    meta_->managed_paths.erase(path);
+    for (const std::string& path : added) meta_->managed_paths.erase(path);
     return saved;
   }
-  if (meta_->managed_paths.size() <= 1) return directory_->sync_directory();
+  if (meta_->managed_paths.size() <= added.size()) return directory_->sync_directory();
   return Unit{};
 }
 
@@ -244,11 +258,13 @@ Result<GcReport, EngineError> ManagedDirectory::garbage_collect(
     }
   }
   if (!report.deleted.empty()) {
+    // No save here: the saved list keeps the deleted names until a later save made their removal
+    // durable (MetaInformation::removed_unsynced).
     common::PoisonLock write_lock(meta_->mutex);
     if (write_lock.poisoned()) common::fatal("Managed directory wlock poisoned (2).");
-    for (const auto& p : report.deleted) meta_->managed_paths.erase(p);
-    if (auto s = directory_->sync_directory(); !s.ok()) return err(EngineError(s.error()));
-    if (auto s = save_managed_paths_locked(); !s.ok()) return err(EngineError(s.error()));
+    for (auto& p : report.deleted) {
+      if (meta_->managed_paths.erase(p) > 0) meta_->removed_unsynced.insert(p);
+    }
   }
   return report;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +50,10 @@ class ManagedDirectory final : public Directory {
 
   // Records `path` and persists the list (a no-op for "."-names and known names).
   IoStatus register_file(const std::string& path) const;
+  // Records every name of `paths` with one save of the list: the files a new segment is about to
+  // create, so that opening each of them for writing finds its name known and saves nothing. On
+  // failure none of the new names is recorded.
+  IoStatus register_files(std::span<const std::string> paths) const;
   // Deletes every managed file not among the living files; `living_files` is called once, while
   // the meta lock is held.
   Result<GcReport, EngineError> garbage_collect(
@@ -63,6 +68,13 @@ class ManagedDirectory final : public Directory {
     // would buy nothing. A holder that failed while holding it leaves it poisoned (fatal later).
     mutable common::PoisonMutex mutex;
     std::unordered_set<std::string> managed_paths GUARDED_BY(mutex);
+    // Names garbage collection deleted whose removal the folder may not hold durably yet. Each
+    // save of the list still names them; the save's final folder sync makes the removals durable
+    // (they happened before it), so after it they are forgotten and the next save drops them. A
+    // name is thus never missing from the saved list while its file may still come back after a
+    // crash, and garbage collection needs no save (and no syncs) of its own: a saved name whose
+    // file is gone costs nothing, the next collection counts it as deleted.
+    std::unordered_set<std::string> removed_unsynced GUARDED_BY(mutex);
   };
   ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)
       : directory_(std::move(d)), meta_(std::move(m)) {}

@@ -1,5 +1,8 @@
 #include "morvane/src/indexer/segment_serializer.h"
 
+#include <string>
+#include <vector>
+
 namespace morvane::indexer {
 
 using common::err;
@@ -16,6 +19,14 @@ constexpr uint32_t kTempStoreBlockSize = 16000;
 Result<SegmentSerializer, EngineError> SegmentSerializer::for_segment(index::Segment segment, bool in_merge) {
   const index::IndexSettings& settings = segment.index->settings();
   const bool temp_store = settings.sort_by_field.has_value() && !in_merge;
+  // Every file the segment will create is recorded with one save of the managed list, instead of
+  // one save (with its syncs and rename) per file as each is opened.
+  std::vector<std::string> files;
+  for (SegmentComponent c : {SegmentComponent::Store, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
+                             SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions})
+    files.push_back(segment.meta.relative_path(c));
+  if (temp_store) files.push_back(segment.meta.relative_path(SegmentComponent::TempStore));
+  if (auto r = segment.index->directory().register_files(files); !r.ok()) return err(EngineError(std::move(r).error()));
   directory::BufferedWriter store_file =
       KEL_TRY(segment.open_write(temp_store ? SegmentComponent::TempStore : SegmentComponent::Store));
   const store::Compressor compressor = temp_store ? store::Compressor::None : settings.docstore_compression;

@@ -1,5 +1,7 @@
 // SegmentSerializer: the outputs of one segment being written, by an indexing thread or by a
-// merge. Files are created in this order: ".store" (".store.temp" for a new segment of an index
+// merge. The names of all its files (".store" among them, also when a sorted segment writes
+// ".store.temp" first) enter the managed list together, with one save; then files are created in
+// this order: ".store" (".store.temp" for a new segment of an index
 // sorted by a field), ".fast", ".fieldnorm", ".term", ".idx", ".pos"; close() finishes them in
 // the order fieldnorms, fast fields, terms/postings/positions, store.
 //

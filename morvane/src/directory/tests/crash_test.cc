@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "morvane-common/testing/crash_harness.h"
 #include "morvane/src/directory/managed_directory.h"
@@ -168,6 +170,80 @@ TEST(Crash, PowerCutAfterAnyStepLeavesWholeFiles) {
     for (std::uint64_t k = 1; k <= rounds; ++k)
       if (*after.exists(segment_name(k))) names.push_back(segment_name(k));
     expect_survivors(after, acknowledged, in_flight, names);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The writer as the index runs it: the two files of segment n are recorded with one save of the
+// list, written, "meta.json" version n names them, and garbage collection then deletes the files
+// of round n - 1 (it saves no list of its own). After a power cut at any step and a reboot, every
+// file on disk is in the saved list, the files of the version "meta.json" holds read whole, and a
+// collection over the rebooted folder leaves exactly those.
+std::vector<std::string> segment_pair(std::uint64_t n) {
+  return {"seg" + std::to_string(n) + ".idx", "seg" + std::to_string(n) + ".pos"};
+}
+
+bool write_collected_round(const ManagedDirectory& managed, std::uint64_t n) {
+  const std::string v = meta_version(n);
+  const std::vector<std::string> files = segment_pair(n);
+  if (!managed.register_files(files).ok()) return false;
+  for (const std::string& name : files) {
+    auto w = managed.open_write(name);
+    if (!w.ok() || !w->write_all(v).ok() || !w->terminate().ok()) return false;
+  }
+  if (!managed.atomic_write("meta.json", as_bytes(v)).ok()) return false;
+  return managed.garbage_collect([&] { return std::set<std::string>(files.begin(), files.end()); }).ok();
+}
+
+TEST(Crash, PowerCutWhileSegmentsAreRecordedTogetherAndCollected) {
+  const std::uint64_t rounds = tier_count(6, 40);
+  std::uint64_t steps_of_all_rounds = 0;
+  {
+    PowerLossDirectory dir;
+    auto managed = ManagedDirectory::open(dir.box_clone());
+    ASSERT_TRUE(managed.ok());
+    for (std::uint64_t n = 1; n <= rounds; ++n) ASSERT_TRUE(write_collected_round(*managed, n));
+    steps_of_all_rounds = dir.steps();
+  }
+  for (std::uint64_t cut = 1; cut <= steps_of_all_rounds + 1; ++cut) {
+    SCOPED_TRACE(::testing::Message() << "power cut at step " << cut);
+    PowerLossDirectory dir;
+    std::uint64_t acknowledged = 0;
+    {
+      auto managed = ManagedDirectory::open(dir.box_clone());
+      ASSERT_TRUE(managed.ok());
+      dir.cut_power_after(cut);
+      for (std::uint64_t n = 1; n <= rounds; ++n) {
+        if (!write_collected_round(*managed, n)) break;
+        acknowledged = n;
+      }
+    }
+    PowerLossDirectory after = dir.reboot();
+    auto managed = ManagedDirectory::open(after.box_clone());
+    ASSERT_TRUE(managed.ok()) << managed.error().display();
+    const std::uint64_t version = current_version(after);
+    EXPECT_TRUE(version == acknowledged || version == acknowledged + 1) << version << " " << acknowledged;
+    const std::set<std::string> recorded = managed->managed_paths();
+    std::vector<std::string> on_disk;
+    for (std::uint64_t k = 1; k <= rounds; ++k) {
+      for (const std::string& name : segment_pair(k)) {
+        if (!*after.exists(name)) continue;
+        on_disk.push_back(name);
+        EXPECT_TRUE(recorded.contains(name)) << name << " exists but is not managed";
+      }
+    }
+    std::set<std::string> living;
+    if (version > 0) {
+      for (const std::string& name : segment_pair(version)) {
+        living.insert(name);
+        auto payload = managed->open_read(name);
+        ASSERT_TRUE(payload.ok()) << name << " of the committed version is missing or unreadable";
+        EXPECT_EQ(whole_version(*payload->read_bytes()), version) << name;
+      }
+    }
+    ASSERT_TRUE(managed->garbage_collect([&] { return living; }).ok());
+    for (const std::string& name : on_disk)
+      EXPECT_EQ(*after.exists(name), living.contains(name)) << name << " after collecting the rebooted folder";
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -162,6 +162,40 @@ TEST(ManagedDirectory, OpenReadChecksTheFooterVersion) {
   EXPECT_EQ(r.error().get_if<OpenReadError::IoError>()->filepath, "short");
 }
 
+// The files of a new segment are recorded together: one save of the list for all of them, after
+// which opening each one saves nothing more.
+TEST(ManagedDirectory, RegisteringSeveralNamesSavesTheListOnce) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  write_file(m, "old.idx", "x");
+  const auto writes = ram.atomic_write_count();
+  const std::vector<std::string> names = {"s.idx", "s.pos", ".tmpX", "old.idx", "s.term"};
+  ASSERT_TRUE(m.register_files(names).ok());
+  EXPECT_EQ(ram.atomic_write_count(), writes + 1);
+  EXPECT_EQ(open_managed(ram).managed_paths(), (std::set<std::string>{"old.idx", "s.idx", "s.pos", "s.term"}));
+  for (const char* name : {"s.idx", "s.pos", "s.term"}) write_file(m, name, "y");
+  EXPECT_EQ(ram.atomic_write_count(), writes + 1) << "the names were known";
+  // Only dot names and known names: nothing to save.
+  ASSERT_TRUE(m.register_files(std::vector<std::string>{".x", "s.idx"}).ok());
+  EXPECT_EQ(ram.atomic_write_count(), writes + 1);
+}
+
+// A batch is recorded whole or not at all: a name that is no plain file name refuses the batch
+// before anything is recorded, and a failed save forgets every new name of it (old ones stay).
+TEST(ManagedDirectory, ARefusedOrUnsavedBatchRecordsNone) {
+  RamDirectory ram;
+  auto m = open_managed(ram);
+  write_file(m, "old.idx", "x");
+  EXPECT_FALSE(m.register_files(std::vector<std::string>{"a.idx", "sub/b.idx"}).ok());
+  EXPECT_EQ(m.managed_paths(), std::set<std::string>{"old.idx"});
+  ram.set_fail_atomic_writes(true);
+  EXPECT_FALSE(m.register_files(std::vector<std::string>{"a.idx", "old.idx", "b.idx"}).ok());
+  EXPECT_EQ(m.managed_paths(), std::set<std::string>{"old.idx"});
+  ram.set_fail_atomic_writes(false);
+  ASSERT_TRUE(m.register_files(std::vector<std::string>{"a.idx", "b.idx"}).ok());
+  EXPECT_EQ(open_managed(ram).managed_paths(), (std::set<std::string>{"a.idx", "b.idx", "old.idx"}));
+}
+
 TEST(ManagedDirectory, GarbageCollection) {
   RamDirectory ram;
   auto m = open_managed(ram);
@@ -176,7 +210,16 @@ TEST(ManagedDirectory, GarbageCollection) {
   EXPECT_EQ(deleted, (std::set<std::string>{"dead.idx", "gone.idx"}));
   EXPECT_EQ(report->not_deleted, std::vector<std::string>{"stuck.idx"});
   EXPECT_EQ(m.managed_paths(), (std::set<std::string>{"live.idx", "meta.json", "stuck.idx"}));
-  EXPECT_EQ(open_managed(ram).managed_paths(), m.managed_paths()) << "the list was saved";
+  // The saved list still names the deleted files until a save made their removal durable: the
+  // next save (here of a new name) still names them and the one after it no longer does.
+  EXPECT_EQ(open_managed(ram).managed_paths(),
+            (std::set<std::string>{"dead.idx", "gone.idx", "live.idx", "meta.json", "stuck.idx"}));
+  ASSERT_TRUE(m.register_file("next.idx").ok());
+  EXPECT_EQ(open_managed(ram).managed_paths(),
+            (std::set<std::string>{"dead.idx", "gone.idx", "live.idx", "meta.json", "next.idx", "stuck.idx"}));
+  ASSERT_TRUE(m.register_file("after.idx").ok());
+  EXPECT_EQ(open_managed(ram).managed_paths(),
+            (std::set<std::string>{"after.idx", "live.idx", "meta.json", "next.idx", "stuck.idx"}));
   EXPECT_TRUE(*ram.exists("meta.json"));
   EXPECT_TRUE(logs.contains(common::LogLevel::Info, "morvane::directory::managed_directory",
                             "Deleted \"dead.idx\""));
@@ -185,9 +228,10 @@ TEST(ManagedDirectory, GarbageCollection) {
 
   // Nothing dead: nothing deleted, the list is not rewritten.
   ram.set_undeletable("stuck.idx", false);
-  ASSERT_TRUE(m.garbage_collect([] { return std::set<std::string>{"live.idx"}; }).ok());
+  const std::set<std::string> live = {"live.idx", "next.idx", "after.idx"};
+  ASSERT_TRUE(m.garbage_collect([&] { return live; }).ok());
   const auto writes = ram.atomic_write_count();
-  auto again = m.garbage_collect([] { return std::set<std::string>{"live.idx"}; });
+  auto again = m.garbage_collect([&] { return live; });
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->deleted.empty());
   EXPECT_TRUE(again->not_deleted.empty());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "morvane/src/directory/mmap_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
@@ -110,7 +111,11 @@ TEST(Index, MissingMetaFileMeansANewIndexAndOldFilesBecomeGarbage) {
   auto report = index->directory().garbage_collect([&] { return index->living_files(); });
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->deleted, std::vector<std::string>{"old.idx"});
-  EXPECT_EQ(read_file(tmp.file(".managed.json")), "[\"meta.json\"]\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("old.idx")));
+  EXPECT_EQ(index->directory().managed_paths(), std::set<std::string>{"meta.json"});
+  // The collection saves no list: the saved one still names the deleted file (harmless, a later
+  // collection counts it as deleted) until a save after a durable removal drops it.
+  EXPECT_EQ(read_file(tmp.file(".managed.json")), "[\"old.idx\",\"meta.json\"]\n");
 }
 
 TEST(Index, DamagedMetaFile) {
