@@ -45,6 +45,15 @@ Result<std::optional<BitSet>, EngineError> apply_pending_deletes(const index::Se
 Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEntry& entry, Opstamp target) {
   if (entry.meta.delete_opstamp() == target) return Unit{};
   if (!entry.alive_bitset && entry.delete_cursor.get() == nullptr) return Unit{};
+  if (entry.meta.max_doc() > 0 && entry.meta.num_deleted_docs() == entry.meta.max_doc()) {
+    // Nothing is left to delete, and the delete file its meta names may never have been written
+    // (below): the segment is not opened, only its cursor moves on.
+    while (const DeleteOperation* op = entry.delete_cursor.get()) {
+      if (op->opstamp > target) break;
+      entry.delete_cursor.advance();
+    }
+    return Unit{};
+  }
   index::Segment segment{std::make_shared<const index::Index>(index), entry.meta};
   const core::SegmentReader reader = KEL_TRY(core::SegmentReader::open(segment));
   BitSet alive = entry.alive_bitset ? *entry.alive_bitset : BitSet::new_full(reader.max_doc());
@@ -59,8 +68,13 @@ Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEn
   const std::uint32_t deleted = reader.max_doc() - static_cast<std::uint32_t>(alive.len());
   if (deleted > before) {
     segment.meta = entry.meta.with_delete_meta(deleted, target);
-    directory::BufferedWriter writer = KEL_TRY(segment.open_write(index::SegmentComponent::Delete));
-    KEL_TRY_STATUS(index::write_alive_bitset(alive, writer));
+    // A segment whose every document is deleted leaves at the next save of the metas (and a merge
+    // skips it): its delete file would be written, synced and recorded only to be collected right
+    // after, as each save of a file indexed alone in its segment did.
+    if (deleted < reader.max_doc()) {
+      directory::BufferedWriter writer = KEL_TRY(segment.open_write(index::SegmentComponent::Delete));
+      KEL_TRY_STATUS(index::write_alive_bitset(alive, writer));
+    }
     entry.meta = segment.meta;
   }
   return Unit{};

@@ -34,7 +34,9 @@ common::Result<std::optional<common::BitSet>, EngineError> apply_pending_deletes
     const index::Segment& segment, DeleteCursor& cursor, std::span<const Opstamp> doc_opstamps);
 
 // Applies the entry's deletes up to `target` to the segment; when more documents are deleted than
-// its meta records, writes the delete file ".<target>.del" and gives the entry the new meta.
+// its meta records, writes the delete file ".<target>.del" and gives the entry the new meta. When
+// every document is deleted the file is not written (the meta still names it): such a segment is
+// dropped at the next save of the metas, merges skip it, and later calls only move its cursor.
 common::Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEntry& entry, Opstamp target);
 
 }  // namespace morvane::indexer

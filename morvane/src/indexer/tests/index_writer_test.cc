@@ -272,6 +272,33 @@ TEST(IndexWriterDeletes, AFullyDeletedSegmentLeavesMetaAndItsFilesGo) {
   }
 }
 
+// Replacing the only document of a segment (a file saved again) deletes that segment whole: the
+// commit writes no delete file for it and saves no managed list, only "meta.json"; the new segment
+// is complete and later commits go on.
+TEST(IndexWriterDeletes, ACommitThatDeletesAWholeSegmentWritesOnlyTheMeta) {
+  directory::RamDirectory dir;
+  const index::Index index = open_index(dir);
+  IndexWriter w = writer_of(index);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(w.add_document(make_doc("A", "", "v" + std::to_string(round))).ok());
+    ASSERT_TRUE(w.commit().ok());
+  }
+  ASSERT_TRUE(w.add_document(make_doc("B", "", "stays")).ok());
+  ASSERT_TRUE(w.commit().ok());
+  const auto writes = dir.atomic_write_count();
+  w.delete_term(id_term("A"));
+  ASSERT_TRUE(w.commit().ok());
+  EXPECT_EQ(dir.atomic_write_count(), writes + 1) << "only meta.json";
+  for (const std::string& p : index.directory().managed_paths())
+    EXPECT_FALSE(p.ends_with(".del")) << p;
+  EXPECT_EQ(read_committed(index).ids, std::multiset<std::string>{"B"});
+  w.delete_term(id_term("B"));
+  ASSERT_TRUE(w.add_document(make_doc("B", "", "again")).ok());
+  ASSERT_TRUE(w.commit().ok());
+  EXPECT_EQ(ids_matching(index, body_term("again")), std::multiset<std::string>{"B"});
+  EXPECT_EQ(read_committed(index).num_docs, 1u);
+}
+
 TEST(IndexWriterCommit, SegmentsAreListedLargestFirst) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);
