@@ -239,6 +239,25 @@ TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {
   EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 0u);
 }
 
+// Each index_paths is a commit of its own through a writer of its own, and adds one small segment. The engine merges a level once it holds eight
+// segments; a command that let its writer go right after the commit threw those merges away, and
+// the segments piled up, one per call.
+TEST(StateEngine, WritingCommandsOneAfterAnotherLeaveTheIndexMerged) {
+  yelto::testing::TempDir files;
+  RealRig rig;
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = files.write("nota" + std::to_string(i) + ".txt", "apunte" + std::to_string(i) + "fin");
+    ASSERT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(path) + "]}").kind, CommandOutput::Kind::Json);
+  }
+  EXPECT_EQ(rig.search("apunte23fin").first, 1u);
+  EXPECT_EQ(rig.call("num_docs"), ok_json("24"));
+  auto g = rig.state->engine.lock();
+  ASSERT_NE(g->jobs_engine(), nullptr);
+  auto metas = g->jobs_engine()->index().index().load_metas();
+  ASSERT_TRUE(metas.ok());
+  EXPECT_LT(metas->segments.size(), 8u);
+}
+
 TEST(StateEngine, SignaturesAreRemovedOnlyAfterAnIndexCommit) {
   Corpus c;
   RealRig rig;

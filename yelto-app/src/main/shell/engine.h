@@ -53,7 +53,8 @@ class DocumentIndexHandle {
   // Documents by source ("file", "mail", "attachment"); a count that fails is 0.
   virtual IndexCounts index_counts() = 0;
   // Through a writer of its own: deletes the document of each key, commits and reloads the reader.
-  // Fails (changing nothing) while another writer holds the index.
+  // Fails (changing nothing) while another writer holds the index. The writers of this and of
+  // index_paths end only once the merges their commit started are done.
   virtual morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) = 0;
   // Scans each path with no type filter and no exclusions, extracts in parallel (failures are
   // dropped), indexes everything in one batch through a writer of its own (a key replaces its

@@ -100,7 +100,12 @@ class StateIndexHandle final : public DocumentIndexHandle {
     const state::DocumentIndex* index = slot_->index();
     if (!index) return mc::err(closed_index());
     slot_->last_commit.reset();
-    slot_->last_commit = KEL_TRY(index->delete_documents(keys));
+    state::DocWriter w = KEL_TRY(index->writer(state::kSmallWriterBudget));
+    for (const std::string& key : keys) w.delete_key(key);
+    state::CommittedStamp committed = KEL_TRY(w.commit());
+    let_merges_finish(w);
+    KEL_TRY_STATUS(index->reload());
+    slot_->last_commit = committed;
     return mc::ok_unit;
   }
 
@@ -109,7 +114,11 @@ class StateIndexHandle final : public DocumentIndexHandle {
     if (!index) return mc::err(closed_index());
     const std::vector<extract::SourceFile> files = extract::scan_paths(paths);
     std::vector<extract::IndexDocument> docs = extractor().extract_files(files, pool());
-    KEL_TRY(index->index_documents(docs));
+    state::DocWriter w = KEL_TRY(index->writer(state::kBulkWriterBudget));
+    for (const extract::IndexDocument& doc : docs) KEL_TRY_STATUS(w.upsert(state::DocumentFields::of(doc)));
+    KEL_TRY(w.commit());
+    let_merges_finish(w);
+    KEL_TRY_STATUS(index->reload());
     const std::uint64_t indexed = docs.size();
     return PathsIndexed{indexed, files.size() - indexed};
   }
@@ -128,6 +137,13 @@ class StateIndexHandle final : public DocumentIndexHandle {
   }
 
  private:
+  // A commit starts the merges its new segment completes (the engine merges a level once it holds
+  // eight segments), and a writer dropped at once throws them away: every call would leave one
+  // more small segment behind. So the writer of a command's write stays until they are done. The
+  // command holds the engine mutex meanwhile, on purpose: a background job that got the mutex now
+  // would find the writer lock taken and drop its change, while with the mutex it waits its turn.
+  static void let_merges_finish(const state::DocWriter& w) { w.wait_merging_threads(); }
+
   // Made on first use: most sessions never index paths by hand.
   extract::Extractor& extractor() {
     if (!extractor_) extractor_ = std::make_unique<extract::Extractor>(extraction_);
