@@ -2,8 +2,9 @@
 //
 //   folder_job     the folder job from an empty data folder to committed: files, MB, files/s, MB/s,
 //                  index size, peak RSS of this process and of its extraction helpers
-//   peer           recollindex over the same folder (a fresh configuration and index): files/s,
-//                  index size, peak RSS (KEL_RECOLL=1 and recollindex installed)
+//   peer           recollindex over the same folder (a fresh configuration and index), after the
+//                  folder job: files/s, index size, peak RSS of its own processes (KEL_RECOLL=1 and
+//                  recollindex installed)
 //   no_change      the folder job again over the unchanged folder, and over a folder of 10,000 small
 //                  files: wall time, and whether a writer was opened
 //   save_latency   a file saved in a watched folder until a search finds its new word, through the
@@ -13,9 +14,11 @@
 // Work folders go to $TMPDIR/kel-bench-jobs-* and are removed at the end.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,31 @@ long peak_rss_kib(int who) {
   rusage u{};
   getrusage(who, &u);
   return u.ru_maxrss;
+}
+
+// A shell command run to its end: its exit code and the peak RSS of its own process tree (the
+// largest of the shell and the descendants it waited for), not of every child this process had.
+struct ChildRun {
+  int exit_code = -1;
+  long peak_rss_kib = 0;
+};
+
+ChildRun run_shell(const std::string& command) {
+  ChildRun run;
+  const pid_t pid = ::fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  while (::wait4(pid, &status, 0, &u) < 0) {
+    if (errno != EINTR) return run;
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peak_rss_kib = u.ru_maxrss;
+  return run;
 }
 
 // Counts events by name; remembers the last "index:timing" payload.
@@ -231,8 +259,9 @@ void peer(const fs::path& corpus, const fs::path& work) {
   std::ofstream(conf / "recoll.conf") << "topdirs = " << corpus.string() << "\n";
   const std::string cmd = "recollindex -c '" + conf.string() + "' > '" + (conf / "index.log").string() + "' 2>&1";
   const auto t0 = Clock::now();
-  const int rc = std::system(cmd.c_str());
+  const ChildRun run = run_shell(cmd);
   const double s = secs_since(t0);
+  const int rc = run.exit_code;
   const std::uint64_t bytes = folder_bytes(corpus);
   std::uint64_t files = 0;
   std::error_code ec;
@@ -240,8 +269,8 @@ void peer(const fs::path& corpus, const fs::path& work) {
     files += it->is_regular_file(ec) ? 1 : 0;
   std::printf("peer: recollindex exit %d, %llu files in the folder, %.1f MiB in %.2f s: %.1f files/s, %.2f MiB/s\n",
               rc, static_cast<unsigned long long>(files), mib(bytes), s, files / s, mib(bytes) / s);
-  std::printf("peer: index %.1f MiB (xapiandb %.1f MiB); peak RSS %.1f MiB (largest child so far)\n",
-              mib(folder_bytes(conf)), mib(folder_bytes(conf / "xapiandb")), peak_rss_kib(RUSAGE_CHILDREN) / 1024.0);
+  std::printf("peer: index %.1f MiB (xapiandb %.1f MiB); peak RSS %.1f MiB (its own processes)\n",
+              mib(folder_bytes(conf)), mib(folder_bytes(conf / "xapiandb")), run.peak_rss_kib / 1024.0);
 }
 
 }  // namespace
@@ -259,9 +288,10 @@ int main() {
   const fs::path work = tmpl;
   const int saves = std::getenv("KEL_SAVES") ? std::atoi(std::getenv("KEL_SAVES")) : 200;
 
-  // The peer first: the children's peak RSS is then its own.
-  peer(corpus, work);
+  // The folder job first: the peak RSS of this process's children is then the extraction helpers'
+  // alone. The peer's figure comes from its own process (wait4), whatever ran before it.
   folder_job_and_rerun(corpus, work);
+  peer(corpus, work);
   no_change_10000(work);
   save_latency(work, saves);
   std::error_code ec;
