@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/shell/desktop_shell.h"
 #include "yelto-app/src/main/shell/startup.h"
 #include "yelto-app/tests/shell_fixture.h"
 #include "yelto-app/tests/test_support.h"
@@ -276,6 +277,34 @@ TEST(Program, WithoutADisplayItSaysHowToRunIt) {
             std::string::npos)
       << all;
   EXPECT_TRUE(std::filesystem::is_directory(t / "Yelto/data/index"));
+}
+
+// A WebDriver server may drive the window only when it started the program with "--automation"
+// and the test environment asks for it as well.
+TEST(DesktopShellAutomation, NeedsTheSwitchAndTheTestEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hooks;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"kelvoran-search"}, false, false},
+      {{"kelvoran-search"}, true, false},
+      {{"kelvoran-search", "--automation"}, false, false},
+      {{"kelvoran-search", "--automation"}, true, true},
+      {{"kelvoran-search", "--other", "--automation"}, true, true},
+      {{"--automation"}, true, false},  // the program's own name is not a switch
+      {{"kelvoran-search", "--automation=1"}, true, false},
+      {{"kelvoran-search", "--Automation"}, true, false},
+      {{}, true, false},
+  };
+  for (const Case& c : cases) {
+    platform::MapEnvironment env;
+    if (c.hooks) env.set("YELTO_TEST_HOOKS", "1");
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(automation_requested(c.args, env), c.want) << shown << "hooks=" << c.hooks;
+  }
 }
 
 }  // namespace

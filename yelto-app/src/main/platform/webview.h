@@ -96,6 +96,10 @@ struct WebViewSpec {
   std::function<void(PageMessage, ReplyFn)> on_message;
   // The window's close button (or any close request); the window stays open unless this acts.
   std::function<void()> on_close_request;
+  // Lets a WebDriver server drive this window's view (end-to-end tests only): the view is marked as
+  // controlled by automation and is handed to the automation session the driver starts. Off unless
+  // the program was started for it; nothing in the page can turn it on.
+  bool automation = false;
 };
 
 inline constexpr const char* kAppScheme = "yelto";

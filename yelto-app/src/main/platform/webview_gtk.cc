@@ -351,6 +351,22 @@ class GtkWebWindow final : public WebWindow {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // A WebDriver server connected: its session drives the one view the window already has (it asks
+  // for a browsing context when it starts; no second window is made).
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kelvoran-search");
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* w = static_cast<GtkWebWindow*>(data);
+                       return w->view_ ? WEBKIT_WEB_VIEW(w->view_) : nullptr;
+                     }),
+                     self);
+  }
+
  private:
   static mc::Err<std::string> gone() { return mc::err(std::string("the window no longer exists")); }
 
@@ -371,6 +387,10 @@ mc::Status<std::string> GtkWebWindow::build() {
                      webkit_download_cancel(d);
                    }),
                    nullptr);
+  if (spec_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&GtkWebWindow::on_automation_started), this);
+  }
   webkit_web_context_register_uri_scheme(context, kAppScheme, &GtkWebWindow::on_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(context, kFileScheme, &GtkWebWindow::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -400,7 +420,8 @@ mc::Status<std::string> GtkWebWindow::build() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                  content, "settings", settings, nullptr));
+                                  content, "settings", settings, "is-controlled-by-automation",
+                                  static_cast<gboolean>(spec_.automation), nullptr));
   g_object_unref(context);
   g_object_unref(content);
   g_object_unref(settings);

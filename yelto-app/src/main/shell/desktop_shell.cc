@@ -18,6 +18,13 @@ namespace yelto::app {
 
 namespace mc = morvane::common;
 
+bool automation_requested(const std::vector<std::string>& args, const platform::Environment& env) {
+  if (!env.get("YELTO_TEST_HOOKS")) return false;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") return true;
+  return false;
+}
+
 struct DesktopShell::Services {
   std::unique_ptr<platform::KeybinderHotkeys> hotkeys;
   std::unique_ptr<platform::IndicatorTray> tray;
@@ -80,6 +87,7 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
     if (close) close(*handle);
   };
   spec.bridge_script = bridge_script(bridge->token());
+  spec.automation = automation_;
 
   auto window = platform::create_web_window(std::move(spec));
   if (!window.ok()) return mc::err("the main window could not be created: " + window.error());

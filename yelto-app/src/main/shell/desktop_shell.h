@@ -2,11 +2,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/shell/startup.h"
 
 namespace yelto::app {
+
+// Whether the window is to be driven by a WebDriver server: the server starts the program with
+// "--automation", and the test environment (YELTO_TEST_HOOKS) must say so too, so that neither a
+// stray argument nor anything later in the program's life turns it on.
+bool automation_requested(const std::vector<std::string>& args, const platform::Environment& env);
 
 class DesktopShell final : public Shell {
  public:
@@ -26,12 +33,15 @@ class DesktopShell final : public Shell {
   void set_close_handler(std::function<void(AppHandle&)> handler) override { close_ = std::move(handler); }
   void set_shutdown(std::function<void()> shutdown) override { handle_->shutdown = std::move(shutdown); }
   morvane::common::Result<int, std::string> run(AppContext context) override;
+  // End-to-end tests: lets a WebDriver server drive the window (see WebViewSpec::automation).
+  void allow_automation() { automation_ = true; }
 
  private:
   struct Services;
   const platform::Environment& env_;
   AppHandlePtr handle_;
   bool dialogs_wanted_ = false;
+  bool automation_ = false;
   std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> hotkey_handler_;
   std::shared_ptr<CommandHandler> commands_;
   std::function<morvane::common::Status<std::string>(const AppHandlePtr&)> setup_;

@@ -1,6 +1,8 @@
 // The program's entry: start-up with the real platform, then the event loop.
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "morvane-common/fatal.h"
@@ -16,13 +18,14 @@
 
 namespace {
 
-int program(int, char**) {
+int program(int argc, char** argv) {
   yelto::platform::ProcessEnvironment env;
   // The extraction helper is installed beside the program.
   yelto::extract::ExtractOptions extraction;
   extraction.helpers.path = yelto::extract::default_helper_path();
   auto backend = yelto::app::state_engine_backend(extraction);
   yelto::app::DesktopShell shell(env);
+  if (yelto::app::automation_requested(std::vector<std::string>(argv, argv + argc), env)) shell.allow_automation();
   yelto::app::StartupDeps deps;
   deps.env = &env;
   deps.engine = backend.get();
