@@ -17,6 +17,9 @@ packages=(
   # The desktop program: toolkit, web view, tray, hotkey, page compression; its window tests.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libsoup-3.0-dev
   libbrotli-dev xdg-utils xauth openbox xdotool x11-utils python3
+  # The end-to-end test drives the program's window through WebKit's WebDriver server; its setup reads
+  # the text of the PDFs it uses (pdftotext) to pick a word found in only one file.
+  webkit2gtk-driver poppler-utils
   # Only for the side-by-side benchmarks.
   nlohmann-json3-dev liblmdb-dev libsqlite3-dev libxapian-dev recoll
   # Only to remake the extraction fixtures (yelto-extract/tests/fixtures/make_fixtures.py).

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The whole program in its real window, driven through WebKitWebDriver like a user would.
+
+Starts with an empty data folder; adds a folder of 1,000 documents in the settings panel and
+follows its progress to the end; searches a word that only one of them holds and sees that hit
+and its preview with the word marked; adds a second folder, pauses and cancels it; removes that
+folder through the confirmation box (refused once, then accepted); quits through the tray's
+"quit"; starts again on the same data folder and finds the same hit.
+
+Usage: run-xvfb.sh end_to_end_test.py PROGRAM FOLDERS (FOLDERS: what make_e2e_folders.py made)
+"""
+import json
+import os
+import re
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Session, poll, process_gone, wait_until, xdo  # noqa: E402
+
+PROGRAM = None
+FOLDERS = None
+
+# One look at everything the test reads from the page, in one round trip.
+SNAPSHOT = r"""
+const $ = (id) => document.getElementById(id);
+const text = (el) => (el ? el.textContent : '');
+return {
+  ready: document.readyState === 'complete' && typeof cfgReady !== 'undefined' && cfgReady === true,
+  progressShown: !$('progress').classList.contains('hidden'),
+  progress: text($('progTxt')),
+  pauseLabel: text($('pauseBtn')),
+  query: $('q').value,
+  count: text($('count')),
+  hits: [...document.querySelectorAll('#results .hit')].map((h) => text(h.querySelector('.title'))),
+  marks: [...document.querySelectorAll('#preview .pv-body mark')].map(text),
+  previewPath: text(document.querySelector('#preview .pv-path')),
+  settingsOpen: !$('settings').classList.contains('hidden'),
+  folders: [...document.querySelectorAll('#folderList .srow')].map((r) => text(r.querySelector('.smeta'))),
+};
+"""
+
+
+def folder_count(meta):
+    """The count of a folder row's "<path> · 1.000 indexados"."""
+    m = re.search(r"·\s*([\d.\s]+)\s+indexados$", meta)
+    return int(re.sub(r"\D", "", m.group(1))) if m else None
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(FOLDERS, "fixture.json")) as f:
+            cls.fixture = json.load(f)
+        cls.first = os.path.join(FOLDERS, "first")
+        cls.second = os.path.join(FOLDERS, "second")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="yelto-e2e-")
+        env = dict(os.environ)
+        env.update({"LOCALAPPDATA": cls.tmp.name + "/local", "XDG_RUNTIME_DIR": cls.tmp.name + "/run",
+                    "HOME": cls.tmp.name, "YELTO_TEST_HOOKS": "1"})
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        cls.env = env
+        cls.log = cls.tmp.name + "/program.log"
+        cls.session = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.session is not None:
+            pid = cls.session.program_pid()
+            if pid is not None:
+                os.kill(pid, signal.SIGKILL)
+            cls.session.close()
+        cls.tmp.cleanup()
+
+    def program_log(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")[-4000:]
+
+    def start(self):
+        self.__class__.session = Session(PROGRAM, self.env, self.log)
+        self.page = self.session
+        self.wait(lambda s: s["ready"], "the page to load its settings", timeout=120)
+
+    def snap(self):
+        return self.page.execute(SNAPSHOT, timeout=20)
+
+    def wait(self, pred, what, timeout=120):
+        """Waits until pred holds for a snapshot of the page, and returns that snapshot."""
+        last = {}
+
+        def check():
+            snap = poll(self.snap)()
+            if snap is None:
+                return False
+            last["snap"] = snap
+            return pred(snap)
+        try:
+            wait_until(check, timeout, what)
+        except AssertionError as e:
+            raise AssertionError("%s\npage: %r\nprogram output:\n%s" % (e, last.get("snap"), self.program_log())) from None
+        return last["snap"]
+
+    def search(self, word):
+        self.page.clear("#q")
+        self.page.type("#q", word)
+        owner = os.path.join(self.first, self.fixture["file"])
+        s = self.wait(lambda s: len(s["hits"]) == 1 and s["marks"] and owner in s["previewPath"],
+                      "one hit for %r with its preview" % word, timeout=30)
+        self.assertTrue(all(m.lower() == word for m in s["marks"]), s["marks"])
+        return s
+
+    def quit_program(self):
+        pid = self.session.program_pid()
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGUSR1)  # the tray menu's "quit" (YELTO_TEST_HOOKS)
+        wait_until(lambda: process_gone(pid), 60, "the program to end after quit")
+        self.session.close()
+        self.__class__.session = None
+
+    def open_settings(self):
+        self.page.click("#openSettings")
+        self.wait(lambda s: s["settingsOpen"], "the settings panel")
+
+    def add_folder(self, path):
+        self.page.set_value("#folderInput", path)
+        self.page.click("#addFolder")
+
+    def confirm_box(self, key):
+        """Answers the program's OK/Cancel box (a GTK window of its own) with a key."""
+        wid = wait_until(lambda: xdo("search", "--onlyvisible", "--name", "^Yelto$").split(), 30,
+                         "the confirmation box")[0]
+        xdo("windowactivate", "--sync", wid)
+        xdo("key", "--clearmodifiers", key)
+        wait_until(lambda: not xdo("search", "--onlyvisible", "--name", "^Yelto$").split(), 30,
+                   "the confirmation box to close")
+
+    def test_the_whole_program(self):
+        word, total = self.fixture["word"], self.fixture["first"]
+        self.start()
+        s = self.wait(lambda s: True, "the empty page")
+        self.assertEqual(s["hits"], [])
+        self.assertEqual(s["folders"], [])
+
+        # A folder of 1,000 documents, added in the settings panel; its progress runs to the end.
+        self.open_settings()
+        self.add_folder(self.first)
+        seen = []
+
+        def progress_done(s):
+            m = re.search(r"(\d+) / (\d+)", s["progress"]) if s["progressShown"] else None
+            if m:
+                seen.append((int(m.group(1)), int(m.group(2))))
+            return not s["progressShown"] and s["folders"] and folder_count(s["folders"][0]) == total
+
+        s = self.wait(progress_done, "the first folder to be indexed", timeout=600)
+        self.assertTrue(seen, "no progress was shown")
+        self.assertTrue(all(t == total for _, t in seen), seen[-5:])
+        done = [d for d, _ in seen]
+        self.assertEqual(done, sorted(done), "progress went back")
+        self.assertIn(self.first, s["folders"][0])
+        self.page.click("#doneSettings")
+        self.wait(lambda s: not s["settingsOpen"], "the settings panel to close")
+
+        # The word of exactly one file: one hit, its preview with the word marked.
+        first_hit = self.search(word)["hits"]
+
+        # A second folder: pause it while it runs, see it stay, then cancel it.
+        self.open_settings()
+        self.add_folder(self.second)
+        self.page.click("#doneSettings")  # the progress bar with its buttons is under the panel
+        self.wait(lambda s: s["progressShown"] and re.search(r"\d+ / %d" % self.fixture["second"], s["progress"]),
+                  "the second folder's progress")
+        self.page.click("#pauseBtn")
+        self.wait(lambda s: s["pauseLabel"] == "Reanudar", "the pause button to offer resuming")
+        time.sleep(1.0)  # let the files already under way finish
+        before = self.wait(lambda s: True, "a look at the paused job")["progress"]
+        time.sleep(1.5)  # a paused job does not move: nothing to wait on but time
+        s = self.wait(lambda s: True, "a second look at the paused job")
+        self.assertTrue(s["progressShown"])
+        self.assertEqual(s["progress"], before, "the paused job went on")
+        self.page.click("#cancelBtn")
+        self.wait(lambda s: not s["progressShown"], "the cancelled job to end")
+        self.open_settings()
+        s = self.wait(lambda s: len(s["folders"]) == 2 and folder_count(s["folders"][1]) is not None,
+                      "the second folder's row")
+        self.assertIn(self.second, s["folders"][1])
+        self.assertLess(folder_count(s["folders"][1]), self.fixture["second"], "the cancel came too late")
+        self.assertEqual(folder_count(s["folders"][0]), total)
+
+        # Removing asks first: refused, the folder stays; accepted, it goes.
+        self.page.click("#folderList .srow:nth-child(2) [data-a='rm']")
+        self.confirm_box("Escape")
+        time.sleep(0.5)  # a refused removal sends nothing: nothing to wait on but time
+        self.assertEqual(len(self.wait(lambda s: True, "the folder list")["folders"]), 2)
+        self.page.click("#folderList .srow:nth-child(2) [data-a='rm']")
+        self.confirm_box("Return")
+        s = self.wait(lambda s: len(s["folders"]) == 1, "the second folder to be removed")
+        self.assertIn(self.first, s["folders"][0])
+        self.assertEqual(folder_count(s["folders"][0]), total)
+        self.page.click("#doneSettings")
+        self.wait(lambda s: not s["settingsOpen"], "the settings panel to close")
+        self.assertEqual(self.search(word)["hits"], first_hit)
+
+        # Quit, start again on the same data folder: the same hit, the one folder.
+        self.quit_program()
+        self.start()
+        self.assertEqual(self.search(word)["hits"], first_hit)
+        self.open_settings()
+        s = self.wait(lambda s: len(s["folders"]) == 1, "the folder list after the restart")
+        self.assertEqual(folder_count(s["folders"][0]), total)
+        self.quit_program()
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    FOLDERS = sys.argv.pop(1)
+    unittest.main(verbosity=2)
