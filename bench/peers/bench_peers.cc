@@ -11,7 +11,8 @@
 //
 //   /work/shared/tools/make-corpus build/corpus
 //   scripts/build.sh bench && KEL_CORPUS=build/corpus build/bench/bench/peers/bench_peers
-//   options: --threads 1,4  --queries 1000  --engines ours,xapian,fts5  --keep DIR
+//   options: --threads 1,4  --queries 1000 (0: indexing only)  --engines ours,xapian,fts5  --keep DIR
+//            --budget BYTES  --repeat N (indexing runs per row, taking turns; medians follow)
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -162,7 +163,10 @@ index::Index our_index(const fs::path& dir) {
   return std::move(index).value();
 }
 
-void index_ours(const std::vector<Doc>& docs, const fs::path& dir, std::uint32_t threads, std::uint64_t budget) {
+// Runs in a child process of its own, whose copy of `docs` nobody reads afterwards: the texts are
+// moved into the documents, as a program hands over the text it extracted, so that the run is not
+// charged for copying the corpus (the peers read it in place).
+void index_ours(std::vector<Doc>& docs, const fs::path& dir, std::uint32_t threads, std::uint64_t budget) {
   const OurSchema s = our_schema();
   const index::Index index = our_index(dir);
   auto w = indexer::IndexWriter::create_with_num_threads(index, threads, budget);
@@ -170,10 +174,10 @@ void index_ours(const std::vector<Doc>& docs, const fs::path& dir, std::uint32_t
     std::cerr << w.error().display() << "\n";
     std::abort();
   }
-  for (const Doc& d : docs) {
+  for (Doc& d : docs) {
     schema::Document doc;
-    doc.add_field_value(s.title, schema::OwnedValue(d.title));
-    doc.add_field_value(s.body, schema::OwnedValue(d.body));
+    doc.add_field_value(s.title, schema::OwnedValue(std::move(d.title)));
+    doc.add_field_value(s.body, schema::OwnedValue(std::move(d.body)));
     if (!w->add_document(std::move(doc)).ok()) std::abort();
   }
   if (!w->commit().ok()) std::abort();
@@ -358,6 +362,7 @@ int main(int argc, char** argv) {
   std::set<std::string> engines = {"ours", "xapian", "fts5"};
   std::string keep;
   std::uint64_t budget = 200'000'000;
+  int repeat = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--threads") {
@@ -372,6 +377,8 @@ int main(int argc, char** argv) {
       for (std::string t; std::getline(ss, t, ',');) engines.insert(t);
     } else if (a == "--keep") {
       keep = v;
+    } else if (a == "--repeat") {
+      repeat = std::max(1, std::stoi(v));
     } else if (a == "--budget") {
       budget = std::stoull(v);
     }
@@ -423,17 +430,39 @@ int main(int argc, char** argv) {
                     [dir](const auto& q) { return query_fts5(dir, q); }});
   }
 
-  std::printf("\n%-22s %10s %8s %8s %12s %10s %12s %8s\n", "indexing", "docs/s", "MB/s", "cpu s", "peak MB",
-              "index MB", "index/text", "load");
-  for (Row& r : rows) {
-    fs::create_directories(r.dir);
-    const std::string load = load_average();
-    const std::vector<double> out = in_child(r.index);
-    if (out.size() != 3) continue;
-    const double index_mb = static_cast<double>(folder_bytes(r.dir)) / 1e6;
-    std::printf("%-22s %10.0f %8.2f %8.1f %12.1f %10.1f %12.3f %4s-%s\n", r.name.c_str(), docs.size() / out[0],
-                mb / out[0], out[2], out[1] / 1024.0, index_mb, index_mb / mb, load.c_str(), load_average().c_str());
-    std::fflush(stdout);
+  std::printf("\n%-22s %10s %8s %8s %10s %12s %10s %12s %8s\n", "indexing", "docs/s", "MB/s", "cpu s",
+              "MB/cpu s", "peak MB", "index MB", "index/text", "load");
+  // On a shared machine one run says little: with --repeat the rows take turns, and each row's
+  // median of MB per CPU second follows.
+  std::vector<std::vector<double>> mb_per_cpu(rows.size());
+  for (int round = 0; round < repeat; ++round) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Row& r = rows[i];
+      fs::remove_all(r.dir);
+      fs::create_directories(r.dir);
+      const std::string load = load_average();
+      const std::vector<double> out = in_child(r.index);
+      if (out.size() != 3) continue;
+      const double index_mb = static_cast<double>(folder_bytes(r.dir)) / 1e6;
+      std::printf("%-22s %10.0f %8.2f %8.2f %10.2f %12.1f %10.1f %12.3f %4s-%s\n", r.name.c_str(),
+                  docs.size() / out[0], mb / out[0], out[2], mb / out[2], out[1] / 1024.0, index_mb, index_mb / mb,
+                  load.c_str(), load_average().c_str());
+      std::fflush(stdout);
+      mb_per_cpu[i].push_back(mb / out[2]);
+    }
+  }
+  if (repeat > 1) {
+    std::printf("\n%-22s %14s %s\n", "median of", "MB/cpu s", "(every run)");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (mb_per_cpu[i].empty()) continue;
+      std::string all;
+      for (double x : mb_per_cpu[i]) all += " " + std::to_string(x).substr(0, 5);
+      std::printf("%-22s %14.2f %s\n", rows[i].name.c_str(), percentile(mb_per_cpu[i], 0.5), all.c_str());
+    }
+  }
+  if (num_queries == 0) {
+    if (keep.empty()) fs::remove_all(root);
+    return 0;
   }
 
   const std::vector<std::vector<std::string>> queries = make_queries(docs, num_queries);
