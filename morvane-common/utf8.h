@@ -76,6 +76,26 @@ inline bool is_valid(std::span<const std::uint8_t> bytes) {
   return is_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// Whether every byte is below 0x80 (then the text is valid and each byte is one character);
+// tests eight bytes at a time.
+inline bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t acc = 0;
+  while (n >= 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    acc |= w;
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    acc |= static_cast<unsigned char>(*p++);
+    --n;
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
 // Appends the encoding of a scalar value (c <= U+10FFFF, not a surrogate).
 inline void append(std::string& out, char32_t c) {
   if (c < 0x80) {

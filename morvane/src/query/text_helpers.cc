@@ -5,24 +5,28 @@
 
 #include "morvane/src/query/term_query.h"
 #include "morvane/src/tokenizer/simple_tokenizer.h"
-#include "morvane/src/tokenizer/utf8.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::query {
 
-namespace utf8 = tokenizer::utf8;
+namespace utf8 = common::utf8;
 
 namespace {
 
 // Stands for a byte that does not start a well-formed character.
 constexpr char32_t kMalformed = 0xFFFFFFFF;
 
+// The bytes of the character at `pos`: a byte that does not start a well-formed character is a
+// character of its own here (the decoder would take a malformed sequence as one).
+size_t char_len(const utf8::Decoded& d) { return d.valid ? d.len : 1; }
+
 // Calls f(code point or kMalformed, the character's bytes) for each character.
 template <class F>
 void for_each_char(std::string_view text, F f) {
   for (size_t pos = 0; pos < text.size();) {
     const utf8::Decoded d = utf8::decode(text, pos);
-    f(d.valid ? d.cp : kMalformed, text.substr(pos, d.len));
-    pos += d.len;
+    f(d.valid ? d.cp : kMalformed, text.substr(pos, char_len(d)));
+    pos += char_len(d);
   }
 }
 
@@ -84,7 +88,7 @@ std::string keep_alphanumerics(std::string_view text) {
 
 std::string first_chars(std::string_view text, size_t n) {
   size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) pos += utf8::decode(text, pos).len;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) pos += char_len(utf8::decode(text, pos));
   return std::string(text.substr(0, pos));
 }
 
@@ -93,7 +97,7 @@ std::vector<uint32_t> first_code_points(std::string_view text, size_t n) {
   for (size_t pos = 0; out.size() < n && pos < text.size();) {
     const utf8::Decoded d = utf8::decode(text, pos);
     out.push_back(static_cast<uint32_t>(d.cp));
-    pos += d.len;
+    pos += char_len(d);
   }
   return out;
 }

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 
-#include "morvane/src/tokenizer/utf8.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::tokenizer {
+
+namespace utf8 = common::utf8;
 namespace {
 
 #include "morvane/src/tokenizer/ascii_folding_table.inc"

@@ -2,9 +2,11 @@
 
 #include <unicode/uchar.h>
 
-#include "morvane/src/tokenizer/utf8.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::tokenizer {
+
+namespace utf8 = common::utf8;
 
 void to_lowercase_unicode(std::string_view text, std::string& out) {
   out.clear();
@@ -13,7 +15,7 @@ void to_lowercase_unicode(std::string_view text, std::string& out) {
   while (pos < text.size()) {
     const utf8::Decoded d = utf8::decode(text, pos);
     if (!d.valid) {
-      out.push_back(text[pos]);  // not UTF-8: the byte passes through untouched
+      out.append(text.data() + pos, d.len);  // not UTF-8: the bytes pass through untouched
     } else if (d.cp == 0x130) {
       // The one character whose unconditional full lower-case mapping is not a single
       // character (checked against ICU's full mapping for every code point in the tests).
@@ -26,14 +28,17 @@ void to_lowercase_unicode(std::string_view text, std::string& out) {
 }
 
 void lowercase_in_place(std::string& text, std::string& scratch) {
-  if (utf8::is_ascii(text)) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  // One pass over ASCII text: A-Z are lowered as they come; the first byte from 0x80 on hands
+  // the whole text to the Unicode mapping (the bytes before it are plain ASCII either way).
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      to_lowercase_unicode(text, scratch);
+      text.swap(scratch);
+      return;
     }
-    return;
+    c = static_cast<char>(b | (static_cast<unsigned char>(b - 'A') < 26 ? 0x20 : 0));
   }
-  to_lowercase_unicode(text, scratch);
-  text.swap(scratch);
 }
 
 }  // namespace morvane::tokenizer

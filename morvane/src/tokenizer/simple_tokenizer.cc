@@ -4,9 +4,11 @@
 
 #include <array>
 
-#include "morvane/src/tokenizer/utf8.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::tokenizer {
+
+namespace utf8 = common::utf8;
 namespace {
 
 constexpr std::array<bool, 128> kAsciiWord = [] {

@@ -13,10 +13,12 @@
 #include "morvane/src/tokenizer/simple_tokenizer.h"
 #include "morvane/src/tokenizer/stemmer_filter.h"
 #include "morvane/src/tokenizer/tests/token_helpers.h"
-#include "morvane/src/tokenizer/utf8.h"
+#include "morvane-common/utf8.h"
 #include "morvane/src/tokenizer/whitespace_tokenizer.h"
 
 namespace morvane::tokenizer {
+
+namespace utf8 = common::utf8;
 namespace {
 
 using testing::collect;
@@ -55,6 +57,12 @@ TEST(LowerCaser, Table) {
       {"МОСКВА", "москва"},
       {"ǅ", "ǆ"},
       {"123-_", "123-_"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{", "abcdefghijklmnopqrstuvwxyz@[`{"},  // only A-Z move
+      // Malformed sequences pass through byte for byte, also when one spans several bytes, and
+      // the ASCII around them is still lowered.
+      {std::string("AB\xE2\x82Z\xF0\x9F\x98" "C\xC0\xAF" "D"),
+       std::string("ab\xE2\x82z\xF0\x9F\x98" "c\xC0\xAF" "d")},
+      {std::string("\xED\xA0\x80X"), std::string("\xED\xA0\x80x")},  // a surrogate's bytes
   };
   TextAnalyzer a = TextAnalyzer::builder(WhitespaceTokenizer{}).filter(LowerCaser{}).build();
   for (const Case& c : cases) EXPECT_EQ(texts(a, c.in), std::vector<std::string>{c.want}) << c.in;

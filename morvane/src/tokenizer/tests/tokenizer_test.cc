@@ -50,6 +50,28 @@ TEST(SimpleTokenizer, WordCharacterTable) {
   for (const Case& c : cases) EXPECT_EQ(texts(a, c.text), c.want) << c.name;
 }
 
+// Malformed sequences of several bytes (a truncated three- or four-byte character, an overlong
+// form, a surrogate) separate words like any other separator: offsets and positions of the words
+// around them are those of the bytes.
+TEST(SimpleTokenizer, MalformedSequencesSeparateWithExactOffsets) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Token> want;
+  };
+  const std::vector<Case> cases = {
+      {"truncated three-byte", std::string("ab\xE2\x82" "cd"), {tok(0, 2, 0, "ab"), tok(4, 6, 1, "cd")}},
+      {"truncated four-byte then word", std::string("\xF0\x9F\x98x"), {tok(3, 4, 0, "x")}},
+      {"overlong slash", std::string("a\xC0\xAF" "b"), {tok(0, 1, 0, "a"), tok(3, 4, 1, "b")}},
+      {"surrogate", std::string("a\xED\xA0\x80" "b"), {tok(0, 1, 0, "a"), tok(4, 5, 1, "b")}},
+      {"malformed inside a non-ASCII word", std::string("\xC3\xA9\xE2\x82\xC3\xA9"),
+       {tok(0, 2, 0, "\xC3\xA9"), tok(4, 6, 1, "\xC3\xA9")}},
+      {"truncated at the end", std::string("ab\xF0\x9F"), {tok(0, 2, 0, "ab")}},
+  };
+  TextAnalyzer a = TextAnalyzer::builder(SimpleTokenizer{}).build();
+  for (const Case& c : cases) EXPECT_EQ(collect(a, c.text), c.want) << c.name;
+}
+
 TEST(SimpleTokenizer, IsWordCharBoundaries) {
   EXPECT_FALSE(is_word_char(0xA9));
   EXPECT_TRUE(is_word_char(0xAA));
