@@ -69,7 +69,11 @@ Result<SegmentWriter, EngineError> SegmentWriter::for_segment(std::uint64_t memo
   w.serializer_.emplace(KEL_TRY(SegmentSerializer::for_segment(std::move(segment), false)));
   w.per_field_postings_.emplace(postings::PerFieldPostingsWriter::for_schema(w.schema_));
   w.analyzers_ = KEL_TRY(schema::resolve_field_analyzers(w.schema_, index.tokenizers()));
-  w.ctx_ = postings::IndexingContext(*slots);
+  // The table starts at the smallest size of any budget and doubles with the terms: a segment of
+  // a few documents (one per commit of a single change) then clears and counts 8 KiB instead of
+  // the 4 MiB a table sized for the budget would take, and the table of a large segment stays
+  // small, and in cache, while its vocabulary is.
+  w.ctx_ = postings::IndexingContext(std::min(*slots, kFirstTableSlots));
   w.fieldnorms_.emplace(fieldnorm::FieldNormsWriter::for_schema(w.schema_));
   w.fast_fields_.emplace(KEL_TRY(fastfield::FastFieldsWriter::from_schema(w.schema_, index.fast_field_tokenizers())));
   w.doc_opstamps_.reserve(1000);

@@ -29,8 +29,10 @@
 namespace morvane::indexer {
 
 // The term table's slot count for a per-thread budget: the largest 2^p, 10 <= p <= 19, with
-// 8 x 2^p < budget / 3; none below a budget of 24,579 bytes.
+// 8 x 2^p < budget / 3; none below a budget of 24,579 bytes, which is refused. The table itself
+// starts at kFirstTableSlots and doubles as terms arrive (see SegmentWriter::for_segment).
 std::optional<std::size_t> initial_table_size(std::uint64_t budget);
+inline constexpr std::size_t kFirstTableSlots = 1024;
 
 class SegmentWriter {
  public:

@@ -282,16 +282,17 @@ TEST(SegmentWriter, MemoryGrowsWithTheDocuments) {
   auto w = SegmentWriter::for_segment(15'000'000, index.new_segment());
   ASSERT_TRUE(w.ok());
   const std::size_t empty = w->mem_usage();
-  // The term table of 524,288 slots; the arenas take pages only when something is recorded, so
-  // a schema without fast fields starts far below the smallest budget's flush mark.
-  EXPECT_GE(empty, 524'288u * 8);
-  EXPECT_LT(empty, 524'288u * 8 + 1'048'576u);
+  // The term table starts at 1,024 slots whatever the budget; the arenas take pages only when
+  // something is recorded, so a schema without fast fields starts far below any flush mark.
+  EXPECT_GE(empty, 1'024u * 8);
+  EXPECT_LT(empty, 1'024u * 8 + 1'048'576u);
   std::string text;
   for (int i = 0; i < 200'000; ++i) text += "t" + std::to_string(i) + " ";
   schema::Document d;
   d.add_field_value(f.body, schema::OwnedValue(text));
   ASSERT_TRUE(w->add_document(AddOperation{0, std::move(d)}).ok());
-  EXPECT_GT(w->mem_usage(), empty + 1'048'576u);
+  // 200,000 terms at a load of at most one half: the table has doubled up to 524,288 slots.
+  EXPECT_GT(w->mem_usage(), 524'288u * 8 + 1'048'576u);
 }
 
 }  // namespace
