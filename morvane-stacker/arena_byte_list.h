@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,13 @@ struct ArenaByteList {
   }
   // Appends the list's content to `out` (which is not cleared).
   void read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const;
+  // The content, read in place, while it lies in the first block (at most 8 bytes); nothing for
+  // a longer list. An empty list is an empty span.
+  std::optional<std::span<const uint8_t>> in_one_block(const MemoryArena& arena) const {
+    if (head == kNullAddr) return std::span<const uint8_t>();
+    if (block_num != 3) return std::nullopt;
+    return arena.slice(head, 8 - remaining);
+  }
 
  private:
   static constexpr size_t kShortAppend = 5;

@@ -45,14 +45,6 @@ SharedArenaHashMap::SharedArenaHashMap(size_t slots) {
   mask_ = slots - 1;
 }
 
-bool SharedArenaHashMap::key_equals(const MemoryArena& arena, Addr entry,
-                                    std::span<const uint8_t> key) {
-  uint16_t len;
-  std::memcpy(&len, arena.ptr(entry), 2);
-  if (len != key.size()) return false;
-  return key.empty() || std::memcmp(arena.ptr(entry + 2), key.data(), key.size()) == 0;
-}
-
 void SharedArenaHashMap::resize() {
   const size_t new_count = std::max<size_t>(8, slots_.size() * 2);
   std::vector<Slot> fresh(new_count, Slot{});

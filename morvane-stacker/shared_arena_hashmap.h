@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "morvane-stacker/memory_arena.h"
@@ -31,10 +32,15 @@ class SharedArenaHashMap {
   // value to store. Returns the value's address.
   template <class V, class F>
   Addr mutate_or_create(MemoryArena& arena, std::span<const uint8_t> key, F&& update) {
+    return mutate_or_create_hashed<V>(arena, key, hash_key(key), std::forward<F>(update));
+  }
+
+  // The same with the key's hash_key() computed by the caller, who may have used it to prefetch.
+  template <class V, class F>
+  Addr mutate_or_create_hashed(MemoryArena& arena, std::span<const uint8_t> key, uint32_t hash, F&& update) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (occupied_ * 2 >= slots_.size()) resize();
     if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    const uint32_t hash = murmurhash2(key);
     size_t i = hash;
     for (;;) {
       i = (i + 1) & mask_;
@@ -58,6 +64,18 @@ class SharedArenaHashMap {
         return value_addr;
       }
     }
+  }
+
+  // The hash the table files `key` under (the key clamped to kMaxKeyLen bytes).
+  static uint32_t hash_key(std::span<const uint8_t> key) { return murmurhash2(key); }
+
+  // Cache hints for a caller that knows its next keys: the first slot a key with `hash` probes,
+  // and, once that slot is loaded, the entry it names when the slot carries the same hash.
+  // Neither changes anything; a resize in between only makes the hint useless.
+  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&slots_[(hash + 1) & mask_]); }
+  void prefetch_entry(const MemoryArena& arena, uint32_t hash) const {
+    const Slot& slot = slots_[(hash + 1) & mask_];
+    if (slot.addr != kNullAddr && slot.hash == hash) __builtin_prefetch(arena.ptr(slot.addr));
   }
 
   // Calls fn(key bytes, value address) for every occupied slot, in slot order.
@@ -88,7 +106,39 @@ class SharedArenaHashMap {
     uint32_t hash = 0;
   };
   static_assert(sizeof(Slot) == 8);
-  static bool key_equals(const MemoryArena& arena, Addr entry, std::span<const uint8_t> key);
+  // The length first, then the bytes; term keys are short, so the bytes are compared here in
+  // words instead of through a library call.
+  static bool key_equals(const MemoryArena& arena, Addr entry, std::span<const uint8_t> key) {
+    const uint8_t* stored = arena.ptr(entry);
+    uint16_t len;
+    std::memcpy(&len, stored, 2);
+    return len == key.size() && bytes_equal(stored + 2, key.data(), key.size());
+  }
+  static bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n >= 8) {
+      // Whole words, then the last eight bytes (overlapping the words already compared); no read
+      // goes past either key.
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        if (load64(a + i) != load64(b + i)) return false;
+      }
+      return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  static uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
 
   std::vector<Slot> slots_;
   size_t mask_ = 0;

@@ -21,6 +21,25 @@ TEST(ArenaByteList, EmptyListReadsAsNothing) {
   EXPECT_EQ(out, (std::vector<uint8_t>{1, 2}));  // appended to, not cleared
 }
 
+// The in-place view covers exactly the first block's bytes and stops being offered with the ninth.
+TEST(ArenaByteList, InOneBlockUntilTheSecondBlock) {
+  MemoryArena arena;
+  ArenaByteList list;
+  ASSERT_TRUE(list.in_one_block(arena).has_value());
+  EXPECT_TRUE(list.in_one_block(arena)->empty());
+  const auto data = iota_bytes(9);
+  for (size_t n = 1; n <= 9; ++n) {
+    list.extend_from_slice(arena, std::span(data).subspan(n - 1, 1));
+    const auto view = list.in_one_block(arena);
+    if (n <= 8) {
+      ASSERT_TRUE(view.has_value()) << n;
+      EXPECT_EQ(std::vector<uint8_t>(view->begin(), view->end()), std::vector<uint8_t>(data.begin(), data.begin() + n));
+    } else {
+      EXPECT_FALSE(view.has_value());
+    }
+  }
+}
+
 TEST(ArenaByteList, FirstWriteTakes12BytesAndTheNinthByteChainsA16ByteBlock) {
   MemoryArena arena;
   ArenaByteList list;

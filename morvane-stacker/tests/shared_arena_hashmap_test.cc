@@ -77,6 +77,34 @@ TEST(SharedArenaHashMap, AgreesWithAStdMapOnRandomKeys) {
   EXPECT_EQ(seen, model.size());
 }
 
+// Keys filed under one hash are told apart by their bytes alone: every length up to 20 (the word
+// compares and their overlapping tails) and a difference at every single position.
+TEST(SharedArenaHashMap, KeysOfOneHashDifferingInOneByte) {
+  MemoryArena arena;
+  SharedArenaHashMap map;
+  std::map<std::string, uint32_t> model;
+  auto put = [&](const std::string& key) {
+    uint32_t result = 0;
+    map.mutate_or_create_hashed<uint32_t>(arena, bytes(key), 42, [&](const uint32_t* v) {
+      result = v ? *v + 1 : 1;
+      return result;
+    });
+    return result;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n = 0; n <= 20; ++n) {
+      const std::string base(n, 'k');
+      EXPECT_EQ(put(base), ++model[base]) << n;
+      for (size_t i = 0; i < n; ++i) {
+        std::string other = base;
+        other[i] = 'K';
+        EXPECT_EQ(put(other), ++model[other]) << n << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(map.len(), model.size());
+}
+
 TEST(SharedArenaHashMap, EmptyKeyIsValidAndStoredAsLengthThenValue) {
   MemoryArena arena;
   SharedArenaHashMap map;

@@ -13,6 +13,13 @@ uint32_t be32(std::span<const uint8_t> b) {
 }
 }  // namespace
 
+void warn_dropped_token(size_t len) {
+  KEL_LOG_WARN("morvane::postings::postings_writer",
+               "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN "
+               "in the documentation for more information.",
+               len, MAX_TOKEN_LEN);
+}
+
 void PostingsWriter::index_text(uint32_t doc, tokenizer::TokenStream& tokens,
                                 schema::Term& term_buffer, IndexingContext& ctx,
                                 schema::IndexingPosition& position) {
@@ -22,10 +29,7 @@ void PostingsWriter::index_text(uint32_t doc, tokenizer::TokenStream& tokens,
   while (tokens.advance()) {
     const tokenizer::Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
-      KEL_LOG_WARN("morvane::postings::postings_writer",
-                   "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN "
-                   "in the documentation for more information.",
-                   token.text.size(), MAX_TOKEN_LEN);
+      warn_dropped_token(token.text.size());
       continue;
     }
     term_buffer.truncate(prefix_len);

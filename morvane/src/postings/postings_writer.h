@@ -3,6 +3,7 @@
 // flushed (serialize_postings).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +43,9 @@ struct TermEntry {
   std::span<const uint8_t> full_key;   // the whole key
   stacker::Addr recorder = stacker::kNullAddr;
 };
+
+// Logs that a token longer than MAX_TOKEN_LEN was left out.
+void warn_dropped_token(size_t len);
 
 class PostingsWriter {
  public:
@@ -83,28 +87,91 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
+  // The same postings as PostingsWriter::index_text, with the term table looked up a few tokens
+  // behind the analyzer: the table's slots and entries of the coming terms are requested from
+  // memory while the current one is recorded. Text indexing waits on those loads more than on
+  // anything else.
+  void index_text(uint32_t doc, tokenizer::TokenStream& tokens, schema::Term& term_buffer,
+                  IndexingContext& ctx, schema::IndexingPosition& position) override;
+
  private:
+  // A token between the analyzer and the table: its whole key, position and hash.
+  struct PendingToken {
+    std::vector<uint8_t> key;
+    uint32_t position = 0;
+    uint32_t hash = 0;
+  };
+  // Tokens in flight; the entry of a token is prefetched half way through.
+  static constexpr size_t kAhead = 8;
+
+  void record(uint32_t doc, const PendingToken& t, IndexingContext& ctx) {
+    ++total_num_tokens_;
+    ctx.term_index.map().mutate_or_create_hashed<Recorder>(
+        ctx.term_index.arena(), t.key, t.hash, [&](const Recorder* current) { return next_value(current, doc, t.position, ctx); });
+  }
+
   uint64_t total_num_tokens_ = 0;
+  PendingToken pending_[kAhead];
 };
+
+// The recorder of a term after one more occurrence (`current`: nullptr for a new term).
+template <class Recorder>
+Recorder next_value(const Recorder* current, uint32_t doc, uint32_t position, IndexingContext& ctx) {
+  Recorder r{};
+  if (current == nullptr) {
+    r.start_doc(doc, ctx.arena);
+  } else {
+    r = *current;
+    if (r.current_doc() != doc) {
+      r.end_doc(ctx.arena);
+      r.start_doc(doc, ctx.arena);
+    }
+  }
+  r.add_occurrence(position, ctx.arena);
+  return r;
+}
 
 // Updates (or creates) the recorder of `key` for one occurrence.
 template <class Recorder>
 void subscribe_term(uint32_t doc, uint32_t position, std::span<const uint8_t> key,
                     IndexingContext& ctx) {
-  ctx.term_index.mutate_or_create<Recorder>(key, [&](const Recorder* current) {
-    Recorder r{};
-    if (current == nullptr) {
-      r.start_doc(doc, ctx.arena);
-    } else {
-      r = *current;
-      if (r.current_doc() != doc) {
-        r.end_doc(ctx.arena);
-        r.start_doc(doc, ctx.arena);
-      }
+  ctx.term_index.mutate_or_create<Recorder>(
+      key, [&](const Recorder* current) { return next_value(current, doc, position, ctx); });
+}
+
+template <class Recorder>
+void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, tokenizer::TokenStream& tokens,
+                                                     schema::Term& term_buffer, IndexingContext& ctx,
+                                                     schema::IndexingPosition& position) {
+  const std::span<const uint8_t> prefix = term_buffer.serialized();
+  const stacker::SharedArenaHashMap& table = ctx.term_index.map();
+  const stacker::MemoryArena& entries = ctx.term_index.arena();
+  // Tokens [recorded, analysed) wait in pending_[i % kAhead], oldest first.
+  size_t analysed = 0, recorded = 0;
+  uint32_t num_tokens = 0;
+  uint32_t end = position.end_position;
+  while (tokens.advance()) {
+    const tokenizer::Token& token = tokens.token();
+    if (token.text.size() > MAX_TOKEN_LEN) {
+      warn_dropped_token(token.text.size());
+      continue;
     }
-    r.add_occurrence(position, ctx.arena);
-    return r;
-  });
+    if (analysed - recorded == kAhead) record(doc, pending_[recorded++ % kAhead], ctx);
+    PendingToken& t = pending_[analysed % kAhead];
+    t.key.assign(prefix.begin(), prefix.end());
+    t.key.insert(t.key.end(), token.text.begin(), token.text.end());
+    t.hash = stacker::SharedArenaHashMap::hash_key(t.key);
+    t.position = position.end_position + static_cast<uint32_t>(token.position);
+    end = std::max<uint32_t>(end, t.position + static_cast<uint32_t>(token.position_length));
+    table.prefetch_slot(t.hash);
+    if (analysed >= kAhead / 2) table.prefetch_entry(entries, pending_[(analysed - kAhead / 2) % kAhead].hash);
+    ++analysed;
+    ++num_tokens;
+  }
+  while (recorded < analysed) record(doc, pending_[recorded++ % kAhead], ctx);
+  // One empty position between two values of the same field in a document.
+  position.end_position = end + 1;
+  position.num_tokens += num_tokens;
 }
 
 // new_term, the recorder's replay, close_term.

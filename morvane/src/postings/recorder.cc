@@ -3,33 +3,43 @@
 #include <algorithm>
 #include <tuple>
 
-#include "morvane-common/vint.h"
 
 namespace morvane::postings {
 
 namespace {
 
-void append_vint(stacker::ArenaByteList& list, stacker::MemoryArena& arena, uint32_t v) {
-  uint8_t buf[common::vint::kMaxLenU64];
-  const size_t n = common::vint::serialize_u64(v, buf);
-  list.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
+// Decodes one of the vints this process wrote itself into the arena (7 bits a byte, low group
+// first, bit 7 on the last byte). Always consumes at least one byte and at most five, so a
+// damaged list can neither stall a replay nor shift past 32 bits.
+inline uint32_t next_vint(std::span<const uint8_t>& in) {
+  uint32_t v = 0;
+  size_t i = 0;
+  const size_t n = std::min<size_t>(in.size(), 5);
+  while (i < n) {
+    const uint8_t b = in[i];
+    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    ++i;
+    if (b & 0x80) break;
+  }
+  in = in.subspan(i);
+  return v;
 }
 
-// Decodes the vints this process wrote itself into the arena.
-uint32_t next_vint(std::span<const uint8_t>& in) { return common::vint::read_u32(in).value_or(0); }
+// The list's bytes: read in place when they lie in one block (most terms occur a few times),
+// else gathered into `bytes`.
+std::span<const uint8_t> list_bytes(const stacker::ArenaByteList& list, const stacker::MemoryArena& arena,
+                                    std::vector<uint8_t>& bytes) {
+  if (const auto one = list.in_one_block(arena)) return *one;
+  bytes.clear();
+  list.read_to_end(arena, bytes);
+  return bytes;
+}
 
 }  // namespace
 
-void DocsRecorder::start_doc(uint32_t doc, stacker::MemoryArena& arena) {
-  append_vint(list, arena, doc - current_doc_);
-  current_doc_ = doc;
-}
-
 void DocsRecorder::serialize(const stacker::MemoryArena& arena, const OldToNew* mapping,
                              FieldSerializer& serializer, ReplayBuffers& buffers) const {
-  buffers.bytes.clear();
-  list.read_to_end(arena, buffers.bytes);
-  std::span<const uint8_t> in(buffers.bytes);
+  std::span<const uint8_t> in = list_bytes(list, arena, buffers.bytes);
   uint32_t doc = 0;
   if (!mapping) {
     while (!in.empty()) {
@@ -47,22 +57,9 @@ void DocsRecorder::serialize(const stacker::MemoryArena& arena, const OldToNew* 
   for (uint32_t d : buffers.values) serializer.write_doc(d, 0, {});
 }
 
-void DocsAndFreqsRecorder::start_doc(uint32_t doc, stacker::MemoryArena& arena) {
-  ++doc_count_;
-  append_vint(list, arena, doc - current_doc_);
-  current_doc_ = doc;
-}
-
-void DocsAndFreqsRecorder::end_doc(stacker::MemoryArena& arena) {
-  append_vint(list, arena, current_tf);
-  current_tf = 0;
-}
-
 void DocsAndFreqsRecorder::serialize(const stacker::MemoryArena& arena, const OldToNew* mapping,
                                      FieldSerializer& serializer, ReplayBuffers& buffers) const {
-  buffers.bytes.clear();
-  list.read_to_end(arena, buffers.bytes);
-  std::span<const uint8_t> in(buffers.bytes);
+  std::span<const uint8_t> in = list_bytes(list, arena, buffers.bytes);
   uint32_t doc = 0;
   std::vector<std::pair<uint32_t, uint32_t>> sorted;
   while (!in.empty()) {
@@ -79,27 +76,10 @@ void DocsAndFreqsRecorder::serialize(const stacker::MemoryArena& arena, const Ol
   for (auto [d, tf] : sorted) serializer.write_doc(d, tf, {});
 }
 
-void DocsFreqsPositionsRecorder::start_doc(uint32_t doc, stacker::MemoryArena& arena) {
-  ++doc_count_;
-  append_vint(list, arena, doc - current_doc_);
-  current_doc_ = doc;
-}
-
-void DocsFreqsPositionsRecorder::add_occurrence(uint32_t position, stacker::MemoryArena& arena) {
-  append_vint(list, arena, position + 1);
-}
-
-void DocsFreqsPositionsRecorder::end_doc(stacker::MemoryArena& arena) {
-  static constexpr uint8_t kEndOfDoc = 0x80;  // vint 0
-  list.extend_from_slice(arena, std::span<const uint8_t>(&kEndOfDoc, 1));
-}
-
 void DocsFreqsPositionsRecorder::serialize(const stacker::MemoryArena& arena,
                                            const OldToNew* mapping, FieldSerializer& serializer,
                                            ReplayBuffers& buffers) const {
-  buffers.bytes.clear();
-  list.read_to_end(arena, buffers.bytes);
-  std::span<const uint8_t> in(buffers.bytes);
+  std::span<const uint8_t> in = list_bytes(list, arena, buffers.bytes);
   uint32_t doc = 0;
   // With a mapping: (new doc, first delta index, delta count) into `all`, sorted afterwards.
   std::vector<std::tuple<uint32_t, size_t, size_t>> docs;

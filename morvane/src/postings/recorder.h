@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "morvane-common/vint.h"
 #include "morvane-stacker/stacker.h"
 #include "morvane/src/postings/serializer.h"
 
@@ -27,12 +28,22 @@ struct ReplayBuffers {
 // Old → new document ids of a sorted segment (nullptr: ids unchanged).
 using OldToNew = std::vector<uint32_t>;
 
+// Appends v in the common vint encoding.
+inline void append_vint(stacker::ArenaByteList& list, stacker::MemoryArena& arena, uint32_t v) {
+  uint8_t buf[common::vint::kMaxLenU64];
+  const size_t n = common::vint::serialize_u64(v, buf);
+  list.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
+}
+
 struct DocsRecorder {
   static constexpr bool kRecordsFreqs = false;
   stacker::ArenaByteList list;
   uint32_t current_doc_ = 0;
 
-  void start_doc(uint32_t doc, stacker::MemoryArena& arena);
+  void start_doc(uint32_t doc, stacker::MemoryArena& arena) {
+    append_vint(list, arena, doc - current_doc_);
+    current_doc_ = doc;
+  }
   void add_occurrence(uint32_t, stacker::MemoryArena&) {}
   void end_doc(stacker::MemoryArena&) {}
   uint32_t current_doc() const { return current_doc_; }
@@ -48,9 +59,16 @@ struct DocsAndFreqsRecorder {
   uint32_t current_tf = 0;
   uint32_t doc_count_ = 0;
 
-  void start_doc(uint32_t doc, stacker::MemoryArena& arena);
+  void start_doc(uint32_t doc, stacker::MemoryArena& arena) {
+    ++doc_count_;
+    append_vint(list, arena, doc - current_doc_);
+    current_doc_ = doc;
+  }
   void add_occurrence(uint32_t, stacker::MemoryArena&) { ++current_tf; }
-  void end_doc(stacker::MemoryArena& arena);
+  void end_doc(stacker::MemoryArena& arena) {
+    append_vint(list, arena, current_tf);
+    current_tf = 0;
+  }
   uint32_t current_doc() const { return current_doc_; }
   std::optional<uint32_t> doc_count() const { return doc_count_; }
   void serialize(const stacker::MemoryArena& arena, const OldToNew* mapping,
@@ -63,9 +81,16 @@ struct DocsFreqsPositionsRecorder {
   uint32_t current_doc_ = 0;
   uint32_t doc_count_ = 0;
 
-  void start_doc(uint32_t doc, stacker::MemoryArena& arena);
-  void add_occurrence(uint32_t position, stacker::MemoryArena& arena);
-  void end_doc(stacker::MemoryArena& arena);
+  void start_doc(uint32_t doc, stacker::MemoryArena& arena) {
+    ++doc_count_;
+    append_vint(list, arena, doc - current_doc_);
+    current_doc_ = doc;
+  }
+  void add_occurrence(uint32_t position, stacker::MemoryArena& arena) { append_vint(list, arena, position + 1); }
+  void end_doc(stacker::MemoryArena& arena) {
+    static constexpr uint8_t kEndOfDoc = 0x80;  // vint 0
+    list.extend_from_slice(arena, std::span<const uint8_t>(&kEndOfDoc, 1));
+  }
   uint32_t current_doc() const { return current_doc_; }
   std::optional<uint32_t> doc_count() const { return doc_count_; }
   void serialize(const stacker::MemoryArena& arena, const OldToNew* mapping,

@@ -120,6 +120,60 @@ TEST(PostingsWriter, TokensLongerThanMaxTokenLenAreDroppedWithAWarning) {
       "the documentation for more information."));
 }
 
+// Every key with its recorder's list bytes and document count.
+template <class Recorder>
+std::map<Bytes, std::pair<Bytes, std::optional<uint32_t>>> table_contents(const IndexingContext& ctx) {
+  std::map<Bytes, std::pair<Bytes, std::optional<uint32_t>>> out;
+  ctx.term_index.for_each([&](std::span<const uint8_t> k, stacker::Addr v) {
+    const Recorder r = ctx.term_index.read<Recorder>(v);
+    out[Bytes(k.begin(), k.end())] = {list_bytes(r.list, ctx), r.doc_count()};
+  });
+  return out;
+}
+
+// index_text looks terms up a few tokens behind the stream; what it records must equal recording
+// each token on its own as it comes: long and short streams (also shorter than the look-ahead),
+// repeated terms within and across documents, dropped over-long tokens, a table that starts at
+// four slots and grows meanwhile, a JSON-like longer prefix.
+TEST(PostingsWriter, IndexTextRecordsAsTokenByToken) {
+  std::mt19937 rng(7);
+  const std::string long_token(65531, 'z');
+  for (size_t n : {0u, 1u, 3u, 8u, 9u, 17u, 2000u}) {
+    for (const std::string prefix_tail : {std::string(), std::string("path\x01")}) {
+      IndexingContext piped, plain;
+      PositionsPostingsWriter w;
+      schema::Term buffer;
+      buffer.set_field_and_type(schema::Field{2}, schema::Type::Str);
+      buffer.append_text(prefix_tail);
+      const Bytes prefix(buffer.serialized().begin(), buffer.serialized().end());
+      for (uint32_t doc : {0u, 1u, 5u}) {
+        std::vector<std::pair<std::string, uint32_t>> tokens;
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t r = rng() % 100;
+          tokens.emplace_back(r == 0 ? long_token : "t" + std::to_string(r % 37 == 0 ? rng() : r % 23), i + i / 5);
+        }
+        schema::IndexingPosition position{0, 10};
+        VecTokenStream stream(tokens);
+        w.index_text(doc, stream, buffer, piped, position);
+        EXPECT_EQ(buffer.serialized().size(), prefix.size());
+        uint32_t count = 0, end = 10;
+        for (const auto& [text, pos] : tokens) {
+          if (text.size() > MAX_TOKEN_LEN) continue;
+          Bytes k = prefix;
+          k.insert(k.end(), text.begin(), text.end());
+          subscribe_term<DocsFreqsPositionsRecorder>(doc, 10 + pos, k, plain);
+          end = std::max(end, 10 + pos + 1);
+          ++count;
+        }
+        EXPECT_EQ(position.num_tokens, count) << n;
+        EXPECT_EQ(position.end_position, end + 1) << n;
+      }
+      EXPECT_EQ(table_contents<DocsFreqsPositionsRecorder>(piped), table_contents<DocsFreqsPositionsRecorder>(plain))
+          << n << " tokens";
+    }
+  }
+}
+
 schema::Schema three_field_schema() {
   schema::SchemaBuilder b;
   schema::TextOptions pos;
