@@ -23,7 +23,12 @@ void ArenaByteList::extend_across_blocks(MemoryArena& arena, std::span<const uin
       remaining = static_cast<uint16_t>(cap);
     }
     const size_t k = std::min<size_t>(remaining, bytes.size());
-    arena.write_bytes(tail, bytes.first(k));
+    // Mostly the first bytes of a vint that opened this block.
+    if (k <= kShortAppend) {
+      copy_short(arena.ptr(tail), bytes.data(), k);
+    } else {
+      arena.write_bytes(tail, bytes.first(k));
+    }
     tail += static_cast<Addr>(k);
     remaining = static_cast<uint16_t>(remaining - k);
     bytes = bytes.subspan(k);

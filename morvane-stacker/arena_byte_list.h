@@ -27,16 +27,7 @@ struct ArenaByteList {
     // bytes are stored one by one, without a call.
     const size_t n = bytes.size();
     if (n <= remaining && n <= kShortAppend) {
-      uint8_t* out = arena.ptr(tail);
-      const uint8_t* in = bytes.data();
-      switch (n) {
-        case 5: out[4] = in[4]; [[fallthrough]];
-        case 4: out[3] = in[3]; [[fallthrough]];
-        case 3: out[2] = in[2]; [[fallthrough]];
-        case 2: out[1] = in[1]; [[fallthrough]];
-        case 1: out[0] = in[0]; [[fallthrough]];
-        default: break;
-      }
+      copy_short(arena.ptr(tail), bytes.data(), n);
       tail += static_cast<Addr>(n);
       remaining = static_cast<uint16_t>(remaining - n);
       return;
@@ -55,6 +46,17 @@ struct ArenaByteList {
 
  private:
   static constexpr size_t kShortAppend = 5;
+  // Copies n <= kShortAppend bytes one by one, without a call.
+  static void copy_short(uint8_t* out, const uint8_t* in, size_t n) {
+    switch (n) {
+      case 5: out[4] = in[4]; [[fallthrough]];
+      case 4: out[3] = in[3]; [[fallthrough]];
+      case 3: out[2] = in[2]; [[fallthrough]];
+      case 2: out[1] = in[1]; [[fallthrough]];
+      case 1: out[0] = in[0]; [[fallthrough]];
+      default: break;
+    }
+  }
   void extend_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes);
 };
 static_assert(sizeof(ArenaByteList) == 12);

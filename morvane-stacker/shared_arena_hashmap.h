@@ -19,8 +19,40 @@ namespace morvane::stacker {
 
 inline constexpr size_t kMaxKeyLen = 65535;
 
-// MurmurHash2 (32-bit) with seed 0xC13F64AF over the clamped key.
-uint32_t murmurhash2(std::span<const uint8_t> key);
+// MurmurHash2 (32-bit) with seed 0xC13F64AF over the clamped key. Inline: it runs once per
+// indexed token.
+inline uint32_t murmurhash2(std::span<const uint8_t> key) {
+  constexpr uint32_t kSeed = 0xC13F64AFu;
+  constexpr uint32_t m = 0x5BD1E995u;
+  constexpr int r = 24;
+  if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+  const size_t len = key.size();
+  uint32_t h = kSeed ^ static_cast<uint32_t>(len);
+  const uint8_t* p = key.data();
+  size_t rest = len;
+  while (rest >= 4) {
+    uint32_t k;
+    std::memcpy(&k, p, 4);  // little-endian (asserted in memory_arena.h)
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h *= m;
+    h ^= k;
+    p += 4;
+    rest -= 4;
+  }
+  switch (rest) {
+    case 3: h ^= uint32_t{p[2]} << 16; [[fallthrough]];
+    case 2: h ^= uint32_t{p[1]} << 8; [[fallthrough]];
+    case 1:
+      h ^= uint32_t{p[0]};
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
 
 class SharedArenaHashMap {
  public:

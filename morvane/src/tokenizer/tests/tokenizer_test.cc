@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,40 @@ TEST(SimpleTokenizer, MalformedSequencesSeparateWithExactOffsets) {
   };
   TextAnalyzer a = TextAnalyzer::builder(SimpleTokenizer{}).build();
   for (const Case& c : cases) EXPECT_EQ(collect(a, c.text), c.want) << c.name;
+}
+
+// ASCII text is scanned eight bytes at a time: random texts over the letters, digits and the
+// characters right beside their ranges ('/', ':', '@', '[', '`', '{'), with a non-ASCII letter
+// now and then, split exactly as a byte-by-byte reading of the word-character rule does.
+TEST(SimpleTokenizer, AsciiWordsAgreeWithAByteByByteModel) {
+  const unsigned seed = 1214;
+  std::mt19937 rng(seed);
+  const std::string alphabet = "aAzZ09/:@[`{ _~\x7F\x01";
+  TextAnalyzer a = TextAnalyzer::builder(SimpleTokenizer{}).build();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t len = rng() % 40;
+    while (text.size() < len) {
+      if (rng() % 50 == 0) text += "\xC3\xA9";  // é, a word character
+      else text += alphabet[rng() % alphabet.size()];
+    }
+    std::vector<Token> want;
+    auto is_word = [&](size_t i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    };
+    for (size_t i = 0; i < text.size();) {
+      if (!is_word(i)) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && is_word(j)) ++j;
+      want.push_back(tok(i, j, want.size(), text.substr(i, j - i)));
+      i = j;
+    }
+    ASSERT_EQ(collect(a, text), want) << "seed " << seed << " text \"" << text << "\"";
+  }
 }
 
 TEST(SimpleTokenizer, IsWordCharBoundaries) {
