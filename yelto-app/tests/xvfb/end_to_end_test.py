@@ -116,7 +116,7 @@ class EndToEnd(unittest.TestCase):
     def quit_program(self):
         pid = self.session.program_pid()
         self.assertIsNotNone(pid)
-        os.kill(pid, signal.SIGUSR1)  # the tray menu's "quit" (YELTO_TEST_HOOKS)
+        os.kill(pid, signal.SIGHUP)  # the tray menu's "quit" (YELTO_TEST_HOOKS)
         wait_until(lambda: process_gone(pid), 60, "the program to end after quit")
         self.session.close()
         self.__class__.session = None

@@ -5,7 +5,7 @@ Checks the window's size, place and minimum size (xwininfo, xprop), that closing
 process stays, that the global hotkey (xdotool) toggles it and brings a covered window to the
 front, and that the tray's "quit" ends the process with exit code 0. The indicator's menu cannot
 be clicked without a panel, so the test activates its items through the program's test hook
-(YELTO_TEST_HOOKS: SIGUSR1 = "quit", SIGUSR2 = "show").
+(YELTO_TEST_HOOKS: SIGHUP = "quit", SIGUSR2 = "show").
 
 Usage: run-xvfb.sh window_test.py PROGRAM
 """
@@ -155,7 +155,7 @@ class ProgramWindow(unittest.TestCase):
         self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"))
         self.proc.send_signal(signal.SIGUSR2)  # the menu's "show"
         self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "tray show did not show")
-        self.proc.send_signal(signal.SIGUSR1)  # the menu's "quit"
+        self.proc.send_signal(signal.SIGHUP)  # the menu's "quit"
         self.assertEqual(self.proc.wait(timeout=30), 0)
 
 

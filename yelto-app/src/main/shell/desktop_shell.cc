@@ -103,10 +103,12 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   };
   g_unix_signal_add(SIGINT, quit, handle.get());
   g_unix_signal_add(SIGTERM, quit, handle.get());
-  // Test hook: with YELTO_TEST_HOOKS set, SIGUSR1 and SIGUSR2 activate the tray menu's "quit" and
-  // "show" items (a headless desktop has no panel on which to click them).
+  // Test hook: with YELTO_TEST_HOOKS set, SIGHUP and SIGUSR2 activate the tray menu's "quit" and
+  // "show" items (a headless desktop has no panel on which to click them). Not SIGUSR1: the web
+  // view's JavaScript engine suspends threads with it for its garbage collector, and a handler of
+  // ours in its place left that collector waiting forever, with the main thread behind it.
   if (env_.get("YELTO_TEST_HOOKS")) {
-    g_unix_signal_add(SIGUSR1, +[](gpointer tray) -> gboolean {
+    g_unix_signal_add(SIGHUP, +[](gpointer tray) -> gboolean {
       static_cast<platform::IndicatorTray*>(tray)->activate_item("quit");
       return G_SOURCE_CONTINUE;
     }, s.tray.get());
