@@ -10,10 +10,6 @@ namespace morvane::common {
 
 namespace {
 
-void store_u64_le(uint64_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // Mask of the valid bits of the last word of a set bounded by max_value.
 uint64_t last_word_mask(uint32_t max_value) {
   const unsigned rem = max_value % 64;
@@ -72,8 +68,8 @@ std::optional<size_t> BitSet::next_nonempty_word(size_t from) const {
 
 void BitSet::serialize(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + 4 + 8 * words_.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(max_value_ >> (8 * i)));
-  for (uint64_t w : words_) store_u64_le(w, out);
+  append_le<uint32_t>(out, max_value_);
+  for (uint64_t w : words_) append_le<uint64_t>(out, w);
 }
 
 Result<ReadOnlyBitSet, IoErrorPtr> ReadOnlyBitSet::open(OwnedBytes bytes) {
@@ -98,7 +94,7 @@ Result<ReadOnlyBitSet, IoErrorPtr> ReadOnlyBitSet::open(OwnedBytes bytes) {
 ReadOnlyBitSet ReadOnlyBitSet::from_bitset(const BitSet& set) {
   std::vector<uint8_t> bytes;
   bytes.reserve(8 * set.words().size());
-  for (uint64_t w : set.words()) store_u64_le(w, bytes);
+  for (uint64_t w : set.words()) append_le<uint64_t>(bytes, w);
   return ReadOnlyBitSet(OwnedBytes(std::move(bytes)), set.max_value());
 }
 
@@ -107,7 +103,7 @@ ReadOnlyBitSet ReadOnlyBitSet::intersect(const ReadOnlyBitSet& a, const ReadOnly
   KEL_ASSERT(a.words_.len() == b.words_.len());
   std::vector<uint8_t> bytes;
   bytes.reserve(a.words_.len());
-  for (size_t i = 0; i < a.num_words(); ++i) store_u64_le(a.word(i) & b.word(i), bytes);
+  for (size_t i = 0; i < a.num_words(); ++i) append_le<uint64_t>(bytes, a.word(i) & b.word(i));
   return ReadOnlyBitSet(OwnedBytes(std::move(bytes)), a.max_value_);
 }
 

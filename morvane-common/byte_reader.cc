@@ -4,17 +4,6 @@
 
 namespace morvane::common {
 
-namespace {
-
-template <class T>
-T load_be(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
-
 IoErrorPtr unexpected_eof_error() {
   return make_io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }

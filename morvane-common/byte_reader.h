@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/io_error.h"
 #include "morvane-common/owned_bytes.h"
 #include "morvane-common/result.h"
@@ -60,14 +61,5 @@ class ByteReader {
 
 // The error of a fixed-width read that finds too few bytes.
 IoErrorPtr unexpected_eof_error();
-
-// The little-endian unsigned integer in the sizeof(T) bytes at p. Unchecked: for bytes whose length
-// is already known (ByteReader's reads, the words of an opened bit set).
-template <class T>
-T load_le(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace morvane::common

@@ -5,6 +5,7 @@
 
 #include "halv/src/tree_store/page_store/bitmap.h"
 #include "halv/src/tree_store/page_store/xxh3.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 
@@ -14,9 +15,6 @@ using morvane::common::err;
 using morvane::common::fatal;
 using morvane::common::format;
 using morvane::common::Result;
-using tree_store::page_store::load_u32;
-using tree_store::page_store::load_u64;
-using tree_store::page_store::store_u64;
 
 namespace {
 
@@ -86,14 +84,14 @@ Result<std::string_view, StorageError> str_from_bytes(Bytes bytes) {
 
 std::array<uint8_t, 16> TransactionIdWithPagination::to_bytes() const {
   std::array<uint8_t, 16> out{};
-  store_u64(out.data(), transaction_id);
-  store_u64(out.data() + 8, pagination_id);
+  morvane::common::store_le<uint64_t>(out.data(), transaction_id);
+  morvane::common::store_le<uint64_t>(out.data() + 8, pagination_id);
   return out;
 }
 
 TransactionIdWithPagination TransactionIdWithPagination::from_bytes(Bytes bytes) {
   if (bytes.size() != 16) fatal(format("a page-list key of {} bytes", bytes.size()));
-  return {load_u64(bytes.data()), load_u64(bytes.data() + 8)};
+  return {morvane::common::load_le<uint64_t>(bytes.data()), morvane::common::load_le<uint64_t>(bytes.data() + 8)};
 }
 
 AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes) {
@@ -101,7 +99,7 @@ AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes) {
   switch (bytes[0]) {
     case 0:
       if (bytes.size() != 5) fatal(format("an allocator-state region key of {} bytes", bytes.size()));
-      return AllocatorStateKey::region_key(load_u32(bytes.data() + 1));
+      return AllocatorStateKey::region_key(morvane::common::load_le<uint32_t>(bytes.data() + 1));
     case 1: return AllocatorStateKey::tracker_key();
     case 2: return AllocatorStateKey::transaction_id_key();
     default: fatal(format("an allocator-state key of unknown tag {}", bytes[0]));
@@ -110,18 +108,18 @@ AllocatorStateKey allocator_state_key_from_bytes(Bytes bytes) {
 
 std::array<uint8_t, 8> savepoint_id_to_bytes(SavepointId id) {
   std::array<uint8_t, 8> out{};
-  store_u64(out.data(), id);
+  morvane::common::store_le<uint64_t>(out.data(), id);
   return out;
 }
 
 SavepointId savepoint_id_from_bytes(Bytes bytes) {
   if (bytes.size() != 8) fatal(format("a savepoint id of {} bytes", bytes.size()));
-  return load_u64(bytes.data());
+  return morvane::common::load_le<uint64_t>(bytes.data());
 }
 
 Result<std::vector<PageNumber>, StorageError> page_list_from_bytes(Bytes bytes) {
   if (bytes.size() < 2) return err(StorageError::corrupted("page list shorter than its count"));
-  size_t count = size_t{bytes[0]} | (size_t{bytes[1]} << 8);
+  size_t count = morvane::common::load_le<uint16_t>(bytes.data());
   if (page_list_reserved_len(count) > bytes.size())
     return err(StorageError::corrupted(format("page list of {} pages in {} bytes", count, bytes.size())));
   std::vector<PageNumber> pages;
@@ -138,8 +136,7 @@ void page_list_write(std::span<uint8_t> value, std::span<const PageNumber> pages
   for (const PageNumber& p : pages) {
     p.to_le_bytes(value.data() + 2 + 8 * size_t{count});
     ++count;
-    value[0] = static_cast<uint8_t>(count);
-    value[1] = static_cast<uint8_t>(count >> 8);
+    morvane::common::store_le<uint16_t>(value.data(), count);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane-bitpacker/src/block_packer.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace morvane::bitpacker {
@@ -12,22 +13,16 @@ uint8_t bit_width(uint64_t max) {
   return bits > 56 ? 64 : bits;
 }
 
-static void append_le64(std::vector<uint8_t>& out, uint64_t v, size_t nbytes) {
-  uint8_t bytes[8];
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
-  out.insert(out.end(), bytes, bytes + nbytes);
-}
-
 void BitPacker::write(uint64_t value, uint8_t num_bits, std::vector<uint8_t>& out) {
   const uint32_t b = mini_buffer_written_;
   mini_buffer_ |= b < 64 ? value << b : 0;
   const uint32_t total = b + num_bits;
   if (total > 64) {
-    append_le64(out, mini_buffer_, 8);
+    common::append_le<uint64_t>(out, mini_buffer_);
     mini_buffer_ = value >> (64 - b);  // b > 0 here since num_bits <= 64
     mini_buffer_written_ = total - 64;
   } else if (total == 64) {
-    append_le64(out, mini_buffer_, 8);
+    common::append_le<uint64_t>(out, mini_buffer_);
     mini_buffer_ = 0;
     mini_buffer_written_ = 0;
   } else {
@@ -36,7 +31,7 @@ void BitPacker::write(uint64_t value, uint8_t num_bits, std::vector<uint8_t>& ou
 }
 
 void BitPacker::flush(std::vector<uint8_t>& out) {
-  if (mini_buffer_written_ > 0) append_le64(out, mini_buffer_, (mini_buffer_written_ + 7) / 8);
+  if (mini_buffer_written_ > 0) common::append_le_n(out, mini_buffer_, (mini_buffer_written_ + 7) / 8);
   mini_buffer_ = 0;
   mini_buffer_written_ = 0;
 }
@@ -47,11 +42,9 @@ uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit_addr, uint32_t nu
   const uint64_t byte = bit_addr >> 3;
   uint64_t word = 0;
   if (byte + 8 <= data.size()) {
-    std::memcpy(&word, data.data() + byte, 8);
+    word = common::load_le<uint64_t>(data.data() + byte);
   } else if (byte < data.size()) {
-    uint8_t buf[8] = {};
-    std::memcpy(buf, data.data() + byte, data.size() - byte);
-    std::memcpy(&word, buf, 8);
+    word = common::load_le_n(data.data() + byte, data.size() - byte);
   }
   return (word >> (bit_addr & 7)) & ((uint64_t{1} << num_bits) - 1);
 }
@@ -67,10 +60,7 @@ uint64_t BitUnpacker::get_slow(uint64_t addr, std::span<const uint8_t> data) con
   if (num_bits_ == 0) return 0;
   const uint64_t byte = addr >> 3;
   if (byte >= data.size()) return 0;  // outside the array: read as zero bytes
-  uint8_t buf[8] = {};
-  std::memcpy(buf, data.data() + byte, data.size() - byte);
-  uint64_t word;
-  std::memcpy(&word, buf, 8);
+  const uint64_t word = common::load_le_n(data.data() + byte, data.size() - byte);
   return (word >> (addr & 7)) & mask_;
 }
 

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "morvane-common/byte_order.h"
+
 namespace morvane::bitpacker {
 
 // Number of significant bits of `max`, except that anything above 56 becomes 64 (readers cannot
@@ -48,9 +50,7 @@ class BitUnpacker {
     const uint64_t addr = uint64_t{idx} * num_bits_;
     const uint64_t byte = addr >> 3;
     if (byte + 8 <= data.size()) {
-      uint64_t word;
-      __builtin_memcpy(&word, data.data() + byte, 8);
-      return (word >> (addr & 7)) & mask_;
+      return (common::load_le<uint64_t>(data.data() + byte) >> (addr & 7)) & mask_;
     }
     return get_slow(addr, data);
   }

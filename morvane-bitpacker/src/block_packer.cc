@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,13 +19,6 @@ uint32_t initial_or_wrap(std::optional<uint32_t> initial) { return initial ? *in
 
 uint32_t low_mask(uint32_t b) { return b >= 32 ? 0xFFFFFFFFu : (1u << b) - 1; }
 
-uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;  // x86 and the other supported targets are little-endian
-}
-
-void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // ---- plain implementation ------------------------------------------------------------------
 
@@ -41,7 +35,7 @@ void scalar_pack(const uint32_t* in, uint8_t* out, uint32_t b) {
       if (sh + b > 32) words[4 * (wi + 1) + j] |= v >> (32 - sh);
     }
   }
-  for (uint32_t i = 0; i < 4 * b; ++i) store_le32(out + 4 * i, words[i]);
+  for (uint32_t i = 0; i < 4 * b; ++i) common::store_le<uint32_t>(out + 4 * i, words[i]);
 }
 
 void scalar_unpack(const uint8_t* in, uint32_t* out, uint32_t b) {
@@ -54,8 +48,8 @@ void scalar_unpack(const uint8_t* in, uint32_t* out, uint32_t b) {
     for (uint32_t k = 0; k < 32; ++k) {
       const uint32_t bit = k * b;
       const uint32_t wi = bit / 32, sh = bit % 32;
-      uint32_t v = load_le32(in + 4 * (4 * wi + j)) >> sh;
-      if (sh + b > 32) v |= load_le32(in + 4 * (4 * (wi + 1) + j)) << (32 - sh);
+      uint32_t v = common::load_le<uint32_t>(in + 4 * (4 * wi + j)) >> sh;
+      if (sh + b > 32) v |= common::load_le<uint32_t>(in + 4 * (4 * (wi + 1) + j)) << (32 - sh);
       out[4 * k + j] = v & mask;
     }
   }
@@ -283,10 +277,7 @@ void unpack_block32(const uint8_t* in, uint32_t num_bits, uint32_t* out) {
     const uint32_t byte = bit / 8, sh = bit % 8;
     // A value spans at most 5 bytes (32 bits shifted by up to 7); never read past 4*num_bits.
     const uint32_t avail = 4 * num_bits - byte;
-    uint8_t buf[8] = {};
-    std::memcpy(buf, in + byte, avail < 8 ? avail : 8);
-    uint64_t word;
-    std::memcpy(&word, buf, 8);
+    const uint64_t word = common::load_le_n(in + byte, avail < 8 ? avail : 8);
     out[i] = static_cast<uint32_t>((word >> sh) & mask);
   }
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
+
 namespace morvane::sstable {
 
 IoErrorPtr corruption_error() {
@@ -19,8 +21,7 @@ common::Result<bool, IoErrorPtr> BlockReader::read_block() {
   const size_t left = data_.len() - pos_;
   if (left == 0) return false;
   if (left < 4) return common::err(common::make_io_error(common::IoErrorKind::UnexpectedEof, "failed to read block_len"));
-  uint32_t block_len;
-  std::memcpy(&block_len, data_.data() + pos_, 4);
+  const uint32_t block_len = common::load_le<uint32_t>(data_.data() + pos_);
   pos_ += 4;
   if (block_len < 2) return false;  // the end mark (1 also ends the sequence)
   if (block_len > data_.len() - pos_) {

@@ -5,15 +5,12 @@
 #include <algorithm>
 
 #include "morvane-bitpacker/bitpacker.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 #include "morvane-fst/fst.h"
 
 namespace morvane::sstable {
 namespace {
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 IoErrorPtr zstd_error(size_t code) {
   return common::make_io_error(common::IoErrorKind::Other, ZSTD_getErrorName(code));
@@ -76,7 +73,7 @@ common::Result<ByteRange, IoErrorPtr> DeltaWriter::flush_block(std::vector<uint8
     ZSTD_freeCCtx(ctx);
     if (ZSTD_isError(c)) return common::err(zstd_error(c));
     if (c < u) {
-      put_le(header, c + 1, 4);
+      common::append_le<uint32_t>(header, c + 1);
       header.push_back(1);
       KEL_TRY_STATUS(out.write(header));
       KEL_TRY_STATUS(out.write({frame.data(), c}));
@@ -84,7 +81,7 @@ common::Result<ByteRange, IoErrorPtr> DeltaWriter::flush_block(std::vector<uint8
     }
   }
   if (stored) {
-    put_le(header, u + 1, 4);
+    common::append_le<uint32_t>(header, u + 1);
     header.push_back(0);
     KEL_TRY_STATUS(out.write(header));
     KEL_TRY_STATUS(out.write(values));
@@ -134,7 +131,7 @@ common::Status<IoErrorPtr> SSTableIndexBuilder::write_v3(BufferedSink& out) {
     KEL_TRY_STATUS(out.write(store.serialize()));
   }
   std::vector<uint8_t> tail;
-  put_le(tail, fst_len, 8);
+  common::append_le<uint64_t>(tail, fst_len);
   return out.write(tail);
 }
 
@@ -189,14 +186,14 @@ void BlockAddrStoreWriter::flush_group() {
   ys.push_back({n, group_[n - 1].byte_range.end - ref_start});
   const LineFit bytes_fit = fit_line(ys);
   const LineFit ords_fit = fit_line(zs);
-  put_le(metas_, bits_.size(), 8);
-  put_le(metas_, ref_start, 8);
-  put_le(metas_, ref_ordinal, 8);
-  put_le(metas_, bytes_fit.slope, 4);
-  put_le(metas_, ords_fit.slope, 4);
+  common::append_le<uint64_t>(metas_, bits_.size());
+  common::append_le<uint64_t>(metas_, ref_start);
+  common::append_le<uint64_t>(metas_, ref_ordinal);
+  common::append_le<uint32_t>(metas_, bytes_fit.slope);
+  common::append_le<uint32_t>(metas_, ords_fit.slope);
   metas_.push_back(ords_fit.bits);
   metas_.push_back(bytes_fit.bits);
-  put_le(metas_, n - 1, 2);
+  common::append_le<uint16_t>(metas_, n - 1);
   const auto biased = [](uint64_t v, uint32_t slope, uint64_t j, uint8_t bits) {
     const uint64_t value = v - uint64_t{slope} * j + (uint64_t{1} << (bits - 1));
     return bits == 64 ? value : value & ((uint64_t{1} << bits) - 1);
@@ -213,7 +210,7 @@ void BlockAddrStoreWriter::flush_group() {
 
 std::vector<uint8_t> BlockAddrStoreWriter::serialize() {
   std::vector<uint8_t> out;
-  put_le(out, metas_.size(), 8);
+  common::append_le<uint64_t>(out, metas_.size());
   out.insert(out.end(), metas_.begin(), metas_.end());
   out.insert(out.end(), bits_.begin(), bits_.end());
   return out;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "morvane-bitpacker/bitpacker.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 #include "morvane-fst/fst.h"
@@ -12,12 +13,6 @@
 namespace morvane::sstable {
 namespace {
 
-uint64_t get_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
 
 uint64_t bias(uint32_t bits) { return bits == 0 ? 0 : uint64_t{1} << (bits - 1); }
 
@@ -25,9 +20,9 @@ uint64_t bias(uint32_t bits) { return bits == 0 ? 0 : uint64_t{1} << (bits - 1);
 
 common::Result<BlockAddrStore::GroupMeta, IoErrorPtr> BlockAddrStore::meta(size_t g) const {
   const uint8_t* p = metas_.data() + g * kGroupMetaLen;
-  GroupMeta m{get_le(p, 8), get_le(p + 8, 8), get_le(p + 16, 8),
-              static_cast<uint32_t>(get_le(p + 24, 4)), static_cast<uint32_t>(get_le(p + 28, 4)),
-              p[32], p[33], static_cast<uint16_t>(get_le(p + 34, 2))};
+  GroupMeta m{common::load_le<uint64_t>(p), common::load_le<uint64_t>(p + 8), common::load_le<uint64_t>(p + 16),
+              common::load_le<uint32_t>(p + 24), common::load_le<uint32_t>(p + 28),
+              p[32], p[33], common::load_le<uint16_t>(p + 34)};
   if (m.ordinal_bits > 56 || m.byte_bits > 56 || m.offset > bits_.len()) return common::err(corruption_error());
   return m;
 }
@@ -120,7 +115,7 @@ common::Result<SSTableIndex, IoErrorPtr> SSTableIndex::open(uint32_t version, co
         common::format("Unsuported sstable version, expected one of [2, 3], found {}", version)));
   }
   if (index_bytes.len() < 8) return common::err(common::unexpected_eof_error());
-  const uint64_t fst_len = get_le(index_bytes.data() + index_bytes.len() - 8, 8);
+  const uint64_t fst_len = common::load_le<uint64_t>(index_bytes.data() + index_bytes.len() - 8);
   if (fst_len == 0) return SSTableIndex(V3Empty{BlockAddr{{0, index_offset}, 0}});
   const size_t body = index_bytes.len() - 8;
   if (fst_len > body) return common::err(corruption_error());
@@ -128,7 +123,7 @@ common::Result<SSTableIndex, IoErrorPtr> SSTableIndex::open(uint32_t version, co
   if (!fst.ok()) return common::err(corruption_error());
   common::OwnedBytes store = index_bytes.slice(fst_len, body);
   if (store.len() < 8) return common::err(corruption_error());
-  const uint64_t metas_len = get_le(store.data(), 8);
+  const uint64_t metas_len = common::load_le<uint64_t>(store.data());
   if (metas_len > store.len() - 8) return common::err(corruption_error());
   BlockAddrStore addrs(store.slice(8, 8 + metas_len), store.slice(8 + metas_len, store.len()));
   return SSTableIndex(V3{std::move(fst).value(), std::move(addrs)});

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-fst/fst.h"
@@ -46,9 +47,9 @@ class SSTableWriter {
     const uint64_t index_offset = out_.written();
     KEL_TRY_STATUS(index_.write_v3(out_));
     std::vector<uint8_t> footer;
-    for (uint64_t v : {index_offset, num_terms_})
-      for (int i = 0; i < 8; ++i) footer.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    for (int i = 0; i < 4; ++i) footer.push_back(static_cast<uint8_t>(kIndexVersion >> (8 * i)));
+    common::append_le<uint64_t>(footer, index_offset);
+    common::append_le<uint64_t>(footer, num_terms_);
+    common::append_le<uint32_t>(footer, kIndexVersion);
     KEL_TRY_STATUS(out_.write(footer));
     return out_.flush();
   }

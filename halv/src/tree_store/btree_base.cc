@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 
@@ -11,9 +12,6 @@ namespace halv::tree_store {
 
 using morvane::common::err;
 using morvane::common::format;
-using page_store::load_u128_le;
-using page_store::load_u32;
-using page_store::load_u64;
 using page_store::xxh3_128;
 
 // ---- Key orders ----
@@ -30,7 +28,7 @@ std::strong_ordering str_key_compare(Bytes a, Bytes b) {
 std::strong_ordering unit_key_compare(Bytes, Bytes) { return std::strong_ordering::equal; }
 
 namespace {
-uint64_t le64_at(Bytes b, size_t at) { return b.size() >= at + 8 ? load_u64(b.data() + at) : 0; }
+uint64_t le64_at(Bytes b, size_t at) { return b.size() >= at + 8 ? morvane::common::load_le<uint64_t>(b.data() + at) : 0; }
 }  // namespace
 
 std::strong_ordering allocator_state_key_compare(Bytes a, Bytes b) {
@@ -39,7 +37,7 @@ std::strong_ordering allocator_state_key_compare(Bytes a, Bytes b) {
   if (a.size() != 5 || b.size() != 5) return str_key_compare(a, b);
   if (auto c = a[0] <=> b[0]; c != 0) return c;
   if (a[0] != 0) return std::strong_ordering::equal;
-  return load_u32(a.data() + 1) <=> load_u32(b.data() + 1);
+  return morvane::common::load_le<uint32_t>(a.data() + 1) <=> morvane::common::load_le<uint32_t>(b.data() + 1);
 }
 
 std::strong_ordering transaction_id_with_pagination_compare(Bytes a, Bytes b) {
@@ -113,7 +111,7 @@ Result<LeafAccessor, StorageError> LeafAccessor::checked(Bytes mem, const PageNu
     // page (their end, the key section start, was just tested), and together they must ascend.
     const uint8_t* ends = mem.data() + 4;
     for (size_t j = 0; j < 2 * n; ++j) {
-      size_t end = load_u32(ends + 4 * j);
+      size_t end = morvane::common::load_le<uint32_t>(ends + 4 * j);
       if (end < pos || end > mem.size()) {
         return err(StorageError::corrupted(
             format("Leaf page {} corrupted. Offset of pair {} out of bounds", page, j % n)));
@@ -242,7 +240,7 @@ Result<BranchAccessor, StorageError> BranchAccessor::checked(Bytes mem, const Pa
   // The n key ends lie inside the page (their end, the key section start, was just tested).
   const uint8_t* ends = mem.data() + 8 + 24 * (b.n_ + 1);
   for (size_t i = 0; i < b.n_; ++i) {
-    size_t end = load_u32(ends + 4 * i);
+    size_t end = morvane::common::load_le<uint32_t>(ends + 4 * i);
     if (end < pos || end > mem.size()) {
       return err(StorageError::corrupted(format("Branch page {} corrupted. Offset of key {} out of bounds", page, i)));
     }
@@ -270,7 +268,7 @@ std::optional<Checksum> BranchAccessor::child_checksum(size_t i) const {
   if (i > n_) return std::nullopt;
   size_t at = 8 + 16 * i;
   if (at + 16 > mem_.size()) return std::nullopt;
-  return load_u128_le(mem_.data() + at);
+  return morvane::common::load_le<u128>(mem_.data() + at);
 }
 
 std::pair<size_t, PageNumber> BranchAccessor::find_child(Bytes query, KeyCompare compare) const {

@@ -18,6 +18,7 @@
 #include "halv/src/tree_store/page_store/header.h"
 #include "halv/src/tree_store/page_store/page_manager.h"
 #include "halv/src/tree_store/page_store/xxh3.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
@@ -51,13 +52,13 @@ inline uint8_t page_type(Bytes mem) { return mem.empty() ? 0 : mem[0]; }
 // The readers are inline: a range walk reads them for every entry it hands out.
 inline uint16_t load_count(Bytes mem) {
   KEL_ASSERT(mem.size() >= 4);
-  return static_cast<uint16_t>(mem[2] | (mem[3] << 8));
+  return morvane::common::load_le<uint16_t>(mem.data() + 2);
 }
 void store_count(std::span<uint8_t> mem, size_t n);
 // The u32 end offset at byte `at`; absent when it does not lie wholly inside `mem`.
 inline std::optional<size_t> load_end_offset(Bytes mem, size_t at) {
   if (at > mem.size() || mem.size() - at < 4) return std::nullopt;
-  return page_store::load_u32(mem.data() + at);
+  return morvane::common::load_le<uint32_t>(mem.data() + at);
 }
 void store_end_offset(std::span<uint8_t> mem, size_t at, uint64_t v);
 
@@ -157,10 +158,10 @@ inline std::optional<std::pair<LeafAccessor::Range, LeafAccessor::Range>> LeafAc
     if (tables_end > mem_.size()) return std::nullopt;
     const uint8_t* key_ends = mem_.data() + 4;
     const uint8_t* value_ends = key_ends + 4 * n_;
-    size_t ks = i == 0 ? tables_end : page_store::load_u32(key_ends + 4 * (i - 1));
-    size_t ke = page_store::load_u32(key_ends + 4 * i);
-    size_t vs = page_store::load_u32(i == 0 ? key_ends + 4 * (n_ - 1) : value_ends + 4 * (i - 1));
-    size_t ve = page_store::load_u32(value_ends + 4 * i);
+    size_t ks = i == 0 ? tables_end : morvane::common::load_le<uint32_t>(key_ends + 4 * (i - 1));
+    size_t ke = morvane::common::load_le<uint32_t>(key_ends + 4 * i);
+    size_t vs = morvane::common::load_le<uint32_t>(i == 0 ? key_ends + 4 * (n_ - 1) : value_ends + 4 * (i - 1));
+    size_t ve = morvane::common::load_le<uint32_t>(value_ends + 4 * i);
     if (ks > ke || ke > mem_.size() || vs > ve || ve > mem_.size()) return std::nullopt;
     return std::pair{Range{ks, ke}, Range{vs, ve}};
   }

@@ -3,22 +3,20 @@
 #include <cstring>
 
 #include "halv/src/tree_store/btree_base.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
 
-using page_store::store_u128_le;
-using page_store::store_u32;
 
 void store_count(std::span<uint8_t> mem, size_t n) {
   KEL_ASSERT(n <= 0xFFFF && mem.size() >= 4);
-  mem[2] = static_cast<uint8_t>(n);
-  mem[3] = static_cast<uint8_t>(n >> 8);
+  morvane::common::store_le<uint16_t>(mem.data() + 2, static_cast<uint16_t>(n));
 }
 
 void store_end_offset(std::span<uint8_t> mem, size_t at, uint64_t v) {
   KEL_ASSERT(v <= 0xFFFFFFFFu && at <= mem.size() && mem.size() - at >= 4);
-  store_u32(mem.data() + at, static_cast<uint32_t>(v));
+  morvane::common::store_le<uint32_t>(mem.data() + at, static_cast<uint32_t>(v));
 }
 
 namespace {
@@ -79,13 +77,13 @@ BranchPageWriter::BranchPageWriter(std::span<uint8_t> mem, size_t num_keys, std:
 }
 
 void BranchPageWriter::write_first_child(const PageNumber& page, Checksum checksum) {
-  store_u128_le(mem_.data() + 8, checksum);
+  morvane::common::store_le<u128>(mem_.data() + 8, checksum);
   page.to_le_bytes(mem_.data() + 8 + 16 * (n_ + 1));
 }
 
 void BranchPageWriter::write_key_and_child(Bytes key, const PageNumber& page, Checksum checksum, size_t i) {
   KEL_ASSERT(i < n_ && i == written_);
-  store_u128_le(mem_.data() + 8 + 16 * (i + 1), checksum);
+  morvane::common::store_le<u128>(mem_.data() + 8 + 16 * (i + 1), checksum);
   page.to_le_bytes(mem_.data() + 8 + 16 * (n_ + 1) + 8 * (i + 1));
   if (fixed_key_) {
     KEL_ASSERT(key.size() == *fixed_key_);
@@ -249,7 +247,7 @@ void BranchMutator::set_child(size_t i, const PageNumber& page, Checksum checksu
   auto mem = page_.mem();
   size_t n = load_count(mem);
   KEL_ASSERT(i <= n && 8 + 24 * (n + 1) <= mem.size());
-  store_u128_le(mem.data() + 8 + 16 * i, checksum);
+  morvane::common::store_le<u128>(mem.data() + 8 + 16 * i, checksum);
   page.to_le_bytes(mem.data() + 8 + 16 * (n + 1) + 8 * i);
 }
 

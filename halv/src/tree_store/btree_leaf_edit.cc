@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "halv/src/tree_store/btree_base.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
 
-using page_store::load_u32;
 
 LeafMutator::LeafMutator(WritablePage& page, std::optional<uint32_t> fixed_key, std::optional<uint32_t> fixed_value)
     : page_(page), fixed_key_(fixed_key), fixed_value_(fixed_value) {
@@ -42,7 +42,7 @@ void move_bytes(std::span<uint8_t> mem, size_t from, size_t to, size_t dest) {
 // Adds `delta` to the end offset stored at `at`; the result must stay a u32.
 void shift_end_at(std::span<uint8_t> mem, size_t at, int64_t delta) {
   KEL_ASSERT(at <= mem.size() && mem.size() - at >= 4);
-  int64_t v = int64_t{load_u32(mem.data() + at)} + delta;
+  int64_t v = int64_t{morvane::common::load_le<uint32_t>(mem.data() + at)} + delta;
   KEL_ASSERT(v >= 0);
   store_end_offset(mem, at, static_cast<uint64_t>(v));
 }

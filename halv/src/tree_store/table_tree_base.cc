@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "halv/src/tree_store/page_store/bitmap.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store {
@@ -11,10 +12,6 @@ using morvane::common::err;
 using morvane::common::format;
 using morvane::common::Unit;
 using page_store::kBtreeHeaderSize;
-using page_store::load_u32;
-using page_store::load_u64;
-using page_store::put_u32;
-using page_store::put_u64;
 
 namespace {
 
@@ -24,7 +21,7 @@ constexpr uint8_t kMultimapByte = 4;
 
 void put_optional_width(std::vector<uint8_t>& out, const std::optional<uint32_t>& w) {
   out.push_back(w ? 1 : 0);
-  put_u32(out, w.value_or(0));
+  morvane::common::append_le<uint32_t>(out, w.value_or(0));
 }
 
 }  // namespace
@@ -36,16 +33,16 @@ std::vector<uint8_t> StoredTableDefinition::to_bytes() const {
   std::vector<uint8_t> out;
   out.reserve(kFixedPartLen + key_name.size() + value_name.size());
   out.push_back(table_type == TableType::Normal ? kNormalByte : kMultimapByte);
-  put_u64(out, table_length);
+  morvane::common::append_le<uint64_t>(out, table_length);
   out.push_back(table_root ? 1 : 0);
   uint8_t root[kBtreeHeaderSize] = {};
   if (table_root) table_root->to_bytes(root);
   out.insert(out.end(), root, root + kBtreeHeaderSize);
   put_optional_width(out, fixed_key_width);
   put_optional_width(out, fixed_value_width);
-  put_u32(out, key_alignment);
-  put_u32(out, value_alignment);
-  put_u32(out, static_cast<uint32_t>(key_name.size()));
+  morvane::common::append_le<uint32_t>(out, key_alignment);
+  morvane::common::append_le<uint32_t>(out, value_alignment);
+  morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(key_name.size()));
   out.insert(out.end(), key_name.begin(), key_name.end());
   out.insert(out.end(), value_name.begin(), value_name.end());
   return out;
@@ -65,13 +62,13 @@ Result<StoredTableDefinition, StorageError> StoredTableDefinition::from_bytes(By
     default: return corrupted(format("of unknown table type {}", b[0]));
   }
   if (b.size() < kFixedPartLen) return corrupted(format("record of {} bytes", b.size()));
-  d.table_length = load_u64(b.data() + 1);
+  d.table_length = morvane::common::load_le<uint64_t>(b.data() + 1);
   if (b[9] != 0) d.table_root = BtreeHeader::from_bytes(b.data() + 10);
-  if (b[42] != 0) d.fixed_key_width = load_u32(b.data() + 43);
-  if (b[47] != 0) d.fixed_value_width = load_u32(b.data() + 48);
-  d.key_alignment = load_u32(b.data() + 52);
-  d.value_alignment = load_u32(b.data() + 56);
-  uint64_t key_name_len = load_u32(b.data() + 60);
+  if (b[42] != 0) d.fixed_key_width = morvane::common::load_le<uint32_t>(b.data() + 43);
+  if (b[47] != 0) d.fixed_value_width = morvane::common::load_le<uint32_t>(b.data() + 48);
+  d.key_alignment = morvane::common::load_le<uint32_t>(b.data() + 52);
+  d.value_alignment = morvane::common::load_le<uint32_t>(b.data() + 56);
+  uint64_t key_name_len = morvane::common::load_le<uint32_t>(b.data() + 60);
   if (key_name_len > b.size() - kFixedPartLen)
     return corrupted(format("key type name of {} bytes past the record's end", key_name_len));
   Bytes key_name = b.subspan(kFixedPartLen, key_name_len);

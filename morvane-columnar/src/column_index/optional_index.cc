@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/vint.h"
 
@@ -215,18 +216,14 @@ common::Result<uint64_t, IoErrorPtr> serialize_optional_index(const ColumnValueS
   auto write_block = [&] {
     const uint32_t n = static_cast<uint32_t>(positions.size());
     if (n < kDenseBlockThreshold) {
-      for (uint16_t p : positions) {
-        buf.push_back(static_cast<uint8_t>(p));
-        buf.push_back(static_cast<uint8_t>(p >> 8));
-      }
+      for (uint16_t p : positions) common::append_le<uint16_t>(buf, p);
     } else {
       std::array<uint64_t, kDenseWords> words{};
       for (uint16_t p : positions) words[p >> 6] |= uint64_t{1} << (p & 63);
       uint32_t running = 0;
       for (uint64_t mask : words) {
-        for (int i = 0; i < 8; ++i) buf.push_back(static_cast<uint8_t>(mask >> (8 * i)));
-        buf.push_back(static_cast<uint8_t>(running));
-        buf.push_back(static_cast<uint8_t>(running >> 8));
+        common::append_le<uint64_t>(buf, mask);
+        common::append_le<uint16_t>(buf, static_cast<uint16_t>(running));
         running += static_cast<uint32_t>(std::popcount(mask));
       }
     }
@@ -246,12 +243,8 @@ common::Result<uint64_t, IoErrorPtr> serialize_optional_index(const ColumnValueS
   if (!positions.empty()) write_block();
   KEL_ASSERT(metas.size() <= 0xFFFF);
   for (const auto& [id, count] : metas)
-    for (uint16_t v : {id, count}) {
-      buf.push_back(static_cast<uint8_t>(v));
-      buf.push_back(static_cast<uint8_t>(v >> 8));
-    }
-  buf.push_back(static_cast<uint8_t>(metas.size()));
-  buf.push_back(static_cast<uint8_t>(metas.size() >> 8));
+    for (uint16_t v : {id, count}) common::append_le<uint16_t>(buf, v);
+  common::append_le<uint16_t>(buf, static_cast<uint16_t>(metas.size()));
   KEL_TRY_STATUS(pass_on(buf, out));
   return out.count();
 }

@@ -4,6 +4,7 @@
 
 #include "morvane-columnar/src/column_values/bitpacked.h"
 #include "morvane-columnar/src/column_values/linear.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/vint.h"
 
@@ -125,7 +126,7 @@ IoStatus BlockwiseLinearEstimator::serialize(const ColumnValueStats& stats, cons
   packer.flush(buf);
   const uint32_t meta_len = static_cast<uint32_t>(meta.size());
   buf.insert(buf.end(), meta.begin(), meta.end());
-  for (int i = 0; i < 4; ++i) buf.push_back(static_cast<uint8_t>(meta_len >> (8 * i)));
+  common::append_le<uint32_t>(buf, meta_len);
   return pass_on(buf, out);
 }
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "morvane-columnar/src/column_values/bitpacked.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/vint.h"
 
@@ -181,7 +182,7 @@ IoStatus serialize_u128_based_column_values(const ColumnValueSource<Ipv6Addr>& v
   }
   const uint32_t footer_len = static_cast<uint32_t>(footer.size());
   buf.insert(buf.end(), footer.begin(), footer.end());
-  for (int i = 0; i < 4; ++i) buf.push_back(static_cast<uint8_t>(footer_len >> (8 * i)));
+  common::append_le<uint32_t>(buf, footer_len);
   return pass_on(buf, out);
 }
 

@@ -2,14 +2,15 @@
 
 #include "morvane-columnar/src/column_values/compact_space.h"
 #include "morvane-columnar/src/column_values/u64_codecs.h"
+#include "morvane-common/byte_order.h"
 
 namespace morvane::columnar {
 
 namespace {
 
 IoStatus write_u32(uint32_t v, ByteSink& out) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 24)};
+  uint8_t b[4];
+  common::store_le<uint32_t>(b, v);
   return out.write(b);
 }
 

@@ -1,6 +1,7 @@
 #include "morvane-columnar/src/columnar/serializer.h"
 
 #include "morvane-columnar/src/columnar/reader.h"
+#include "morvane-common/byte_order.h"
 
 namespace morvane::columnar {
 
@@ -45,9 +46,9 @@ IoStatus ColumnarSerializer::finalize(uint32_t num_rows) {
   KEL_TRY_STATUS(key_table_.finish());
   std::vector<uint8_t> tail = key_table_bytes_.take();
   const uint64_t table_len = tail.size();
-  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(table_len >> (8 * i)));
-  for (int i = 0; i < 4; ++i) tail.push_back(static_cast<uint8_t>(num_rows >> (8 * i)));
-  for (int i = 0; i < 4; ++i) tail.push_back(static_cast<uint8_t>(kColumnarVersion >> (8 * i)));
+  common::append_le<uint64_t>(tail, table_len);
+  common::append_le<uint32_t>(tail, num_rows);
+  common::append_le<uint32_t>(tail, kColumnarVersion);
   tail.insert(tail.end(), std::begin(kColumnarMagic), std::end(kColumnarMagic));
   KEL_TRY_STATUS(output_->write(tail));
   written_ += tail.size();

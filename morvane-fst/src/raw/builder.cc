@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace morvane::fst::raw {
 namespace {
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 void add_output_prefix(NodeDraft& node, uint64_t add) {
   if (node.is_final) node.final_output += add;
@@ -37,8 +34,8 @@ common::Status<FstError> FstBuilder::write(std::span<const uint8_t> bytes) {
 common::Result<FstBuilder, FstError> FstBuilder::create(ByteSink& sink, uint64_t type) {
   FstBuilder b(nullptr, sink);
   std::vector<uint8_t> header;
-  put_u64(header, kFstVersion);
-  put_u64(header, type);
+  common::append_le<uint64_t>(header, kFstVersion);
+  common::append_le<uint64_t>(header, type);
   KEL_TRY_STATUS(b.write(header));
   return b;
 }
@@ -48,8 +45,8 @@ FstBuilder FstBuilder::memory() {
   VecSink& ref = *owned;
   FstBuilder b(std::move(owned), ref);
   std::vector<uint8_t> header;
-  put_u64(header, kFstVersion);
-  put_u64(header, 0);
+  common::append_le<uint64_t>(header, kFstVersion);
+  common::append_le<uint64_t>(header, 0);
   (void)b.write(header);  // a vector sink cannot fail
   return b;
 }
@@ -150,8 +147,8 @@ common::Status<FstError> FstBuilder::finish() {
   KEL_ASSERT(live_ == 1 && !stack_[0].last.has_value());
   const uint64_t root = KEL_TRY(compile_node(stack_[0].node));
   std::vector<uint8_t> footer;
-  put_u64(footer, num_keys_);
-  put_u64(footer, root);
+  common::append_le<uint64_t>(footer, num_keys_);
+  common::append_le<uint64_t>(footer, root);
   KEL_TRY_STATUS(write(footer));
   auto r = sink_.flush();
   if (!r.ok()) return common::err(FstError::io(r.error()));

@@ -1,30 +1,21 @@
 #include "morvane-fst/src/raw/fst.h"
 
-#include <cstring>
+#include "morvane-common/byte_order.h"
 
 namespace morvane::fst::raw {
-namespace {
-
-uint64_t read_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-}  // namespace
 
 common::Result<Fst, FstError> Fst::open(common::OwnedBytes bytes) {
   const size_t len = bytes.len();
   if (len < 32) return common::err(FstError::not_a_transducer());
   const uint8_t* p = bytes.data();
-  const uint64_t version = read_u64(p);
+  const uint64_t version = common::load_le<uint64_t>(p);
   if (version != 1 && version != 2)
     return common::err(FstError::version_mismatch(2, version));
   Fst fst;
   fst.version_ = version;
-  fst.type_ = read_u64(p + 8);
-  fst.num_keys_ = read_u64(p + len - 16);
-  fst.root_ = read_u64(p + len - 8);
+  fst.type_ = common::load_le<uint64_t>(p + 8);
+  fst.num_keys_ = common::load_le<uint64_t>(p + len - 16);
+  fst.root_ = common::load_le<uint64_t>(p + len - 8);
   if (fst.root_ == 0 && len != 32) return common::err(FstError::not_a_transducer());
   fst.bytes_ = std::move(bytes);
   auto root = fst.root();

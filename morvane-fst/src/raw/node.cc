@@ -1,5 +1,6 @@
 #include "morvane-fst/src/raw/node.h"
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 #include "morvane-fst/src/raw/common_inputs.h"
 
@@ -12,10 +13,6 @@ uint8_t pack_size(uint64_t v) {
 }
 
 namespace {
-
-void pack_into(std::vector<uint8_t>& out, uint64_t v, uint8_t width) {
-  for (uint8_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 uint64_t delta_of(uint64_t start, uint64_t target) {
   return target == EMPTY_ADDRESS ? 0 : start - target;
@@ -38,8 +35,8 @@ void encode_node(const NodeDraft& node, uint64_t start, uint64_t last_address,
     const uint8_t osize = t.output == 0 ? 0 : pack_size(t.output);
     const uint64_t delta = delta_of(start, t.target);
     const uint8_t tsize = pack_size(delta);
-    pack_into(out, t.output, osize);
-    pack_into(out, delta, tsize);
+    common::append_le_n(out, t.output, osize);
+    common::append_le_n(out, delta, tsize);
     out.push_back(static_cast<uint8_t>((tsize << 4) | osize));
     if (code == 0) out.push_back(t.input);
     out.push_back(static_cast<uint8_t>(0x80 | code));
@@ -55,10 +52,10 @@ void encode_node(const NodeDraft& node, uint64_t start, uint64_t last_address,
     any_outputs = any_outputs || t.output != 0;
   }
   if (any_outputs) {
-    if (node.is_final) pack_into(out, node.final_output, osize);
-    for (size_t i = n; i-- > 0;) pack_into(out, node.transitions[i].output, osize);
+    if (node.is_final) common::append_le_n(out, node.final_output, osize);
+    for (size_t i = n; i-- > 0;) common::append_le_n(out, node.transitions[i].output, osize);
   }
-  for (size_t i = n; i-- > 0;) pack_into(out, delta_of(start, node.transitions[i].target), tsize);
+  for (size_t i = n; i-- > 0;) common::append_le_n(out, delta_of(start, node.transitions[i].target), tsize);
   for (size_t i = n; i-- > 0;) out.push_back(node.transitions[i].input);
   if (n > 32) {
     uint8_t index[256];
@@ -73,9 +70,7 @@ void encode_node(const NodeDraft& node, uint64_t start, uint64_t last_address,
 }
 
 uint64_t Node::read_packed(uint64_t at, uint8_t width) const {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < width; ++i) v |= uint64_t{data_[at + i]} << (8 * i);
-  return v;
+  return common::load_le_n(&data_[at], width);
 }
 
 common::Result<Node, FstError> Node::decode(std::span<const uint8_t> data, uint64_t version,

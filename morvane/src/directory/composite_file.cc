@@ -1,5 +1,6 @@
 #include "morvane/src/directory/composite_file.h"
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -33,13 +34,13 @@ IoStatus CompositeWrite::close() && {
   for (const auto& [addr, start] : offsets_) {
     common::vint::append_u64(start - previous, table);
     previous = start;
-    for (int i = 0; i < 4; ++i) table.push_back(static_cast<std::uint8_t>(addr.field >> (8 * i)));
+    common::append_le<std::uint32_t>(table, addr.field);
     common::vint::append_u64(addr.idx, table);
   }
   KEL_TRY_STATUS(write_.write_all(table));
   const auto footer_len = static_cast<std::uint32_t>(write_.written_bytes() - footer_start);
   std::uint8_t len_bytes[4];
-  for (int i = 0; i < 4; ++i) len_bytes[i] = static_cast<std::uint8_t>(footer_len >> (8 * i));
+  common::store_le<std::uint32_t>(len_bytes, footer_len);
   KEL_TRY_STATUS(write_.write_all(len_bytes));
   return write_.writer_.terminate();
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
+
 namespace morvane::directory {
 namespace {
 
@@ -23,13 +25,6 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-// Not common::load_le: g++ 12 keeps that loop as four byte loads and shifts even at -O3, in the
-// hottest loop here; the spelled-out form below compiles to one 32-bit load.
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 void Crc32::update(std::span<const std::uint8_t> bytes) {
@@ -37,10 +32,10 @@ void Crc32::update(std::span<const std::uint8_t> bytes) {
   std::size_t n = bytes.size();
   std::uint32_t c = state_;
   while (n >= 16) {
-    const std::uint32_t a = load_le32(p) ^ c;
-    const std::uint32_t b = load_le32(p + 4);
-    const std::uint32_t d = load_le32(p + 8);
-    const std::uint32_t e = load_le32(p + 12);
+    const std::uint32_t a = common::load_le<std::uint32_t>(p) ^ c;
+    const std::uint32_t b = common::load_le<std::uint32_t>(p + 4);
+    const std::uint32_t d = common::load_le<std::uint32_t>(p + 8);
+    const std::uint32_t e = common::load_le<std::uint32_t>(p + 12);
     c = kTables[15][a & 0xFF] ^ kTables[14][(a >> 8) & 0xFF] ^ kTables[13][(a >> 16) & 0xFF] ^
         kTables[12][a >> 24] ^ kTables[11][b & 0xFF] ^ kTables[10][(b >> 8) & 0xFF] ^
         kTables[9][(b >> 16) & 0xFF] ^ kTables[8][b >> 24] ^ kTables[7][d & 0xFF] ^
@@ -51,8 +46,8 @@ void Crc32::update(std::span<const std::uint8_t> bytes) {
     n -= 16;
   }
   while (n >= 8) {
-    const std::uint32_t lo = load_le32(p) ^ c;
-    const std::uint32_t hi = load_le32(p + 4);
+    const std::uint32_t lo = common::load_le<std::uint32_t>(p) ^ c;
+    const std::uint32_t hi = common::load_le<std::uint32_t>(p + 4);
     c = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
         kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
         kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -17,10 +18,6 @@ using common::IoErrorKind;
 using common::make_io_error;
 
 namespace {
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -142,8 +139,8 @@ IoStatus FooterProxy::terminate_ref() {
   std::unique_ptr<TerminatingWrite> inner = std::move(writer_);
   const std::string text = footer.to_json();
   std::uint8_t trailer[8];
-  put_u32(trailer, static_cast<std::uint32_t>(text.size()));
-  put_u32(trailer + 4, kFooterMagic);
+  common::store_le<std::uint32_t>(trailer, static_cast<std::uint32_t>(text.size()));
+  common::store_le<std::uint32_t>(trailer + 4, kFooterMagic);
   KEL_TRY_STATUS(inner->write_all(as_bytes(text)));
   KEL_TRY_STATUS(inner->write_all(trailer));
   return inner->terminate_ref();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/vint.h"
@@ -70,8 +71,7 @@ common::Result<BlockSegmentPostings, IoErrorPtr> BlockSegmentPostings::open(
   uint32_t prev_last_doc = 0;
   for (uint32_t b = 0; b < num_blocks; ++b) {
     const uint8_t* entry = skip_data.data() + b * entry_len;
-    const uint32_t last_doc = uint32_t{entry[0]} | uint32_t{entry[1]} << 8 |
-                              uint32_t{entry[2]} << 16 | uint32_t{entry[3]} << 24;
+    const uint32_t last_doc = common::load_le<uint32_t>(entry);
     if (last_doc >= TERMINATED || (b > 0 && last_doc <= prev_last_doc)) {
       return common::err(corrupt("block last documents out of order"));
     }

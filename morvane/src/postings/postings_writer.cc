@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/log.h"
 #include "morvane/src/postings/json_postings_writer.h"
 
 namespace morvane::postings {
-
-namespace {
-uint32_t be32(std::span<const uint8_t> b) {
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-}  // namespace
 
 void warn_dropped_token(size_t len) {
   KEL_LOG_WARN("morvane::postings::postings_writer",
@@ -92,12 +87,12 @@ common::Status<EngineError> serialize_postings(const IndexingContext& ctx,
     TermEntry e;
     e.full_key = key;
     e.recorder = value;
-    e.field = be32(key);
+    e.field = common::load_be<uint32_t>(key.data());
     const bool json = e.field < schema.num_fields() &&
                       schema.get_field_entry(schema::Field{e.field}).field_type().kind() ==
                           schema::FieldKind::JsonObject;
     if (json && key.size() >= 9) {
-      const uint32_t unordered = be32(key.subspan(5));
+      const uint32_t unordered = common::load_be<uint32_t>(key.data() + 5);
       e.path_id = unordered < unordered_to_ordered.size() ? unordered_to_ordered[unordered] : unordered;
       e.term = key.subspan(9);
     } else {

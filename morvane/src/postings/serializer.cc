@@ -1,5 +1,6 @@
 #include "morvane/src/postings/serializer.h"
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace morvane::postings {
@@ -77,7 +78,7 @@ common::Result<FieldSerializer, common::IoErrorPtr> InvertedIndexSerializer::ope
   directory::CountingWriter& postings_write = postings_->for_field(field.id);
   directory::CountingWriter& positions_write = positions_->for_field(field.id);
   uint8_t tokens[8];
-  for (int i = 0; i < 8; ++i) tokens[i] = static_cast<uint8_t>(total_num_tokens >> (8 * i));
+  common::store_le<uint64_t>(tokens, total_num_tokens);
   KEL_TRY_STATUS(postings_write.write_all(tokens));
   FieldSerializer s(mode, std::move(norms), total_num_tokens, postings_write, positions_write);
   s.term_sink_ = std::make_unique<FieldSerializer::Sink>(term_write);

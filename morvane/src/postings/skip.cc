@@ -1,27 +1,17 @@
 #include "morvane/src/postings/skip.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "morvane-common/byte_order.h"
 
 namespace morvane::postings {
 
-namespace {
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  out.insert(out.end(), b, b + 4);
-}
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-}  // namespace
-
 void SkipSerializer::write_doc(uint32_t last_doc, uint8_t doc_num_bits) {
-  put_u32(buffer_, last_doc);
+  common::append_le<uint32_t>(buffer_, last_doc);
   buffer_.push_back(static_cast<uint8_t>(doc_num_bits | 0x40));
 }
 
-void SkipSerializer::write_total_term_freq(uint32_t tf_sum) { put_u32(buffer_, tf_sum); }
+void SkipSerializer::write_total_term_freq(uint32_t tf_sum) { common::append_le<uint32_t>(buffer_, tf_sum); }
 
 void SkipSerializer::write_blockwand_max(uint8_t fieldnorm_id, uint32_t term_freq) {
   buffer_.push_back(fieldnorm_id);
@@ -45,7 +35,7 @@ void SkipReader::read_block_info() {
   pos_ += len;
   BlockInfo info;
   info.is_tail = false;
-  last_doc_in_block_ = get_u32(p);
+  last_doc_in_block_ = common::load_le<uint32_t>(p);
   info.doc_num_bits = p[4] & 0x3F;
   info.strict_delta = (p[4] & 0x40) != 0;
   if (option_ == IndexRecordOption::WithFreqs) {
@@ -54,7 +44,7 @@ void SkipReader::read_block_info() {
     info.block_wand_term_freq = p[7];
   } else if (option_ == IndexRecordOption::WithFreqsAndPositions) {
     info.tf_num_bits = p[5];
-    info.tf_sum = get_u32(p + 6);
+    info.tf_sum = common::load_le<uint32_t>(p + 6);
     info.block_wand_fieldnorm_id = p[10];
     info.block_wand_term_freq = p[11];
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/vint.h"
@@ -34,10 +35,6 @@ enum Code : std::uint8_t {
   kObject = 13,
 };
 constexpr std::uint8_t kPreTokenizedSubCode = 0;
-
-void put_u64_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 IoErrorPtr count_mismatch(std::uint64_t expected, std::uint64_t got) {
   return make_io_error(IoErrorKind::Other,
@@ -88,19 +85,19 @@ common::Status<IoErrorPtr> write_value(ValueView v, std::vector<std::uint8_t>& o
       break;
     case Leaf::U64:
       out.push_back(kU64);
-      put_u64_le(out, v.as_u64());
+      common::append_le<std::uint64_t>(out, v.as_u64());
       break;
     case Leaf::I64:
       out.push_back(kI64);
-      put_u64_le(out, static_cast<std::uint64_t>(v.as_i64()));
+      common::append_le<std::uint64_t>(out, static_cast<std::uint64_t>(v.as_i64()));
       break;
     case Leaf::F64:
       out.push_back(kF64);
-      put_u64_le(out, f64_to_u64(v.as_f64()));
+      common::append_le<std::uint64_t>(out, f64_to_u64(v.as_f64()));
       break;
     case Leaf::Date:
       out.push_back(kDate);
-      put_u64_le(out, static_cast<std::uint64_t>(v.as_date().into_timestamp_micros()));
+      common::append_le<std::uint64_t>(out, static_cast<std::uint64_t>(v.as_date().into_timestamp_micros()));
       break;
     case Leaf::Facet:
       out.push_back(kFacet);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace morvane::schema {
@@ -42,9 +43,9 @@ namespace {
 void start_leaf(JsonIndexingContext& ctx, std::uint32_t path_id, Type leaf) {
   Term& t = *ctx.term_buffer;
   t.truncate(kTermHeaderLen);
-  const std::uint8_t bytes[5] = {static_cast<std::uint8_t>(path_id >> 24), static_cast<std::uint8_t>(path_id >> 16),
-                                 static_cast<std::uint8_t>(path_id >> 8), static_cast<std::uint8_t>(path_id),
-                                 static_cast<std::uint8_t>(leaf)};
+  std::uint8_t bytes[5];
+  common::store_be<std::uint32_t>(bytes, path_id);
+  bytes[4] = static_cast<std::uint8_t>(leaf);
   t.append_bytes(bytes);
 }
 

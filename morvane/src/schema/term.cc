@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/date_time.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -18,16 +19,6 @@
 namespace morvane::schema {
 
 namespace {
-
-void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint64_t get_u64_be(std::span<const std::uint8_t> b) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
-}
 
 constexpr char kInvalidType[] = "The term has an invalid type code";
 
@@ -78,13 +69,13 @@ double u64_to_f64(std::uint64_t v) {
 
 std::vector<std::uint8_t> encode_i64_value(std::int64_t v) {
   std::vector<std::uint8_t> out;
-  put_u64_be(out, i64_to_u64(v));
+  common::append_be<std::uint64_t>(out, i64_to_u64(v));
   return out;
 }
 
 std::vector<std::uint8_t> encode_u64_value(std::uint64_t v) {
   std::vector<std::uint8_t> out;
-  put_u64_be(out, v);
+  common::append_be<std::uint64_t>(out, v);
   return out;
 }
 
@@ -115,10 +106,7 @@ Term Term::wrap(std::span<const std::uint8_t> bytes) {
 void Term::set_field_and_type(Field field, Type type) {
   KEL_ASSERT(bytes_.size() >= kTermHeaderLen);
   bytes_.resize(kTermHeaderLen);
-  bytes_[0] = static_cast<std::uint8_t>(field.id >> 24);
-  bytes_[1] = static_cast<std::uint8_t>(field.id >> 16);
-  bytes_[2] = static_cast<std::uint8_t>(field.id >> 8);
-  bytes_[3] = static_cast<std::uint8_t>(field.id);
+  common::store_be<std::uint32_t>(bytes_.data(), field.id);
   bytes_[4] = static_cast<std::uint8_t>(type);
 }
 
@@ -132,7 +120,7 @@ void Term::set_u64(std::uint64_t v) {
   append_u64(v);
 }
 
-void Term::append_u64(std::uint64_t v) { put_u64_be(bytes_, v); }
+void Term::append_u64(std::uint64_t v) { common::append_be<std::uint64_t>(bytes_, v); }
 void Term::set_i64(std::int64_t v) { set_u64(i64_to_u64(v)); }
 void Term::set_f64(double v) { set_u64(f64_to_u64(v)); }
 void Term::set_bool(bool v) { set_u64(v ? 1 : 0); }
@@ -161,8 +149,7 @@ void Term::append_text(std::string_view text) {
 }
 
 Field Term::field() const {
-  return Field{(std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) | (std::uint32_t{bytes_[2]} << 8) |
-               std::uint32_t{bytes_[3]}};
+  return Field{common::load_be<std::uint32_t>(bytes_.data())};
 }
 
 Type Term::typ() const {
@@ -228,14 +215,14 @@ void append_typed_value(std::string& out, Type type, std::span<const std::uint8_
       if (common::json::is_valid_utf8(as_text(v))) out += common::debug_str(as_text(v));
       break;
     case Type::U64:
-      if (v.size() == 8) common::format_append(out, "{}", get_u64_be(v));
+      if (v.size() == 8) common::format_append(out, "{}", common::load_be<std::uint64_t>(v.data()));
       break;
     case Type::I64:
-      if (v.size() == 8) common::format_append(out, "{}", u64_to_i64(get_u64_be(v)));
+      if (v.size() == 8) common::format_append(out, "{}", u64_to_i64(common::load_be<std::uint64_t>(v.data())));
       break;
     case Type::F64:
       if (v.size() == 8) {
-        const double d = u64_to_f64(get_u64_be(v));
+        const double d = u64_to_f64(common::load_be<std::uint64_t>(v.data()));
         if (d != d) {
           out += "NaN";
         } else if (d == __builtin_inf() || d == -__builtin_inf()) {
@@ -246,10 +233,10 @@ void append_typed_value(std::string& out, Type type, std::span<const std::uint8_
       }
       break;
     case Type::Bool:
-      if (v.size() == 8) out += get_u64_be(v) != 0 ? "true" : "false";
+      if (v.size() == 8) out += common::load_be<std::uint64_t>(v.data()) != 0 ? "true" : "false";
       break;
     case Type::Date:
-      if (v.size() == 8) out += common::DateTime::from_timestamp_nanos(u64_to_i64(get_u64_be(v))).debug();
+      if (v.size() == 8) out += common::DateTime::from_timestamp_nanos(u64_to_i64(common::load_be<std::uint64_t>(v.data()))).debug();
       break;
     case Type::Facet: {
       const std::string_view text = as_text(v);

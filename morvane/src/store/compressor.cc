@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace morvane::store {
@@ -48,7 +49,7 @@ common::Status<common::IoErrorPtr> compress_block(Compressor c, std::span<const 
     return common::err(make_io_error(IoErrorKind::InvalidData, "LZ4 compression failed"));
   }
   const uint32_t len = static_cast<uint32_t>(block.size());
-  std::memcpy(out.data(), &len, 4);
+  common::store_le<uint32_t>(out.data(), len);
   out.resize(4 + static_cast<size_t>(written));
   return common::Unit{};
 }
@@ -57,8 +58,7 @@ common::Result<std::vector<uint8_t>, common::IoErrorPtr> decompress_block(
     Compressor c, std::span<const uint8_t> stored) {
   if (c == Compressor::None) return std::vector<uint8_t>(stored.begin(), stored.end());
   if (stored.size() < 4) return common::err(make_io_error(IoErrorKind::InvalidData, ""));
-  uint32_t n;
-  std::memcpy(&n, stored.data(), 4);
+  const uint32_t n = common::load_le<uint32_t>(stored.data());
   const std::span<const uint8_t> body = stored.subspan(4);
   if (n > body.size() * kLz4MaxExpansion + 64 || body.size() > static_cast<size_t>(INT_MAX) ||
       n > static_cast<uint32_t>(INT_MAX)) {

@@ -1,10 +1,8 @@
 #include "morvane/src/store/footer.h"
 
-#include <cstring>
-
-#include "morvane-common/fmt.h"
-
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
+#include "morvane-common/fmt.h"
 
 namespace morvane::store {
 
@@ -13,8 +11,8 @@ using common::make_io_error;
 
 void DocStoreFooter::serialize(std::vector<uint8_t>& out) const {
   uint8_t bytes[SIZE_IN_BYTES] = {};
-  std::memcpy(bytes, &version, 4);
-  std::memcpy(bytes + 4, &offset, 8);
+  common::store_le<uint32_t>(bytes, version);
+  common::store_le<uint64_t>(bytes + 4, offset);
   bytes[12] = compressor_id(compressor);
   out.insert(out.end(), bytes, bytes + SIZE_IN_BYTES);
 }

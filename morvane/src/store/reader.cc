@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 #include "morvane/src/error/damage.h"
@@ -15,11 +16,7 @@ using common::make_io_error;
 using common::OwnedBytes;
 
 namespace {
-uint32_t u32_at(const OwnedBytes& b, size_t pos) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + pos, 4);
-  return v;
-}
+uint32_t u32_at(const OwnedBytes& b, size_t pos) { return common::load_le<uint32_t>(b.data() + pos); }
 EngineError corrupt_block(const char* what) {
   return DataCorruption::comment_only(common::format("doc store block: {}", what));
 }

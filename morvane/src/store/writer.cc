@@ -1,7 +1,6 @@
 #include "morvane/src/store/writer.h"
 
-#include <cstring>
-
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane/src/schema/binary_document.h"
@@ -234,15 +233,8 @@ IoStatus StoreWriter::send_if_full() {
 IoStatus StoreWriter::send_current_block() {
   if (current_block_.empty()) return common::Unit{};
   const size_t data_len = current_block_.size();
-  for (uint32_t pos : doc_pos_) {
-    uint8_t b[4];
-    std::memcpy(b, &pos, 4);
-    current_block_.insert(current_block_.end(), b, b + 4);
-  }
-  const uint32_t count = static_cast<uint32_t>(doc_pos_.size());
-  uint8_t b[4];
-  std::memcpy(b, &count, 4);
-  current_block_.insert(current_block_.end(), b, b + 4);
+  for (uint32_t pos : doc_pos_) common::append_le<uint32_t>(current_block_, pos);
+  common::append_le<uint32_t>(current_block_, static_cast<uint32_t>(doc_pos_.size()));
   IoStatus st = thread_ ? thread_->send(CompressBlockMessage{current_block_, num_docs_in_current_block_})
                         : inline_->compress_and_write_block(current_block_, num_docs_in_current_block_);
   if (!st.ok()) {

@@ -1,14 +1,11 @@
 #include "morvane/src/termdict/term_dictionary.h"
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fmt.h"
 
 namespace morvane::termdict {
 namespace {
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 IoErrorPtr corrupted_fst(const fst::raw::FstError& e) {
   return common::make_io_error(common::IoErrorKind::InvalidData,
@@ -35,9 +32,9 @@ common::Status<IoErrorPtr> TermDictionaryBuilder::finish() {
   if (!r.ok()) return common::err(r.error().to_io_error());
   const uint64_t store_len = KEL_TRY(term_info_store_writer_.serialize(*sink_));
   std::vector<uint8_t> trailer;
-  put_le(trailer, store_len, 8);
-  put_le(trailer, kFstTermDictVersion, 4);
-  put_le(trailer, kDictionaryTypeFst, 4);
+  common::append_le<uint64_t>(trailer, store_len);
+  common::append_le<uint32_t>(trailer, kFstTermDictVersion);
+  common::append_le<uint32_t>(trailer, kDictionaryTypeFst);
   KEL_TRY_STATUS(sink_->write(trailer));
   return sink_->flush();
 }
@@ -87,10 +84,10 @@ std::vector<uint8_t> TermDictionary::empty_bytes() {
   const bool finished = builder.finish().ok();  // a memory sink cannot fail
   KEL_ASSERT(finished);
   std::vector<uint8_t> bytes = builder.into_bytes();
-  put_le(bytes, 0, 8);  // term info store: no block metas
-  put_le(bytes, 0, 8);  // and no terms
-  put_le(bytes, 16, 8);
-  put_le(bytes, kFstTermDictVersion, 4);
+  common::append_le<uint64_t>(bytes, 0);  // term info store: no block metas
+  common::append_le<uint64_t>(bytes, 0);  // and no terms
+  common::append_le<uint64_t>(bytes, 16);
+  common::append_le<uint32_t>(bytes, kFstTermDictVersion);
   return bytes;
 }
 

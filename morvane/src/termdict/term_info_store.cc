@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane-bitpacker/bitpacker.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -10,16 +11,6 @@
 namespace morvane::termdict {
 namespace {
 
-void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Block metas are decoded in place (the bounds are checked first): no reader object per lookup.
-uint64_t get_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 
 IoErrorPtr corrupted_meta(std::string detail) {
@@ -50,12 +41,12 @@ void TermInfoStoreWriter::flush_block() {
   if (ref.postings_range.len() > 0xFFFFFFFFull || ref.positions_range.len() > 0xFFFFFFFFull)
     common::fatal("term postings or positions longer than 4 GiB cannot be recorded");
 
-  put_le(block_metas_, term_info_bits_.size(), 8);
-  put_le(block_metas_, ref.doc_freq, 4);
-  put_le(block_metas_, ref.postings_range.start, 8);
-  put_le(block_metas_, ref.postings_range.len(), 4);
-  put_le(block_metas_, ref.positions_range.start, 8);
-  put_le(block_metas_, ref.positions_range.len(), 4);
+  common::append_le<uint64_t>(block_metas_, term_info_bits_.size());
+  common::append_le<uint32_t>(block_metas_, ref.doc_freq);
+  common::append_le<uint64_t>(block_metas_, ref.postings_range.start);
+  common::append_le<uint32_t>(block_metas_, ref.postings_range.len());
+  common::append_le<uint64_t>(block_metas_, ref.positions_range.start);
+  common::append_le<uint32_t>(block_metas_, ref.positions_range.len());
   block_metas_.push_back(doc_freq_nbits);
   block_metas_.push_back(postings_nbits);
   block_metas_.push_back(positions_nbits);
@@ -81,8 +72,8 @@ void TermInfoStoreWriter::flush_block() {
 common::Result<uint64_t, IoErrorPtr> TermInfoStoreWriter::serialize(fst::raw::ByteSink& sink) {
   if (!pending_.empty()) flush_block();
   std::vector<uint8_t> header;
-  put_le(header, block_metas_.size(), 8);
-  put_le(header, num_terms_, 8);
+  common::append_le<uint64_t>(header, block_metas_.size());
+  common::append_le<uint64_t>(header, num_terms_);
   KEL_TRY_STATUS(sink.write(header));
   KEL_TRY_STATUS(sink.write(block_metas_));
   KEL_TRY_STATUS(sink.write(term_info_bits_));
@@ -116,13 +107,13 @@ common::Result<TermInfo, IoErrorPtr> TermInfoStore::get(uint64_t term_ord) const
   const uint64_t meta_at = block * kTermInfoBlockMetaLen;
   if (meta_at + kTermInfoBlockMetaLen > block_metas_.len()) return common::err(corrupted_meta(""));
   const uint8_t* m = block_metas_.data() + meta_at;
-  const uint64_t offset = get_le(m, 8);
+  const uint64_t offset = common::load_le<uint64_t>(m);
   TermInfo ref;
-  ref.doc_freq = static_cast<uint32_t>(get_le(m + 8, 4));
-  ref.postings_range.start = get_le(m + 12, 8);
-  ref.postings_range.end = ref.postings_range.start + get_le(m + 20, 4);
-  ref.positions_range.start = get_le(m + 24, 8);
-  ref.positions_range.end = ref.positions_range.start + get_le(m + 32, 4);
+  ref.doc_freq = static_cast<uint32_t>(common::load_le<uint32_t>(m + 8));
+  ref.postings_range.start = common::load_le<uint64_t>(m + 12);
+  ref.postings_range.end = ref.postings_range.start + common::load_le<uint32_t>(m + 20);
+  ref.positions_range.start = common::load_le<uint64_t>(m + 24);
+  ref.positions_range.end = ref.positions_range.start + common::load_le<uint32_t>(m + 32);
   if (inner == 0) return ref;
   const uint32_t doc_freq_nbits = m[36], postings_nbits = m[37], positions_nbits = m[38];
   if (doc_freq_nbits > 56 || postings_nbits > 56 || positions_nbits > 56)

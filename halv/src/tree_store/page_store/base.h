@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "morvane-common/byte_reader.h"
+#include "morvane-common/byte_order.h"
 
 namespace halv::tree_store::page_store {
 
@@ -29,10 +29,7 @@ struct PageNumber {
     return PageNumber{static_cast<uint32_t>((v >> 20) & 0xFFFFF), static_cast<uint32_t>(v & mask),
                       order};
   }
-  void to_le_bytes(uint8_t out[8]) const {
-    uint64_t v = to_u64();
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  void to_le_bytes(uint8_t out[8]) const { morvane::common::store_le<uint64_t>(out, to_u64()); }
   static PageNumber from_le_bytes(const uint8_t in[8]) { return from_u64(morvane::common::load_le<uint64_t>(in)); }
   std::string to_string() const;  // "r{region}.{index}/{order}"
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
@@ -44,31 +45,23 @@ void WordBitmap::clear(uint32_t i) {
 }
 
 void WordBitmap::to_bytes(std::vector<uint8_t>& out) const {
-  put_u32(out, len_);
+  morvane::common::append_le<uint32_t>(out, len_);
   size_t at = out.size();
   out.resize(at + 8 * words_.size());
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!words_.empty()) std::memcpy(out.data() + at, words_.data(), 8 * words_.size());
-  } else {
-    for (size_t i = 0; i < words_.size(); ++i) store_u64(out.data() + at + 8 * i, words_[i]);
-  }
+  for (size_t i = 0; i < words_.size(); ++i) morvane::common::store_le<uint64_t>(out.data() + at + 8 * i, words_[i]);
 }
 
 Result<WordBitmap, StorageError> WordBitmap::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0)
     return err(StorageError::corrupted(format("bitmap record of {} bytes", bytes.size())));
   WordBitmap b;
-  b.len_ = load_u32(bytes.data());
+  b.len_ = morvane::common::load_le<uint32_t>(bytes.data());
   size_t n = (bytes.size() - 4) / 8;
   if (n != words_for(b.len_))
     return err(StorageError::corrupted(
         format("bitmap of {} bits stored in {} words", b.len_, n)));
   b.words_.resize(n);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n > 0) std::memcpy(b.words_.data(), bytes.data() + 4, 8 * n);
-  } else {
-    for (size_t i = 0; i < n; ++i) b.words_[i] = load_u64(bytes.data() + 4 + 8 * i);
-  }
+  for (size_t i = 0; i < n; ++i) b.words_[i] = morvane::common::load_le<uint64_t>(bytes.data() + 4 + 8 * i);
   return b;
 }
 
@@ -142,12 +135,12 @@ size_t BtreeBitmap::serialized_len_for(uint32_t capacity) {
 
 void BtreeBitmap::to_bytes(std::vector<uint8_t>& out) const {
   size_t base = out.size();
-  put_u32(out, get_height());
+  morvane::common::append_le<uint32_t>(out, get_height());
   size_t end = 4 + 4 * levels_.size();
   for (const auto& l : levels_) {
     end += l.serialized_len();
     KEL_ASSERT(end <= UINT32_MAX);
-    put_u32(out, static_cast<uint32_t>(end));
+    morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(end));
   }
   for (const auto& l : levels_) l.to_bytes(out);
   KEL_ASSERT(out.size() - base == end);
@@ -155,14 +148,14 @@ void BtreeBitmap::to_bytes(std::vector<uint8_t>& out) const {
 
 Result<BtreeBitmap, StorageError> BtreeBitmap::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4) return err(StorageError::corrupted("hierarchical bitmap record too short"));
-  uint32_t h = load_u32(bytes.data());
+  uint32_t h = morvane::common::load_le<uint32_t>(bytes.data());
   // A capacity of 2^32 needs 6 levels; more is damage.
   if (h == 0 || h > 6 || bytes.size() < 4 + 4 * static_cast<size_t>(h))
     return err(StorageError::corrupted(format("hierarchical bitmap of height {}", h)));
   BtreeBitmap b;
   size_t start = 4 + 4 * static_cast<size_t>(h);
   for (uint32_t k = 0; k < h; ++k) {
-    size_t end = load_u32(bytes.data() + 4 + 4 * k);
+    size_t end = morvane::common::load_le<uint32_t>(bytes.data() + 4 + 4 * k);
     if (end < start || end > bytes.size())
       return err(StorageError::corrupted("hierarchical bitmap level out of range"));
     auto level = WordBitmap::from_bytes(bytes.subspan(start, end - start));

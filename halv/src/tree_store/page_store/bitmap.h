@@ -77,20 +77,4 @@ class BtreeBitmap {
   std::vector<WordBitmap> levels_;
 };
 
-// Little-endian readers and writers shared by the allocator records.
-inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void store_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t load_u32(const uint8_t* p) { return morvane::common::load_le<uint32_t>(p); }
-inline uint64_t load_u64(const uint8_t* p) { return morvane::common::load_le<uint64_t>(p); }
-
 }  // namespace halv::tree_store::page_store

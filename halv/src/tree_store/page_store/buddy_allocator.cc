@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
@@ -174,17 +175,17 @@ void BuddyAllocator::to_bytes(std::vector<uint8_t>& out) const {
   size_t base = out.size();
   out.push_back(max_order_);
   out.insert(out.end(), 3, 0);
-  put_u32(out, len_);
+  morvane::common::append_le<uint32_t>(out, len_);
   size_t end = 8 + 8 * (static_cast<size_t>(max_order_) + 1);
   for (const auto& b : free_) {
     end += b.serialized_len();
     KEL_ASSERT(end <= UINT32_MAX);
-    put_u32(out, static_cast<uint32_t>(end));
+    morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(end));
   }
   for (const auto& b : allocated_) {
     end += b.serialized_len();
     KEL_ASSERT(end <= UINT32_MAX);
-    put_u32(out, static_cast<uint32_t>(end));
+    morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(end));
   }
   for (const auto& b : free_) b.to_bytes(out);
   for (const auto& b : allocated_) b.to_bytes(out);
@@ -216,14 +217,14 @@ Result<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<const 
   if (bytes.size() < 8) return err(StorageError::corrupted("region allocator record too short"));
   BuddyAllocator a;
   a.max_order_ = bytes[0];
-  a.len_ = load_u32(bytes.data() + 4);
+  a.len_ = morvane::common::load_le<uint32_t>(bytes.data() + 4);
   if (a.max_order_ > kMaxOrder)
     return err(StorageError::corrupted(format("region allocator of order {}", a.max_order_)));
   size_t orders = static_cast<size_t>(a.max_order_) + 1;
   size_t start = 8 + 8 * orders;
   if (bytes.size() < start) return err(StorageError::corrupted("region allocator record too short"));
   for (size_t i = 0; i < 2 * orders; ++i) {
-    size_t end = load_u32(bytes.data() + 8 + 4 * i);
+    size_t end = morvane::common::load_le<uint32_t>(bytes.data() + 8 + 4 * i);
     if (end < start || end > bytes.size())
       return err(StorageError::corrupted("region allocator bitmap out of range"));
     auto part = bytes.subspan(start, end - start);

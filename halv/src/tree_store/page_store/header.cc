@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "halv/src/tree_store/page_store/bitmap.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
@@ -13,12 +14,12 @@ using morvane::common::format;
 
 void BtreeHeader::to_bytes(uint8_t out[kBtreeHeaderSize]) const {
   root.to_le_bytes(out);
-  store_u128_le(out + 8, checksum);
-  store_u64(out + 24, length);
+  morvane::common::store_le<u128>(out + 8, checksum);
+  morvane::common::store_le<uint64_t>(out + 24, length);
 }
 
 BtreeHeader BtreeHeader::from_bytes(const uint8_t in[kBtreeHeaderSize]) {
-  return BtreeHeader{PageNumber::from_le_bytes(in), load_u128_le(in + 8), load_u64(in + 24)};
+  return BtreeHeader{PageNumber::from_le_bytes(in), morvane::common::load_le<u128>(in + 8), morvane::common::load_le<uint64_t>(in + 24)};
 }
 
 // Slot bytes: 0 version, 1..3 presence of data/system/freed roots, 4..7 zero, 8/40/72 the roots,
@@ -34,8 +35,8 @@ std::array<uint8_t, kCommitSlotSize> CommitSlot::to_bytes() const {
       (*roots[i])->to_bytes(b.data() + 8 + 32 * i);
     }
   }
-  store_u64(b.data() + 104, transaction_id);
-  store_u128_le(b.data() + 112, xxh3_128(std::span(b.data(), 112), 0));
+  morvane::common::store_le<uint64_t>(b.data() + 104, transaction_id);
+  morvane::common::store_le<u128>(b.data() + 112, xxh3_128(std::span(b.data(), 112), 0));
   return b;
 }
 
@@ -44,7 +45,7 @@ Result<std::pair<CommitSlot, bool>, DatabaseError> CommitSlot::from_bytes(
   KEL_ASSERT(bytes.size() == kCommitSlotSize);
   CommitSlot s;
   s.version = bytes[0];
-  bool corrupt = xxh3_128(bytes.subspan(0, 112), 0) != load_u128_le(bytes.data() + 112);
+  bool corrupt = xxh3_128(bytes.subspan(0, 112), 0) != morvane::common::load_le<u128>(bytes.data() + 112);
   if (s.version == 1) return err(DatabaseError::upgrade_required(1));
   if (s.version != FILE_FORMAT_VERSION2 && s.version != FILE_FORMAT_VERSION3) {
     // A torn slot may hold any version byte; that is damage for the slot choice, not a refusal.
@@ -63,7 +64,7 @@ Result<std::pair<CommitSlot, bool>, DatabaseError> CommitSlot::from_bytes(
           format("commit slot root presence byte {}", present))));
     }
   }
-  s.transaction_id = load_u64(bytes.data() + 104);
+  s.transaction_id = morvane::common::load_le<uint64_t>(bytes.data() + 104);
   return std::pair{std::move(s), corrupt};
 }
 
@@ -91,11 +92,11 @@ Result<std::pair<DatabaseHeader, RepairInfo>, DatabaseError> DatabaseHeader::fro
   h.primary_slot = flags & 1;
   h.recovery_required = (flags & 2) != 0;
   h.two_phase_commit = (flags & 4) != 0;
-  h.page_size = load_u32(bytes.data() + 12);
-  h.region_header_pages = load_u32(bytes.data() + 16);
-  h.region_max_data_pages = load_u32(bytes.data() + 20);
-  h.full_region_count = load_u32(bytes.data() + 24);
-  h.trailing_region_data_pages = load_u32(bytes.data() + 28);
+  h.page_size = morvane::common::load_le<uint32_t>(bytes.data() + 12);
+  h.region_header_pages = morvane::common::load_le<uint32_t>(bytes.data() + 16);
+  h.region_max_data_pages = morvane::common::load_le<uint32_t>(bytes.data() + 20);
+  h.full_region_count = morvane::common::load_le<uint32_t>(bytes.data() + 24);
+  h.trailing_region_data_pages = morvane::common::load_le<uint32_t>(bytes.data() + 28);
   h.region_tracker = PageNumber::from_le_bytes(bytes.data() + 32);
 
   bool corrupt[2];
@@ -134,11 +135,11 @@ std::array<uint8_t, DB_HEADER_SIZE> DatabaseHeader::to_bytes(bool include_magic)
   if (include_magic) std::memcpy(b.data(), kMagic.data(), kMagic.size());
   b[9] = static_cast<uint8_t>((primary_slot & 1) | (recovery_required ? 2 : 0) |
                               (two_phase_commit ? 4 : 0));
-  store_u32(b.data() + 12, page_size);
-  store_u32(b.data() + 16, region_header_pages);
-  store_u32(b.data() + 20, region_max_data_pages);
-  store_u32(b.data() + 24, full_region_count);
-  store_u32(b.data() + 28, trailing_region_data_pages);
+  morvane::common::store_le<uint32_t>(b.data() + 12, page_size);
+  morvane::common::store_le<uint32_t>(b.data() + 16, region_header_pages);
+  morvane::common::store_le<uint32_t>(b.data() + 20, region_max_data_pages);
+  morvane::common::store_le<uint32_t>(b.data() + 24, full_region_count);
+  morvane::common::store_le<uint32_t>(b.data() + 28, trailing_region_data_pages);
   region_tracker.to_le_bytes(b.data() + 32);
   for (int i = 0; i < 2; ++i) {
     auto s = slots[i].to_bytes();

@@ -26,6 +26,7 @@
 #include "halv/src/tree_store/page_store/error.h"
 #include "halv/src/tree_store/page_store/header.h"
 #include "halv/src/tree_store/page_store/region.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/sync.h"
 #include "morvane-common/thread_annotations.h"
 
@@ -55,8 +56,9 @@ struct AllocatorStateKey {
   static AllocatorStateKey tracker_key() { return {1, 0}; }
   static AllocatorStateKey transaction_id_key() { return {2, 0}; }
   std::array<uint8_t, 5> to_bytes() const {
-    return {tag, static_cast<uint8_t>(region), static_cast<uint8_t>(region >> 8),
-            static_cast<uint8_t>(region >> 16), static_cast<uint8_t>(region >> 24)};
+    std::array<uint8_t, 5> b{tag};
+    morvane::common::store_le<uint32_t>(b.data() + 1, region);
+    return b;
   }
   auto operator<=>(const AllocatorStateKey&) const = default;
 };

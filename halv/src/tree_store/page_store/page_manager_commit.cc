@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "halv/src/tree_store/page_store/page_manager.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
@@ -145,7 +146,7 @@ Result<uint32_t, StorageError> PageManager::reserve_allocator_state(AllocatorSta
   std::vector<uint8_t> zeros(tracker_len, 0);
   KEL_TRY_STATUS(table.insert(AllocatorStateKey::tracker_key(), zeros));
   uint8_t idb[8];
-  store_u64(idb, id);
+  morvane::common::store_le<uint64_t>(idb, id);
   KEL_TRY_STATUS(table.insert(AllocatorStateKey::transaction_id_key(), std::span<const uint8_t>(idb, 8)));
   return n;
 }
@@ -190,7 +191,7 @@ Result<bool, StorageError> PageManager::is_valid_allocator_state(AllocatorStateT
   auto v = KEL_TRY(table.get(AllocatorStateKey::transaction_id_key()));
   if (!v || v->size() != 8) return false;
   TransactionId last = KEL_TRY(get_last_committed_transaction_id());
-  return load_u64(v->data()) == last;
+  return morvane::common::load_le<uint64_t>(v->data()) == last;
 }
 
 Status<StorageError> PageManager::load_allocator_state(AllocatorStateTable& table) {

@@ -4,6 +4,7 @@
 
 #include "halv/src/tree_store/page_store/cached_file.h"
 #include "halv/src/tree_store/page_store/header.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
@@ -41,10 +42,10 @@ void RegionTracker::grow() {
 size_t RegionTracker::serialized_len() const { return 8 + trackers_.size() * trackers_[0].serialized_len(); }
 
 void RegionTracker::to_bytes(std::vector<uint8_t>& out) const {
-  put_u32(out, static_cast<uint32_t>(trackers_.size()));
+  morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(trackers_.size()));
   size_t l = trackers_[0].serialized_len();
   KEL_ASSERT(l <= UINT32_MAX);
-  put_u32(out, static_cast<uint32_t>(l));
+  morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(l));
   for (const auto& t : trackers_) {
     KEL_ASSERT(t.serialized_len() == l);
     t.to_bytes(out);
@@ -53,8 +54,8 @@ void RegionTracker::to_bytes(std::vector<uint8_t>& out) const {
 
 Result<RegionTracker, StorageError> RegionTracker::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return err(StorageError::corrupted("region tracker record too short"));
-  uint32_t n = load_u32(bytes.data());
-  uint64_t l = load_u32(bytes.data() + 4);
+  uint32_t n = morvane::common::load_le<uint32_t>(bytes.data());
+  uint64_t l = morvane::common::load_le<uint32_t>(bytes.data() + 4);
   if (n != kRegionTrackerOrders || l * n > bytes.size() - 8)
     return err(StorageError::corrupted(format("region tracker of {} orders", n)));
   RegionTracker t;
@@ -173,7 +174,7 @@ Status<StorageError> Allocators::flush_to(const PageNumber& region_tracker, cons
     KEL_ASSERT(rec.size() <= UINT32_MAX && 8 + rec.size() <= header_len);
     auto mem = page->mem();
     mem[0] = kRegionFormatVersion;
-    store_u32(mem.data() + 4, static_cast<uint32_t>(rec.size()));
+    morvane::common::store_le<uint32_t>(mem.data() + 4, static_cast<uint32_t>(rec.size()));
     std::memcpy(mem.data() + 8, rec.data(), rec.size());
   }
   return Unit{};
@@ -203,7 +204,7 @@ Result<Allocators, StorageError> Allocators::from_bytes(const DatabaseHeader& he
     if (!head.ok()) return err(std::move(head).error());
     if ((*head)[0] != kRegionFormatVersion)
       return err(StorageError::corrupted(format("region {} header of unknown version", r)));
-    if (load_u32(head->data() + 4) != region_len)
+    if (morvane::common::load_le<uint32_t>(head->data() + 4) != region_len)
       return err(StorageError::corrupted(format("region {} allocator record of the wrong length", r)));
     auto bytes = storage.read_direct(base + 8, region_len);
     if (!bytes.ok()) return err(std::move(bytes).error());
@@ -218,7 +219,7 @@ Result<Allocators, StorageError> Allocators::from_bytes(const DatabaseHeader& he
   uint64_t tracker_page_len = page_length(page_size, tp);
   auto head = storage.read_direct(page_offset(layout, tp), 8);
   if (!head.ok()) return err(std::move(head).error());
-  uint64_t tracker_len = 8 + uint64_t{load_u32(head->data())} * load_u32(head->data() + 4);
+  uint64_t tracker_len = 8 + uint64_t{morvane::common::load_le<uint32_t>(head->data())} * morvane::common::load_le<uint32_t>(head->data() + 4);
   if (tracker_len > tracker_page_len)
     return err(StorageError::corrupted("region tracker record too long"));
   auto tracker_bytes = storage.read_direct(page_offset(layout, tp), tracker_len);

@@ -1,6 +1,7 @@
 #include "halv/src/tree_store/page_store/savepoint.h"
 
 #include "halv/src/tree_store/page_store/bitmap.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 
 namespace halv::tree_store::page_store {
@@ -25,16 +26,16 @@ std::vector<uint8_t> SerializedSavepoint::to_bytes() const {
   KEL_ASSERT(version == FILE_FORMAT_VERSION2 || version == FILE_FORMAT_VERSION3);
   std::vector<uint8_t> out;
   out.push_back(version);
-  put_u64(out, savepoint_id);
-  put_u64(out, transaction_id);
+  morvane::common::append_le<uint64_t>(out, savepoint_id);
+  morvane::common::append_le<uint64_t>(out, transaction_id);
   put_root(out, data_root);
   if (version == FILE_FORMAT_VERSION3) return out;
   put_root(out, system_root);
   put_root(out, freed_root);
   size_t len = regional_allocators.empty() ? 0 : regional_allocators[0].size();
   KEL_ASSERT(regional_allocators.size() <= UINT32_MAX && len <= UINT32_MAX);
-  put_u32(out, static_cast<uint32_t>(regional_allocators.size()));
-  put_u32(out, static_cast<uint32_t>(len));
+  morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(regional_allocators.size()));
+  morvane::common::append_le<uint32_t>(out, static_cast<uint32_t>(len));
   for (const auto& r : regional_allocators) {
     KEL_ASSERT(r.size() == len);
     out.insert(out.end(), r.begin(), r.end());
@@ -58,16 +59,16 @@ Result<SerializedSavepoint, StorageError> SerializedSavepoint::from_bytes(std::s
   s.version = bytes[0];
   if (s.version != FILE_FORMAT_VERSION2 && s.version != FILE_FORMAT_VERSION3)
     return err(bad(format("version {}", s.version)));
-  s.savepoint_id = load_u64(bytes.data() + 1);
-  s.transaction_id = load_u64(bytes.data() + 9);
+  s.savepoint_id = morvane::common::load_le<uint64_t>(bytes.data() + 1);
+  s.transaction_id = morvane::common::load_le<uint64_t>(bytes.data() + 9);
   pos = 17;
   KEL_TRY_STATUS(read_root(s.data_root));
   if (s.version == FILE_FORMAT_VERSION2) {
     KEL_TRY_STATUS(read_root(s.system_root));
     KEL_TRY_STATUS(read_root(s.freed_root));
     if (!need(8)) return err(bad("too short"));
-    uint64_t n = load_u32(bytes.data() + pos);
-    uint64_t len = load_u32(bytes.data() + pos + 4);
+    uint64_t n = morvane::common::load_le<uint32_t>(bytes.data() + pos);
+    uint64_t len = morvane::common::load_le<uint32_t>(bytes.data() + pos + 4);
     pos += 8;
     // n and len come from the record: the states must be there before anything is sized by them.
     if (n * len != bytes.size() - pos) return err(bad("length does not match the region states"));

@@ -22,10 +22,4 @@ u128 xxh3_128(std::span<const uint8_t> bytes, uint64_t seed) {
   return xxh3_128_scalar(bytes, seed);
 }
 
-void store_u128_le(uint8_t* out, u128 v) {
-  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-u128 load_u128_le(const uint8_t* in) { return morvane::common::load_le<u128>(in); }
-
 }  // namespace halv::tree_store::page_store

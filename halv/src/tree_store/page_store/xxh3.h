@@ -21,8 +21,4 @@ u128 xxh3_128_scalar(std::span<const uint8_t> bytes, uint64_t seed);
 u128 xxh3_128_vector(std::span<const uint8_t> bytes, uint64_t seed);
 bool xxh3_vector_available();
 
-// Little-endian u128 helpers for the stored forms.
-void store_u128_le(uint8_t* out, u128 v);
-u128 load_u128_le(const uint8_t* in);
-
 }  // namespace halv::tree_store::page_store

@@ -7,12 +7,12 @@
 #include <set>
 
 #include "halv/src/tree_store/tests/harness.h"
+#include "morvane-common/byte_order.h"
 
 namespace halv::tree_store {
 namespace {
 
 using namespace testing;
-using page_store::store_u64;
 
 struct ModelRun {
   uint32_t page_size;
@@ -25,8 +25,8 @@ struct ModelRun {
 
 std::string random_fixed_key(std::mt19937& rng) {
   std::string k(16, '\0');
-  store_u64(reinterpret_cast<uint8_t*>(k.data()), rng() % 300);
-  store_u64(reinterpret_cast<uint8_t*>(k.data()) + 8, rng() % 40);
+  morvane::common::store_le<uint64_t>(reinterpret_cast<uint8_t*>(k.data()), rng() % 300);
+  morvane::common::store_le<uint64_t>(reinterpret_cast<uint8_t*>(k.data()) + 8, rng() % 40);
   return k;
 }
 

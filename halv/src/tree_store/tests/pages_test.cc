@@ -4,15 +4,13 @@
 
 #include "halv/src/tree_store/page_store/bitmap.h"
 #include "halv/src/tree_store/tests/harness.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
 namespace {
 
 using namespace testing;
-using page_store::load_u128_le;
-using page_store::load_u32;
-using page_store::store_u64;
 using page_store::xxh3_128;
 using morvane::common::FatalError;
 
@@ -85,12 +83,12 @@ TEST(BranchPage, OneSeparatorLayoutAndChildSearch) {
   Bytes mem = page->mem();
   EXPECT_EQ(mem[0], 2);
   EXPECT_EQ(mem[2], 1);
-  EXPECT_EQ(load_u32(mem.data() + 4), 0u);
-  EXPECT_EQ(load_u128_le(mem.data() + 8), 11u);
-  EXPECT_EQ(load_u128_le(mem.data() + 24), 22u);
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(mem.data() + 4), 0u);
+  EXPECT_EQ(morvane::common::load_le<u128>(mem.data() + 8), 11u);
+  EXPECT_EQ(morvane::common::load_le<u128>(mem.data() + 24), 22u);
   EXPECT_EQ(PageNumber::from_le_bytes(mem.data() + 40), (PageNumber{1, 2, 0}));
   EXPECT_EQ(PageNumber::from_le_bytes(mem.data() + 48), (PageNumber{3, 4, 1}));
-  EXPECT_EQ(load_u32(mem.data() + 56), 61u);
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(mem.data() + 56), 61u);
   EXPECT_EQ(mem[60], 'm');
   BranchAccessor branch(mem, std::nullopt);
   EXPECT_EQ(branch.total_length(), 61u);
@@ -316,7 +314,7 @@ TEST(BranchBuilder, SplitHandsUpTheMiddleKey) {
     EXPECT_EQ(z.child_page(0)->page_index, 10u + q / 2 + 1);
     EXPECT_EQ(*z.child_checksum(z.num_keys()), q);
     // Bytes 4-7 stay as allocated.
-    EXPECT_EQ(load_u32(first.mem().data() + 4), 0u);
+    EXPECT_EQ(morvane::common::load_le<uint32_t>(first.mem().data() + 4), 0u);
   }
 }
 
@@ -438,17 +436,17 @@ TEST(BitmapEncoding, WordAndHierarchicalForms) {
   out.clear();
   bitmap.to_bytes(out);
   ASSERT_EQ(out.size(), 44u);
-  EXPECT_EQ(load_u32(out.data()), 2u);
-  EXPECT_EQ(load_u32(out.data() + 4), 24u);
-  EXPECT_EQ(load_u32(out.data() + 8), 44u);
-  EXPECT_EQ(load_u32(out.data() + 12), 2u);   // root level: 2 bits
-  EXPECT_EQ(load_u32(out.data() + 24), 100u); // last level: 100 bits
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(out.data()), 2u);
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(out.data() + 4), 24u);
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(out.data() + 8), 44u);
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(out.data() + 12), 2u);   // root level: 2 bits
+  EXPECT_EQ(morvane::common::load_le<uint32_t>(out.data() + 24), 100u); // last level: 100 bits
 }
 
 TEST(KeyOrders, FixedWidthKinds) {
   auto u64 = [](uint64_t v) {
     std::vector<uint8_t> b(8);
-    store_u64(b.data(), v);
+    morvane::common::store_le<uint64_t>(b.data(), v);
     return b;
   };
   EXPECT_TRUE(savepoint_id_compare(u64(255), u64(256)) < 0);  // 256 has the smaller first byte

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "halv/src/tree_store/tests/harness.h"
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace halv::tree_store {
@@ -13,8 +14,6 @@ using morvane::common::err;
 namespace {
 
 using namespace testing;
-using page_store::store_u32;
-using page_store::store_u64;
 using morvane::common::FatalError;
 
 std::string key_of(int i, size_t width = 20) {
@@ -442,7 +441,7 @@ TEST(InsertInplace, OverwritesAlongAnUncommittedPath) {
   auto tree = db.tree(std::nullopt, kind);
   auto key = [](uint32_t region) {
     std::vector<uint8_t> k{0, 0, 0, 0, 0};
-    store_u32(k.data() + 1, region);
+    morvane::common::store_le<uint32_t>(k.data() + 1, region);
     return k;
   };
   for (uint32_t r = 0; r < 200; ++r) ASSERT_TRUE(tree.insert(key(r), as_bytes("0123456789")).ok());
@@ -488,8 +487,8 @@ TEST(ExtractRange, DrainsBelowAKeyAndReleasesAtTheEnd) {
   auto tree = db.tree(std::nullopt, kind);
   auto key = [](uint64_t t, uint64_t p) {
     std::vector<uint8_t> k(16);
-    store_u64(k.data(), t);
-    store_u64(k.data() + 8, p);
+    morvane::common::store_le<uint64_t>(k.data(), t);
+    morvane::common::store_le<uint64_t>(k.data() + 8, p);
     return k;
   };
   for (uint64_t t = 1; t <= 30; ++t)
@@ -529,7 +528,7 @@ TEST(ExtractRange, AKeyTheRemovalCannotFindIsCorruptedNotFatal) {
   TreeKind kind{16u, std::nullopt, transaction_id_with_pagination_compare};
   auto key = [](uint64_t t) {
     std::vector<uint8_t> k(16, 0);
-    store_u64(k.data(), t);
+    morvane::common::store_le<uint64_t>(k.data(), t);
     return k;
   };
   // A committed leaf whose keys are out of order: 5, 1, 3. The walk hands out 5 first; the
@@ -763,7 +762,7 @@ TEST(Finalize, SubtreeReferencesOfDirtySubtreesAreRewritten) {
   auto subtree = db.tree(std::nullopt, sub_kind);
   for (uint64_t i = 0; i < 300; ++i) {
     std::vector<uint8_t> k(8);
-    store_u64(k.data(), i);
+    morvane::common::store_le<uint64_t>(k.data(), i);
     ASSERT_TRUE(subtree.insert(k, {}).ok());
   }
   BtreeHeader dirty = *subtree.root();

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 
 namespace morvane::columnar {
@@ -13,21 +14,13 @@ constexpr uint8_t kValueBit = 0x40;
 // Bytes needed for v, little-endian (0 for 0).
 uint8_t min_bytes(uint64_t v) { return static_cast<uint8_t>((64 - std::countl_zero(v) + 7) / 8); }
 
-void put_le(uint8_t* out, uint64_t v, uint8_t n) {
-  for (uint8_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le(std::span<const uint8_t> bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) v |= uint64_t{bytes[i]} << (8 * i);
-  return v;
-}
+uint64_t get_le(std::span<const uint8_t> bytes) { return common::load_le_n(bytes.data(), bytes.size()); }
 
 EncodedOperation minimal(uint8_t meta_kind, uint64_t v) {
   EncodedOperation e;
   const uint8_t n = min_bytes(v);
   e.bytes[0] = meta_kind | n;
-  put_le(e.bytes + 1, v, n);
+  common::store_le_n(e.bytes + 1, v, n);
   e.len = static_cast<uint8_t>(1 + n);
   return e;
 }
@@ -72,7 +65,7 @@ EncodedOperation encode_value(const NumericalValue& v) {
   EncodedOperation e;
   e.bytes[0] = static_cast<uint8_t>(kValueBit | (1 + n));
   e.bytes[1] = static_cast<uint8_t>(v.type);
-  put_le(e.bytes + 2, u, n);
+  common::store_le_n(e.bytes + 2, u, n);
   e.len = static_cast<uint8_t>(2 + n);
   return e;
 }

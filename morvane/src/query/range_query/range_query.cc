@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 #include "morvane/src/core/segment_reader.h"
 #include "morvane/src/query/bitset/bitset_doc_set.h"
@@ -76,11 +77,7 @@ Result<ValueBound<T>, EngineError> decode_bound(const KeyBound& b, schema::Type 
   return ValueBound<T>{b.kind, convert(bytes)};
 }
 
-uint64_t big_endian_u64(const std::array<uint8_t, 8>& b) {
-  uint64_t v = 0;
-  for (uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
+uint64_t big_endian_u64(const std::array<uint8_t, 8>& b) { return common::load_be<uint64_t>(b.data()); }
 
 // The range's inclusive value bounds over a column, or none when it is empty for certain.
 std::optional<columnar::ValueRange<uint64_t>> value_range(const ValueBound<uint64_t>& lower,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "halv/src/tree_store/page_store/region.h"
+#include "morvane-common/byte_order.h"
 
 namespace halv::tree_store::page_store {
 namespace {
@@ -60,7 +61,7 @@ TEST(DatabaseHeader, GoldenBytesOfNewFile) {
     EXPECT_EQ(slot[0], 2);
     for (int i = 1; i < 112; ++i) ASSERT_EQ(slot[i], 0) << i;
     uint8_t body[112] = {2};
-    EXPECT_EQ(load_u128_le(slot + 112), xxh3_128(std::span(body, 112), 0));
+    EXPECT_EQ(morvane::common::load_le<u128>(slot + 112), xxh3_128(std::span(body, 112), 0));
   }
   auto no_magic = h.to_bytes(false);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(no_magic[i], 0);
@@ -100,7 +101,7 @@ TEST(DatabaseHeader, SlotVersions) {
       // A slot of another version with a matching checksum, as an older or newer program wrote it.
       uint8_t* slot = b.data() + 64 + 128;
       slot[0] = c.version;
-      store_u128_le(slot + 112, xxh3_128(std::span<const uint8_t>(slot, 112), 0));
+      morvane::common::store_le<u128>(slot + 112, xxh3_128(std::span<const uint8_t>(slot, 112), 0));
     }
     auto parsed = DatabaseHeader::from_bytes(b);
     if (c.error) {

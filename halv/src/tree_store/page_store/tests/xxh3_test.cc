@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "halv/src/tree_store/page_store/header.h"
+#include "morvane-common/byte_order.h"
 
 namespace halv::tree_store::page_store {
 namespace {
@@ -53,10 +54,10 @@ TEST(Xxh3, PublishedVectorsAndStoredByteOrder) {
     EXPECT_EQ(static_cast<uint64_t>(h >> 64), v.high);
     EXPECT_EQ(xxh3_128_scalar(std::span(buf.data(), v.len), 0), h);
     uint8_t stored[16];
-    store_u128_le(stored, h);
+    morvane::common::store_le<u128>(stored, h);
     EXPECT_EQ(stored[0], static_cast<uint8_t>(v.low));        // low half first
     EXPECT_EQ(stored[8], static_cast<uint8_t>(v.high));
-    EXPECT_EQ(load_u128_le(stored), h);
+    EXPECT_EQ(morvane::common::load_le<u128>(stored), h);
   }
 }
 
