@@ -11,7 +11,7 @@
 namespace {
 
 using namespace morvane;
-using postings::IndexRecordOption;
+using schema::IndexRecordOption;
 
 struct Term {
   std::vector<uint8_t> bytes;

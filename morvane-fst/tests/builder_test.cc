@@ -13,6 +13,10 @@
 #include "morvane-fst/src/raw/stream.h"
 
 namespace morvane::fst::raw {
+
+using common::IoErrorPtr;
+using common::Status;
+
 namespace {
 
 std::span<const uint8_t> b(std::string_view s) {

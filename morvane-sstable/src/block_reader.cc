@@ -11,6 +11,8 @@
 
 namespace morvane::sstable {
 
+using common::IoErrorPtr;
+
 IoErrorPtr corruption_error() {
   return common::make_io_error(common::IoErrorKind::InvalidData, "SSTable corruption");
 }

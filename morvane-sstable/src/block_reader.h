@@ -14,16 +14,14 @@
 
 namespace morvane::sstable {
 
-using common::IoErrorPtr;
-
-IoErrorPtr corruption_error();  // InvalidData "SSTable corruption"
+common::IoErrorPtr corruption_error();  // InvalidData "SSTable corruption"
 
 class BlockReader {
  public:
   explicit BlockReader(common::OwnedBytes data) : data_(std::move(data)) {}
 
   // Loads the next block: false at the end (no byte left, or the end mark).
-  common::Result<bool, IoErrorPtr> read_block();
+  common::Result<bool, common::IoErrorPtr> read_block();
   std::span<const uint8_t> block() const { return block_; }
   size_t offset() const { return offset_; }
   void advance(size_t n) { offset_ += n; }
@@ -44,7 +42,7 @@ class DeltaReader {
   explicit DeltaReader(common::OwnedBytes data) : reader_(std::move(data)) {}
 
   // Decodes the next key: false at the end.
-  common::Result<bool, IoErrorPtr> advance() {
+  common::Result<bool, common::IoErrorPtr> advance() {
     if (reader_.block_exhausted()) {
       if (!KEL_TRY(reader_.read_block())) return false;
       const std::optional<size_t> used = values_.load(reader_.rest());

@@ -10,6 +10,9 @@
 #include "morvane-fst/fst.h"
 
 namespace morvane::sstable {
+
+using common::IoErrorPtr;
+
 namespace {
 
 IoErrorPtr zstd_error(size_t code) {

@@ -15,8 +15,6 @@
 
 namespace morvane::sstable {
 
-using common::IoErrorPtr;
-
 inline constexpr size_t kBlockThreshold = 4000;
 inline constexpr size_t kCompressAbove = 2048;
 inline constexpr int kZstdLevel = 3;
@@ -30,8 +28,8 @@ size_t common_prefix_len(std::span<const uint8_t> a, std::span<const uint8_t> b)
 class BufferedSink final : public fst::raw::ByteSink {
  public:
   explicit BufferedSink(fst::raw::ByteSink& inner) : inner_(&inner) { buf_.reserve(8192); }
-  common::Status<IoErrorPtr> write(std::span<const uint8_t> bytes) override;
-  common::Status<IoErrorPtr> flush() override;
+  common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) override;
+  common::Status<common::IoErrorPtr> flush() override;
   uint64_t written() const { return written_; }
 
  private:
@@ -49,7 +47,7 @@ class DeltaWriter {
   bool empty() const { return keys_.empty(); }
   // Writes one block made of `values` (the value section) and the key section; returns its byte
   // range within the table. Empties the key section.
-  common::Result<ByteRange, IoErrorPtr> flush_block(std::vector<uint8_t>& values, BufferedSink& out);
+  common::Result<ByteRange, common::IoErrorPtr> flush_block(std::vector<uint8_t>& values, BufferedSink& out);
 
  private:
   std::vector<uint8_t> keys_;
@@ -68,7 +66,7 @@ class SSTableIndexBuilder {
   void shorten_last_key(std::span<const uint8_t> next);
   // The version-3 index: transducer of the block keys and the block-address store (nothing when
   // there are fewer than two blocks), then u64 transducer length.
-  common::Status<IoErrorPtr> write_v3(BufferedSink& out);
+  common::Status<common::IoErrorPtr> write_v3(BufferedSink& out);
   const std::vector<BlockMeta>& blocks() const { return blocks_; }
 
  private:

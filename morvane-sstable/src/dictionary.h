@@ -17,8 +17,6 @@
 
 namespace morvane::sstable {
 
-using fst::raw::KeyBound;
-
 inline constexpr size_t kFooterLen = 20;
 
 template <class Kind>
@@ -29,7 +27,7 @@ class StreamerBuilder;
 template <class Kind>
 class Dictionary {
  public:
-  static common::Result<Dictionary, IoErrorPtr> open(const common::FileSlice& slice) {
+  static common::Result<Dictionary, common::IoErrorPtr> open(const common::FileSlice& slice) {
     if (slice.len() < kFooterLen) return common::err(common::unexpected_eof_error());
     auto [body, footer_slice] = slice.split_from_end(kFooterLen);
     const common::OwnedBytes footer = KEL_TRY(footer_slice.read_bytes());
@@ -43,7 +41,7 @@ class Dictionary {
     SSTableIndex index = KEL_TRY(SSTableIndex::open(version, std::move(index_bytes), index_offset));
     return Dictionary(std::move(table), std::move(index), num_terms);
   }
-  static common::Result<Dictionary, IoErrorPtr> from_bytes(common::OwnedBytes bytes) {
+  static common::Result<Dictionary, common::IoErrorPtr> from_bytes(common::OwnedBytes bytes) {
     return open(common::FileSlice::from_owned_bytes(std::move(bytes)));
   }
 
@@ -52,7 +50,7 @@ class Dictionary {
 
   // The blocks that can hold keys of the range (and, with a limit, at least `limit` keys from
   // the lower bound on when the table has them).
-  common::Result<common::FileSlice, IoErrorPtr> slice_for_key_range(const KeyBound& lower, const KeyBound& upper,
+  common::Result<common::FileSlice, common::IoErrorPtr> slice_for_key_range(const fst::raw::KeyBound& lower, const fst::raw::KeyBound& upper,
                                                                     std::optional<uint64_t> limit) const {
     uint64_t start = 0;
     std::optional<uint64_t> b0;
@@ -101,15 +99,15 @@ template <class Kind>
 class StreamerBuilder {
  public:
   explicit StreamerBuilder(const Dictionary<Kind>& dict) : dict_(&dict) {}
-  StreamerBuilder& ge(std::span<const uint8_t> k) { return lower(KeyBound::included(k)); }
-  StreamerBuilder& gt(std::span<const uint8_t> k) { return lower(KeyBound::excluded(k)); }
-  StreamerBuilder& le(std::span<const uint8_t> k) { return upper(KeyBound::included(k)); }
-  StreamerBuilder& lt(std::span<const uint8_t> k) { return upper(KeyBound::excluded(k)); }
-  StreamerBuilder& lower(KeyBound b) {
+  StreamerBuilder& ge(std::span<const uint8_t> k) { return lower(fst::raw::KeyBound::included(k)); }
+  StreamerBuilder& gt(std::span<const uint8_t> k) { return lower(fst::raw::KeyBound::excluded(k)); }
+  StreamerBuilder& le(std::span<const uint8_t> k) { return upper(fst::raw::KeyBound::included(k)); }
+  StreamerBuilder& lt(std::span<const uint8_t> k) { return upper(fst::raw::KeyBound::excluded(k)); }
+  StreamerBuilder& lower(fst::raw::KeyBound b) {
     lower_ = std::move(b);
     return *this;
   }
-  StreamerBuilder& upper(KeyBound b) {
+  StreamerBuilder& upper(fst::raw::KeyBound b) {
     upper_ = std::move(b);
     return *this;
   }
@@ -118,7 +116,7 @@ class StreamerBuilder {
     return *this;
   }
 
-  common::Result<Streamer<Kind>, IoErrorPtr> into_stream() const {
+  common::Result<Streamer<Kind>, common::IoErrorPtr> into_stream() const {
     const common::FileSlice slice = KEL_TRY(dict_->slice_for_key_range(lower_, upper_, limit_));
     common::OwnedBytes bytes = KEL_TRY(slice.read_bytes());
     std::optional<uint64_t> ord;
@@ -131,8 +129,8 @@ class StreamerBuilder {
 
  private:
   const Dictionary<Kind>* dict_;
-  KeyBound lower_;
-  KeyBound upper_;
+  fst::raw::KeyBound lower_;
+  fst::raw::KeyBound upper_;
   std::optional<uint64_t> limit_;
 };
 
@@ -141,7 +139,7 @@ class Streamer {
  public:
   // Moves to the next key of the range: false at the end (for good). A block that cannot be
   // read or decoded ends the stream with the error.
-  common::Result<bool, IoErrorPtr> advance() {
+  common::Result<bool, common::IoErrorPtr> advance() {
     if (done_) return false;
     for (;;) {
       auto more = reader_.advance();
@@ -159,12 +157,12 @@ class Streamer {
       if (!v) return fail();
       value_ = *v;
       if (!lower_.is_unbounded()) {
-        const bool below = lower_.kind == KeyBound::Kind::Included ? less(key_, lower_.key) : !less(lower_.key, key_);
+        const bool below = lower_.kind == fst::raw::KeyBound::Kind::Included ? less(key_, lower_.key) : !less(lower_.key, key_);
         if (below) continue;
-        lower_ = KeyBound::unbounded();
+        lower_ = fst::raw::KeyBound::unbounded();
       }
       if (!upper_.is_unbounded()) {
-        const bool beyond = upper_.kind == KeyBound::Kind::Included ? less(upper_.key, key_) : !less(key_, upper_.key);
+        const bool beyond = upper_.kind == fst::raw::KeyBound::Kind::Included ? less(upper_.key, key_) : !less(key_, upper_.key);
         if (beyond) {
           done_ = true;
           return false;
@@ -180,20 +178,20 @@ class Streamer {
 
  private:
   friend class StreamerBuilder<Kind>;
-  Streamer(common::OwnedBytes bytes, KeyBound lower, KeyBound upper, std::optional<uint64_t> ord)
+  Streamer(common::OwnedBytes bytes, fst::raw::KeyBound lower, fst::raw::KeyBound upper, std::optional<uint64_t> ord)
       : reader_(std::move(bytes)), lower_(std::move(lower)), upper_(std::move(upper)), ord_(ord) {}
 
   static bool less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
-  common::Result<bool, IoErrorPtr> fail() {
+  common::Result<bool, common::IoErrorPtr> fail() {
     done_ = true;
     return common::err(corruption_error());
   }
 
   DeltaReader<Kind> reader_;
-  KeyBound lower_;
-  KeyBound upper_;
+  fst::raw::KeyBound lower_;
+  fst::raw::KeyBound upper_;
   std::optional<uint64_t> ord_;
   std::vector<uint8_t> key_;
   typename Kind::Value value_{};

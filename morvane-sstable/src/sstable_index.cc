@@ -11,6 +11,9 @@
 #include "morvane-sstable/src/block_reader.h"
 
 namespace morvane::sstable {
+
+using common::IoErrorPtr;
+
 namespace {
 
 

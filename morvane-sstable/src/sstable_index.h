@@ -23,8 +23,8 @@ class BlockAddrStore {
   BlockAddrStore() = default;
   BlockAddrStore(common::OwnedBytes metas, common::OwnedBytes bits) : metas_(std::move(metas)), bits_(std::move(bits)) {}
   // None for a block past the store; an error for a damaged group meta.
-  common::Result<std::optional<BlockAddr>, IoErrorPtr> get(uint64_t block) const;
-  common::Result<uint64_t, IoErrorPtr> block_for_ord(uint64_t ord) const;
+  common::Result<std::optional<BlockAddr>, common::IoErrorPtr> get(uint64_t block) const;
+  common::Result<uint64_t, common::IoErrorPtr> block_for_ord(uint64_t ord) const;
 
  private:
   struct GroupMeta {
@@ -34,7 +34,7 @@ class BlockAddrStore {
     uint16_t count;
   };
   size_t num_groups() const { return metas_.len() / kGroupMetaLen; }
-  common::Result<GroupMeta, IoErrorPtr> meta(size_t g) const;
+  common::Result<GroupMeta, common::IoErrorPtr> meta(size_t g) const;
   std::span<const uint8_t> group_bits(const GroupMeta& m) const;
   uint64_t first_ordinal(const GroupMeta& m, std::span<const uint8_t> data, uint64_t j) const;
 
@@ -49,15 +49,15 @@ class SSTableIndex {
   struct V3Empty { BlockAddr addr; };
 
   // Reads the index bytes of a table whose footer names `version`.
-  static common::Result<SSTableIndex, IoErrorPtr> open(uint32_t version, common::OwnedBytes index_bytes,
+  static common::Result<SSTableIndex, common::IoErrorPtr> open(uint32_t version, common::OwnedBytes index_bytes,
                                                        uint64_t index_offset);
 
   // The first block whose recorded last key is >= key (block 0 for the single-block form).
-  common::Result<std::optional<uint64_t>, IoErrorPtr> block_for_key(std::span<const uint8_t> key) const;
+  common::Result<std::optional<uint64_t>, common::IoErrorPtr> block_for_key(std::span<const uint8_t> key) const;
   // The last block whose first ordinal is <= ord.
-  common::Result<uint64_t, IoErrorPtr> block_for_ord(uint64_t ord) const;
-  common::Result<std::optional<BlockAddr>, IoErrorPtr> block_addr(uint64_t block) const;
-  common::Result<std::optional<BlockAddr>, IoErrorPtr> block_addr_for_key(std::span<const uint8_t> key) const;
+  common::Result<uint64_t, common::IoErrorPtr> block_for_ord(uint64_t ord) const;
+  common::Result<std::optional<BlockAddr>, common::IoErrorPtr> block_addr(uint64_t block) const;
+  common::Result<std::optional<BlockAddr>, common::IoErrorPtr> block_addr_for_key(std::span<const uint8_t> key) const;
 
   const std::variant<V2, V3, V3Empty>& form() const { return form_; }
 

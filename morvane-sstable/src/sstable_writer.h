@@ -22,7 +22,7 @@ class SSTableWriter {
   explicit SSTableWriter(fst::raw::ByteSink& sink) : out_(sink) { previous_key_.reserve(50); }
 
   // Keys must be strictly increasing (a caller error otherwise); the empty key may only come first.
-  common::Status<IoErrorPtr> insert(std::span<const uint8_t> key, const Value& value) {
+  common::Status<common::IoErrorPtr> insert(std::span<const uint8_t> key, const Value& value) {
     if (first_ordinal_of_the_block_ == num_terms_ && !index_.blocks().empty()) {
       // previous_key_ is empty at a block start; the order is checked against the last block's
       // key, still unshortened here, or a smaller key would silently corrupt the table.
@@ -40,7 +40,7 @@ class SSTableWriter {
   }
 
   // The last block, the end mark, the index and the 20-byte footer; then flushes.
-  common::Status<IoErrorPtr> finish() {
+  common::Status<common::IoErrorPtr> finish() {
     KEL_TRY_STATUS(flush_block(previous_key_));
     static constexpr uint8_t kEndMark[4] = {0, 0, 0, 0};
     KEL_TRY_STATUS(out_.write(kEndMark));
@@ -64,7 +64,7 @@ class SSTableWriter {
     }
   }
 
-  common::Status<IoErrorPtr> flush_block(std::span<const uint8_t> last_key) {
+  common::Status<common::IoErrorPtr> flush_block(std::span<const uint8_t> last_key) {
     if (delta_.empty()) return common::Unit{};
     value_section_.clear();
     values_.serialize_block(value_section_);

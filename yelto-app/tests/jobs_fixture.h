@@ -83,16 +83,16 @@ class FailingDirectory final : public md::Directory {
     return std::make_unique<FailingDirectory>(inner_, failing_, writer_locks_);
   }
   std::string debug() const override { return "FailingDirectory(" + inner_->debug() + ")"; }
-  mc::Result<md::FileHandlePtr, md::OpenReadError> get_file_handle(const std::string& path) const override {
+  mc::Result<mc::FileHandlePtr, morvane::OpenReadError> get_file_handle(const std::string& path) const override {
     return inner_->get_file_handle(path);
   }
   mc::Status<md::DeleteFileError> delete_file(const std::string& path) const override { return inner_->delete_file(path); }
-  mc::Result<bool, md::OpenReadError> exists(const std::string& path) const override { return inner_->exists(path); }
-  mc::Result<md::BufferedWriter, md::OpenWriteError> open_write(const std::string& path) const override {
-    if (failing_->load()) return mc::err(md::OpenWriteError::io_error(md::os_error(ENOSPC), path));
+  mc::Result<bool, morvane::OpenReadError> exists(const std::string& path) const override { return inner_->exists(path); }
+  mc::Result<md::BufferedWriter, morvane::OpenWriteError> open_write(const std::string& path) const override {
+    if (failing_->load()) return mc::err(morvane::OpenWriteError::io_error(md::os_error(ENOSPC), path));
     return inner_->open_write(path);
   }
-  mc::Result<std::vector<std::uint8_t>, md::OpenReadError> atomic_read(const std::string& path) const override {
+  mc::Result<std::vector<std::uint8_t>, morvane::OpenReadError> atomic_read(const std::string& path) const override {
     return inner_->atomic_read(path);
   }
   md::IoStatus atomic_write(const std::string& path, std::span<const std::uint8_t> data) const override {
@@ -103,7 +103,7 @@ class FailingDirectory final : public md::Directory {
     if (failing_->load()) return mc::err(md::os_error(EIO));
     return inner_->sync_directory();
   }
-  mc::Result<md::DirectoryLock, md::LockError> acquire_lock(const md::Lock& lock) const override {
+  mc::Result<md::DirectoryLock, morvane::LockError> acquire_lock(const md::Lock& lock) const override {
     if (lock.filepath == md::kIndexWriterLock.filepath) writer_locks_->fetch_add(1);
     return inner_->acquire_lock(lock);
   }

@@ -10,24 +10,21 @@
 
 namespace morvane::fst::raw {
 
-using common::IoErrorPtr;
-using common::Status;
-
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual Status<IoErrorPtr> write(std::span<const uint8_t> bytes) = 0;
-  virtual Status<IoErrorPtr> flush() = 0;
+  virtual common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) = 0;
+  virtual common::Status<common::IoErrorPtr> flush() = 0;
 };
 
 // A growable byte vector; never fails.
 class VecSink final : public ByteSink {
  public:
-  Status<IoErrorPtr> write(std::span<const uint8_t> bytes) override {
+  common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return common::Unit{};
   }
-  Status<IoErrorPtr> flush() override { return common::Unit{}; }
+  common::Status<common::IoErrorPtr> flush() override { return common::Unit{}; }
   std::vector<uint8_t>& bytes() { return bytes_; }
   std::vector<uint8_t> take() { return std::move(bytes_); }
 
@@ -39,12 +36,12 @@ class VecSink final : public ByteSink {
 class CountingSink final : public ByteSink {
  public:
   explicit CountingSink(ByteSink& inner) : inner_(&inner) {}
-  Status<IoErrorPtr> write(std::span<const uint8_t> bytes) override {
+  common::Status<common::IoErrorPtr> write(std::span<const uint8_t> bytes) override {
     KEL_TRY_STATUS(inner_->write(bytes));
     count_ += bytes.size();
     return common::Unit{};
   }
-  Status<IoErrorPtr> flush() override { return inner_->flush(); }
+  common::Status<common::IoErrorPtr> flush() override { return inner_->flush(); }
   uint64_t count() const { return count_; }
   ByteSink& inner() { return *inner_; }
 

@@ -11,6 +11,10 @@ namespace morvane::directory {
 using common::err;
 using common::IoErrorKind;
 using common::make_io_error;
+using common::FileSlice;
+using common::Result;
+using common::Unit;
+using common::IoErrorPtr;
 
 IoStatus CountingWriter::write_all(std::span<const std::uint8_t> bytes) {
   KEL_TRY_STATUS(writer_.write_all(bytes));

@@ -58,17 +58,17 @@ class CompositeWrite {
 class CompositeFile {
  public:
   // Reads the section table; damaged tables are errors, never reads outside the file.
-  static Result<CompositeFile, IoErrorPtr> open(const FileSlice& file);
+  static common::Result<CompositeFile, common::IoErrorPtr> open(const common::FileSlice& file);
   static CompositeFile empty();
 
-  std::optional<FileSlice> open_read(std::uint32_t field) const { return open_read_with_idx(field, 0); }
-  std::optional<FileSlice> open_read_with_idx(std::uint32_t field, std::uint64_t idx) const;
+  std::optional<common::FileSlice> open_read(std::uint32_t field) const { return open_read_with_idx(field, 0); }
+  std::optional<common::FileSlice> open_read_with_idx(std::uint32_t field, std::uint64_t idx) const;
   std::size_t num_sections() const { return offsets_index_.size(); }
 
  private:
-  CompositeFile(FileSlice data, std::unordered_map<FileAddr, std::pair<std::uint64_t, std::uint64_t>, FileAddrHash> idx)
+  CompositeFile(common::FileSlice data, std::unordered_map<FileAddr, std::pair<std::uint64_t, std::uint64_t>, FileAddrHash> idx)
       : data_(std::move(data)), offsets_index_(std::move(idx)) {}
-  FileSlice data_;
+  common::FileSlice data_;
   std::unordered_map<FileAddr, std::pair<std::uint64_t, std::uint64_t>, FileAddrHash> offsets_index_;
 };
 

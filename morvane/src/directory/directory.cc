@@ -4,6 +4,11 @@
 
 namespace morvane::directory {
 
+using common::FileSlice;
+using common::Result;
+using common::Unit;
+using common::IoErrorPtr;
+
 IoStatus TerminatingWrite::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     std::size_t n = KEL_TRY(write(bytes));

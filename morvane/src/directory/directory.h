@@ -22,12 +22,7 @@
 
 namespace morvane::directory {
 
-using common::FileHandlePtr;
-using common::FileSlice;
-using common::Result;
-using common::Status;
-using common::Unit;
-using IoStatus = Status<IoErrorPtr>;
+using IoStatus = common::Status<common::IoErrorPtr>;
 
 // A byte sink that must be finished explicitly with terminate_ref(); dropping it unfinished
 // leaves whatever reached the file.
@@ -35,7 +30,7 @@ class TerminatingWrite {
  public:
   virtual ~TerminatingWrite() = default;
   // Writes some of `bytes`; the number accepted.
-  virtual Result<std::size_t, IoErrorPtr> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual common::Result<std::size_t, common::IoErrorPtr> write(std::span<const std::uint8_t> bytes) = 0;
   virtual IoStatus flush() = 0;
   // Writes every byte; a write that accepts nothing fails with "failed to write whole buffer".
   virtual IoStatus write_all(std::span<const std::uint8_t> bytes);
@@ -63,7 +58,7 @@ class BufferedWriter {
   // Buffer out, inner flush, inner terminate_ref; the first failure stops the sequence.
   IoStatus terminate();
   // Flushes the buffer and hands out the inner writer.
-  Result<std::unique_ptr<TerminatingWrite>, IoErrorPtr> into_inner() &&;
+  common::Result<std::unique_ptr<TerminatingWrite>, common::IoErrorPtr> into_inner() &&;
 
  private:
   IoStatus flush_buffer();
@@ -96,17 +91,17 @@ class Directory {
 
   virtual std::unique_ptr<Directory> box_clone() const = 0;
   virtual std::string debug() const = 0;
-  virtual Result<FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const = 0;
-  virtual Result<FileSlice, OpenReadError> open_read(const std::string& path) const;
-  virtual Status<DeleteFileError> delete_file(const std::string& path) const = 0;
-  virtual Result<bool, OpenReadError> exists(const std::string& path) const = 0;
+  virtual common::Result<common::FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const = 0;
+  virtual common::Result<common::FileSlice, OpenReadError> open_read(const std::string& path) const;
+  virtual common::Status<DeleteFileError> delete_file(const std::string& path) const = 0;
+  virtual common::Result<bool, OpenReadError> exists(const std::string& path) const = 0;
   // Creates a new file; never opens an existing one.
-  virtual Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const = 0;
-  virtual Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const = 0;
+  virtual common::Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const = 0;
+  virtual common::Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const = 0;
   // Replaces the whole content; readers see the old or the new file, never a mix.
   virtual IoStatus atomic_write(const std::string& path, std::span<const std::uint8_t> data) const = 0;
   virtual IoStatus sync_directory() const = 0;
-  virtual Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
+  virtual common::Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   virtual WatchHandle watch(WatchCallback callback) const = 0;
 };
 

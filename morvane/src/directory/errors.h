@@ -12,23 +12,14 @@
 
 namespace morvane::directory {
 
-using common::IoErrorPtr;
-using morvane::DataCorruption;
-using morvane::EngineError;
-using morvane::Incompatibility;
-using morvane::LockError;
-using morvane::OpenDirectoryError;
-using morvane::OpenReadError;
-using morvane::OpenWriteError;
-
 struct DeleteFileError {
   enum class Kind { FileDoesNotExist, IoError };
   Kind kind;
   std::string path;
-  IoErrorPtr io_error;
+  common::IoErrorPtr io_error;
 };
 
 // The I/O error of an errno value.
-inline IoErrorPtr os_error(int code) { return common::io_error_from_errno(code); }
+inline common::IoErrorPtr os_error(int code) { return common::io_error_from_errno(code); }
 
 }  // namespace morvane::directory

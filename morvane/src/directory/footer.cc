@@ -16,6 +16,10 @@ using common::err;
 using common::format;
 using common::IoErrorKind;
 using common::make_io_error;
+using common::FileSlice;
+using common::Result;
+using common::Unit;
+using common::IoErrorPtr;
 
 namespace {
 

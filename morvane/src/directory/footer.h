@@ -28,9 +28,9 @@ struct Footer {
   // The compact JSON: {"version":{...},"crc":N}.
   std::string to_json() const;
   // Splits a finished file into its footer and its payload.
-  static Result<std::pair<Footer, FileSlice>, IoErrorPtr> extract(const FileSlice& file);
+  static common::Result<std::pair<Footer, common::FileSlice>, common::IoErrorPtr> extract(const common::FileSlice& file);
   // Reads the footer JSON (object or positional form).
-  static Result<Footer, IoErrorPtr> parse_json(std::string_view text);
+  static common::Result<Footer, common::IoErrorPtr> parse_json(std::string_view text);
 };
 
 // The `Version` object: written compactly inside footers and pretty inside meta.json by the
@@ -43,7 +43,7 @@ class FooterProxy final : public TerminatingWrite {
  public:
   explicit FooterProxy(std::unique_ptr<TerminatingWrite> inner) : writer_(std::move(inner)) {}
 
-  Result<std::size_t, IoErrorPtr> write(std::span<const std::uint8_t> bytes) override;
+  common::Result<std::size_t, common::IoErrorPtr> write(std::span<const std::uint8_t> bytes) override;
   IoStatus flush() override;
   IoStatus write_all(std::span<const std::uint8_t> bytes) override;
   IoStatus terminate_ref() override;

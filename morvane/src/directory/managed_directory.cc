@@ -13,6 +13,11 @@ namespace json = common::json;
 using common::debug_str;
 using common::err;
 using common::format;
+using common::FileHandlePtr;
+using common::FileSlice;
+using common::Result;
+using common::Status;
+using common::Unit;
 
 namespace {
 

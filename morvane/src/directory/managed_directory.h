@@ -33,19 +33,19 @@ struct GcReport {
 
 class ManagedDirectory final : public Directory {
  public:
-  static Result<ManagedDirectory, EngineError> open(std::unique_ptr<Directory> directory);
+  static common::Result<ManagedDirectory, EngineError> open(std::unique_ptr<Directory> directory);
 
   std::unique_ptr<Directory> box_clone() const override;
   std::string debug() const override;
-  Result<FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const override;
-  Result<FileSlice, OpenReadError> open_read(const std::string& path) const override;
-  Status<DeleteFileError> delete_file(const std::string& path) const override;
-  Result<bool, OpenReadError> exists(const std::string& path) const override;
-  Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const override;
-  Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override;
+  common::Result<common::FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const override;
+  common::Result<common::FileSlice, OpenReadError> open_read(const std::string& path) const override;
+  common::Status<DeleteFileError> delete_file(const std::string& path) const override;
+  common::Result<bool, OpenReadError> exists(const std::string& path) const override;
+  common::Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const override;
+  common::Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override;
   IoStatus atomic_write(const std::string& path, std::span<const std::uint8_t> data) const override;
   IoStatus sync_directory() const override;
-  Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
+  common::Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   WatchHandle watch(WatchCallback callback) const override;
 
   // Records `path` and persists the list (a no-op for "."-names and known names).
@@ -56,7 +56,7 @@ class ManagedDirectory final : public Directory {
   IoStatus register_files(std::span<const std::string> paths) const;
   // Deletes every managed file not among the living files; `living_files` is called once, while
   // the meta lock is held.
-  Result<GcReport, EngineError> garbage_collect(
+  common::Result<GcReport, EngineError> garbage_collect(
       const std::function<std::set<std::string>()>& living_files) const;
 
   // The managed names now (for tests and diagnostics).
@@ -86,7 +86,7 @@ class ManagedDirectory final : public Directory {
 
 // Reads the ".managed.json" text: a JSON array of plain file names. Errors are the parser's, or
 // a refusal of a name that is not a plain file name of the folder.
-Result<std::vector<std::string>, common::json::Error> parse_managed_list(std::string_view text);
+common::Result<std::vector<std::string>, common::json::Error> parse_managed_list(std::string_view text);
 // Whether garbage collection may delete `name`: not empty, not ".", "..", no '/', '\\' or NUL.
 bool is_plain_file_name(std::string_view name);
 

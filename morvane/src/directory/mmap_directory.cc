@@ -18,6 +18,11 @@ using common::debug_str;
 using common::err;
 using common::IoErrorKind;
 using common::make_io_error;
+using common::FileHandlePtr;
+using common::Result;
+using common::Status;
+using common::Unit;
+using common::IoErrorPtr;
 
 namespace os = common::posix;
 

@@ -36,14 +36,14 @@ class PowerLossDirectory final : public Directory {
 
   std::unique_ptr<Directory> box_clone() const override;
   std::string debug() const override;
-  Result<FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const override;
-  Status<DeleteFileError> delete_file(const std::string& path) const override;
-  Result<bool, OpenReadError> exists(const std::string& path) const override;
-  Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const override;
-  Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override;
+  common::Result<common::FileHandlePtr, OpenReadError> get_file_handle(const std::string& path) const override;
+  common::Status<DeleteFileError> delete_file(const std::string& path) const override;
+  common::Result<bool, OpenReadError> exists(const std::string& path) const override;
+  common::Result<BufferedWriter, OpenWriteError> open_write(const std::string& path) const override;
+  common::Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override;
   IoStatus atomic_write(const std::string& path, std::span<const std::uint8_t> data) const override;
   IoStatus sync_directory() const override;
-  Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
+  common::Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   WatchHandle watch(WatchCallback callback) const override;
 
   struct State;

@@ -10,6 +10,11 @@
 namespace morvane::directory {
 
 using common::err;
+using common::FileHandlePtr;
+using common::Result;
+using common::Status;
+using common::Unit;
+using common::IoErrorPtr;
 
 struct RamDirectory::State {
   mutable std::mutex mutex;

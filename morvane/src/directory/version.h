@@ -8,8 +8,6 @@
 
 namespace morvane::directory {
 
-using morvane::Version;
-
 inline constexpr Version kEngineVersion{1, 40, 2, 6};
 
 // Footers naming one of these index formats are readable.

@@ -8,6 +8,7 @@ namespace morvane {
 using common::debug_str;
 using common::format;
 using common::Overloaded;
+using common::IoErrorPtr;
 
 namespace {
 std::string io_debug(const IoErrorPtr& e) { return e ? e->debug() : "None"; }

@@ -15,8 +15,6 @@
 
 namespace morvane {
 
-using common::IoErrorPtr;
-
 // An engine or index-format version: the engine's own, or one read from a file footer.
 struct Version {
   uint32_t major = 0;
@@ -58,8 +56,8 @@ class OpenDirectoryError {
  public:
   struct DoesNotExist { std::string path; };
   struct NotADirectory { std::string path; };
-  struct FailedToCreateTempDir { IoErrorPtr io_error; };
-  struct IoError { IoErrorPtr io_error; std::string directory_path; };
+  struct FailedToCreateTempDir { common::IoErrorPtr io_error; };
+  struct IoError { common::IoErrorPtr io_error; std::string directory_path; };
   using Variant = std::variant<DoesNotExist, NotADirectory, FailedToCreateTempDir, IoError>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
@@ -80,14 +78,14 @@ class OpenDirectoryError {
 class OpenReadError {
  public:
   struct FileDoesNotExist { std::string path; };
-  struct IoError { IoErrorPtr io_error; std::string filepath; };
+  struct IoError { common::IoErrorPtr io_error; std::string filepath; };
   struct IncompatibleIndex { Incompatibility incompatibility; };
   using Variant = std::variant<FileDoesNotExist, IoError, IncompatibleIndex>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
   OpenReadError(T&& v) : v_(std::forward<T>(v)) {}
   static OpenReadError file_does_not_exist(std::string path) { return FileDoesNotExist{std::move(path)}; }
-  static OpenReadError io_error(IoErrorPtr e, std::string filepath) {
+  static OpenReadError io_error(common::IoErrorPtr e, std::string filepath) {
     return IoError{std::move(e), std::move(filepath)};
   }
   static OpenReadError incompatible_index(Incompatibility i) { return IncompatibleIndex{std::move(i)}; }
@@ -104,13 +102,13 @@ class OpenReadError {
 class OpenWriteError {
  public:
   struct FileAlreadyExists { std::string path; };
-  struct IoError { IoErrorPtr io_error; std::string filepath; };
+  struct IoError { common::IoErrorPtr io_error; std::string filepath; };
   using Variant = std::variant<FileAlreadyExists, IoError>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
   OpenWriteError(T&& v) : v_(std::forward<T>(v)) {}
   static OpenWriteError file_already_exists(std::string path) { return FileAlreadyExists{std::move(path)}; }
-  static OpenWriteError io_error(IoErrorPtr e, std::string filepath) {
+  static OpenWriteError io_error(common::IoErrorPtr e, std::string filepath) {
     return IoError{std::move(e), std::move(filepath)};
   }
 
@@ -127,13 +125,13 @@ class LockError {
  public:
   // The lock file is held by someone else.
   struct LockBusy {};
-  struct IoError { IoErrorPtr io_error; };
+  struct IoError { common::IoErrorPtr io_error; };
   using Variant = std::variant<LockBusy, IoError>;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
   LockError(T&& v) : v_(std::forward<T>(v)) {}
   static LockError lock_busy() { return LockBusy{}; }
-  static LockError io_error(IoErrorPtr e) { return IoError{std::move(e)}; }
+  static LockError io_error(common::IoErrorPtr e) { return IoError{std::move(e)}; }
 
   const Variant& variant() const { return v_; }
   bool is_busy() const { return std::holds_alternative<LockBusy>(v_); }

@@ -8,6 +8,7 @@ namespace morvane {
 using common::debug_str;
 using common::format;
 using common::Overloaded;
+using common::IoErrorPtr;
 
 namespace {
 

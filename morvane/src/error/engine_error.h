@@ -33,7 +33,7 @@ class EngineError {
     LockError error;
     std::optional<std::string> explanation;
   };
-  struct IoError { IoErrorPtr io_error; };
+  struct IoError { common::IoErrorPtr io_error; };
   struct Poisoned {};
   struct FieldNotFound { std::string field_name; };
   struct InvalidArgument { std::string text; };
@@ -74,7 +74,7 @@ class EngineError {
   // Any alternative of Variant (a record or one of the structs above).
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
   EngineError(T&& v) : v_(std::forward<T>(v)) {}
-  EngineError(IoErrorPtr e) : v_(IoError{std::move(e)}) {}
+  EngineError(common::IoErrorPtr e) : v_(IoError{std::move(e)}) {}
   // The error moves into a new shared handle.
   EngineError(common::IoError e) : v_(IoError{std::make_shared<const common::IoError>(std::move(e))}) {}
   EngineError(Incompatibility i) : v_(IncompatibleIndex{std::move(i)}) {}

@@ -10,6 +10,9 @@ using common::debug_str;
 using common::err;
 using common::format;
 using common::Unit;
+using common::Result;
+using common::Status;
+using directory::ManagedDirectory;
 
 namespace {
 constexpr char kIndexTarget[] = "morvane::index::index";

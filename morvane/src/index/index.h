@@ -22,10 +22,6 @@
 
 namespace morvane::index {
 
-using common::Result;
-using common::Status;
-using directory::ManagedDirectory;
-
 inline constexpr char kMetaFileName[] = "meta.json";
 
 // The choices for a new or opened index.
@@ -40,9 +36,9 @@ struct IndexBuilder {
     return *this;
   }
   // The schema, or IndexBuilderMissingArgument "schema".
-  Result<schema::Schema, EngineError> require_schema() const;
+  common::Result<schema::Schema, EngineError> require_schema() const;
   // No schema: "no schema passed"; a sort field must name a fast field of the schema.
-  Status<EngineError> validate_settings() const;
+  common::Status<EngineError> validate_settings() const;
 };
 
 class Index;
@@ -54,22 +50,22 @@ struct Segment {
 
   // Creates one component file through the managed directory (recorded in the managed list
   // first; the footer is added when the writer is terminated). OpenWriteError on failure.
-  Result<directory::BufferedWriter, EngineError> open_write(SegmentComponent component) const;
+  common::Result<directory::BufferedWriter, EngineError> open_write(SegmentComponent component) const;
   // Opens one component file, its footer checked and stripped. OpenReadError on failure.
-  Result<common::FileSlice, EngineError> open_read(SegmentComponent component) const;
+  common::Result<common::FileSlice, EngineError> open_read(SegmentComponent component) const;
 };
 
 class Index {
  public:
-  static Result<Index, EngineError> open_or_create(const directory::Directory& dir, schema::Schema schema);
+  static common::Result<Index, EngineError> open_or_create(const directory::Directory& dir, schema::Schema schema);
   // Reads "meta.json" and registers its segment metas in `inventory`.
-  static Result<IndexMeta, EngineError> load_metas(const directory::Directory& dir,
+  static common::Result<IndexMeta, EngineError> load_metas(const directory::Directory& dir,
                                                    const SegmentMetaInventory& inventory);
-  static Result<bool, OpenReadError> meta_file_exists(const directory::Directory& dir);
+  static common::Result<bool, OpenReadError> meta_file_exists(const directory::Directory& dir);
   // Writes the first metas of a new index and syncs the folder.
-  static Status<EngineError> create(const schema::Schema& schema, const IndexSettings& settings,
-                                    const ManagedDirectory& dir);
-  static Index from_parts(ManagedDirectory dir, const IndexMeta& metas, SegmentMetaInventory inventory);
+  static common::Status<EngineError> create(const schema::Schema& schema, const IndexSettings& settings,
+                                    const directory::ManagedDirectory& dir);
+  static Index from_parts(directory::ManagedDirectory dir, const IndexMeta& metas, SegmentMetaInventory inventory);
 
   void replace_tokenizers(tokenizer::TokenizerManager m) { tokenizers_ = std::move(m); }
   void replace_fast_field_tokenizers(tokenizer::TokenizerManager m) { fast_field_tokenizers_ = std::move(m); }
@@ -77,11 +73,11 @@ class Index {
   // A new segment: random id, max_doc 0, tracked in the inventory (its files count as living).
   Segment new_segment() const;
   // The current metas of this index's folder, tracked in its inventory.
-  Result<IndexMeta, EngineError> load_metas() const { return load_metas(*directory_, inventory_); }
+  common::Result<IndexMeta, EngineError> load_metas() const { return load_metas(*directory_, inventory_); }
   // Every file a live segment meta names, plus "meta.json": what garbage collection keeps.
   std::set<std::string> living_files() const;
 
-  const ManagedDirectory& directory() const { return *directory_; }
+  const directory::ManagedDirectory& directory() const { return *directory_; }
   const schema::Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return settings_; }
   const tokenizer::TokenizerManager& tokenizers() const { return tokenizers_; }
@@ -89,12 +85,12 @@ class Index {
   const SegmentMetaInventory& inventory() const { return inventory_; }
 
  private:
-  Index(std::shared_ptr<const ManagedDirectory> dir, schema::Schema schema, IndexSettings settings,
+  Index(std::shared_ptr<const directory::ManagedDirectory> dir, schema::Schema schema, IndexSettings settings,
         SegmentMetaInventory inventory)
       : directory_(std::move(dir)), schema_(std::move(schema)), settings_(std::move(settings)),
         inventory_(std::move(inventory)) {}
 
-  std::shared_ptr<const ManagedDirectory> directory_;
+  std::shared_ptr<const directory::ManagedDirectory> directory_;
   schema::Schema schema_;
   IndexSettings settings_;
   tokenizer::TokenizerManager tokenizers_;
@@ -104,6 +100,6 @@ class Index {
 
 // Writes "meta.json": the pretty text and a line feed, after a sync of the folder, through an
 // atomic write (which registers "meta.json" in the managed list).
-Status<EngineError> save_metas(const IndexMeta& meta, const directory::Directory& dir);
+common::Status<EngineError> save_metas(const IndexMeta& meta, const directory::Directory& dir);
 
 }  // namespace morvane::index

@@ -18,8 +18,6 @@
 
 namespace morvane::index {
 
-using directory::Version;
-
 enum class Order : std::uint8_t { Asc, Desc };
 enum class Compressor : std::uint8_t { None, Lz4 };
 

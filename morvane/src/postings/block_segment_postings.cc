@@ -14,6 +14,7 @@ using common::IoErrorKind;
 using common::IoErrorPtr;
 using common::make_io_error;
 using common::OwnedBytes;
+using schema::IndexRecordOption;
 
 namespace {
 

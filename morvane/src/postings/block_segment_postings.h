@@ -30,8 +30,8 @@ class BlockSegmentPostings {
   // what the caller needs. Damaged bytes are an InvalidData error (a truncated vint keeps the
   // vint reader's text "Reach end of buffer while reading VInt").
   static common::Result<BlockSegmentPostings, common::IoErrorPtr> open(
-      uint32_t doc_freq, common::OwnedBytes data, IndexRecordOption record_option,
-      IndexRecordOption requested);
+      uint32_t doc_freq, common::OwnedBytes data, schema::IndexRecordOption record_option,
+      schema::IndexRecordOption requested);
   // A list without documents.
   static BlockSegmentPostings empty();
 

@@ -11,6 +11,7 @@ namespace morvane::postings {
 using common::IoErrorKind;
 using common::IoErrorPtr;
 using common::make_io_error;
+using schema::IndexRecordOption;
 
 common::Result<InvertedIndexReader, EngineError> InvertedIndexReader::create(
     std::shared_ptr<const termdict::TermDictionary> terms, const common::FileSlice& postings,

@@ -34,29 +34,29 @@ class InvertedIndexReader {
   // `postings`: the field's ".idx" section (u64 token total, then the postings body).
   static common::Result<InvertedIndexReader, EngineError> create(
       std::shared_ptr<const termdict::TermDictionary> terms, const common::FileSlice& postings,
-      common::FileSlice positions, IndexRecordOption record_option,
+      common::FileSlice positions, schema::IndexRecordOption record_option,
       std::shared_ptr<const FieldFiles> files = nullptr);
   // A field without any term in the segment.
-  static InvertedIndexReader empty(IndexRecordOption record_option);
+  static InvertedIndexReader empty(schema::IndexRecordOption record_option);
 
   const termdict::TermDictionary& terms() const { return *terms_; }
   uint64_t total_num_tokens() const { return total_num_tokens_; }
-  IndexRecordOption record_option() const { return record_option_; }
+  schema::IndexRecordOption record_option() const { return record_option_; }
 
   common::Result<std::optional<termdict::TermInfo>, EngineError> get_term_info(
       std::span<const uint8_t> term_value) const;
   // A term info whose ranges lie outside the sections is DataCorruption. `term`, when the caller
   // knows it, is named by the errors.
   common::Result<BlockSegmentPostings, EngineError> block_postings_from_term_info(
-      const termdict::TermInfo& info, IndexRecordOption requested,
+      const termdict::TermInfo& info, schema::IndexRecordOption requested,
       std::optional<std::span<const uint8_t>> term = std::nullopt) const;
   // Positions are opened when both the field and the request include them.
   common::Result<SegmentPostings, EngineError> postings_from_term_info(
-      const termdict::TermInfo& info, IndexRecordOption requested,
+      const termdict::TermInfo& info, schema::IndexRecordOption requested,
       std::optional<std::span<const uint8_t>> term = std::nullopt) const;
   // The term's postings, or none when the term is not in the field.
   common::Result<std::optional<SegmentPostings>, EngineError> read_postings(
-      std::span<const uint8_t> term_value, IndexRecordOption requested) const;
+      std::span<const uint8_t> term_value, schema::IndexRecordOption requested) const;
   common::Result<uint32_t, EngineError> doc_freq(std::span<const uint8_t> term_value) const;
 
   // An error met walking the term dictionary (streams of terms()), named after the terms file
@@ -73,7 +73,7 @@ class InvertedIndexReader {
   std::shared_ptr<const FieldFiles> files_;
   common::FileSlice postings_ = common::FileSlice::empty();
   common::FileSlice positions_ = common::FileSlice::empty();
-  IndexRecordOption record_option_ = IndexRecordOption::Basic;
+  schema::IndexRecordOption record_option_ = schema::IndexRecordOption::Basic;
   uint64_t total_num_tokens_ = 0;
 };
 

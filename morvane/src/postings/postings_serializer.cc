@@ -8,6 +8,7 @@
 namespace morvane::postings {
 
 namespace vint = common::vint;
+using schema::IndexRecordOption;
 
 PostingsSerializer::PostingsSerializer(IndexRecordOption mode,
                                        std::optional<fieldnorm::FieldNormReader> norms,

@@ -26,7 +26,7 @@ namespace morvane::postings {
 class PostingsSerializer {
  public:
   // `norms` (when given) and the field's token total decide the block-max data.
-  PostingsSerializer(IndexRecordOption mode, std::optional<fieldnorm::FieldNormReader> norms,
+  PostingsSerializer(schema::IndexRecordOption mode, std::optional<fieldnorm::FieldNormReader> norms,
                      uint64_t total_num_tokens);
 
   // Starts a term; `term_doc_freq` is the number of documents that will follow (it only prepares
@@ -37,14 +37,14 @@ class PostingsSerializer {
   // Appends the term's postings to `out`; `doc_freq` is the number of documents written.
   void close_term(uint32_t doc_freq, std::vector<uint8_t>& out);
 
-  IndexRecordOption mode() const { return mode_; }
+  schema::IndexRecordOption mode() const { return mode_; }
   bool term_has_freqs() const { return term_has_freqs_; }
 
  private:
   void write_block();
 
   bitpacker::BlockPacker packer_;
-  IndexRecordOption mode_;
+  schema::IndexRecordOption mode_;
   std::optional<fieldnorm::FieldNormReader> norms_;
   float average_fieldnorm_ = 0.0f;
   std::array<uint32_t, kBlockLen> docs_{};

@@ -5,6 +5,8 @@
 
 namespace morvane::postings {
 
+using schema::IndexRecordOption;
+
 FieldSerializer::FieldSerializer(IndexRecordOption mode,
                                  std::optional<fieldnorm::FieldNormReader> norms,
                                  uint64_t total_num_tokens, directory::CountingWriter& postings,

@@ -49,7 +49,7 @@ class FieldSerializer {
     common::Status<common::IoErrorPtr> flush() override { return writer->flush(); }
     directory::CountingWriter* writer;
   };
-  FieldSerializer(IndexRecordOption mode, std::optional<fieldnorm::FieldNormReader> norms,
+  FieldSerializer(schema::IndexRecordOption mode, std::optional<fieldnorm::FieldNormReader> norms,
                   uint64_t total_num_tokens, directory::CountingWriter& postings,
                   directory::CountingWriter& positions);
 

@@ -6,6 +6,8 @@
 
 namespace morvane::postings {
 
+using schema::IndexRecordOption;
+
 void SkipSerializer::write_doc(uint32_t last_doc, uint8_t doc_num_bits) {
   common::append_le<uint32_t>(buffer_, last_doc);
   buffer_.push_back(static_cast<uint8_t>(doc_num_bits | 0x40));

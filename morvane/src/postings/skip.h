@@ -18,17 +18,15 @@
 
 namespace morvane::postings {
 
-using schema::IndexRecordOption;
-
 inline constexpr uint32_t TERMINATED = 2147483647u;
 inline constexpr uint32_t kBlockLen = 128;
 
 // Bytes of one skip entry under a record option.
-inline size_t skip_entry_len(IndexRecordOption option) {
+inline size_t skip_entry_len(schema::IndexRecordOption option) {
   switch (option) {
-    case IndexRecordOption::Basic: return 5;
-    case IndexRecordOption::WithFreqs: return 8;
-    case IndexRecordOption::WithFreqsAndPositions: return 12;
+    case schema::IndexRecordOption::Basic: return 5;
+    case schema::IndexRecordOption::WithFreqs: return 8;
+    case schema::IndexRecordOption::WithFreqsAndPositions: return 12;
   }
   return 5;
 }
@@ -62,7 +60,7 @@ struct BlockInfo {
 class SkipReader {
  public:
   SkipReader() = default;
-  SkipReader(common::OwnedBytes data, uint32_t doc_freq, IndexRecordOption option);
+  SkipReader(common::OwnedBytes data, uint32_t doc_freq, schema::IndexRecordOption option);
 
   uint32_t last_doc_in_block() const { return last_doc_in_block_; }
   uint32_t last_doc_in_previous_block() const { return last_doc_in_previous_block_; }
@@ -80,7 +78,7 @@ class SkipReader {
 
   common::OwnedBytes data_;
   size_t pos_ = 0;
-  IndexRecordOption option_ = IndexRecordOption::Basic;
+  schema::IndexRecordOption option_ = schema::IndexRecordOption::Basic;
   uint32_t last_doc_in_block_ = TERMINATED;
   uint32_t last_doc_in_previous_block_ = 0;
   uint64_t byte_offset_ = 0;

@@ -4,6 +4,8 @@
 
 namespace morvane::postings {
 
+using schema::IndexRecordOption;
+
 common::Result<TermScorer, EngineError> make_term_scorer(
     const InvertedIndexReader& field, std::optional<fieldnorm::FieldNormReader> norms,
     uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,

@@ -52,7 +52,7 @@ class TermScorer {
 common::Result<TermScorer, EngineError> make_term_scorer(
     const InvertedIndexReader& field, std::optional<fieldnorm::FieldNormReader> norms,
     uint32_t max_doc, const Bm25Weight& weight, float boost, std::span<const uint8_t> term_value,
-    IndexRecordOption option);
+    schema::IndexRecordOption option);
 
 // The number of documents of the segment holding the term: without deleted documents the term's
 // document frequency (no postings decoded); otherwise its postings counted over the alive set.

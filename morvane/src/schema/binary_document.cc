@@ -14,6 +14,7 @@ namespace json = common::json;
 using common::IoErrorKind;
 using common::IoErrorPtr;
 using common::make_io_error;
+using common::DateTime;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 namespace morvane::schema {
 
+using common::DateTimePrecision;
+
 std::string_view index_record_option_name(IndexRecordOption o) {
   static constexpr std::array<std::string_view, 3> kNames = {"basic", "freq", "position"};
   return kNames[static_cast<std::size_t>(o)];

@@ -22,9 +22,8 @@ enum class IndexRecordOption : std::uint8_t {
 std::string_view index_record_option_name(IndexRecordOption o);
 
 // The unit to which fast-field date values are truncated (DateTime::truncate).
-using common::DateTimePrecision;
 // "seconds", "milliseconds", "microseconds", "nanoseconds".
-std::string_view date_time_precision_name(DateTimePrecision p);
+std::string_view date_time_precision_name(common::DateTimePrecision p);
 
 struct TextFieldIndexing {
   IndexRecordOption record = IndexRecordOption::Basic;
@@ -93,7 +92,7 @@ struct DateOptions {
   bool fieldnorms = false;
   bool fast = false;
   bool stored = false;
-  DateTimePrecision precision = DateTimePrecision::Seconds;
+  common::DateTimePrecision precision = common::DateTimePrecision::Seconds;
   bool operator==(const DateOptions&) const = default;
 };
 

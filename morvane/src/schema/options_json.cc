@@ -12,6 +12,7 @@ using json::JsonResult;
 using json::JsonStatus;
 using json::Presence;
 using json::RecordShape;
+using common::DateTimePrecision;
 
 namespace {
 

@@ -8,6 +8,7 @@ namespace morvane::schema {
 
 namespace json = common::json;
 using common::IoErrorKind;
+using tokenizer::Token;
 
 void write_string_form(std::string_view text, std::vector<std::uint8_t>& out) {
   common::vint::append_u64(text.size(), out);

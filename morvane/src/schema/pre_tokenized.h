@@ -12,8 +12,6 @@
 
 namespace morvane::schema {
 
-using tokenizer::Token;
-
 // The engine's string form: the byte length as a common vint, then the UTF-8 bytes.
 void write_string_form(std::string_view text, std::vector<std::uint8_t>& out);
 // Reads the length, then up to that many bytes (fewer, without failure, when the input ends
@@ -23,7 +21,7 @@ common::Result<std::string, common::IoErrorPtr> read_string_form(common::ByteRea
 
 struct PreTokenizedString {
   std::string text;
-  std::vector<Token> tokens;
+  std::vector<tokenizer::Token> tokens;
 
   // Appends the stored form: the compact JSON
   //   {"text":"...","tokens":[{"offset_from":0,"offset_to":5,"position":0,"text":"...","position_length":1}]}
@@ -45,8 +43,8 @@ class PreTokenizedStream final : public tokenizer::TokenStream {
 
   bool advance() override;
   // Before the first advance(), or after advance() returned false: a programming error.
-  const Token& token() const override;
-  Token& token_mut() override;
+  const tokenizer::Token& token() const override;
+  tokenizer::Token& token_mut() override;
 
  private:
   PreTokenizedString s_;

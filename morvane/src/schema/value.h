@@ -22,8 +22,6 @@
 
 namespace morvane::schema {
 
-using common::DateTime;
-
 // A facet: its path segments joined by the byte 0x00, no leading separator; the root is "".
 class Facet {
  public:
@@ -64,7 +62,7 @@ class OwnedValue {
   OwnedValue(std::int64_t v) : v_(v) {}
   OwnedValue(double v) : v_(v) {}
   OwnedValue(bool v) : v_(v) {}
-  OwnedValue(DateTime v) : v_(v) {}
+  OwnedValue(common::DateTime v) : v_(v) {}
   OwnedValue(Facet v) : v_(std::move(v)) {}
   OwnedValue(Bytes v) : v_(std::move(v)) {}
   OwnedValue(ValueArray v) : v_(std::move(v)) {}
@@ -88,7 +86,7 @@ class OwnedValue {
   std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
   double as_f64() const { return std::get<double>(v_); }
   bool as_bool() const { return std::get<bool>(v_); }
-  DateTime as_date() const { return std::get<DateTime>(v_); }
+  common::DateTime as_date() const { return std::get<common::DateTime>(v_); }
   const Facet& as_facet() const { return std::get<Facet>(v_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
   const ValueArray& as_array() const { return std::get<ValueArray>(v_); }
@@ -99,7 +97,7 @@ class OwnedValue {
   bool operator==(const OwnedValue& other) const;
 
  private:
-  std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t, double, bool, DateTime,
+  std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t, double, bool, common::DateTime,
                Facet, Bytes, ValueArray, ValueObject, IpAddr>
       v_;
 };
@@ -124,7 +122,7 @@ class ValueView {
   std::int64_t as_i64() const { return v_->as_i64(); }
   double as_f64() const { return v_->as_f64(); }
   bool as_bool() const { return v_->as_bool(); }
-  DateTime as_date() const { return v_->as_date(); }
+  common::DateTime as_date() const { return v_->as_date(); }
   const Facet& as_facet() const { return v_->as_facet(); }
   std::span<const std::uint8_t> as_bytes() const { return v_->as_bytes(); }
   const IpAddr& as_ip_addr() const { return v_->as_ip_addr(); }

@@ -6,6 +6,9 @@
 #include "morvane-common/fmt.h"
 
 namespace morvane::termdict {
+
+using common::IoErrorPtr;
+
 namespace {
 
 IoErrorPtr corrupted(const fst::raw::FstError& e) {

@@ -16,10 +16,10 @@ namespace morvane::termdict {
 class FstTermMerger {
  public:
   // One streamer per merged segment; the segment index is the position in `streams`.
-  static common::Result<FstTermMerger, IoErrorPtr> create(std::vector<TermStreamer> streams);
+  static common::Result<FstTermMerger, common::IoErrorPtr> create(std::vector<TermStreamer> streams);
 
   // Moves to the next term of the union; false when every stream is exhausted.
-  common::Result<bool, IoErrorPtr> advance();
+  common::Result<bool, common::IoErrorPtr> advance();
   std::span<const uint8_t> key() const { return current_key_; }
   // (segment index, term ordinal), by ascending segment index.
   std::span<const std::pair<size_t, uint64_t>> current_segment_ords() const { return current_ords_; }

@@ -5,6 +5,11 @@
 #include "morvane-common/fmt.h"
 
 namespace morvane::termdict {
+
+using common::IoErrorPtr;
+using fst::raw::Automaton;
+using fst::raw::KeyBound;
+
 namespace {
 
 IoErrorPtr corrupted_fst(const fst::raw::FstError& e) {

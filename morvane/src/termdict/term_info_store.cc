@@ -9,6 +9,9 @@
 #include "morvane-common/fmt.h"
 
 namespace morvane::termdict {
+
+using common::IoErrorPtr;
+
 namespace {
 
 

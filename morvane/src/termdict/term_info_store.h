@@ -15,8 +15,6 @@
 
 namespace morvane::termdict {
 
-using common::IoErrorPtr;
-
 inline constexpr size_t kTermInfoBlockLen = 256;
 inline constexpr size_t kTermInfoBlockMetaLen = 39;
 
@@ -27,7 +25,7 @@ class TermInfoStoreWriter {
   // where the previous term's ended.
   void write_term_info(const TermInfo& info);
   // Writes the whole store; returns the number of bytes written.
-  common::Result<uint64_t, IoErrorPtr> serialize(fst::raw::ByteSink& sink);
+  common::Result<uint64_t, common::IoErrorPtr> serialize(fst::raw::ByteSink& sink);
   uint64_t num_terms() const { return num_terms_; }
 
  private:
@@ -42,12 +40,12 @@ class TermInfoStoreWriter {
 class TermInfoStore {
  public:
   // The section's first 16 bytes are read; a shorter section is "failed to fill whole buffer".
-  static common::Result<TermInfoStore, IoErrorPtr> open(const common::FileSlice& slice);
+  static common::Result<TermInfoStore, common::IoErrorPtr> open(const common::FileSlice& slice);
   TermInfoStore() = default;
 
   // The info of `term_ord`. An ordinal past the end or a damaged block meta is an InvalidData
   // error, never an out-of-bounds read.
-  common::Result<TermInfo, IoErrorPtr> get(uint64_t term_ord) const;
+  common::Result<TermInfo, common::IoErrorPtr> get(uint64_t term_ord) const;
   uint64_t num_terms() const { return num_terms_; }
 
  private:

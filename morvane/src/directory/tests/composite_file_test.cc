@@ -5,6 +5,9 @@
 #include "morvane/src/directory/ram_directory.h"
 
 namespace morvane::directory {
+
+using common::FileSlice;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -7,6 +7,12 @@
 #include "morvane/src/directory/ram_directory.h"
 
 namespace morvane::directory {
+
+using common::FileSlice;
+using common::Result;
+using common::Unit;
+using common::IoErrorPtr;
+
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

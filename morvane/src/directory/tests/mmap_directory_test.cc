@@ -11,6 +11,9 @@
 #include "morvane/src/directory/tests/test_util.h"
 
 namespace morvane::directory {
+
+using common::FileHandlePtr;
+
 namespace {
 
 using testing::TempDir;

@@ -11,7 +11,7 @@
 #include "morvane/src/postings/term_scorer.h"
 
 using namespace morvane;
-using postings::IndexRecordOption;
+using schema::IndexRecordOption;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;

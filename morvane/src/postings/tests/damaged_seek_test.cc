@@ -5,6 +5,9 @@
 #include "morvane/src/postings/tests/postings_test_util.h"
 
 namespace morvane::postings {
+
+using schema::IndexRecordOption;
+
 namespace {
 
 TEST(DamagedPostings, ASeekNeverAnswersLessThanItsTarget) {

@@ -7,6 +7,9 @@
 #include "morvane/src/postings/tests/postings_test_util.h"
 
 namespace morvane::postings {
+
+using schema::IndexRecordOption;
+
 namespace {
 
 using testing::encode;

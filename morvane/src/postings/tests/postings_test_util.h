@@ -22,7 +22,7 @@ struct Encoded {
   std::vector<uint8_t> positions;
 };
 
-inline Encoded encode(const std::vector<Posting>& list, IndexRecordOption mode,
+inline Encoded encode(const std::vector<Posting>& list, schema::IndexRecordOption mode,
                       bool with_term_freqs = true,
                       std::optional<fieldnorm::FieldNormReader> norms = std::nullopt,
                       uint64_t total_tokens = 0) {
@@ -31,7 +31,7 @@ inline Encoded encode(const std::vector<Posting>& list, IndexRecordOption mode,
   ser.new_term(static_cast<uint32_t>(list.size()), with_term_freqs);
   for (const Posting& p : list) {
     ser.write_doc(p.doc, with_term_freqs ? p.tf : 0);
-    if (mode == IndexRecordOption::WithFreqsAndPositions) {
+    if (mode == schema::IndexRecordOption::WithFreqsAndPositions) {
       std::vector<uint32_t> deltas;
       uint32_t prev = 0;
       for (uint32_t x : p.positions) {
@@ -43,17 +43,17 @@ inline Encoded encode(const std::vector<Posting>& list, IndexRecordOption mode,
   }
   Encoded e;
   ser.close_term(static_cast<uint32_t>(list.size()), e.postings);
-  if (mode == IndexRecordOption::WithFreqsAndPositions) pos.close_term(e.positions);
+  if (mode == schema::IndexRecordOption::WithFreqsAndPositions) pos.close_term(e.positions);
   return e;
 }
 
-inline SegmentPostings open(const Encoded& e, uint32_t doc_freq, IndexRecordOption field,
-                            IndexRecordOption requested) {
-  const IndexRecordOption option = std::min(field, requested);
+inline SegmentPostings open(const Encoded& e, uint32_t doc_freq, schema::IndexRecordOption field,
+                            schema::IndexRecordOption requested) {
+  const schema::IndexRecordOption option = std::min(field, requested);
   auto block = BlockSegmentPostings::open(doc_freq, common::OwnedBytes(e.postings), field, option);
   if (!block.ok()) common::fatal(block.error()->display());
   std::optional<PositionReader> positions;
-  if (option == IndexRecordOption::WithFreqsAndPositions) {
+  if (option == schema::IndexRecordOption::WithFreqsAndPositions) {
     auto r = PositionReader::open(common::OwnedBytes(e.positions));
     if (!r.ok()) common::fatal(r.error()->display());
     positions = std::move(r).value();

@@ -10,6 +10,9 @@
 #include "morvane/src/postings/inverted_index_reader.h"
 
 namespace morvane::postings {
+
+using schema::IndexRecordOption;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

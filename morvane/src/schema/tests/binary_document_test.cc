@@ -9,6 +9,9 @@
 #include "morvane/src/schema/tests/schema_test_util.h"
 
 namespace morvane::schema {
+
+using common::DateTime;
+
 namespace {
 
 using testing::hex;

@@ -8,6 +8,9 @@
 #include "morvane/src/schema/tests/schema_test_util.h"
 
 namespace morvane::schema {
+
+using common::DateTimePrecision;
+
 namespace {
 
 using testing::parse_schema;

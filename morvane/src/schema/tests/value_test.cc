@@ -10,6 +10,10 @@
 #include "morvane/src/schema/value.h"
 
 namespace morvane::schema {
+
+using tokenizer::Token;
+using common::DateTime;
+
 namespace {
 
 OwnedValue from_json(std::string_view text) {

@@ -12,6 +12,9 @@
 #include "morvane/src/termdict/merger.h"
 
 namespace morvane::termdict {
+
+using fst::raw::KeyBound;
+
 namespace {
 
 std::span<const uint8_t> b(std::string_view s) {
