@@ -18,9 +18,6 @@ endif()
 
 set(exempt_includers bench)
 set(many_facades morvane-common)
-# Libraries whose headers still hold namespace-level using-declarations being removed; rule 3 skips
-# them until then.
-set(using_pending morvane morvane-fst morvane-sstable)
 
 file(GLOB top RELATIVE ${ROOT} ${ROOT}/*)
 set(libraries "")
@@ -74,7 +71,7 @@ foreach(file IN LISTS sources)
     endif()
   endforeach()
 
-  if(file MATCHES "\\.(h|hpp)$" AND NOT from IN_LIST using_pending)
+  if(file MATCHES "\\.(h|hpp)$")
     file(STRINGS ${ROOT}/${file} usings REGEX "^(using[ \t]|[ \t]*using[ \t]+namespace[ \t])")
     foreach(line IN LISTS usings)
       if(line STREQUAL "")
