@@ -5,7 +5,8 @@ target_include_directories(kel_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(kel_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(kel_options INTERFACE -Wthread-safety)
+  # The lock annotations (thread_annotations.h) are checked, and a breach fails the build.
+  target_compile_options(kel_options INTERFACE -Wthread-safety -Werror=thread-safety)
 else()
   # g++ 12 reports std::optional and std::variant members as maybe-uninitialized after inlining
   # (false positives); clang and the sanitizers check real uses.
@@ -36,6 +37,12 @@ function(kel_library name)
   target_link_libraries(${name} PUBLIC kel_options ${ARG_DEPS})
 endfunction()
 
+# The test executables labelled "tsan": the only targets scripts/test.sh builds in the
+# ThreadSanitizer tree.
+if(KEL_TESTS)
+  add_custom_target(kel_tsan_tests)
+endif()
+
 # kel_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) : a GoogleTest executable whose tests ctest lists
 # one by one. LABELS become ctest labels of every test ("tsan": run by the ThreadSanitizer step too).
 function(kel_test name)
@@ -47,6 +54,9 @@ function(kel_test name)
   target_link_libraries(${name} PRIVATE kel_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${ARG_LABELS}")
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(kel_tsan_tests ${name})
+  endif()
 endfunction()
 
 # kel_fuzz(NAME SOURCES ... [DEPS ...]) : a libFuzzer target (built only with KEL_FUZZ=ON and clang).

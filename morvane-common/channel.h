@@ -11,16 +11,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/result.h"
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
 
 namespace morvane::common {
 
@@ -46,22 +46,26 @@ class Core {
  public:
   explicit Core(std::size_t capacity) : capacity_(capacity) {}
 
-  void add_sender() {
-    std::lock_guard<std::mutex> l(mu_);
+  void add_sender() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     ++senders_;
   }
-  void drop_sender() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--senders_ == 0) not_empty_.notify_all();
+  void drop_sender() EXCLUDES(mu_) {
+    bool last = false;
+    {
+      MutexLock l(mu_);
+      last = --senders_ == 0;
+    }
+    if (last) not_empty_.notify_all();
   }
-  void add_receiver() {
-    std::lock_guard<std::mutex> l(mu_);
+  void add_receiver() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     ++receivers_;
   }
-  void drop_receiver() {
+  void drop_receiver() EXCLUDES(mu_) {
     std::deque<T> unread;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (--receivers_ != 0) return;
       // Nobody will read what is queued; release it now rather than with the last handle, and
       // outside the lock, since a message may itself hold a handle of this channel.
@@ -70,69 +74,76 @@ class Core {
     not_full_.notify_all();
   }
 
-  Status<SendError<T>> send(T value, bool block) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (capacity_ != 0) {
-      if (block) {
-        ++send_waiters_;
-        not_full_.wait(l, [&] { return receivers_ == 0 || queue_.size() < capacity_; });
-        --send_waiters_;
-      } else if (receivers_ != 0 && queue_.size() >= capacity_) {
-        return err(SendError<T>{SendError<T>::Kind::Full, std::move(value)});
+  Status<SendError<T>> send(T value, bool block) EXCLUDES(mu_) {
+    bool wake = false;
+    {
+      MutexLock l(mu_);
+      if (capacity_ != 0) {
+        if (block) {
+          ++send_waiters_;
+          while (receivers_ != 0 && queue_.size() >= capacity_) not_full_.wait(mu_);
+          --send_waiters_;
+        } else if (receivers_ != 0 && queue_.size() >= capacity_) {
+          return err(SendError<T>{SendError<T>::Kind::Full, std::move(value)});
+        }
       }
+      if (receivers_ == 0)
+        return err(SendError<T>{SendError<T>::Kind::Disconnected, std::move(value)});
+      queue_.push_back(std::move(value));
+      // Waiters registered under the lock; one that is counted has not yet seen this message.
+      wake = recv_waiters_ != 0;
     }
-    if (receivers_ == 0)
-      return err(SendError<T>{SendError<T>::Kind::Disconnected, std::move(value)});
-    queue_.push_back(std::move(value));
-    // Waiters registered under the lock; one that is counted has not yet seen this message.
-    const bool wake = recv_waiters_ != 0;
-    l.unlock();
     if (wake) not_empty_.notify_one();
     return Unit{};
   }
 
   // deadline: nullopt waits for ever; a time in the past only looks.
   Result<T, RecvError> recv(std::optional<std::chrono::steady_clock::time_point> deadline,
-                            bool block) {
-    std::unique_lock<std::mutex> l(mu_);
-    auto ready = [&] { return !queue_.empty() || senders_ == 0; };
-    if (block && !ready()) {
-      ++recv_waiters_;
-      bool arrived = true;
-      if (deadline) {
-        arrived = not_empty_.wait_until(l, *deadline, ready);
-      } else {
-        not_empty_.wait(l, ready);
+                            bool block) EXCLUDES(mu_) {
+    std::optional<T> value;
+    bool wake = false;
+    {
+      MutexLock l(mu_);
+      if (block && !ready()) {
+        ++recv_waiters_;
+        bool arrived = true;
+        while (arrived && !ready()) {
+          if (deadline) {
+            if (!not_empty_.wait_until(mu_, *deadline)) arrived = ready();
+          } else {
+            not_empty_.wait(mu_);
+          }
+        }
+        --recv_waiters_;
+        if (!ready()) return err(RecvError::Timeout);
       }
-      --recv_waiters_;
-      if (!arrived) return err(RecvError::Timeout);
+      if (queue_.empty())
+        return err(senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
+      value.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      wake = send_waiters_ != 0;
     }
-    if (queue_.empty())
-      return err(senders_ == 0 ? RecvError::Disconnected : RecvError::Empty);
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    const bool wake = send_waiters_ != 0;
-    l.unlock();
     if (wake) not_full_.notify_one();
-    return value;
+    return std::move(*value);
   }
 
-  std::size_t size() const {
-    std::lock_guard<std::mutex> l(mu_);
+  std::size_t size() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return queue_.size();
   }
 
  private:
+  bool ready() const REQUIRES(mu_) { return !queue_.empty() || senders_ == 0; }
+
   const std::size_t capacity_;  // 0: unbounded
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  // Guarded by mu_ (std::mutex carries no capability annotation, so the checker cannot see it).
-  std::deque<T> queue_;
-  std::size_t senders_ = 0;
-  std::size_t receivers_ = 0;
-  std::size_t recv_waiters_ = 0;  // threads blocked in recv
-  std::size_t send_waiters_ = 0;  // threads blocked in send on a full bounded queue
+  mutable AnnotatedMutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  std::size_t senders_ GUARDED_BY(mu_) = 0;
+  std::size_t receivers_ GUARDED_BY(mu_) = 0;
+  std::size_t recv_waiters_ GUARDED_BY(mu_) = 0;  // threads blocked in recv
+  std::size_t send_waiters_ GUARDED_BY(mu_) = 0;  // threads blocked in send on a full bounded queue
 };
 
 }  // namespace channel_detail

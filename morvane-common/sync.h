@@ -1,5 +1,6 @@
 // kel:facade
-// Locks that remember a failure: Mutex<T> (owns the data it guards) and PoisonMutex (data-less).
+// Locks that remember a failure: Mutex<T> (owns the data it guards) and PoisonMutex (data-less);
+// locks that the thread-safety analysis checks: AnnotatedMutex (with CondVar) and SharedMutex.
 //
 // A lock becomes poisoned when its holder releases it while an exception is unwinding, which is
 // what a FatalError thrown inside a critical section does: the guarded data may be half-updated.
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -135,6 +138,63 @@ class SCOPED_CAPABILITY PoisonLock {
  private:
   PoisonMutex& mu_;
   bool poisoned_ = false;
+};
+
+// A plain mutex that clang's thread-safety analysis understands: annotate what it guards with
+// GUARDED_BY and hold it with MutexLock. It does not poison. Waits on it go through CondVar.
+class CAPABILITY("mutex") AnnotatedMutex {
+ public:
+  AnnotatedMutex() = default;
+  AnnotatedMutex(const AnnotatedMutex&) = delete;
+  AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds an AnnotatedMutex for its scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(AnnotatedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  AnnotatedMutex& mu_;
+};
+
+// A condition variable whose waiters hold an AnnotatedMutex. A wait releases the mutex while it
+// blocks and holds it again when it returns, so to the analysis the mutex stays held throughout;
+// wake-ups may be spurious, so callers wait in a loop over their condition.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void wait(AnnotatedMutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
+  }
+  // False when the deadline passed before a notification came.
+  bool wait_until(AnnotatedMutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    const bool notified = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
+    l.release();
+    return notified;
+  }
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // A reader-writer lock that clang's thread-safety analysis understands: annotate what it guards

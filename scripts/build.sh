@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one tree. Usage: scripts/build.sh [release|asan|tsan|fuzz|bench]
+# Configures and builds one tree. Usage: scripts/build.sh [release|asan|tsan|fuzz|bench] [target]
+# (the whole tree without a target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -14,4 +15,4 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${args[@]}" >/dev/null
-cmake --build "build/$kind" -j "$jobs"
+cmake --build "build/$kind" -j "$jobs" ${2:+--target "$2"}

@@ -1,11 +1,11 @@
 #include "morvane/src/directory/ram_directory.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/sync.h"
+#include "morvane-common/thread_annotations.h"
 
 namespace morvane::directory {
 
@@ -16,15 +16,17 @@ using common::Status;
 using common::Unit;
 using common::IoErrorPtr;
 
+// One mutex guards the file table and the bytes of every file (writers append under it, readers
+// copy under it), the held lock names and the test hooks.
 struct RamDirectory::State {
-  mutable std::mutex mutex;
-  std::condition_variable lock_released;
-  std::map<std::string, std::shared_ptr<std::vector<std::uint8_t>>> files;
-  std::set<std::string> held_locks;
-  std::set<std::string> undeletable;
-  bool fail_atomic_writes = false;
-  std::size_t atomic_writes = 0;
-  std::size_t syncs = 0;
+  mutable common::AnnotatedMutex mutex;
+  common::CondVar lock_released;
+  std::map<std::string, std::shared_ptr<std::vector<std::uint8_t>>> files GUARDED_BY(mutex);
+  std::set<std::string> held_locks GUARDED_BY(mutex);
+  std::set<std::string> undeletable GUARDED_BY(mutex);
+  bool fail_atomic_writes GUARDED_BY(mutex) = false;
+  std::size_t atomic_writes GUARDED_BY(mutex) = 0;
+  std::size_t syncs GUARDED_BY(mutex) = 0;
   WatchCallbackList callbacks;
 };
 
@@ -33,10 +35,11 @@ namespace {
 class RamWriter final : public TerminatingWrite {
  public:
   // `keep` owns the mutex's state, so the writer may outlive every directory handle.
-  RamWriter(std::shared_ptr<void> keep, std::shared_ptr<std::vector<std::uint8_t>> file, std::mutex* mutex)
+  RamWriter(std::shared_ptr<void> keep, std::shared_ptr<std::vector<std::uint8_t>> file,
+            common::AnnotatedMutex* mutex)
       : keep_(std::move(keep)), file_(std::move(file)), mutex_(mutex) {}
   Result<std::size_t, IoErrorPtr> write(std::span<const std::uint8_t> bytes) override {
-    std::lock_guard lock(*mutex_);
+    common::MutexLock lock(*mutex_);
     file_->insert(file_->end(), bytes.begin(), bytes.end());
     return bytes.size();
   }
@@ -45,8 +48,8 @@ class RamWriter final : public TerminatingWrite {
 
  private:
   std::shared_ptr<void> keep_;
-  std::shared_ptr<std::vector<std::uint8_t>> file_;
-  std::mutex* mutex_;
+  std::shared_ptr<std::vector<std::uint8_t>> file_;  // its bytes are guarded by *mutex_
+  common::AnnotatedMutex* mutex_;
 };
 
 class RamLockGuard final : public DirectoryLockGuard {
@@ -71,14 +74,14 @@ std::unique_ptr<Directory> RamDirectory::box_clone() const {
 std::string RamDirectory::debug() const { return "RamDirectory"; }
 
 Result<FileHandlePtr, OpenReadError> RamDirectory::get_file_handle(const std::string& path) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   auto it = state_->files.find(path);
   if (it == state_->files.end()) return err(OpenReadError::file_does_not_exist(path));
   return common::make_bytes_handle(common::OwnedBytes(*it->second));
 }
 
 Status<DeleteFileError> RamDirectory::delete_file(const std::string& path) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   if (state_->undeletable.contains(path)) {
     return err(DeleteFileError{DeleteFileError::Kind::IoError, path,
                                common::make_io_error(common::IoErrorKind::PermissionDenied, "file in use")});
@@ -89,12 +92,12 @@ Status<DeleteFileError> RamDirectory::delete_file(const std::string& path) const
 }
 
 Result<bool, OpenReadError> RamDirectory::exists(const std::string& path) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   return state_->files.contains(path);
 }
 
 Result<BufferedWriter, OpenWriteError> RamDirectory::open_write(const std::string& path) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   if (state_->files.contains(path))
     return err(OpenWriteError::file_already_exists(path));
   auto file = std::make_shared<std::vector<std::uint8_t>>();
@@ -103,7 +106,7 @@ Result<BufferedWriter, OpenWriteError> RamDirectory::open_write(const std::strin
 }
 
 Result<std::vector<std::uint8_t>, OpenReadError> RamDirectory::atomic_read(const std::string& path) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   auto it = state_->files.find(path);
   if (it == state_->files.end()) return err(OpenReadError::file_does_not_exist(path));
   return *it->second;
@@ -111,7 +114,7 @@ Result<std::vector<std::uint8_t>, OpenReadError> RamDirectory::atomic_read(const
 
 IoStatus RamDirectory::atomic_write(const std::string& path, std::span<const std::uint8_t> data) const {
   {
-    std::lock_guard lock(state_->mutex);
+    common::MutexLock lock(state_->mutex);
     if (state_->fail_atomic_writes)
       return err(common::make_io_error(common::IoErrorKind::StorageFull, "disk full"));
     state_->files[path] = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
@@ -122,28 +125,28 @@ IoStatus RamDirectory::atomic_write(const std::string& path, std::span<const std
 }
 
 IoStatus RamDirectory::sync_directory() const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   state_->syncs += 1;
   return Unit{};
 }
 
 std::size_t RamDirectory::sync_count() const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   return state_->syncs;
 }
 
 Result<DirectoryLock, LockError> RamDirectory::acquire_lock(const Lock& lock) const {
-  std::unique_lock guard(state_->mutex);
+  common::MutexLock guard(state_->mutex);
   if (state_->held_locks.contains(lock.filepath)) {
     if (!lock.is_blocking) return err(LockError::lock_busy());
-    state_->lock_released.wait(guard, [&] { return !state_->held_locks.contains(lock.filepath); });
+    while (state_->held_locks.contains(lock.filepath)) state_->lock_released.wait(state_->mutex);
   }
   state_->held_locks.insert(lock.filepath);
   auto state = state_;
   std::string name = lock.filepath;
   return DirectoryLock(new RamLockGuard(state, [state, name] {
     {
-      std::lock_guard g(state->mutex);
+      common::MutexLock g(state->mutex);
       state->held_locks.erase(name);
     }
     state->lock_released.notify_all();
@@ -155,7 +158,7 @@ WatchHandle RamDirectory::watch(WatchCallback callback) const {
 }
 
 void RamDirectory::set_undeletable(const std::string& path, bool undeletable) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   if (undeletable) {
     state_->undeletable.insert(path);
   } else {
@@ -164,12 +167,12 @@ void RamDirectory::set_undeletable(const std::string& path, bool undeletable) co
 }
 
 void RamDirectory::set_fail_atomic_writes(bool fail) const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   state_->fail_atomic_writes = fail;
 }
 
 std::size_t RamDirectory::atomic_write_count() const {
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   return state_->atomic_writes;
 }
 
