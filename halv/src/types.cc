@@ -8,6 +8,7 @@
 #include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace halv {
 
@@ -74,7 +75,7 @@ bool is_utf8(Bytes bytes) {
     }
   }
   while (i < n && p[i] < 0x80) ++i;
-  return i == n || morvane::common::json::is_valid_utf8(as_text(bytes.subspan(i)));
+  return i == n || morvane::common::utf8::is_valid(as_text(bytes.subspan(i)));
 }
 
 Result<std::string_view, StorageError> str_from_bytes(Bytes bytes) {

@@ -9,57 +9,13 @@
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json/record.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::common::json {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at p (a non-ASCII lead byte), or 0 when it is not one:
-// overlong forms, UTF-16 surrogates, code points past U+10FFFF and cut sequences are refused.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return len;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -126,21 +82,6 @@ float to_f32_nearest(double d) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(p, end);
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -332,7 +273,6 @@ JsonResult<std::string_view> Reader::parse_string(bool want_text) {
   ++pos_;
   const std::size_t start = pos_;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-  const auto* end = bytes + text_.size();
   const std::size_t n = text_.size();
   bool escaped = false;
   while (true) {
@@ -385,7 +325,7 @@ JsonResult<std::string_view> Reader::parse_string(bool want_text) {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (want_text) append_utf8(scratch_, cp);
+          if (want_text) utf8::append(scratch_, cp);
           continue;
         }
         default:
@@ -399,8 +339,9 @@ JsonResult<std::string_view> Reader::parse_string(bool want_text) {
     }
     std::size_t len = 1;
     if (c >= 0x80) {
-      len = utf8_sequence_length(bytes + pos_, end);
-      if (len == 0) return err(peek_error("invalid unicode code point"));
+      const utf8::Decoded d = utf8::decode(bytes + pos_, n - pos_);
+      if (!d.valid) return err(peek_error("invalid unicode code point"));
+      len = d.len;
     }
     if (escaped && want_text) scratch_.append(text_.data() + pos_, len);
     pos_ += len;

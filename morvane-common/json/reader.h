@@ -162,7 +162,4 @@ class ValueSource final : public Source {
 // Parses a whole text into a Value (whitespace around it allowed, nothing else).
 JsonResult<Value> parse(std::string_view text, ReaderOptions options = {});
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace morvane::common::json

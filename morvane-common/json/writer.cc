@@ -5,6 +5,7 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/json/reader.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::common::json {
 
@@ -68,7 +69,7 @@ Writer& Writer::key(std::string_view k) {
   if (has) out_ += ',';
   has = true;
   if (options_.style == Style::Pretty) newline_indent(depth_);
-  if (!is_valid_utf8(k)) fail("key is not valid UTF-8");
+  if (!utf8::is_valid(k)) fail("key is not valid UTF-8");
   append_escaped(out_, k);
   out_ += options_.style == Style::Pretty ? ": " : ":";
   after_key_ = true;
@@ -167,7 +168,7 @@ Writer& Writer::number(const Number& n) {
 Writer& Writer::string(std::string_view s) {
   if (error_) return *this;
   before_value();
-  if (!is_valid_utf8(s)) fail("string is not valid UTF-8");
+  if (!utf8::is_valid(s)) fail("string is not valid UTF-8");
   append_escaped(out_, s);
   return *this;
 }

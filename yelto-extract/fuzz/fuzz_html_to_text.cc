@@ -5,13 +5,14 @@
 #include <cstdlib>
 
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 #include "yelto-extract/src/lib/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html(reinterpret_cast<const char*>(data), size);
   const std::string text = yelto::extract::html_to_text(html);
   if (text.size() > html.size()) std::abort();
-  if (morvane::common::json::is_valid_utf8(html) && !morvane::common::json::is_valid_utf8(text)) {
+  if (morvane::common::utf8::is_valid(html) && !morvane::common::utf8::is_valid(text)) {
     std::abort();
   }
   return 0;

@@ -4,12 +4,13 @@
 #include <cstdlib>
 
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 #include "yelto-extract/src/lib/xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view xml(reinterpret_cast<const char*>(data), size);
   const std::string text = yelto::extract::xml_text_runs(xml);
-  if (morvane::common::json::is_valid_utf8(xml) && !morvane::common::json::is_valid_utf8(text)) {
+  if (morvane::common::utf8::is_valid(xml) && !morvane::common::utf8::is_valid(text)) {
     std::abort();
   }
   // Every element of the reader's event stream is read as the workbook reader does.

@@ -2,6 +2,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::fst::raw {
 
@@ -17,7 +18,7 @@ std::string bytes_list_display(std::span<const uint8_t> key) {
 
 std::string key_display(std::span<const uint8_t> key) {
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-  if (common::json::is_valid_utf8(text)) return std::string(text);
+  if (common::utf8::is_valid(text)) return std::string(text);
   return bytes_list_display(key);
 }
 

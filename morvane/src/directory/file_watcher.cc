@@ -7,6 +7,7 @@
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
+#include "morvane-common/utf8.h"
 #include "morvane/src/directory/crc32.h"
 #include "morvane/src/directory/errors.h"
 #include "morvane-common/posix_file.h"
@@ -24,7 +25,7 @@ std::optional<std::uint32_t> meta_file_checksum(std::string_view content) {
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!common::json::is_valid_utf8(line)) return std::nullopt;
+    if (!common::utf8::is_valid(line)) return std::nullopt;
     crc.update(line);
   }
   return crc.finalize();

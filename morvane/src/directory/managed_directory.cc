@@ -5,6 +5,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
+#include "morvane-common/utf8.h"
 #include "morvane/src/directory/footer.h"
 
 namespace morvane::directory {
@@ -23,42 +24,6 @@ namespace {
 
 constexpr char kTarget[] = "morvane::directory::managed_directory";
 constexpr char kManagedFile[] = ".managed.json";
-
-// UTF-8 decoding that replaces every invalid sequence by U+FFFD: one replacement per maximal
-// subpart (a lead byte and the continuation bytes that can still follow it), as the standard
-// lossy decoders do, so "\xE2\x82" before an ASCII byte is one U+FFFD, not two.
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    const std::size_t need = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                             : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (need == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // The second byte's range depends on the lead (no overlong forms, surrogates or values past
-    // U+10FFFF); later ones are plain continuation bytes.
-    std::uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    std::uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    std::size_t k = 1;
-    while (k < need && i + k < b.size() && b[i + k] >= lo && b[i + k] <= hi) {
-      lo = 0x80;
-      hi = 0xBF;
-      ++k;
-    }
-    if (k == need) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), need);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -81,7 +46,8 @@ Result<ManagedDirectory, EngineError> ManagedDirectory::open(std::unique_ptr<Dir
   auto meta = std::make_shared<MetaInformation>();
   auto bytes = directory->atomic_read(kManagedFile);
   if (bytes.ok()) {
-    auto names = parse_managed_list(utf8_lossy(*bytes));
+    const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto names = parse_managed_list(common::utf8::to_valid(raw));
     if (!names.ok()) {
       return err(EngineError(DataCorruption::with_path(
           kManagedFile,

@@ -3,6 +3,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::index {
 
@@ -58,7 +59,7 @@ Result<IndexMeta, EngineError> Index::load_metas(const directory::Directory& dir
   auto bytes = dir.atomic_read(kMetaFileName);
   if (!bytes.ok()) return err(EngineError(bytes.error()));
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!common::json::is_valid_utf8(text)) {
+  if (!common::utf8::is_valid(text)) {
     KEL_LOG_ERROR(kIndexTarget, "Meta data is not valid utf8.");
     return err(EngineError(
         DataCorruption::with_path(kMetaFileName, "Meta file does not contain valid utf8 file.")));

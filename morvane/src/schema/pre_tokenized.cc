@@ -2,6 +2,7 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 #include "morvane-common/vint.h"
 
 namespace morvane::schema {
@@ -20,7 +21,7 @@ common::Result<std::string, common::IoErrorPtr> read_string_form(common::ByteRea
   const std::size_t n = len < in.remaining() ? static_cast<std::size_t>(len) : in.remaining();
   const auto bytes = KEL_TRY(in.read_span(n));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!json::is_valid_utf8(text)) {
+  if (!common::utf8::is_valid(text)) {
     return common::err(common::make_io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return text;

@@ -15,6 +15,7 @@
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace morvane::schema {
 
@@ -212,7 +213,7 @@ void append_typed_value(std::string& out, Type type, std::span<const std::uint8_
   common::format_append(out, "type={}, ", type_name(type));
   switch (type) {
     case Type::Str:
-      if (common::json::is_valid_utf8(as_text(v))) out += common::debug_str(as_text(v));
+      if (common::utf8::is_valid(as_text(v))) out += common::debug_str(as_text(v));
       break;
     case Type::U64:
       if (v.size() == 8) common::format_append(out, "{}", common::load_be<std::uint64_t>(v.data()));
@@ -240,7 +241,7 @@ void append_typed_value(std::string& out, Type type, std::span<const std::uint8_
       break;
     case Type::Facet: {
       const std::string_view text = as_text(v);
-      if (!common::json::is_valid_utf8(text)) break;
+      if (!common::utf8::is_valid(text)) break;
       out += "Facet(";
       out.push_back('/');
       for (char c : text) {

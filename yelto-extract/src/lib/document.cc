@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace yelto::extract {
 
@@ -62,7 +63,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 FileKind file_kind_from_path(std::string_view path) {
   const auto ext = path_extension(path);
   if (!ext || ext->empty() || ext->size() > 8) return FileKind::Unsupported;
-  if (!morvane::common::json::is_valid_utf8(*ext)) return FileKind::Unsupported;
+  if (!morvane::common::utf8::is_valid(*ext)) return FileKind::Unsupported;
   std::string e(*ext);
   for (char& c : e) c = ascii_lower(c);
   struct Entry {

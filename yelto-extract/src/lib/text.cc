@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace yelto::extract {
 
@@ -113,7 +114,7 @@ std::string detect_charset(std::string_view bytes) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
-  if (morvane::common::json::is_valid_utf8(bytes)) return std::string(bytes);
+  if (morvane::common::utf8::is_valid(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
   const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -152,7 +153,7 @@ std::string decode_text(std::string_view bytes) {
   }
   // Text that is valid UTF-8 is UTF-8 (a legacy text is almost never valid UTF-8 by accident, while
   // the detector can take short UTF-8 texts for a single-byte encoding).
-  if (morvane::common::json::is_valid_utf8(bytes)) return std::string(bytes);
+  if (morvane::common::utf8::is_valid(bytes)) return std::string(bytes);
   // Otherwise the detector's guess over all the bytes; with no guess, the Western single-byte
   // table. ISO-8859-1 texts are read with windows-1252, which agrees with it on every printable
   // position and gives the C1 positions their usual characters.

@@ -12,6 +12,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace yelto::extract {
 
@@ -169,7 +170,7 @@ Result<std::string, std::string> ZipArchive::read(std::uint64_t index) {
 Result<std::string, std::string> ZipArchive::read_text(const std::string& name) {
   const std::uint64_t index = KEL_TRY(locate(name));
   std::string text = KEL_TRY(read(index));
-  if (!morvane::common::json::is_valid_utf8(text)) {
+  if (!morvane::common::utf8::is_valid(text)) {
     return err(morvane::common::format("la entrada {} no es texto UTF-8 válido", name));
   }
   return text;
@@ -191,7 +192,7 @@ Result<std::string, std::string> ZipArchive::read_part_text(const std::string& n
   const auto it = folded_.find(fold(name));
   if (it == folded_.end()) return err(error_text(ZIP_ER_NOENT));
   std::string text = KEL_TRY(read(it->second));
-  if (!morvane::common::json::is_valid_utf8(text)) {
+  if (!morvane::common::utf8::is_valid(text)) {
     return err(morvane::common::format("la entrada {} no es texto UTF-8 válido", name));
   }
   return text;

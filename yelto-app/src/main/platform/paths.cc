@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace yelto::platform {
 
@@ -21,7 +22,7 @@ std::optional<std::string> ProcessEnvironment::get(std::string_view name) const 
 namespace {
 
 bool usable_text(const std::optional<std::string>& v) {
-  return v.has_value() && mc::json::is_valid_utf8(*v);
+  return v.has_value() && mc::utf8::is_valid(*v);
 }
 bool usable_absolute(const std::optional<std::string>& v) {
   return usable_text(v) && !v->empty() && (*v)[0] == '/';
@@ -69,7 +70,7 @@ mc::Result<std::string, mc::IoErrorPtr> make_private_child(const std::string& ba
 
 std::string data_dir(const Environment& env) {
   if (auto local = env.get("LOCALAPPDATA")) {
-    if (!mc::json::is_valid_utf8(*local)) return "yelto-data";
+    if (!mc::utf8::is_valid(*local)) return "yelto-data";
     return join(join(*local, "Yelto"), "data");
   }
   if (auto xdg = env.get("XDG_DATA_HOME"); usable_absolute(xdg))
