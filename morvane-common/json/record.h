@@ -27,6 +27,7 @@
 //   }));
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -162,6 +163,51 @@ JsonStatus read_record(Source& src, const RecordShape& shape, F&& field) {
       src, shape,
       [](void* ctx, std::size_t i, Source& s) -> JsonStatus { return (*static_cast<Fn*>(ctx))(i, s); },
       const_cast<void*>(static_cast<const void*>(&field)));
+}
+
+// --- Records bound by name -----------------------------------------------------------------------
+// One table row per field of a record type R: its key, its presence and what reads its value into
+// the record. Keeping the three in one row means a key cannot drift away from the member it fills,
+// as it can between a list of keys and a switch over their positions.
+//
+//   static constexpr json::BoundField<DeleteMeta> kFields[] = {
+//       {"num_deleted_docs", json::Presence::Required, json::member<&DeleteMeta::num_deleted_docs, json::read_u32>},
+//       {"opstamp", json::Presence::Required, json::member<&DeleteMeta::opstamp, json::read_u64>}};
+//   DeleteMeta out;
+//   KEL_TRY_STATUS(json::read_bound_record(src, "DeleteMeta", kFields, out));
+
+template <class R>
+struct BoundField {
+  std::string_view key;
+  Presence presence;
+  JsonStatus (*read)(R& record, Source& src);
+};
+
+namespace record_detail {
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
+}  // namespace record_detail
+
+// A BoundField reader that stores `Read(Source&) -> JsonResult<T>` into the member M.
+template <auto M, auto Read>
+JsonStatus member(typename record_detail::MemberOf<decltype(M)>::Record& record, Source& src) {
+  record.*M = KEL_TRY(Read(src));
+  return Unit{};
+}
+
+// read_record over a bound table: the rows' order is the positional order; `name` as in
+// RecordShape. Fields that may be absent keep what `out` held.
+template <class R, std::size_t N>
+JsonStatus read_bound_record(Source& src, std::string_view name, const BoundField<R> (&fields)[N], R& out) {
+  static_assert(N <= 64, "a record has at most 64 fields");
+  std::array<Field, N> keys{};
+  for (std::size_t i = 0; i < N; ++i) keys[i] = Field{fields[i].key, fields[i].presence};
+  const RecordShape shape{name, keys};
+  return read_record(src, shape, [&](std::size_t i, Source& s) -> JsonStatus { return fields[i].read(out, s); });
 }
 
 // Reads a whole text: `read(Source&) -> JsonResult<T>` on a Reader, then only whitespace may follow

@@ -220,6 +220,59 @@ TEST(RecordTest, ValueSetAsideIsReadLaterWithTheOuterPosition) {
   EXPECT_EQ(moved.to_string(), "invalid length 3, expected 1 elements in sequence at line 1 column 59");
 }
 
+// A record read through a bound table: each key fills its own member whatever the order of keys
+// in the text, absent fields keep the record's defaults, and the texts of errors are those of
+// read_record.
+struct Entry {
+  std::string name;
+  std::uint64_t size = 7;
+  std::optional<std::string> note;
+  bool operator==(const Entry&) const = default;
+};
+
+JsonResult<std::optional<std::string>> read_note(Source& src) { return read_nullable(src, read_string); }
+
+JsonResult<Entry> read_entry(Source& src) {
+  static constexpr BoundField<Entry> kFields[] = {
+      {"name", Presence::Required, member<&Entry::name, read_string>},
+      {"size", Presence::Optional, member<&Entry::size, read_u64>},
+      {"note", Presence::ObjectOptional, member<&Entry::note, read_note>}};
+  Entry e;
+  KEL_TRY_STATUS(read_bound_record(src, "Entry", kFields, e));
+  return e;
+}
+
+TEST(RecordTest, BoundFieldsFillTheirOwnMembers) {
+  struct Case {
+    std::string text;
+    std::optional<Entry> expected;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"note":"n","size":3,"name":"a"})", Entry{"a", 3, "n"}, ""},
+      {R"({"name":"a"})", Entry{"a", 7, std::nullopt}, ""},
+      {R"({"size":1,"other":[1],"name":"b","note":null})", Entry{"b", 1, std::nullopt}, ""},
+      {R"(["c",4,"m"])", Entry{"c", 4, "m"}, ""},
+      // Positionally "size" may be left out but "note" may not; the length counts the fields passed.
+      {R"(["c"])", std::nullopt, "invalid length 2, expected struct Entry with 3 elements at line 1 column 5"},
+      {R"({"size":1})", std::nullopt, "missing field `name` at line 1 column 10"},
+      {R"({"name":"a","name":"b"})", std::nullopt, "duplicate field `name` at line 1 column 19"},
+      {R"({"name":"a","size":"3"})", std::nullopt, "invalid type: string \"3\", expected u64 at line 1 column 22"},
+      {R"(3)", std::nullopt, "invalid type: integer `3`, expected struct Entry at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_text(c.text, read_entry);
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(*r, *c.expected);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
 TEST(ErrorTest, DisplayAndDebugForms) {
   auto r = parse("{}x");
   ASSERT_FALSE(r.ok());

@@ -1,6 +1,5 @@
 #include "morvane/src/directory/footer.h"
 
-#include <array>
 #include <cstring>
 
 #include "morvane-common/byte_order.h"
@@ -26,14 +25,14 @@ namespace {
 }  // namespace
 
 json::JsonResult<Version> read_version(json::Source& src) {
-  static constexpr json::Field kFields[] = {{"major"}, {"minor"}, {"patch"}, {"index_format_version"}};
-  static constexpr json::RecordShape kShape{"Version", kFields};
+  using json::Presence;
+  static constexpr json::BoundField<Version> kFields[] = {
+      {"major", Presence::Required, json::member<&Version::major, json::read_u32>},
+      {"minor", Presence::Required, json::member<&Version::minor, json::read_u32>},
+      {"patch", Presence::Required, json::member<&Version::patch, json::read_u32>},
+      {"index_format_version", Presence::Required, json::member<&Version::index_format_version, json::read_u32>}};
   Version v;
-  std::array<std::uint32_t*, 4> slots = {&v.major, &v.minor, &v.patch, &v.index_format_version};
-  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    *slots[i] = KEL_TRY(json::read_u32(s));
-    return Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(src, "Version", kFields, v));
   return v;
 }
 
@@ -57,18 +56,12 @@ std::string Footer::to_json() const {
 }
 
 Result<Footer, IoErrorPtr> Footer::parse_json(std::string_view text) {
-  static constexpr json::Field kFields[] = {{"version"}, {"crc"}};
-  static constexpr json::RecordShape kShape{"Footer", kFields};
+  static constexpr json::BoundField<Footer> kFields[] = {
+      {"version", json::Presence::Required, json::member<&Footer::version, read_version>},
+      {"crc", json::Presence::Required, json::member<&Footer::crc, json::read_u32>}};
   Footer f;
   auto parsed = json::read_text(text, [&](json::Source& src) -> json::JsonResult<Unit> {
-    KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-      if (i == 0) {
-        f.version = KEL_TRY(read_version(s));
-      } else {
-        f.crc = KEL_TRY(json::read_u32(s));
-      }
-      return Unit{};
-    }));
+    KEL_TRY_STATUS(json::read_bound_record(src, "Footer", kFields, f));
     return Unit{};
   });
   if (!parsed.ok()) {

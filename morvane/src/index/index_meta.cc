@@ -29,55 +29,48 @@ json::JsonResult<Compressor> read_compressor(json::Source& src) {
   return err(json::unknown_variant(src, name, kCompressorNames));
 }
 
+json::JsonResult<Order> read_order(json::Source& src) {
+  return static_cast<Order>(KEL_TRY(json::read_variant(src, kOrderNames, json::VariantForm::StringOrMap)));
+}
+
 json::JsonResult<IndexSortByField> read_sort_by_field(json::Source& src) {
-  static constexpr json::Field kFields[] = {{"field"}, {"order"}};
-  static constexpr json::RecordShape kShape{"IndexSortByField", kFields};
+  static constexpr json::BoundField<IndexSortByField> kFields[] = {
+      {"field", json::Presence::Required, json::member<&IndexSortByField::field, json::read_string>},
+      {"order", json::Presence::Required, json::member<&IndexSortByField::order, read_order>}};
   IndexSortByField out;
-  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    if (i == 0) {
-      out.field = KEL_TRY(json::read_string(s));
-    } else {
-      out.order = static_cast<Order>(
-          KEL_TRY(json::read_variant(s, kOrderNames, json::VariantForm::StringOrMap)));
-    }
-    return Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(src, "IndexSortByField", kFields, out));
   return out;
+}
+
+json::JsonResult<std::optional<IndexSortByField>> read_nullable_sort_by_field(json::Source& src) {
+  return json::read_nullable(src, read_sort_by_field);
 }
 
 json::JsonResult<IndexSettings> read_settings(json::Source& src) {
   using json::Presence;
-  static constexpr json::Field kFields[] = {{"sort_by_field", Presence::ObjectOptional},
-                                            {"docstore_compression", Presence::Optional},
-                                            {"docstore_compress_dedicated_thread", Presence::Optional},
-                                            {"docstore_blocksize", Presence::Optional}};
-  static constexpr json::RecordShape kShape{"IndexSettings", kFields};
+  using S = IndexSettings;
+  static constexpr json::BoundField<S> kFields[] = {
+      {"sort_by_field", Presence::ObjectOptional, json::member<&S::sort_by_field, read_nullable_sort_by_field>},
+      {"docstore_compression", Presence::Optional, json::member<&S::docstore_compression, read_compressor>},
+      {"docstore_compress_dedicated_thread", Presence::Optional,
+       json::member<&S::docstore_compress_dedicated_thread, json::read_bool>},
+      {"docstore_blocksize", Presence::Optional, json::member<&S::docstore_blocksize, json::read_u64>}};
   IndexSettings out;
-  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    switch (i) {
-      case 0: out.sort_by_field = KEL_TRY(json::read_nullable(s, read_sort_by_field)); break;
-      case 1: out.docstore_compression = KEL_TRY(read_compressor(s)); break;
-      case 2: out.docstore_compress_dedicated_thread = KEL_TRY(json::read_bool(s)); break;
-      case 3: out.docstore_blocksize = KEL_TRY(json::read_u64(s)); break;
-    }
-    return Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(src, "IndexSettings", kFields, out));
   return out;
 }
 
 json::JsonResult<DeleteMeta> read_delete_meta(json::Source& src) {
-  static constexpr json::Field kFields[] = {{"num_deleted_docs"}, {"opstamp"}};
-  static constexpr json::RecordShape kShape{"DeleteMeta", kFields};
+  static constexpr json::BoundField<DeleteMeta> kFields[] = {
+      {"num_deleted_docs", json::Presence::Required, json::member<&DeleteMeta::num_deleted_docs, json::read_u32>},
+      {"opstamp", json::Presence::Required, json::member<&DeleteMeta::opstamp, json::read_u64>}};
   DeleteMeta out;
-  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    if (i == 0) {
-      out.num_deleted_docs = KEL_TRY(json::read_u32(s));
-    } else {
-      out.opstamp = KEL_TRY(json::read_u64(s));
-    }
-    return Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(src, "DeleteMeta", kFields, out));
   return out;
+}
+
+json::JsonResult<std::optional<DeleteMeta>> read_nullable_delete_meta(json::Source& src) {
+  return json::read_nullable(src, read_delete_meta);
 }
 
 json::JsonResult<SegmentId> read_segment_id(json::Source& src) {
@@ -89,29 +82,32 @@ json::JsonResult<SegmentId> read_segment_id(json::Source& src) {
   return *id;
 }
 
-json::JsonResult<InnerSegmentMeta> read_segment(json::Source& src) {
-  static constexpr json::Field kFields[] = {
-      {"segment_id"}, {"max_doc"}, {"deletes", json::Presence::ObjectOptional}};
-  static constexpr json::RecordShape kShape{"InnerSegmentMeta", kFields};
+// A segment entry as it is read; the id is required, so it is set once reading succeeds.
+struct SegmentEntry {
   std::optional<SegmentId> id;
   std::uint32_t max_doc = 0;
   std::optional<DeleteMeta> deletes;
-  KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    switch (i) {
-      case 0: id = KEL_TRY(read_segment_id(s)); break;
-      case 1: max_doc = KEL_TRY(json::read_u32(s)); break;
-      case 2: deletes = KEL_TRY(json::read_nullable(s, read_delete_meta)); break;
-    }
-    return Unit{};
-  }));
+};
+
+json::JsonResult<std::optional<SegmentId>> read_some_segment_id(json::Source& src) {
+  return std::optional<SegmentId>(KEL_TRY(read_segment_id(src)));
+}
+
+json::JsonResult<InnerSegmentMeta> read_segment(json::Source& src) {
+  static constexpr json::BoundField<SegmentEntry> kFields[] = {
+      {"segment_id", json::Presence::Required, json::member<&SegmentEntry::id, read_some_segment_id>},
+      {"max_doc", json::Presence::Required, json::member<&SegmentEntry::max_doc, json::read_u32>},
+      {"deletes", json::Presence::ObjectOptional, json::member<&SegmentEntry::deletes, read_nullable_delete_meta>}};
+  SegmentEntry entry;
+  KEL_TRY_STATUS(json::read_bound_record(src, "InnerSegmentMeta", kFields, entry));
   // A segment cannot have deleted more documents than it holds; letting it through would make the
   // live-document count wrap around.
-  if (deletes && deletes->num_deleted_docs > max_doc) {
+  if (entry.deletes && entry.deletes->num_deleted_docs > entry.max_doc) {
     return err(src.error(common::format(
         "invalid value: {} deleted documents, expected at most max_doc ({})",
-        deletes->num_deleted_docs, max_doc)));
+        entry.deletes->num_deleted_docs, entry.max_doc)));
   }
-  return InnerSegmentMeta{*id, max_doc, deletes, std::make_shared<std::atomic<bool>>(false)};
+  return InnerSegmentMeta{*entry.id, entry.max_doc, entry.deletes, std::make_shared<std::atomic<bool>>(false)};
 }
 
 void write_settings(json::Writer& w, const IndexSettings& s) {
@@ -162,51 +158,58 @@ std::string IndexMeta::to_json() const {
   return out;
 }
 
-common::Result<IndexMeta, json::Error> deserialize_index_meta(
-    std::string_view text, const SegmentMetaInventory& inventory) {
-  using json::Presence;
-  static constexpr json::Field kFields[] = {{"segments"},
-                                            {"index_settings", Presence::Optional},
-                                            {"schema"},
-                                            {"opstamp"},
-                                            {"payload", Presence::ObjectOptional}};
-  static constexpr json::RecordShape kShape{"UntrackedIndexMeta", kFields};
-  IndexSettings settings;
+namespace {
+
+// meta.json as it is read; the schema is required, so it is set once reading succeeds.
+struct MetaEntry {
   std::vector<InnerSegmentMeta> segments;
+  IndexSettings settings;
   std::optional<schema::Schema> schema;
   Opstamp opstamp = 0;
   std::optional<std::string> payload;
+};
+
+json::JsonStatus read_segments(MetaEntry& meta, json::Source& src) {
+  if (KEL_TRY(src.peek()) != json::Kind::Array) return err(json::invalid_type(src, "a sequence"));
+  return json::read_array(src, [&](json::Source& e) -> json::JsonStatus {
+    meta.segments.push_back(KEL_TRY(read_segment(e)));
+    return Unit{};
+  });
+}
+
+json::JsonStatus read_schema(MetaEntry& meta, json::Source& src) {
+  if (KEL_TRY(src.peek()) != json::Kind::Array) return err(json::invalid_type(src, "struct Schema"));
+  meta.schema = KEL_TRY(schema::Schema::read(src));
+  return Unit{};
+}
+
+json::JsonResult<std::optional<std::string>> read_payload(json::Source& src) {
+  return json::read_nullable(src, json::read_string);
+}
+
+}  // namespace
+
+common::Result<IndexMeta, json::Error> deserialize_index_meta(
+    std::string_view text, const SegmentMetaInventory& inventory) {
+  using json::Presence;
+  static constexpr json::BoundField<MetaEntry> kFields[] = {
+      {"segments", Presence::Required, read_segments},
+      {"index_settings", Presence::Optional, json::member<&MetaEntry::settings, read_settings>},
+      {"schema", Presence::Required, read_schema},
+      {"opstamp", Presence::Required, json::member<&MetaEntry::opstamp, json::read_u64>},
+      {"payload", Presence::ObjectOptional, json::member<&MetaEntry::payload, read_payload>}};
+  MetaEntry entry;
   auto read_all = [&](json::Source& src) -> json::JsonResult<Unit> {
-    KEL_TRY_STATUS(json::read_record(src, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-      switch (i) {
-        case 0:
-          if (KEL_TRY(s.peek()) != json::Kind::Array)
-            return err(json::invalid_type(s, "a sequence"));
-          KEL_TRY_STATUS(json::read_array(s, [&](json::Source& e) -> json::JsonStatus {
-            segments.push_back(KEL_TRY(read_segment(e)));
-            return Unit{};
-          }));
-          break;
-        case 1: settings = KEL_TRY(read_settings(s)); break;
-        case 2:
-          if (KEL_TRY(s.peek()) != json::Kind::Array)
-            return err(json::invalid_type(s, "struct Schema"));
-          schema = KEL_TRY(schema::Schema::read(s));
-          break;
-        case 3: opstamp = KEL_TRY(json::read_u64(s)); break;
-        case 4: payload = KEL_TRY(json::read_nullable(s, json::read_string)); break;
-      }
-      return Unit{};
-    }));
+    KEL_TRY_STATUS(json::read_bound_record(src, "UntrackedIndexMeta", kFields, entry));
     return Unit{};
   };
   KEL_TRY_STATUS(json::read_text(text, read_all));
   IndexMeta meta;
-  meta.index_settings = std::move(settings);
-  meta.schema = std::move(*schema);
-  meta.opstamp = opstamp;
-  meta.payload = std::move(payload);
-  for (auto& inner : segments) meta.segments.push_back(inventory.track(std::move(inner)));
+  meta.index_settings = std::move(entry.settings);
+  meta.schema = std::move(*entry.schema);
+  meta.opstamp = entry.opstamp;
+  meta.payload = std::move(entry.payload);
+  for (auto& inner : entry.segments) meta.segments.push_back(inventory.track(std::move(inner)));
   return meta;
 }
 

@@ -38,27 +38,19 @@ void write_fast(json::Writer& w, const FastFieldTextOptions& f) {
 
 // --- reading ---------------------------------------------------------------------------------
 
+JsonResult<IndexRecordOption> read_record_option(json::Source& s) {
+  return static_cast<IndexRecordOption>(
+      KEL_TRY(json::read_variant(s, kRecordNames, json::VariantForm::StringOrMapOrEmptyMap)));
+}
+
 JsonResult<TextFieldIndexing> read_indexing(json::Reader& in) {
-  static constexpr Field kFields[] = {{"record", Presence::Optional},
-                                      {"fieldnorms", Presence::Optional},
-                                      {"tokenizer", Presence::Optional}};
-  static constexpr RecordShape kShape{"TextFieldIndexing", kFields};
+  using T = TextFieldIndexing;
+  static constexpr json::BoundField<T> kFields[] = {
+      {"record", Presence::Optional, json::member<&T::record, read_record_option>},
+      {"fieldnorms", Presence::Optional, json::member<&T::fieldnorms, json::read_bool>},
+      {"tokenizer", Presence::Optional, json::member<&T::tokenizer, json::read_string>}};
   TextFieldIndexing out;
-  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
-    switch (i) {
-      case 0:
-        out.record = static_cast<IndexRecordOption>(
-            KEL_TRY(json::read_variant(s, kRecordNames, json::VariantForm::StringOrMapOrEmptyMap)));
-        break;
-      case 1:
-        out.fieldnorms = KEL_TRY(json::read_bool(s));
-        break;
-      case 2:
-        out.tokenizer = KEL_TRY(json::read_string(s));
-        break;
-    }
-    return common::Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(in, "TextFieldIndexing", kFields, out));
   return out;
 }
 
@@ -161,46 +153,29 @@ JsonResult<NumericOptions> read_numeric_options(json::Reader& in) {
   return out;
 }
 
+JsonResult<DateTimePrecision> read_precision(json::Source& s) {
+  return static_cast<DateTimePrecision>(
+      KEL_TRY(json::read_variant(s, kPrecisionNames, json::VariantForm::StringOrMapOrEmptyMap)));
+}
+
 JsonResult<DateOptions> read_date_options(json::Reader& in) {
-  static constexpr Field kFields[] = {{"indexed", Presence::Required},
-                                      {"fieldnorms", Presence::Required},
-                                      {"fast", Presence::Optional},
-                                      {"stored", Presence::Required},
-                                      {"precision", Presence::Optional}};
-  static constexpr RecordShape kShape{"DateOptions", kFields};
+  using D = DateOptions;
+  static constexpr json::BoundField<D> kFields[] = {
+      {"indexed", Presence::Required, json::member<&D::indexed, json::read_bool>},
+      {"fieldnorms", Presence::Required, json::member<&D::fieldnorms, json::read_bool>},
+      {"fast", Presence::Optional, json::member<&D::fast, json::read_bool>},
+      {"stored", Presence::Required, json::member<&D::stored, json::read_bool>},
+      {"precision", Presence::Optional, json::member<&D::precision, read_precision>}};
   DateOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
-    switch (i) {
-      case 0:
-        out.indexed = KEL_TRY(json::read_bool(s));
-        break;
-      case 1:
-        out.fieldnorms = KEL_TRY(json::read_bool(s));
-        break;
-      case 2:
-        out.fast = KEL_TRY(json::read_bool(s));
-        break;
-      case 3:
-        out.stored = KEL_TRY(json::read_bool(s));
-        break;
-      case 4:
-        out.precision = static_cast<DateTimePrecision>(
-            KEL_TRY(json::read_variant(s, kPrecisionNames, json::VariantForm::StringOrMapOrEmptyMap)));
-        break;
-    }
-    return common::Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(in, "DateOptions", kFields, out));
   return out;
 }
 
 JsonResult<FacetOptions> read_facet_options(json::Reader& in) {
-  static constexpr Field kFields[] = {{"stored", Presence::Required}};
-  static constexpr RecordShape kShape{"FacetOptions", kFields};
+  static constexpr json::BoundField<FacetOptions> kFields[] = {
+      {"stored", Presence::Required, json::member<&FacetOptions::stored, json::read_bool>}};
   FacetOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t, json::Source& s) -> JsonStatus {
-    out.stored = KEL_TRY(json::read_bool(s));
-    return common::Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(in, "FacetOptions", kFields, out));
   return out;
 }
 
@@ -261,17 +236,14 @@ JsonResult<JsonObjectOptions> read_json_object_options(json::Reader& in) {
 }
 
 JsonResult<IpAddrOptions> read_ip_addr_options(json::Reader& in) {
-  static constexpr Field kFields[] = {{"fast", Presence::Required},
-                                      {"stored", Presence::Required},
-                                      {"indexed", Presence::Required},
-                                      {"fieldnorms", Presence::Required}};
-  static constexpr RecordShape kShape{"IpAddrOptions", kFields};
+  using O = IpAddrOptions;
+  static constexpr json::BoundField<O> kFields[] = {
+      {"fast", Presence::Required, json::member<&O::fast, json::read_bool>},
+      {"stored", Presence::Required, json::member<&O::stored, json::read_bool>},
+      {"indexed", Presence::Required, json::member<&O::indexed, json::read_bool>},
+      {"fieldnorms", Presence::Required, json::member<&O::fieldnorms, json::read_bool>}};
   IpAddrOptions out;
-  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> JsonStatus {
-    bool* slots[] = {&out.fast, &out.stored, &out.indexed, &out.fieldnorms};
-    *slots[i] = KEL_TRY(json::read_bool(s));
-    return common::Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(in, "IpAddrOptions", kFields, out));
   return out;
 }
 

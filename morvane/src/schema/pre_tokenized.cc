@@ -54,37 +54,29 @@ common::Status<common::IoErrorPtr> PreTokenizedString::to_json(std::vector<std::
 namespace {
 
 json::JsonResult<Token> read_token(json::Source& in) {
-  static constexpr json::Field kFields[] = {
-      {"offset_from"}, {"offset_to"}, {"position"}, {"text"}, {"position_length"}};
-  static constexpr json::RecordShape kShape{"Token", kFields};
+  using json::Presence;
+  static constexpr json::BoundField<Token> kFields[] = {
+      {"offset_from", Presence::Required, json::member<&Token::offset_from, json::read_u64>},
+      {"offset_to", Presence::Required, json::member<&Token::offset_to, json::read_u64>},
+      {"position", Presence::Required, json::member<&Token::position, json::read_u64>},
+      {"text", Presence::Required, json::member<&Token::text, json::read_string>},
+      {"position_length", Presence::Required, json::member<&Token::position_length, json::read_u64>}};
   Token t;
-  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    switch (i) {
-      case 0: t.offset_from = KEL_TRY(json::read_u64(s)); break;
-      case 1: t.offset_to = KEL_TRY(json::read_u64(s)); break;
-      case 2: t.position = KEL_TRY(json::read_u64(s)); break;
-      case 3: t.text = KEL_TRY(json::read_string(s)); break;
-      case 4: t.position_length = KEL_TRY(json::read_u64(s)); break;
-    }
-    return common::Unit{};
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(in, "Token", kFields, t));
   return t;
 }
 
 json::JsonResult<PreTokenizedString> read_pre_tokenized(json::Source& in) {
-  static constexpr json::Field kFields[] = {{"text"}, {"tokens"}};
-  static constexpr json::RecordShape kShape{"PreTokenizedString", kFields};
+  static constexpr json::BoundField<PreTokenizedString> kFields[] = {
+      {"text", json::Presence::Required, json::member<&PreTokenizedString::text, json::read_string>},
+      {"tokens", json::Presence::Required, [](PreTokenizedString& out, json::Source& s) -> json::JsonStatus {
+         return json::read_array(s, [&](json::Source& e) -> json::JsonStatus {
+           out.tokens.push_back(KEL_TRY(read_token(e)));
+           return common::Unit{};
+         });
+       }}};
   PreTokenizedString out;
-  KEL_TRY_STATUS(json::read_record(in, kShape, [&](std::size_t i, json::Source& s) -> json::JsonStatus {
-    if (i == 0) {
-      out.text = KEL_TRY(json::read_string(s));
-      return common::Unit{};
-    }
-    return json::read_array(s, [&](json::Source& e) -> json::JsonStatus {
-      out.tokens.push_back(KEL_TRY(read_token(e)));
-      return common::Unit{};
-    });
-  }));
+  KEL_TRY_STATUS(json::read_bound_record(in, "PreTokenizedString", kFields, out));
   return out;
 }
 
