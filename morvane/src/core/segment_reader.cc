@@ -55,6 +55,15 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
   r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields));
   r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(
       KEL_TRY(fastfield::FastFieldReaders::open(r.fast_fields_file_, path(SegmentComponent::FastFields))));
+  // Fast-field rows are the segment's documents: a file of another row count (another segment's,
+  // say) would give values to documents the segment lacks, or read past a column's end.
+  const std::uint32_t fast_rows = r.fast_fields_->columnar().num_rows();
+  if (fast_rows != meta.max_doc()) {
+    return err(EngineError(DataCorruption::with_path(
+        path(SegmentComponent::FastFields),
+        format("the fast fields of segment {} hold {} rows, the segment holds {} documents",
+               index::debug_string(meta.id()), fast_rows, meta.max_doc()))));
+  }
   const common::FileSlice norms_file = KEL_TRY(open_component(segment, SegmentComponent::FieldNorms));
   r.fieldnorms_ = std::make_shared<const fieldnorm::FieldNormReaders>(
       KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file, path(SegmentComponent::FieldNorms))));

@@ -216,13 +216,15 @@ TEST(TopDocsByFastField, ASegmentWithoutTheColumnFails) {
   TestIndex t;
   t.add({with_fast(body_doc({"a"}), kLen, uint64_t{1})});
   // The writer keeps a column for every fast field; a segment whose fast-field file holds none
-  // (written under a schema where the field was not fast) stands in for a missing one.
+  // (written under a schema where the field was not fast: its one row, no columns) stands in for a
+  // missing one.
   const std::string path = t.segments[0].relative_path(index::SegmentComponent::FastFields);
   ASSERT_TRUE(t.index.directory().delete_file(path).ok());
   auto out = t.index.directory().open_write(path);
   ASSERT_TRUE(out.ok());
   auto none = fastfield::FastFieldsWriter::from_schema(schema::SchemaBuilder().build(), t.index.fast_field_tokenizers());
   ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(none->add_document(schema::Document{}).ok());
   ASSERT_TRUE(std::move(*none).serialize(*out, std::nullopt).ok());
   ASSERT_TRUE(out->terminate().ok());
   auto r = t.searcher().search(query::AllQuery(),

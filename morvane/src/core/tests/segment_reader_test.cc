@@ -142,6 +142,31 @@ TEST(SegmentReader, DeletesFileOfAnotherSizeIsCorruption) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
 }
 
+// A ".fast" file of another segment is valid in itself but holds another row count: fast-field
+// values would be read for documents the segment does not have, or past the column's end.
+TEST(SegmentReader, FastFieldsOfAnotherRowCountAreCorruptionNamingTheFile) {
+  for (const uint32_t donor_docs : {2u, 7u}) {
+    SCOPED_TRACE(donor_docs);
+    Fixture f;
+    const index::SegmentMeta donor =
+        *testing::write_segment(f.index, std::vector<TestDocument>(donor_docs, five_docs()[0]));
+    const std::string fast = f.meta.relative_path(SegmentComponent::FastFields);
+    // The payload without its footer; writing it back adds this file's own.
+    const common::OwnedBytes bytes =
+        *f.index.directory().open_read(donor.relative_path(SegmentComponent::FastFields))->read_bytes();
+    f.remove(SegmentComponent::FastFields, f.meta);
+    {
+      auto w = *f.index.directory().open_write(fast);
+      ASSERT_TRUE(w.write_all(bytes.as_span()).ok());
+      ASSERT_TRUE(w.terminate().ok());
+    }
+    auto r = SegmentReader::open(f.segment(f.meta));
+    ASSERT_FALSE(r.ok()) << "opened with " << r->max_doc() << " documents";
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption) << r.error().display();
+    EXPECT_NE(r.error().display().find(fast), std::string::npos) << r.error().display();
+  }
+}
+
 TEST(SegmentReader, MissingRequiredFileNamesTheFirstInOpeningOrder) {
   struct Case {
     std::vector<SegmentComponent> missing;
