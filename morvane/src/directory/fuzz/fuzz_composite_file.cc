@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace morvane::directory;
-  auto file = FileSlice::from_bytes(std::vector<std::uint8_t>(data, data + size));
+  auto file = morvane::common::FileSlice::from_bytes(std::vector<std::uint8_t>(data, data + size));
   auto c = CompositeFile::open(file);
   if (!c.ok()) return 0;
   for (std::uint32_t field = 0; field < 8; ++field) {

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace morvane::directory;
-  auto file = FileSlice::from_bytes(std::vector<std::uint8_t>(data, data + size));
+  auto file = morvane::common::FileSlice::from_bytes(std::vector<std::uint8_t>(data, data + size));
   auto r = Footer::extract(file);
   if (r.ok()) {
     KEL_ASSERT(r->second.len() + 8 <= size);
