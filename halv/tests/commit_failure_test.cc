@@ -20,6 +20,7 @@ using testing::put_rows;
 using testing::read_rows;
 using testing::Rows;
 using tree_store::page_store::Allocators;
+using tree_store::page_store::InMemoryBackend;
 using tree_store::page_store::MemoryFile;
 
 Rows numbered_rows(int n, char fill) {
@@ -172,6 +173,39 @@ TEST(CommitFailure, AFreedListNamingAPageThatCannotBeFreedIsCorrupted) {
       EXPECT_EQ(read_rows(db, "mtimes"), numbered_rows(300, 'c'));
     }
   }
+}
+
+// Opening writes the system tables; a damaged catalogue can name, as a page to let go, a page
+// that this very write holds taken for writing. That is Corrupted, never a stop of the program.
+TEST(DamagedFile, APageLetGoWhileItIsBeingWrittenIsCorrupted) {
+  PageManagerOptions o;
+  o.page_size = 512;
+  o.read_cache_bytes = 1 << 20;
+  o.write_buffer_bytes = 1 << 20;
+  auto file = std::make_shared<MemoryFile>();
+  {
+    auto db = Database::open_backend(std::move(InMemoryBackend::open(file).value()), o);
+    ASSERT_TRUE(db.ok());
+    auto txn = db->begin_write();
+    {
+      auto m = txn->open_table("mtimes");
+      for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(m->insert("C:\\docs\\file " + std::to_string(i),
+                              std::to_string(1700000000000 + i) + ":12").ok());
+      auto c = txn->open_table("config");
+      ASSERT_TRUE(c->insert("config", "{\"version\":1}").ok());
+    }
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  {
+    std::lock_guard lock(file->mu);
+    const size_t header = 512;
+    file->bytes[header + (0x090a % (file->bytes.size() - header))] = 0x17;  // one byte of a branch
+  }
+  auto db = Database::open_backend(std::move(InMemoryBackend::open(file).value()), o);
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().to_string().find("freed while out for writing"), std::string::npos)
+      << db.error().to_string();
 }
 
 }  // namespace

@@ -27,12 +27,17 @@ MutationContext::MutationContext(std::optional<BtreeHeader>& root, std::shared_p
 
 Result<PageRef, StorageError> MutationContext::read(const PageNumber& page) const { return mem_->get_page(page); }
 
-void MutationContext::discard_page(const PageNumber& page) {
+Status<StorageError> MutationContext::discard_page(const PageNumber& page) {
+  // Only a damaged file gets here: the tree names a page that this mutation is writing now.
+  if (mem_->out_for_writing(page)) {
+    return err(StorageError::corrupted(morvane::common::format("page {} freed while out for writing", page.to_string())));
+  }
   if (modify_uncommitted_) {
     if (!mem_->free_if_uncommitted(page, *tracker_)) freed_pages_.push_back(page);
   } else {
     freed_pages_.push_back(page);
   }
+  return Unit{};
 }
 
 Status<StorageError> MutationContext::enter_level(const PageNumber& page) {
@@ -190,7 +195,7 @@ Result<MutationContext::InsertOutcome, StorageError> MutationContext::insert_int
     }
   } else {
     { PageRef released = std::move(page); }
-    discard_page(number);
+    KEL_TRY_STATUS(discard_page(number));
   }
   return std::move(*outcome);
 }
@@ -239,7 +244,7 @@ Result<MutationContext::InsertOutcome, StorageError> MutationContext::insert_int
                                   std::move(out.inserted_value), std::move(out.old_value)});
   }
   { PageRef released = std::move(page); }
-  discard_page(number);
+  KEL_TRY_STATUS(discard_page(number));
   return std::move(*outcome);
 }
 
@@ -368,7 +373,7 @@ Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from_b
     auto fresh = KEL_TRY(std::move(builder).build());
     PageNumber fresh_number = fresh.page_number();
     { PageRef released = std::move(page); }
-    discard_page(number);
+    KEL_TRY_STATUS(discard_page(number));
     return DeleteStep{DeleteOutcome{DeleteKind::Rooted, fresh_number, PENDING_CHECKSUM}, std::move(removed)};
   }
 
@@ -501,8 +506,10 @@ Result<MutationContext::DeleteStep, StorageError> MutationContext::delete_from_b
   sibling_page.reset();
   underfull_branch_page.reset();
   { PageRef released = std::move(page); }
-  for (const auto& d : discards) discard_page(d);
-  discard_page(number);
+  for (const auto& d : discards) {
+    KEL_TRY_STATUS(discard_page(d));
+  }
+  KEL_TRY_STATUS(discard_page(number));
   return DeleteStep{std::move(outcome), std::move(removed)};
 }
 

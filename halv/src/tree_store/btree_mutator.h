@@ -30,7 +30,7 @@ class MutationContext {
   Result<InsertResult, StorageError> insert(Bytes key, Bytes value);
   Result<std::optional<ValueGuard>, StorageError> remove(Bytes key);
   Status<StorageError> overwrite_in_place(Bytes key, Bytes value);
-  void discard_page(const PageNumber& page);
+  Status<StorageError> discard_page(const PageNumber& page);
 
  private:
   struct Sibling {

@@ -259,6 +259,12 @@ void CachedFile::cancel_pending_write(uint64_t offset) {
   write_buffer_->note_size();
 }
 
+bool CachedFile::is_out_for_writing(uint64_t offset) {
+  ExclusiveLock lock(write_buffer_->mu);
+  auto* slot = write_buffer_->cache.get_mut(offset);
+  return slot != nullptr && !slot->has_value();
+}
+
 void CachedFile::invalidate_cache(uint64_t offset, size_t len) {
   Stripe& s = stripe(offset);
   ExclusiveLock lock(s.mu);

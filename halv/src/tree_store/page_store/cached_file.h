@@ -88,6 +88,8 @@ class CachedFile {
   Status<StorageError> sync_data(bool eventual);  // the backend's sync, through the latch
   Status<StorageError> resize(uint64_t len);
   void cancel_pending_write(uint64_t offset);
+  // Whether the page at `offset` is taken for writing now (a WritablePage of it is alive).
+  bool is_out_for_writing(uint64_t offset);
   void invalidate_cache(uint64_t offset, size_t len);
   void invalidate_cache_all();
 

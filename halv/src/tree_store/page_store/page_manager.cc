@@ -339,6 +339,8 @@ void PageManager::free(const PageNumber& page, PageTracker& tracker) {
   release_page(page, tracker);
 }
 
+bool PageManager::out_for_writing(const PageNumber& page) { return storage_.is_out_for_writing(offset_of(page)); }
+
 bool PageManager::free_if_uncommitted(const PageNumber& page, PageTracker& tracker) {
   bool was;
   {

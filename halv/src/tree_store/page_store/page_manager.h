@@ -142,6 +142,8 @@ class PageManager {
   Result<WritablePage, StorageError> allocate(uint64_t size_in_bytes, bool transactional);
   void free(const PageNumber& page, PageTracker& tracker);
   bool free_if_uncommitted(const PageNumber& page, PageTracker& tracker);
+  // Whether a WritablePage of `page` is alive.
+  bool out_for_writing(const PageNumber& page);
   // Whether `page`, which the file names for freeing (`named_by`: a page list, a replaced tree
   // page), can be given back: it must lie inside the file, be handed out, and not be one of the
   // pages allocated since the last commit. Corrupted otherwise, naming the page and its lister.
