@@ -120,7 +120,7 @@ TEST(SetupApp, QueuesFolderJobsThenPstJobsInOrder) {
   EXPECT_EQ(jobs, want);
   EXPECT_EQ(run.seen->notifier->calls(), (std::vector<std::string>{"watch /f1", "watch /f2", "watch /f3"}));
   EXPECT_EQ(run.rig.hotkeys.calls, (std::vector<std::string>{"register Alt+Space"}));
-  ASSERT_TRUE(run.rig.tray.spec.has_value());
+  ASSERT_TRUE(run.rig.tray.options.has_value());
 }
 
 TEST(SetupApp, ADisabledFolderIsNeitherWatchedNorIndexedAndAFailedWatchStillIndexes) {

@@ -70,18 +70,18 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   commands->denied_path = dir.write("denied/secret.txt", "no");
   PageBridge bridge(new_bridge_token(), rig.app, commands);
 
-  platform::WebViewSpec spec;
-  spec.window.title = "bridge test";
-  spec.window.width = 800;
-  spec.window.height = 600;
-  spec.bridge_script = bridge_script(bridge.token());
-  spec.serve_app = [](const std::string& path) { return serve_asset(test_assets(), path); };
+  platform::WebViewOptions options;
+  options.window.title = "bridge test";
+  options.window.width = 800;
+  options.window.height = 600;
+  options.bridge_script = bridge_script(bridge.token());
+  options.serve_app = [](const std::string& path) { return serve_asset(test_assets(), path); };
   std::vector<std::string> roots = {dir / "allowed"};
-  spec.serve_file = [roots](const std::string& uri) { return serve_file_url(uri, roots, "yelto://app"); };
-  spec.on_message = [&](platform::PageMessage m, platform::ReplyFn reply) {
+  options.serve_file = [roots](const std::string& uri) { return serve_file_url(uri, roots, "yelto://app"); };
+  options.on_message = [&](platform::PageMessage m, platform::ReplyFn reply) {
     bridge.on_message(std::move(m), std::move(reply));
   };
-  auto window = platform::create_web_window(std::move(spec));
+  auto window = platform::create_web_window(std::move(options));
   ASSERT_TRUE(window.ok()) << window.error();
   commands->window = window->get();
   guint timeout = g_timeout_add_seconds(std::getenv("YELTO_TEST_QUICK") ? 15 : 90, [](gpointer) -> gboolean {

@@ -58,9 +58,9 @@ mc::Status<std::string> FakeHotkeys::unregister_all() {
   return mc::ok_unit;
 }
 
-mc::Status<std::string> FakeTray::create(TraySpec s) {
+mc::Status<std::string> FakeTray::create(TrayOptions s) {
   if (refuse) return mc::err(*refuse);
-  spec = std::move(s);
+  options = std::move(s);
   return mc::ok_unit;
 }
 

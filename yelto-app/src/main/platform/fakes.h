@@ -66,13 +66,13 @@ class FakeHotkeys final : public HotkeyService {
 class FakeTray final : public Tray {
  public:
   std::optional<std::string> refuse;
-  std::optional<TraySpec> spec;
-  morvane::common::Status<std::string> create(TraySpec s) override;
+  std::optional<TrayOptions> options;
+  morvane::common::Status<std::string> create(TrayOptions s) override;
   void click_menu(std::string_view id) {
-    if (spec && spec->on_menu) spec->on_menu(id);
+    if (options && options->on_menu) options->on_menu(id);
   }
   void icon_event(const TrayIconEvent& e) {
-    if (spec && spec->on_icon) spec->on_icon(e);
+    if (options && options->on_icon) options->on_icon(e);
   }
 };
 

@@ -30,7 +30,7 @@ struct TrayIconEvent {
   State state = State::Up;
 };
 
-struct TraySpec {
+struct TrayOptions {
   std::string id;
   RgbaImage icon;
   std::string tooltip;
@@ -43,7 +43,7 @@ class Tray {
  public:
   virtual ~Tray() = default;
   // Builds the icon; it stays for the rest of the process.
-  virtual morvane::common::Status<std::string> create(TraySpec spec) = 0;
+  virtual morvane::common::Status<std::string> create(TrayOptions options) = 0;
 };
 
 // libayatana-appindicator. `icon_dir` is a private folder where the icon's picture is written
@@ -52,7 +52,7 @@ class IndicatorTray final : public Tray {
  public:
   explicit IndicatorTray(std::string icon_dir) : icon_dir_(std::move(icon_dir)) {}
   ~IndicatorTray() override;
-  morvane::common::Status<std::string> create(TraySpec spec) override;
+  morvane::common::Status<std::string> create(TrayOptions options) override;
   // Activates a menu item as a click on it would (the indicator's menu cannot be clicked without a
   // panel; the window tests drive it this way).
   bool activate_item(std::string_view id);

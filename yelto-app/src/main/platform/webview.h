@@ -83,7 +83,7 @@ struct PageReply {
 
 using ReplyFn = std::function<void(PageReply)>;
 
-struct WebViewSpec {
+struct WebViewOptions {
   WindowSettings window;
   std::string app_origin = "yelto://app";  // scheme "yelto", host "app"
   std::string start_path = "/index.html";
@@ -117,7 +117,7 @@ class WebWindow : public WindowOps {
 };
 
 // Requires GTK to be initialised. The window is created and shown.
-morvane::common::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewSpec spec);
+morvane::common::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewOptions options);
 
 // Whether the view may navigate to `uri` (any frame): the application origin and our local
 // schemes, blob:, data: and about:blank; never a remote or other local origin.

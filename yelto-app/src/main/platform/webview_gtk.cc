@@ -45,7 +45,7 @@ struct Pending {
 
 class GtkWebWindow final : public WebWindow {
  public:
-  explicit GtkWebWindow(WebViewSpec spec) : spec_(std::move(spec)) {}
+  explicit GtkWebWindow(WebViewOptions options) : options_(std::move(options)) {}
   ~GtkWebWindow() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
@@ -168,7 +168,7 @@ class GtkWebWindow final : public WebWindow {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
     run_guarded([&] {
-      if (w->spec_.on_close_request) w->spec_.on_close_request();
+      if (w->options_.on_close_request) w->options_.on_close_request();
     });
     return TRUE;  // the close itself is always refused
   }
@@ -184,14 +184,14 @@ class GtkWebWindow final : public WebWindow {
     if (scheme == kAppScheme) {
       const char* path = webkit_uri_scheme_request_get_path(request);
       std::string uri = webkit_uri_scheme_request_get_uri(request);
-      if (!is_app_url(uri, w->spec_.app_origin) && uri != w->spec_.app_origin) {
+      if (!is_app_url(uri, w->options_.app_origin) && uri != w->options_.app_origin) {
         r = SchemeResponse::text(404, "not found");
       } else {
-        r = w->spec_.serve_app ? w->spec_.serve_app(path ? path : "")
+        r = w->options_.serve_app ? w->options_.serve_app(path ? path : "")
                                : SchemeResponse::text(404, "not found");
       }
     } else {
-      r = w->spec_.serve_file ? w->spec_.serve_file(webkit_uri_scheme_request_get_uri(request))
+      r = w->options_.serve_file ? w->options_.serve_file(webkit_uri_scheme_request_get_uri(request))
                               : SchemeResponse::text(404, "not found");
     }
     finish(request, std::move(r));
@@ -269,7 +269,7 @@ class GtkWebWindow final : public WebWindow {
     };
 
     const char* current = w->view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(w->view_)) : nullptr;
-    if (current == nullptr || !is_app_url(current, w->spec_.app_origin) || !jsc_value_is_object(value)) {
+    if (current == nullptr || !is_app_url(current, w->options_.app_origin) || !jsc_value_is_object(value)) {
       answer(PageReply::error("refused"));
       return;
     }
@@ -297,11 +297,11 @@ class GtkWebWindow final : public WebWindow {
       m.bytes = std::string(reinterpret_cast<const char*>(raw), raw ? n : 0);
       g_free(raw);
     }
-    if (!w->spec_.on_message) {
+    if (!w->options_.on_message) {
       answer(PageReply::error("refused"));
       return;
     }
-    w->spec_.on_message(std::move(m), std::move(answer));
+    w->options_.on_message(std::move(m), std::move(answer));
     return;
   }
 
@@ -313,7 +313,7 @@ class GtkWebWindow final : public WebWindow {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && navigation_allowed(uri, w->spec_.app_origin)) {
+        if (uri != nullptr && navigation_allowed(uri, w->options_.app_origin)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -327,7 +327,7 @@ class GtkWebWindow final : public WebWindow {
         auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
         bool main = webkit_response_policy_decision_is_main_frame_main_resource(resp);
-        if ((main && (uri == nullptr || !is_app_url(uri, w->spec_.app_origin))) ||
+        if ((main && (uri == nullptr || !is_app_url(uri, w->options_.app_origin))) ||
             !webkit_response_policy_decision_is_mime_type_supported(resp)) {
           webkit_policy_decision_ignore(decision);  // never leave the page, never download
         } else {
@@ -370,7 +370,7 @@ class GtkWebWindow final : public WebWindow {
  private:
   static mc::Err<std::string> gone() { return mc::err(std::string("the window no longer exists")); }
 
-  WebViewSpec spec_;
+  WebViewOptions options_;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   bool have_position_ = false;
@@ -387,7 +387,7 @@ mc::Status<std::string> GtkWebWindow::build() {
                      webkit_download_cancel(d);
                    }),
                    nullptr);
-  if (spec_.automation) {
+  if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&GtkWebWindow::on_automation_started), this);
   }
@@ -403,9 +403,9 @@ mc::Status<std::string> GtkWebWindow::build() {
   g_signal_connect(content, "script-message-with-reply-received::yelto",
                    G_CALLBACK(&GtkWebWindow::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-  std::string pattern = spec_.app_origin + "/*";
+  std::string pattern = options_.app_origin + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(spec_.bridge_script.c_str(),
+  WebKitUserScript* script = webkit_user_script_new(options_.bridge_script.c_str(),
                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -421,7 +421,7 @@ mc::Status<std::string> GtkWebWindow::build() {
 
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                   content, "settings", settings, "is-controlled-by-automation",
-                                  static_cast<gboolean>(spec_.automation), nullptr));
+                                  static_cast<gboolean>(options_.automation), nullptr));
   g_object_unref(context);
   g_object_unref(content);
   g_object_unref(settings);
@@ -430,14 +430,14 @@ mc::Status<std::string> GtkWebWindow::build() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec_.window.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.window.width, spec_.window.height);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options_.window.width, options_.window.height);
   GdkGeometry hints{};
-  hints.min_width = spec_.window.min_width;
-  hints.min_height = spec_.window.min_height;
+  hints.min_width = options_.window.min_width;
+  hints.min_height = options_.window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (spec_.window.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  const RgbaImage& icon = spec_.window.icon;
+  if (options_.window.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  const RgbaImage& icon = options_.window.icon;
   if (icon.width > 0 && icon.pixels.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
     auto* copy = new std::vector<std::uint8_t>(icon.pixels);
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
@@ -449,7 +449,7 @@ mc::Status<std::string> GtkWebWindow::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
   gtk_container_add(GTK_CONTAINER(window_), view_);
 
-  std::string start = spec_.app_origin + spec_.start_path;
+  std::string start = options_.app_origin + options_.start_path;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), start.c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -458,8 +458,8 @@ mc::Status<std::string> GtkWebWindow::build() {
 
 }  // namespace
 
-mc::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewSpec spec) {
-  auto w = std::make_unique<GtkWebWindow>(std::move(spec));
+mc::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewOptions options) {
+  auto w = std::make_unique<GtkWebWindow>(std::move(options));
   KEL_TRY_STATUS(w->build());
   return std::unique_ptr<WebWindow>(std::move(w));
 }

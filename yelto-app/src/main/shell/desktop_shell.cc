@@ -71,25 +71,25 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   };
   s.bridge = std::make_unique<PageBridge>(new_bridge_token(), handle, commands_);
 
-  platform::WebViewSpec spec;
-  spec.window = context.main_window.settings;
-  spec.start_path = "/" + context.main_window.url;
+  platform::WebViewOptions options;
+  options.window = context.main_window.settings;
+  options.start_path = "/" + context.main_window.url;
   AssetTable assets = context.assets;
-  spec.serve_app = [assets](const std::string& path) { return serve_asset(assets, path); };
-  spec.serve_file = [handle, temp_dir, origin = spec.app_origin](const std::string& uri) {
+  options.serve_app = [assets](const std::string& path) { return serve_asset(assets, path); };
+  options.serve_file = [handle, temp_dir, origin = options.app_origin](const std::string& uri) {
     return serve_file_url(uri, allowed_file_roots(*handle, temp_dir), origin);
   };
   PageBridge* bridge = s.bridge.get();
-  spec.on_message = [bridge](platform::PageMessage m, platform::ReplyFn reply) {
+  options.on_message = [bridge](platform::PageMessage m, platform::ReplyFn reply) {
     bridge->on_message(std::move(m), std::move(reply));
   };
-  spec.on_close_request = [handle, close = close_] {
+  options.on_close_request = [handle, close = close_] {
     if (close) close(*handle);
   };
-  spec.bridge_script = bridge_script(bridge->token());
-  spec.automation = automation_;
+  options.bridge_script = bridge_script(bridge->token());
+  options.automation = automation_;
 
-  auto window = platform::create_web_window(std::move(spec));
+  auto window = platform::create_web_window(std::move(options));
   if (!window.ok()) return mc::err("the main window could not be created: " + window.error());
   s.window = std::move(window).value();
   handle->main_window = s.window.get();

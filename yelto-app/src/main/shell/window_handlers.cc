@@ -55,14 +55,14 @@ void on_global_shortcut(AppHandle& app, const platform::Accelerator&, platform::
 
 mc::Status<std::string> create_tray(AppHandle& app, const platform::RgbaImage& icon) {
   if (app.tray == nullptr) return mc::err(std::string("no tray service"));
-  platform::TraySpec spec;
-  spec.id = kTrayId;
-  spec.icon = icon;
-  spec.tooltip = kTrayTooltip;
-  spec.menu = {{"show", kShowItemText}, {"quit", kQuitItemText}};
-  spec.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
-  spec.on_icon = [&app](const platform::TrayIconEvent& e) { on_tray_icon_event(app, e); };
-  return app.tray->create(std::move(spec));
+  platform::TrayOptions options;
+  options.id = kTrayId;
+  options.icon = icon;
+  options.tooltip = kTrayTooltip;
+  options.menu = {{"show", kShowItemText}, {"quit", kQuitItemText}};
+  options.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+  options.on_icon = [&app](const platform::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+  return app.tray->create(std::move(options));
 }
 
 void register_hotkey_from_settings(AppHandle& app, std::FILE* err) {
