@@ -216,7 +216,11 @@ Result<IndexWriter, EngineError> IndexWriter::create_with_num_threads(const inde
   }
   auto [tx, rx] = common::bounded_channel<AddBatch>(kPipelineMaxSizeInDocs);
   const index::IndexMeta meta = KEL_TRY(index.load_metas());
-  auto state = std::make_unique<State>(index, Stamper(meta.opstamp));
+  // The first stamp comes after the commit this writer starts from. A committed segment's delete
+  // stamp (at most the commit's) says which deletes it already holds, and a merge of committed
+  // segments advances them to the commit's stamp: a delete of this writer stamped with that same
+  // value would count as applied to some inputs and be skipped for them.
+  auto state = std::make_unique<State>(index, Stamper(meta.opstamp + 1));
   state->committed_opstamp = meta.opstamp;
   state->lock = std::move(lock).value();
   state->budget_per_thread = per_thread;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "morvane-common/log.h"
+#include "morvane-common/testing/crash_harness.h"
 #include "morvane-common/thread.h"
 #include "morvane/src/indexer/tests/test_util.h"
 #include "morvane/src/tokenizer/whitespace_tokenizer.h"
@@ -15,6 +18,7 @@
 namespace morvane::indexer {
 namespace {
 
+using common::testing::tier_count;
 using testing::body_term;
 using testing::count_matching;
 using testing::id_term;
@@ -177,18 +181,20 @@ TEST(IndexWriterStamps, AddsDeletesAndCommitsTakeStampsInOrder) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);
   {
+    // A new index's meta.json holds stamp 0: the writer's stamps start after it.
     IndexWriter w = writer_of(index);
-    EXPECT_EQ(*w.add_document(make_doc("a", "", "x")), 0u);
-    EXPECT_EQ(*w.add_document(make_doc("b", "", "x")), 1u);
-    EXPECT_EQ(*w.add_document(make_doc("c", "", "x")), 2u);
-    // The segment's registration looks for merges (stamp 3), then the commit takes 4.
-    EXPECT_EQ(*w.commit(), 4u);
-    EXPECT_NE(meta_json(dir).find("\"opstamp\": 4"), std::string::npos) << meta_json(dir);
+    EXPECT_EQ(*w.add_document(make_doc("a", "", "x")), 1u);
+    EXPECT_EQ(*w.add_document(make_doc("b", "", "x")), 2u);
+    EXPECT_EQ(*w.add_document(make_doc("c", "", "x")), 3u);
+    // The segment's registration looks for merges (stamp 4), then the commit takes 5.
+    EXPECT_EQ(*w.commit(), 5u);
+    EXPECT_NE(meta_json(dir).find("\"opstamp\": 5"), std::string::npos) << meta_json(dir);
   }
+  // Nothing of a new writer shares the stamp of the commit it starts from.
   IndexWriter w = writer_of(open_index(dir));
-  EXPECT_EQ(*w.add_document(make_doc("d", "", "x")), 4u);
-  EXPECT_EQ(w.delete_term(id_term("d")), 5u);
-  EXPECT_EQ(*w.add_document(make_doc("e", "", "x")), 6u);
+  EXPECT_EQ(w.delete_term(id_term("d")), 6u);
+  EXPECT_EQ(*w.add_document(make_doc("d", "", "x")), 7u);
+  EXPECT_EQ(*w.add_document(make_doc("e", "", "x")), 8u);
 }
 
 TEST(IndexWriterStamps, ACommitWithoutDocumentsStillSavesItsStamp) {
@@ -196,15 +202,15 @@ TEST(IndexWriterStamps, ACommitWithoutDocumentsStillSavesItsStamp) {
   const index::Index index = open_index(dir);
   IndexWriter w = writer_of(index, 2);
   const Opstamp first = *w.commit();
-  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(first, 1u);
   const std::string meta = meta_json(dir);
   EXPECT_NE(meta.find("\"segments\": []"), std::string::npos) << meta;
-  EXPECT_NE(meta.find("\"opstamp\": 0"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"opstamp\": 1"), std::string::npos) << meta;
   ASSERT_FALSE(meta.empty());
   EXPECT_EQ(meta.back(), '\n');
   EXPECT_EQ(meta[meta.size() - 2], '}');
-  // The commit task looked for merges (1); the next commit is 2.
-  EXPECT_EQ(*w.commit(), 2u);
+  // The commit task looked for merges (2); the next commit is 3.
+  EXPECT_EQ(*w.commit(), 3u);
 }
 
 TEST(IndexWriterDeletes, ADeleteRemovesOnlyEarlierDocumentsWhateverTheThreadSplit) {
@@ -245,13 +251,48 @@ TEST(IndexWriterDeletes, ADeleteAfterTheDocumentsOfACommittedSegment) {
   EXPECT_EQ(read_committed(index).ids, std::multiset<std::string>{"B"});
 }
 
+// Every job of the program opens a writer whose first operation deletes a committed document (an
+// upsert deletes the key's old version first). A merge of the committed segments that such a
+// writer starts must still apply that delete to every input: once in about ten rounds the document
+// used to come back after a later merge installed its result.
+TEST(IndexWriterDeletes, ANewWritersFirstDeleteSurvivesMergesOfTheCommittedSegments) {
+  const std::uint64_t rounds = tier_count(99, 600);
+  for (const std::uint32_t threads : {1u, 2u}) {
+    directory::RamDirectory dir;
+    const index::Index index = open_index(dir);
+    std::multiset<std::string> live;
+    auto id = [](std::uint64_t round, int i) { return std::to_string(round) + "-" + std::to_string(i); };
+    for (std::uint64_t round = 1; round <= rounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+      IndexWriter w = writer_of(index, threads);
+      if (round > 1) {
+        w.delete_term(id_term(id(round - 1, 0)));
+        live.erase(id(round - 1, 0));
+      }
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(w.add_document(make_doc(id(round, i), "", "round" + std::to_string(round))).ok());
+        live.insert(id(round, i));
+      }
+      w.delete_term(id_term(id(round, 19)));
+      live.erase(id(round, 19));
+      ASSERT_TRUE(w.commit().ok());
+      const std::multiset<std::string> found = read_committed(index).ids;
+      std::vector<std::string> back, lost;
+      std::ranges::set_difference(found, live, std::back_inserter(back));
+      std::ranges::set_difference(live, found, std::back_inserter(lost));
+      ASSERT_TRUE(back.empty() && lost.empty())
+          << "deleted and back: " << ::testing::PrintToString(back) << ", lost: " << ::testing::PrintToString(lost);
+    }
+  }
+}
+
 TEST(IndexWriterDeletes, ATermOfAFieldThatIsNotIndexedDeletesNothing) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);
   IndexWriter w = writer_of(index);
   ASSERT_TRUE(w.add_document(make_doc("A", "", "x")).ok());
   const Opstamp stamp = w.delete_term(schema::Term::from_field_text(test_schema().note, "x"));
-  EXPECT_EQ(stamp, 1u);
+  EXPECT_EQ(stamp, 2u);
   ASSERT_TRUE(w.commit().ok());
   EXPECT_EQ(read_committed(index).num_docs, 1u);
 }
