@@ -270,6 +270,31 @@ TEST_F(SearchFixture, AWordLongerThanTheKeptPrefixesMatchesOnlyThroughTheBody) {
             (std::vector<std::string>{"/x/Electroencefalografistasxyz-del-norte.txt", "/x/otro.txt"}));
 }
 
+// Names and phrases typed as they are written find what holds them: every word they cut into is
+// required, as for any text of several words.
+TEST_F(IndexFixture, NamesAndPhrasesWithSeparatorsFindWhatHoldsThem) {
+  index_docs({file("/k/00049-TreeRCU-gp.svg", "", 1, 1), file("/k/acpi-info.docx", "ACPI info table", 2, 2),
+              file("/k/barriers.txt", "see memory-barriers.txt for the acpi_info rules", 3, 3),
+              file("/k/info.txt", "acpi and info apart", 4, 4), file("/k/rcu.txt", "treercu alone", 5, 5)});
+  struct Case {
+    std::string text;
+    std::string search_in;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"TreeRCU-gp", "", {"/k/00049-TreeRCU-gp.svg"}},
+      {"00049-TreeRCU-gp.svg", "name", {"/k/00049-TreeRCU-gp.svg"}},
+      {"acpi-info.docx", "", {"/k/acpi-info.docx"}},
+      {"acpi-info", "", {"/k/acpi-info.docx", "/k/barriers.txt", "/k/info.txt"}},
+      {"acpi_info", "content", {"/k/acpi-info.docx", "/k/barriers.txt", "/k/info.txt"}},
+      {"memory-barriers", "", {"/k/barriers.txt"}},
+      {"memory-barriers.txt", "content", {"/k/barriers.txt"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sorted(ids(search_text(c.text, c.search_in))), sorted(c.ids)) << c.text << " / " << c.search_in;
+  }
+}
+
 TEST_F(SearchFixture, SnippetsMarkTheMatchingWords) {
   const SearchPage page = search_text("informe sao");
   ASSERT_EQ(page.hits.size(), 1u);

@@ -155,6 +155,29 @@ TEST(IndexSchema, AnalyzersFoldAndTheSpanishOneStems) {
   EXPECT_EQ(analyze(*manager.get(kFoldAnalyzer), "Ñandú"), std::vector<std::string>{"nandu"});
 }
 
+// A name or a phrase typed as it stands in a file asks for exactly the words the index holds for
+// it: its query words are the "fold" analyzer's terms of the same text.
+TEST(IndexSchema, QueryWordsAreTheIndexedWordsOfTheSameText) {
+  const std::string_view texts[] = {
+      "acpi-info",
+      "acpi-info.docx",
+      "memory-barriers",
+      "00049-TreeRCU-gp.svg",
+      "Documentation/RCU/Design/Memory-Ordering/TreeRCU-gp.svg",
+      "memory_barriers.txt",
+      "__init__.py",
+      "v2.6.32-rc1",
+      "linux-6.1.0_amd64.deb",
+      "1.000,50€",
+      "Über-Plan_2024 (final).PDF",
+      "l'été—año",
+      "e-mail:ana@example.com",
+      "x\xFFy",
+  };
+  const auto fold = fold_analyzer();
+  for (std::string_view text : texts) EXPECT_EQ(query_words(text), analyze(fold, text)) << text;
+}
+
 TEST(IndexSchema, TitlePrefixes) {
   struct Case {
     std::string_view title;

@@ -24,7 +24,8 @@ TEST(SearchPlan, WordsSearchTitlePrefixesAndBodiesAsSearchInAllows) {
     r.text = "São-Paulo  informe ";
     r.search_in = c.search_in;
     const SearchPlan plan = plan_search(r);
-    const std::vector<WordClause> expected = {{"saopaulo", c.title, c.body}, {"informe", c.title, c.body}};
+    const std::vector<WordClause> expected = {
+        {"sao", c.title, c.body}, {"paulo", c.title, c.body}, {"informe", c.title, c.body}};
     EXPECT_EQ(plan.words, expected) << c.search_in;
   }
 }
@@ -81,7 +82,8 @@ TEST(SearchPlan, Filters) {
          p.prefixes = {{PrefixField::From, "jose.*"},
                        {PrefixField::To, "ana.*"},
                        {PrefixField::To, "b.*"},
-                       {PrefixField::Folder, "homedocs.*"}};
+                       {PrefixField::Folder, "home.*"},
+                       {PrefixField::Folder, "docs.*"}};
        })},
       {"extension lower-cased, word characters only", {.ext = " .PDF "},
        plan([](SearchPlan& p) { p.ext_pattern = "pdf.*"; })},

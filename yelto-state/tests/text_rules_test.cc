@@ -27,7 +27,7 @@ TEST(TextRules, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << testing::PrintToString(c.text);
 }
 
-TEST(TextRules, QueryWordsAreTheFoldedWordsOfEachPart) {
+TEST(TextRules, QueryWordsAreTheFoldedWordsOfTheText) {
   struct Case {
     std::string_view text;
     std::vector<std::string> words;
@@ -35,14 +35,14 @@ TEST(TextRules, QueryWordsAreTheFoldedWordsOfEachPart) {
   const Case cases[] = {
       {"São Paulo", {"sao", "paulo"}},
       {"STRAßE", {"strasse"}},
-      {"Über-Plan  2024", {"uberplan", "2024"}},  // a hyphen joins, it does not separate
-      {"foo-bar", {"foobar"}},
+      {"Über-Plan  2024", {"uber", "plan", "2024"}},  // a hyphen separates, as in the index
+      {"foo-bar", {"foo", "bar"}},
       {"¿Qué? ¡Sí!", {"que", "si"}},
       {"Año año AÑO", {"ano", "ano", "ano"}},  // duplicates kept
       {"Ærø œuvre", {"aero", "oeuvre"}},
-      {"l'été\u00A02024", {"lete", "2024"}},  // no-break space separates
-      {"ab\xFF" "cd", {"abcd"}},                // not UTF-8: dropped like punctuation
-      {"ΣΟΦΟΣ", {"σοφοσ"}},                     // no folding entry: lower case only
+      {"l'été\u00A02024", {"l", "ete", "2024"}},  // an apostrophe separates; so does a no-break space
+      {"ab\xFF" "cd", {"ab", "cd"}},             // not UTF-8: a separator, as the tokenizer takes it
+      {"ΣΟΦΟΣ", {"σοφοσ"}},                      // no folding entry: lower case only
       {"  ...  !! - ", {}},
       {"", {}},
   };

@@ -108,21 +108,8 @@ std::string title_prefixes(std::string_view title) {
   std::string out;
   std::string folded;
   std::string scratch;
-  std::size_t pos = 0;
-  while (pos < title.size()) {
-    // Skip separators, then take one maximal run of word characters.
-    const Utf8Char d = utf8_char_at(title, pos);
-    if (!d.valid || !is_word_char(d.cp)) {
-      pos += d.len;
-      continue;
-    }
-    const std::size_t start = pos;
-    while (pos < title.size()) {
-      const Utf8Char w = utf8_char_at(title, pos);
-      if (!w.valid || !is_word_char(w.cp)) break;
-      pos += w.len;
-    }
-    fold_word_into(title.substr(start, pos - start), folded, scratch);
+  for (std::string_view word : split_words(title)) {
+    fold_word_into(word, folded, scratch);
     append_prefixes(out, folded);
   }
   return out;

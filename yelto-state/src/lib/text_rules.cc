@@ -102,24 +102,33 @@ std::string fold_word(std::string_view word) {
   return out;
 }
 
-std::vector<std::string> query_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string part;
-  std::string scratch;
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // One part: everything up to the next white space, reduced to its word characters.
-    part.clear();
-    while (pos < text.size()) {
-      const Utf8Char d = at(text, pos);
-      if (is_space_at(d)) {
-        pos += d.len;
-        break;
-      }
-      if (is_word_at(d)) part.append(text.substr(pos, d.len));
+    const Utf8Char d = at(text, pos);
+    if (!is_word_at(d)) {
       pos += d.len;
+      continue;
     }
-    if (part.empty()) continue;
+    const std::size_t start = pos;
+    pos += d.len;
+    while (pos < text.size()) {
+      const Utf8Char w = at(text, pos);
+      if (!is_word_at(w)) break;
+      pos += w.len;
+    }
+    words.push_back(text.substr(start, pos - start));
+  }
+  return words;
+}
+
+std::vector<std::string> query_words(std::string_view text) {
+  const std::vector<std::string_view> parts = split_words(text);
+  std::vector<std::string> words;
+  words.reserve(parts.size());
+  std::string scratch;
+  for (std::string_view part : parts) {
     std::string folded;
     fold_word_into(part, folded, scratch);
     words.push_back(std::move(folded));

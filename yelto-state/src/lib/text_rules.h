@@ -48,9 +48,14 @@ std::string fold_word(std::string_view word);
 // The same into `out` (cleared first), reusing `scratch` for the lower-cased text.
 void fold_word_into(std::string_view word, std::string& out, std::string& scratch);
 
-// The words of a search text, in order, duplicates kept: the parts between runs of Unicode white
-// space, each reduced to its word characters (foo-bar gives foobar), parts left empty dropped,
-// and each folded with `fold_word`.
+// The words of a text as the index's tokenizer cuts them: the maximal runs of word characters, in
+// order (views into `text`). Every other character separates words, white space and punctuation
+// alike: "00049-TreeRCU-gp.svg" gives 00049, TreeRCU, gp, svg.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// The words of a search text, in order, duplicates kept: `split_words`, each folded with
+// `fold_word`. A query word is thus a term the index can hold, and a name typed as it is written
+// ("acpi-info.docx") asks for each of its words.
 std::vector<std::string> query_words(std::string_view text);
 
 // Matches the words of a document text against query words: a word matches when its folded form
