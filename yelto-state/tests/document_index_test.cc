@@ -295,6 +295,32 @@ TEST_F(IndexFixture, NamesAndPhrasesWithSeparatorsFindWhatHoldsThem) {
   }
 }
 
+// The word typed ranks above the longer words that begin with it, wherever they are: a thousand
+// documents holding only longer words (many in their titles too, which score the title prefix)
+// and, written last so that equal scores would put them last, one holding the word in its body and
+// one in its title. Prefix matching stays: every one of them matches.
+TEST_F(IndexFixture, TheExactWordRanksAboveLongerWordsBeginningWithIt) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string title = i % 2 == 0 ? "anotaciones-" + n + ".txt" : "informe-" + n + ".txt";
+    docs.push_back(file("/r/" + title, "la anomalía " + n + " y el añorado anónimo", i, 1));
+  }
+  docs.push_back(file("/r/zz-feliz.txt", "feliz año nuevo a todos", 2000, 1));
+  docs.push_back(file("/r/año.png", "", 2001, 1));
+  index_docs(docs);
+  for (const std::string text : {"año", "AÑO", "ano"}) {
+    const SearchPage page = search_text(text);
+    EXPECT_EQ(page.total, 1002u) << text;
+    ASSERT_GE(page.hits.size(), 2u);
+    EXPECT_EQ(sorted({page.hits[0].id, page.hits[1].id}), (std::vector<std::string>{"/r/año.png", "/r/zz-feliz.txt"}))
+        << text;
+  }
+  // Searching names or contents only: the exact word within that field first.
+  EXPECT_EQ(search_text("año", "content").hits.at(0).id, "/r/zz-feliz.txt");
+  EXPECT_EQ(search_text("año", "name").hits.at(0).id, "/r/año.png");
+}
+
 TEST_F(SearchFixture, SnippetsMarkTheMatchingWords) {
   const SearchPage page = search_text("informe sao");
   ASSERT_EQ(page.hits.size(), 1u);

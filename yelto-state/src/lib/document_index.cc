@@ -64,16 +64,28 @@ std::optional<query::QueryPtr> build_query(const SearchPlan& plan, const SchemaF
   const auto must = [&](query::QueryPtr q) { clauses.emplace_back(query::ClauseKind::Must, std::move(q)); };
   for (const WordClause& w : plan.words) {
     std::vector<query::BooleanQuery::Clause> either;
+    // The word itself in a field (search_plan.h): beside a Must clause it only adds to the score,
+    // so it ranks the documents the word's other clauses admit and admits none of its own.
+    std::vector<query::BooleanQuery::Clause> ranked;
+    const auto exact = [&](Field field) {
+      if (auto q = regex_query(field, regex_literal(w.word))) {
+        ranked.emplace_back(query::ClauseKind::Should,
+                            std::make_unique<query::BoostQuery>(std::move(*q), kExactWordBoost));
+      }
+    };
     if (w.title) {
       either.emplace_back(query::ClauseKind::Should,
                           std::make_unique<query::BoostQuery>(term_query(f.title_prefix, w.word), kTitlePrefixBoost));
+      exact(f.title_fold);
     }
     if (w.body) {
       std::optional<query::QueryPtr> body = regex_query(f.body_fold, prefix_pattern(w.word));
       if (!body) return std::nullopt;
       either.emplace_back(query::ClauseKind::Should, std::move(*body));
+      exact(f.body_fold);
     }
-    must(std::make_unique<query::BooleanQuery>(std::move(either)));
+    ranked.emplace_back(query::ClauseKind::Must, std::make_unique<query::BooleanQuery>(std::move(either)));
+    must(std::make_unique<query::BooleanQuery>(std::move(ranked)));
   }
   if (!plan.types.empty()) must(any_term(f.ext, plan.types));
   if (!plan.sources.empty()) must(any_term(f.source, plan.sources));

@@ -17,6 +17,12 @@
 //   - size between `sizeMin` and `sizeMax` (0 for no upper bound) unless both are 0.
 // No clause at all matches every document.
 //
+// Ranking (the relevance order): a query word scores 3 × the BM25 score of its title prefix term
+// plus 1 for a body word beginning with it, and kExactWordBoost more for each of the title and the
+// body holding the word itself (terms of `title_fold` and `body_fold`, constant scores; they rank
+// and admit nothing). So a document holding the typed word ranks above documents that only hold
+// longer words beginning with it, and which documents match stays as it was.
+//
 // Query words are folded with the index's own folding (text_rules.h), which may leave a few
 // non-word ASCII characters in a word ("⑴" folds to "(1)"): patterns escape them, so every word
 // is searched for literally.
@@ -35,6 +41,10 @@ namespace yelto::state {
 // Hits one search answers at most; larger page sizes are cut to it before anything is sized.
 inline constexpr std::size_t kMaxSearchPageSize = 200;
 inline constexpr float kTitlePrefixBoost = 3.0f;
+// Above everything else one query word can score: a BM25 score with frequency 1 is at most
+// ln(1 + 2^32) × (1 + K1) / (1 + K1 × (1 - B)) ≈ 22.2 × 1.69 < 38 (K1 1.2, B 0.75, at most 2^32
+// documents), so a title prefix gives less than 114 and a body prefix 1.
+inline constexpr float kExactWordBoost = 1000.0f;
 
 // The page's filters; an empty text, 0 or false leaves a filter unset.
 struct SearchFilters {
