@@ -1,4 +1,6 @@
-// The program's entry: start-up with the real platform, then the event loop.
+// The program's entry and the one place that wires the layers together: the shell with the real
+// platform, the command handler, the worker's job bodies (folders, PST files, Outlook) and the
+// application engine. Nothing below this folder includes it, so the layers read top-down.
 #include <cstdio>
 #include <string>
 #include <utility>
