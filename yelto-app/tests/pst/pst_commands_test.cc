@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "yelto-app/src/main/commands/bodies.h"
-#include "yelto-app/src/main/commands/pst_commands.h"
+#include "yelto-app/src/main/commands/mail_view.h"
+#include "yelto-app/src/main/commands/pst_ids.h"
+#include "yelto-app/src/main/commands/temp_files.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
 #include "yelto-app/tests/commands_fixture.h"

@@ -1,13 +1,13 @@
+// The window: a GTK window holding the web view, built with its schemes, its message handler and
+// its policies (webview_gtk.h), and the window requests of WindowOps.
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 // Xlib defines these as macros; nothing below uses the X names.
 #undef Status
 #undef None
 #undef Bool
-#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -15,33 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "yelto-app/src/main/platform/webview.h"
 #include "yelto-app/src/main/platform/guard.h"
+#include "yelto-app/src/main/platform/webview.h"
+#include "yelto-app/src/main/platform/webview_gtk.h"
 
 namespace yelto::platform {
 
 namespace mc = morvane::common;
 
-bool is_app_url(const std::string& uri, const std::string& app_origin) {
-  return uri.size() > app_origin.size() && uri.compare(0, app_origin.size(), app_origin) == 0 &&
-         uri[app_origin.size()] == '/';
-}
-
-bool navigation_allowed(const std::string& uri, const std::string& app_origin) {
-  if (is_app_url(uri, app_origin)) return true;
-  auto starts = [&](const char* p) { return uri.rfind(p, 0) == 0; };
-  return starts("yelto-file://localhost/") || starts("blob:" ) || starts("data:") ||
-         uri == "about:blank" || uri == "about:srcdoc";
-}
-
 namespace {
-
-class GtkWebWindow;
-
-struct Pending {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
 
 class GtkWebWindow final : public WebWindow {
  public:
@@ -174,170 +156,22 @@ class GtkWebWindow final : public WebWindow {
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
-    run_guarded([&] { answer_scheme(request, self); });
-  }
-
-  static void answer_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
-    std::string scheme = webkit_uri_scheme_request_get_scheme(request);
-    SchemeResponse r;
-    if (scheme == kAppScheme) {
-      const char* path = webkit_uri_scheme_request_get_path(request);
-      std::string uri = webkit_uri_scheme_request_get_uri(request);
-      if (!is_app_url(uri, w->options_.app_origin) && uri != w->options_.app_origin) {
-        r = SchemeResponse::text(404, "not found");
-      } else {
-        r = w->options_.serve_app ? w->options_.serve_app(path ? path : "")
-                               : SchemeResponse::text(404, "not found");
-      }
-    } else {
-      r = w->options_.serve_file ? w->options_.serve_file(webkit_uri_scheme_request_get_uri(request))
-                              : SchemeResponse::text(404, "not found");
-    }
-    finish(request, std::move(r));
-  }
-
-  static void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
-    GInputStream* stream;
-    gint64 length;
-    if (r.fd >= 0) {
-      stream = g_unix_input_stream_new(r.fd, TRUE);
-      length = static_cast<gint64>(r.length);
-    } else {
-      length = static_cast<gint64>(r.body.size());
-      auto* body = new std::string(std::move(r.body));
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); },
-                                                 body);
-      stream = g_memory_input_stream_new_from_bytes(bytes);
-      g_bytes_unref(bytes);
-    }
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-    // WebKit takes the bare media type here ("text/javascript; charset=utf-8" would not be
-    // recognised as a script); our texts are UTF-8, the web's default.
-    std::string mime = r.content_type.substr(0, r.content_type.find(';'));
-    while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-    if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-    // The headers replace the response's own, so they carry the type too.
-    if (!mime.empty()) soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    run_guarded([&] { gtk_view::answer_scheme_request(request, w->options_); });
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
-    run_guarded([&] { handle_message(value, reply, self); });
-    return TRUE;
-  }
-
-  static void handle_message(JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
-    JSCContext* ctx = jsc_value_get_context(value);
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
-    auto pending = std::make_shared<Pending>(Pending{reply, ctx});
-    ReplyFn answer = [pending](PageReply r) {
-      if (pending->reply == nullptr) return;
-      JSCValue* obj = jsc_value_new_object(pending->context, nullptr, nullptr);
-      JSCValue* field;
-      const char* key = "j";
-      std::string text;
-      if (r.kind == PageReply::Kind::Bytes) {
-        key = "b";
-        gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size());
-        text = b64;
-        g_free(b64);
-      } else {
-        if (r.kind == PageReply::Kind::Error) key = "e";
-        text = std::move(r.data);
-      }
-      GBytes* utf8 = g_bytes_new(text.data(), text.size());
-      field = jsc_value_new_string_from_bytes(pending->context, utf8);
-      g_bytes_unref(utf8);
-      jsc_value_object_set_property(obj, key, field);
-      g_object_unref(field);
-      webkit_script_message_reply_return_value(pending->reply, obj);
-      g_object_unref(obj);
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-      pending->reply = nullptr;
-    };
-
-    const char* current = w->view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(w->view_)) : nullptr;
-    if (current == nullptr || !is_app_url(current, w->options_.app_origin) || !jsc_value_is_object(value)) {
-      answer(PageReply::error("refused"));
-      return;
-    }
-    PageMessage m;
-    auto text = [&](const char* name) -> std::optional<std::string> {
-      JSCValue* v = jsc_value_object_get_property(value, name);
-      std::optional<std::string> out;
-      if (v != nullptr && jsc_value_is_string(v)) {
-        GBytes* b = jsc_value_to_string_as_bytes(v);
-        gsize n = 0;
-        const char* d = static_cast<const char*>(g_bytes_get_data(b, &n));
-        out = std::string(d ? d : "", n);
-        g_bytes_unref(b);
-      }
-      if (v != nullptr) g_object_unref(v);
-      return out;
-    };
-    m.token = text("t").value_or("");
-    m.name = text("c").value_or("");
-    m.json = text("a");
-    // Typed arrays do not survive the message's serialisation; bytes travel as Base64 text.
-    if (auto b64 = text("b")) {
-      gsize n = 0;
-      guchar* raw = g_base64_decode(b64->c_str(), &n);
-      m.bytes = std::string(reinterpret_cast<const char*>(raw), raw ? n : 0);
-      g_free(raw);
-    }
-    if (!w->options_.on_message) {
-      answer(PageReply::error("refused"));
-      return;
-    }
-    w->options_.on_message(std::move(m), std::move(answer));
-    return;
+    run_guarded([&] {
+      gtk_view::answer_page_message(value, reply, w->view_ ? WEBKIT_WEB_VIEW(w->view_) : nullptr, w->options_);
+    });
+    return TRUE;
   }
 
   static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self) {
-    auto* w = static_cast<GtkWebWindow*>(self);
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && navigation_allowed(uri, w->options_.app_origin)) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
-        bool main = webkit_response_policy_decision_is_main_frame_main_resource(resp);
-        if ((main && (uri == nullptr || !is_app_url(uri, w->options_.app_origin))) ||
-            !webkit_response_policy_decision_is_mime_type_supported(resp)) {
-          webkit_policy_decision_ignore(decision);  // never leave the page, never download
-        } else {
-          webkit_policy_decision_use(decision);
-        }
-        return TRUE;
-      }
-      default:
-        return FALSE;
-    }
+    return gtk_view::decide_policy(decision, type, static_cast<GtkWebWindow*>(self)->options_) ? TRUE : FALSE;
   }
 
   // The page's process ended (a crash, or memory pressure): show the page again.

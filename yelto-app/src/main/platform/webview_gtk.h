@@ -1,0 +1,25 @@
+// The parts of the GTK web view that the window (webview_gtk.cc) connects to its view's signals,
+// one concern per file: the answers of our two URL schemes (webview_scheme.cc), the page's
+// messages and their replies (webview_bridge.cc), and what the view may load, open or navigate to
+// (webview_policy.cc). Internal to the platform layer.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include "yelto-app/src/main/platform/webview.h"
+
+namespace yelto::platform::gtk_view {
+
+// Answers one request of the application scheme or the local-file scheme through the options'
+// callbacks.
+void answer_scheme_request(WebKitURISchemeRequest* request, const WebViewOptions& options);
+
+// Reads one message the page posted and hands it to the options' handler with a reply that answers
+// it exactly once; a message while the top document is not the application's is refused.
+void answer_page_message(JSCValue* value, WebKitScriptMessageReply* reply, WebKitWebView* view,
+                         const WebViewOptions& options);
+
+// Decides a navigation, new-window or response question; false for the kinds it leaves to the view.
+bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const WebViewOptions& options);
+
+}  // namespace yelto::platform::gtk_view

@@ -1,0 +1,57 @@
+#include <string>
+
+#include "yelto-app/src/main/platform/webview.h"
+#include "yelto-app/src/main/platform/webview_gtk.h"
+
+namespace yelto::platform {
+
+bool is_app_url(const std::string& uri, const std::string& app_origin) {
+  return uri.size() > app_origin.size() && uri.compare(0, app_origin.size(), app_origin) == 0 &&
+         uri[app_origin.size()] == '/';
+}
+
+bool navigation_allowed(const std::string& uri, const std::string& app_origin) {
+  if (is_app_url(uri, app_origin)) return true;
+  auto starts = [&](const char* p) { return uri.rfind(p, 0) == 0; };
+  return starts("yelto-file://localhost/") || starts("blob:" ) || starts("data:") ||
+         uri == "about:blank" || uri == "about:srcdoc";
+}
+
+namespace gtk_view {
+
+bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const WebViewOptions& options) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && navigation_allowed(uri, options.app_origin)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return true;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return true;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
+      bool main = webkit_response_policy_decision_is_main_frame_main_resource(resp);
+      if ((main && (uri == nullptr || !is_app_url(uri, options.app_origin))) ||
+          !webkit_response_policy_decision_is_mime_type_supported(resp)) {
+        webkit_policy_decision_ignore(decision);  // never leave the page, never download
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace gtk_view
+
+}  // namespace yelto::platform

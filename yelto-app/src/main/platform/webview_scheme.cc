@@ -1,0 +1,65 @@
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+
+#include <string>
+#include <utility>
+
+#include "yelto-app/src/main/platform/webview_gtk.h"
+
+namespace yelto::platform::gtk_view {
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
+  GInputStream* stream;
+  gint64 length;
+  if (r.fd >= 0) {
+    stream = g_unix_input_stream_new(r.fd, TRUE);
+    length = static_cast<gint64>(r.length);
+  } else {
+    length = static_cast<gint64>(r.body.size());
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               body);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  // WebKit takes the bare media type here ("text/javascript; charset=utf-8" would not be
+  // recognised as a script); our texts are UTF-8, the web's default.
+  std::string mime = r.content_type.substr(0, r.content_type.find(';'));
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+  if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  // The headers replace the response's own, so they carry the type too.
+  if (!mime.empty()) soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+}  // namespace
+
+void answer_scheme_request(WebKitURISchemeRequest* request, const WebViewOptions& options) {
+  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  SchemeResponse r;
+  if (scheme == kAppScheme) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_url(uri, options.app_origin) && uri != options.app_origin) {
+      r = SchemeResponse::text(404, "not found");
+    } else {
+      r = options.serve_app ? options.serve_app(path ? path : "") : SchemeResponse::text(404, "not found");
+    }
+  } else {
+    r = options.serve_file ? options.serve_file(webkit_uri_scheme_request_get_uri(request))
+                           : SchemeResponse::text(404, "not found");
+  }
+  finish(request, std::move(r));
+}
+
+}  // namespace yelto::platform::gtk_view
