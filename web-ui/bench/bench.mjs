@@ -77,6 +77,41 @@ try {
   }
   report('language switch with 2000 rows (texts + table rebuilt)', xs);
 
+  // A first page as search as you type gets it: 200 hits with snippets of the length the engine writes, from the
+  // answer to the end of the frame that shows it (a task queued from that frame's animation callback).
+  const snippet = (i) => ('el controlador del <mark>kernel</mark> atiende la interrupción y devuelve el búfer al ' +
+    'dispositivo; la <mark>memoria</mark> compartida se libera cuando el hilo termina ').repeat(2) + i;
+  await page.evaluate((snips) => {
+    window.__mock.hits = snips.map((snip, i) => Object.assign(window.__mock.hit(i), { snippet: snip }));
+  }, Array.from({ length: 200 }, (_, i) => snippet(i)));
+  for (const view of ['list', 'table']) {
+    const frame = [];
+    for (let r = 0; r < 15; r++) {
+      frame.push(await page.evaluate((view) => new Promise((resolve) => {
+        viewMode = view;
+        lastPaintKey = '';
+        const q = document.getElementById('q');
+        q.value = 'kernel ' + Math.random();
+        let t0 = 0;
+        const count = document.getElementById('count');
+        const obs = new MutationObserver(() => {
+          obs.disconnect();
+          requestAnimationFrame(() => {
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => resolve(performance.now() - t0);
+            ch.port2.postMessage(0);
+          });
+        });
+        obs.observe(count, { childList: true, characterData: true, subtree: true });
+        // The mock answers at once: the time after the call is the page's own.
+        t0 = performance.now();
+        doSearch();
+      }), view));
+      await settle(page, 60);
+    }
+    report(`first page of 200 hits with snippets, call to frame done (${view})`, frame);
+  }
+
   const hl = [];
   for (let r = 0; r < 5; r++) {
     hl.push(await page.evaluate(() => {

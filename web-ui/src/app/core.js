@@ -20,9 +20,32 @@ function setStatus(text) { $('status').textContent = text; }
 function icon(sym, cls) {
   return '<svg class="' + (cls || 'ico') + '"><use href="#' + sym + '"/></svg>';
 }
-function hitIcon(hit, cls) {
+
+// The kind icon of a hit, drawn in its tint through a mask made once from the sprite's symbol: a list of 200
+// rows then holds 200 plain elements instead of 200 copies of the symbol's drawing.
+const FILE_ICON_SYMBOLS = ['fi-doc', 'fi-mail', 'fi-img', 'fi-web', 'fi-md'];
+function hitIcon(hit) {
   const ic = iconFor(hit);
-  return icon(ic.sym, (cls || 'ficon') + ' ' + ic.tint);
+  return '<i class="ficon ' + ic.sym + ' ' + ic.tint + '"></i>';
+}
+
+function installIconMasks() {
+  for (const sym of FILE_ICON_SYMBOLS) {
+    const el = document.getElementById(sym);
+    if (!el) continue;
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="' + el.getAttribute('viewBox') + '" fill="none" stroke="#000" ' +
+      'stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">' + el.innerHTML + '</svg>';
+    document.documentElement.style.setProperty('--' + sym, 'url("data:image/svg+xml,' + encodeURIComponent(svg) + '")');
+  }
+}
+
+// Runs fn once the next frame has been drawn (a task queued from the frame's animation callback runs after its
+// layout and paint); without frames (a hidden window) it runs after 250 ms all the same.
+function afterFrame(fn) {
+  let done = false;
+  const run = () => { if (!done) { done = true; fn(); } };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, 250);
 }
 
 function applyLang(code) {

@@ -3,6 +3,7 @@
 
 installGuards();
 installSanitizer();
+installIconMasks();
 wireSearch();
 wirePreviewLayout();
 wireOpen();

@@ -3,6 +3,8 @@
 
 let lastPreviewId = null;
 let pvSeq = 0;
+// Previews whose work is not over yet (a later one may have taken the pane meanwhile).
+let pvPending = 0;
 
 function queryText() { return $('q').value.trim(); }
 
@@ -10,6 +12,23 @@ function queryText() { return $('q').value.trim(); }
 function showPaneMessage(html) {
   pvSeq++;
   $('preview').innerHTML = '<div class="empty">' + html + '</div>';
+}
+
+// Drops the preview on its way, if any: its remaining steps see a newer number and stop. True when there was one.
+function dropPreview() {
+  pvSeq++;
+  return pvPending > 0;
+}
+
+// The preview of a selection starts once the frame that shows the selection is drawn; a newer selection or
+// search before then takes its place, so holding an arrow key previews only where it stops.
+function queuePreview(hit) {
+  const my = ++pvSeq;
+  pvPending++;
+  return new Promise((resolve) => afterFrame(() => {
+    pvPending--;
+    resolve(my === pvSeq ? showPreview(hit) : undefined);
+  }));
 }
 
 // The path from which a hit's file loads; attachments are copied out first. Null when there is none.
@@ -68,6 +87,7 @@ async function showPreview(hit) {
   const my = ++pvSeq;
   const pane = $('preview');
   const current = () => my === pvSeq;
+  pvPending++;
   pane.innerHTML = '<div class="empty">Cargando…</div>';
   try {
     const t0 = performance.now();
@@ -142,6 +162,8 @@ async function showPreview(hit) {
     if (first) first.scrollIntoView({ block: 'center' });
   } catch (e) {
     if (current()) pane.innerHTML = '<div class="empty">Error: ' + esc(errText(e)) + '</div>';
+  } finally {
+    pvPending--;
   }
 }
 

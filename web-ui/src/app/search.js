@@ -28,12 +28,18 @@ async function doSearch() {
   const state = controlsState();
   const text = state.text.trim();
   const my = ++seq;
+  // A preview on its way is of a list about to be replaced: its remaining work is dropped.
+  const dropped = dropPreview();
   const t0 = performance.now();
   let page;
   try {
     page = await invoke('search', buildSearchArgs(state, 0));
   } catch (e) {
-    if (my === seq) setStatus('Error: ' + errText(e));
+    if (my === seq) {
+      setStatus('Error: ' + errText(e));
+      // The view keeps what it showed, the preview of its selected hit included.
+      if (dropped && selected >= 0 && selected < rawHits.length) select(selected);
+    }
     return;
   }
   if (my !== seq) return;
@@ -41,9 +47,10 @@ async function doSearch() {
   rawHits = Array.isArray(page && page.hits) ? page.hits : [];
   totalHits = Number(page && page.total) || 0;
   selected = -1;
-  paint();
   // A first page is shown from its top (its first hit is selected), wherever the list was scrolled to before.
+  // Scrolled before the rows change, the list is not laid out again just to be scrolled.
   $('results').scrollTop = 0;
+  paint();
   $('count').textContent = countText(t, rawHits.length, totalHits, text, ms);
   if (totalHits === 0) {
     showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + esc(text) + '".' : esc(t('empty.noscope')));
@@ -78,6 +85,12 @@ function queueSearch(delay) {
   timer = setTimeout(() => { timer = null; doSearch(); }, delay);
 }
 
+// Painting draws about a screenful of rows with the frame and the rest right after it, so the frame that shows
+// a new list does not wait for rows below the view. Every row carries its selection state as it is drawn.
+let restPaint = null;
+
+function firstScreenRows() { return Math.ceil(window.innerHeight / 30) + 4; }
+
 function paint() {
   const mode = tableMode(scope);
   const table = isTableView(scope, viewMode);
@@ -90,31 +103,64 @@ function paint() {
   updateShown();
 }
 
+// Rows from `from` on are added after the next frame; a later painting takes their place.
+function paintRestLater(from) {
+  const job = restPaint = { from };
+  if (from >= rawHits.length) { restPaint = null; return; }
+  afterFrame(() => { if (restPaint === job) flushRest(); });
+}
+
+function flushRest() {
+  const job = restPaint;
+  restPaint = null;
+  if (!job || job.from >= rawHits.length) return;
+  const box = $('results');
+  if (isTableView(scope, viewMode)) {
+    const body = box.querySelector('tbody');
+    if (body) body.insertAdjacentHTML('beforeend', colsRowsHtml(job.from, rawHits.length, false));
+  } else box.insertAdjacentHTML('beforeend', listRowsHtml(job.from, rawHits.length, false));
+}
+
 // A further page adds its rows after the ones shown (the rows before it are unchanged); any other change of the
 // view paints everything.
 function paintMore(from) {
   const table = isTableView(scope, viewMode);
   const key = tableMode(scope) + '|' + (table ? 't' : 'l');
   const box = $('results');
+  if (restPaint) {
+    // Rows of the earlier pages still waiting are drawn first, the new page's rows after them.
+    restPaint.from = Math.min(restPaint.from, from);
+    flushRest();
+    updateShown();
+    return;
+  }
   if (key !== lastPaintKey || box.querySelectorAll('[data-i]').length !== from) { paint(); return; }
-  if (table) box.querySelector('tbody').insertAdjacentHTML('beforeend', colsRowsHtml(from));
-  else box.insertAdjacentHTML('beforeend', listRowsHtml(from));
-  markSelection();
+  // Those of the new rows that can come into view at once fade in; the others are drawn after the frame.
+  const now = Math.min(rawHits.length, from + firstScreenRows());
+  if (table) box.querySelector('tbody').insertAdjacentHTML('beforeend', colsRowsHtml(from, now, true));
+  else box.insertAdjacentHTML('beforeend', listRowsHtml(from, now, true));
+  paintRestLater(now);
   updateShown();
 }
 
 function renderList() {
-  $('results').innerHTML = listRowsHtml(0);
-  markSelection();
+  const n = Math.min(rawHits.length, firstScreenRows());
+  $('results').innerHTML = listRowsHtml(0, n, true);
+  paintRestLater(n);
 }
 
-function listRowsHtml(from) {
+function rowClass(base, i, fade) {
+  return base + (i === selected ? ' sel' : '') + (fade ? ' fade' : '');
+}
+
+function listRowsHtml(from, to, fade) {
   let h = '';
-  for (let i = from; i < rawHits.length; i++) {
+  for (let i = from; i < to; i++) {
     const hit = rawHits[i];
     const meta = [String(hit.ext || '').toUpperCase(), fmtDate(hit.modifiedMs), fmtSize(hit.size)].filter((x) => x).join('  ·  ');
-    h += '<div class="hit" data-i="' + i + '"><div class="ic">' + hitIcon(hit) + '</div><div class="body"><div class="title">' +
-      esc(hit.title) + '</div>' + (hit.snippet ? '<div class="snip">' + cleanMarks(hit.snippet) + '</div>' : '') +
+    h += '<div class="' + rowClass('hit', i, fade) + '" data-i="' + i + '"><div class="ic">' + hitIcon(hit) +
+      '</div><div class="body"><div class="title">' + esc(hit.title) + '</div>' +
+      (hit.snippet ? '<div class="snip">' + cleanMarks(hit.snippet) + '</div>' : '') +
       '<div class="meta">' + esc(meta) + '</div></div></div>';
   }
   return h;
@@ -155,16 +201,18 @@ function renderColsTable() {
 
 function renderColsBody() {
   if (selected >= rawHits.length) selected = -1;
-  $('results').querySelector('tbody').innerHTML = colsRowsHtml(0);
-  markSelection();
+  const n = Math.min(rawHits.length, firstScreenRows());
+  $('results').querySelector('tbody').innerHTML = colsRowsHtml(0, n, true);
+  paintRestLater(n);
 }
 
-function colsRowsHtml(from) {
+function colsRowsHtml(from, to, fade) {
   const cols = currentCols();
   let h = '';
-  for (let i = from; i < rawHits.length; i++) {
+  for (let i = from; i < to; i++) {
     const hit = rawHits[i];
-    h += '<tr data-i="' + i + '">';
+    const cls = rowClass('', i, fade).trim();
+    h += '<tr' + (cls ? ' class="' + cls + '"' : '') + ' data-i="' + i + '">';
     cols.forEach((c, ci) => {
       const v = colValue(c, hit);
       h += '<td title="' + escAttr(v) + '"' + (ci === 0 ? ' class="col-name">' + hitIcon(hit) : '>') + esc(v) + '</td>';
@@ -174,15 +222,19 @@ function colsRowsHtml(from) {
   return h;
 }
 
+// Only the rows whose state changes are touched: the one that had the selection and the one that gets it.
 function markSelection() {
-  for (const el of $('results').querySelectorAll('[data-i]')) el.classList.toggle('sel', Number(el.dataset.i) === selected);
+  const box = $('results');
+  for (const el of box.querySelectorAll('[data-i].sel')) if (Number(el.dataset.i) !== selected) el.classList.remove('sel');
+  const row = selected >= 0 ? box.querySelector('[data-i="' + selected + '"]') : null;
+  if (row) row.classList.add('sel');
 }
 
 function select(i) {
   if (i < 0 || i >= rawHits.length) return;
   selected = i;
   markSelection();
-  return showPreview(rawHits[i]);
+  return queuePreview(rawHits[i]);
 }
 
 function updateShown() { setStatus(shownText(t, totalHits)); }

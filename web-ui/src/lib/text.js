@@ -46,9 +46,11 @@ function fmtDate(ms, locale) {
 }
 
 // True when markup holds nothing but text, character references and mark elements without attributes: such
-// markup cannot do anything else, and needs no sanitiser pass (snippets and text previews come this way).
+// markup cannot do anything else, and needs no sanitiser pass (snippets and text previews come this way). One
+// pass removes the mark tags where they stand, then no other angle bracket may remain; linear in the text (a
+// pattern over every character costs more than painting the row).
 function onlyMarks(html) {
-  return /^(?:[^<>]|<\/?mark>)*$/.test(String(html));
+  return !/[<>]/.test(String(html).replace(/<\/?mark>/g, ''));
 }
 
 function folderOf(uri) {

@@ -288,6 +288,41 @@ test('keyboard, selection and opening', async () => {
   await page.close();
 });
 
+test('a first page draws a screenful with its frame and the rest right after; its preview starts after that frame', async () => {
+  const page = await env.page();
+  for (const view of ['list', 'table']) {
+    if (view === 'table') await page.click('#viewTable');
+    await settle(page);
+    await clearCalls(page);
+    // What the results hold when the answer is first drawn, and how many previews had been asked for by then.
+    await page.evaluate(() => {
+      window.__seen = [];
+      new MutationObserver(() => {
+        window.__seen.push({ rows: document.querySelectorAll('#results [data-i]').length,
+          previews: window.__mock.calls.filter((c) => c.cmd === 'get_preview').length });
+      }).observe(document.getElementById('results'), { childList: true, subtree: true });
+    });
+    await page.type('#q', view === 'list' ? 'abc' : 'abcd');
+    await settle(page);
+    const seen = await page.evaluate(() => window.__seen);
+    const screenful = await page.evaluate(() => Math.ceil(window.innerHeight / 30) + 4);
+    assert.deepEqual(seen[0], { rows: screenful, previews: 0 }, view);
+    assert.equal(seen.at(-1).rows, 200, view);
+    // The same rows in the same order as one painting would give, the first selected; only the first screenful
+    // fades in.
+    const rows = await page.$$eval('#results [data-i]', (els) => els.map((el) => [Number(el.dataset.i), el.classList.contains('sel'),
+      el.classList.contains('fade'), el.textContent.includes('doc-' + el.dataset.i + '.')]));
+    assert.deepEqual(rows, Array.from({ length: 200 }, (_, i) => [i, i === 0, i < screenful, true]), view);
+    assert.deepEqual((await lastCall(page, 'get_preview')).args, { id: '/home/ana/Documentos/doc-0.pdf', query: view === 'list' ? 'abc' : 'abcd' });
+    // The selection moves onto a row drawn after the frame.
+    await page.evaluate((n) => select(n), screenful + 5);
+    assert.deepEqual(await page.$$eval('#results .sel', (els) => els.map((el) => el.dataset.i)), [String(screenful + 5)]);
+    await page.evaluate(() => { document.getElementById('q').value = ''; });
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('an empty index shows the welcome screen', async () => {
   const page = await env.page({ total: 0, counts: { files: 0, mail: 0, attachments: 0 } });
   assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'flex');

@@ -64,6 +64,8 @@ test('attachment ids split at the last "#att:"', () => {
 
 test('markup that can only be text and marks', () => {
   const cases = [['a &amp; b <mark>c</mark> d', true], ['', true], ['x < y', false], ['<mark class="x">', false], ['<MARK>', false],
-    ['<img src=x onerror=alert(1)>', false], ['<mark>a</mark><b>', false], ['a > b', false], ['&lt;script&gt;', true]];
+    ['<img src=x onerror=alert(1)>', false], ['<mark>a</mark><b>', false], ['a > b', false], ['&lt;script&gt;', true],
+    // Removing one tag must not make another out of the text around it.
+    ['</<mark>mark>', false], ['<<mark>mark>', false], ['<mark<mark>>', false], ['</mark></mark><mark>', true]];
   for (const [html, want] of cases) assert.equal(L.onlyMarks(html), want, html);
 });
