@@ -60,8 +60,8 @@ async function main() {
   copy(path.join(nm, 'jszip/dist/jszip.min.js'), 'vendor/jszip.min.js');
   copy(path.join(nm, 'docx-preview/dist/docx-preview.min.js'), 'vendor/docx-preview.min.js');
   copy(path.join(nm, 'dompurify/dist/purify.min.js'), 'vendor/purify.min.js');
-  fs.writeFileSync(path.join(out, 'vendor/xlsx-worker.js'),
-    fs.readFileSync(path.join(nm, 'xlsx/dist/xlsx.full.min.js'), 'utf8') + '\n' + read('src/vendor-src/xlsx-worker.js'));
+  fs.writeFileSync(path.join(out, 'vendor/xlsx-worker.js'), fs.readFileSync(path.join(nm, 'xlsx/dist/xlsx.full.min.js'), 'utf8') +
+    '\n' + read('src/lib/zip.js') + '\n' + read('src/vendor-src/xlsx-worker.js'));
   await build({
     entryPoints: [path.join(root, 'src/vendor-src/pptx-adapter.js')], bundle: true, minify: true, format: 'iife',
     target: 'es2020', outfile: path.join(out, 'vendor/pptx-bundle.js'), legalComments: 'eof', logLevel: 'warning',

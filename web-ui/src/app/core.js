@@ -119,11 +119,6 @@ function installSanitizer() {
 
 function cleanMarks(html) { const s = String(html || ''); return onlyMarks(s) ? s : DOMPurify.sanitize(s, MARK_ONLY); }
 function cleanRich(html) { return DOMPurify.sanitize(String(html || ''), RICH); }
-function cleanDocument(html) { return DOMPurify.sanitize(String(html || ''), Object.assign({ WHOLE_DOCUMENT: true }, RICH)); }
-// Style sheet text of a previewed document: no imports, and no address outside this machine.
-function cleanCss(css) {
-  return String(css).replace(/@import[^;]*;?/gi, '').replace(/url\(\s*(['"]?)([^'")]*)\1\s*\)/gi, (m, q, u) => (isLocalUrl(u) ? m : 'none'));
-}
 function cleanInPlace(el) { DOMPurify.sanitize(el, Object.assign({ IN_PLACE: true }, RICH)); }
 
 // The page never leaves itself: links in previews and rendered documents do not navigate, nothing opens a new

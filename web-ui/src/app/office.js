@@ -31,39 +31,25 @@ function ensureXlsx() {
   return _scriptCache[src];
 }
 
-let officeSheet = null;
+// Marks inside a Word document's own shadow tree (the page's rule for marks does not reach in there).
+const DOCX_MARK_CSS = 'mark { background: #ffe69a; color: #7a5a00; border-radius: 3px; padding: 0 2px; font-weight: 500; }';
 
-// docx-preview writes its style elements into a detached container; their rules are applied through a style
-// sheet object (the page's policy admits no style elements it did not ship).
-function adoptOfficeStyles(container) {
-  const css = [...container.querySelectorAll('style')].map((s) => s.textContent).join('\n');
-  if (!officeSheet) {
-    officeSheet = new CSSStyleSheet();
-    document.adoptedStyleSheets = [...document.adoptedStyleSheets, officeSheet];
-  }
-  officeSheet.replaceSync(css);
-}
-
-async function renderOfficeInto(host_, ext, path) {
+// Renders one Office file into host_. `current` tells whether the preview that asked is still the one shown: every
+// step after a wait checks it, so a preview replaced meanwhile stops where it is instead of drawing unseen.
+async function renderOfficeInto(host_, ext, path, current = () => host_.isConnected) {
   host_.innerHTML = '<div class="empty">Renderizando…</div>';
   try {
     const bytes = await invoke('read_file_bytes', { path });
+    if (!current()) return;
     const query = queryText();
-    if (ext === 'docx') {
-      try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
-      const stage = document.createElement('div');
-      const styles = document.createElement('div');
-      await docx.renderAsync(bytes, stage, styles, { className: 'docxv', inWrapper: true, ignoreWidth: false });
-      adoptOfficeStyles(styles);
-      cleanInPlace(stage);
-      host_.replaceChildren(...stage.childNodes);
-      highlightIn(host_, query);
-    } else if (ext === 'xlsx' || ext === 'xlsm' || ext === 'xls') {
+    if (ext === 'docx') await renderDocx(host_, bytes, query, current);
+    else if (ext === 'xlsx' || ext === 'xlsm' || ext === 'xls') {
       let url;
       try { url = await ensureXlsx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
-      await renderSheet(host_, bytes, query, url);
+      if (current()) await renderSheet(host_, bytes, query, url, current);
     } else if (ext === 'pptx') {
       try { await ensurePptx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
+      if (!current()) return;
       host_.replaceChildren();
       // Each slide is marked as it is drawn; only the first mark drawn by the time the call returns is scrolled
       // to. Scrolling to every newly drawn slide's mark would draw the next ones and run down the deck.
@@ -74,11 +60,33 @@ async function renderOfficeInto(host_, ext, path) {
         afterAttach: (el) => highlightIn(el, query, false),
       });
       const first = host_.querySelector('mark');
-      if (first) first.scrollIntoView({ block: 'center' });
+      if (first && current()) first.scrollIntoView({ block: 'center' });
     }
   } catch (e) {
-    host_.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(e)) + '</div>';
+    if (current()) host_.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(e)) + '</div>';
   }
+}
+
+// A Word document is drawn into a shadow tree of its own with its style rules adopted there: whatever its styles
+// say, they apply to the document alone and never restyle the page (nor the next document).
+async function renderDocx(host_, bytes, query, current) {
+  checkZipLimits(bytes, OFFICE_ZIP_LIMITS, 'el documento');
+  try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
+  if (!current()) return;
+  const stage = document.createElement('div');
+  const styles = document.createElement('div');
+  await docx.renderAsync(bytes, stage, styles, { className: 'docxv', inWrapper: true, ignoreWidth: false });
+  if (!current()) return;
+  cleanInPlace(stage);
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(DOCX_MARK_CSS + '\n' + [...styles.querySelectorAll('style')].map((el) => el.textContent).join('\n'));
+  const view = document.createElement('div');
+  view.className = 'docx-view';
+  const root = view.attachShadow({ mode: 'open' });
+  root.adoptedStyleSheets = [sheet];
+  root.append(...stage.childNodes);
+  host_.replaceChildren(view);
+  highlightIn(root, query);
 }
 
 let sheetWorker = null;
@@ -112,31 +120,61 @@ function startSheetWorker(url) {
   return w;
 }
 
-async function renderSheet(host_, bytes, query, workerUrl) {
+// The workbook: a tab per sheet and the shown sheet's first rows as text, with a button for the next rows. The
+// worker reads the workbook; the page only draws the rows it is given.
+async function renderSheet(host_, bytes, query, workerUrl, current) {
   if (sheetWorker) sheetWorker.stop();
   const book = sheetWorker = startSheetWorker(workerUrl);
   const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
-  const first = await book.call({ op: 'open', bytes: buf }, [buf]);
+  const first = await book.call({ op: 'open', bytes: buf, limits: SHEET_LIMITS, zipLimits: OFFICE_ZIP_LIMITS }, [buf]);
+  if (!current()) {
+    book.stop();
+    return;
+  }
   const names = first.names;
   host_.innerHTML = '<div class="xls-tabs">' + names.map((n, i) => '<button class="xls-tab' + (i === 0 ? ' on' : '') +
     '" data-s="' + escAttr(n) + '">' + esc(n) + '</button>').join('') + '</div><div class="xls-sheet"></div>';
   const sheet = host_.querySelector('.xls-sheet');
-  sheet.innerHTML = cleanRich(first.html);
-  highlightIn(sheet, query);
+  // Draws a page of rows: the first replaces the sheet's table, later ones are added under it.
+  const draw = (name, page, from) => {
+    if (from === 0) sheet.innerHTML = '<table><tbody></tbody></table>';
+    const body = sheet.querySelector('tbody');
+    const added = document.createElement('tbody');
+    added.innerHTML = sheetRowsHtml(page.rows);
+    highlightIn(added, query, false);
+    body.append(...added.childNodes);
+    if (!page.more) return;
+    sheet.insertAdjacentHTML('beforeend', '<div class="xls-more"><button class="btn">' + esc(t('xls.more')) + '</button></div>');
+    const more = sheet.querySelector('.xls-more');
+    more.querySelector('button').addEventListener('click', async () => {
+      more.querySelector('button').disabled = true;
+      let next = null;
+      try { next = await book.call({ op: 'rows', name, from: from + page.rows.length }); } catch (e) { next = null; }
+      // Another tab was chosen meanwhile: its own rows are shown.
+      if (!more.isConnected) return;
+      more.remove();
+      if (next) draw(name, next, from + page.rows.length);
+      else sheet.insertAdjacentHTML('beforeend', '<div class="empty">No se pudo renderizar: libro cerrado</div>');
+    });
+  };
+  draw(names[0], first, 0);
+  const firstMark = sheet.querySelector('mark');
+  if (firstMark) firstMark.scrollIntoView({ block: 'center' });
   for (const tab of host_.querySelectorAll('.xls-tab')) {
     tab.addEventListener('click', async () => {
       for (const other of host_.querySelectorAll('.xls-tab')) other.classList.toggle('on', other === tab);
       let r = null;
       let failure = null;
-      try { r = await book.call({ op: 'sheet', name: tab.dataset.s }); } catch (e) { failure = e; }
+      try { r = await book.call({ op: 'rows', name: tab.dataset.s, from: 0 }); } catch (e) { failure = e; }
       // A later click has moved on to another tab: its own answer draws the sheet.
       if (!tab.classList.contains('on')) return;
       if (failure) {
         sheet.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(failure)) + '</div>';
         return;
       }
-      sheet.innerHTML = cleanRich(r.html);
-      highlightIn(sheet, query);
+      draw(tab.dataset.s, r, 0);
+      const mark = sheet.querySelector('mark');
+      if (mark) mark.scrollIntoView({ block: 'center' });
     });
   }
 }

@@ -49,31 +49,17 @@ function imageBody(path) {
   return '<div class="pv-imgwrap"><img class="pv-img" alt="" src="' + escAttr(host.fileUrl(path)) + '"></div>';
 }
 
-// HTML files are shown from their own text, sanitised, in a frame without scripts: the frame inherits the page's
-// policy, so nothing outside this machine is loaded, and relative images resolve next to the file. The file's
-// style elements are applied through the frame's style-sheet object once it has loaded.
-async function htmlFrame(path) {
-  const text = await invoke('read_text_raw', { path });
-  const doc = new DOMParser().parseFromString(cleanDocument(text), 'text/html');
-  const css = cleanCss([...doc.querySelectorAll('style')].map((s) => { s.remove(); return s.textContent; }).join('\n'));
-  const dir = folderOf(path);
-  const base = host.fileUrl((dir === '' ? '' : dir) + '/');
-  const frame = document.createElement('iframe');
-  frame.className = 'pv-frame';
-  frame.setAttribute('sandbox', 'allow-same-origin');
-  frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8"><base href="' + escAttr(base) + '"></head>' +
-    doc.body.outerHTML + '</html>';
-  frame.addEventListener('load', () => {
-    try {
-      const w = frame.contentWindow;
-      const sheet = new w.CSSStyleSheet();
-      sheet.replaceSync(css);
-      frame.contentDocument.adoptedStyleSheets = [sheet];
-    } catch (e) {
-      // Without its style sheet the document still shows its text.
-    }
-  });
-  return frame;
+// HTML files are shown from their own address in a frame without any permission: no script runs, and as a
+// document of another origin it cannot reach the page, nor the page it. Its style sheets and relative images
+// apply inside it; the local-file scheme's own policy keeps it from loading anything outside this machine.
+function htmlFrame(path) {
+  return '<iframe class="pv-frame" sandbox="" src="' + escAttr(host.fileUrl(path)) + '"></iframe>';
+}
+
+// In place of a file too large to draw: the size, and the button that opens it in its program.
+function tooLargeBody(hit) {
+  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(hit.size)) + ')<div class="toolarge-open">' +
+    '<button class="btn primary" data-a="open-large">' + icon('i-open') + esc(t('pv.open')) + '</button></div></div>';
 }
 
 async function mdBody(path) {
@@ -99,18 +85,20 @@ async function showPreview(hit) {
       return;
     }
     const { kind, ext } = previewKind(hit, pv.title);
+    const large = previewTooLarge(ext, hit.size);
     let body = '';
-    let bodyNode = null;
     let mail = null;
-    if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
+    if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'office')) {
+      body = tooLargeBody(hit);
+    } else if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
       const path = await loadablePath(hit);
       if (!path) body = textBody(pv);
       else if (kind === 'pdf') body = pdfFrame(path);
       else if (kind === 'image') body = imageBody(path);
+      else if (kind === 'html') body = htmlFrame(path);
       else {
         try {
-          if (kind === 'md') body = await mdBody(path);
-          else bodyNode = await htmlFrame(path);
+          body = await mdBody(path);
         } catch (e) {
           body = textBody(pv);
         }
@@ -133,7 +121,6 @@ async function showPreview(hit) {
       '<button class="btn" data-a="copy">' + icon('i-copy') + esc(t('pv.copypath')) + '</button>' +
       (isAtt ? '<button class="btn" data-a="mail">' + icon('fi-mail') + esc(t('pv.seemail')) + '</button>' : '') +
       '</div><div class="pv-content">' + body + '</div>';
-    if (bodyNode) pane.querySelector('.pv-content').appendChild(bodyNode);
     if (hit.id !== lastPreviewId) {
       pane.classList.remove('anim');
       void pane.offsetWidth;
@@ -144,20 +131,26 @@ async function showPreview(hit) {
     pane.querySelector('[data-a="folder"]').addEventListener('click', () => openFolder(hit.uri));
     pane.querySelector('[data-a="copy"]').addEventListener('click', () => copyText(hit.uri));
     if (isAtt) pane.querySelector('[data-a="mail"]').addEventListener('click', () => openParentMail(hit));
+    if (large) pane.querySelector('[data-a="open-large"]').addEventListener('click', () => openHit(hit));
     if (mail) wireMail(pane, hit, mail.bodyHtml);
-    if (kind === 'office' || kind === 'csv') {
+    if (!large && (kind === 'office' || kind === 'csv')) {
       const box = pane.querySelector('.officehost');
       const path = await loadablePath(hit);
-      if (path && kind === 'office') renderOfficeInto(box, ext, path);
-      else if (path) {
+      if (!current()) return;
+      if (path && kind === 'office') {
+        // Not waited for: the head and actions are in place while the document is drawn.
+        pvPending++;
+        renderOfficeInto(box, ext, path, current).finally(() => { pvPending--; });
+      } else if (path) {
         box.innerHTML = '<div class="empty">Cargando…</div>';
-        try {
-          renderCsv(box, await invoke('read_text_raw', { path }), queryText());
-        } catch (e) {
-          box.innerHTML = textBody(pv);
-        }
+        let text = null;
+        try { text = await invoke('read_text_raw', { path }); } catch (e) { text = null; }
+        if (!current()) return;
+        if (text === null) box.innerHTML = textBody(pv);
+        else renderCsv(box, text, queryText());
       }
     }
+    if (!current()) return;
     const first = pane.querySelector('mark');
     if (first) first.scrollIntoView({ block: 'center' });
   } catch (e) {
@@ -213,26 +206,24 @@ function wireMail(pane, hit, bodyHtml) {
         else box.innerHTML = '<div class="empty">No se pudo abrir el adjunto.</div>';
       } else {
         content = await attachmentBody(id, name);
-        viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div>';
-        if (typeof content === 'string') viewer.insertAdjacentHTML('beforeend', content);
-        else viewer.appendChild(content);
+        viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div>' + content;
       }
       viewer.querySelector('#backToMail').addEventListener('click', () => { viewer.innerHTML = bodyHtml; });
     });
   }
 }
 
-// The body of an attachment picked in a mail card: markup, or a frame element for HTML.
+// The body of an attachment picked in a mail card, as markup.
 async function attachmentBody(id, name) {
   const { kind } = previewKind({ ext: trailingExt(name) }, name);
   if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
     let path = null;
     try { path = await invoke('attachment_temp_path', { id }); } catch (e) { path = null; }
     if (path) {
+      if (kind === 'pdf') return pdfFrame(path);
+      if (kind === 'image') return imageBody(path);
+      if (kind === 'html') return htmlFrame(path);
       try {
-        if (kind === 'pdf') return pdfFrame(path);
-        if (kind === 'image') return imageBody(path);
-        if (kind === 'html') return await htmlFrame(path);
         return await mdBody(path);
       } catch (e) {
         // Falls back to the text preview below.

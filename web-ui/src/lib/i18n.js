@@ -170,8 +170,8 @@ const I18N = {
   },
 };
 
-// Texts that the script builds (table headings, column-filter placeholders, preview actions, progress words,
-// saved-search group labels). The type filter takes one extension prefix, so its placeholder shows one.
+// Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
+// words, saved-search group labels). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
     'col.name': 'Nombre', 'col.type': 'Tipo', 'col.modified': 'Modificado', 'col.size': 'Tamaño', 'col.folder': 'Carpeta',
@@ -181,6 +181,7 @@ const I18N_SCRIPT = {
     'pv.openfolder': 'Abrir carpeta', 'pv.copypath': 'Copiar ruta', 'pv.seemail': 'Ver correo',
     'pv.backmail': 'Volver al correo', 'mc.attachments': 'Adjuntos', 'prog.indexing': 'Indexando',
     'prog.resume': 'Reanudar', 'saved.group': 'Guardadas', 'recent.group': 'Recientes',
+    'pv.toolarge': 'Este archivo es demasiado grande para la vista previa', 'xls.more': 'Mostrar más filas',
   },
   en: {
     'col.name': 'Name', 'col.type': 'Type', 'col.modified': 'Modified', 'col.size': 'Size', 'col.folder': 'Folder',
@@ -189,7 +190,7 @@ const I18N_SCRIPT = {
     'ph.to': 'To…', 'ph.folder': 'Folder…', 'ph.correo': 'Email…', 'ph.aname': 'Name…', 'pv.open': 'Open',
     'pv.openfolder': 'Open folder', 'pv.copypath': 'Copy path', 'pv.seemail': 'View email', 'pv.backmail': 'Back to email',
     'mc.attachments': 'Attachments', 'prog.indexing': 'Indexing', 'prog.resume': 'Resume', 'saved.group': 'Saved',
-    'recent.group': 'Recent',
+    'recent.group': 'Recent', 'pv.toolarge': 'This file is too large to preview', 'xls.more': 'Show more rows',
   },
   fr: {
     'col.name': 'Nom', 'col.type': 'Type', 'col.modified': 'Modifié', 'col.size': 'Taille', 'col.folder': 'Dossier',
@@ -199,6 +200,7 @@ const I18N_SCRIPT = {
     'pv.openfolder': 'Ouvrir le dossier', 'pv.copypath': 'Copier le chemin', 'pv.seemail': 'Voir le courriel',
     'pv.backmail': 'Retour au courriel', 'mc.attachments': 'Pièces jointes', 'prog.indexing': 'Indexation',
     'prog.resume': 'Reprendre', 'saved.group': 'Enregistrées', 'recent.group': 'Récentes',
+    'pv.toolarge': 'Ce fichier est trop volumineux pour l’aperçu', 'xls.more': 'Afficher plus de lignes',
   },
   de: {
     'col.name': 'Name', 'col.type': 'Typ', 'col.modified': 'Geändert', 'col.size': 'Größe', 'col.folder': 'Ordner',
@@ -208,6 +210,7 @@ const I18N_SCRIPT = {
     'pv.openfolder': 'Ordner öffnen', 'pv.copypath': 'Pfad kopieren', 'pv.seemail': 'E-Mail ansehen',
     'pv.backmail': 'Zurück zur E-Mail', 'mc.attachments': 'Anhänge', 'prog.indexing': 'Indizierung',
     'prog.resume': 'Fortsetzen', 'saved.group': 'Gespeichert', 'recent.group': 'Letzte',
+    'pv.toolarge': 'Diese Datei ist zu groß für die Vorschau', 'xls.more': 'Weitere Zeilen anzeigen',
   },
 };
 for (const code of Object.keys(I18N)) Object.assign(I18N[code], I18N_SCRIPT[code]);

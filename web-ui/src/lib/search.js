@@ -143,6 +143,25 @@ function previewKind(hit, previewTitle) {
   return { kind, ext };
 }
 
+// The largest file, in bytes, that each kind of preview draws; a larger one is offered to be opened instead.
+// Each is drawn inside the page's own process and, but for workbooks (read by a worker), on its one script
+// thread: the limits keep a preview from holding the window (typing, timers, frames) for more than a moment and
+// the process from growing by gigabytes. Markdown, CSV and text previews are bounded where they are read.
+const PREVIEW_LIMITS = Object.freeze({
+  pdf: 32 * 1048576, image: 32 * 1048576, html: 4 * 1048576,
+  docx: 16 * 1048576, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,
+});
+const PREVIEW_LIMIT_OF_EXT = { htm: 'html', xlsm: 'xlsx' };
+
+// True when a file of this extension and size is beyond its kind's limit; a missing size is not.
+function previewTooLarge(ext, size) {
+  const e = String(ext || '').toLowerCase();
+  const key = PREVIEW_IMAGE_EXTS.includes(e) ? 'image' : (PREVIEW_LIMIT_OF_EXT[e] || e);
+  const limit = Object.prototype.hasOwnProperty.call(PREVIEW_LIMITS, key) ? PREVIEW_LIMITS[key] : Infinity;
+  const n = Number(size);
+  return Number.isFinite(n) && n > limit;
+}
+
 // The body of a mail preview: the subject line and the header lines ("De:", "Para:", "Carpeta:", tested with
 // every tag removed) are dropped; "(sin contenido)" when nothing remains.
 function mailBodyHtml(html) {

@@ -25,21 +25,27 @@ function listen(handler) {
 }
 const origin = (s) => 'http://127.0.0.1:' + s.address().port;
 
-function sendFile(res, file) {
+function sendFile(res, file, headers = {}) {
   if (!fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
-  res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+  res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', ...headers });
   res.end(fs.readFileSync(file));
 }
+
+// The policy the local-file scheme sends with a document from the user's files (yelto-app's file_scheme.cc),
+// with this server's origin in place of the scheme.
+const localDocumentPolicy = (fileOrigin) => ("sandbox; default-src 'none'; img-src yelto-file: data: blob:; " +
+  "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:").replace(/yelto-file:/g, fileOrigin);
 
 export async function startEnv() {
   const remoteHits = [];
   const remote = await listen((req, res) => { remoteHits.push(req.url); res.writeHead(200, { 'content-type': 'image/png' }); res.end(); });
+  let fileOrigin = '';
   const files = await listen((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (!p.startsWith(fixtures + '/')) { res.writeHead(403); res.end(); return; }
-    sendFile(res, p);
+    sendFile(res, p, /\.(html?|svg)$/.test(p) ? { 'content-security-policy': localDocumentPolicy(fileOrigin) } : {});
   });
-  const fileOrigin = origin(files);
+  fileOrigin = origin(files);
   const appHits = [];
   const app = await listen((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);

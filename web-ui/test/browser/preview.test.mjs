@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startEnv, calls, lastCall, clearCalls, settle, sleep, text, fixtures } from './harness.mjs';
 import { makePptx } from '../fixtures/make-pptx.mjs';
+import { makeXlsx, editedDocx, announceSize } from '../fixtures/make-package.mjs';
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -12,7 +13,19 @@ const F = (name) => fixtures + '/' + name;
 const fileHit = (name, over = {}) => ({ id: F(name), title: name, score: 0, ext: name.split('.').pop(), source: 'file',
   modifiedMs: 1700000000000, size: 1000, uri: F(name), snippet: '', from: '', to: '', folder: '', ...over });
 
-// Opens a page whose search answers `hits`, types the query, selects hit i and waits for the pane.
+// The text of the preview frame whose address ends in `name`, read inside the frame (the page cannot reach into
+// it), once it matches `want`.
+async function frameText(page, name, want) {
+  for (let i = 0; i < 150; i++) {
+    const f = page.frames().find((x) => x.url().endsWith('/' + name));
+    const got = f ? await f.evaluate(() => document.body && document.body.textContent).catch(() => null) : null;
+    if (got && want.test(got)) return got;
+    await sleep(100);
+  }
+  throw new Error('the frame of ' + name + ' did not show ' + want);
+}
+
+// Selects hit i and waits for the pane.
 async function show(page, i, ready) {
   await page.click('#results [data-i="' + i + '"]');
   await settle(page);
@@ -27,12 +40,20 @@ test('every preview kind on real files', async () => {
   await settle(page);
   const pane = (sel, fn) => page.$eval('#preview ' + sel, fn);
 
-  await show(page, 0, () => document.querySelector('#preview section.docxv'));
-  assert.match(await text(page, '#preview .officehost'), /Informe trimestral de ventas/);
-  assert.match(await text(page, '#preview .officehost'), /<img src=x onerror=alert\(1\)> se muestra como texto/);
-  assert.equal(await page.$$eval('#preview .officehost img[onerror]', (els) => els.length), 0);
-  assert.ok(await page.$$eval('#preview .officehost mark', (els) => els.filter((m) => /^(balance|anual)$/i.test(m.textContent)).length) >= 2);
-  assert.notEqual(await pane('.docxv-wrapper', (el) => getComputedStyle(el).backgroundColor), 'rgba(0, 0, 0, 0)', 'docx styles applied');
+  await show(page, 0, () => { const v = document.querySelector('#preview .docx-view'); return v && v.shadowRoot.querySelector('section.docxv'); });
+  // The document lives in the shadow tree of its view.
+  const word = await page.$eval('#preview .officehost .docx-view', (v) => {
+    const r = v.shadowRoot;
+    return { text: r.textContent, handlers: r.querySelectorAll('img[onerror]').length,
+      marks: [...r.querySelectorAll('mark')].filter((m) => /^(balance|anual)$/i.test(m.textContent)).length,
+      wrapper: getComputedStyle(r.querySelector('.docxv-wrapper')).backgroundColor };
+  });
+  assert.match(word.text, /Informe trimestral de ventas/);
+  assert.match(word.text, /<img src=x onerror=alert\(1\)> se muestra como texto/);
+  assert.equal(word.handlers, 0);
+  assert.ok(word.marks >= 2);
+  assert.notEqual(word.wrapper, 'rgba(0, 0, 0, 0)', 'docx styles applied');
+  assert.equal(await page.evaluate(() => document.adoptedStyleSheets.length), 0, 'the page itself takes none of its styles');
 
   for (const [i, tabs] of [[1, ['Resumen', 'Detalle "2024"']], [2, ['Resumen', 'Detalle "2024"']], [3, ['Hoja1', 'Hoja2']]]) {
     await show(page, i, () => document.querySelector('#preview .xls-sheet table'));
@@ -77,8 +98,10 @@ test('every preview kind on real files', async () => {
   await show(page, 9, () => document.querySelector('#preview .pv-body'));
   assert.match(await text(page, '#preview .pv-body'), /imagen\.tif/);
 
-  await show(page, 10, () => { const f = document.querySelector('#preview iframe.pv-frame'); return f && f.contentDocument && /WebSocket/.test(f.contentDocument.body.textContent); });
-  assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('sandbox')), 'allow-same-origin');
+  await show(page, 10, () => document.querySelector('#preview iframe.pv-frame'));
+  const client = await frameText(page, 'client.html', /WebSocket/);
+  assert.match(client, /WebSocket/);
+  assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('sandbox')), '');
 
   await show(page, 11, () => document.querySelector('#preview iframe.pv-frame'));
   assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('src')), env.fileOrigin + fixtures + '/spec.pdf#toolbar=1&view=FitH');
@@ -90,11 +113,16 @@ test('every preview kind on real files', async () => {
 
 test('markup from files and mail runs nothing and loads nothing remote', async () => {
   const R = env.remoteOrigin;
+  fs.mkdirSync(fixtures + '/.bench', { recursive: true });
+  fs.writeFileSync(fixtures + '/.bench/pagina.html', '<html><head><script>window.parent.__pwned=7; window.__ran=1</script>' +
+    '<link rel="stylesheet" href="' + R + '/s.css"><style>body{color:rgb(1, 2, 3)} p{background:url(' + R + '/bg.png)}</style></head>' +
+    '<body onload="window.parent.__pwned=8"><p>Página local</p><img src="' + R + '/h.png"><img src="x" onerror="window.parent.__pwned=9">' +
+    '<iframe src="' + R + '/frame"></iframe><a href="' + R + '/away">fuera</a><form action="' + R + '/post"><button>go</button></form></body></html>');
   const evil = '<img src=x onerror="window.__pwned=1"><img src="' + R + '/img.png"><iframe src="' + R + '/f"></iframe><a href="javascript:window.__pwned=2">x</a>';
   const hits = [
     fileHit('notas.txt', { snippet: 'antes ' + evil + ' <mark>después</mark>', title: 'T<img src=x onerror="window.__pwned=3">' }),
     fileHit('leeme.md', { id: '/v/leeme.md', uri: '/v/leeme.md' }),
-    fileHit('pagina.html', { id: '/v/pagina.html', uri: '/v/pagina.html' }),
+    fileHit('.bench/pagina.html', { title: 'pagina.html' }),
     { id: 'pst:/m/a.pst#7', title: 'Asunto', score: 0, ext: '', source: 'mail', modifiedMs: 1700000000000, size: 10, uri: '/m/a.pst',
       snippet: '', from: 'Ana <img src=x onerror="window.__pwned=4">', to: '"><svg onload="window.__pwned=5">', folder: 'Inbox' },
   ];
@@ -106,9 +134,6 @@ test('markup from files and mail runs nothing and loads nothing remote', async (
     },
     virtual: {
       '/v/leeme.md': '# Hola\n\n![remota](' + R + '/md.png) <img src=x onerror="window.__pwned=6">\n\n[js](javascript:alert) [web](' + R + '/page)\n',
-      '/v/pagina.html': '<html><head><script>window.parent.__pwned=7</script><link rel="stylesheet" href="' + R + '/s.css"><style>body{color:rgb(1, 2, 3)} p{background:url(' + R + '/bg.png)}</style></head>' +
-        '<body onload="window.parent.__pwned=8"><p>Página local</p><img src="' + R + '/h.png"><img src="x" onerror="window.parent.__pwned=9">' +
-        '<iframe src="' + R + '/frame"></iframe><a href="' + R + '/away">fuera</a><form action="' + R + '/post"><button>go</button></form></body></html>',
     },
   });
   await page.evaluate(() => {
@@ -125,11 +150,22 @@ test('markup from files and mail runs nothing and loads nothing remote', async (
   await sleep(500);
   assert.equal(await page.evaluate(() => location.pathname), '/index.html');
   assert.equal((await env.browser.pages()).length, pages);
-  await show(page, 2, () => { const f = document.querySelector('#preview iframe.pv-frame'); return f && f.contentDocument && /Página local/.test(f.contentDocument.body.textContent); });
+  await show(page, 2, () => document.querySelector('#preview iframe.pv-frame'));
+  await frameText(page, 'pagina.html', /Página local/);
   await sleep(300);
-  const frame = await page.$eval('#preview iframe.pv-frame', (f) => [getComputedStyle(f.contentDocument.querySelector('p')).color,
-    f.contentDocument.querySelectorAll('script, iframe, form, link').length, f.getAttribute('sandbox')]);
-  assert.deepEqual(frame, ['rgb(1, 2, 3)', 0, 'allow-same-origin']);
+  // The file's own style applies inside its frame; none of its scripts ran; it cannot reach the page, nor the
+  // page it; its form cannot be sent.
+  const inside = await page.frames().find((x) => x.url().endsWith('/pagina.html')).evaluate(() => {
+    let parent;
+    try { parent = window.parent.document.title; } catch (e) { parent = 'blocked'; }
+    let parentVar;
+    try { window.parent.__pwned = 11; parentVar = 'set'; } catch (e) { parentVar = 'blocked'; }
+    const form = document.querySelector('form');
+    form.submit();
+    return [getComputedStyle(document.querySelector('p')).color, window.__ran === undefined, window.origin, parent, parentVar];
+  });
+  assert.deepEqual(inside, ['rgb(1, 2, 3)', true, 'null', 'blocked', 'blocked']);
+  assert.deepEqual(await page.$eval('#preview iframe.pv-frame', (f) => [f.getAttribute('sandbox'), f.contentDocument]), ['', null]);
   await show(page, 3, () => document.querySelector('#preview .mailcard'));
   assert.equal(await page.$$eval('#preview .attchip', (els) => els.length), 2);
   assert.match(await page.$eval('#preview .attchip', (el) => el.title), /^Abrir a"><img src=x onerror/);
@@ -232,15 +268,25 @@ test('a presentation whose every slide matches opens at its first slide, drawing
 
 test('a slower earlier preview never replaces a newer selection or a search without hits', async () => {
   const page = await env.page();
+  const previewed = () => calls(page, 'get_preview').then((c) => c.map((x) => x.args.id.split('/').pop()));
   // Hit 1's preview answers after hit 2's: hit 2 stays shown.
-  await page.evaluate(() => { window.__mock.delays.get_preview = [700, 0]; select(1); select(2); });
+  await clearCalls(page);
+  await page.evaluate(() => { window.__mock.delays.get_preview = [700, 0]; select(1); });
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'get_preview'));
+  await page.evaluate(() => select(2));
   await sleep(1200);
   await settle(page);
+  assert.deepEqual(await previewed(), ['doc-1.docx', 'doc-2.xlsx']);
   assert.match(await text(page, '#preview .pv-title'), /^doc-2\./);
+  // Selections made before the frame that shows them: only the last one is previewed.
+  await clearCalls(page);
+  await page.evaluate(() => { select(3); select(4); select(5); });
+  await settle(page);
+  assert.deepEqual(await previewed(), ['doc-5.csv']);
   // A search without hits while hit 3's preview is on its way: the no-hits text stays.
+  await page.evaluate(() => { window.__mock.delays.get_preview = [700]; select(3); });
+  await page.waitForFunction(() => window.__mock.pending > 0);
   await page.evaluate(() => {
-    window.__mock.delays.get_preview = [700];
-    select(3);
     window.__mock.hits = [];
     document.getElementById('q').value = 'zzz';
     doSearch();
@@ -248,6 +294,108 @@ test('a slower earlier preview never replaces a newer selection or a search with
   await sleep(1200);
   await settle(page);
   assert.equal(await text(page, '#preview'), 'Sin resultados para "zzz".');
+  await page.close();
+});
+
+test('an Office preview replaced while its file is read draws nothing; a search drops the preview on its way', async () => {
+  const page = await env.page({ hits: [fileHit('ventas.xlsx'), fileHit('notas.txt'), fileHit('informe.docx')] });
+  await settle(page);
+  await page.waitForFunction(() => document.querySelector('#preview .xls-sheet table'));
+  // The workbook's bytes come late; another hit is chosen meanwhile.
+  await clearCalls(page);
+  await page.evaluate(() => { window.__mock.delays.read_file_bytes = 600; select(2); });
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'read_file_bytes'));
+  await page.evaluate(() => select(1));
+  await sleep(1200);
+  await settle(page);
+  assert.match(await text(page, '#preview .pv-title'), /notas\.txt/);
+  assert.equal(await page.evaluate(() => typeof window.docx), 'undefined', 'the Word library was never needed');
+  // A search started while a preview waits for its text: the preview stops there, the new first hit is shown.
+  await clearCalls(page);
+  await page.evaluate(() => { window.__mock.delays = { get_preview: [500, 0] }; select(0); });
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'get_preview'));
+  await page.evaluate(() => {
+    window.__mock.hits = window.__mock.hits.slice(1);
+    document.getElementById('q').value = 'otra';
+    doSearch();
+  });
+  await sleep(1000);
+  await settle(page);
+  assert.equal((await calls(page, 'read_file_bytes')).length, 0, 'the dropped workbook preview read nothing');
+  assert.deepEqual((await calls(page, 'get_preview')).map((c) => c.args.query), ['', 'otra']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('bounded previews: a long sheet a page of rows at a time, files over their limit offered to open, Word packages checked and kept apart', async () => {
+  const MB = 1048576;
+  fs.mkdirSync(fixtures + '/.bench', { recursive: true });
+  const rows = Array.from({ length: 1000 }, (_, i) => [[0, 'fila ' + (i + 1)], [1, i === 4 ? 'balance anual' : 'x' + i]]);
+  rows[0].push([149, 'columna 150']);
+  rows[1].push([2, 'y'.repeat(5000)]);
+  fs.writeFileSync(fixtures + '/.bench/largo.xlsx', await makeXlsx({ Largo: rows, Otra: [[[0, 'segunda hoja']]] }));
+  fs.writeFileSync(fixtures + '/.bench/bomba.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 300 * MB));
+  fs.writeFileSync(fixtures + '/.bench/estilos.docx', await editedDocx((xml) =>
+    xml.replace('<w:rFonts w:asciiTheme="minorHAnsi"', '<w:rFonts w:ascii="X}body{background:rgb(9,9,9)}.y{" w:asciiTheme="minorHAnsi"')));
+  const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('spec.pdf', { size: 40 * MB }),
+    fileHit('client.html', { size: 5 * MB }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
+    fileHit('.bench/estilos.docx', { title: 'estilos.docx' })];
+  const page = await env.page({ hits });
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  await page.type('#q', 'balance');
+  await settle(page);
+
+  // The sheet: its first 200 rows, 100 columns, cells cut at 1,000 characters, then 200 more rows per click.
+  await page.waitForFunction(() => document.querySelectorAll('#preview .xls-sheet tbody tr').length > 0, { timeout: 15000 })
+    .catch(async (e) => { throw new Error(e.message + ': ' + await text(page, '#preview')); });
+  const sheet = () => page.$eval('#preview .xls-sheet', (el) => {
+    const trs = [...el.querySelectorAll('tbody tr')];
+    return { rows: trs.length, first: trs.map((tr) => tr.cells[0].textContent), cols: trs[0].cells.length,
+      long: trs[1] ? trs[1].cells[2].textContent : null, marks: el.querySelectorAll('mark').length, more: el.querySelector('.xls-more button')?.textContent };
+  });
+  let got = await sheet();
+  assert.deepEqual([got.rows, got.cols, got.long.length, got.long.endsWith('…'), got.marks, got.more], [200, 100, 1001, true, 1, 'Mostrar más filas']);
+  assert.deepEqual(got.first.slice(0, 3), ['fila 1', 'fila 2', 'fila 3']);
+  for (const want of [400, 600, 800, 1000]) {
+    await page.click('#preview .xls-more button');
+    await page.waitForFunction((n) => document.querySelectorAll('#preview .xls-sheet tbody tr').length === n, { timeout: 15000 }, want)
+      .catch(async (e) => { throw new Error(e.message + ': ' + (await text(page, '#preview .xls-sheet')).slice(-300)); });
+  }
+  got = await sheet();
+  assert.deepEqual(got.first, Array.from({ length: 1000 }, (_, i) => 'fila ' + (i + 1)));
+  assert.equal(got.more, undefined, 'no button once every row is shown');
+  await page.click('#preview .xls-tab[data-s="Otra"]');
+  await page.waitForFunction(() => /segunda hoja/.test(document.querySelector('#preview .xls-sheet').textContent));
+  assert.equal((await sheet()).rows, 1);
+  assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
+
+  // Files over their kind's limit: the head, the size and a button that opens the file; nothing of it is read.
+  for (const [i, size, cmd] of [[1, '40 MB', 'open_in_source'], [2, '5.0 MB', null], [3, '20 MB', null]]) {
+    await clearCalls(page);
+    await show(page, i, () => document.querySelector('#preview .toolarge'));
+    assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (' + size + ')Abrir');
+    assert.equal(await page.$$eval('#preview iframe', (els) => els.length), 0);
+    assert.deepEqual((await calls(page)).map((c) => c.cmd).filter((c) => c.startsWith('read_')), []);
+    if (cmd) {
+      await page.click('#preview [data-a="open-large"]');
+      await settle(page);
+      assert.deepEqual((await lastCall(page, cmd)).args, { path: F('spec.pdf') });
+    }
+  }
+  await page.select('#lang', 'de');
+  await show(page, 3, () => document.querySelector('#preview .toolarge'));
+  assert.match(await text(page, '#preview .toolarge'), /^Diese Datei ist zu groß für die Vorschau \(20 MB\)Öffnen$/);
+  await page.select('#lang', 'es');
+
+  // A Word package whose directory announces more than the limit is refused before the library is loaded.
+  await show(page, 4, () => /No se pudo renderizar/.test(document.querySelector('#preview .officehost')?.textContent));
+  assert.equal(await text(page, '#preview .officehost'), 'No se pudo renderizar: entrada demasiado grande en el documento: word/document.xml');
+  assert.equal(await page.evaluate(() => typeof window.docx), 'undefined');
+  // A Word document's style rules, however written, restyle nothing outside its preview.
+  await show(page, 5, () => document.querySelector('#preview .docx-view')?.shadowRoot.querySelector('section.docxv'));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), background);
+  assert.equal(await page.evaluate(() => document.adoptedStyleSheets.length), 0);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

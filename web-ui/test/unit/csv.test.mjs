@@ -37,3 +37,9 @@ test('at most 3000 rows, the header included', () => {
 test('table cells are escaped', () => {
   assert.equal(L.csvTableHtml([['<b>'], ['a&b', '"q"']]), '<table><thead><tr><th>&lt;b&gt;</th></tr></thead><tbody><tr><td>a&amp;b</td><td>"q"</td></tr></tbody></table>');
 });
+
+test('workbook rows are drawn as escaped text, cell by cell', () => {
+  assert.equal(L.sheetRowsHtml([['<b>x</b>', 'a&b'], ['', '<mark>']]),
+    '<tr><td>&lt;b&gt;x&lt;/b&gt;</td><td>a&amp;b</td></tr><tr><td></td><td>&lt;mark&gt;</td></tr>');
+  assert.equal(L.sheetRowsHtml([]), '');
+});

@@ -93,6 +93,17 @@ test('preview kinds', () => {
   for (const [hit, title, want] of cases) assert.equal(L.previewKind(hit, title).kind, want, JSON.stringify(hit) + title);
 });
 
+test('files over their kind\'s preview limit', () => {
+  const MB = 1048576;
+  const cases = [
+    ['pdf', 32 * MB, false], ['PDF', 32 * MB + 1, true], ['html', 5 * MB, true], ['htm', 5 * MB, true], ['HTML', 4 * MB, false],
+    ['xls', 40 * MB, true], ['xlsm', 40 * MB, true], ['docx', 20 * MB, true], ['pptx', 20 * MB, false], ['avif', 40 * MB, true],
+    // Kinds bounded where they are read, and hits without a size.
+    ['md', 900 * MB, false], ['csv', 900 * MB, false], ['txt', 900 * MB, false], ['pdf', undefined, false], ['pdf', null, false],
+  ];
+  for (const [ext, size, want] of cases) assert.equal(L.previewTooLarge(ext, size), want, ext + ' ' + size);
+});
+
 test('mail body without its header lines', () => {
   assert.equal(L.mailBodyHtml('Subject\nDe: <mark>Ana</mark>\nPara: Bo\nCarpeta: Inbox\n\n  Hola\nDe: stays'), 'Hola\nDe: stays');
   assert.equal(L.mailBodyHtml('Subject\nDe: a\nPara: b\nCarpeta: c'), '(sin contenido)');

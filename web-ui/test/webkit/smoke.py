@@ -8,7 +8,8 @@ import json, mimetypes, os, sys
 import gi
 gi.require_version('Gtk', '3.0')
 gi.require_version('WebKit2', '4.1')
-from gi.repository import Gio, GLib, Gtk, WebKit2
+gi.require_version('Soup', '3.0')
+from gi.repository import Gio, GLib, Gtk, Soup, WebKit2
 
 DIST, INJECT = sys.argv[1], sys.argv[2]
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures')
@@ -30,6 +31,12 @@ def serve(req):
         return
     resp = WebKit2.URISchemeResponse.new(Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data)), len(data))
     resp.set_content_type('text/javascript' if f.endswith('.js') else (mimetypes.guess_type(f)[0] or 'application/octet-stream'))
+    if req.get_scheme() == 'yelto-file' and f.endswith(('.html', '.htm', '.svg')):
+        # As the shell's local-file scheme answers a document from the user's files.
+        headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
+        headers.append('Content-Security-Policy', "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
+                       "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:")
+        resp.set_http_headers(headers)
     req.finish_with_response(resp)
 
 ctx = WebKit2.WebContext.get_default()
@@ -52,13 +59,16 @@ PANE = "document.querySelector('#preview')"
 STEPS = [
     (None, "document.getElementById('count').textContent.startsWith('7 documentos')", 'start-up lists the hits'),
     ("document.querySelector('#results [data-i=\"0\"]').click()",
-     "!!document.querySelector('#preview .docxv-wrapper') && getComputedStyle(document.querySelector('#preview .docxv-wrapper')).backgroundColor !== 'rgba(0, 0, 0, 0)'",
-     'Word preview with its styles'),
+     "(() => { const v = document.querySelector('#preview .docx-view'); const w = v && v.shadowRoot.querySelector('.docxv-wrapper');"
+     " return !!w && getComputedStyle(w).backgroundColor !== 'rgba(0, 0, 0, 0)' && document.adoptedStyleSheets.length === 0; })()",
+     'Word preview with its styles, kept inside its own tree'),
     ("document.querySelector('#results [data-i=\"1\"]').click()",
      "document.querySelectorAll('#preview .xls-tab').length === 2 && !!document.querySelector('#preview .xls-sheet table')", 'workbook from the worker'),
-    ("document.querySelector('#results [data-i=\"2\"]').click()",
-     "(() => { const f = document.querySelector('#preview iframe.pv-frame'); return !!(f && f.contentDocument && /WebSocket/.test(f.contentDocument.body.textContent)); })()",
-     'HTML preview in its frame'),
+    ("document.addEventListener('load', (e) => { if (e.target.matches && e.target.matches('iframe.pv-frame')) window.__frameLoaded = true; }, true);"
+     " document.querySelector('#results [data-i=\"2\"]').click()",
+     "(() => { const f = document.querySelector('#preview iframe.pv-frame'); return !!f && f.getAttribute('sandbox') === '' &&"
+     " f.src.endsWith('/client.html') && f.contentDocument === null && window.__frameLoaded === true; })()",
+     'HTML preview in a frame the page cannot reach'),
     ("document.querySelector('#results [data-i=\"3\"]').click()", "!!document.querySelector('#preview .pptx-slot[data-drawn]')", 'presentation'),
     ("document.querySelector('#results [data-i=\"4\"]').click()", "!!document.querySelector('#preview .pv-md li')", 'Markdown'),
     ("document.querySelector('#results [data-i=\"5\"]').click()",
