@@ -14,9 +14,11 @@ packages=(
   python3.11-doc
   # The web page's tests run in a headless browser, and in WebKitGTK under a virtual display.
   chromium python3-gi gir1.2-webkit2-4.1 xvfb
-  # The desktop program: toolkit, web view, tray, hotkey, page compression; its window tests.
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libsoup-3.0-dev
-  libbrotli-dev xdg-utils xauth openbox xdotool x11-utils python3
+  # The desktop program: toolkit, web view, hotkey, page compression; its window tests. The tray
+  # icon is served over the session bus with GLib alone; its tests start private buses
+  # (dbus-daemon, dbus-run-session).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libsoup-3.0-dev
+  libbrotli-dev xdg-utils xauth openbox xdotool x11-utils python3 dbus-daemon
   # The end-to-end test drives the program's window through WebKit's WebDriver server; its setup reads
   # the text of the PDFs it uses (pdftotext) to pick a word found in only one file.
   webkit2gtk-driver poppler-utils

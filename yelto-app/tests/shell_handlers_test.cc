@@ -52,6 +52,27 @@ TEST(WindowHandlers, NoWindowMeansNothingButQuitStillExits) {
   EXPECT_EQ(rig.log, (Calls{"shutdown", "exit 0"}));
 }
 
+TEST(WindowHandlers, CloseQuitsWhenNoTrayIconIsShown) {
+  struct Case {
+    const char* what;
+    bool tray, shown;
+    Calls window, log;
+  };
+  const Case cases[] = {
+      {"icon shown", true, true, {"hide"}, {}},
+      {"no host draws the icon", true, false, {"destroy"}, {"shutdown", "exit 0"}},
+      {"no tray service", false, false, {"destroy"}, {"shutdown", "exit 0"}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.tray.shown = c.shown;
+    if (!c.tray) rig.app->tray = nullptr;
+    on_main_window_close_requested(*rig.app);
+    EXPECT_EQ(rig.window.calls, c.window) << c.what;
+    EXPECT_EQ(rig.log, c.log) << c.what;
+  }
+}
+
 TEST(WindowHandlers, CloseHidesAndHotkeyShowsAgain) {
   Rig rig;
   on_main_window_close_requested(*rig.app);

@@ -1,22 +1,22 @@
 #!/usr/bin/env python3
-"""The program in its real window, on the X server and window manager that run-xvfb.sh starts.
+"""The program in its real window, on the X server and window manager that run-xvfb.sh starts, and
+on a private session bus where a stand-in panel (tray_host.py) shows its tray icon.
 
 Checks the window's size, place and minimum size (xwininfo, xprop), that closing hides it and the
 process stays, that the global hotkey (xdotool) toggles it and brings a covered window to the
-front, and that the tray's "quit" ends the process with exit code 0. The indicator's menu cannot
-be clicked without a panel, so the test activates its items through the program's test hook
-(YELTO_TEST_HOOKS: SIGHUP = "quit", SIGUSR2 = "show").
+front, and that the tray menu's "show" shows it and "quit" ends the process with exit code 0.
 
-Usage: run-xvfb.sh window_test.py PROGRAM
+Usage: dbus-run-session -- run-xvfb.sh python3 window_test.py PROGRAM
 """
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from tray_host import Host, Watcher
 
 PROGRAM = None
 
@@ -65,15 +65,19 @@ def active_window():
 class ProgramWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.watcher = Watcher(host=True)
         cls.tmp = tempfile.TemporaryDirectory(prefix="yelto-window-")
         env = dict(os.environ)
         env.update({"LOCALAPPDATA": cls.tmp.name + "/local", "XDG_RUNTIME_DIR": cls.tmp.name + "/run",
-                    "HOME": cls.tmp.name, "YELTO_TEST_HOOKS": "1"})
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+                    "HOME": cls.tmp.name, "NO_AT_BRIDGE": "1"})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         cls.stderr = open(cls.tmp.name + "/stderr.txt", "w+")
         cls.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=cls.stderr)
         cls.wid = wait_until(find_window, timeout=60)
+        cls.service = wait_until(lambda: cls.watcher.items and cls.watcher.host_queries and cls.watcher.items[0],
+                                 timeout=60)
+        if cls.service:
+            cls.watcher.sync(cls.service)  # the item knows a host shows it: closing hides
 
     @classmethod
     def tearDownClass(cls):
@@ -82,6 +86,7 @@ class ProgramWindow(unittest.TestCase):
             cls.proc.wait()
         cls.stderr.close()
         cls.tmp.cleanup()
+        cls.watcher.close()
 
     def program_stderr(self):
         self.stderr.flush()
@@ -153,9 +158,14 @@ class ProgramWindow(unittest.TestCase):
         wait_until(lambda: active_window() == wid)
         run("xdotool", "key", "--clearmodifiers", "alt+space")
         self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"))
-        self.proc.send_signal(signal.SIGUSR2)  # the menu's "show"
-        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "tray show did not show")
-        self.proc.send_signal(signal.SIGHUP)  # the menu's "quit"
+        self.assertTrue(self.service, "the tray icon did not register")
+        host = Host(self.service)
+        try:
+            host.click(1)  # "Mostrar Kelvoran Search"
+            self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "tray show did not show")
+            host.click(2)  # "Salir"
+        finally:
+            host.close()
         self.assertEqual(self.proc.wait(timeout=30), 0)
 
 

@@ -67,7 +67,9 @@ class FakeTray final : public Tray {
  public:
   std::optional<std::string> refuse;
   std::optional<TrayOptions> options;
+  bool shown = true;  // whether a host shows the icon
   morvane::common::Status<std::string> create(TrayOptions s) override;
+  bool icon_shown() const override { return shown; }
   void click_menu(std::string_view id) {
     if (options && options->on_menu) options->on_menu(id);
   }

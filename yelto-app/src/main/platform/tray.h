@@ -1,17 +1,21 @@
 // The notification-area icon and its menu.
 //
-// The desktop's indicator (libayatana-appindicator) shows the menu on a click and reports no click
-// to the program: there is no left-click event, so on_icon is never called by it (other trays and
-// the tests' fake call it). The menu's first item stands in for the left click, and the indicator's
-// secondary activation (a middle click, where the panel offers one) activates that item too.
+// Linux desktops show such icons through status-notifier items on the session bus: the program
+// serves an org.kde.StatusNotifierItem object (icon, tooltip, Activate for the left click) and a
+// com.canonical.dbusmenu object (the menu), and registers the item with the desktop's
+// org.kde.StatusNotifierWatcher, which hands it to the hosts (panels) that draw it. Panels that
+// only embed X windows (the older XEmbed tray) are not served: there the program runs with no icon,
+// as on a desktop without any tray.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "morvane-common/result.h"
+#include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/platform/image.h"
 
 namespace yelto::platform {
@@ -44,23 +48,36 @@ class Tray {
   virtual ~Tray() = default;
   // Builds the icon; it stays for the rest of the process.
   virtual morvane::common::Status<std::string> create(TrayOptions options) = 0;
+  // Whether a host on the desktop shows the icon now. False before the desktop has answered,
+  // without a session bus, and while no host is registered; it turns true when one appears later.
+  virtual bool icon_shown() const = 0;
 };
 
-// libayatana-appindicator. `icon_dir` is a private folder where the icon's picture is written
-// (the indicator takes pictures by file). Main thread only.
-class IndicatorTray final : public Tray {
+// The address of the session bus: DBUS_SESSION_BUS_ADDRESS, or the socket "bus" in
+// XDG_RUNTIME_DIR. Nothing when neither is there; no bus is started for the program, since a bus
+// of its own would have no host on it to show the icon.
+std::optional<std::string> session_bus_address(const Environment& env);
+
+// The icon as a status-notifier item with its menu, served on the bus at `bus_address` (nothing:
+// no bus, so the icon is never shown). Everything happens on the main loop of the thread that
+// calls create(); nothing there waits for another process. The item registers again whenever a
+// watcher appears (a panel restarted), and follows whether a host is registered.
+class StatusNotifierTray final : public Tray {
  public:
-  explicit IndicatorTray(std::string icon_dir) : icon_dir_(std::move(icon_dir)) {}
-  ~IndicatorTray() override;
+  explicit StatusNotifierTray(std::optional<std::string> bus_address);
+  ~StatusNotifierTray() override;
+  StatusNotifierTray(const StatusNotifierTray&) = delete;
+  StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
+
   morvane::common::Status<std::string> create(TrayOptions options) override;
-  // Activates a menu item as a click on it would (the indicator's menu cannot be clicked without a
-  // panel; the window tests drive it this way).
+  bool icon_shown() const override;
+  // Activates a menu item as a click on it would (the program's test hook).
   bool activate_item(std::string_view id);
 
   struct State;
 
  private:
-  std::string icon_dir_;
+  std::optional<std::string> bus_address_;
   State* state_ = nullptr;
 };
 

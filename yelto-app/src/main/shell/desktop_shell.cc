@@ -27,7 +27,7 @@ bool automation_requested(const std::vector<std::string>& args, const platform::
 
 struct DesktopShell::Services {
   std::unique_ptr<platform::KeybinderHotkeys> hotkeys;
-  std::unique_ptr<platform::IndicatorTray> tray;
+  std::unique_ptr<platform::StatusNotifierTray> tray;
   std::unique_ptr<platform::GtkDialogs> dialogs;
   std::unique_ptr<platform::WebWindow> window;
   std::unique_ptr<WindowEventSink> events;
@@ -58,7 +58,7 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
                                                          platform::ShortcutState st) { h(*handle, a, st); });
   }
   handle->hotkeys = s.hotkeys.get();
-  s.tray = std::make_unique<platform::IndicatorTray>(temp_dir);
+  s.tray = std::make_unique<platform::StatusNotifierTray>(platform::session_bus_address(env_));
   handle->tray = s.tray.get();
   if (dialogs_wanted_) {
     s.dialogs = std::make_unique<platform::GtkDialogs>(
@@ -98,22 +98,18 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
 
   // An interrupt or termination request quits the way the tray's "quit" does.
   auto quit = +[](gpointer data) -> gboolean {
-    on_tray_menu_event(*static_cast<AppHandle*>(data), "quit");
+    quit_program(*static_cast<AppHandle*>(data));
     return G_SOURCE_REMOVE;
   };
   g_unix_signal_add(SIGINT, quit, handle.get());
   g_unix_signal_add(SIGTERM, quit, handle.get());
-  // Test hook: with YELTO_TEST_HOOKS set, SIGHUP and SIGUSR2 activate the tray menu's "quit" and
-  // "show" items (a headless desktop has no panel on which to click them). Not SIGUSR1: the web
-  // view's JavaScript engine suspends threads with it for its garbage collector, and a handler of
-  // ours in its place left that collector waiting forever, with the main thread behind it.
+  // Test hook: with YELTO_TEST_HOOKS set, SIGHUP activates the tray menu's "quit" item, for tests
+  // that run the window with no tray host. Not SIGUSR1: the web view's JavaScript engine suspends
+  // threads with it for its garbage collector, and a handler of ours in its place left that
+  // collector waiting forever, with the main thread behind it.
   if (env_.get("YELTO_TEST_HOOKS")) {
     g_unix_signal_add(SIGHUP, +[](gpointer tray) -> gboolean {
-      static_cast<platform::IndicatorTray*>(tray)->activate_item("quit");
-      return G_SOURCE_CONTINUE;
-    }, s.tray.get());
-    g_unix_signal_add(SIGUSR2, +[](gpointer tray) -> gboolean {
-      static_cast<platform::IndicatorTray*>(tray)->activate_item("show");
+      static_cast<platform::StatusNotifierTray*>(tray)->activate_item("quit");
       return G_SOURCE_CONTINUE;
     }, s.tray.get());
   }

@@ -1,4 +1,4 @@
-// The real shell: GTK 3 and WebKitGTK, the indicator tray, keybinder, GTK dialogs.
+// The real shell: GTK 3 and WebKitGTK, the status-notifier tray, keybinder, GTK dialogs.
 #pragma once
 
 #include <memory>

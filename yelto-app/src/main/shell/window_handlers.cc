@@ -10,7 +10,17 @@ namespace yelto::app {
 namespace mc = morvane::common;
 
 void on_main_window_close_requested(AppHandle& app) {
-  if (app.main_window != nullptr) (void)app.main_window->hide();
+  if (app.tray != nullptr && app.tray->icon_shown()) {
+    if (app.main_window != nullptr) (void)app.main_window->hide();
+    return;
+  }
+  quit_program(app);
+}
+
+void quit_program(AppHandle& app) {
+  if (app.main_window != nullptr) (void)app.main_window->destroy();
+  if (app.shutdown) app.shutdown();
+  if (app.exit) app.exit(0);
 }
 
 void show_main_window(AppHandle& app) {
@@ -43,9 +53,7 @@ void on_tray_menu_event(AppHandle& app, std::string_view id) {
   if (id == "show") {
     show_main_window(app);
   } else if (id == "quit") {
-    if (app.main_window != nullptr) (void)app.main_window->destroy();
-    if (app.shutdown) app.shutdown();
-    if (app.exit) app.exit(0);
+    quit_program(app);
   }
 }
 

@@ -17,7 +17,10 @@ inline constexpr const char* kTrayTooltip = "Kelvoran Search";
 inline constexpr const char* kShowItemText = "Mostrar Kelvoran Search";
 inline constexpr const char* kQuitItemText = "Salir";
 
-// A close request: the window is hidden instead (the close itself is refused by the window).
+// A close request (the close itself is refused by the window): while the tray icon is shown the
+// window is hidden, to come back from the icon or the hotkey. With no icon on show (no session
+// bus, no tray host, or the host gone) a hidden window could be found again only through the
+// hotkey and the program ended only by a kill, so closing it quits the way the tray's "quit" does.
 void on_main_window_close_requested(AppHandle& app);
 
 // Visible and focused: hide. Anything else (hidden, minimised, behind another window, a failed
@@ -28,8 +31,10 @@ void show_main_window(AppHandle& app);
 
 // A released left click toggles the window; every other icon event is ignored.
 void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event);
-// "show" shows the window; "quit" destroys it, stops the jobs, closes the engine and exits with 0.
+// "show" shows the window; "quit" quits (quit_program).
 void on_tray_menu_event(AppHandle& app, std::string_view item_id);
+// Destroys the window, stops the jobs, closes the engine and exits with 0.
+void quit_program(AppHandle& app);
 // A pressed shortcut toggles the window.
 void on_global_shortcut(AppHandle& app, const platform::Accelerator& shortcut, platform::ShortcutState state);
 
