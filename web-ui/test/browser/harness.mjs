@@ -109,13 +109,13 @@ export async function startEnv() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Waits until no command is pending and none has been called for two quiet intervals (longer than the page's
-// 100 and 160 ms timers).
+// Waits until no command is pending, no preview is waiting for its frame or its answers, and no command has been
+// called for two quiet intervals (longer than the page's 100 and 160 ms timers).
 export async function settle(page, quiet = 150) {
   let last = -1;
   let still = 0;
   for (let i = 0; i < 300; i++) {
-    const [n, pending] = await page.evaluate(() => [window.__mock.calls.length, window.__mock.pending]);
+    const [n, pending] = await page.evaluate(() => [window.__mock.calls.length, window.__mock.pending + (typeof pvPending === 'number' ? pvPending : 0)]);
     still = n === last && pending === 0 ? still + 1 : 0;
     if (still >= 2) return;
     last = n;

@@ -382,10 +382,13 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
       assert.deepEqual((await lastCall(page, cmd)).args, { path: F('spec.pdf') });
     }
   }
+  // A language switch searches again (and previews the first hit): it is over before the next selection.
   await page.select('#lang', 'de');
+  await settle(page);
   await show(page, 3, () => document.querySelector('#preview .toolarge'));
   assert.match(await text(page, '#preview .toolarge'), /^Diese Datei ist zu groß für die Vorschau \(20 MB\)Öffnen$/);
   await page.select('#lang', 'es');
+  await settle(page);
 
   // A Word package whose directory announces more than the limit is refused before the library is loaded.
   await show(page, 4, () => /No se pudo renderizar/.test(document.querySelector('#preview .officehost')?.textContent));
