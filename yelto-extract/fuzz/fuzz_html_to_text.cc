@@ -1,5 +1,5 @@
-// html_to_text over any text: never fails; UTF-8 in gives UTF-8 out, never longer than the input
-// plus one space per tag.
+// html_to_text over any text: never fails; UTF-8 in gives UTF-8 out, never longer than 6/5 of the
+// input (a tag gives one space; "&nGt;" stands for six bytes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html(reinterpret_cast<const char*>(data), size);
   const std::string text = yelto::extract::html_to_text(html);
-  if (text.size() > html.size()) std::abort();
+  if (text.size() > html.size() + html.size() / 5) std::abort();
   if (morvane::common::utf8::is_valid(html) && !morvane::common::utf8::is_valid(text)) {
     std::abort();
   }

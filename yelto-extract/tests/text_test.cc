@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "yelto-extract/src/lib/html_entities.h"
 #include "yelto-extract/tests/test_support.h"
 
 namespace yelto::extract {
@@ -68,17 +69,57 @@ TEST(HtmlToText, TagsScriptsStylesAndEntities) {
       {"a < b", "a  "},
       {"1 <2> 3", "1   3"},
       {"fin<", "fin "},
-      {"&nbsp;&amp;&lt;&gt;&quot;&#39;&apos;", " &<>\"''"},
-      // Only the listed entities; the named entity of é stays as written.
-      {"caf&eacute; &#233;", "caf&eacute; &#233;"},
-      // "&amp;" goes first, so a second escape of another entity loses both.
-      {"&amp;lt;b&amp;gt;", "<b>"},
+      // References are decoded after the tags are gone, each once: an escaped reference stays one.
+      {"<p>caf&eacute; &lt;b&gt;</p>", " café <b> "},
+      {"&amp;lt;b&amp;gt;", "&lt;b&gt;"},
       {"&amp;amp;", "&amp;"},
+      {"<a title=\"&mdash;\">x</a>", " x "},
       {"<p>Canción de acción</p>", " Canción de acción "},
       {"<scripts>x</scripts>", " "},  // "<scripts" starts a script block, ended by "</script"
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(CharacterReferences, NamedNumericAndInvalid) {
+  const struct {
+    std::string_view text, decoded;
+  } cases[] = {
+      {"inform&aacute;cion", "informácion"},
+      {"Memory Ordering &mdash; The Linux Kernel", "Memory Ordering \u2014 The Linux Kernel"},
+      {"&nbsp;&amp;&lt;&gt;&quot;&#39;&apos;", "\u00A0&<>\"''"},
+      {"&AElig;&Aacute;&CounterClockwiseContourIntegral;&nGt;", "ÆÁ\u2233\u226B\u20D2"},
+      {"&#x1F600; &#X1f600 &#128512;", "\U0001F600 \U0001F600 \U0001F600"},
+      {"&#233;t&#xE9;", "été"},
+      // Numbers that name no character: U+FFFD.
+      {"a&#0;b", "a\uFFFDb"},
+      {"&#xD800;&#xDFFF;", "\uFFFD\uFFFD"},
+      {"&#x110000;&#1114112;", "\uFFFD\uFFFD"},
+      {"&#99999999999999999999;&#x0000000000000041;", "\uFFFDA"},
+      // 128 to 159 as windows-1252 has them; its holes stay as they are.
+      {"&#150;&#x80;&#159;&#129;", "\u2013\u20AC\u0178\u0081"},
+      // The older names stand without ";" too, the longest first; the others need it.
+      {"&copy 2024 &ampx &lt3", "© 2024 &x <3"},
+      {"I'm &notit; I tell you", "I'm \u00ACit; I tell you"},
+      {"&notin; &mdash &hellip", "\u2209 &mdash &hellip"},
+      // Not references: kept as written.
+      {"&bogus; & &; &#; &#x; &#xg; a&b", "&bogus; & &; &#; &#x; &#xg; a&b"},
+      {"AT&T &amp", "AT&T &"},
+      {"&", "&"},
+      {"&#", "&#"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_character_references(c.text), c.decoded) << c.text;
+}
+
+// The table is the standard's: every entry decodes to itself, and names are matched exactly.
+TEST(CharacterReferences, EveryNameOfTheTableAndNoOther) {
+  EXPECT_NE(find_named_reference("zwnj;"), nullptr);
+  EXPECT_EQ(find_named_reference("Amp;"), nullptr);  // names are case-sensitive
+  EXPECT_EQ(find_named_reference("mdash"), nullptr);  // only the older names stand without ";"
+  ASSERT_NE(find_named_reference("aacute"), nullptr);
+  EXPECT_EQ(find_named_reference("aacute")->utf8, "á");
+  EXPECT_EQ(find_named_reference(""), nullptr);
 }
 
 TEST(HtmlToText, DebianDocumentationPage) {

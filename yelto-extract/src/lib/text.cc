@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "morvane-common/json.h"
 #include "morvane-common/utf8.h"
+#include "yelto-extract/src/lib/html_entities.h"
 
 namespace yelto::extract {
 
@@ -211,24 +213,97 @@ std::string html_to_text(std::string_view text) {
     }
     out.push_back(' ');
   }
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&nbsp;", " "}, {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},
-      {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"},
-  };
-  for (const auto& [entity, replacement] : kEntities) {
-    if (out.find(entity) == std::string::npos) continue;
-    std::string replaced;
-    replaced.reserve(out.size());
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t at = out.find(entity, from);
-      if (at == std::string::npos) break;
-      replaced.append(out, from, at - from);
-      replaced.append(replacement);
-      from = at + entity.size();
+  return decode_character_references(out);
+}
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What a numeric reference's number stands for.
+char32_t referenced_char(std::uint32_t n) {
+  // 128 to 159 as windows-1252 reads them (0 where it has no character there: kept as it is).
+  static constexpr char16_t kWindows1252[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  if (n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return morvane::common::utf8::kReplacement;
+  if (n >= 0x80 && n <= 0x9F && kWindows1252[n - 0x80] != 0) return kWindows1252[n - 0x80];
+  return n;
+}
+
+// A numeric reference at `text[at]` == '&', text[at + 1] == '#': its end, or none when no digit
+// follows (then it is no reference).
+std::optional<std::size_t> decode_numeric(std::string_view text, std::size_t at, std::string& out) {
+  std::size_t pos = at + 2;
+  const bool hex = pos < text.size() && (text[pos] == 'x' || text[pos] == 'X');
+  if (hex) ++pos;
+  const std::size_t digits = pos;
+  // Saturates above the last code point, so no count of digits overflows.
+  std::uint32_t n = 0;
+  for (; pos < text.size(); ++pos) {
+    const int d = hex ? hex_value(text[pos]) : (is_ascii_digit(text[pos]) ? text[pos] - '0' : -1);
+    if (d < 0) break;
+    n = std::min<std::uint32_t>(n * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+  }
+  if (pos == digits) return std::nullopt;
+  if (pos < text.size() && text[pos] == ';') ++pos;
+  morvane::common::utf8::append(out, referenced_char(n));
+  return pos;
+}
+
+// A named reference at `text[at]` == '&': its end, or none when no name of the table begins there.
+std::optional<std::size_t> decode_named(std::string_view text, std::size_t at, std::string& out) {
+  const std::size_t start = at + 1;
+  std::size_t end = start;
+  while (end < text.size() && end - start < kLongestReferenceName && is_ascii_alnum(text[end])) ++end;
+  // The longest name that begins here: with its ";" right after the letters, else the longest
+  // run of the letters that is an older name standing without one.
+  if (end < text.size() && text[end] == ';') {
+    if (const NamedReference* r = find_named_reference(text.substr(start, end + 1 - start))) {
+      out.append(r->utf8);
+      return end + 1;
     }
-    replaced.append(out, from, std::string::npos);
-    out.swap(replaced);
+  }
+  for (std::size_t len = end - start; len > 0; --len) {
+    if (const NamedReference* r = find_named_reference(text.substr(start, len))) {
+      out.append(r->utf8);
+      return start + len;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_character_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, amp - pos));
+    const bool numeric = amp + 1 < text.size() && text[amp + 1] == '#';
+    const auto end = numeric ? decode_numeric(text, amp, out) : decode_named(text, amp, out);
+    if (end) {
+      pos = *end;
+    } else {
+      out.push_back('&');
+      pos = amp + 1;
+    }
   }
   return out;
 }

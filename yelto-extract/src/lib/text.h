@@ -13,9 +13,21 @@ namespace yelto::extract {
 std::string decode_text(std::string_view bytes);
 
 // The text of an HTML document: every tag (comments and stray "<" included) becomes one space,
-// script and style elements are dropped whole (an unclosed one drops the rest), then the entities
-// &nbsp; &amp; &lt; &gt; &quot; &#39; &apos; are replaced in that order; no other entity is decoded.
+// script and style elements are dropped whole (an unclosed one drops the rest), then the
+// character references of what is left are decoded (decode_character_references).
 std::string html_to_text(std::string_view text);
+
+// Decodes HTML's character references in one pass, as the HTML standard reads them in text:
+// - "&" and a name of the standard's table ("&aacute;" á, "&mdash;" —); where several names
+//   begin there the longest wins, and the older names also stand without ";" ("&copy 2024",
+//   "&notit;" gives "¬it;");
+// - "&#" and decimal digits or "&#x" / "&#X" and hexadecimal digits, the ";" optional: the
+//   character of that number; 0, a surrogate or a number above U+10FFFF gives U+FFFD, and 128 to
+//   159 give the characters windows-1252 has there (&#150; is "–");
+// - anything else ("&bogus;", "&#;", "& ") stays as written.
+// Each reference is decoded once: "&amp;lt;" gives "&lt;". Never fails; the output is at most
+// 6/5 of the input's length ("&nGt;" stands for two characters of six bytes).
+std::string decode_character_references(std::string_view text);
 
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
