@@ -57,13 +57,18 @@ TEST(DocumentFields, TitleExtensionAndFolderFromPath) {
     std::optional<std::string> ext;
     std::optional<std::string> folder;
   } cases[] = {
-      {"C:\\docs\\report.final.PDF", "report.final.PDF", "pdf", "C:\\docs"},
+      {"/home/ana/report.final.PDF", "report.final.PDF", "pdf", "/home/ana"},
       {"/home/ana/Informe.Docx", "Informe.Docx", "docx", "/home/ana"},
       {"report.txt", "report.txt", "txt", std::nullopt},
       // The separator is the first character: no folder.
       {"/a.txt", "a.txt", "txt", std::nullopt},
-      {"\\a.txt", "a.txt", "txt", std::nullopt},
-      {"dir/sub\\mixed.CSV", "mixed.CSV", "csv", "dir/sub"},
+      // Only "/" separates folders; a backslash is a character of the name.
+      {"/tmp/<script>alert(1)<\\script> notes.txt", "<script>alert(1)<\\script> notes.txt", "txt", "/tmp"},
+      {"C:\\docs\\report.final.PDF", "C:\\docs\\report.final.PDF", "pdf", std::nullopt},
+      {"\\a.txt", "\\a.txt", "txt", std::nullopt},
+      {"dir/sub\\mixed.CSV", "sub\\mixed.CSV", "csv", "dir"},
+      {"/d/a.b\\c", "a.b\\c", "b\\c", "/d"},
+      {"/d/back\\", "back\\", std::nullopt, "/d"},
       {"dir/noext", "noext", std::nullopt, "dir"},
       {"dir/.bashrc", ".bashrc", "bashrc", "dir"},
       {"dir/file.", "file.", "", "dir"},

@@ -108,7 +108,7 @@ TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
 
 TEST(ExtractDocument, RecordFieldsFromTheSourceFile) {
   Extractor extractor(test_options());
-  SourceFile f = file_for("C:\\docs\\report.final.TXT");
+  SourceFile f = file_for("/docs/report.final.TXT");
   f.source = SourceKind::Attachment;
   f.id = "pst:/m.pst#12#att:0";
   auto doc = extractor.extract_document(f, "  uno\r\n\tdos  ");
@@ -119,11 +119,25 @@ TEST(ExtractDocument, RecordFieldsFromTheSourceFile) {
   expected.id = "pst:/m.pst#12#att:0";
   expected.title = "report.final.TXT";
   expected.body = "uno dos";
-  expected.uri = "C:\\docs\\report.final.TXT";
+  expected.uri = "/docs/report.final.TXT";
   expected.ext = "txt";
-  expected.folder = "C:\\docs";
+  expected.folder = "/docs";
   expected.source = SourceKind::Attachment;
   EXPECT_EQ(*doc, expected);
+}
+
+// An HTML page's references are its characters in the indexed body (and so in the snippets), and a
+// backslash in its name stays in its title.
+TEST(ExtractDocument, HtmlReferencesAndABackslashInTheName) {
+  Extractor extractor(test_options());
+  SourceFile f = file_for("/web/<script>alert(1)<\\script> notes.html");
+  auto doc = extractor.extract_document(
+      f, "<title>Memory Ordering &mdash; The Linux Kernel</title><p>inform&aacute;cion &#x1F600;&nbsp;&bogus;</p>");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->body, "Memory Ordering \u2014 The Linux Kernel inform\u00e1cion \U0001F600 &bogus;");
+  EXPECT_EQ(doc->title, "<script>alert(1)<\\script> notes.html");
+  EXPECT_EQ(doc->folder, "/web");
+  EXPECT_EQ(doc->ext, "html");
 }
 
 TEST(ExtractDocument, ImagesAndUnsupportedKinds) {

@@ -86,6 +86,10 @@ TEST(DocumentKeys, FolderBoundaries) {
       {"/Home/a/x.pdf", "/home/a", false},  // case-sensitive
       {"pst:/home/a/m.pst#1", "/home/a", false},
       {"/home/a/x.pdf", "", false},
+      // A backslash is no separator: "a\\b.pdf" is a file beside the folder a, not in it.
+      {"/home/a\\b.pdf", "/home/a", false},
+      {"/home/a\\b/x.pdf", "/home/a\\b", true},
+      {"/home/a\\b/x.pdf", "/home/a", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_key_under_folder(c.key, c.folder), c.under) << c.key << " under " << c.folder;

@@ -53,15 +53,16 @@ function onlyMarks(html) {
   return !/[<>]/.test(String(html).replace(/<\/?mark>/g, ''));
 }
 
+// Only "/" separates folders in this system's paths; "\\" is a character of a name.
 function folderOf(uri) {
   const s = uri ? String(uri) : '';
-  const i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  const i = s.lastIndexOf('/');
   return i < 0 ? '' : s.slice(0, i);
 }
 
 function folderName(path) {
   const s = String(path || '');
-  const i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  const i = s.lastIndexOf('/');
   const tail = i < 0 ? s : s.slice(i + 1);
   return tail === '' ? s : tail;
 }

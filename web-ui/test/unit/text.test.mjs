@@ -32,13 +32,19 @@ test('dates', () => {
   assert.equal(L.fmtDate(Date.UTC(2024, 2, 5, 12), 'en-US'), '3/5/2024');
 });
 
-test('folders and names', () => {
-  assert.equal(L.folderOf('C:\\a\\b.txt'), 'C:\\a');
-  assert.equal(L.folderOf('/home/u/doc.pdf'), '/home/u');
-  assert.equal(L.folderOf('C:\\a/b\\c'), 'C:\\a/b');
-  assert.equal(L.folderOf('plain'), '');
-  assert.equal(L.folderName('/srv/docs/'), '/srv/docs/');
-  assert.equal(L.folderName('D:\\Docs\\Work'), 'Work');
+test('folders and names: only "/" separates', () => {
+  const cases = [
+    ['/home/u/doc.pdf', '/home/u', 'doc.pdf'],
+    ['/tmp/<script>alert(1)<\\script> notes.txt', '/tmp', '<script>alert(1)<\\script> notes.txt'],
+    ['/srv/a\\b/c\\d', '/srv/a\\b', 'c\\d'],
+    ['C:\\a\\b.txt', '', 'C:\\a\\b.txt'],
+    ['plain', '', 'plain'],
+    ['/srv/docs/', '/srv/docs', '/srv/docs/'],
+  ];
+  for (const [path, folder, name] of cases) {
+    assert.equal(L.folderOf(path), folder, path);
+    assert.equal(L.folderName(path), name, path);
+  }
 });
 
 test('folding keeps one unit per character', () => {

@@ -6,14 +6,13 @@
 
 #include "morvane-common/json.h"
 #include "morvane-common/utf8.h"
+#include "yelto-state/state.h"
 
 namespace yelto::extract {
 
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::size_t last_separator(std::string_view path) { return path.find_last_of("/\\"); }
 
 bool is_unicode_space(UChar32 c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
@@ -52,7 +51,7 @@ bool is_text_kind(FileKind kind) {
 }
 
 std::optional<std::string_view> path_extension(std::string_view path) {
-  const std::size_t sep = last_separator(path);
+  const std::size_t sep = state::last_path_separator(path);
   const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   if (name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
@@ -87,7 +86,7 @@ FileKind file_kind_from_path(std::string_view path) {
 }
 
 std::string_view title_from_path(std::string_view path) {
-  const std::size_t sep = last_separator(path);
+  const std::size_t sep = state::last_path_separator(path);
   return sep == std::string_view::npos ? path : path.substr(sep + 1);
 }
 
@@ -111,7 +110,7 @@ std::optional<std::string> ext_from_title(std::string_view title) {
 }
 
 std::optional<std::string> folder_from_path(std::string_view path) {
-  const std::size_t sep = last_separator(path);
+  const std::size_t sep = state::last_path_separator(path);
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   return std::string(path.substr(0, sep));
 }

@@ -64,7 +64,7 @@ struct IndexDocument {
   bool operator==(const IndexDocument&) const = default;
 };
 
-// The extension of the last component of `path` (after "/" or "\"): the text after its last ".".
+// The extension of the last component of `path` (after its last "/"): the text after its last ".".
 // None for a component without ".", one whose only "." is its first character, and "..".
 std::optional<std::string_view> path_extension(std::string_view path);
 
@@ -72,12 +72,12 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // is lower-cased in ASCII (A-Z only) and looked up exactly.
 FileKind file_kind_from_path(std::string_view path);
 
-// The text of `path` after its last slash or backslash (the whole path when it has neither).
+// The text of `path` after its last "/" (the whole path when it has none). "\" is part of a name
+// (state::is_path_separator).
 std::string_view title_from_path(std::string_view path);
 // The title's text after its last ".", lower-cased with full Unicode lower-casing; none without ".".
 std::optional<std::string> ext_from_title(std::string_view title);
-// The text of `path` before its last slash or backslash; none when there is neither or that
-// separator is the first character.
+// The text of `path` before its last "/"; none when it has none or that "/" is its first character.
 std::optional<std::string> folder_from_path(std::string_view path);
 
 // Splits at Unicode white space, drops empty pieces and joins the rest with single spaces.

@@ -92,12 +92,13 @@ std::optional<OutlookAttachmentKey> parse_outlook_attachment_key(std::string_vie
   return OutlookAttachmentKey{parts->first, *position};
 }
 
-bool is_path_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
+bool is_path_separator(char c) { return c == '/'; }
+
+std::size_t last_path_separator(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (is_path_separator(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
 }
 
 bool is_key_under_folder(std::string_view key, std::string_view folder) {

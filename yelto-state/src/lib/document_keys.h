@@ -67,11 +67,17 @@ std::optional<PstAttachmentKey> parse_pst_attachment_key(std::string_view key);
 std::optional<std::string_view> parse_outlook_mail_key(std::string_view key);
 std::optional<OutlookAttachmentKey> parse_outlook_attachment_key(std::string_view key);
 
+// Path separators: only "/" separates folders here; "\" is an ordinary character of a file name
+// ("a\b.txt" is one file). Titles, folders and extensions taken from paths and the boundaries of
+// folders all follow this one rule.
+bool is_path_separator(char c);
+// The position of the last separator of `path`; npos when it has none.
+std::size_t last_path_separator(std::string_view path);
+
 // Folder boundaries. A folder's documents are the keys equal to the folder's text or beginning
 // with it followed by a path separator: the folder /home/a holds /home/a/x.pdf but not
 // /home/ab/x.pdf. Key-prefix operations (Engine::remove_under_prefix, count_keys_with_prefix)
 // take plain byte prefixes; folder callers pass folder_key_prefix.
-bool is_path_separator(char c);
 // True when `key` is `folder` or lies below it. An empty folder names nothing.
 bool is_key_under_folder(std::string_view key, std::string_view folder);
 // The plain key prefix of everything below `folder`: the folder followed by a separator (unless it
