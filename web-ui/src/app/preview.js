@@ -114,7 +114,7 @@ async function showPreview(hit) {
     if (!current()) return;
     const isAtt = hit.source === 'attachment';
     pane.innerHTML = '<div class="pv-head"><div class="ic">' + hitIcon(hit) + '</div><div><div class="pv-title">' + esc(pv.title) +
-      '</div><div class="pv-path">' + esc(pv.uri) + '  ·  ' + esc(String(pv.matchCount || 0)) + ' coincidencias  ·  ' + ms.toFixed(1) +
+      '</div><div class="pv-path">' + esc(pv.uri) + '  ·  ' + esc(matchesText(t, pv.matchCount)) + '  ·  ' + ms.toFixed(1) +
       ' ms</div></div></div><div class="pv-actions">' +
       '<button class="btn primary" data-a="open">' + icon('i-open') + esc(t('pv.open')) + '</button>' +
       '<button class="btn" data-a="folder">' + icon('i-folder') + esc(t('pv.openfolder')) + '</button>' +

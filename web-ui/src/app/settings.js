@@ -3,6 +3,10 @@
 
 let isPaused = false;
 const lastTimings = new Map();
+// The folder whose indexing the page asked for, and its job's progress. Progress events name no folder: the job is
+// taken to be the one whose first progress event ({done 0}) comes after the request, and it ends with the next
+// idle state. {path, started, done, total} or null.
+let folderJob = null;
 
 // The pause button says what a press does. A language switch writes its markup key's text (the word for pause)
 // into it, so the label is put back after one.
@@ -53,6 +57,7 @@ async function reloadCfg() {
 
 function onState(p) {
   const running = p && p.running;
+  if (!running && folderJob && folderJob.started) folderJob = null;
   if (!running) {
     $('progress').classList.add('hidden');
     isPaused = false;
@@ -71,7 +76,26 @@ function onProgress(p) {
   const v = progressView(t, p);
   $('progBar').style.width = v.pct + '%';
   $('progTxt').textContent = v.text;
+  followFolderJob(p);
 }
+
+function followFolderJob(p) {
+  if (!folderJob) return;
+  const done = Number(p && p.done) || 0;
+  if (!folderJob.started) {
+    if (done !== 0) return;  // a job queued before the page's request
+    folderJob.started = true;
+  }
+  folderJob.done = done;
+  folderJob.total = Number(p && p.total) || 0;
+  for (const row of $('folderList').querySelectorAll('.srow')) {
+    if (row.dataset.path === folderJob.path) row.querySelector('.smeta').textContent = folderMeta(folderJob.path, row.dataset.count, folderJob);
+  }
+}
+
+// Called before start_index, so that none of the job's events can come before it.
+function expectFolderJob(path) { folderJob = { path, started: false, done: 0, total: 0 }; }
+function folderJobOf(path) { return folderJob && folderJob.started && folderJob.path === path ? folderJob : null; }
 
 function onTiming(p) {
   const [phase, line] = timingLine(p);
@@ -149,9 +173,11 @@ async function renderFolders() {
   if (!Array.isArray(list) || !list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
-    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), f.path + ' · ' + fmtN(f.count) + ' indexados', true, f.enabled)).join('');
+    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), folderMeta(f.path, f.count, folderJobOf(f.path)), true, f.enabled)).join('');
     box.querySelectorAll('.srow').forEach((row, i) => {
       const f = list[i];
+      row.dataset.path = f.path;
+      row.dataset.count = String(f.count);
       row.querySelector('[data-a="sw"]').addEventListener('click', async (e) => {
         const enabled = !e.currentTarget.classList.contains('on');
         try {
@@ -211,11 +237,13 @@ async function addFolder() {
   let path = $('folderInput').value.trim();
   if (!path) path = await pickFolder();
   if (!path) return;
+  expectFolderJob(path);
   try {
     await invoke('start_index', { path });
     $('folderInput').value = '';
     setStatus('Indexando ' + path + ' …');
   } catch (e) {
+    folderJob = null;
     setStatus('Error: ' + errText(e));
   }
   await reloadCfg();
@@ -274,7 +302,7 @@ async function applyHotkey() {
     setStatus(hk ? 'Atajo global: ' + hk : 'Atajo global desactivado.');
     if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
   } catch (e) {
-    setStatus('Atajo no válido: ' + errText(e));
+    setStatus(hotkeyFailureText(errText(e)));
   }
 }
 
@@ -345,11 +373,13 @@ function wireSettings() {
   $('welcomeAdd').addEventListener('click', async () => {
     const path = await pickFolder();
     if (!path) return;
+    expectFolderJob(path);
     try {
       await invoke('start_index', { path });
       setStatus('Indexando ' + path + ' …');
       await reloadCfg();
     } catch (e) {
+      folderJob = null;
       setStatus('Error: ' + errText(e));
     }
   });

@@ -102,13 +102,20 @@ function nextSort(cur, field, fromHeader) {
   return { field, dir: field === 'date' || field === 'size' ? 'desc' : 'asc' };
 }
 
-// "200 de 12.345 resultados · 8.4 ms"; `tr` looks a key up in the current language.
+// "200 de 12.345 resultados · 8.4 ms", "1 resultado"; `tr` looks a key up in the current language.
 function countText(tr, loaded, total, text, ms) {
-  const noun = text ? tr('count.results') : tr('count.docs');
+  const one = Number(total) === 1;
+  const noun = text ? tr(one ? 'count.result' : 'count.results') : tr(one ? 'count.doc' : 'count.docs');
   const head = loaded < total ? fmtN(loaded) + ' ' + tr('count.of') + ' ' + fmtN(total) : fmtN(total);
   let s = head + ' ' + noun;
   if (ms !== undefined && ms !== null) s += ' · ' + ms.toFixed(1) + ' ms';
   return s;
+}
+
+// The preview's "3 coincidencias", "1 coincidencia".
+function matchesText(tr, n) {
+  const count = Number(n) || 0;
+  return count + ' ' + tr(count === 1 ? 'pv.match' : 'pv.matches');
 }
 
 function shownText(tr, total) {

@@ -1,5 +1,6 @@
-// Settings-side helpers: which parts of the settings record the page owns, progress and timing texts, the recent
-// searches, the file-type chips, the exclusion list and the Outlook folder tree.
+// Settings-side helpers: which parts of the settings record the page owns, progress and timing texts, the folder
+// rows and the hotkey's failure, the recent searches, the file-type chips, the exclusion list and the Outlook
+// folder tree.
 
 // The members of the settings record that the page writes through set_config. Everything else (folders, PST
 // files, file types, exclusions, hotkey, Outlook settings and cursor) is changed natively by its own command.
@@ -48,6 +49,21 @@ function timingLine(p) {
       n('readMs') + ' ms · extraer-texto ' + n('extractMs') + ' ms · resto ' + (n('walkMs') - n('readMs') - n('extractMs')) + ' ms)'];
   }
   return [phase, phase + ': ' + secs + 's (' + n('files') + ' · barrido ' + n('scanMs') + ' ms · extracción ' + n('extractMs') + ' ms)'];
+}
+
+// A folder row's line: its path and indexed count, and while the job the page queued for it runs, that job's
+// progress ("/docs · 0 indexados · indexando 256 de 1.000"). `job` is {done, total} or null.
+function folderMeta(path, count, job) {
+  let s = String(path) + ' · ' + fmtN(count) + ' indexados';
+  if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
+  return s;
+}
+
+// The status line after set_hotkey failed: "Atajo no válido: " and the error, whose text may already say so.
+const HOTKEY_INVALID = 'Atajo no válido: ';
+function hotkeyFailureText(error) {
+  const s = String(error);
+  return s.startsWith(HOTKEY_INVALID) ? s : HOTKEY_INVALID + s;
 }
 
 function pushRecentList(list, query) {

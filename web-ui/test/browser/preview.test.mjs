@@ -105,7 +105,7 @@ test('every preview kind on real files', async () => {
 
   await show(page, 11, () => document.querySelector('#preview iframe.pv-frame'));
   assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('src')), env.fileOrigin + fixtures + '/spec.pdf#toolbar=1&view=FitH');
-  assert.match(await text(page, '#preview .pv-path'), /spec\.pdf {2}· {2}1 coincidencias {2}· {2}\d+\.\d ms/);
+  assert.match(await text(page, '#preview .pv-path'), /spec\.pdf {2}· {2}1 coincidencia {2}· {2}\d+\.\d ms/);
   assert.deepEqual(page.errors, []);
   assert.deepEqual(env.remoteHits, []);
   await page.close();

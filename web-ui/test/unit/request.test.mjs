@@ -77,6 +77,26 @@ test('counter texts', () => {
   assert.equal(L.docsText(es, { files: 12000, mail: 3 }), '12.000 ficheros · 3 correos · 0 adjuntos');
 });
 
+test('one hit or match takes the singular, in every language', () => {
+  const cases = [
+    ['es', [1, 'x'], '1 resultado', [1, ''], '1 documento', 1, '1 coincidencia', 2, '2 coincidencias'],
+    ['en', [1, 'x'], '1 result', [1, ''], '1 document', 1, '1 match', 0, '0 matches'],
+    ['fr', [1, 'x'], '1 résultat', [1, ''], '1 document', 1, '1 correspondance', 3, '3 correspondances'],
+    ['de', [1, 'x'], '1 Ergebnis', [1, ''], '1 Dokument', 1, '1 Treffer', 5, '5 Treffer'],
+  ];
+  for (const [lang, [n1, t1], c1, [n2, t2], c2, m1, w1, m2, w2] of cases) {
+    const tr = (k) => L.tr(lang, k);
+    assert.equal(L.countText(tr, n1, n1, t1), c1, lang);
+    assert.equal(L.countText(tr, n2, n2, t2), c2, lang);
+    assert.equal(L.matchesText(tr, m1), w1, lang);
+    assert.equal(L.matchesText(tr, m2), w2, lang);
+  }
+  const es = (k) => L.tr('es', k);
+  assert.equal(L.countText(es, 0, 1, 'x', 2), '0 de 1 resultado · 2.0 ms');
+  assert.equal(L.countText(es, 2, 2, 'x'), '2 resultados');
+  assert.equal(L.matchesText(es, undefined), '0 coincidencias');
+});
+
 test('column widths are stored as whole pixels, at least 50', () => {
   assert.equal(L.dragWidth(300, 12.6), 313);
   assert.equal(L.dragWidth(160, -400), 50);
