@@ -203,6 +203,13 @@ TEST(FileCommands, TheDesktopOpenerStartsTheseProcesses) {
   ASSERT_EQ(bus.calls.size(), 2u);
   EXPECT_EQ(bus.calls[0], std::vector<std::string>{platform::file_uri(spaced)});
   EXPECT_TRUE(launcher.started.empty());  // nothing is waited for
+  // An opener that fails within its window: its failure is the answer, for a file and for a folder
+  // that the file manager could not show.
+  launcher.watched_ends = {platform::ExitStatus{4, 0}, platform::ExitStatus{3, 0}};
+  EXPECT_EQ(call("open_in_source", spaced), failure("xdg-open no pudo abrirlo: la acción falló (código 4)"));
+  EXPECT_EQ(call("open_containing_folder", spaced),
+            failure("xdg-open no pudo abrirlo: falta una herramienta que necesita (código 3); "
+                    "el gestor de archivos no respondió: The name org.freedesktop.FileManager1 was not provided"));
   launcher.refuse = "No such file or directory (os error 2)";
   EXPECT_EQ(call("open_in_source", spaced), failure("No such file or directory (os error 2)"));
 }

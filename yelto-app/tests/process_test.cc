@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -146,6 +149,30 @@ TEST(Processes, DetachedChildrenAreReaped) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(t / ("f" + std::to_string(i))));
 }
 
+TEST(Processes, AWatchedChildReportsAnEndWithinItsWindowAndIsLeftAloneAfter) {
+  PosixProcessLauncher p;
+  using std::chrono::milliseconds;
+  auto quick = p.start_and_watch({"sh", "-c", "exit 4"}, std::chrono::seconds(10));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(*quick, (ExitStatus{4, 0}));
+  auto fine = p.start_and_watch({"true"}, std::chrono::seconds(10));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(*fine, (ExitStatus{0, 0}));
+  // Still running when the window closes: no status, the caller is back at once, the child is
+  // reaped when it ends.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = p.start_and_watch({"sleep", "1"}, milliseconds(100));
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(*slow, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(900));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detached_children_running() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(detached_children_running(), 0u);
+  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_FALSE(p.start_and_watch({"yelto-no-such-program"}, milliseconds(100)).ok());
+}
+
 TEST(ReadPipeToEnd, NoPipeGivesNoBytes) { EXPECT_EQ(read_pipe_to_end(nullptr), ""); }
 
 // --- Opening files -----------------------------------------------------------------------------
@@ -186,6 +213,61 @@ TEST(SystemOpener, ShowsInTheFileManagerOrOpensTheFolder) {
   ASSERT_TRUE(o.show_in_folder("/docs/sub/x.pdf").ok());
   ASSERT_EQ(p.detached.size(), 1u);
   EXPECT_EQ(p.detached[0], (std::vector<std::string>{"xdg-open", "/docs/sub"}));
+  // Neither the file manager nor the opener: both failures are the answer.
+  p.watched_ends.push_back(ExitStatus{4, 0});
+  auto failed = o.show_in_folder("/docs/sub/x.pdf");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "xdg-open no pudo abrirlo: la acción falló (código 4); el gestor de archivos no respondió: no file manager");
+}
+
+// The opener's end within its window decides the answer; one still running is opening normally.
+TEST(SystemOpener, AnOpenerThatFailsIsTheAnswer) {
+  FakeProcessLauncher p;
+  FakeBus bus;
+  SystemOpener o(p, bus);
+  const std::pair<std::optional<ExitStatus>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {ExitStatus{0, 0}, std::nullopt},
+      {ExitStatus{1, 0}, "xdg-open no pudo abrirlo: orden no válida (código 1)"},
+      {ExitStatus{2, 0}, "xdg-open no pudo abrirlo: el fichero no existe (código 2)"},
+      {ExitStatus{3, 0}, "xdg-open no pudo abrirlo: falta una herramienta que necesita (código 3)"},
+      {ExitStatus{4, 0}, "xdg-open no pudo abrirlo: la acción falló (código 4)"},
+      {ExitStatus{127, 0}, "xdg-open no pudo abrirlo (código 127)"},
+      {ExitStatus{-1, 9}, "xdg-open terminó por la señal 9"},
+  };
+  for (const auto& [end, want] : cases) {
+    p.watched_ends.push_back(end);
+    auto r = o.open_path("/docs/a.pdf");
+    EXPECT_EQ(r.ok() ? std::nullopt : std::optional<std::string>(r.error()), want);
+  }
+}
+
+// The real launcher with a stand-in "xdg-open" on PATH.
+TEST(SystemOpener, ReportsTheFailureOfTheProgramOnPath) {
+  testing::TempDir bin;
+  const std::string script = bin.write("xdg-open", "#!/bin/sh\ncase \"$1\" in\n  *missing*) exit 2 ;;\n"
+                                                   "  *slow*) sleep 5 ;;\nesac\nexit 0\n");
+  ::chmod(script.c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  const std::string old_path = old ? old : "";
+  ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  PosixProcessLauncher p;
+  FakeBus bus;
+  SystemOpener o(p, bus);
+  auto missing = o.open_path("/docs/missing.pdf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "xdg-open no pudo abrirlo: el fichero no existe (código 2)");
+  EXPECT_TRUE(o.open_path("/docs/a.pdf").ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(o.open_path("/docs/slow.pdf").ok());  // not waited for past the window
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kOpenerWatch + std::chrono::seconds(2));
+  ::unlink(script.c_str());
+  ::setenv("PATH", bin.path().c_str(), 1);
+  auto absent = o.open_path("/docs/a.pdf");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), "No such file or directory (os error 2)");
 }
 
 TEST(ParentFolder, Cases) {

@@ -18,11 +18,13 @@ async function openHit(hit) {
   await openSource(hit.uri);
 }
 
+// The native side answers once the opener has failed or has been running a moment, so the status says what is
+// under way at once and a failure replaces it.
 async function openSource(path) {
   pushRecent($('q').value.trim());
+  setStatus('Abriendo ' + path);
   try {
     await invoke('open_in_source', { path });
-    setStatus('Abriendo ' + path);
   } catch (e) {
     setStatus('No se pudo abrir: ' + errText(e));
   }

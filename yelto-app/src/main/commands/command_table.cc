@@ -57,17 +57,17 @@ constexpr CommandEntry kCommands[] = {
     {"pause_index", kPaused, S::BeforeArgs, &pause_index},
     {"cancel_index", {}, S::BeforeArgs, &cancel_index},
     // Opening and reading local files.
-    {"open_in_source", kPath, S::None, &open_in_source},
-    {"open_containing_folder", kPath, S::None, &open_containing_folder},
+    {"open_in_source", kPath, S::None, &open_in_source, true},
+    {"open_containing_folder", kPath, S::None, &open_containing_folder, true},
     {"read_file_bytes", kPath, S::None, &read_file_bytes},
     {"read_text_raw", kPath, S::None, &read_text_raw},
     // PST mail.
     {"add_pst", kPath, S::BeforeArgs, &add_pst},
     {"remove_pst", kPath, S::BeforeArgs, &remove_pst},
     {"pst_infos", {}, S::BeforeArgs, &pst_infos},
-    {"open_mail", kId, S::None, &open_mail},
+    {"open_mail", kId, S::None, &open_mail, true},
     {"mail_attachments", kId, S::None, &mail_attachments},
-    {"open_attachment", kId, S::None, &open_attachment},
+    {"open_attachment", kId, S::None, &open_attachment, true},
     {"attachment_temp_path", kId, S::None, &attachment_temp_path},
     // Outlook.
     {"outlook_status", {}, S::BeforeArgs, &outlook_status},

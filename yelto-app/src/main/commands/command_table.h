@@ -70,8 +70,9 @@ struct CommandEntry {
   std::span<const ArgEntry> args;
   StateLookup state;
   CommandBody body;  // null until the command's subsystem is built
-  // The body waits on another program (PowerShell): it runs on a thread of its own, so the thread
-  // that serves the window never waits for it.
+  // The body waits on another program (PowerShell, the desktop's opener, the file manager over the
+  // session bus): it runs on a thread of its own, so the thread that serves the window never waits
+  // for it.
   bool off_main_thread = false;
 };
 

@@ -50,7 +50,8 @@ mc::Status<std::string> open_with_default_app(const CommandServices& services, c
   return services.opener->open_path(path);
 }
 
-// A folder works as well as a file; the started program is not waited for.
+// A folder works as well as a file. The opener is watched for a moment, so that its failure is
+// the answer (platform/opener.h); a program that opens normally is not waited for.
 CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   auto resolved = platform::resolve_allowed(path, opening_roots(ctx));

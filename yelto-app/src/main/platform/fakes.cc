@@ -169,6 +169,18 @@ mc::Status<mc::IoErrorPtr> FakeProcessLauncher::start_detached(const std::vector
   return mc::ok_unit;
 }
 
+mc::Result<std::optional<ExitStatus>, mc::IoErrorPtr> FakeProcessLauncher::start_and_watch(
+    const std::vector<std::string>& argv, std::chrono::milliseconds) {
+  detached.push_back(argv);
+  if (refuse) return mc::err(mc::make_io_error(mc::IoErrorKind::NotFound, *refuse));
+  std::optional<ExitStatus> end;
+  if (!watched_ends.empty()) {
+    end = watched_ends.front();
+    watched_ends.pop_front();
+  }
+  return end;
+}
+
 mc::Status<std::string> FakeNotifier::watch(const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
   calls_.push_back("watch " + path);

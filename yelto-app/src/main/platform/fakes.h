@@ -116,14 +116,18 @@ class FakeProcessLauncher final : public ProcessLauncher {
     ExitStatus status{0, 0};
   };
   std::vector<std::vector<std::string>> started;   // argv of each start()
-  std::vector<std::vector<std::string>> detached;  // argv of each start_detached()
+  std::vector<std::vector<std::string>> detached;  // argv of each start_detached() and start_and_watch()
   std::deque<Script> scripts;                      // consumed by start(); empty: no output, code 0
-  std::optional<std::string> refuse;               // both calls fail with this message
+  // Consumed by start_and_watch(): how the watched child ended; empty (or nothing queued): it still runs.
+  std::deque<std::optional<ExitStatus>> watched_ends;
+  std::optional<std::string> refuse;               // every call fails with this message
 
   morvane::common::Result<std::unique_ptr<ChildProcess>, morvane::common::IoErrorPtr> start(
       const std::vector<std::string>& argv, const ChildOptions& options) override;
   morvane::common::Status<morvane::common::IoErrorPtr> start_detached(
       const std::vector<std::string>& argv) override;
+  morvane::common::Result<std::optional<ExitStatus>, morvane::common::IoErrorPtr> start_and_watch(
+      const std::vector<std::string>& argv, std::chrono::milliseconds window) override;
 };
 
 // Thread-safe: watch/unwatch come from the watch-control thread.

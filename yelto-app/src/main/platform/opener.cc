@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "morvane-common/fmt.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::platform {
@@ -25,9 +26,24 @@ std::string parent_folder(const std::string& path) {
   return p.substr(0, slash);
 }
 
+std::string opener_failure_text(const ExitStatus& status) {
+  if (status.signal != 0) return mc::format("xdg-open terminó por la señal {}", status.signal);
+  std::string_view reason;
+  switch (status.code) {
+    case 1: reason = "orden no válida"; break;
+    case 2: reason = "el fichero no existe"; break;
+    case 3: reason = "falta una herramienta que necesita"; break;
+    case 4: reason = "la acción falló"; break;
+    default: break;
+  }
+  if (reason.empty()) return mc::format("xdg-open no pudo abrirlo (código {})", status.code);
+  return mc::format("xdg-open no pudo abrirlo: {} (código {})", reason, status.code);
+}
+
 mc::Status<std::string> SystemOpener::open_path(const std::string& path) {
-  auto r = processes_.start_detached({"xdg-open", as_argument(path)});
+  auto r = processes_.start_and_watch({"xdg-open", as_argument(path)}, kOpenerWatch);
   if (!r.ok()) return mc::err(r.error()->display());
+  if (r->has_value() && !(*r)->success()) return mc::err(opener_failure_text(**r));
   return mc::ok_unit;
 }
 
@@ -39,8 +55,11 @@ mc::Status<std::string> SystemOpener::show_in_folder(const std::string& path) {
       g_free(cwd);
     }
   }
-  if (bus_.show_items({file_uri(absolute)}).ok()) return mc::ok_unit;
-  return open_path(parent_folder(path));
+  auto shown = bus_.show_items({file_uri(absolute)});
+  if (shown.ok()) return mc::ok_unit;
+  auto opened = open_path(parent_folder(path));
+  if (opened.ok()) return mc::ok_unit;
+  return mc::err(mc::format("{}; el gestor de archivos no respondió: {}", opened.error(), shown.error()));
 }
 
 mc::Status<std::string> SessionFileManagerBus::show_items(const std::vector<std::string>& uris) {

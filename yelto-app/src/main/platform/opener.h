@@ -1,10 +1,16 @@
 // Handing a file to the desktop: opening it in its program, showing it in its folder.
 //
-// Opening runs "xdg-open" with the path as its one argument (a detached child). Showing asks the
-// desktop's file manager over the session bus (org.freedesktop.FileManager1.ShowItems with the
-// file's URI) and, when no file manager answers, opens the parent folder instead.
+// Opening runs "xdg-open" with the path as its one argument (a detached child) and watches it for
+// kOpenerWatch: an exit with an error by then is the failure's text ("xdg-open no pudo abrirlo: el
+// fichero no existe (código 2)"); a child still running by then is opening normally (some desktops
+// keep it until the program it started ends) and is left alone. Showing asks the desktop's file
+// manager over the session bus (org.freedesktop.FileManager1.ShowItems with the file's URI) and,
+// when no file manager answers, opens the parent folder instead; when that fails too, the text
+// names both failures. Both block their caller for up to a few seconds: the commands call them off
+// the window's thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,9 @@
 #include "yelto-app/src/main/platform/process.h"
 
 namespace yelto::platform {
+
+// How long an opener is watched for a failure.
+inline constexpr std::chrono::milliseconds kOpenerWatch{1500};
 
 class DesktopOpener {
  public:
@@ -46,5 +55,9 @@ class SystemOpener final : public DesktopOpener {
 
 // The folder holding `path` ("/" for a top-level entry; "." for a bare name).
 std::string parent_folder(const std::string& path);
+
+// The text of xdg-open's failing end: its documented exit codes (1 a wrong call, 2 no such file, 3 a
+// missing tool, 4 the action failed) named, others by number, a signal by number.
+std::string opener_failure_text(const ExitStatus& status);
 
 }  // namespace yelto::platform

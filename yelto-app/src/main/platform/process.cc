@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "morvane-common/log.h"
@@ -284,6 +288,54 @@ mc::Status<mc::IoErrorPtr> PosixProcessLauncher::start_detached(const std::vecto
   if (!pid.ok()) return mc::err(pid.error());
   Reaper::get().adopt(*pid);
   return mc::ok_unit;
+}
+
+namespace {
+
+ExitStatus exit_status_of(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+// Reaps `pid` when it ends within `window`; waits on its pidfd, or (without pidfd support) looks
+// every few milliseconds.
+std::optional<ExitStatus> reap_within(pid_t pid, std::chrono::milliseconds window) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + window;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<ExitStatus> status;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = exit_status_of(st);
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;  // not ours to wait for
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<std::int64_t>(left.count(), 10) * 1000));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return status;
+}
+
+}  // namespace
+
+mc::Result<std::optional<ExitStatus>, mc::IoErrorPtr> PosixProcessLauncher::start_and_watch(
+    const std::vector<std::string>& argv, std::chrono::milliseconds window) {
+  auto pid = spawn_child(argv, -1, -2, true);
+  if (!pid.ok()) return mc::err(pid.error());
+  if (std::optional<ExitStatus> status = reap_within(*pid, window)) return status;
+  Reaper::get().adopt(*pid);
+  return std::optional<ExitStatus>();
 }
 
 std::string read_pipe_to_end(std::unique_ptr<InputPipe> pipe) {

@@ -8,6 +8,7 @@
 // ends, so it never lingers as a zombie.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ class ProcessLauncher {
   // Starts without waiting; the child's output goes nowhere and it is reaped when it ends.
   virtual morvane::common::Status<morvane::common::IoErrorPtr> start_detached(
       const std::vector<std::string>& argv) = 0;
+  // Starts as start_detached() and watches the child for at most `window`: its exit status when it
+  // ended by then, nothing when it still runs (it then goes on alone and is reaped when it ends).
+  virtual morvane::common::Result<std::optional<ExitStatus>, morvane::common::IoErrorPtr> start_and_watch(
+      const std::vector<std::string>& argv, std::chrono::milliseconds window) = 0;
 };
 
 class PosixProcessLauncher final : public ProcessLauncher {
@@ -74,6 +79,8 @@ class PosixProcessLauncher final : public ProcessLauncher {
       const std::vector<std::string>& argv, const ChildOptions& options) override;
   morvane::common::Status<morvane::common::IoErrorPtr> start_detached(
       const std::vector<std::string>& argv) override;
+  morvane::common::Result<std::optional<ExitStatus>, morvane::common::IoErrorPtr> start_and_watch(
+      const std::vector<std::string>& argv, std::chrono::milliseconds window) override;
 };
 
 // Reads a pipe to its end. A read error ends the reading and keeps what came before it; no pipe
