@@ -267,11 +267,11 @@ TEST_F(SaveAttachment, AScriptThatHangsIsEndedAtTheBound) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-TEST_F(SaveAttachment, WithoutPowerShellTheSystemTextIsTheAnswer) {
+TEST_F(SaveAttachment, WithoutPowerShellTheAnswerSaysItCannotStart) {
   fake.remove();
   auto r = save_outlook_attachment(io, "outlook:AB#att:0");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "no se pudo iniciar PowerShell: No such file or directory (os error 2)");
 }
 
 TEST_F(SaveAttachment, AScriptThatCannotBeWrittenAnswersTheWriteFailure) {

@@ -198,9 +198,19 @@ TEST_F(OutlookCommands, OpeningAMailRefusesIdsItCannotUse) {
     EXPECT_EQ(rig.call("open_outlook_mail", json_args(id)), failure("no es un correo de Outlook")) << id;
   }
   EXPECT_EQ(fake.calls(), 0);
+}
+
+// PATH without PowerShell: every command that starts it answers the same text.
+TEST_F(OutlookCommands, EveryCommandSaysSoWhenPowerShellCannotStart) {
   fake.remove();
-  EXPECT_EQ(rig.call("open_outlook_mail", R"({"id":"outlook:AB"})"),
-            failure("No such file or directory (os error 2)"));
+  const std::string want = "no se pudo iniciar PowerShell: No such file or directory (os error 2)";
+  const std::pair<const char*, const char*> calls[] = {
+      {"outlook_folders", "{}"},
+      {"open_outlook_mail", R"({"id":"outlook:AB"})"},
+      {"open_outlook_attachment", R"({"id":"outlook:AB#att:0"})"},
+      {"outlook_attachment_path", R"({"id":"outlook:AB#att:0"})"},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(rig.call(name, args), failure(want)) << name;
 }
 
 TEST_F(OutlookCommands, AttachmentPathAndOpening) {

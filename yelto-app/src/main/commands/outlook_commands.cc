@@ -94,9 +94,9 @@ CommandOutput outlook_folders(CommandContext& ctx, CommandArgs&) {
   const outlook::BridgeIo io = bridge_io(ctx.services);
   auto script = outlook::write_temp_script(io.temp_dir, outlook::kListScriptName, outlook::list_script());
   if (!script.ok()) return answer_error(script.error());
-  if (io.processes == nullptr) return answer_error("no se pudo iniciar PowerShell: no se pueden iniciar programas");
+  if (io.processes == nullptr) return answer_error(outlook::powershell_start_failure(outlook::kNoLauncher));
   auto run = outlook::PowerShellRun::start(*io.processes, outlook::powershell_argv(*script));
-  if (!run.ok()) return answer_error(mc::format("no se pudo iniciar PowerShell: {}", run.error()->display()));
+  if (!run.ok()) return answer_error(outlook::powershell_start_failure(run.error()->display()));
   (*run)->set_deadline(io.timeout);
   auto out = (*run)->take_stdout();
   if (!out) return answer_error("sin stdout");
@@ -140,9 +140,9 @@ CommandOutput open_outlook_mail(CommandContext& ctx, CommandArgs& args) {
   if (!entry_id) return answer_error("no es un correo de Outlook");
   auto script = outlook::write_temp_script(ctx.services.temp_dir, outlook::kOpenScriptName, outlook::open_script());
   if (!script.ok()) return answer_error(script.error());
-  if (ctx.services.processes == nullptr) return answer_error("no se pueden iniciar programas");
+  if (ctx.services.processes == nullptr) return answer_error(outlook::powershell_start_failure(outlook::kNoLauncher));
   auto started = ctx.services.processes->start_detached(outlook::powershell_argv(*script, {"-EntryId", *entry_id}));
-  if (!started.ok()) return answer_error(io_error_text(started.error()));
+  if (!started.ok()) return answer_error(outlook::powershell_start_failure(io_error_text(started.error())));
   return answer_null();
 }
 

@@ -64,10 +64,10 @@ mc::Result<std::string, std::string> save_outlook_attachment(const BridgeIo& io,
   if (!io.temp_dir.empty()) (void)platform::create_dir_all(io.temp_dir);
   auto script = write_temp_script(io.temp_dir, kAttScriptName, att_script());
   if (!script.ok()) return mc::err(script.error());
-  if (io.processes == nullptr) return mc::err(std::string("no se pueden iniciar programas"));
+  if (io.processes == nullptr) return mc::err(powershell_start_failure(kNoLauncher));
   auto run = PowerShellRun::start(
       *io.processes, powershell_argv(*script, {"-EntryId", *entry_id, "-Item", *item, "-OutDir", io.temp_dir}));
-  if (!run.ok()) return mc::err(run.error()->display());
+  if (!run.ok()) return mc::err(powershell_start_failure(run.error()->display()));
   (*run)->set_deadline(io.timeout);
 
   std::string out;

@@ -77,6 +77,10 @@ struct PowerShellRun::Shared {
   std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
 };
 
+std::string powershell_start_failure(std::string_view why) {
+  return mc::format("no se pudo iniciar PowerShell: {}", why);
+}
+
 mc::Result<std::unique_ptr<PowerShellRun>, mc::IoErrorPtr> PowerShellRun::start(
     platform::ProcessLauncher& launcher, const std::vector<std::string>& argv) {
   platform::ChildOptions options;

@@ -32,6 +32,11 @@ inline constexpr std::size_t kMaxErrorBytes = 64u << 10;
 // The text every caller answers when the mail client gave no sign of life.
 inline constexpr std::string_view kNoResponse = "Outlook no respondio (\xc2\xbf" "esta abierto el Outlook clasico?)";
 
+// The text every command and the synchronisation answer when PowerShell cannot be started: "no se pudo
+// iniciar PowerShell: " and why (the start failure's text, or kNoLauncher without a way to start programs).
+std::string powershell_start_failure(std::string_view why);
+inline constexpr std::string_view kNoLauncher = "no se pueden iniciar programas";
+
 // Splits a pipe's bytes into lines ending at "\n", reading through a buffer of kReadBufferBytes.
 // An interrupted read is retried by the pipe; a read error ends the output as its end does.
 class LineReader {

@@ -156,7 +156,7 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
     return result;
   }
   if (io.processes == nullptr) {
-    result.read = mc::err(std::string("no se pudo iniciar PowerShell: no se pueden iniciar programas"));
+    result.read = mc::err(powershell_start_failure(kNoLauncher));
     return result;
   }
   const std::string since = std::to_string(input.since);
@@ -164,7 +164,7 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
                                                                            input.attachment_dir, "-FoldersFile",
                                                                            input.folders_file}));
   if (!run.ok()) {
-    result.read = mc::err(mc::format("no se pudo iniciar PowerShell: {}", run.error()->display()));
+    result.read = mc::err(powershell_start_failure(run.error()->display()));
     return result;
   }
   auto out = (*run)->take_stdout();
