@@ -96,6 +96,7 @@ TEST(OutlookDocuments, TextKindsOfSavedAttachments) {
       {"/a/x.md", K::Markdown}, {"/a/x.markdown", K::Markdown}, {"/a/x.html", K::Html}, {"/a/x.HTM", K::Html},
       {"/a/x.png", std::nullopt}, {"/a/x.jpg", std::nullopt}, {"/a/x.zip", std::nullopt}, {"/a/x", std::nullopt},
       {"/a.pdf/x", std::nullopt}, {"/a/.pdf", std::nullopt},
+      {"/a/x\\.pdf", K::Pdf},  // a backslash is a character of the saved file's name
   };
   for (const Case& c : cases) EXPECT_EQ(attachment_text_kind(c.path), c.kind) << c.path;
 }

@@ -119,7 +119,7 @@ extract::IndexDocument attachment_document(const OutMail& mail, std::size_t inde
 
 std::optional<extract::FileKind> attachment_text_kind(std::string_view path) {
   using K = extract::FileKind;
-  const std::size_t sep = path.find_last_of("/\\");
+  const std::size_t sep = state::last_path_separator(path);
   const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   const auto ext = name_extension(name);
   if (!ext) return std::nullopt;
