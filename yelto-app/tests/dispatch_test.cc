@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "yelto-app/src/main/commands/command_table.h"
 #include "yelto-app/tests/commands_fixture.h"
@@ -270,6 +274,40 @@ TEST(Dispatch, PoisonedJobQueueLock) {
   EXPECT_EQ(rig.call("start_index", R"({"path":"/d"})"), failure("cola bloqueada"));
   EXPECT_EQ(rig.store->config->indexing.paths, std::vector<std::string>{"/d"});
   EXPECT_EQ(rig.watches().size(), 1u);
+}
+
+// The program's own handler runs the commands that wait on another program (the desktop's opener,
+// the file manager, PowerShell) off the thread that serves the window, as the dispatcher does: the
+// window never waits for them. Each is called with arguments it refuses at once, so nothing starts.
+TEST(Dispatch, TheProgramsHandlerAnswersWaitingCommandsFromAnotherThread) {
+  CommandRig rig;
+  const std::shared_ptr<app::CommandHandler> handler = make_desktop_commands(rig.env);
+  const std::pair<const char*, const char*> calls[] = {
+      {"open_in_source", R"({"path":"no/es/absoluta.txt"})"},
+      {"open_containing_folder", R"({"path":"no/es/absoluta.txt"})"},
+      {"open_mail", R"({"id":"no-es-un-correo"})"},
+      {"open_attachment", R"({"id":"no-es-un-adjunto"})"},
+      {"open_outlook_mail", R"({"id":"pst:/m.pst#1"})"},
+  };
+  for (const auto& [name, args] : calls) {
+    ASSERT_TRUE(find_command(name)->off_main_thread) << name;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::optional<app::CommandOutput>> answer;
+    std::thread::id answered_on;
+    handler->invoke_async(rig.app, name, app::CommandInput(morvane::common::json::parse(args).value()),
+                          [&](std::optional<app::CommandOutput> out) {
+                            std::lock_guard<std::mutex> l(mu);
+                            answer.emplace(std::move(out));
+                            answered_on = std::this_thread::get_id();
+                            cv.notify_all();
+                          });
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return answer.has_value(); })) << name;
+    EXPECT_NE(answered_on, std::this_thread::get_id()) << name;
+    ASSERT_TRUE(answer->has_value()) << name;
+    EXPECT_EQ((*answer)->kind, app::CommandOutput::Kind::Error) << name;
+  }
 }
 
 }  // namespace
