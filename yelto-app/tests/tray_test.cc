@@ -181,9 +181,35 @@ class StandInWatcher {
         g_variant_new("(s@a{sv}^as)", "org.kde.StatusNotifierWatcher", g_variant_builder_end(&changed), kAll),
         nullptr);
   }
+  // Says that the property changed without its value, so that the item has to ask.
+  void invalidate_host(bool present) {
+    host = present;
+    const char* const invalidated[] = {"IsStatusNotifierHostRegistered", nullptr};
+    g_dbus_connection_emit_signal(
+        conn_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(s@a{sv}^as)", "org.kde.StatusNotifierWatcher",
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), invalidated),
+        nullptr);
+  }
   void emit_raw(const char* interface, const char* signal, GVariant* parameters) {
     g_dbus_connection_emit_signal(conn_, nullptr, "/StatusNotifierWatcher", interface, signal, parameters, nullptr);
   }
+
+  // Gives the watcher's name up while the connection stays, as a panel on its way out may.
+  bool release_name() {
+    auto r = call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    guint32 code = 0;
+    if (r->value != nullptr) g_variant_get(r->value, "(u)", &code);
+    owned_ = false;
+    return code == 1;  // DBUS_RELEASE_NAME_REPLY_RELEASED
+  }
+  // Answers the registrations held so far as accepted.
+  void accept_held() {
+    for (GDBusMethodInvocation* held : held_) g_dbus_method_invocation_return_value(held, nullptr);
+    held_.clear();
+  }
+  std::size_t held() const { return held_.size(); }
 
   bool host;
   HostAnswer host_answer = HostAnswer::Boolean;
@@ -440,6 +466,11 @@ TEST_F(TrayTest, ShownOnlyWhileAHostIsRegistered) {
   watcher->announce_host(true);
   ASSERT_TRUE(run_until([&] { return tray.icon_shown(); }));
 
+  watcher->invalidate_host(false);  // the item asks
+  ASSERT_TRUE(run_until([&] { return !tray.icon_shown(); }));
+  watcher->invalidate_host(true);
+  ASSERT_TRUE(run_until([&] { return tray.icon_shown(); }));
+
   // Signals that are not what the watcher sends change nothing.
   watcher->emit_raw("org.freedesktop.DBus.Properties", "PropertiesChanged",
                     g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
@@ -478,6 +509,51 @@ TEST_F(TrayTest, AWatcherThatAnswersWronglyShowsNoIcon) {
     EXPECT_FALSE(tray.icon_shown());
     EXPECT_EQ(watcher.host_queries, 0);
   }
+}
+
+TEST_F(TrayTest, AnAnswerOfAWatcherThatHasGoneIsDropped) {
+  auto old_watcher = std::make_unique<StandInWatcher>(bus, true);
+  old_watcher->hold_items = true;
+  Recorded rec;
+  StatusNotifierTray tray(bus.address());
+  ASSERT_TRUE(tray.create(options(rec)).ok());
+  ASSERT_TRUE(run_until([&] { return old_watcher->held() == 1; }));
+  // The old watcher lets its name go, and only then accepts the item: that acceptance says
+  // nothing of the watcher that comes next, with which the item must register again.
+  ASSERT_TRUE(old_watcher->release_name());
+  settle();
+  old_watcher->accept_held();
+  settle();
+  StandInWatcher watcher(bus, true);
+  ASSERT_TRUE(watcher.owned());
+  EXPECT_TRUE(run_until([&] { return tray.icon_shown(); }));
+  EXPECT_EQ(watcher.items.size(), 1u);
+}
+
+TEST_F(TrayTest, ANameAlreadyTakenGivesWayToTheConnectionsOwn) {
+  StandInWatcher watcher(bus, true);
+  Recorded rec;
+  StatusNotifierTray first(bus.address());
+  ASSERT_TRUE(first.create(options(rec)).ok());
+  ASSERT_TRUE(run_until([&] { return first.icon_shown(); }));
+  // The names count up within the process: someone else takes the next one first.
+  const std::string taken = watcher.items.at(0);
+  const std::size_t dash = taken.rfind('-');
+  ASSERT_NE(dash, std::string::npos);
+  const std::string next = taken.substr(0, dash + 1) + std::to_string(std::stoul(taken.substr(dash + 1)) + 1);
+  auto owned = call(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                    g_variant_new("(su)", next.c_str(), 4u));
+  ASSERT_EQ(owned->error, "");
+
+  StatusNotifierTray second(bus.address());
+  ASSERT_TRUE(second.create(options(rec)).ok());
+  ASSERT_TRUE(run_until([&] { return second.icon_shown(); }));
+  ASSERT_EQ(watcher.items.size(), 2u);
+  const std::string service = watcher.items[1];
+  EXPECT_EQ(service.front(), ':') << service;
+  auto id = call(client, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"));
+  EXPECT_EQ(id->error, "");
 }
 
 TEST_F(TrayTest, DestroyedWhileTheWatcherHasNotAnswered) {
