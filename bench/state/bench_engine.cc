@@ -1,7 +1,9 @@
-// The application engine's read side on an index of real text: one document per paragraph of
-// Debian's documentation (the indexer's corpus loader: KEL_CORPUS=<make-corpus folder>, else the
-// Python documentation), KEL_BENCH_DOCS documents (100,000 by default), each also written as a
-// text file "<n>.txt" so that the peer can index the same files.
+// The application engine's read side on an index of real text, in two shapes:
+//
+// Paragraphs: one document per paragraph of Debian's documentation (the indexer's corpus loader:
+// KEL_CORPUS=<make-corpus folder>, else the Python documentation), KEL_BENCH_DOCS documents
+// (100,000 by default), each also written as a text file "<n>.txt" so that the peer can index the
+// same files.
 //
 //   search_page          the page the program asks for: 200 hits by relevance with their stored
 //                        fields and snippets, for each query of a fixed list (words and word pairs
@@ -13,7 +15,24 @@
 //   peer_recollq         (KEL_RECOLL=1 and recollq installed) the same queries through recollq over
 //                        the same files, 200 results with abstracts, one process per query
 //
-// The index and the files live in $TMPDIR/kel-bench-engine-<docs> and are built on first use.
+// Whole files (only with KEL_CORPUS): every file of the folder extracted as the folder job
+// extracts it, one document per file holding its whole text, indexed by one indexing thread and
+// again by four, each the folder job's way (batches of 256 files, a commit every 1,024 and at the
+// end, the merges waited for):
+//
+//   whole_page/<threads>         the 200-hit page by relevance for each of 200 queries (words, word
+//                                pairs and three-letter beginnings drawn from the texts); p50/p95/
+//                                max in ms, the segments of the index
+//   whole_page_cold/<threads>    the same with a reload before every query: no store block cached
+//   whole_page_empty/<threads>   the page of the empty query (the 200 newest files, no snippets)
+//   whole_count/<threads>        the queries' totals alone (a page of no hits): the query's own
+//                                cost over the segments, without reading any stored document
+//   whole_dump/<threads>         (KEL_PAGES_OUT=<file>) every page of the whole-file queries and
+//                                of the empty one written to <file>.<threads>, one line a hit with
+//                                every field: the pages of two builds compared with diff
+//
+// The indexes, the files and the whole-file queries live in $TMPDIR/kel-bench-engine-* and are
+// built on first use.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,12 +41,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "morvane/src/indexer/index_writer.h"
 #include "morvane/src/indexer/testing/corpus.h"
+#include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
 
 namespace fs = std::filesystem;
@@ -250,12 +274,267 @@ void BM_peer_recollq(benchmark::State& state) {
   report_latencies(state, ms);
 }
 
+// ---- Whole files ----
+
+fs::path whole_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp != nullptr ? tmp : "/tmp") / "kel-bench-engine-whole";
+}
+
+constexpr std::uint32_t kWholeThreads[] = {1, 4};
+// The folder job's batch and commit sizes.
+constexpr std::size_t kFolderBatch = 256;
+constexpr std::size_t kFolderCommitEvery = 1024;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// One writer with a fixed number of indexing threads, fed the way the folder job feeds its own.
+class FolderJobWriter {
+ public:
+  FolderJobWriter(const Engine& engine, std::uint32_t threads) : fields_(engine.index().fields()) {
+    auto w = morvane::indexer::IndexWriter::create_with_num_threads(engine.index().index(), threads,
+                                                                   kBulkWriterBudget);
+    if (!w.ok()) fail(w.error().display());
+    writer_.emplace(std::move(w).value());
+  }
+  void upsert(const yelto::extract::IndexDocument& doc) {
+    writer_->delete_term(key_term(fields_, doc.id));
+    if (!writer_->add_document(build_document(DocumentFields::of(doc), fields_)).ok()) fail("add_document failed");
+  }
+  void commit() {
+    auto c = writer_->commit();
+    if (!c.ok()) fail(c.error().display());
+  }
+  void finish() {
+    commit();
+    writer_->segment_updater().wait_merging_threads();
+    writer_.reset();
+  }
+
+ private:
+  SchemaFields fields_;
+  std::optional<morvane::indexer::IndexWriter> writer_;
+};
+
+std::unique_ptr<Engine> open_engine(const fs::path& data) {
+  auto opened = Engine::open(data.string());
+  if (!opened.ok()) fail("engine: " + opened.error().display());
+  return std::make_unique<Engine>(std::move(opened).value());
+}
+
+struct WholeFixture {
+  std::map<std::uint32_t, std::unique_ptr<Engine>> engines;  // by indexing threads
+  std::vector<std::string> queries;
+};
+
+// Words of 4 to 12 letters drawn from the texts, alone, in pairs and cut to their first three
+// letters (a word being typed).
+std::vector<std::string> draw_queries(const std::vector<yelto::extract::IndexDocument>& docs) {
+  std::vector<std::string> queries;
+  std::mt19937_64 rng(13);
+  for (int tries = 0; queries.size() < 200 && tries < 1'000'000; ++tries) {
+    const auto& d = docs[rng() % docs.size()];
+    const auto ws = words_of(d.body);
+    if (ws.size() < 4) continue;
+    const std::size_t at = rng() % (ws.size() - 1);
+    if (ws[at].size() < 4 || ws[at].size() > 12) continue;
+    std::string q(ws[at]);
+    if (queries.size() % 3 == 1 && ws[at + 1].size() >= 3) q += " " + std::string(ws[at + 1]);
+    if (queries.size() % 3 == 2) q.resize(3);
+    queries.push_back(q);
+  }
+  return queries;
+}
+
+void build_whole_indexes(const fs::path& corpus, const fs::path& root) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<yelto::extract::SourceFile> files = yelto::extract::scan_paths({corpus.string()});
+  yelto::extract::ExtractOptions options;
+  options.helpers.path = KEL_EXTRACT_HELPER;
+  yelto::extract::Extractor extractor(options);
+  yelto::extract::ThreadPool pool;
+  std::map<std::uint32_t, std::unique_ptr<Engine>> engines;
+  std::map<std::uint32_t, std::unique_ptr<FolderJobWriter>> writers;
+  for (std::uint32_t t : kWholeThreads) {
+    engines[t] = open_engine(root / ("data-" + std::to_string(t)));
+    writers[t] = std::make_unique<FolderJobWriter>(*engines[t], t);
+  }
+  // The documents are kept for drawing the queries afterwards, their bodies cut (the queries only
+  // need some words of each).
+  std::vector<yelto::extract::IndexDocument> kept;
+  std::uint64_t text_bytes = 0;
+  std::uint64_t largest = 0;
+  for (std::size_t done = 0; done < files.size();) {
+    const std::size_t n = std::min(kFolderBatch, files.size() - done);
+    const std::vector<yelto::extract::SourceFile> batch(files.begin() + static_cast<std::ptrdiff_t>(done),
+                                                        files.begin() + static_cast<std::ptrdiff_t>(done + n));
+    for (auto& doc : extractor.extract_files(batch, pool)) {
+      for (auto& [t, w] : writers) w->upsert(doc);
+      text_bytes += doc.body.size();
+      largest = std::max<std::uint64_t>(largest, doc.body.size());
+      doc.body.resize(std::min<std::size_t>(doc.body.size(), 4096));
+      kept.push_back(std::move(doc));
+    }
+    done += n;
+    if (done % kFolderCommitEvery == 0) {
+      for (auto& [t, w] : writers) w->commit();
+    }
+  }
+  for (auto& [t, w] : writers) w->finish();
+  std::fprintf(stderr, "whole files: %zu files, %zu documents, %.1f MiB of text (largest %.1f MiB), indexed in %.1f s\n",
+               files.size(), kept.size(), text_bytes / 1048576.0, largest / 1048576.0,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::ofstream out(root / "queries.txt");
+  for (const std::string& q : draw_queries(kept)) out << q << "\n";
+  out.close();
+  std::ofstream(root / "done") << "1";
+}
+
+WholeFixture* whole_fixture() {
+  static WholeFixture* f = []() -> WholeFixture* {
+    const char* corpus = std::getenv("KEL_CORPUS");
+    if (corpus == nullptr) return nullptr;
+    const fs::path root = whole_root();
+    if (!fs::exists(root / "done")) build_whole_indexes(corpus, root);
+    auto* fx = new WholeFixture;
+    for (std::uint32_t t : kWholeThreads) fx->engines[t] = open_engine(root / ("data-" + std::to_string(t)));
+    std::ifstream in(root / "queries.txt");
+    for (std::string line; std::getline(in, line);) fx->queries.push_back(line);
+    return fx;
+  }();
+  return f;
+}
+
+std::size_t segment_count(const Engine& engine) {
+  auto metas = engine.index().index().load_metas();
+  return metas.ok() ? metas->segments.size() : 0;
+}
+
+void whole_pages(benchmark::State& state, bool reload_each, bool empty_query, std::size_t limit = kMaxSearchPageSize) {
+  WholeFixture* f = whole_fixture();
+  if (f == nullptr) {
+    state.SkipWithError("set KEL_CORPUS to a make-corpus folder");
+    return;
+  }
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  const Engine& engine = *f->engines.at(threads);
+  const std::vector<std::string> empty = {""};
+  const std::vector<std::string>& queries = empty_query ? empty : f->queries;
+  std::vector<double> ms;
+  std::uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const std::string& q : queries) {
+      if (reload_each && !engine.reload_reader().ok()) state.SkipWithError("reload failed");
+      SearchRequest r;
+      r.text = q;
+      r.sort_field = "relevance";
+      r.limit = limit;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto page = engine.search(r);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!page.ok()) state.SkipWithError(page.error().display().c_str());
+      hits += page->hits.size();
+      benchmark::DoNotOptimize(page);
+    }
+  }
+  state.counters["queries"] = static_cast<double>(queries.size());
+  state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+  state.counters["segments"] = static_cast<double>(segment_count(engine));
+  state.counters["docs"] = static_cast<double>(engine.num_docs());
+  report_latencies(state, ms);
+}
+
+void BM_whole_page(benchmark::State& state) { whole_pages(state, false, false); }
+void BM_whole_page_cold(benchmark::State& state) { whole_pages(state, true, false); }
+void BM_whole_page_empty(benchmark::State& state) { whole_pages(state, false, true); }
+void BM_whole_count(benchmark::State& state) { whole_pages(state, false, false, 0); }
+
+// A text on one line: backslash, tab and line ends escaped.
+void put_field(std::FILE* out, std::string_view text) {
+  for (const char c : text) {
+    if (c == '\\') std::fputs("\\\\", out);
+    else if (c == '\t') std::fputs("\\t", out);
+    else if (c == '\n') std::fputs("\\n", out);
+    else if (c == '\r') std::fputs("\\r", out);
+    else std::fputc(c, out);
+  }
+  std::fputc('\t', out);
+}
+
+void put_optional(std::FILE* out, const std::optional<std::string>& text) {
+  put_field(out, text ? "+" + *text : std::string("-"));
+}
+
+void BM_whole_dump(benchmark::State& state) {
+  WholeFixture* f = whole_fixture();
+  const char* path = std::getenv("KEL_PAGES_OUT");
+  if (f == nullptr || path == nullptr) {
+    state.SkipWithError("set KEL_CORPUS to a make-corpus folder and KEL_PAGES_OUT to a file");
+    return;
+  }
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  const Engine& engine = *f->engines.at(threads);
+  std::vector<std::string> queries = f->queries;
+  queries.push_back("");
+  const std::string file = std::string(path) + "." + std::to_string(threads);
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) {
+    state.SkipWithError(("cannot write " + file).c_str());
+    return;
+  }
+  std::uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const std::string& q : queries) {
+      SearchRequest r;
+      r.text = q;
+      r.sort_field = "relevance";
+      auto page = engine.search(r);
+      if (!page.ok()) {
+        state.SkipWithError(page.error().display().c_str());
+        break;
+      }
+      std::fprintf(out, "query\t");
+      put_field(out, q);
+      std::fprintf(out, "%llu\n", static_cast<unsigned long long>(page->total));
+      for (const SearchHit& h : page->hits) {
+        put_field(out, h.id);
+        put_field(out, h.title);
+        std::fprintf(out, "%.9g\t", static_cast<double>(h.score));
+        put_optional(out, h.ext);
+        put_field(out, h.source);
+        std::fprintf(out, "%s\t", h.modified_ms ? std::to_string(*h.modified_ms).c_str() : "-");
+        std::fprintf(out, "%s\t", h.size ? std::to_string(*h.size).c_str() : "-");
+        put_field(out, h.uri);
+        put_field(out, h.snippet);
+        put_optional(out, h.from);
+        put_optional(out, h.to);
+        put_optional(out, h.folder);
+        std::fputc('\n', out);
+        ++hits;
+      }
+    }
+  }
+  if (std::fclose(out) != 0) state.SkipWithError(("cannot write " + file).c_str());
+  state.counters["queries"] = static_cast<double>(queries.size());
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
 }  // namespace
 
 BENCHMARK(BM_search_page)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_search_page_sorted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_preview_60k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_counts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_whole_page)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_page_cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_page_empty)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_count)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_dump)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_peer_recollq)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
