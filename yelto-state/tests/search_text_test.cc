@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "yelto-state/tests/snippet_reference.h"
 
 namespace yelto::state {
 namespace {
@@ -87,6 +90,64 @@ TEST(Snippet, LooksAtTheFirst16000BytesCutOnACharacterBoundary) {
 TEST(Snippet, BytesThatAreNotUtf8SeparateWords) {
   WordMatcher matcher(query_words("b"));
   EXPECT_EQ(snippet_html("a\xFF" "b\xC3", matcher), "a <mark>b</mark>");
+}
+
+// Bodies of every shape against the snippet as first written (snippet_reference.h): ASCII and
+// accented words in every case, digits, markup, bytes that are not UTF-8, sequences cut short,
+// and characters of two to four bytes placed across byte 16,000; matches early, late, past the
+// cut or nowhere.
+TEST(Snippet, EqualsTheFirstWrittenSnippetOnRandomBodies) {
+  const std::vector<std::string> pieces = {
+      "informe", "INFORME", "Información", "informal", "reinforms", "São", "SÃO", "école", "ÉCOLE", "Straße",
+      "x9", "X9y", "2024", "½", "日本語", "ǅungla", "a", "Z", "-", " ", "  ", ",", ".\n", "\t", "<b>", "&amp;",
+      "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xE2\x80\xA6"};
+  const std::vector<std::string> queries = {"inform", "informe", "sao", "ecole", "strasse", "x9", "2", "a", "z",
+                                            "inform sao", "nothing", "ñ"};
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937_64 rng(seed);
+    // Short bodies, bodies around the 16,000-byte cut, and long ones.
+    const std::size_t target = seed % 3 == 0 ? 15'990 + rng() % 20 : seed % 3 == 1 ? rng() % 400 : 16'000 + rng() % 8'000;
+    std::string body;
+    while (body.size() < target) {
+      // Mostly filler that matches nothing, so that matches fall anywhere.
+      body += rng() % 8 == 0 ? pieces[rng() % pieces.size()] : "w" + std::to_string(rng() % 1000);
+      body += pieces[18 + rng() % 8];  // a separator
+    }
+    for (const std::string& q : queries) {
+      WordMatcher fast(query_words(q));
+      WordMatcher model(query_words(q));
+      ASSERT_EQ(snippet_html(body, fast), testing::reference_snippet_html(body, model))
+          << "seed " << seed << ", query " << q;
+    }
+  }
+}
+
+TEST(Snippet, EveryAsciiByteSeparatesOrJoinsLikeTheTokenizer) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string body = std::string("Xq") + static_cast<char>(c) + "qX";
+    WordMatcher fast(query_words("xq"));
+    WordMatcher model(query_words("xq"));
+    EXPECT_EQ(snippet_html(body, fast), testing::reference_snippet_html(body, model)) << "byte " << c;
+  }
+}
+
+TEST(Snippet, CharactersAcrossTheCutEndTheTextBeforeThem) {
+  // A word of "a" up to byte 16,000 - k, then a k+1-byte character that would pass the cut.
+  const std::vector<std::string> chars = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& c : chars) {
+    for (std::size_t back = 0; back <= c.size(); ++back) {
+      std::string body;
+      while (body.size() < 15'900) body += "aaaa ";
+      body += "informe ";
+      body.resize(kSnippetBodyBytes - back, 'b');
+      body += c;
+      body += "b informe";
+      WordMatcher fast(query_words("b"));
+      WordMatcher model(query_words("b"));
+      EXPECT_EQ(snippet_html(body, fast), testing::reference_snippet_html(body, model))
+          << c.size() << "-byte character at " << kSnippetBodyBytes - back;
+    }
+  }
 }
 
 TEST(Preview, MarksAndCountsMatchingWordsAndKeepsSeparators) {
