@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,15 +64,31 @@ inline Decoded decode(std::span<const std::uint8_t> bytes, std::size_t pos) {
   return decode(bytes.data() + pos, bytes.size() - pos);
 }
 
-// Whether every sequence of the text is well-formed.
-inline bool is_valid(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+// The bytes of the well-formed characters at the beginning of `text` that end at or before byte
+// `max_bytes` (a character that would pass it is not looked at); none when one of them is
+// malformed. Runs of ASCII are passed eight bytes at a time.
+inline std::optional<std::size_t> valid_prefix(std::string_view text, std::size_t max_bytes) {
+  const std::size_t end = max_bytes < text.size() ? max_bytes : text.size();
+  std::size_t i = 0;
+  while (i < end) {
+    if (end - i >= 8) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const Decoded d = decode(text, i);
-    if (!d.valid) return false;
+    if (i + d.len > end) break;
+    if (!d.valid) return std::nullopt;
     i += d.len;
   }
-  return true;
+  return i;
 }
+
+// Whether every sequence of the text is well-formed.
+inline bool is_valid(std::string_view text) { return valid_prefix(text, text.size()).has_value(); }
 inline bool is_valid(std::span<const std::uint8_t> bytes) {
   return is_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -30,6 +30,10 @@
 //   whole_dump/<threads>         (KEL_PAGES_OUT=<file>) every page of the whole-file queries and
 //                                of the empty one written to <file>.<threads>, one line a hit with
 //                                every field: the pages of two builds compared with diff
+//   whole_identity/<threads>     every hit of every whole-file query (and of the empty one) against
+//                                the hit made from its whole stored document with the snippet as
+//                                first written (yelto-state/tests/search_reference.h): queries and
+//                                hits compared, hits that differ (any is an error)
 //
 // The indexes, the files and the whole-file queries live in $TMPDIR/kel-bench-engine-* and are
 // built on first use.
@@ -53,6 +57,7 @@
 #include "morvane/src/indexer/testing/corpus.h"
 #include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
+#include "yelto-state/tests/search_reference.h"
 
 namespace fs = std::filesystem;
 using namespace yelto::state;
@@ -524,6 +529,47 @@ void BM_whole_dump(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+void BM_whole_identity(benchmark::State& state) {
+  WholeFixture* f = whole_fixture();
+  if (f == nullptr) {
+    state.SkipWithError("set KEL_CORPUS to a make-corpus folder");
+    return;
+  }
+  const Engine& engine = *f->engines.at(static_cast<std::uint32_t>(state.range(0)));
+  auto reference = testing::ReferenceHits::open(engine.index());
+  if (!reference.ok()) {
+    state.SkipWithError(reference.error().display().c_str());
+    return;
+  }
+  std::vector<std::string> queries = f->queries;
+  queries.push_back("");
+  std::uint64_t hits = 0;
+  std::uint64_t differ = 0;
+  for (auto _ : state) {
+    for (const std::string& q : queries) {
+      SearchRequest r;
+      r.text = q;
+      r.sort_field = "relevance";
+      auto page = engine.search(r);
+      if (!page.ok()) {
+        state.SkipWithError(page.error().display().c_str());
+        return;
+      }
+      for (const SearchHit& h : page->hits) {
+        auto expected = reference->hit(h.id, r);
+        ++hits;
+        if (!expected.ok() || !expected->has_value() || **expected != h) {
+          if (++differ <= 5) std::fprintf(stderr, "differs: query \"%s\", hit %s\n", q.c_str(), h.id.c_str());
+        }
+      }
+    }
+  }
+  state.counters["queries"] = static_cast<double>(queries.size());
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["differ"] = static_cast<double>(differ);
+  if (differ != 0) state.SkipWithError("hits differ from the whole documents'");
+}
+
 }  // namespace
 
 BENCHMARK(BM_search_page)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -535,6 +581,7 @@ BENCHMARK(BM_whole_page_cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg
 BENCHMARK(BM_whole_page_empty)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_count)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_dump)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_identity)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_peer_recollq)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "yelto-state/src/lib/index_folder.h"
+#include "yelto-state/tests/search_reference.h"
 #include "yelto-state/tests/test_support.h"
 
 namespace yelto::state {
@@ -461,6 +462,54 @@ TEST_F(IndexFixture, APageHoldsAtMost200Hits) {
   EXPECT_EQ(page.total, 230u);
   EXPECT_EQ(page.hits.size(), 200u);
   EXPECT_EQ(page.hits.front().id, "/d/219.txt");  // newest first, after ten
+}
+
+// A page reads each hit's body only as far as its snippet looks (the first 16,000 bytes): the
+// hits must equal those made from the whole stored documents with the snippet as first written.
+// Bodies: characters of two to four bytes across byte 16,000, matches before, across and past it,
+// long bodies alone in their store block and short ones sharing blocks, mails whose sender,
+// recipients and folder are stored after their long bodies.
+TEST_F(IndexFixture, HitsEqualThoseOfTheWholeStoredDocuments) {
+  std::vector<Doc> docs;
+  const std::vector<std::string> wide = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (std::size_t k = 0; k < wide.size(); ++k) {
+    for (std::size_t back = 0; back <= 4; ++back) {
+      std::string body;
+      while (body.size() < 15'950) body += "lorem ipsum ";
+      body.resize(kSnippetBodyBytes - back, 'x');
+      body += wide[k] + "informe " + std::string(3000, 'y') + " informe";
+      docs.push_back(file("/cut/" + std::to_string(k) + "-" + std::to_string(back) + ".txt", body, 1, body.size()));
+    }
+  }
+  std::string long_body;
+  while (long_body.size() < 300'000) long_body += "Año tras año, la información de São Paulo crece. ";
+  long_body += "Informe final.";
+  docs.push_back(file("/long/a.txt", long_body, 2, long_body.size()));
+  Doc m = mail("pst:/m.pst#7", "Informe largo", long_body, "Beatriz <b@x.es>", "Ana <ana@x.es>, Carlos", 3, true);
+  docs.push_back(m);
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back(file("/short/" + std::to_string(i) + ".txt",
+                        "nota " + std::to_string(i) + (i % 3 == 0 ? " con informe" : " sin nada") + " y São", 4 + i, 10));
+  }
+  docs.push_back(file("/empty/vacío.txt", "", 50, 0));
+  index_docs(docs);
+
+  auto reference = testing::ReferenceHits::open(*index_);
+  ASSERT_TRUE(reference.ok()) << reference.error().display();
+  std::size_t compared = 0;
+  for (std::string text : {"informe", "inf sao", "año", "lorem", "x", "yyy", "vacio", "nota", "", "zzz"}) {
+    SearchRequest r;
+    r.text = text;
+    const SearchPage page = search(r);
+    for (const SearchHit& h : page.hits) {
+      auto expected = reference->hit(h.id, r);
+      ASSERT_TRUE(expected.ok() && expected->has_value()) << h.id;
+      EXPECT_EQ(h.snippet, (*expected)->snippet) << text << ": " << h.id;
+      EXPECT_TRUE(h == **expected) << text << ": " << h.id;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100u);
 }
 
 // --- Preview and counts ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
+#include "yelto-state/tests/search_reference.h"
 #include "yelto-state/tests/test_support.h"
 
 namespace yelto::state {
@@ -248,6 +249,34 @@ TEST(EndToEnd, IndexSearchRemoveAFolderAndReopen) {
       auto page = engine.search(r);
       ASSERT_FALSE(page->hits.empty());
       EXPECT_EQ(model_matches(fold_documents({*by_id.at(page->hits[0].id)}), word).size(), 1u);
+    }
+
+    // Every hit of the first page of each word, each word cut to its first three letters (a word
+    // being typed: hits from every kind of file) and the empty query equals the hit made from the
+    // whole stored document with the snippet as first written.
+    {
+      auto reference = testing::ReferenceHits::open(engine.index());
+      ASSERT_TRUE(reference.ok()) << reference.error().display();
+      std::vector<std::string> texts = {""};
+      for (const auto& [w, source_id] : word_from) {
+        texts.push_back(w);
+        texts.push_back(w.substr(0, 3));
+      }
+      std::size_t compared = 0;
+      for (const std::string& text : texts) {
+        SearchRequest r;
+        r.text = text;
+        auto page = engine.search(r);
+        ASSERT_TRUE(page.ok());
+        for (const SearchHit& h : page->hits) {
+          auto expected = reference->hit(h.id, r);
+          ASSERT_TRUE(expected.ok() && expected->has_value()) << h.id;
+          EXPECT_EQ(h.snippet, (*expected)->snippet) << text << ": " << h.id;
+          EXPECT_TRUE(h == **expected) << text << ": " << h.id;
+          ++compared;
+        }
+      }
+      EXPECT_GT(compared, texts.size() * 20);
     }
 
     // Remove one folder: its documents and rows go, nothing else.

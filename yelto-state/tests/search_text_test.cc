@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "yelto-state/tests/snippet_reference.h"
+#include "yelto-state/tests/search_reference.h"
 
 namespace yelto::state {
 namespace {

@@ -41,13 +41,26 @@ uint64_t Searcher::num_docs() const {
   return n;
 }
 
-Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
-  if (address.segment_ord >= inner_->segment_readers.size() ||
-      address.doc_id >= inner_->segment_readers[address.segment_ord].max_doc()) {
+namespace {
+
+common::Status<EngineError> check_address(const std::vector<SegmentReader>& readers, DocAddress address) {
+  if (address.segment_ord >= readers.size() || address.doc_id >= readers[address.segment_ord].max_doc()) {
     return err(EngineError::invalid_argument(
         common::format("{} is not a document of this searcher", debug_string(address))));
   }
+  return common::ok_unit;
+}
+
+}  // namespace
+
+Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
+  KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   return inner_->store_readers[address.segment_ord].get_document(address.doc_id);
+}
+
+Result<schema::Document, EngineError> Searcher::doc(DocAddress address, const schema::Document::TextCut& cut) const {
+  KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
+  return inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
 }
 
 Result<uint64_t, EngineError> Searcher::total_num_tokens(schema::Field field) const {

@@ -53,6 +53,9 @@ class Searcher final : public postings::Bm25StatisticsProvider {
   // The stored document; an address naming no segment or a document past its segment's end is an
   // InvalidArgument error.
   Result<schema::Document, EngineError> doc(DocAddress address) const;
+  // The same with the texts of one field cut (schema::Document::TextCut): a page of hits that
+  // shows the beginning of each body reads no more of it.
+  Result<schema::Document, EngineError> doc(DocAddress address, const schema::Document::TextCut& cut) const;
 
   const schema::Schema& schema() const { return inner_->schema; }
   const index::Index& index() const { return inner_->index; }

@@ -5,6 +5,7 @@
 #include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 #include "morvane-common/vint.h"
 #include "morvane/src/schema/term.h"
 
@@ -181,6 +182,20 @@ common::Result<std::string, DeserializeError> read_text(common::ByteReader& in) 
   return io(read_string_form(in));
 }
 
+// A text value as read_string_form reads it (an announced length running past the end reads
+// shortened), keeping only its whole characters within `max_bytes`; only those are checked.
+common::Result<std::string, DeserializeError> read_cut_text(common::ByteReader& in, std::size_t max_bytes) {
+  const std::uint64_t len = KEL_TRY(io(in.read_vint_u64()));
+  const std::size_t n = len < in.remaining() ? static_cast<std::size_t>(len) : in.remaining();
+  const auto bytes = KEL_TRY(io(in.read_span(n)));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::optional<std::size_t> kept = common::utf8::valid_prefix(text, max_bytes);
+  if (!kept) {
+    return common::err(corrupted(make_io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
+  return std::string(text.substr(0, *kept));
+}
+
 common::Result<OwnedValue, DeserializeError> read_value(common::ByteReader& in, ValueType type, std::size_t depth);
 
 common::Result<ValueObject, DeserializeError> read_object(common::ByteReader& in, std::size_t depth) {
@@ -323,15 +338,31 @@ common::Result<OwnedValue, DeserializeError> deserialize_value(common::ByteReade
   return read_value(in, type, 0);
 }
 
-common::Result<Document, DeserializeError> Document::deserialize_binary(common::ByteReader& in) {
+namespace {
+
+common::Result<Document, DeserializeError> read_document(common::ByteReader& in, const Document::TextCut* cut) {
   const std::uint64_t count = KEL_TRY(io(in.read_vint_u64()));
   Document doc;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t field = KEL_TRY(io(in.read_u32_le()));
-    OwnedValue value = KEL_TRY(deserialize_value(in));
-    doc.add_field_value(Field{field}, std::move(value));
+    const ValueType type = KEL_TRY(read_type_code(in));
+    if (cut != nullptr && field == cut->field.id && type == ValueType::String) {
+      doc.add_field_value(Field{field}, OwnedValue(KEL_TRY(read_cut_text(in, cut->max_bytes))));
+    } else {
+      doc.add_field_value(Field{field}, KEL_TRY(read_value(in, type, 0)));
+    }
   }
   return doc;
+}
+
+}  // namespace
+
+common::Result<Document, DeserializeError> Document::deserialize_binary(common::ByteReader& in) {
+  return read_document(in, nullptr);
+}
+
+common::Result<Document, DeserializeError> Document::deserialize_binary(common::ByteReader& in, const TextCut& cut) {
+  return read_document(in, &cut);
 }
 
 }  // namespace morvane::schema

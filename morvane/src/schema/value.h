@@ -158,6 +158,17 @@ class Document {
   // partial document.
   static common::Result<Document, DeserializeError> deserialize_binary(common::ByteReader& in);
 
+  // A limit on the text values of one field while a document is read: each text value written
+  // directly in `field` keeps its longest beginning of whole characters not longer than
+  // `max_bytes`, and the rest of it is passed over without being copied or checked as UTF-8.
+  struct TextCut {
+    Field field;
+    std::size_t max_bytes = 0;
+  };
+  // deserialize_binary with the texts of `cut.field` cut as it says; every other value reads the
+  // same, with the same errors.
+  static common::Result<Document, DeserializeError> deserialize_binary(common::ByteReader& in, const TextCut& cut);
+
   bool operator==(const Document&) const = default;
 
  private:

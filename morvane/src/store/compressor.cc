@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "morvane-common/byte_order.h"
 #include "morvane-common/fmt.h"
@@ -54,9 +55,9 @@ common::Status<common::IoErrorPtr> compress_block(Compressor c, std::span<const 
   return common::Unit{};
 }
 
-common::Result<std::vector<uint8_t>, common::IoErrorPtr> decompress_block(
-    Compressor c, std::span<const uint8_t> stored) {
-  if (c == Compressor::None) return std::vector<uint8_t>(stored.begin(), stored.end());
+common::Result<common::OwnedBytes, common::IoErrorPtr> decompress_block(Compressor c,
+                                                                        std::span<const uint8_t> stored) {
+  if (c == Compressor::None) return common::OwnedBytes::copy_from(stored);
   if (stored.size() < 4) return common::err(make_io_error(IoErrorKind::InvalidData, ""));
   const uint32_t n = common::load_le<uint32_t>(stored.data());
   const std::span<const uint8_t> body = stored.subspan(4);
@@ -64,9 +65,8 @@ common::Result<std::vector<uint8_t>, common::IoErrorPtr> decompress_block(
       n > static_cast<uint32_t>(INT_MAX)) {
     return common::err(make_io_error(IoErrorKind::InvalidData, kNotCompletelyDecompressed));
   }
-  std::vector<uint8_t> out(n);
-  const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
-                                      reinterpret_cast<char*>(out.data()),
+  std::shared_ptr<uint8_t[]> out = std::make_shared_for_overwrite<uint8_t[]>(n);
+  const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()), reinterpret_cast<char*>(out.get()),
                                       static_cast<int>(body.size()), static_cast<int>(n));
   if (got < 0) {
     return common::err(make_io_error(
@@ -76,7 +76,8 @@ common::Result<std::vector<uint8_t>, common::IoErrorPtr> decompress_block(
   if (static_cast<uint32_t>(got) != n) {
     return common::err(make_io_error(IoErrorKind::InvalidData, kNotCompletelyDecompressed));
   }
-  return out;
+  const std::span<const uint8_t> bytes(out.get(), n);
+  return common::OwnedBytes(std::move(out), bytes);
 }
 
 }  // namespace morvane::store

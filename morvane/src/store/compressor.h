@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morvane-common/io_error.h"
+#include "morvane-common/owned_bytes.h"
 #include "morvane-common/result.h"
 #include "morvane/src/index/index_meta.h"
 
@@ -28,8 +29,9 @@ common::Status<common::IoErrorPtr> compress_block(Compressor c, std::span<const 
                                                   std::vector<uint8_t>& out);
 
 // The uncompressed block of a stored block. The length prefix is checked against what LZ4 can
-// reach from the stored bytes before any buffer is sized by it.
-common::Result<std::vector<uint8_t>, common::IoErrorPtr> decompress_block(
-    Compressor c, std::span<const uint8_t> stored);
+// reach from the stored bytes before any buffer is sized by it; the buffer is not cleared first,
+// since a block that does not decode to exactly that length is an error.
+common::Result<common::OwnedBytes, common::IoErrorPtr> decompress_block(Compressor c,
+                                                                        std::span<const uint8_t> stored);
 
 }  // namespace morvane::store

@@ -84,7 +84,7 @@ common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_block(const Checkpoint&
                                                     c.byte_start, c.byte_end)));
   }
   const OwnedBytes stored = KEL_TRY(data_.read_bytes_slice(c.byte_start, c.byte_end));
-  OwnedBytes block(KEL_TRY(decompress_block(compressor_, stored.as_span())));
+  OwnedBytes block = KEL_TRY(decompress_block(compressor_, stored.as_span()));
   if (cache_->capacity > 0) cache_->put(key, block);
   return block;
 }
@@ -118,6 +118,14 @@ common::Result<OwnedBytes, EngineError> StoreReader::get_document_bytes(uint32_t
 common::Result<schema::Document, EngineError> StoreReader::get_document(uint32_t doc) const {
   common::ByteReader reader(KEL_TRY(get_document_bytes(doc)));
   auto document = schema::Document::deserialize_binary(reader);
+  if (!document.ok()) return common::err(damaged_file(EngineError(std::move(document).error()), path_, document_place(doc)));
+  return std::move(document).value();
+}
+
+common::Result<schema::Document, EngineError> StoreReader::get_document(uint32_t doc,
+                                                                       const schema::Document::TextCut& cut) const {
+  common::ByteReader reader(KEL_TRY(get_document_bytes(doc)));
+  auto document = schema::Document::deserialize_binary(reader, cut);
   if (!document.ok()) return common::err(damaged_file(EngineError(std::move(document).error()), path_, document_place(doc)));
   return std::move(document).value();
 }

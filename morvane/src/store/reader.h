@@ -92,6 +92,8 @@ class StoreReader {
   // The document, read from its stored bytes by the binary document reader (bytes that are not a
   // document are DataCorruption).
   common::Result<schema::Document, EngineError> get_document(uint32_t doc) const;
+  // The same with the texts of one field cut (schema::Document::TextCut).
+  common::Result<schema::Document, EngineError> get_document(uint32_t doc, const schema::Document::TextCut& cut) const;
 
   // Every alive document's bytes in id order (all documents without a set).
   RawDocIter iter_raw(std::optional<common::ReadOnlyBitSet> alive) const {

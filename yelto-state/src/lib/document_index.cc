@@ -212,9 +212,12 @@ AppResult<SearchPage> DocumentIndex::search(const SearchRequest& request) const 
   words.reserve(plan.words.size());
   for (const WordClause& w : plan.words) words.push_back(w.word);
   WordMatcher matcher(std::move(words));
+  // A hit shows no more of its body than the snippet looks at (none without query words): the
+  // rest of a long body is neither copied nor checked.
+  const morvane::schema::Document::TextCut body_cut{fields_.body, matcher.query_words().empty() ? 0 : kSnippetBodyBytes};
   page.hits.reserve(addresses.size());
   for (const DocAddress& address : addresses) {
-    const morvane::schema::Document doc = KEL_TRY(from_engine(searcher.doc(address)));
+    const morvane::schema::Document doc = KEL_TRY(from_engine(searcher.doc(address, body_cut)));
     page.hits.push_back(hit_from_document(doc, fields_, matcher));
   }
   return page;

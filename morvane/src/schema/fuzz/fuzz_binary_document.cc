@@ -1,10 +1,12 @@
 // Reads arbitrary bytes as a stored document; a document that reads back must write and read
-// again to the same document.
+// again to the same document, and read with the texts of field 0 cut must give the same document
+// with those texts cut to their whole characters within the limit.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/utf8.h"
 #include "morvane/src/schema/binary_document.h"
 
 using namespace morvane;
@@ -15,6 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc.ok()) {
     (void)doc.error().display();
     return 0;
+  }
+  {
+    const schema::Document::TextCut cut{schema::Field{0}, size % 64};
+    common::ByteReader cut_in(common::OwnedBytes::copy_from({data, size}));
+    auto cut_doc = schema::Document::deserialize_binary(cut_in, cut);
+    KEL_ASSERT(cut_doc.ok());
+    schema::Document expected;
+    for (const auto& fv : doc->field_values()) {
+      if (fv.field.id == 0 && fv.value.kind() == schema::OwnedValue::Kind::Str) {
+        const std::string& text = fv.value.as_str();
+        expected.add_field_value(fv.field, schema::OwnedValue(text.substr(0, *common::utf8::valid_prefix(text, cut.max_bytes))));
+      } else {
+        expected.add_field_value(fv.field, fv.value);
+      }
+    }
+    KEL_ASSERT(*cut_doc == expected);
   }
   // Every field id that occurs, stored: the round trip must keep every entry.
   std::uint32_t max_field = 0;

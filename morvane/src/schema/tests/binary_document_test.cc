@@ -215,6 +215,66 @@ TEST(BinaryDocument, DamagedInputTable) {
   }
 }
 
+// Cutting the texts of one field: whole characters within the limit are kept, the values of other
+// fields and the field's values of other kinds read as without a cut, and only the bytes kept are
+// checked as UTF-8.
+TEST(BinaryDocument, TextCutKeepsWholeCharactersOfOneField) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b";  // a é € 😀 b: 1+2+3+4+1 bytes
+  Document doc;
+  doc.add_field_value(Field{0}, OwnedValue(text));
+  doc.add_field_value(Field{1}, OwnedValue(text));
+  doc.add_field_value(Field{0}, OwnedValue(std::uint64_t{7}));
+  doc.add_field_value(Field{0}, OwnedValue("xyz"));
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(serialize_doc(test_schema(), doc, bytes).ok());
+  struct Case {
+    std::size_t max_bytes;
+    std::string first;
+    std::string last;
+  };
+  const Case cases[] = {
+      {0, "", ""},      {1, "a", "x"},          {2, "a", "xy"},         {3, text.substr(0, 3), "xyz"},
+      {5, text.substr(0, 3), "xyz"}, {6, text.substr(0, 6), "xyz"}, {9, text.substr(0, 6), "xyz"},
+      {10, text.substr(0, 10), "xyz"}, {11, text, "xyz"},          {1000, text, "xyz"},
+  };
+  for (const Case& c : cases) {
+    common::ByteReader r{common::OwnedBytes(bytes)};
+    auto cut = Document::deserialize_binary(r, Document::TextCut{Field{0}, c.max_bytes});
+    ASSERT_TRUE(cut.ok()) << c.max_bytes;
+    Document expected;
+    expected.add_field_value(Field{0}, OwnedValue(c.first));
+    expected.add_field_value(Field{1}, OwnedValue(text));
+    expected.add_field_value(Field{0}, OwnedValue(std::uint64_t{7}));
+    expected.add_field_value(Field{0}, OwnedValue(c.last));
+    EXPECT_EQ(*cut, expected) << c.max_bytes;
+  }
+
+  // Damaged texts: what lies past the cut is not read, what lies before it fails as without one.
+  struct Damaged {
+    const char* bytes;
+    std::size_t max_bytes;
+    const char* display;  // nullptr: reads
+  };
+  const Damaged damaged[] = {
+      {"81 00 00 00 00 00 83 61 62 FF", 2, nullptr},
+      {"81 00 00 00 00 00 83 61 62 FF", 3,
+       "The value could not be read: stream did not contain valid UTF-8"},
+      {"81 00 00 00 00 00 85 68 69", 1, nullptr},  // announced past the end: read shortened, then cut
+      {"82 00 00 00 00 00 83 61 62 FF 01 00 00 00 00 81 FF", 2,
+       "The value could not be read: stream did not contain valid UTF-8"},  // another field is read whole
+  };
+  for (const Damaged& d : damaged) {
+    common::ByteReader r{common::OwnedBytes(unhex(d.bytes))};
+    auto cut = Document::deserialize_binary(r, Document::TextCut{Field{0}, d.max_bytes});
+    if (d.display == nullptr) {
+      EXPECT_TRUE(cut.ok()) << d.bytes << ": " << (cut.ok() ? "" : cut.error().display());
+    } else {
+      ASSERT_FALSE(cut.ok()) << d.bytes;
+      EXPECT_EQ(cut.error().display(), d.display) << d.bytes;
+    }
+  }
+}
+
 TEST(BinaryDocument, DeepNestingIsRefusedBothWays) {
   OwnedValue v;
   for (std::size_t i = 0; i < kMaxValueNesting + 1; ++i) v = OwnedValue(ValueArray{std::move(v)});

@@ -31,7 +31,7 @@ TEST(Compressor, RoundTripsWithBothCompressors) {
       }
       auto back = decompress_block(c, stored);
       ASSERT_TRUE(back.ok());
-      EXPECT_EQ(*back, std::vector<uint8_t>(block.begin(), block.end()));
+      EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), std::vector<uint8_t>(block.begin(), block.end()));
     }
   }
 }
