@@ -7,9 +7,10 @@ async function openHit(hit) {
     const outlook = String(hit.id).startsWith('outlook:');
     const isAtt = hit.source === 'attachment';
     const cmd = isAtt ? (outlook ? 'open_outlook_attachment' : 'open_attachment') : (outlook ? 'open_outlook_mail' : 'open_mail');
+    // As for files (openSource): what is under way at once, a failure replacing it.
+    setStatus((isAtt ? 'Abriendo adjunto: ' : 'Abriendo correo: ') + title);
     try {
       await invoke(cmd, { id: hit.id });
-      setStatus((isAtt ? 'Abriendo adjunto: ' : 'Abriendo correo: ') + title);
     } catch (e) {
       setStatus((isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ') + errText(e));
     }

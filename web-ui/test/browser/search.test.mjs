@@ -480,6 +480,37 @@ test('failed searches, counts and saves', async () => {
   await page.close();
 });
 
+// The opening commands answer once the desktop's opener has failed or has run a moment (a mail or an attachment
+// is read and copied first): the status line says what is under way before that answer.
+test('opening any kind of hit says so before its command answers', async () => {
+  const h = (id, source, title, uri) => ({ id, title, score: 0, ext: '', source, modifiedMs: 0, size: 1, uri, snippet: '' });
+  const hits = [h('/d/a.txt', 'file', 'a.txt', '/d/a.txt'), h('pst:/m/a.pst#9', 'mail', 'Acta', '/m/a.pst'),
+    h('outlook:AB12', 'mail', 'Hola', ''), h('pst:/m/a.pst#9#att:1', 'attachment', 'plan.pdf', '/m/a.pst'),
+    h('outlook:AB12#att:0', 'attachment', 'foto.png', '')];
+  const page = await env.page({ hits });
+  await page.type('#q', 'acta');
+  await settle(page);
+  const cases = [
+    [0, 'open_in_source', 'Abriendo /d/a.txt'],
+    [1, 'open_mail', 'Abriendo correo: Acta'],
+    [2, 'open_outlook_mail', 'Abriendo correo: Hola'],
+    [3, 'open_attachment', 'Abriendo adjunto: plan.pdf'],
+    [4, 'open_outlook_attachment', 'Abriendo adjunto: foto.png'],
+  ];
+  for (const [i, cmd, opening] of cases) {
+    await page.click('#results tr[data-i="' + i + '"], #results .hit[data-i="' + i + '"]');
+    await settle(page);
+    await page.evaluate((c) => { window.__mock.delays[c] = 3000; window.__mock.fail[c] = 'sin programa'; }, cmd);
+    await page.click('#preview [data-a="open"]');
+    await sleep(400);
+    assert.equal(await text(page, '#status'), opening, cmd);
+    await settle(page);
+    assert.match(await text(page, '#status'), /^No se pudo abrir.*: sin programa$/, cmd);
+    await page.evaluate((c) => { delete window.__mock.delays[c]; delete window.__mock.fail[c]; }, cmd);
+  }
+  await page.close();
+});
+
 test('each kind of hit opens through its own command, and records the query', async () => {
   const h = (id, source, title, uri) => ({ id, title, score: 0, ext: '', source, modifiedMs: 0, size: 1, uri, snippet: '' });
   const hits = [h('/d/a.txt', 'file', 'a.txt', '/d/a.txt'), h('pst:/m/a.pst#9', 'mail', 'Acta', '/m/a.pst'),
