@@ -27,6 +27,14 @@
 //   whole_page_empty/<threads>   the page of the empty query (the 200 newest files, no snippets)
 //   whole_count/<threads>        the queries' totals alone (a page of no hits): the query's own
 //                                cost over the segments, without reading any stored document
+//   whole_threads                the 200-hit page of each query on the one-thread index, the
+//                                four-thread one and a copy of the four-thread one merged into a
+//                                single segment, the three in turn and the fastest of three runs
+//                                of each query kept (the machine's other load falls on all three
+//                                alike): p50/p95 in ms of each, their segments, and the median
+//                                bytes of the files a page shows (the same query can show other
+//                                files on another index: equally ranked hits come in the order
+//                                the documents were written)
 //   whole_dump/<threads>         (KEL_PAGES_OUT=<file>) every page of the whole-file queries and
 //                                of the empty one written to <file>.<threads>, one line a hit with
 //                                every field: the pages of two builds compared with diff
@@ -459,6 +467,79 @@ void BM_whole_page_cold(benchmark::State& state) { whole_pages(state, true, fals
 void BM_whole_page_empty(benchmark::State& state) { whole_pages(state, false, true); }
 void BM_whole_count(benchmark::State& state) { whole_pages(state, false, false, 0); }
 
+// A copy of the four-thread index with all its segments merged into one, made once.
+std::unique_ptr<Engine> merged_copy(const fs::path& from, const fs::path& to) {
+  if (!fs::exists(to / "merged")) {
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive);
+    auto engine = open_engine(to);
+    auto writer = morvane::indexer::IndexWriter::create_with_num_threads(engine->index().index(), 1, kBulkWriterBudget);
+    if (!writer.ok()) fail(writer.error().display());
+    auto metas = engine->index().index().load_metas();
+    if (!metas.ok()) fail(metas.error().display());
+    std::vector<morvane::index::SegmentId> ids;
+    for (const auto& segment : metas->segments) ids.push_back(segment.id());
+    const auto& updater = writer->segment_updater();
+    auto merged = updater.start_merge(updater.merge_operations().create(metas->opstamp, std::move(ids))).wait();
+    if (!merged.ok()) fail(merged.error().display());
+    updater.wait_merging_threads();
+    std::ofstream(to / "merged") << "1";
+  }
+  return open_engine(to);
+}
+
+void BM_whole_threads(benchmark::State& state) {
+  WholeFixture* f = whole_fixture();
+  if (f == nullptr) {
+    state.SkipWithError("set KEL_CORPUS to a make-corpus folder");
+    return;
+  }
+  const std::unique_ptr<Engine> merged = merged_copy(whole_root() / "data-4", whole_root() / "data-4-merged");
+  struct Shape {
+    const char* name;
+    const Engine* engine;
+    std::vector<double> ms;
+    std::vector<double> page_bytes;
+  };
+  Shape shapes[] = {{"t1", f->engines.at(1).get(), {}, {}},
+                    {"t4", f->engines.at(4).get(), {}, {}},
+                    {"t4_merged", merged.get(), {}, {}}};
+  for (auto _ : state) {
+    for (const std::string& q : f->queries) {
+      SearchRequest r;
+      r.text = q;
+      r.sort_field = "relevance";
+      double best[3] = {1e300, 1e300, 1e300};
+      for (int run = 0; run < 3; ++run) {
+        for (std::size_t i = 0; i < 3; ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto page = shapes[i].engine->search(r);
+          best[i] = std::min(best[i], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          if (!page.ok()) {
+            state.SkipWithError(page.error().display().c_str());
+            return;
+          }
+          if (run == 0) {
+            double bytes = 0;
+            for (const SearchHit& h : page->hits) bytes += static_cast<double>(h.size.value_or(0));
+            shapes[i].page_bytes.push_back(bytes);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < 3; ++i) shapes[i].ms.push_back(best[i]);
+    }
+  }
+  for (Shape& s : shapes) {
+    std::sort(s.ms.begin(), s.ms.end());
+    std::sort(s.page_bytes.begin(), s.page_bytes.end());
+    const std::string name = s.name;
+    state.counters[name + "_p50_ms"] = s.ms[s.ms.size() / 2];
+    state.counters[name + "_p95_ms"] = s.ms[std::min(s.ms.size() - 1, s.ms.size() * 95 / 100)];
+    state.counters[name + "_segments"] = static_cast<double>(segment_count(*s.engine));
+    state.counters[name + "_page_MB"] = s.page_bytes[s.page_bytes.size() / 2] / 1e6;
+  }
+}
+
 // A text on one line: backslash, tab and line ends escaped.
 void put_field(std::FILE* out, std::string_view text) {
   for (const char c : text) {
@@ -580,6 +661,7 @@ BENCHMARK(BM_whole_page)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->
 BENCHMARK(BM_whole_page_cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_empty)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_count)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_threads)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_whole_dump)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_identity)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_peer_recollq)->Unit(benchmark::kMillisecond)->Iterations(1);
