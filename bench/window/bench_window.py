@@ -1,19 +1,31 @@
 #!/usr/bin/env python3
 """The program in its real window (Xvfb + openbox, driven through WebKitWebDriver):
 
-  start      cold start to first paint: from the program's launch to the page's first contentful
-             paint (the page's own paint timing, on the same clock), over several starts;
+  start      cold start, over several starts: from the program's process start to the page's
+             first contentful paint, and to the end of the frame that shows the first results (the
+             start-up's full listing); the start-up work reported apart: until the preview of the first hit has
+             settled, and the longest main-thread stall meanwhile;
   roundtrip  a cheap command ("num_docs") called N times in a row from page script through the
              real bridge (script message, dispatcher, reply): p50 / p95 / max;
   type       search as you type over a large folder: each word typed key by key into the search
-             box, from the key press of its last letter to the frame that paints its results
-             (the page's 100 ms typing pause included).
+             box, from the key press of its last letter to the end of the frame that shows its
+             results ("frame done": a task queued from that frame's animation callback, which runs
+             once the frame's layout and paint are over). Split into the typing pause (key press
+             to the search's start), the search itself as the page measures it (command and
+             bridge, the figure in the counter) and the page's own part (answer to frame done).
+             Each word is typed once the previous word's preview has settled;
+  preview    the largest HTML, xls, xlsx, docx, pptx, PDF, Markdown and SVG files of the corpus (and, when the
+             page states its preview size limit, the largest of each kind under it), each found by
+             its name and previewed: how long until the pane settled, and the longest main-thread
+             stall from the search to 2 s after that (a timer ticking every 4 ms; a stall is the
+             longest time between two ticks, so it includes up to 4 ms of the timer's own wait).
 
 The data folder (--data) is kept between runs: the first run indexes --corpus into it (the
-make-corpus full set; this takes a few minutes), later runs reuse the index.
+make-corpus full set made with --office; this takes a few minutes), later runs reuse the index.
 
 Usage: yelto-app/tests/xvfb/run-xvfb.sh python3 bench/window/bench_window.py PROGRAM
-           [--data DIR] [--corpus DIR] [--starts N] [--calls N] [--words w1,w2,...]
+           [--data DIR] [--corpus DIR] [--starts N] [--calls N] [--words w1,w2,...] [--rounds N]
+           [--only start,roundtrip,type,preview]
 """
 import argparse
 import os
@@ -25,7 +37,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../yelto-app/tests/xvfb"))
-from webdriver import Session, poll, process_gone, wait_until  # noqa: E402
+from webdriver import Session, WebDriverError, poll, process_gone, wait_until  # noqa: E402
 
 READY = "return document.readyState === 'complete' && typeof cfgReady !== 'undefined' && cfgReady === true"
 
@@ -34,6 +46,70 @@ const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-co
        || performance.getEntriesByType('paint').find((e) => e.name === 'first-paint');
 return p ? performance.timeOrigin + p.startTime : null;
 """
+
+# Helpers every probe uses: the end of the frame that follows a change (a message task queued from
+# the frame's animation callback runs after that frame's style, layout and paint), and a heartbeat
+# whose longest gap between two ticks bounds the longest task of the page's main thread.
+HELPERS = """
+if (!window.__bench) {
+  // A frame's load event does not bubble: caught on its way down, it marks the frame as loaded.
+  document.addEventListener('load', (e) => { if (e.target && e.target.tagName === 'IFRAME') e.target.__benchLoaded = true; }, true);
+  window.__bench = {
+    afterFrame(cb) {
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => cb(performance.now());
+        ch.port2.postMessage(0);
+      });
+    },
+    heartbeat() {
+      const hb = { last: performance.now(), max: 0, on: true };
+      const tick = () => {
+        const now = performance.now();
+        hb.max = Math.max(hb.max, now - hb.last);
+        hb.last = now;
+        if (hb.on) setTimeout(tick, 4);
+      };
+      setTimeout(tick, 4);
+      return hb;
+    },
+  };
+}
+"""
+
+# Installed as early as the driver can reach the page: the time the first result rows are painted,
+# and a heartbeat over the start-up.
+START_PROBE = HELPERS + """
+if (location.protocol !== 'yelto:') return false;  // still the blank document before the page's own
+if (!window.__startProbe) {
+  const p = window.__startProbe = { installed: performance.timeOrigin + performance.now(),
+    rowsAtInstall: !!document.querySelector('#results [data-i]'), rows: null, hb: window.__bench.heartbeat() };
+  if (p.rowsAtInstall) p.rows = p.installed;
+  else {
+    const obs = new MutationObserver(() => {
+      if (!document.querySelector('#results [data-i]')) return;
+      obs.disconnect();
+      window.__bench.afterFrame((t) => { p.rows = performance.timeOrigin + t; });
+    });
+    obs.observe(document, { childList: true, subtree: true });
+  }
+}
+return true;
+"""
+
+# The pane has settled: a preview with its head is shown and nothing in it is still loading (no loading text,
+# no preview the page still counts as under way, every frame loaded, every image decoded). A mark left in the
+# pane (MARK_PANE) tells the preview shown before from the next one, which replaces the pane's content.
+SETTLED = """
+const pane = document.getElementById('preview');
+if (!pane || pane.querySelector('#__benchOld')) return false;
+if (typeof pvPending === 'number' && pvPending > 0) return false;
+const busy = [...pane.querySelectorAll('.empty')].some((e) => /^(Cargando|Renderizando)/.test(e.textContent))
+  || [...pane.querySelectorAll('iframe')].some((f) => !f.__benchLoaded)
+  || [...pane.querySelectorAll('img')].some((i) => !i.complete);
+return !busy && (!!pane.querySelector('.pv-head') || !!pane.querySelector('.empty'));
+"""
+MARK_PANE = "document.getElementById('preview').insertAdjacentHTML('beforeend', '<i id=\"__benchOld\"></i>');"
 
 ROUNDTRIP = """
 const [n, done] = arguments;
@@ -48,20 +124,29 @@ const [n, done] = arguments;
 })().catch((e) => done(String(e)));
 """
 
-# Records the last key press in the search box and, for each change of the result counter, the
-# time from that key press to the next frame (the one that paints the new results).
-TYPE_PROBE = """
+# Records the last key press in the search box and the start of each first-page search; for each
+# change of the result counter, the end of the frame that shows it.
+TYPE_PROBE = HELPERS + """
 if (!window.__typeProbe) {
-  const probe = window.__typeProbe = { key: 0, painted: [] };
+  const probe = window.__typeProbe = { key: 0, start: 0, painted: [] };
   const q = document.getElementById('q');
   q.addEventListener('keydown', () => { probe.key = performance.now(); }, true);
+  const search = doSearch;
+  doSearch = function () { probe.start = performance.now(); return search.apply(this, arguments); };
   new MutationObserver(() => {
-    const key = probe.key, text = q.value, count = document.getElementById('count').textContent;
-    requestAnimationFrame(() => probe.painted.push({ text, count, ms: performance.now() - key }));
+    const key = probe.key, start = probe.start, text = q.value, count = document.getElementById('count').textContent;
+    const m = / · ([0-9.]+) ms$/.exec(count);
+    const searchMs = m ? Number(m[1]) : null;
+    window.__bench.afterFrame((done) => probe.painted.push({
+      text, count, total: done - key, pause: start - key, search: searchMs,
+      answer: searchMs === null ? null : done - (start + searchMs) }));
   }).observe(document.getElementById('count'), { childList: true, characterData: true, subtree: true });
 }
 window.__typeProbe.painted = [];
 """
+
+PREVIEW_KINDS = [("html", ("html", "htm")), ("xls", ("xls",)), ("xlsx", ("xlsx", "xlsm")), ("docx", ("docx",)),
+                 ("pptx", ("pptx",)), ("pdf", ("pdf",)), ("md", ("md", "markdown")), ("svg", ("svg",))]
 
 
 def pct(values, p):
@@ -69,16 +154,49 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
+def process_started(pid):
+    """The wall-clock time (s) at which a process started: its start in clock ticks since boot, against
+    the time since boot now (both to 10 ms)."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    ticks = int(stat[stat.rindex(")") + 2:].split()[19])
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return time.time() - (uptime - ticks / os.sysconf("SC_CLK_TCK"))
+
+
 class Program:
     def __init__(self, program, env, log):
-        self.launched = time.time()
         self.session = Session(program, env, log)
+        # From the program's own start (the driver starts it after its own start and the session's set-up).
+        pid = wait_until(lambda: self.session.program_pid(), 60, "the program's process")
+        self.launched = process_started(pid)
+        # As early as the page can be reached: the start probe (retried until the page answers).
+        self.start_probe = wait_until(poll(lambda: self.session.execute(START_PROBE, timeout=20)), 120,
+                                      "the page to answer")
         wait_until(poll(lambda: self.session.execute(READY, timeout=20)), 120, "the page to load")
+
+    def settle(self, timeout=60):
+        """Waits until the preview pane has settled (true), or reports that it has not (false); after
+        MARK_PANE, until the next preview has replaced the one shown then and settled."""
+        try:
+            wait_until(poll(lambda: self.session.execute(SETTLED, timeout=20)), timeout, "the preview to settle")
+            return True
+        except AssertionError:
+            return False
 
     def quit(self):
         pid = self.session.program_pid()
-        os.kill(pid, signal.SIGHUP)
-        wait_until(lambda: process_gone(pid), 60, "the program to end")
+        if pid is not None:
+            os.kill(pid, signal.SIGHUP)
+            try:
+                wait_until(lambda: process_gone(pid), 60, "the program to end")
+            except AssertionError:
+                os.kill(pid, signal.SIGKILL)
         self.session.close()
 
 
@@ -107,14 +225,38 @@ def ensure_index(program, env, log, corpus, data):
 
 
 def bench_start(program, env, log, starts):
-    ms = []
+    nav, paint, rows, settled, stall, early = [], [], [], [], [], 0
     for _ in range(starts):
         p = Program(program, env, log)
-        painted = wait_until(poll(lambda: p.session.execute(FIRST_PAINT)), 30, "the first paint")
-        ms.append(painted - p.launched * 1000)
+        s = p.session
+        painted = wait_until(poll(lambda: s.execute(FIRST_PAINT)), 30, "the first paint")
+        probe = wait_until(poll(lambda: s.execute("const p = window.__startProbe; return p && p.rows !== null && p;")),
+                           300, "the first results")
+        # A preview that holds the page's thread for minutes is what this measures: wait that long.
+        ok = p.settle(timeout=300)
+        settled_at = time.time() * 1000
+        time.sleep(1.0)
+        try:
+            hb = s.execute("const p = window.__startProbe; p.hb.on = false; return p.hb.max;", timeout=300)
+        except (WebDriverError, TimeoutError, OSError):
+            hb = float("inf")
+        nav.append(s.execute("return performance.timeOrigin;") - p.launched * 1000)
+        paint.append(painted - p.launched * 1000)
+        rows.append(probe["rows"] - p.launched * 1000)
+        settled.append(settled_at - p.launched * 1000 if ok else float("inf"))
+        stall.append(hb)
+        early += 1 if probe["rowsAtInstall"] else 0
         p.quit()
-    print("start to first paint over %d starts: median %.0f ms, min %.0f ms, max %.0f ms"
-          % (len(ms), statistics.median(ms), min(ms), max(ms)), flush=True)
+
+    def line(name, ms):
+        return "%-46s median %6.0f ms, min %6.0f ms, max %6.0f ms" % (name, statistics.median(ms), min(ms), max(ms))
+    print("start over %d starts (%s):" % (starts, load()), flush=True)
+    print("  " + line("program start to the page's navigation start", nav))
+    print("  " + line("program start to first paint", paint))
+    print("  " + line("program start to first results frame done", rows)
+          + ("" if not early else "  (%d starts: rows already there when the probe came; time is an upper bound)" % early))
+    print("  " + line("program start to start-up preview settled", settled))
+    print("  " + line("longest main-thread stall in start-up", stall), flush=True)
 
 
 def bench_roundtrip(program, env, log, calls):
@@ -123,28 +265,124 @@ def bench_roundtrip(program, env, log, calls):
     p.quit()
     if not isinstance(ms, list):
         raise SystemExit("round trip failed: %s" % ms)
-    print("command round trip (num_docs) x%d: p50 %.2f ms, p95 %.2f ms, max %.2f ms"
-          % (len(ms), pct(ms, 50), pct(ms, 95), max(ms)), flush=True)
+    print("command round trip (num_docs) x%d (%s): p50 %.2f ms, p95 %.2f ms, max %.2f ms"
+          % (len(ms), load(), pct(ms, 50), pct(ms, 95), max(ms)), flush=True)
 
 
-def bench_type(program, env, log, words):
+def bench_type(program, env, log, words, rounds):
     p = Program(program, env, log)
     s = p.session
+    if not p.settle(timeout=300):
+        print("  (the start-up preview had not settled after 300 s; typing anyway)")
     s.execute(TYPE_PROBE)
     results = []
-    for word in words:
-        s.execute("window.__typeProbe.painted = [];")
-        s.clear("#q")
-        s.type("#q", word)
-        got = wait_until(lambda: [x for x in s.execute("return window.__typeProbe.painted") if x["text"] == word],
-                         30, "the results of %r" % word)
-        results.append((word, got[-1]["ms"], got[-1]["count"]))
+    for _ in range(rounds):
+        for word in words:
+            p.settle(timeout=20)
+            s.execute("window.__typeProbe.painted = [];" + MARK_PANE)
+            s.clear("#q")
+            s.type("#q", word)
+            got = wait_until(lambda: [x for x in s.execute("return window.__typeProbe.painted") if x["text"] == word],
+                             30, "the results of %r" % word)
+            results.append((word, got[-1]))
+    p.settle(timeout=20)
     p.quit()
-    ms = [r[1] for r in results]
-    for word, t, count in results:
-        print("  %-14s %7.1f ms  %s" % (word, t, count))
-    print("search as you type, key press to painted results over %d words: p50 %.0f ms, p95 %.0f ms, max %.0f ms"
-          % (len(ms), pct(ms, 50), pct(ms, 95), max(ms)), flush=True)
+    for word, r in results[:len(words)]:
+        print("  %-14s %7.1f ms  (pause %5.1f, search %5.1f, answer to frame done %5.1f)  %s"
+              % (word, r["total"], r["pause"], r["search"] or 0, r["answer"] or 0, r["count"]))
+    print("search as you type over %d words x %d (%s):" % (len(words), rounds, load()))
+    for name, key in [("key press to frame done", "total"), ("  typing pause", "pause"),
+                      ("  search (command and bridge)", "search"), ("  answer to frame done", "answer")]:
+        ms = [r[key] for _, r in results if r[key] is not None]
+        print("  %-32s p50 %6.1f ms, p95 %6.1f ms, max %6.1f ms" % (name, pct(ms, 50), pct(ms, 95), max(ms)))
+    sys.stdout.flush()
+
+
+def largest_files(corpus, limit=None):
+    best = {}
+    for root, _, files in os.walk(corpus):
+        for f in files:
+            ext = f.rsplit(".", 1)[-1].lower() if "." in f else ""
+            for kind, exts in PREVIEW_KINDS:
+                if ext not in exts:
+                    continue
+                path = os.path.join(root, f)
+                size = os.path.getsize(path)
+                if limit is not None and size > limit.get(kind, float("inf")):
+                    continue
+                if kind not in best or size > best[kind][1]:
+                    best[kind] = (path, size)
+    return [(kind, *best[kind]) for kind, _ in PREVIEW_KINDS if kind in best]
+
+
+# Searches for a file by its name and answers its index among the hits (-1 when it is not among them).
+FIND = """
+const [path, name, done] = arguments;
+const before = rawHits;
+const q = document.getElementById('q');
+q.value = name;
+q.dispatchEvent(new Event('input', { bubbles: true }));
+const until = performance.now() + 20000;
+(function wait() {
+  if (rawHits !== before) done(rawHits.findIndex((h) => h.uri === path));
+  else if (performance.now() > until) done(-1);
+  else setTimeout(wait, 20);
+})();
+"""
+
+
+def bench_preview(program, env, log, corpus, repeats):
+    p = Program(program, env, log)
+    s = p.session
+    p.settle(timeout=300)
+    limits = s.execute("return typeof PREVIEW_LIMITS === 'undefined' ? null : PREVIEW_LIMITS")
+    files = largest_files(corpus)
+    if limits:
+        under = largest_files(corpus, {k: limits.get(k) for k, _ in PREVIEW_KINDS if limits.get(k)})
+        files += [(k + " (largest under the limit)", path, size) for k, path, size in under
+                  if (k, path, size) not in files]
+    s.execute(HELPERS)
+    window = 3.0
+    print("previews of the corpus's largest files, each shown %d times; longest main-thread stall from the "
+          "selection to %.0f s after the pane settled, median (max) (%s; page limits: %s):"
+          % (repeats, window, load(), limits), flush=True)
+    # The machine's own stalls over the same time with nothing to preview, for comparison.
+    idle = []
+    for _ in range(repeats):
+        s.execute("window.__previewHb = window.__bench.heartbeat();")
+        time.sleep(window + 0.5)
+        idle.append(s.execute("const hb = window.__previewHb; hb.on = false; return hb.max;"))
+    print("  %-32s %12s  longest stall %7.1f ms (%7.1f)" % ("(idle page)", "", statistics.median(idle), max(idle)),
+          flush=True)
+    for kind, path, size in files:
+        stem = os.path.basename(path).rsplit(".", 1)[0]
+        try:
+            index = s.execute_async(FIND, path, stem, timeout=120)
+        except (WebDriverError, TimeoutError, OSError):
+            index = -1
+        if index < 0:
+            print("  %-32s %9.1f MB  not among the hits of its name" % (kind, size / 2**20), flush=True)
+            continue
+        p.settle(timeout=300)
+        stalls, took, shown = [], [], ""
+        for _ in range(repeats):
+            s.execute(MARK_PANE + "window.__previewHb = window.__bench.heartbeat(); select(arguments[0]);", index)
+            t0 = time.time()
+            ok = p.settle(timeout=300)
+            took.append(time.time() - t0 if ok else float("inf"))
+            time.sleep(window)
+            try:
+                stalls.append(s.execute("const hb = window.__previewHb; hb.on = false; return hb.max;", timeout=300))
+                shown = s.execute("const p = document.getElementById('preview');"
+                                  "const b = p.querySelector('.pv-content');"
+                                  "return (b ? b.textContent || b.innerHTML : p.textContent).slice(0, 60);")
+            except (WebDriverError, TimeoutError, OSError) as e:
+                stalls.append(float("inf"))
+                shown = "page did not answer: %s" % e
+        print("  %-32s %9.1f MB  settled after %5.1f s, longest stall %7.1f ms (%7.1f)  [%s]"
+              % (kind, size / 2**20, statistics.median(took), statistics.median(stalls), max(stalls),
+                 " ".join(shown.split())), flush=True)
+    p.quit()
 
 
 def main():
@@ -156,7 +394,9 @@ def main():
     ap.add_argument("--calls", type=int, default=1000)
     ap.add_argument("--words", default="interrupt,python,kernel,unicode,driver,memory,printf,socket,"
                                        "thread,function,device,network,buffer,string,module,lambda")
-    ap.add_argument("--only", default="start,roundtrip,type")
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--only", default="start,roundtrip,type,preview")
     a = ap.parse_args()
     os.makedirs(a.data + "/run", mode=0o700, exist_ok=True)
     env = dict(os.environ)
@@ -164,7 +404,8 @@ def main():
                 "YELTO_TEST_HOOKS": "1"})
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     log = a.data + "/program.log"
-    docs = ensure_index(a.program, env, log, os.path.abspath(a.corpus), a.data)
+    corpus = os.path.abspath(a.corpus)
+    docs = ensure_index(a.program, env, log, corpus, a.data)
     print("index: %s documents (%s)" % (docs, a.corpus), flush=True)
     only = a.only.split(",")
     if "start" in only:
@@ -172,7 +413,9 @@ def main():
     if "roundtrip" in only:
         bench_roundtrip(a.program, env, log, a.calls)
     if "type" in only:
-        bench_type(a.program, env, log, a.words.split(","))
+        bench_type(a.program, env, log, a.words.split(","), a.rounds)
+    if "preview" in only:
+        bench_preview(a.program, env, log, corpus, a.repeats)
 
 
 if __name__ == "__main__":
