@@ -158,6 +158,15 @@ Result<CrashOutcome, std::string> CrashHarness::run(const std::function<void(Com
         return err(format("the writer reported nothing for {} s", options_.stall_timeout.count()));
     }
   }
+  if (options_.kill_moment) {
+    const auto give_up = Clock::now() + options_.moment_wait;
+    while (!options_.kill_moment() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const auto jitter = static_cast<std::uint64_t>(options_.moment_jitter.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(rng_() % (jitter + 1)));
+    return reap(true);
+  }
   // A random moment within about one commit's time from now: between commits or inside one.
   Clock::duration per_commit = target > 1 ? (Clock::now() - *first_ack) / static_cast<int64_t>(target - 1)
                                           : (Clock::now() - started) / 4;

@@ -12,7 +12,8 @@
 // it with SIGKILL: the kill lands anywhere, mid-commit included. One run in eight instead kills the
 // child before its first acknowledgement, during its open (recovery, repair). The caller then
 // reopens what the child left and compares it with its model of commit `acknowledged` (or of the
-// one commit in flight, which may have landed; never anything later).
+// one commit in flight, which may have landed; never anything later). A caller may aim the kill
+// at a moment of its choosing instead (Options::kill_moment).
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,8 @@ class CommitReporter {
   explicit CommitReporter(int fd) : fd_(fd) {}
   void begin(std::uint64_t n);  // commit n starts
   void done(std::uint64_t n);   // commit n is durable
+  // The pipe's descriptor, open across exec: a program the child starts reports on it itself.
+  int fd() const { return fd_; }
 
  private:
   void send(std::uint64_t record);
@@ -62,6 +65,13 @@ class CrashHarness {
     std::uint64_t early_kill_one_in = 8;
     // A child that reports nothing for this long is stuck: the run fails.
     std::chrono::seconds stall_timeout{300};
+    // When set, the kill after the acknowledgements waits instead until this returns true (asked
+    // about every 50 us, for at most `moment_wait`; the kill comes then in any case), then a random
+    // delay of up to `moment_jitter`: a caller that sees what the child is doing aims at a phase
+    // too short for a random moment to find.
+    std::function<bool()> kill_moment;
+    std::chrono::milliseconds moment_wait{2000};
+    std::chrono::microseconds moment_jitter{300};
   };
 
   explicit CrashHarness(std::uint64_t seed) : CrashHarness(seed, Options{}) {}

@@ -48,8 +48,7 @@ index::Index open_index(const directory::Directory& dir, const schema::Schema& s
   return std::move(index).value();
 }
 
-namespace {
-reader::Searcher searcher_of(const index::Index& index) {
+core::Searcher committed_searcher(const index::Index& index) {
   reader::IndexReaderBuilder b(index);
   b.reload_mode = reader::ReloadMode::Manual;
   auto r = b.try_into_reader();
@@ -57,14 +56,20 @@ reader::Searcher searcher_of(const index::Index& index) {
   return r->searcher();
 }
 
-std::multiset<std::string> stored_ids(const reader::Searcher& searcher, const query::Query& query) {
-  std::multiset<std::string> ids;
-  const std::size_t n = *searcher.search(query, collector::CountCollector{});
-  if (n == 0) return ids;
-  auto hits = searcher.search(query, collector::TopDocs(n));
+namespace {
+std::multiset<std::pair<std::string, std::string>> stored_of(const core::Searcher& searcher,
+                                                             const query::Query& query) {
+  std::multiset<std::pair<std::string, std::string>> docs;
+  auto n = searcher.search(query, collector::CountCollector{});
+  if (!n.ok()) {
+    ADD_FAILURE() << n.error().display();
+    return docs;
+  }
+  if (*n == 0) return docs;
+  auto hits = searcher.search(query, collector::TopDocs(*n));
   if (!hits.ok()) {
     ADD_FAILURE() << hits.error().display();
-    return ids;
+    return docs;
   }
   for (const auto& [score, address] : *hits) {
     auto doc = searcher.doc(address);
@@ -73,30 +78,46 @@ std::multiset<std::string> stored_ids(const reader::Searcher& searcher, const qu
       continue;
     }
     const schema::OwnedValue* id = doc->first_value(test_schema().id);
-    ids.insert(id == nullptr ? std::string("<no id>") : id->as_str());
+    const schema::OwnedValue* title = doc->first_value(test_schema().title);
+    docs.emplace(id == nullptr ? std::string("<no id>") : id->as_str(), title == nullptr ? "" : title->as_str());
   }
+  return docs;
+}
+
+std::multiset<std::string> ids_of(const std::multiset<std::pair<std::string, std::string>>& docs) {
+  std::multiset<std::string> ids;
+  for (const auto& [id, title] : docs) ids.insert(id);
   return ids;
 }
 }  // namespace
 
+std::multiset<std::pair<std::string, std::string>> stored_matching(const core::Searcher& searcher,
+                                                                   const schema::Term& term) {
+  return stored_of(searcher, query::TermQuery(term, schema::IndexRecordOption::Basic));
+}
+
+std::multiset<std::pair<std::string, std::string>> stored_docs(const core::Searcher& searcher) {
+  return stored_of(searcher, query::AllQuery());
+}
+
 Committed read_committed(const index::Index& index) {
-  const reader::Searcher searcher = searcher_of(index);
+  const core::Searcher searcher = committed_searcher(index);
   Committed c;
   c.num_docs = searcher.num_docs();
   c.num_segments = searcher.segment_readers().size();
-  if (index.schema().get_field("id").ok()) c.ids = stored_ids(searcher, query::AllQuery());
+  if (index.schema().get_field("id").ok()) c.ids = ids_of(stored_docs(searcher));
   return c;
 }
 
 std::uint64_t count_matching(const index::Index& index, const schema::Term& term) {
-  const reader::Searcher searcher = searcher_of(index);
+  const core::Searcher searcher = committed_searcher(index);
   auto n = searcher.search(query::TermQuery(term, schema::IndexRecordOption::Basic), collector::CountCollector{});
   if (!n.ok()) ADD_FAILURE() << n.error().display();
   return n.ok() ? *n : 0;
 }
 
 std::multiset<std::string> ids_matching(const index::Index& index, const schema::Term& term) {
-  return stored_ids(searcher_of(index), query::TermQuery(term, schema::IndexRecordOption::Basic));
+  return ids_of(stored_matching(committed_searcher(index), term));
 }
 
 std::string meta_json(const directory::Directory& dir) {

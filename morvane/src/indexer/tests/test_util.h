@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "morvane/src/core/searcher.h"
 
 #include "morvane/src/directory/ram_directory.h"
 #include "morvane/src/index/index.h"
@@ -30,6 +33,14 @@ schema::Term body_term(const std::string& word);
 // A new index over `dir` (or reopens the one in it).
 index::Index open_index(const directory::Directory& dir);
 index::Index open_index(const directory::Directory& dir, const schema::Schema& schema);
+
+// A searcher over the last commit of the index folder (a reader opened now).
+core::Searcher committed_searcher(const index::Index& index);
+// The stored (id, title) of every live document matching the term.
+std::multiset<std::pair<std::string, std::string>> stored_matching(const core::Searcher& searcher,
+                                                                   const schema::Term& term);
+// The stored (id, title) of every live document.
+std::multiset<std::pair<std::string, std::string>> stored_docs(const core::Searcher& searcher);
 
 // What the last commit of the index folder makes searchable (a reader opened now).
 struct Committed {

@@ -1,0 +1,67 @@
+// The workload of the outside kill test (kill_test.cc, kill_child.cc). Round k of a run is drawn
+// from the run's seed, k and the documents live before it, so the indexing program and the test
+// that kills it agree on every round without talking: each replays rounds 1 .. k from an empty
+// index. A round now and then clears the index first; most rounds then replace or delete a few
+// documents of the round before (as a job of the program does after a save: the first operations
+// of a new writer reach into what the last commit wrote), and some reach anywhere in the index;
+// then they add documents, upsert and delete recent ones and delete an absent id; most end by
+// deleting their last document again, and every round ends with a commit. Its size varies from
+// nothing to a few hundred documents; deletes grow with the index, which stays near a few hundred
+// documents, and touch mostly the small new segments, so that a commit changes the deletes of some
+// segments and leaves the others, the large merged ones above all.
+//
+// Every document has its id, its own word (in its title, stored, and in its body; new for every
+// version) and one of sixteen group words, plus the word "shared".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "morvane/src/schema/value.h"
+
+namespace morvane::indexer::testing {
+
+struct KillOp {
+  enum class Kind : std::uint8_t { Clear, Add, DeleteId, DeleteGroup };
+  Kind kind = Kind::Add;
+  std::string id;          // Add, DeleteId
+  std::string word;        // Add: the version's own word
+  std::uint32_t group = 0;  // Add, DeleteGroup
+};
+
+struct LiveVersion {
+  std::string word;
+  std::uint32_t group = 0;
+};
+// The live documents by id.
+using KillModel = std::map<std::string, LiveVersion>;
+
+std::vector<KillOp> kill_round(std::uint64_t seed, std::uint64_t round, const KillModel& before);
+// Whether round `round` starts with a new writer, as every job of the program does (three rounds in
+// four; the others go on with the writer of the round before).
+bool new_writer_for(std::uint64_t seed, std::uint64_t round);
+// Whether the program waits after round `round`'s commit until the merges it started are installed,
+// as a job of the program does before it lets its writer go (one round in two).
+bool waits_for_merges(std::uint64_t seed, std::uint64_t round);
+// The model after the operations, applied in order as one writer does.
+void apply_ops(const std::vector<KillOp>& ops, KillModel& model);
+// Moves `model`, the state after round `from`, to the state after round `to` (to >= from).
+void advance_model(std::uint64_t seed, std::uint64_t from, std::uint64_t to, KillModel& model);
+
+// The document an Add makes, and the body word of a group.
+schema::Document kill_document(const KillOp& add);
+std::string group_word(std::uint32_t group);
+
+// What the indexing program is doing, in a small file both processes map: after a kill it tells
+// which phases the kills hit. Written by the program, read by the test once the program is dead.
+enum class KillPhase : std::uint32_t { Start, Add, Delete, Clear, Commit, MergeWait, Count };
+struct PhaseBoard {
+  std::atomic<std::uint32_t> phase;
+  // Merges planned or running when the phase began.
+  std::atomic<std::uint32_t> merges;
+};
+
+}  // namespace morvane::indexer::testing
