@@ -216,7 +216,7 @@ async function renderPsts() {
     box.innerHTML = '<div class="note">Aún no has añadido archivos .pst.</div>';
     return;
   }
-  box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path), f.path + ' · ' + fmtN(f.count) + ' correos', false)).join('');
+  box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path), pstMeta(f.path, f.count), false)).join('');
   box.querySelectorAll('.srow').forEach((row, i) => {
     const f = list[i];
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {

@@ -122,10 +122,12 @@ function shownText(tr, total) {
   return fmtN(total) + ' ' + (total === 1 ? tr('count.item') : tr('count.items'));
 }
 
+// "12.000 ficheros · 1 correo · 0 adjuntos": each count with its noun, in the singular for one.
 function docsText(tr, counts) {
   const c = counts || {};
-  return fmtN(c.files) + ' ' + tr('docs.files') + ' · ' + fmtN(c.mail) + ' ' + tr('docs.mails') + ' · ' +
-    fmtN(c.attachments) + ' ' + tr('docs.atts');
+  const part = (n, one, many) => fmtN(n) + ' ' + tr(Number(n) === 1 ? one : many);
+  return part(c.files, 'docs.file', 'docs.files') + ' · ' + part(c.mail, 'docs.mail', 'docs.mails') + ' · ' +
+    part(c.attachments, 'docs.att', 'docs.atts');
 }
 
 function docsTotal(counts) {

@@ -1,5 +1,5 @@
 // Settings-side helpers: which parts of the settings record the page owns, progress and timing texts, the folder
-// rows and the hotkey's failure, the recent searches, the file-type chips, the exclusion list and the Outlook
+// and PST rows and the hotkey's failure, the recent searches, the file-type chips, the exclusion list and the Outlook
 // folder tree.
 
 // The members of the settings record that the page writes through set_config. Everything else (folders, PST
@@ -54,9 +54,14 @@ function timingLine(p) {
 // A folder row's line: its path and indexed count, and while the job the page queued for it runs, that job's
 // progress ("/docs · 0 indexados · indexando 256 de 1.000"). `job` is {done, total} or null.
 function folderMeta(path, count, job) {
-  let s = String(path) + ' · ' + fmtN(count) + ' indexados';
+  let s = String(path) + ' · ' + fmtN(count) + (Number(count) === 1 ? ' indexado' : ' indexados');
   if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
   return s;
+}
+
+// A PST file's row: its path and its count of mails ("/m/a.pst · 1 correo").
+function pstMeta(path, count) {
+  return String(path) + ' · ' + fmtN(count) + (Number(count) === 1 ? ' correo' : ' correos');
 }
 
 // The status line after set_hotkey failed: "Atajo no válido: " and the error, whose text may already say so.

@@ -91,6 +91,13 @@ test('one hit or match takes the singular, in every language', () => {
     assert.equal(L.matchesText(tr, m1), w1, lang);
     assert.equal(L.matchesText(tr, m2), w2, lang);
   }
+  const docs = [
+    ['es', { files: 1, mail: 1, attachments: 1 }, '1 fichero · 1 correo · 1 adjunto'],
+    ['en', { files: 1, mail: 2, attachments: 1 }, '1 file · 2 emails · 1 attachment'],
+    ['fr', { files: 1, mail: 1, attachments: 0 }, '1 fichier · 1 courriel · 0 pièces jointes'],
+    ['de', { files: 2, mail: 1, attachments: 1 }, '2 Dateien · 1 E-Mail · 1 Anhang'],
+  ];
+  for (const [lang, counts, want] of docs) assert.equal(L.docsText((k) => L.tr(lang, k), counts), want, lang);
   const es = (k) => L.tr('es', k);
   assert.equal(L.countText(es, 0, 1, 'x', 2), '0 de 1 resultado · 2.0 ms');
   assert.equal(L.countText(es, 2, 2, 'x'), '2 resultados');

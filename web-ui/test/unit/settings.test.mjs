@@ -76,7 +76,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 137);
+  assert.equal(keys.length, 140);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -87,6 +87,9 @@ test('folder rows and the hotkey\'s refusal', () => {
   assert.equal(L.folderMeta('/srv/a', 12000, null), '/srv/a · 12.000 indexados');
   assert.equal(L.folderMeta('/srv/a', 0, { done: 256, total: 12000 }), '/srv/a · 0 indexados · indexando 256 de 12.000');
   assert.equal(L.folderMeta('/srv/a', '42', { done: 0, total: 0 }), '/srv/a · 42 indexados');
+  assert.equal(L.folderMeta('/srv/a', 1, { done: 1, total: 1 }), '/srv/a · 1 indexado · indexando 1 de 1');
+  assert.equal(L.pstMeta('/m/a.pst', 1), '/m/a.pst · 1 correo');
+  assert.equal(L.pstMeta('/m/a.pst', 12000), '/m/a.pst · 12.000 correos');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
 });
