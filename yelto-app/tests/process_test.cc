@@ -152,12 +152,15 @@ TEST(Processes, DetachedChildrenAreReaped) {
 TEST(Processes, AWatchedChildReportsAnEndWithinItsWindowAndIsLeftAloneAfter) {
   PosixProcessLauncher p;
   using std::chrono::milliseconds;
+  // A child that ends is answered as it ends, not when its window closes.
+  const auto ended_at = std::chrono::steady_clock::now();
   auto quick = p.start_and_watch({"sh", "-c", "exit 4"}, std::chrono::seconds(10));
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(*quick, (ExitStatus{4, 0}));
   auto fine = p.start_and_watch({"true"}, std::chrono::seconds(10));
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(*fine, (ExitStatus{0, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5));
   // Still running when the window closes: no status, the caller is back at once, the child is
   // reaped when it ends.
   const auto t0 = std::chrono::steady_clock::now();
