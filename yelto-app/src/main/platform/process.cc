@@ -30,6 +30,14 @@ namespace {
 
 constexpr const char* kLog = "yelto_app::platform::process";
 
+// The exit status of a child reaped with wait status `st`.
+ExitStatus exit_status_of(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
 class FdPipe final : public InputPipe {
  public:
   explicit FdPipe(int fd) : fd_(fd) {}
@@ -77,11 +85,7 @@ class PosixChild final : public ChildProcess {
     do {
       r = ::waitpid(pid_, &st, 0);
     } while (r < 0 && errno == EINTR);
-    ExitStatus s;
-    if (r == pid_) {
-      if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
-      if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
-    }
+    const ExitStatus s = r == pid_ ? exit_status_of(st) : ExitStatus{};
     status_ = s;
     return s;
   }
@@ -291,13 +295,6 @@ mc::Status<mc::IoErrorPtr> PosixProcessLauncher::start_detached(const std::vecto
 }
 
 namespace {
-
-ExitStatus exit_status_of(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
-  return s;
-}
 
 // Reaps `pid` when it ends within `window`; waits on its pidfd, or (without pidfd support) looks
 // every few milliseconds.
