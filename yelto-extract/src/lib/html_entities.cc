@@ -2248,6 +2248,7 @@ constexpr NamedReference kReferences[] = {
 
 static_assert(std::size(kReferences) == 2231);
 static_assert(kLongestReferenceName == 32);
+static_assert(kLongestNameWithoutSemicolon == 6);
 
 const NamedReference* find_named_reference(std::string_view name) {
   const auto* end = std::end(kReferences);

@@ -14,6 +14,8 @@ struct NamedReference {
 
 // The longest name, its ";" included.
 inline constexpr std::size_t kLongestReferenceName = 32;
+// The longest of the older names that also stand without their ";".
+inline constexpr std::size_t kLongestNameWithoutSemicolon = 6;
 
 // The reference named exactly `name`; null when the table has no such name.
 const NamedReference* find_named_reference(std::string_view name);

@@ -274,7 +274,9 @@ std::optional<std::size_t> decode_named(std::string_view text, std::size_t at, s
       return end + 1;
     }
   }
-  for (std::size_t len = end - start; len > 0; --len) {
+  // Only the older names stand without ";", so longer runs need not be tried: a page of long
+  // "&" + letters runs costs a few lookups per "&", not one per letter.
+  for (std::size_t len = std::min(end - start, kLongestNameWithoutSemicolon); len > 0; --len) {
     if (const NamedReference* r = find_named_reference(text.substr(start, len))) {
       out.append(r->utf8);
       return start + len;
