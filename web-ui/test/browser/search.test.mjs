@@ -323,6 +323,66 @@ test('a first page draws a screenful with its frame and the rest right after; it
   await page.close();
 });
 
+// The rows drawn after the frame belong to the list shown when they are drawn, whatever came between the two
+// halves: a newer search's answer (longer or shorter than a screenful) gets none of the older list's rows, and
+// arrow keys pressed before the rest is drawn move the selection onto rows not drawn yet, which carry it when
+// they come. Everything below the frame is done in one task, so no frame comes in between.
+test('between a first screenful and the rest: a newer answer and arrow keys', async () => {
+  const page = await env.page();
+  for (const view of ['list', 'table']) {
+    if (view === 'table') await page.click('#viewTable');
+    for (const newer of [5, 60, 250]) {
+      await settle(page);
+      const got = await page.evaluate(async (n) => {
+        const q = document.getElementById('q');
+        window.__mock.hits = null;
+        q.value = 'viejo';
+        await doSearch();
+        const older = document.querySelectorAll('#results [data-i]').length;
+        window.__mock.hits = Array.from({ length: n }, (_, i) => Object.assign(window.__mock.hit(i), { id: '/nuevo/' + i + '.txt',
+          title: 'nuevo-' + i + '.txt', uri: '/nuevo/' + i + '.txt', ext: 'txt' }));
+        q.value = 'nuevo';
+        await doSearch();
+        return [older, document.querySelectorAll('#results [data-i]').length];
+      }, newer);
+      const screenful = await page.evaluate(() => Math.ceil(window.innerHeight / 30) + 4);
+      assert.deepEqual(got, [screenful, Math.min(newer, screenful)], view + ' ' + newer);
+      await settle(page);
+      const shown = Math.min(newer, 200);
+      const rows = await page.$$eval('#results [data-i]', (els) => els.map((el) => [Number(el.dataset.i),
+        el.textContent.includes('nuevo-' + el.dataset.i + '.txt'), el.textContent.includes('doc-'), el.classList.contains('sel')]));
+      assert.deepEqual(rows, Array.from({ length: shown }, (_, i) => [i, true, false, i === 0]), view + ' ' + newer);
+    }
+
+    // Arrow keys before the rest is drawn: the selection goes past the first screenful and the row that has it is
+    // drawn selected; Enter opens that hit; only where the keys stopped is previewed.
+    await page.evaluate(() => { window.__mock.hits = null; });
+    await settle(page);
+    await clearCalls(page);
+    const steps = await page.evaluate(async () => {
+      const q = document.getElementById('q');
+      q.value = 'teclas';
+      await doSearch();
+      const drawn = document.querySelectorAll('#results [data-i]').length;
+      const key = (k) => q.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+      for (let i = 0; i < drawn + 6; i++) key('ArrowDown');
+      key('ArrowUp');
+      key('Enter');
+      return [drawn, selected, document.querySelectorAll('#results [data-i]').length];
+    });
+    const [drawn] = steps;
+    assert.deepEqual(steps, [drawn, drawn + 5, drawn], view);
+    await settle(page);
+    assert.deepEqual(await page.$$eval('#results .sel', (els) => els.map((el) => Number(el.dataset.i))), [drawn + 5], view);
+    assert.equal(await page.$$eval('#results [data-i]', (els) => els.length), 200, view);
+    const want = '/home/ana/Documentos/doc-' + (drawn + 5) + '.';
+    assert.ok((await lastCall(page, 'open_in_source')).args.path.startsWith(want), view);
+    assert.deepEqual((await calls(page, 'get_preview')).map((c) => c.args.id.startsWith(want)), [true], view);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('an empty index shows the welcome screen', async () => {
   const page = await env.page({ total: 0, counts: { files: 0, mail: 0, attachments: 0 } });
   assert.equal(await page.$eval('#welcome', (el) => getComputedStyle(el).display), 'flex');
