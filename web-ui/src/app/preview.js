@@ -188,8 +188,13 @@ async function mailCard(hit, pv) {
 
 function wireMail(pane, hit, bodyHtml) {
   const viewer = pane.querySelector('.mailviewer');
+  // The chip clicked last owns the viewer: an earlier chip whose attachment comes later, or one whose pane was
+  // replaced meanwhile, draws nothing.
+  let chipSeq = 0;
   for (const chip of pane.querySelectorAll('.attchip')) {
     chip.addEventListener('click', async () => {
+      const my = ++chipSeq;
+      const current = () => my === chipSeq && viewer.isConnected;
       const id = hit.id + '#att:' + chip.dataset.idx;
       const name = chip.textContent.trim();
       const ext = trailingExt(name);
@@ -202,10 +207,12 @@ function wireMail(pane, hit, bodyHtml) {
         const box = viewer.querySelector('.officehost');
         let path = null;
         try { path = await invoke('attachment_temp_path', { id }); } catch (e) { path = null; }
-        if (path) renderOfficeInto(box, ext, path);
+        if (!current()) return;
+        if (path) renderOfficeInto(box, ext, path, () => current() && box.isConnected);
         else box.innerHTML = '<div class="empty">No se pudo abrir el adjunto.</div>';
       } else {
         content = await attachmentBody(id, name);
+        if (!current()) return;
         viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div>' + content;
       }
       viewer.querySelector('#backToMail').addEventListener('click', () => { viewer.innerHTML = bodyHtml; });
