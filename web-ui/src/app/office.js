@@ -70,7 +70,11 @@ async function renderOfficeInto(host_, ext, path, current = () => host_.isConnec
 // A Word document is drawn into a shadow tree of its own with its style rules adopted there: whatever its styles
 // say, they apply to the document alone and never restyle the page (nor the next document).
 async function renderDocx(host_, bytes, query, current) {
-  checkZipLimits(bytes, OFFICE_ZIP_LIMITS, 'el documento');
+  const entries = checkZipLimits(bytes, OFFICE_ZIP_LIMITS, 'el documento');
+  if (wordLargestPart(entries) > PREVIEW_LIMITS.docxPart) {
+    host_.innerHTML = '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(bytes.length)) + ')</div>';
+    return;
+  }
   try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
   if (!current()) return;
   const stage = document.createElement('div');

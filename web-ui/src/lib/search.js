@@ -156,9 +156,13 @@ function previewKind(hit, previewTitle) {
 // Each is drawn inside the page's own process and, but for workbooks (read by a worker), on its one script
 // thread: the limits keep a preview from holding the window (typing, timers, frames) for more than a moment and
 // the process from growing by gigabytes. Markdown, CSV and text previews are bounded where they are read.
+// HTML is parsed and laid out whole on that thread (by address, in its frame): its limit is the one that keeps
+// that work short. A Word document is parsed, sanitised and laid out whole there too, and what that costs is the
+// size of its parts (docxPart: the largest XML part, as its ZIP directory announces it), not the file's size,
+// which pictures make up. Every Word document carries some 350 KB of style parts.
 const PREVIEW_LIMITS = Object.freeze({
-  pdf: 32 * 1048576, image: 32 * 1048576, html: 4 * 1048576,
-  docx: 16 * 1048576, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,
+  pdf: 32 * 1048576, image: 32 * 1048576, html: 512 * 1024,
+  docx: 16 * 1048576, docxPart: 512 * 1024, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,
 });
 const PREVIEW_LIMIT_OF_EXT = { htm: 'html', xlsm: 'xlsx' };
 
@@ -169,6 +173,13 @@ function previewTooLarge(ext, size) {
   const limit = Object.prototype.hasOwnProperty.call(PREVIEW_LIMITS, key) ? PREVIEW_LIMITS[key] : Infinity;
   const n = Number(size);
   return Number.isFinite(n) && n > limit;
+}
+
+// The bytes the largest XML part of a Word package unpacks to, as its ZIP directory announces it ([{name, size}]).
+function wordLargestPart(entries) {
+  let n = 0;
+  for (const e of entries) if (/\.xml$/i.test(e.name) && e.size > n) n = e.size;
+  return n;
 }
 
 // The body of a mail preview: the subject line and the header lines ("De:", "Para:", "Carpeta:", tested with

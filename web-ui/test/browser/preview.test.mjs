@@ -335,11 +335,12 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   rows[1].push([2, 'y'.repeat(5000)]);
   fs.writeFileSync(fixtures + '/.bench/largo.xlsx', await makeXlsx({ Largo: rows, Otra: [[[0, 'segunda hoja']]] }));
   fs.writeFileSync(fixtures + '/.bench/bomba.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 300 * MB));
+  fs.writeFileSync(fixtures + '/.bench/extenso.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 600 * 1024));
   fs.writeFileSync(fixtures + '/.bench/estilos.docx', await editedDocx((xml) =>
     xml.replace('<w:rFonts w:asciiTheme="minorHAnsi"', '<w:rFonts w:ascii="X}body{background:rgb(9,9,9)}.y{" w:asciiTheme="minorHAnsi"')));
   const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('spec.pdf', { size: 40 * MB }),
-    fileHit('client.html', { size: 5 * MB }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
-    fileHit('.bench/estilos.docx', { title: 'estilos.docx' })];
+    fileHit('client.html', { size: 600 * 1024 }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
+    fileHit('.bench/estilos.docx', { title: 'estilos.docx' }), fileHit('.bench/extenso.docx', { title: 'extenso.docx' })];
   const page = await env.page({ hits });
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   await page.type('#q', 'balance');
@@ -370,7 +371,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
 
   // Files over their kind's limit: the head, the size and a button that opens the file; nothing of it is read.
-  for (const [i, size, cmd] of [[1, '40 MB', 'open_in_source'], [2, '5.0 MB', null], [3, '20 MB', null]]) {
+  for (const [i, size, cmd] of [[1, '40 MB', 'open_in_source'], [2, '600 KB', null], [3, '20 MB', null]]) {
     await clearCalls(page);
     await show(page, i, () => document.querySelector('#preview .toolarge'));
     assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (' + size + ')Abrir');
@@ -393,6 +394,11 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   // A Word package whose directory announces more than the limit is refused before the library is loaded.
   await show(page, 4, () => /No se pudo renderizar/.test(document.querySelector('#preview .officehost')?.textContent));
   assert.equal(await text(page, '#preview .officehost'), 'No se pudo renderizar: entrada demasiado grande en el documento: word/document.xml');
+  assert.equal(await page.evaluate(() => typeof window.docx), 'undefined');
+  // One whose text part unpacks to more than the page draws at once is offered to be opened from the head instead.
+  await show(page, 6, () => document.querySelector('#preview .officehost .toolarge')).catch(async (e) => { throw new Error(e.message + ': ' + await text(page, '#preview')); });
+  assert.equal(await text(page, '#preview .officehost'), 'Este archivo es demasiado grande para la vista previa (' +
+    (fs.statSync(fixtures + '/.bench/extenso.docx').size / 1024).toFixed(0) + ' KB)');
   assert.equal(await page.evaluate(() => typeof window.docx), 'undefined');
   // A Word document's style rules, however written, restyle nothing outside its preview.
   await show(page, 5, () => document.querySelector('#preview .docx-view')?.shadowRoot.querySelector('section.docxv'));

@@ -123,12 +123,19 @@ test('preview kinds', () => {
 test('files over their kind\'s preview limit', () => {
   const MB = 1048576;
   const cases = [
-    ['pdf', 32 * MB, false], ['PDF', 32 * MB + 1, true], ['html', 5 * MB, true], ['htm', 5 * MB, true], ['HTML', 4 * MB, false],
+    ['pdf', 32 * MB, false], ['PDF', 32 * MB + 1, true], ['html', 5 * MB, true], ['htm', 512 * 1024 + 1, true], ['HTML', 512 * 1024, false],
     ['xls', 40 * MB, true], ['xlsm', 40 * MB, true], ['docx', 20 * MB, true], ['pptx', 20 * MB, false], ['avif', 40 * MB, true],
     // Kinds bounded where they are read, and hits without a size.
     ['md', 900 * MB, false], ['csv', 900 * MB, false], ['txt', 900 * MB, false], ['pdf', undefined, false], ['pdf', null, false],
   ];
   for (const [ext, size, want] of cases) assert.equal(L.previewTooLarge(ext, size), want, ext + ' ' + size);
+});
+
+test('a Word package is measured by its largest XML part, not by its pictures', () => {
+  const entries = [{ name: 'word/document.xml', size: 400000 }, { name: '_rels/.rels', size: 600000 }, { name: 'word/styles.XML', size: 450000 },
+    { name: 'word/media/image1.png', size: 9000000 }, { name: '[Content_Types].xml', size: 1200 }];
+  assert.equal(L.wordLargestPart(entries), 450000);
+  assert.equal(L.wordLargestPart([]), 0);
 });
 
 test('mail body without its header lines', () => {
