@@ -88,7 +88,7 @@ async function showPreview(hit) {
     const large = previewTooLarge(ext, hit.size);
     let body = '';
     let mail = null;
-    if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'office')) {
+    if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md' || kind === 'office')) {
       body = tooLargeBody(hit);
     } else if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
       const path = await loadablePath(hit);

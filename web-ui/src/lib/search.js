@@ -155,16 +155,17 @@ function previewKind(hit, previewTitle) {
 // The largest file, in bytes, that each kind of preview draws; a larger one is offered to be opened instead.
 // Each is drawn inside the page's own process and, but for workbooks (read by a worker), on its one script
 // thread: the limits keep a preview from holding the window (typing, timers, frames) for more than a moment and
-// the process from growing by gigabytes. Markdown, CSV and text previews are bounded where they are read.
-// HTML is parsed and laid out whole on that thread (by address, in its frame): its limit is the one that keeps
-// that work short. A Word document is parsed, sanitised and laid out whole there too, and what that costs is the
-// size of its parts (docxPart: the largest XML part, as its ZIP directory announces it), not the file's size,
-// which pictures make up. Every Word document carries some 350 KB of style parts.
+// the process from growing by gigabytes. CSV and text previews are bounded where they are read.
+// HTML (by address, in its frame) and Markdown (converted and sanitised here) are parsed and laid out whole on
+// that thread: their limit is the one that keeps that work short. A Word document is parsed, sanitised and laid
+// out whole there too, and what that costs is the size of its parts (docxPart: the largest XML part, as its ZIP
+// directory announces it), not the file's size, which pictures make up; every Word document carries some 350 KB
+// of style parts.
 const PREVIEW_LIMITS = Object.freeze({
-  pdf: 32 * 1048576, image: 32 * 1048576, html: 512 * 1024,
+  pdf: 32 * 1048576, image: 32 * 1048576, html: 512 * 1024, md: 512 * 1024,
   docx: 16 * 1048576, docxPart: 512 * 1024, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,
 });
-const PREVIEW_LIMIT_OF_EXT = { htm: 'html', xlsm: 'xlsx' };
+const PREVIEW_LIMIT_OF_EXT = { htm: 'html', markdown: 'md', xlsm: 'xlsx' };
 
 // True when a file of this extension and size is beyond its kind's limit; a missing size is not.
 function previewTooLarge(ext, size) {

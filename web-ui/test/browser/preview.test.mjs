@@ -340,7 +340,8 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
     xml.replace('<w:rFonts w:asciiTheme="minorHAnsi"', '<w:rFonts w:ascii="X}body{background:rgb(9,9,9)}.y{" w:asciiTheme="minorHAnsi"')));
   const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('spec.pdf', { size: 40 * MB }),
     fileHit('client.html', { size: 600 * 1024 }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
-    fileHit('.bench/estilos.docx', { title: 'estilos.docx' }), fileHit('.bench/extenso.docx', { title: 'extenso.docx' })];
+    fileHit('.bench/estilos.docx', { title: 'estilos.docx' }), fileHit('.bench/extenso.docx', { title: 'extenso.docx' }),
+    fileHit('zstd-examples.md', { size: 600 * 1024 })];
   const page = await env.page({ hits });
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   await page.type('#q', 'balance');
@@ -371,7 +372,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
 
   // Files over their kind's limit: the head, the size and a button that opens the file; nothing of it is read.
-  for (const [i, size, cmd] of [[1, '40 MB', 'open_in_source'], [2, '600 KB', null], [3, '20 MB', null]]) {
+  for (const [i, size, cmd] of [[1, '40 MB', 'open_in_source'], [2, '600 KB', null], [3, '20 MB', null], [7, '600 KB', null]]) {
     await clearCalls(page);
     await show(page, i, () => document.querySelector('#preview .toolarge'));
     assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (' + size + ')Abrir');

@@ -125,8 +125,9 @@ test('files over their kind\'s preview limit', () => {
   const cases = [
     ['pdf', 32 * MB, false], ['PDF', 32 * MB + 1, true], ['html', 5 * MB, true], ['htm', 512 * 1024 + 1, true], ['HTML', 512 * 1024, false],
     ['xls', 40 * MB, true], ['xlsm', 40 * MB, true], ['docx', 20 * MB, true], ['pptx', 20 * MB, false], ['avif', 40 * MB, true],
+    ['md', 512 * 1024, false], ['markdown', 512 * 1024 + 1, true],
     // Kinds bounded where they are read, and hits without a size.
-    ['md', 900 * MB, false], ['csv', 900 * MB, false], ['txt', 900 * MB, false], ['pdf', undefined, false], ['pdf', null, false],
+    ['csv', 900 * MB, false], ['txt', 900 * MB, false], ['pdf', undefined, false], ['pdf', null, false],
   ];
   for (const [ext, size, want] of cases) assert.equal(L.previewTooLarge(ext, size), want, ext + ' ' + size);
 });
