@@ -98,14 +98,15 @@ return true;
 """
 
 # The pane has settled: a preview with its head is shown and nothing in it is still loading (no loading text,
-# no preview the page still counts as under way, every frame loaded, every image decoded). A mark left in the
+# no preview the page still counts as under way, every frame loaded, every image decoded). The web view's PDF
+# viewer may never send its frame's load event: a frame counts as loaded 15 s after it was first seen. A mark left in the
 # pane (MARK_PANE) tells the preview shown before from the next one, which replaces the pane's content.
 SETTLED = """
 const pane = document.getElementById('preview');
 if (!pane || pane.querySelector('#__benchOld')) return false;
 if (typeof pvPending === 'number' && pvPending > 0) return false;
 const busy = [...pane.querySelectorAll('.empty')].some((e) => /^(Cargando|Renderizando)/.test(e.textContent))
-  || [...pane.querySelectorAll('iframe')].some((f) => !f.__benchLoaded)
+  || [...pane.querySelectorAll('iframe')].some((f) => !f.__benchLoaded && performance.now() - (f.__benchSince ??= performance.now()) < 15000)
   || [...pane.querySelectorAll('img')].some((i) => !i.complete);
 return !busy && (!!pane.querySelector('.pv-head') || !!pane.querySelector('.empty'));
 """
