@@ -446,6 +446,50 @@ TEST_F(TrayTest, WhatPeersSendIsChecked) {
   EXPECT_EQ(rec.menu, (std::vector<std::string>{"a_b"}));
 }
 
+// A group names each item as often as a peer likes; the program acts on, and answers for, each
+// item once, so a small message cannot make it repeat an action or build a large reply.
+TEST_F(TrayTest, AGroupActsOnAndAnswersForEachItemOnce) {
+  StandInWatcher watcher(bus, true);
+  Recorded rec;
+  StatusNotifierTray tray(bus.address());
+  ASSERT_TRUE(tray.create(options(rec)).ok());
+  ASSERT_TRUE(run_until([&] { return tray.icon_shown(); }));
+  const std::string service = watcher.items.at(0);
+  constexpr int kRepeats = 10000;
+
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (int i = 0; i < kRepeats; ++i) {
+    g_variant_builder_add(&events, "(isvu)", 2, "clicked", g_variant_new_int32(0), 0u);
+    g_variant_builder_add(&events, "(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
+  }
+  auto clicks = menu(service, "EventGroup", g_variant_new("(@a(isvu))", g_variant_builder_end(&events)));
+  ASSERT_EQ(clicks->error, "");
+  ASSERT_NE(clicks->value, nullptr);
+  GVariant* errors = g_variant_get_child_value(clicks->value, 0);
+  EXPECT_EQ(g_variant_n_children(errors), 0u);
+  g_variant_unref(errors);
+  settle();
+  ASSERT_EQ(rec.menu.size(), 2u);
+  EXPECT_EQ(rec.menu, (std::vector<std::string>{"quit", "show"}));  // in the order first clicked
+
+  std::vector<gint32> ids(kRepeats, 1);
+  ids.push_back(0);
+  ids.push_back(1);
+  auto props = menu(service, "GetGroupProperties",
+                    g_variant_new("(@ai^as)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32)),
+                                  kLabel));
+  ASSERT_EQ(props->error, "");
+  ASSERT_NE(props->value, nullptr);
+  GVariant* answered = g_variant_get_child_value(props->value, 0);
+  ASSERT_EQ(g_variant_n_children(answered), 2u);
+  gchar* printed = g_variant_print(answered, FALSE);
+  EXPECT_STREQ(printed, "[(1, {'label': <'Mostrar Kelvoran Search'>}), (0, {})]");
+  g_free(printed);
+  g_variant_unref(answered);
+}
+
 TEST_F(TrayTest, ShownOnlyWhileAHostIsRegistered) {
   Recorded rec;
   StatusNotifierTray tray(bus.address());

@@ -267,11 +267,14 @@ GVariant* item_property(GDBusConnection*, const char*, const char*, const char*,
 void menu_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
                GDBusMethodInvocation* invocation, gpointer data) {
   auto* s = static_cast<State*>(data);
-  tray_menu::handle_call(s->options.menu, method, parameters, invocation, [s](std::size_t index) {
-    std::string id = s->options.menu[index].id;
-    after_reply(s, [s, id] {
+  std::vector<std::string> clicked;
+  tray_menu::handle_call(s->options.menu, method, parameters, invocation,
+                         [s, &clicked](std::size_t index) { clicked.push_back(s->options.menu[index].id); });
+  if (clicked.empty()) return;
+  // The items of one call act in their order, once its reply has left.
+  after_reply(s, [s, clicked = std::move(clicked)] {
+    for (const std::string& id : clicked)
       if (s->options.on_menu) s->options.on_menu(id);
-    });
   });
 }
 

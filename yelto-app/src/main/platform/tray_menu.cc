@@ -132,6 +132,22 @@ void invalid_id(GDBusMethodInvocation* invocation, gint32 id) {
                                         "no menu item with id %d", id);
 }
 
+// Which of a few indices a call has named already: a group names each item as often as the peer
+// likes, and is acted on and answered for each item once, so its size bounds neither the actions
+// nor the reply.
+class FirstTimes {
+ public:
+  explicit FirstTimes(std::size_t n) : seen_(n, false) {}
+  bool first(std::size_t index) {
+    if (seen_[index]) return false;
+    seen_[index] = true;
+    return true;
+  }
+
+ private:
+  std::vector<bool> seen_;
+};
+
 // A click on an item; other events ("hovered", "opened", "closed") change nothing here.
 bool is_click(const char* event_id) { return std::strcmp(event_id, "clicked") == 0; }
 
@@ -163,8 +179,9 @@ void handle_call(const std::vector<TrayMenuItem>& items, const char* method, GVa
         g_variant_builder_add(&b, "(i@a{sv})", static_cast<gint32>(i),
                               item_properties(items, static_cast<gint32>(i), names));
     }
+    FirstTimes answered(items.size() + 1);  // the root and the items
     for (gsize i = 0; i < n; ++i) {
-      if (known(items, wanted_ids[i]))
+      if (known(items, wanted_ids[i]) && answered.first(static_cast<std::size_t>(wanted_ids[i])))
         g_variant_builder_add(&b, "(i@a{sv})", wanted_ids[i], item_properties(items, wanted_ids[i], names));
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
@@ -204,12 +221,13 @@ void handle_call(const std::vector<TrayMenuItem>& items, const char* method, GVa
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     std::vector<std::size_t> clicked;
+    FirstTimes seen(items.size());
     gint32 id = 0;
     const char* event_id = nullptr;
     while (g_variant_iter_next(events, "(i&svu)", &id, &event_id, nullptr, nullptr)) {
       if (!known(items, id)) {
         g_variant_builder_add(&errors, "i", id);
-      } else if (is_click(event_id) && id > 0) {
+      } else if (is_click(event_id) && id > 0 && seen.first(static_cast<std::size_t>(id - 1))) {
         clicked.push_back(static_cast<std::size_t>(id - 1));
       }
     }

@@ -23,7 +23,8 @@ inline constexpr const char* kInterface = "com.canonical.dbusmenu";
 extern const char* const kIntrospection;
 
 // Answers one method call of com.canonical.dbusmenu. A click on an item calls `on_click` with the
-// item's index, after the reply has been returned.
+// item's index, after the reply has been returned; a group of events clicks each item at most once,
+// in the order of its first click.
 void handle_call(const std::vector<TrayMenuItem>& items, const char* method, GVariant* parameters,
                  GDBusMethodInvocation* invocation, const std::function<void(std::size_t)>& on_click);
 
