@@ -16,23 +16,13 @@ import tempfile
 import time
 import unittest
 
-from tray_host import Host, Watcher
+from tray_host import Host, Watcher, wait_until
 
 PROGRAM = None
 
 
 def run(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
-
-
-def wait_until(pred, timeout=20.0, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
 
 
 def find_window():
