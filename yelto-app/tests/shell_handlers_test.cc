@@ -73,6 +73,35 @@ TEST(WindowHandlers, CloseQuitsWhenNoTrayIconIsShown) {
   }
 }
 
+// A hidden window with no icon left to bring it back is shown; nothing else changes the window.
+TEST(WindowHandlers, TheIconGoingShowsAHiddenWindow) {
+  struct Case {
+    const char* what;
+    bool shown, visible, fail_queries;
+    Calls window;
+  };
+  const Calls show = {"is_visible", "show", "unminimize", "set_focus"};
+  const Case cases[] = {
+      {"icon gone, window hidden", false, false, false, show},
+      {"icon gone, window on screen", false, true, false, {"is_visible"}},
+      {"icon gone, the window cannot say", false, true, true, show},
+      {"icon shown, window hidden", true, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    ASSERT_TRUE(create_tray(*rig.app, platform::RgbaImage{1, 1, {0, 0, 0, 0}}).ok()) << c.what;
+    rig.window.visible = c.visible;
+    rig.window.fail_queries = c.fail_queries;
+    rig.tray.set_shown(c.shown);
+    EXPECT_EQ(rig.window.calls, c.window) << c.what;
+    EXPECT_TRUE(rig.log.empty()) << c.what;
+  }
+  Rig rig;
+  rig.app->main_window = nullptr;
+  on_tray_icon_shown(*rig.app, false);
+  EXPECT_TRUE(rig.log.empty());
+}
+
 TEST(WindowHandlers, CloseHidesAndHotkeyShowsAgain) {
   Rig rig;
   on_main_window_close_requested(*rig.app);

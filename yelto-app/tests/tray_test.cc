@@ -261,6 +261,7 @@ class StandInWatcher {
 struct Recorded {
   std::vector<std::string> menu;
   std::vector<TrayIconEvent::Button> icon;
+  std::vector<bool> shown;  // what on_shown said, in order
 };
 
 TrayOptions options(Recorded& r, std::vector<TrayMenuItem> menu = {{"show", "Mostrar Kelvoran Search"},
@@ -277,6 +278,7 @@ TrayOptions options(Recorded& r, std::vector<TrayMenuItem> menu = {{"show", "Mos
     EXPECT_EQ(e.state, TrayIconEvent::State::Up);
     r.icon.push_back(e.button);
   };
+  o.on_shown = [&r](bool shown) { r.shown.push_back(shown); };
   return o;
 }
 
@@ -530,6 +532,8 @@ TEST_F(TrayTest, ShownOnlyWhileAHostIsRegistered) {
   StandInWatcher again(bus, true);
   ASSERT_TRUE(run_until([&] { return tray.icon_shown(); }));
   EXPECT_EQ(again.items.size(), 1u);
+  // The program heard of each change once, and of nothing else.
+  EXPECT_EQ(rec.shown, (std::vector<bool>{true, false, true, false, true, false, true}));
 }
 
 TEST_F(TrayTest, AWatcherThatAnswersWronglyShowsNoIcon) {
@@ -542,6 +546,7 @@ TEST_F(TrayTest, AWatcherThatAnswersWronglyShowsNoIcon) {
     ASSERT_TRUE(run_until([&] { return watcher.host_queries == 1; }));
     settle();
     EXPECT_FALSE(tray.icon_shown());
+    EXPECT_TRUE(rec.shown.empty());
   }
   {
     StandInWatcher watcher(bus, true);
@@ -552,6 +557,7 @@ TEST_F(TrayTest, AWatcherThatAnswersWronglyShowsNoIcon) {
     settle(500);
     EXPECT_FALSE(tray.icon_shown());
     EXPECT_EQ(watcher.host_queries, 0);
+    EXPECT_TRUE(rec.shown.empty());
   }
 }
 

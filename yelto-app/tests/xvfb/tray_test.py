@@ -6,7 +6,8 @@ With a host: the item registers, its properties and menu read back, the left cli
 hides, shows and hides the window, the menu's "show" shows it, what a peer sends wrongly is refused
 without harm, closing hides the window, and the menu's "quit" ends the program with exit code 0.
 Without a host (no session bus, or a watcher with no host yet): closing the window quits with exit
-code 0; once a host appears closing hides again, and when it goes closing quits.
+code 0; once a host appears closing hides again, and when it goes the hidden window shows again and
+closing quits.
 
 Usage: dbus-run-session -- run-xvfb.sh python3 tray_test.py PROGRAM
 """
@@ -170,8 +171,13 @@ class NoTrayHost(unittest.TestCase):
             host.close()
             self.assertTrue(wait_until(lambda: program.state() == "IsViewable"), "the click did not show")
 
+            # The host goes while the window is hidden: nothing else would bring it back, so it shows.
+            program.close_window()
+            self.assertTrue(wait_until(lambda: program.state() == "IsUnMapped"), "close did not hide")
             watcher.set_host(False)
             self.assertTrue(wait_until(lambda: watcher.host_queries >= 2), "the item did not ask again")
+            self.assertTrue(wait_until(lambda: program.state() == "IsViewable"),
+                            "the window stayed hidden with no icon to bring it back")
             watcher.sync(service)
             program.close_window()
             program.ends_cleanly(self)

@@ -76,6 +76,11 @@ class FakeTray final : public Tray {
   void icon_event(const TrayIconEvent& e) {
     if (options && options->on_icon) options->on_icon(e);
   }
+  // Simulates a host coming or going.
+  void set_shown(bool now) {
+    shown = now;
+    if (options && options->on_shown) options->on_shown(now);
+  }
 };
 
 // Answers are queued by the test; a call with nothing queued answers "cancelled" / false.

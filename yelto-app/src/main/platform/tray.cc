@@ -115,12 +115,21 @@ struct StatusNotifierTray::State {
   bool registering = false;
   bool registered = false;
   bool host = false;
+  bool shown = false;  // what on_shown last said
   // Counts the watchers seen go away: an answer from an earlier watcher is dropped.
   unsigned epoch = 0;
 
   void lose_watcher() {
     watcher_present = registering = registered = host = false;
     ++epoch;
+    note_shown();
+  }
+  // Tells the program when the icon comes to be shown or stops being shown.
+  void note_shown() {
+    const bool now = registered && host;
+    if (now == shown) return;
+    shown = now;
+    if (options.on_shown) run_guarded([&] { options.on_shown(now); });
   }
 };
 
@@ -168,15 +177,17 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
   if (a.state == nullptr || !a.same_watcher) return;
   State* s = a.state;
   s->host = false;
-  if (a.reply == nullptr) return;
-  GVariant* value = nullptr;
-  g_variant_get(a.reply.get(), "(v)", &value);
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-    s->host = g_variant_get_boolean(value);
-  } else {
-    KEL_LOG_WARN(kLog, "the status-notifier watcher's IsStatusNotifierHostRegistered is not a boolean");
+  if (a.reply != nullptr) {
+    GVariant* value = nullptr;
+    g_variant_get(a.reply.get(), "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+      s->host = g_variant_get_boolean(value);
+    } else {
+      KEL_LOG_WARN(kLog, "the status-notifier watcher's IsStatusNotifierHostRegistered is not a boolean");
+    }
+    g_variant_unref(value);
   }
-  g_variant_unref(value);
+  s->note_shown();
 }
 
 void query_host(State* s) {
@@ -193,6 +204,7 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   a.state->registering = false;
   if (a.reply == nullptr) return;
   a.state->registered = true;
+  a.state->note_shown();  // a host may have announced itself already
   query_host(a.state);
 }
 
@@ -320,6 +332,7 @@ void on_host_signal(GDBusConnection*, const char*, const char*, const char*, con
   if (!s->watcher_present) return;
   if (std::strcmp(signal, "StatusNotifierHostRegistered") == 0) {
     s->host = true;
+    s->note_shown();
   } else {
     query_host(s);  // another host may still be there
   }
@@ -338,6 +351,7 @@ void on_watcher_properties(GDBusConnection*, const char*, const char*, const cha
     if (host != nullptr) {
       s->host = g_variant_get_boolean(host);
       g_variant_unref(host);
+      s->note_shown();
     } else if (invalidated != nullptr && g_strv_contains(invalidated, "IsStatusNotifierHostRegistered")) {
       query_host(s);
     }

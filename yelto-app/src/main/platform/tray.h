@@ -41,6 +41,8 @@ struct TrayOptions {
   std::vector<TrayMenuItem> menu;
   std::function<void(std::string_view item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
+  // Called each time whether a host shows the icon changes (icon_shown() turns true or false).
+  std::function<void(bool shown)> on_shown;
 };
 
 class Tray {

@@ -43,6 +43,14 @@ void toggle_main_window(AppHandle& app) {
   show_main_window(app);
 }
 
+void on_tray_icon_shown(AppHandle& app, bool shown) {
+  platform::WindowOps* w = app.main_window;
+  if (shown || w == nullptr) return;
+  auto visible = w->is_visible();
+  if (visible.ok() && *visible) return;
+  show_main_window(app);
+}
+
 void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& e) {
   using E = platform::TrayIconEvent;
   if (e.kind == E::Kind::Click && e.button == E::Button::Left && e.state == E::State::Up)
@@ -70,6 +78,7 @@ mc::Status<std::string> create_tray(AppHandle& app, const platform::RgbaImage& i
   options.menu = {{"show", kShowItemText}, {"quit", kQuitItemText}};
   options.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
   options.on_icon = [&app](const platform::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+  options.on_shown = [&app](bool shown) { on_tray_icon_shown(app, shown); };
   return app.tray->create(std::move(options));
 }
 

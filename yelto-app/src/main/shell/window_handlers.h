@@ -29,6 +29,10 @@ void toggle_main_window(AppHandle& app);
 // Show, unminimize, focus.
 void show_main_window(AppHandle& app);
 
+// The icon stopped being shown (its host went, or the session bus): a hidden window could then be
+// brought back only through the hotkey, if one is registered at all, so it is shown. An icon that
+// appears changes nothing.
+void on_tray_icon_shown(AppHandle& app, bool shown);
 // A released left click toggles the window; every other icon event is ignored.
 void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event);
 // "show" shows the window; "quit" quits (quit_program).
