@@ -109,3 +109,31 @@ function checkZipLimits(bytes, limits, what) {
   }
   return entries;
 }
+
+// Makes sure that no entry of a package opened by JSZip (`zip`, from JSZip.loadAsync) inflates to more bytes than
+// its directory announced, so that the limits above, read from the directory, hold for what is unpacked: JSZip
+// inflates an entry whole whatever its directory says, and a directory that understates lets a file of a few
+// hundred kilobytes unpack to gigabytes. Each entry is inflated once in JSZip's own chunks, which are not kept;
+// the first entry that gives more bytes than announced stops the reading.
+async function checkInflatedSizes(zip, what) {
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir) continue;
+    const announced = entry._data && typeof entry._data.uncompressedSize === 'number' ? entry._data.uncompressedSize : 0;
+    await new Promise((resolve, reject) => {
+      let got = 0;
+      const damaged = () => reject(new Error('entrada dañada en ' + what + ': ' + name));
+      const stream = entry.internalStream('uint8array');
+      stream.on('data', (chunk) => {
+        got += chunk.length;
+        if (got > announced) {
+          stream.pause();
+          damaged();
+        }
+      });
+      stream.on('error', damaged);
+      stream.on('end', () => (got === announced ? resolve() : damaged()));
+      stream.resume();
+    });
+  }
+}

@@ -1,12 +1,14 @@
 // The presentation renderer of the page: an adapter over the pptx-preview renderer that checks the package's
-// ZIP directory against fixed limits before anything is inflated, and draws slides as they come near the view.
+// ZIP directory against fixed limits before anything is inflated and each entry against its announced size
+// before the renderer reads it, and draws slides as they come near the view.
 // Bundled with esbuild into vendor/pptx-bundle.js; its globals are PptxViewer and PPTX_ZIP_LIMITS.
 import JSZip from 'jszip';
 import { init } from 'pptx-preview';
 
 const PPTX_ZIP_LIMITS = Object.freeze({ maxEntries: 20000, maxEntryBytes: 256 * 1024 * 1024, maxTotalBytes: 512 * 1024 * 1024 });
 
-// Refuses a package whose directory announces more entries or more inflated bytes than the limits.
+// Refuses a package whose directory announces more entries or more inflated bytes than the limits, or one with an
+// entry that inflates to more than its directory announced.
 async function checkZip(bytes, limits) {
   const zip = await JSZip.loadAsync(bytes, { checkCRC32: false });
   let n = 0;
@@ -20,6 +22,8 @@ async function checkZip(bytes, limits) {
     total += size;
     if (total > limits.maxTotalBytes) throw new Error('presentación demasiado grande al descomprimir');
   }
+  // The page's check that each entry inflates to no more than announced (lib/zip.js, a global of the page).
+  await checkInflatedSizes(zip, 'la presentación');
 }
 
 // open(bytes, host, {zipLimits, listOptions: {windowed}, beforeAttach(el), afterAttach(el)}): draws every slide

@@ -77,3 +77,29 @@ test('damaged directories are errors, never reads outside the bytes', async () =
   ];
   for (const [i, bytes] of cases.entries()) assert.throws(() => L.zipEntries(bytes, 10), { message: 'paquete ZIP dañado' }, 'case ' + i);
 });
+
+// A directory that understates what an entry inflates to: the entry is refused as soon as it gives more bytes than
+// announced; one that gives fewer is refused at its end; honest packages (deflated and stored entries, empty ones,
+// folders) pass.
+test('each entry must inflate to the size its directory announced', async () => {
+  const big = 'a'.repeat(3 * 1024 * 1024);
+  const honest = await pkg({ 'word/document.xml': 'hola '.repeat(1000), 'vacío.txt': '', 'word/media/': null });
+  const stored = new Uint8Array(await (() => {
+    const z = new JSZip();
+    z.file('a.bin', 'x'.repeat(5000));
+    return z.generateAsync({ type: 'nodebuffer', compression: 'STORE' });
+  })());
+  const cases = [
+    [honest, null],
+    [stored, null],
+    [announceSize(await pkg({ 'word/document.xml': big, 'b.xml': 'b' }), 'word/document.xml', 1000), 'entrada dañada en el documento: word/document.xml'],
+    [announceSize(await pkg({ 'a.xml': 'a', 'word/document.xml': big }), 'word/document.xml', big.length - 1), 'entrada dañada en el documento: word/document.xml'],
+    [announceSize(await pkg({ 'word/document.xml': 'hola' }), 'word/document.xml', 5), 'entrada dañada en el documento: word/document.xml'],
+    [announceSize(stored, 'a.bin', 4999), 'entrada dañada en el documento: a.bin'],
+  ];
+  for (const [bytes, want] of cases) {
+    const zip = await JSZip.loadAsync(bytes, { checkCRC32: false });
+    const got = await L.checkInflatedSizes(zip, 'el documento').then(() => null, (e) => e.message);
+    assert.equal(got, want);
+  }
+});
