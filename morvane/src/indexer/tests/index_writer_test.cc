@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -251,31 +252,43 @@ TEST(IndexWriterDeletes, ADeleteAfterTheDocumentsOfACommittedSegment) {
   EXPECT_EQ(read_committed(index).ids, std::multiset<std::string>{"B"});
 }
 
-// Every job of the program opens a writer whose first operation deletes a committed document (an
-// upsert deletes the key's old version first). A merge of the committed segments that such a
-// writer starts must still apply that delete to every input: once in about ten rounds the document
-// used to come back after a later merge installed its result.
-TEST(IndexWriterDeletes, ANewWritersFirstDeleteSurvivesMergesOfTheCommittedSegments) {
-  const std::uint64_t rounds = tier_count(99, 600);
+// Rounds of a writer whose first operation deletes a document of the round before (an upsert
+// deletes the key's old version first), then adds twenty and deletes its own last one, then commits;
+// the index must hold exactly the live documents after every commit. A round takes a new writer
+// every `renew_every` rounds, and clears the index first every `clear_every` rounds (0: never).
+struct DeleteRounds {
+  std::uint64_t renew_every = 1;
+  std::uint64_t clear_every = 0;
+};
+
+void run_delete_rounds(const DeleteRounds& shape, std::uint64_t rounds) {
   for (const std::uint32_t threads : {1u, 2u}) {
     directory::RamDirectory dir;
     const index::Index index = open_index(dir);
     std::multiset<std::string> live;
     auto id = [](std::uint64_t round, int i) { return std::to_string(round) + "-" + std::to_string(i); };
+    std::optional<IndexWriter> w;
     for (std::uint64_t round = 1; round <= rounds; ++round) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
-      IndexWriter w = writer_of(index, threads);
+      if (!w || round % shape.renew_every == 0) {
+        w.reset();
+        w.emplace(writer_of(index, threads));
+      }
+      if (shape.clear_every != 0 && round % shape.clear_every == 0) {
+        w->remove_all_documents();
+        live.clear();
+      }
       if (round > 1) {
-        w.delete_term(id_term(id(round - 1, 0)));
+        w->delete_term(id_term(id(round - 1, 0)));
         live.erase(id(round - 1, 0));
       }
       for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(w.add_document(make_doc(id(round, i), "", "round" + std::to_string(round))).ok());
+        ASSERT_TRUE(w->add_document(make_doc(id(round, i), "", "round" + std::to_string(round))).ok());
         live.insert(id(round, i));
       }
-      w.delete_term(id_term(id(round, 19)));
+      w->delete_term(id_term(id(round, 19)));
       live.erase(id(round, 19));
-      ASSERT_TRUE(w.commit().ok());
+      ASSERT_TRUE(w->commit().ok());
       const std::multiset<std::string> found = read_committed(index).ids;
       std::vector<std::string> back, lost;
       std::ranges::set_difference(found, live, std::back_inserter(back));
@@ -283,6 +296,25 @@ TEST(IndexWriterDeletes, ANewWritersFirstDeleteSurvivesMergesOfTheCommittedSegme
       ASSERT_TRUE(back.empty() && lost.empty())
           << "deleted and back: " << ::testing::PrintToString(back) << ", lost: " << ::testing::PrintToString(lost);
     }
+  }
+}
+
+// Every job of the program opens a writer whose first operation deletes a committed document. A
+// merge of the committed segments that such a writer starts must still apply that delete to every
+// input: once in about ten rounds the document used to come back after a later merge installed its
+// result.
+TEST(IndexWriterDeletes, ANewWritersFirstDeleteSurvivesMergesOfTheCommittedSegments) {
+  run_delete_rounds(DeleteRounds{1, 0}, tier_count(99, 600));
+}
+
+// A clear sets the stamps back to those of the commit the writer started from, below the stamps of
+// the writer's own commits; deletes after it, in a writer that committed before it or not, must
+// still reach every segment merged after it.
+TEST(IndexWriterDeletes, DeletesAfterAClearSurviveMerges) {
+  for (const DeleteRounds shape : {DeleteRounds{1, 3}, DeleteRounds{1000, 4}, DeleteRounds{3, 5}}) {
+    SCOPED_TRACE(::testing::Message() << "new writer every " << shape.renew_every << " rounds, clear every "
+                                      << shape.clear_every);
+    run_delete_rounds(shape, tier_count(30, 300));
   }
 }
 
