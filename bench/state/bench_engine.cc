@@ -24,14 +24,18 @@
 //                                pairs and three-letter beginnings drawn from the texts); p50/p95/
 //                                max in ms, the segments of the index
 //   whole_page_cold/<threads>    the same with a reload before every query: no store block cached
+//   whole_page_again/<threads>   each query's page asked twice in a row, the second one timed: what
+//                                the store's block cache saves when a page's hits come back (a
+//                                word typed further that keeps the same first hits)
 //   whole_page_empty/<threads>   the page of the empty query (the 200 newest files, no snippets)
 //   whole_count/<threads>        the queries' totals alone (a page of no hits): the query's own
 //                                cost over the segments, without reading any stored document
 //   whole_threads                the 200-hit page of each query on the one-thread index, the
 //                                four-thread one and a copy of the four-thread one merged into a
 //                                single segment, the three in turn and the fastest of three runs
-//                                of each query kept (the machine's other load falls on all three
-//                                alike): p50/p95 in ms of each, their segments, and the median
+//                                of each query kept, each run after a reload (the machine's other
+//                                load falls on all three alike, and no run finds the blocks of the
+//                                one before cached): p50/p95 in ms of each, their segments, the median
 //                                bytes of the files a page shows (the same query can show other
 //                                files on another index: equally ranked hits come in the order
 //                                the documents were written)
@@ -428,7 +432,8 @@ std::size_t segment_count(const Engine& engine) {
   return metas.ok() ? metas->segments.size() : 0;
 }
 
-void whole_pages(benchmark::State& state, bool reload_each, bool empty_query, std::size_t limit = kMaxSearchPageSize) {
+void whole_pages(benchmark::State& state, bool reload_each, bool empty_query, std::size_t limit = kMaxSearchPageSize,
+                 bool ask_twice = false) {
   WholeFixture* f = whole_fixture();
   if (f == nullptr) {
     state.SkipWithError("set KEL_CORPUS to a make-corpus folder");
@@ -447,6 +452,7 @@ void whole_pages(benchmark::State& state, bool reload_each, bool empty_query, st
       r.text = q;
       r.sort_field = "relevance";
       r.limit = limit;
+      if (ask_twice && !engine.search(r).ok()) state.SkipWithError("search failed");
       const auto t0 = std::chrono::steady_clock::now();
       auto page = engine.search(r);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -464,6 +470,7 @@ void whole_pages(benchmark::State& state, bool reload_each, bool empty_query, st
 
 void BM_whole_page(benchmark::State& state) { whole_pages(state, false, false); }
 void BM_whole_page_cold(benchmark::State& state) { whole_pages(state, true, false); }
+void BM_whole_page_again(benchmark::State& state) { whole_pages(state, false, false, kMaxSearchPageSize, true); }
 void BM_whole_page_empty(benchmark::State& state) { whole_pages(state, false, true); }
 void BM_whole_count(benchmark::State& state) { whole_pages(state, false, false, 0); }
 
@@ -512,6 +519,11 @@ void BM_whole_threads(benchmark::State& state) {
       double best[3] = {1e300, 1e300, 1e300};
       for (int run = 0; run < 3; ++run) {
         for (std::size_t i = 0; i < 3; ++i) {
+          // A fresh reader: a run must not find the blocks of the run before in its cache.
+          if (!shapes[i].engine->reload_reader().ok()) {
+            state.SkipWithError("reload failed");
+            return;
+          }
           const auto t0 = std::chrono::steady_clock::now();
           auto page = shapes[i].engine->search(r);
           best[i] = std::min(best[i], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -659,6 +671,7 @@ BENCHMARK(BM_preview_60k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_counts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_whole_page)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_page_again)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_empty)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_count)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_threads)->Unit(benchmark::kMillisecond)->Iterations(1);

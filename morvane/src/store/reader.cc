@@ -1,6 +1,7 @@
 #include "morvane/src/store/reader.h"
 
 #include <cstring>
+#include <limits>
 
 #include "morvane-common/byte_order.h"
 #include "morvane-common/byte_reader.h"
@@ -70,6 +71,10 @@ common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_data_section() const {
 }
 
 common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_block(const Checkpoint& c) const {
+  return read_block(c, std::numeric_limits<size_t>::max());
+}
+
+common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_block(const Checkpoint& c, size_t max_cached_bytes) const {
   const uint64_t key = c.byte_start;
   if (cache_->capacity > 0) {
     if (auto hit = cache_->get(key)) {
@@ -85,7 +90,7 @@ common::Result<OwnedBytes, IoErrorPtr> StoreReader::read_block(const Checkpoint&
   }
   const OwnedBytes stored = KEL_TRY(data_.read_bytes_slice(c.byte_start, c.byte_end));
   OwnedBytes block = KEL_TRY(decompress_block(compressor_, stored.as_span()));
-  if (cache_->capacity > 0) cache_->put(key, block);
+  if (cache_->capacity > 0 && block.len() <= max_cached_bytes) cache_->put(key, block);
   return block;
 }
 
@@ -105,10 +110,14 @@ common::Result<std::pair<size_t, size_t>, EngineError> StoreReader::doc_bytes_in
 }
 
 common::Result<OwnedBytes, EngineError> StoreReader::get_document_bytes(uint32_t doc) const {
+  return document_bytes(doc, std::numeric_limits<size_t>::max());
+}
+
+common::Result<OwnedBytes, EngineError> StoreReader::document_bytes(uint32_t doc, size_t max_cached_bytes) const {
   const std::optional<Checkpoint> c = skip_index_->seek(doc);
   // A store without documents answers an empty block for every id: that is no document either.
   if (!c || c->byte_start == c->byte_end) return common::err(EngineError::invalid_argument(common::format("Failed to lookup Doc #{}.", doc)));
-  auto block = read_block(*c);
+  auto block = read_block(*c, max_cached_bytes);
   if (!block.ok()) return common::err(damaged_file(block.error(), path_, document_place(doc)));
   auto range = doc_bytes_in_block(*block, doc - c->doc_start);
   if (!range.ok()) return common::err(damaged_file(std::move(range).error(), path_, document_place(doc)));
@@ -124,7 +133,7 @@ common::Result<schema::Document, EngineError> StoreReader::get_document(uint32_t
 
 common::Result<schema::Document, EngineError> StoreReader::get_document(uint32_t doc,
                                                                        const schema::Document::TextCut& cut) const {
-  common::ByteReader reader(KEL_TRY(get_document_bytes(doc)));
+  common::ByteReader reader(KEL_TRY(document_bytes(doc, kCutReadCachedBlockBytes)));
   auto document = schema::Document::deserialize_binary(reader, cut);
   if (!document.ok()) return common::err(damaged_file(EngineError(std::move(document).error()), path_, document_place(doc)));
   return std::move(document).value();

@@ -92,8 +92,13 @@ class StoreReader {
   // The document, read from its stored bytes by the binary document reader (bytes that are not a
   // document are DataCorruption).
   common::Result<schema::Document, EngineError> get_document(uint32_t doc) const;
-  // The same with the texts of one field cut (schema::Document::TextCut).
+  // The same with the texts of one field cut (schema::Document::TextCut). Such a read wants the
+  // beginning of a document, often of many long ones in turn (a page of hits): a block it
+  // decompresses is kept in the cache only when it holds at most kCutReadCachedBlockBytes, since
+  // a larger one holds a long document that is rarely read again soon, and keeping a hundred of
+  // them per segment held their megabytes and left every later block to fresh pages of memory.
   common::Result<schema::Document, EngineError> get_document(uint32_t doc, const schema::Document::TextCut& cut) const;
+  static constexpr size_t kCutReadCachedBlockBytes = 64 * 1024;
 
   // Every alive document's bytes in id order (all documents without a set).
   RawDocIter iter_raw(std::optional<common::ReadOnlyBitSet> alive) const {
@@ -107,6 +112,11 @@ class StoreReader {
 
  private:
   StoreReader() = default;
+
+  // read_block and get_document_bytes, keeping in the cache only blocks of at most
+  // `max_cached_bytes`.
+  common::Result<common::OwnedBytes, common::IoErrorPtr> read_block(const Checkpoint& c, size_t max_cached_bytes) const;
+  common::Result<common::OwnedBytes, EngineError> document_bytes(uint32_t doc, size_t max_cached_bytes) const;
 
   // Least-recently-used map from a block's start offset to its decompressed bytes.
   struct BlockCache {

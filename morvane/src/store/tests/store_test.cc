@@ -213,6 +213,60 @@ TEST(StoreReader, CacheCountsHitsAndMisses) {
   }
 }
 
+// Cut reads (pages of hits) keep a block in the cache only up to kCutReadCachedBlockBytes; whole
+// reads keep every block, and a cut read takes a block from the cache whoever put it there.
+TEST(StoreReader, CutReadsKeepOnlySmallBlocksCached) {
+  schema::SchemaBuilder b;
+  b.add_text_field("body", schema::STORED_FLAG);
+  b.add_u64_field("size", schema::STORED_NUMERIC);
+  const schema::Schema schema = std::move(b).build();
+  const schema::Field body{0};
+  // One document a block at 16,384: 20,000 bytes of text (a block kept by every read), then
+  // 100,000 (a block larger than a cut read keeps).
+  const std::vector<size_t> lengths = {20'000, 100'000};
+  auto file = std::make_shared<MemFile>();
+  auto w = StoreWriter::create(mem_writer(file), Compressor::Lz4, 16384, false);
+  ASSERT_TRUE(w.ok());
+  for (size_t len : lengths) {
+    schema::Document d;
+    d.add_field_value(body, schema::OwnedValue(std::string(len, 'a')));
+    d.add_field_value(schema::Field{1}, schema::OwnedValue(uint64_t{len}));
+    ASSERT_TRUE(w->store_document(schema, d).ok());
+  }
+  ASSERT_TRUE(std::move(*w).close().ok());
+  ASSERT_GT(100'000u, StoreReader::kCutReadCachedBlockBytes);
+  ASSERT_LT(20'100u, StoreReader::kCutReadCachedBlockBytes);
+
+  struct Read {
+    uint32_t doc;
+    bool cut;
+  };
+  struct Case {
+    std::vector<Read> reads;
+    uint64_t hits, misses;
+  };
+  const Case cases[] = {
+      {{{1, true}, {1, true}}, 0, 2},    // the long document's block is dropped after each cut read
+      {{{0, true}, {0, true}}, 1, 1},    // the shorter one's is kept
+      {{{1, false}, {1, true}}, 1, 1},   // kept by a whole read, found by the cut read
+      {{{1, true}, {1, false}}, 0, 2},
+  };
+  const schema::Document::TextCut cut{body, 16'000};
+  for (const Case& c : cases) {
+    auto r = StoreReader::open(slice_of(*file), 100);
+    ASSERT_TRUE(r.ok());
+    for (const Read& read : c.reads) {
+      auto got = read.cut ? r->get_document(read.doc, cut) : r->get_document(read.doc);
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      const size_t len = lengths[read.doc];
+      EXPECT_EQ(got->field_values()[0].value.as_str().size(), read.cut ? 16'000 : len);
+      EXPECT_EQ(got->field_values()[1].value, schema::OwnedValue(uint64_t{len}));
+    }
+    EXPECT_EQ(r->cache_hits(), c.hits) << c.reads.size() << " reads, first " << c.reads[0].doc;
+    EXPECT_EQ(r->cache_misses(), c.misses) << c.reads.size() << " reads, first " << c.reads[0].doc;
+  }
+}
+
 TEST(StoreReader, ManyThreadsShareOneReaderAndItsCache) {
   const auto docs = word_documents(400, 21);
   auto file = write_store(docs, Compressor::Lz4, 2048, false);
