@@ -77,6 +77,9 @@ async function renderDocx(host_, bytes, query, current) {
   }
   try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
   if (!current()) return;
+  // The limits above are what the directory announces; the library inflates each part whole whatever it says.
+  await checkInflatedSizes(await JSZip.loadAsync(bytes, { checkCRC32: false }), 'el documento');
+  if (!current()) return;
   const stage = document.createElement('div');
   const styles = document.createElement('div');
   await docx.renderAsync(bytes, stage, styles, { className: 'docxv', inWrapper: true, ignoreWidth: false });
