@@ -47,21 +47,21 @@ const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-co
 return p ? performance.timeOrigin + p.startTime : null;
 """
 
-# Helpers every probe uses: the end of the frame that follows a change (a message task queued from
-# the frame's animation callback runs after that frame's style, layout and paint), and a heartbeat
-# whose longest gap between two ticks bounds the longest task of the page's main thread.
+# Helpers every probe uses: the end of the frame that follows a change (a task queued from the frame's
+# animation callback runs after that frame's style, layout and paint), and a heartbeat whose longest gap
+# between two ticks bounds the longest task of the page's main thread.
+#
+# The animation callback that marks a frame's end is kept registered from one frame to the next, so in each
+# frame it runs before every callback the page registered since the last one; the tasks it queues (a message
+# and a zero timer, the first to run counts) thus come before those the page queues from the same frame (the
+# rest of the rows, the preview), and the end of the frame is not taken after the page's later work.
 HELPERS = """
 if (!window.__bench) {
   // A frame's load event does not bubble: caught on its way down, it marks the frame as loaded.
   document.addEventListener('load', (e) => { if (e.target && e.target.tagName === 'IFRAME') e.target.__benchLoaded = true; }, true);
-  window.__bench = {
-    afterFrame(cb) {
-      requestAnimationFrame(() => {
-        const ch = new MessageChannel();
-        ch.port1.onmessage = () => cb(performance.now());
-        ch.port2.postMessage(0);
-      });
-    },
+  const bench = window.__bench = {
+    waiting: [],
+    afterFrame(cb) { bench.waiting.push(cb); },
     heartbeat() {
       const hb = { last: performance.now(), max: 0, on: true };
       const tick = () => {
@@ -74,6 +74,25 @@ if (!window.__bench) {
       return hb;
     },
   };
+  const frame = () => {
+    const cbs = bench.waiting;
+    bench.waiting = [];
+    if (cbs.length) {
+      let fired = false;
+      const fire = () => {
+        if (fired) return;
+        fired = true;
+        const t = performance.now();
+        for (const cb of cbs) cb(t);
+      };
+      const ch = new MessageChannel();
+      ch.port1.onmessage = fire;
+      ch.port2.postMessage(0);
+      setTimeout(fire, 0);
+    }
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
 }
 """
 
