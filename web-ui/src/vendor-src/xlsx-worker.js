@@ -19,21 +19,51 @@ function read(rowsWanted) {
   return XLSX.read(bytes, opts);
 }
 
-// Rows from `from` on of a sheet. A partial reading holds `readRows` rows from the top of each sheet: when it was
-// cut there, the sheet may go on; rows beyond it need the whole workbook.
-function rowsOf(name, from) {
-  let sheet = book.Sheets[name];
+function sheetOf(name) {
+  const sheet = book.Sheets[name];
   if (!sheet) throw new Error('hoja desconocida');
-  if (!whole && from + limits.rows >= readRows) {
-    book = read(0);
-    whole = true;
-    sheet = book.Sheets[name];
-    if (!sheet) throw new Error('hoja desconocida');
-  }
-  if (!sheet['!ref']) return { rows: [], more: false };
-  const range = XLSX.utils.decode_range(sheet['!ref']);
+  return sheet;
+}
+
+// The rows `first` to `last` (from 0, in the sheet's grid) a page of a sheet shows from its `from`th row with
+// cells, and whether rows follow them; null for a sheet without cells.
+function span(sheet, from) {
+  const extent = sheet['!fullref'] || sheet['!ref'];
+  if (!extent) return null;
+  const range = XLSX.utils.decode_range(extent);
   const first = range.s.r + from;
   const last = Math.min(range.e.r, first + limits.rows - 1);
+  return { range, first, last, more: last < range.e.r };
+}
+
+// The page from a partial reading, or null when it needs the whole workbook. A partial reading holds rows 1 to
+// `readRows` of each sheet's grid, wherever its cells begin, and keeps the sheet's whole extent in "!fullref"
+// when it knows it (its "!ref" then covers only what was read; a sheet without a dimension record has no
+// "!fullref", and its "!ref" ending at the last row read says only that the sheet may go on). A first page ends
+// with the rows the reading holds; any other page that goes past them, and a sheet that shows no cells (they
+// may all lie further down), need the whole workbook.
+function partialPage(sheet, from) {
+  const held = readRows - 1;
+  const page = span(sheet, from);
+  if (!page) return null;
+  const goesOn = sheet['!fullref'] ? page.range.e.r > held : page.range.e.r >= held;
+  if (!goesOn || page.first + limits.rows - 1 <= held) return { ...page, more: page.more || goesOn };
+  if (from === 0 && page.first <= held) return { ...page, last: held, more: true };
+  return null;
+}
+
+// Rows from `from` on of a sheet (counted from its first row with cells), as cell texts.
+function rowsOf(name, from) {
+  let sheet = sheetOf(name);
+  let page = whole ? span(sheet, from) : partialPage(sheet, from);
+  if (!whole && !page) {
+    book = read(0);
+    whole = true;
+    sheet = sheetOf(name);
+    page = span(sheet, from);
+  }
+  if (!page) return { rows: [], more: false };
+  const { range, first, last } = page;
   const lastCol = Math.min(range.e.c, range.s.c + limits.cols - 1);
   const rows = [];
   for (let r = first; r <= last; r++) {
@@ -46,8 +76,7 @@ function rowsOf(name, from) {
     }
     rows.push(row);
   }
-  const cut = !whole && range.e.r >= readRows - 1;
-  return { rows, more: last < range.e.r || cut };
+  return { rows, more: page.more };
 }
 
 self.onmessage = (ev) => {
