@@ -61,7 +61,7 @@ TEST(PageBridge, CommandsGetTheirArgumentsAndAnswer) {
   EXPECT_TRUE(same(b.call("bytes", std::nullopt, std::string("\x01\x00\xff", 3)),
                    PageReply::raw(std::string("\xff\x00\x01", 3))));
   EXPECT_TRUE(same(b.call("fails", "{}"), PageReply::error("estado bloqueado")));
-  EXPECT_TRUE(same(b.call("nope", "{}"), PageReply::error("command nope not found")));
+  EXPECT_TRUE(same(b.call("nope", "{}"), PageReply::error("Command nope not found")));
   EXPECT_EQ(b.call("echo", "{broken").kind, PageReply::Kind::Error);
   EXPECT_EQ(b.commands->names, (std::vector<std::string>{"echo", "echo", "bytes", "fails", "nope"}));
 }
@@ -94,7 +94,7 @@ TEST(PageBridge, AnAnswerFromAnotherThreadIsRepliedOnTheMainContext) {
   for (const auto& [reply, thread] : replies) EXPECT_EQ(thread, std::this_thread::get_id());
   std::sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.first.data < b.first.data; });
   EXPECT_TRUE(same(replies[0].first, PageReply::json("42")));
-  EXPECT_TRUE(same(replies[1].first, PageReply::error("command unknown not found")));
+  EXPECT_TRUE(same(replies[1].first, PageReply::error("Command unknown not found")));
 }
 
 TEST(PageBridge, RefusesAMessageWithoutTheToken) {
@@ -109,7 +109,7 @@ TEST(PageBridge, RefusesAMessageWithoutTheToken) {
 
 TEST(PageBridge, ShellNamesNeverReachTheCommands) {
   BridgeRig b;
-  EXPECT_TRUE(same(b.call("@unknown", "{}"), PageReply::error("command @unknown not found")));
+  EXPECT_TRUE(same(b.call("@unknown", "{}"), PageReply::error("Command @unknown not found")));
   EXPECT_TRUE(b.commands->names.empty());
 }
 

@@ -112,7 +112,9 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   EXPECT_EQ(text_of(r.find("echo")), R"({"list":[1,null,true],"n":3,"text":"héllo"})");
   EXPECT_EQ(text_of(r.find("bytes")), "[255,0,3,2,1]");
   EXPECT_EQ(text_of(r.find("error")), R"(["string","estado bloqueado"])");
-  EXPECT_EQ(text_of(r.find("unknown")), R"("command nope not found")");
+  EXPECT_EQ(text_of(r.find("unknown")), R"("Command nope not found")");
+  // The shell's own services are not commands: the page's side answers them the same way.
+  EXPECT_EQ(text_of(r.find("reserved")), R"("Command @confirm not found")");
   EXPECT_EQ(text_of(r.find("confirm")), "true");
   EXPECT_EQ(text_of(r.find("folder")), R"("/picked folder")");
   EXPECT_EQ(text_of(r.find("fileUrl")), R"("yelto-file://localhost/tmp/a%20b/%C3%B1.pdf")");

@@ -11,6 +11,7 @@
     out.bytes = (bytes instanceof Uint8Array) ? Array.from(bytes) : 'not bytes: ' + typeof bytes;
     try { await host.invoke('fails', {}); out.error = 'resolved'; } catch (e) { out.error = [typeof e, e]; }
     try { await host.invoke('nope'); out.unknown = 'resolved'; } catch (e) { out.unknown = e; }
+    try { await host.invoke('@confirm', {}); out.reserved = 'resolved'; } catch (e) { out.reserved = e; }
     out.confirm = await host.confirm('¿Seguro?', { title: 'T', okLabel: 'Sí', cancelLabel: 'No' });
     out.folder = await host.pickFolder({ title: 'Carpeta' });
     out.fileUrl = host.fileUrl('/tmp/a b/ñ.pdf');

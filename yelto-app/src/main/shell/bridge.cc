@@ -14,7 +14,7 @@ namespace mc = morvane::common;
 namespace json = morvane::common::json;
 
 std::string unknown_command_text(std::string_view command) {
-  return mc::format("command {} not found", command);
+  return mc::format("Command {} not found", command);
 }
 
 std::string new_bridge_token() {
@@ -82,7 +82,7 @@ std::string bridge_script(const std::string& token) {
 
   function invoke(command, args) {
     if (typeof command !== 'string' || command === '' || command[0] === '@')
-      return Promise.reject('command ' + String(command) + ' not found');
+      return Promise.reject('Command ' + String(command) + ' not found');
     return call(command, args);
   }
 
