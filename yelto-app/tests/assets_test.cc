@@ -128,5 +128,26 @@ TEST(ServeFileUrl, ServesOnlyAllowedFiles) {
   EXPECT_EQ(serve_file_url("yelto-file://localhost/%zz", roots, "yelto://app").status, 400);
 }
 
+// Anything served from the user's files may be loaded as a document into a frame; XML can carry
+// script (an XHTML element, a style-sheet instruction) as HTML and SVG can. Only PDF, which the
+// web view's own viewer shows, goes without the sandbox.
+TEST(ServeFileUrl, EveryLocalDocumentButPdfIsSandboxed) {
+  yelto::testing::TempDir t;
+  std::vector<std::string> roots = {t / "docs"};
+  const std::pair<const char*, bool> cases[] = {
+      {"page.html", true}, {"page.HTM", true}, {"dibujo.svg", true}, {"datos.xml", true}, {"DATOS.XML", true},
+      {"notas.txt", true}, {"foto.png", true},  {"sin-extension", true}, {"libro.xhtml", true},
+      {"informe.pdf", false},
+  };
+  for (const auto& [name, sandboxed] : cases) {
+    const std::string path = t.write(std::string("docs/") + name, "<x xmlns=\"http://www.w3.org/1999/xhtml\"/>");
+    auto r = serve_file_url(file_url(path), roots, "yelto://app");
+    ASSERT_EQ(r.status, 200) << name;
+    ::close(r.fd);
+    const std::string policy = header(r, "Content-Security-Policy");
+    EXPECT_EQ(policy.rfind("sandbox; default-src 'none'", 0) == 0, sandboxed) << name << ": " << policy;
+  }
+}
+
 }  // namespace
 }  // namespace yelto::app

@@ -54,7 +54,10 @@ platform::SchemeResponse serve_file_url(std::string_view url, const std::vector<
                {"X-Content-Type-Options", "nosniff"},
                {"Cache-Control", "no-store"}};
   // A document shown from the user's files runs no script and loads nothing from elsewhere.
-  if (r.content_type.rfind("text/html", 0) == 0 || r.content_type == "image/svg+xml")
+  // Whatever the page loads from here may end up as a document in a frame, and more types than
+  // HTML carry script (SVG, any XML with an XHTML element or a style-sheet instruction), so every
+  // answer gets the policy; only PDF goes without, since the view's own viewer shows it.
+  if (r.content_type != "application/pdf")
     r.headers.emplace_back("Content-Security-Policy",
                            "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
                            "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:");
