@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "morvane-common/json.h"
+#include "yelto-app/src/main/platform/dialogs.h"
 #include "yelto-app/src/main/platform/fakes.h"
 #include "yelto-app/src/main/shell/bridge.h"
 #include "yelto-app/src/main/shell/context.h"
@@ -139,6 +140,54 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   });
   gtk_main();
   EXPECT_EQ(where, "yelto://app/index.html");
+}
+
+// The box the page's confirmations use asks before something is removed or rebuilt: Enter (the
+// box's default) must answer Cancel, and only a press on OK answers yes.
+TEST(GtkDialogs, TheConfirmBoxAnswersCancelOnEnter) {
+  platform::GtkDialogs dialogs([]() -> void* { return nullptr; });
+  auto box_on_screen = [](const char* title) -> GtkWindow* {
+    for (int i = 0; i < 200; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      GList* all = gtk_window_list_toplevels();
+      GtkWindow* found = nullptr;
+      for (GList* l = all; l != nullptr; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (t != nullptr && std::string(t) == title && gtk_widget_get_mapped(GTK_WIDGET(w))) found = w;
+      }
+      g_list_free(all);
+      if (found != nullptr) return found;
+      g_usleep(20'000);
+    }
+    return nullptr;
+  };
+  std::optional<bool> answer;
+  dialogs.confirm("¿Reconstruir el índice desde cero?", "Confirmar", "Aceptar", "Cancelar",
+                  [&](bool yes) { answer = yes; });
+  GtkWindow* box = box_on_screen("Confirmar");
+  ASSERT_NE(box, nullptr);
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(gtk_widget_has_default(cancel));
+  EXPECT_EQ(gtk_window_get_focus(box), cancel);  // Enter as the box opens lands on Cancel
+  gtk_window_set_focus(box, nullptr);
+  EXPECT_TRUE(gtk_window_activate_default(box));  // and so does the default, with nothing focused
+  // An activated button shows itself pressed for a moment before it is clicked.
+  for (int i = 0; i < 200 && !answer; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(10'000);
+  }
+  EXPECT_EQ(answer, std::optional<bool>(false));
+
+  answer.reset();
+  dialogs.confirm("¿Quitar esta carpeta del índice?", "Confirmar otra vez", "Aceptar", "Cancelar",
+                  [&](bool yes) { answer = yes; });
+  box = box_on_screen("Confirmar otra vez");
+  ASSERT_NE(box, nullptr);
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  while (gtk_events_pending()) gtk_main_iteration();
+  EXPECT_EQ(answer, std::optional<bool>(true));
 }
 
 }  // namespace

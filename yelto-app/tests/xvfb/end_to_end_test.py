@@ -4,7 +4,8 @@
 Starts with an empty data folder; adds a folder of 1,000 documents in the settings panel and
 follows its progress to the end; searches a word that only one of them holds and sees that hit
 and its preview with the word marked; adds a second folder, pauses and cancels it; removes that
-folder through the confirmation box (refused once, then accepted); quits through the tray's
+folder through the confirmation box (refused once with Enter, its default, then accepted with
+the OK button); quits through the tray's
 "quit"; starts again on the same data folder and finds the same hit.
 
 Usage: run-xvfb.sh end_to_end_test.py PROGRAM FOLDERS (FOLDERS: what make_e2e_folders.py made)
@@ -129,12 +130,12 @@ class EndToEnd(unittest.TestCase):
         self.page.set_value("#folderInput", path)
         self.page.click("#addFolder")
 
-    def confirm_box(self, key):
-        """Answers the program's OK/Cancel box (a GTK window of its own) with a key."""
+    def confirm_box(self, *keys):
+        """Answers the program's OK/Cancel box (a GTK window of its own) with keys."""
         wid = wait_until(lambda: xdo("search", "--onlyvisible", "--name", "^Yelto$").split(), 30,
                          "the confirmation box")[0]
         xdo("windowactivate", "--sync", wid)
-        xdo("key", "--clearmodifiers", key)
+        xdo("key", "--clearmodifiers", *keys)
         wait_until(lambda: not xdo("search", "--onlyvisible", "--name", "^Yelto$").split(), 30,
                    "the confirmation box to close")
 
@@ -191,13 +192,14 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(folder_count(s["folders"][1]), self.fixture["second"], "the cancel came too late")
         self.assertEqual(folder_count(s["folders"][0]), total)
 
-        # Removing asks first: refused, the folder stays; accepted, it goes.
+        # Removing asks first: Enter answers the box's default, Cancel, and the folder stays; the OK
+        # button (the next one from Cancel) removes it.
         self.page.click("#folderList .srow:nth-child(2) [data-a='rm']")
-        self.confirm_box("Escape")
+        self.confirm_box("Return")
         time.sleep(0.5)  # a refused removal sends nothing: nothing to wait on but time
         self.assertEqual(len(self.wait(lambda s: True, "the folder list")["folders"]), 2)
         self.page.click("#folderList .srow:nth-child(2) [data-a='rm']")
-        self.confirm_box("Return")
+        self.confirm_box("Tab", "Return")
         s = self.wait(lambda s: len(s["folders"]) == 1, "the second folder to be removed")
         self.assertIn(self.first, s["folders"][0])
         self.assertEqual(folder_count(s["folders"][0]), total)

@@ -90,7 +90,11 @@ void run_box(GtkWindow* parent, const std::string& text, const std::string& titl
   gtk_dialog_add_button(GTK_DIALOG(dialog),
                         ok_label != nullptr && !ok_label->empty() ? ok_label->c_str() : "Aceptar",
                         GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // A question with a Cancel button asks before something is removed or rebuilt: Enter, and the
+  // focus as the box opens, go to Cancel, so only a deliberate press on OK goes ahead.
+  const gint safe = cancel_label != nullptr ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK;
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), safe);
+  if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), safe)) gtk_widget_grab_focus(button);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   auto* call = new BoxCall{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_box_response), call);
