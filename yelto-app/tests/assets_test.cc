@@ -107,7 +107,8 @@ TEST(ServeFileUrl, ServesOnlyAllowedFiles) {
   std::string pdf = t.write("docs/a b.pdf", "%PDF-1.4");
   std::string html = t.write("docs/page.html", "<script>x</script>");
   std::string secret = t.write("secret.txt", "no");
-  std::vector<std::string> roots = {t / "docs"};
+  platform::AdmissionRoots roots;
+  roots.folders = {t / "docs"};
   auto ok = serve_file_url(file_url(pdf), roots, "yelto://app");
   ASSERT_EQ(ok.status, 200);
   ASSERT_GE(ok.fd, 0);
@@ -133,7 +134,8 @@ TEST(ServeFileUrl, ServesOnlyAllowedFiles) {
 // web view's own viewer shows, goes without the sandbox.
 TEST(ServeFileUrl, EveryLocalDocumentButPdfIsSandboxed) {
   yelto::testing::TempDir t;
-  std::vector<std::string> roots = {t / "docs"};
+  platform::AdmissionRoots roots;
+  roots.folders = {t / "docs"};
   const std::pair<const char*, bool> cases[] = {
       {"page.html", true}, {"page.HTM", true}, {"dibujo.svg", true}, {"datos.xml", true}, {"DATOS.XML", true},
       {"notas.txt", true}, {"foto.png", true},  {"sin-extension", true}, {"libro.xhtml", true},

@@ -60,7 +60,8 @@ TEST(FileCommands, ReadingIsConfinedToTheRoots) {
       {f.off + "/b.txt", ok_json(R"("apagada")")},  // a switched-off folder is still configured
       {f.pst, ok_json(R"("PST")")},
       {in_temp, ok_json(R"("copia")")},
-      {f.docs + "/link-in.txt", ok_json(R"("hola")")},
+      // A link is not followed, not even to a file of the same folder.
+      {f.docs + "/link-in.txt", failure("ruta no permitida: " + f.docs + "/link-in.txt")},
       {f.docs + "//./a.txt", ok_json(R"("hola")")},
       {f.docs + "/link-out.txt", failure("ruta no permitida: " + f.docs + "/link-out.txt")},
       {f.tree / "outside/secret.txt", failure("ruta no permitida: " + (f.tree / "outside/secret.txt"))},

@@ -123,59 +123,116 @@ TEST(PercentEncoding, MalformedEscapesAreRefused) {
 
 // --- Admitting paths --------------------------------------------------------------------------
 
-TEST(ResolveAllowed, AdmitsOnlyPathsInsideTheRoots) {
+// A tree with an indexed folder, a PST file, the temporary and data folders, and links of every
+// kind: out of a folder, within it, to a folder, and a root that is itself a link.
+struct AdmissionTree {
   TempDir t;
-  std::string docs = t.write("docs/a.pdf");
-  t.write("docs/sub/b.txt");
-  t.write("docsx/c.pdf");
-  std::string pst = t.write("mail/box.pst");
-  t.write("mail/other.pst");
-  t.write("outside/secret.txt");
-  std::filesystem::create_symlink(t / "outside/secret.txt", t / "docs/link-out.txt");
-  std::filesystem::create_symlink(t / "docs/a.pdf", t / "docs/sub/link-in.pdf");
-  std::vector<std::string> roots = {t / "docs", t / "mail/box.pst", t / "missing-root"};
+  AdmissionRoots roots;
+  AdmissionTree() {
+    t.write("docs/a.pdf");
+    t.write("docs/sub/b.txt");
+    t.write("docsx/c.pdf");
+    t.write("mail/box.pst");
+    t.write("mail/other.pst");
+    t.write("docs/inner.pst");
+    t.write("outside/secret.txt");
+    t.write("run/Yelto/copia.txt");
+    t.write("Yelto/data/state.halv");
+    t.write("real-home/notes.txt");
+    std::filesystem::create_symlink(t / "outside/secret.txt", t / "docs/link-out.txt");
+    std::filesystem::create_symlink(t / "docs/a.pdf", t / "docs/sub/link-in.pdf");
+    std::filesystem::create_symlink(t / "outside", t / "docs/linked-folder");
+    std::filesystem::create_symlink(t / "real-home", t / "home-link");
+    roots.folders = {t / "docs", t / "home-link/", t / "missing-root"};
+    roots.pst_files = {t / "mail/box.pst"};
+    roots.temp_dir = t / "run/Yelto";
+    roots.data_dir = t / "Yelto/data";
+  }
+};
 
+TEST(AdmitPath, EachUseReachesItsRootsAndNothingThroughALink) {
+  AdmissionTree a;
+  const TempDir& t = a.t;
+  const std::string refused = "ruta no permitida";
   struct Case {
     std::string path;
-    std::optional<AccessDenial> denial;
-    std::string resolved;
+    std::string read, open, mail;  // where the path leads, or the refusal's kind
   };
+  const std::string docs = t / "docs", pst = t / "mail/box.pst";
   const Case cases[] = {
-      {docs, std::nullopt, docs},
-      {t / "docs/sub/b.txt", std::nullopt, t / "docs/sub/b.txt"},
-      {t / "docs//sub/./b.txt", std::nullopt, t / "docs/sub/b.txt"},
-      {t / "docs/sub/link-in.pdf", std::nullopt, docs},
-      {t / "docs", std::nullopt, t / "docs"},
-      {pst, std::nullopt, pst},
-      {t / "docsx/c.pdf", AccessDenial::OutsideRoots, ""},       // a sibling sharing the prefix
-      {t / "mail/other.pst", AccessDenial::OutsideRoots, ""},   // a file root admits only itself
-      {t / "docs/link-out.txt", AccessDenial::OutsideRoots, ""},
-      {t / "outside/secret.txt", AccessDenial::OutsideRoots, ""},
-      {t / "docs/../outside/secret.txt", AccessDenial::DotDot, ""},
-      {t / "docs/sub/../a.pdf", AccessDenial::DotDot, ""},
-      {t / "docs/nothing.pdf", AccessDenial::NotFound, ""},
-      {"docs/a.pdf", AccessDenial::NotAbsolute, ""},
-      {"", AccessDenial::NotAbsolute, ""},
-      {docs + std::string("\0x", 2), AccessDenial::NotAbsolute, ""},
+      {t / "docs/a.pdf", t / "docs/a.pdf", t / "docs/a.pdf", refused},
+      {t / "docs//sub/./b.txt", t / "docs/sub/b.txt", t / "docs/sub/b.txt", refused},
+      {docs, docs, docs, refused},
+      {pst, pst, pst, pst},
+      {t / "mail//./box.pst", pst, pst, pst},
+      {t / "docs/inner.pst", t / "docs/inner.pst", t / "docs/inner.pst", refused},  // no configured PST
+      {t / "mail/other.pst", refused, refused, refused},                           // a file root is only itself
+      {t / "docsx/c.pdf", refused, refused, refused},                              // a sibling sharing the text
+      {t / "run/Yelto/copia.txt", t / "run/Yelto/copia.txt", t / "run/Yelto/copia.txt", refused},
+      {t / "Yelto/data", refused, t / "Yelto/data", refused},                      // opened, never read
+      {t / "Yelto/data/state.halv", refused, refused, refused},
+      // Links below a root are not followed, wherever they point.
+      {t / "docs/link-out.txt", refused, refused, refused},
+      {t / "docs/sub/link-in.pdf", refused, refused, refused},
+      {t / "docs/linked-folder/secret.txt", refused, refused, refused},
+      {t / "outside/secret.txt", refused, refused, refused},
+      // A root that is a link is followed: below it by its own text or by where it leads.
+      {t / "home-link/notes.txt", t / "real-home/notes.txt", t / "real-home/notes.txt", refused},
+      {t / "real-home/notes.txt", t / "real-home/notes.txt", t / "real-home/notes.txt", refused},
+      {t / "docs/../outside/secret.txt", "..", "..", ".."},
+      {t / "docs/sub/../a.pdf", "..", "..", ".."},
+      {t / "docs/nothing.pdf", "no existe", "no existe", refused},
+      {"docs/a.pdf", "relative", "relative", "relative"},
+      {"", "relative", "relative", "relative"},
+      {docs + std::string("\0x", 2), "relative", "relative", "relative"},
+  };
+  auto outcome = [&](const std::string& path, Reach reach) -> std::string {
+    auto r = admit_path(path, a.roots, reach);
+    if (r.ok()) return *r;
+    switch (r.error().reason) {
+      case AccessDenial::NotAbsolute: return "relative";
+      case AccessDenial::DotDot: return "..";
+      case AccessDenial::NotFound: return "no existe";
+      case AccessDenial::OutsideRoots: return refused;
+    }
+    return "?";
   };
   for (const Case& c : cases) {
-    auto r = resolve_allowed(c.path, roots);
-    if (c.denial) {
-      ASSERT_FALSE(r.ok()) << c.path;
-      EXPECT_EQ(r.error().reason, *c.denial) << c.path;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().display();
-      EXPECT_EQ(*r, c.resolved);
-    }
+    EXPECT_EQ(outcome(c.path, Reach::Read), c.read) << "read " << c.path;
+    EXPECT_EQ(outcome(c.path, Reach::Open), c.open) << "open " << c.path;
+    EXPECT_EQ(outcome(c.path, Reach::MailStore), c.mail) << "mail " << c.path;
   }
-  EXPECT_EQ(resolve_allowed(t / "outside/secret.txt", roots).error().display(),
+  EXPECT_EQ(admit_path(t / "outside/secret.txt", a.roots, Reach::Read).error().display(),
             "ruta no permitida: " + t / "outside/secret.txt");
+  EXPECT_EQ(admit_path(t / "docs/nothing.pdf", a.roots, Reach::Read).error().display(),
+            "no existe: " + t / "docs/nothing.pdf");
 }
 
-TEST(ResolveAllowed, NoRootsAdmitNothing) {
+TEST(AdmitPath, OverlappingRootsAdmitWhatEitherAdmits) {
+  AdmissionTree a;
+  // The linked folder inside the indexed one is configured too: the user named it.
+  a.roots.folders.push_back(a.t / "docs/linked-folder");
+  EXPECT_EQ(*admit_path(a.t / "docs/linked-folder/secret.txt", a.roots, Reach::Read), a.t / "outside/secret.txt");
+  EXPECT_FALSE(admit_path(a.t / "docs/link-out.txt", a.roots, Reach::Read).ok());
+}
+
+// A root may be configured with ".." in its own text (the user named it so): the root and what
+// lies below it are admitted by that text; below the root nothing may climb.
+TEST(AdmitPath, ARootsOwnTextMayClimb) {
+  AdmissionTree a;
+  a.roots.folders = {a.t / "docs/../outside"};
+  a.roots.pst_files = {a.t / "docs/../mail/other.pst"};
+  EXPECT_EQ(*admit_path(a.t / "docs/../outside/secret.txt", a.roots, Reach::Read), a.t / "outside/secret.txt");
+  EXPECT_EQ(*admit_path(a.t / "docs/../mail/other.pst", a.roots, Reach::MailStore), a.t / "mail/other.pst");
+  EXPECT_EQ(admit_path(a.t / "docs/../outside/../docs/a.pdf", a.roots, Reach::Read).error().reason,
+            AccessDenial::DotDot);
+}
+
+TEST(AdmitPath, NoRootsAdmitNothing) {
   TempDir t;
   std::string f = t.write("a.txt");
-  EXPECT_FALSE(resolve_allowed(f, {}).ok());
+  for (Reach reach : {Reach::Read, Reach::Open, Reach::MailStore}) EXPECT_FALSE(admit_path(f, {}, reach).ok());
+  EXPECT_FALSE(admit_path("/", {}, Reach::Open).ok());
 }
 
 TEST(OpenResolvedFile, OpensRegularFilesOnlyAndNoLinks) {

@@ -260,9 +260,18 @@ TEST(SettingsAccessors, PoisonedLockOrUnreadableSettingsGiveEmptyLists) {
   EXPECT_TRUE(config_enabled_folders(broken.app.operator*()).empty());
 }
 
-TEST(SettingsAccessors, AllowedRootsHoldEveryFolderPstAndTheTemporaryFolder) {
+TEST(SettingsAccessors, AdmissionRootsHoldEveryFolderAndPstWithTheProgramsFolders) {
   Rig rig(testing::config_with({"/a", "/b"}, {"/b"}, {"/x.pst"}));
-  EXPECT_EQ(allowed_file_roots(*rig.app, "/run/Yelto"), (Calls{"/a", "/b", "/x.pst", "/run/Yelto"}));
+  platform::AdmissionRoots roots = admission_roots(*rig.app, "/run/Yelto", "/d/Yelto/data");
+  EXPECT_EQ(roots.folders, (Calls{"/a", "/b"}));  // a switched-off folder too
+  EXPECT_EQ(roots.pst_files, Calls{"/x.pst"});
+  EXPECT_EQ(roots.temp_dir, "/run/Yelto");
+  EXPECT_EQ(roots.data_dir, "/d/Yelto/data");
+  rig.poison_engine();
+  roots = admission_roots(*rig.app, "/run/Yelto", "");
+  EXPECT_TRUE(roots.folders.empty());
+  EXPECT_TRUE(roots.pst_files.empty());
+  EXPECT_EQ(roots.temp_dir, "/run/Yelto");
 }
 
 TEST(AppHandle, LookupBeforeRegistrationIsFatal) {

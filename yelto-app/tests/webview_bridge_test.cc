@@ -77,7 +77,8 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   options.window.height = 600;
   options.bridge_script = bridge_script(bridge.token());
   options.serve_app = [](const std::string& path) { return serve_asset(test_assets(), path); };
-  std::vector<std::string> roots = {dir / "allowed"};
+  platform::AdmissionRoots roots;
+  roots.folders = {dir / "allowed"};
   options.serve_file = [roots](const std::string& uri) { return serve_file_url(uri, roots, "yelto://app"); };
   options.on_message = [&](platform::PageMessage m, platform::ReplyFn reply) {
     bridge.on_message(std::move(m), std::move(reply));

@@ -239,12 +239,20 @@ TEST(PstCommands, MailViewByteForByte) {
 
 // --- Document commands over fake files ------------------------------------------------------------
 
+// The PST files exist on disk (the admission check looks for them) but are read through the fake
+// opener: a#b.pst holds the mails, sin-abrir.pst is configured but cannot be opened, and
+// copia.pst is a file of the same content that is not configured.
 struct FakeRig {
+  yelto::testing::TempDir mail_dir;
   CommandRig rig;
   pf::FakeOpener files;
   std::unique_ptr<Dispatcher> dispatcher;
+  std::string pst = mail_dir.write("m/a#b.pst", "PST");
+  std::string unreadable = mail_dir.write("m/sin-abrir.pst", "PST");
+  std::string copy = mail_dir.write("copia/a#b.pst", "PST");
 
   FakeRig() {
+    rig.store->config->indexing.pst_paths = {pst, unreadable};
     pf::FakePst p;
     pf::FakeMessage m;
     m.props[pst::kTagSubject] = pf::unicode("Re: plan/2024: ¿listo?");
@@ -268,7 +276,8 @@ struct FakeRig {
     pf::FakeMessage blank_subject;
     blank_subject.props[pst::kTagSubject] = pf::unicode(" \t ");
     p.messages[100] = blank_subject;
-    files.files["/m/a#b.pst"] = p;
+    files.files[pst] = p;
+    files.files[copy] = p;
     CommandServices s;
     s.opener = &rig.opener;
     s.temp_dir = rig.temp.path() + "/Yelto";
@@ -280,78 +289,102 @@ struct FakeRig {
     return dispatcher->invoke(rig.app, name, app::CommandInput(std::move(parsed).value()));
   }
   std::string temp(const std::string& name) const { return rig.temp.path() + "/Yelto/" + name; }
+  std::string id(const std::string& rest) const { return "pst:" + pst + "#" + rest; }
 };
 
 TEST(PstCommands, MailAttachmentsListsNamedAttachments) {
   FakeRig f;
-  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#36"),
+  EXPECT_EQ(f.call("mail_attachments", f.id("36")),
             ok_json(R"([{"idx":0,"name":"a:b?.txt"},{"idx":1,"name":"vacío.txt"},{"idx":2,"name":".."},)"
                     R"({"idx":3,"name":"NUL.txt"}])"));
-  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#68"), ok_json("[]"));
-  EXPECT_EQ(f.call("mail_attachments", "pst:/m/otro.pst#36"), failure("no se pudo leer el correo"));
-  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#99"), failure("mensaje: no existe el nodo"));
-  EXPECT_EQ(f.call("mail_attachments", "pst:/m/a#b.pst#0"), failure("entry id: nodo 0"));
+  EXPECT_EQ(f.call("mail_attachments", f.id("68")), ok_json("[]"));
+  EXPECT_EQ(f.call("mail_attachments", "pst:" + f.unreadable + "#36"), failure("no se pudo leer el correo"));
+  EXPECT_EQ(f.call("mail_attachments", f.id("99")), failure("mensaje: no existe el nodo"));
+  EXPECT_EQ(f.call("mail_attachments", f.id("0")), failure("entry id: nodo 0"));
+}
+
+// Only the configured PST files are opened: a copy elsewhere, a file that is not a PST of the
+// settings, or a link to the configured file answer the refusal, and nothing is read or written.
+TEST(PstCommands, OnlyConfiguredPstFilesAreOpened) {
+  FakeRig f;
+  const std::string link = f.mail_dir / "enlace.pst";
+  std::filesystem::create_symlink(f.pst, link);
+  const std::string relative = "m/a#b.pst";
+  for (const std::string& path : {f.copy, link, f.mail_dir / "m/nada.pst", relative}) {
+    const std::string mail = "pst:" + path + "#36";
+    const std::string want = "ruta no permitida: " + path;
+    EXPECT_EQ(f.call("mail_attachments", mail), failure(want)) << path;
+    EXPECT_EQ(f.call("open_mail", mail), failure(want)) << path;
+    EXPECT_EQ(f.call("attachment_temp_path", mail + "#att:0"), failure(want)) << path;
+    EXPECT_EQ(f.call("open_attachment", mail + "#att:0"), failure(want)) << path;
+  }
+  EXPECT_TRUE(f.rig.opener.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(f.temp("")));
+  // Malformed ids still answer their own texts first.
+  EXPECT_EQ(f.call("mail_attachments", "pst:" + f.unreadable), failure("id sin nodo"));
+  // The configured one is read.
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:0")), ok_json(json_string(f.temp("a_b_.txt"))));
 }
 
 TEST(PstCommands, AttachmentCopiesAreSanitisedAndNeverReplaceAnotherFile) {
   FakeRig f;
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:0"), ok_json(json_string(f.temp("a_b_.txt"))));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:0")), ok_json(json_string(f.temp("a_b_.txt"))));
   EXPECT_EQ(slurp(f.temp("a_b_.txt")), "uno");
   // The same attachment again reuses its copy; another file of that name is not replaced.
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:0"), ok_json(json_string(f.temp("a_b_.txt"))));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:0")), ok_json(json_string(f.temp("a_b_.txt"))));
   std::ofstream(f.temp("a_b_.txt"), std::ios::trunc) << "otro contenido";
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:0"), ok_json(json_string(f.temp("a_b_ (2).txt"))));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:0")), ok_json(json_string(f.temp("a_b_ (2).txt"))));
   EXPECT_EQ(slurp(f.temp("a_b_.txt")), "otro contenido");
   // A link planted under the name is never written through.
   std::filesystem::create_symlink(f.rig.temp.path() + "/fuera.txt", f.temp("_NUL.txt"));
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:3"), ok_json(json_string(f.temp("_NUL (2).txt"))));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:3")), ok_json(json_string(f.temp("_NUL (2).txt"))));
   EXPECT_FALSE(std::filesystem::exists(f.rig.temp.path() + "/fuera.txt"));
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:2"), ok_json(json_string(f.temp("adjunto"))));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:2")), ok_json(json_string(f.temp("adjunto"))));
   EXPECT_EQ(slurp(f.temp("adjunto")), "puntos");
   struct stat st;
   ASSERT_EQ(::stat(f.temp("adjunto").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:1"), failure("el adjunto no tiene datos"));
-  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:1"), failure("el adjunto no tiene datos"));
-  EXPECT_EQ(f.call("attachment_temp_path", "pst:/m/a#b.pst#36#att:4"), failure("no se pudo leer el adjunto"));
-  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#68#att:0"), failure("no se pudo leer el adjunto"));
-  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:"), failure("índice inválido"));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:1")), failure("el adjunto no tiene datos"));
+  EXPECT_EQ(f.call("open_attachment", f.id("36#att:1")), failure("el adjunto no tiene datos"));
+  EXPECT_EQ(f.call("attachment_temp_path", f.id("36#att:4")), failure("no se pudo leer el adjunto"));
+  EXPECT_EQ(f.call("open_attachment", f.id("68#att:0")), failure("no se pudo leer el adjunto"));
+  EXPECT_EQ(f.call("open_attachment", f.id("36#att:")), failure("índice inválido"));
   EXPECT_TRUE(f.rig.opener.calls.empty());
-  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:0"), ok_json("null"));
+  EXPECT_EQ(f.call("open_attachment", f.id("36#att:0")), ok_json("null"));
   EXPECT_EQ(f.rig.opener.calls, std::vector<std::string>{"open " + f.temp("a_b_ (2).txt")});
   f.rig.opener.refuse = "xdg-open: no encontrado";
-  EXPECT_EQ(f.call("open_attachment", "pst:/m/a#b.pst#36#att:0"), failure("xdg-open: no encontrado"));
+  EXPECT_EQ(f.call("open_attachment", f.id("36#att:0")), failure("xdg-open: no encontrado"));
 }
 
 TEST(PstCommands, OpenMailWritesTheViewAndOpensIt) {
   FakeRig f;
-  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#36"), ok_json("null"));
+  EXPECT_EQ(f.call("open_mail", f.id("36")), ok_json("null"));
   const std::string view = f.temp("Re_ plan_2024_ ¿listo_.html");
   ASSERT_EQ(f.rig.opener.calls, std::vector<std::string>{"open " + view});
   const std::string html = slurp(view);
   EXPECT_NE(html.find("<div class=\"body\">&lt;b&gt;hola&lt;/b&gt;</div>"), std::string::npos);
   EXPECT_NE(html.find("a:b?.txt, vacío.txt, .., NUL.txt"), std::string::npos);
-  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#100"), ok_json("null"));
+  EXPECT_EQ(f.call("open_mail", f.id("100")), ok_json("null"));
   EXPECT_TRUE(std::filesystem::exists(f.temp("correo.html")));
   // Another mail of the same (blank) subject writes the same view, replacing the first: mails
   // without a subject all share "correo.html", which must never run out of names.
-  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#68"), ok_json("null"));
+  EXPECT_EQ(f.call("open_mail", f.id("68")), ok_json("null"));
   EXPECT_EQ(f.rig.opener.calls.back(), "open " + f.temp("correo.html"));
   EXPECT_NE(slurp(f.temp("correo.html")).find("solo un adjunto sin nombre"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(f.temp("correo (2).html")));
   // A link planted under the view's name is replaced, never written through; nothing else is left.
   std::filesystem::remove(f.temp("correo.html"));
   std::filesystem::create_symlink(f.rig.temp.path() + "/fuera.html", f.temp("correo.html"));
-  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#100"), ok_json("null"));
+  EXPECT_EQ(f.call("open_mail", f.id("100")), ok_json("null"));
   EXPECT_FALSE(std::filesystem::exists(f.rig.temp.path() + "/fuera.html"));
   EXPECT_FALSE(std::filesystem::is_symlink(f.temp("correo.html")));
   EXPECT_EQ(slurp(f.temp("correo.html")).find("solo un adjunto sin nombre"), std::string::npos);
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(f.temp(""))) entries += e.path().extension() == ".html";
   EXPECT_EQ(entries, 2u);  // the subject's view and correo.html
-  EXPECT_EQ(f.call("open_mail", "pst:/m/a#b.pst#36#att:0"), failure("nodo invalido"));
-  EXPECT_EQ(f.call("open_mail", "pst:/m/otro.pst#36"), failure("no se pudo leer el correo"));
+  EXPECT_EQ(f.call("open_mail", f.id("36#att:0")), failure("nodo invalido"));
+  EXPECT_EQ(f.call("open_mail", "pst:" + f.unreadable + "#36"), failure("no se pudo leer el correo"));
   // A temporary folder that cannot be made: the system's text.
   std::ofstream(f.rig.temp.path() + "/bloqueo") << "x";
   CommandServices s;
@@ -359,7 +392,7 @@ TEST(PstCommands, OpenMailWritesTheViewAndOpensIt) {
   s.temp_dir = f.rig.temp.path() + "/bloqueo/Yelto";
   s.pst = &f.files;
   Dispatcher d(std::move(s));
-  auto out = d.invoke(f.rig.app, "open_mail", app::CommandInput(json::parse(id_arg("pst:/m/a#b.pst#36")).value()));
+  auto out = d.invoke(f.rig.app, "open_mail", app::CommandInput(json::parse(id_arg(f.id("36"))).value()));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->kind, app::CommandOutput::Kind::Error);
   EXPECT_EQ(out->data, "File exists (os error 17)");
@@ -387,8 +420,18 @@ TEST(PstCommands, RealPstMailAndAttachment) {
     }
   });
   ASSERT_NE(node, 0u);
-  CommandRig rig;  // its services have no PST opener: the real library reads the file
+  state::Config config = state::default_config();
+  config.indexing.pst_paths = {KEL_PST_FIXTURE};
+  CommandRig rig(config);  // its services have no PST opener: the real library reads the file
   const std::string mail_id = "pst:" + std::string(KEL_PST_FIXTURE) + "#" + std::to_string(node);
+  // A copy of the same file outside the settings is not read.
+  yelto::testing::TempDir elsewhere;
+  const std::string copy = elsewhere / "copia.pst";
+  std::filesystem::copy_file(KEL_PST_FIXTURE, copy);
+  const std::string copy_id = "pst:" + copy + "#" + std::to_string(node);
+  EXPECT_EQ(rig.call("mail_attachments", id_arg(copy_id)), failure("ruta no permitida: " + copy));
+  EXPECT_EQ(rig.call("attachment_temp_path", id_arg(copy_id + "#att:0")), failure("ruta no permitida: " + copy));
+
   auto listed = rig.call("mail_attachments", id_arg(mail_id));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->kind, app::CommandOutput::Kind::Json);

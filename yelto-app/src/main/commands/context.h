@@ -11,6 +11,7 @@
 #include "morvane-common/channel.h"
 #include "morvane-common/io_error.h"
 #include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/opener.h"
 #include "yelto-app/src/main/platform/process.h"
 #include "yelto-app/src/main/records.h"
@@ -92,5 +93,13 @@ void watch_send(app::AppState& state, app::WatchCommand command);
 
 // Queues a job: none on success, else "cola bloqueada" (poisoned lock) or the closed-channel text.
 std::optional<std::string> job_send(app::AppState& state, app::Job job);
+
+// --- What a path may reach ------------------------------------------------------------------------
+
+// The one admission check (platform::admit_path) over the roots of this program: the configured
+// folders and PST files, the private temporary folder and the data folder. Where `path` leads, or
+// the refusal's text.
+morvane::common::Result<std::string, std::string> admitted_path(const CommandContext& ctx, std::string_view path,
+                                                                platform::Reach reach);
 
 }  // namespace yelto::commands

@@ -80,6 +80,15 @@ std::optional<std::string> job_send(app::AppState& state, app::Job job) {
   return std::nullopt;
 }
 
+mc::Result<std::string, std::string> admitted_path(const CommandContext& ctx, std::string_view path,
+                                                   platform::Reach reach) {
+  std::string data = ctx.services.env != nullptr ? platform::data_dir(*ctx.services.env) : std::string();
+  const platform::AdmissionRoots roots = app::admission_roots(ctx.app, ctx.services.temp_dir, std::move(data));
+  auto admitted = platform::admit_path(path, roots, reach);
+  if (!admitted.ok()) return mc::err(admitted.error().display());
+  return std::move(admitted).value();
+}
+
 // --- The program's handler ------------------------------------------------------------------------
 
 namespace {

@@ -1,10 +1,10 @@
 // Opening local files in their program or their folder, and reading them for the preview pane.
 //
-// Every path the page sends is admitted only inside the configured folders (enabled or not), the
-// configured PST files and the private temporary folder, after resolving it (absolute, no "..",
-// every link followed and the result still inside a root); the opening commands also admit the
-// data folder, which the settings panel opens. Files are then opened without following links, so a
-// link swapped in after the check is refused too. Anything else answers the refusal's text.
+// Every path the page sends passes the one admission check (platform/file_access.h): reading
+// reaches the configured folders (enabled or not), the configured PST files and the private
+// temporary folder; opening reaches those and the data folder itself, which the settings panel
+// opens. Below a root no link is followed, and files are opened without following links, so a link
+// swapped in after the check is refused too. Anything else answers the refusal's text.
 #include "morvane-common/fmt.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/platform/file_access.h"
@@ -23,22 +23,11 @@ constexpr std::size_t kTextLimit = 2'000'000;
 // the page's copy must all fit in memory at once.
 constexpr std::uint64_t kBytesLimit = 256ull * 1024 * 1024;
 
-std::vector<std::string> reading_roots(const CommandContext& ctx) {
-  return app::allowed_file_roots(ctx.app, ctx.services.temp_dir);
-}
-
-std::vector<std::string> opening_roots(const CommandContext& ctx) {
-  std::vector<std::string> roots = reading_roots(ctx);
-  if (ctx.services.env != nullptr) roots.push_back(platform::data_dir(*ctx.services.env));
-  return roots;
-}
-
 using Opened = mc::Result<platform::ResolvedFile, std::string>;
 
 Opened open_admitted(const CommandContext& ctx, const std::string& path) {
-  auto resolved = platform::resolve_allowed(path, reading_roots(ctx));
-  if (!resolved.ok()) return mc::err(resolved.error().display());
-  auto file = platform::ResolvedFile::open(*resolved);
+  auto resolved = KEL_TRY(admitted_path(ctx, path, platform::Reach::Read));
+  auto file = platform::ResolvedFile::open(resolved);
   if (!file.ok()) return mc::err(io_error_text(file.error()));
   return std::move(file).value();
 }
@@ -53,9 +42,8 @@ mc::Status<std::string> open_with_default_app(const CommandServices& services, c
 // A folder works as well as a file. The opener is watched for a moment, so that its failure is
 // the answer (platform/opener.h); a program that opens normally is not waited for.
 CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args) {
-  const std::string path = args.text(0);
-  auto resolved = platform::resolve_allowed(path, opening_roots(ctx));
-  if (!resolved.ok()) return answer_error(resolved.error().display());
+  auto resolved = admitted_path(ctx, args.text(0), platform::Reach::Open);
+  if (!resolved.ok()) return answer_error(resolved.error());
   auto opened = open_with_default_app(ctx.services, *resolved);
   if (!opened.ok()) return answer_error(opened.error());
   return answer_null();
@@ -64,9 +52,8 @@ CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args) {
 // The desktop's file manager shows the file selected in its folder (or, without one, the folder
 // is opened).
 CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args) {
-  const std::string path = args.text(0);
-  auto resolved = platform::resolve_allowed(path, opening_roots(ctx));
-  if (!resolved.ok()) return answer_error(resolved.error().display());
+  auto resolved = admitted_path(ctx, args.text(0), platform::Reach::Open);
+  if (!resolved.ok()) return answer_error(resolved.error());
   if (ctx.services.opener == nullptr) return answer_error("no desktop opener");
   auto shown = ctx.services.opener->show_in_folder(*resolved);
   if (!shown.ok()) return answer_error(shown.error());

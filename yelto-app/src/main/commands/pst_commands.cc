@@ -29,10 +29,12 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// The mail-id steps: the mail, or the command's failure text.
+// The mail-id steps: the mail, or the command's failure text. Only a configured PST file is opened
+// (the one admission check, platform/file_access.h).
 mc::Result<pst::PstMail, std::string> read_mail(CommandContext& ctx, std::string_view id) {
   auto parts = KEL_TRY(parse_mail_id(id, kMailTexts));
-  auto mail = KEL_TRY(pst::read_pst_mail(opener_of(ctx.services), parts.path, parts.node));
+  const std::string file = KEL_TRY(admitted_path(ctx, parts.path, platform::Reach::MailStore));
+  auto mail = KEL_TRY(pst::read_pst_mail(opener_of(ctx.services), file, parts.node));
   if (!mail) return mc::err(std::string(kMailTexts.not_found));
   return std::move(*mail);
 }
@@ -40,7 +42,8 @@ mc::Result<pst::PstMail, std::string> read_mail(CommandContext& ctx, std::string
 // The attachment-id steps, then the copy in the temporary folder: its full path.
 mc::Result<std::string, std::string> copy_attachment(CommandContext& ctx, std::string_view id, const IdTexts& texts) {
   auto parts = KEL_TRY(parse_attachment_id(id, texts));
-  auto copy = KEL_TRY(pst::read_pst_attachment(opener_of(ctx.services), parts.path, parts.node, parts.index));
+  const std::string file = KEL_TRY(admitted_path(ctx, parts.path, platform::Reach::MailStore));
+  auto copy = KEL_TRY(pst::read_pst_attachment(opener_of(ctx.services), file, parts.node, parts.index));
   if (!copy) return mc::err(std::string(texts.not_found));
   if (copy->bytes.empty()) return mc::err(std::string("el adjunto no tiene datos"));
   const std::string name = temp_file_name(attachment_file_name(copy->name), "adjunto");

@@ -30,40 +30,108 @@ std::optional<std::string> real_path(const std::string& p) {
   return std::string(r.get());
 }
 
-bool has_dotdot(std::string_view path) {
+// The components of an absolute path, "." and empty ones dropped ("..", if any, kept).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t pos = 0;
-  while (pos <= path.size()) {
+  while (pos < path.size()) {
     std::size_t next = path.find('/', pos);
     if (next == std::string_view::npos) next = path.size();
-    if (path.substr(pos, next - pos) == "..") return true;
+    std::string_view c = path.substr(pos, next - pos);
+    if (!c.empty() && c != ".") out.push_back(c);
     pos = next + 1;
   }
-  return false;
+  return out;
 }
+
+bool usable(const std::string& root) {
+  return !root.empty() && root[0] == '/' && root.find('\0') == std::string::npos;
+}
+
+// The components of `path` after those of `root`; nothing when `path` does not lie at or below it.
+// The root's own text may climb (the user named it so); what lies below it is checked apart.
+std::optional<std::vector<std::string_view>> below(const std::vector<std::string_view>& path,
+                                                   std::string_view root) {
+  const std::vector<std::string_view> r = components(root);
+  if (r.size() > path.size() || !std::equal(r.begin(), r.end(), path.begin())) return std::nullopt;
+  return std::vector<std::string_view>(path.begin() + static_cast<std::ptrdiff_t>(r.size()), path.end());
+}
+
+bool climbs(const std::vector<std::string_view>& parts) {
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+// Walks `rest` down from the resolved folder `root` without following a link; the walked path, or
+// why not.
+mc::Result<std::string, AccessDenial> walk_below(const std::string& root, const std::vector<std::string_view>& rest) {
+  if (rest.empty()) return root;
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return mc::err(AccessDenial::NotFound);
+  std::string walked = root == "/" ? std::string() : root;
+  for (std::string_view c : rest) {
+    const std::string name(c);
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return mc::err(AccessDenial::NotFound);
+    fd = next;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return mc::err(AccessDenial::NotFound);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      return mc::err(AccessDenial::OutsideRoots);
+    }
+    walked += '/';
+    walked += name;
+  }
+  ::close(fd);
+  return walked.empty() ? std::string("/") : walked;
+}
+
+struct Candidate {
+  const std::string* root;
+  bool folder;  // everything below it too
+};
 
 }  // namespace
 
-mc::Result<std::string, AccessError> resolve_allowed(std::string_view path,
-                                                     const std::vector<std::string>& roots) {
-  std::string p(path);
+mc::Result<std::string, AccessError> admit_path(std::string_view path, const AdmissionRoots& roots, Reach reach) {
+  const std::string p(path);
   if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos)
     return mc::err(AccessError{AccessDenial::NotAbsolute, p});
-  if (has_dotdot(p)) return mc::err(AccessError{AccessDenial::DotDot, p});
-  auto resolved = real_path(p);
-  if (!resolved) return mc::err(AccessError{AccessDenial::NotFound, p});
-  for (const std::string& root : roots) {
-    if (root.empty() || root.find('\0') != std::string::npos || has_dotdot(root)) continue;
-    auto r = real_path(root);
-    if (!r) continue;
-    if (*resolved == *r) return *resolved;
-    if (*r == "/") return *resolved;
-    if (resolved->size() > r->size() && resolved->compare(0, r->size(), *r) == 0 &&
-        (*resolved)[r->size()] == '/') {
-      struct stat st {};
-      if (::stat(r->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return *resolved;
-    }
+  const std::vector<std::string_view> parts = components(p);
+
+  std::vector<Candidate> candidates;
+  if (reach != Reach::MailStore) {
+    for (const std::string& f : roots.folders) candidates.push_back({&f, true});
+    candidates.push_back({&roots.temp_dir, true});
   }
-  return mc::err(AccessError{AccessDenial::OutsideRoots, p});
+  for (const std::string& f : roots.pst_files) candidates.push_back({&f, false});
+  if (reach == Reach::Open) candidates.push_back({&roots.data_dir, false});
+
+  // Roots may overlap (a folder and a linked folder inside it, both configured): the path is
+  // admitted when one of them admits it. It is missing only when no root saw a link on the way.
+  bool missing = false, through_link = false, climbing = false;
+  for (const Candidate& c : candidates) {
+    if (!usable(*c.root)) continue;
+    auto resolved_root = real_path(*c.root);
+    if (!resolved_root) continue;
+    auto rest = below(parts, *c.root);
+    if (!rest) rest = below(parts, *resolved_root);
+    if (!rest || (!rest->empty() && !c.folder)) continue;
+    if (climbs(*rest)) {
+      climbing = true;
+      continue;
+    }
+    auto walked = walk_below(*resolved_root, *rest);
+    if (walked.ok()) return std::move(walked).value();
+    (walked.error() == AccessDenial::NotFound ? missing : through_link) = true;
+  }
+  if (climbing || climbs(parts)) return mc::err(AccessError{AccessDenial::DotDot, p});
+  const bool not_found = missing && !through_link;
+  return mc::err(AccessError{not_found ? AccessDenial::NotFound : AccessDenial::OutsideRoots, p});
 }
 
 int open_resolved_file(const std::string& resolved) {

@@ -1,10 +1,24 @@
-// Admitting a local path that the page or a command names: only inside allowed roots.
+// Which local files the page and the commands may reach: the one rule, for every caller (the file
+// commands, the PST mail commands, the local-file scheme, and the checks of paths a helper script
+// printed into a folder of ours).
 //
-// A root is a folder (everything below it is admitted) or a file (only that file). The program's
-// roots are the indexed folders, the configured PST files and its private temporary folder. A path
-// is admitted when it is absolute, holds no NUL byte and no ".." component, exists, and its fully
-// resolved form (every symbolic link followed) equals a resolved root or lies below a resolved
-// folder root. So a link inside an indexed folder that points outside every root is refused.
+// Roots: the configured folders, enabled or not (the folder and everything below it), the
+// configured PST files (only the file), the private temporary folder (everything below it) and the
+// data folder (only the folder itself). What each use admits:
+//
+//   Reach::Read       the page reads it (read_file_bytes, read_text_raw, the local-file scheme):
+//                     below a folder, a PST file, below the temporary folder
+//   Reach::Open       another program is handed it (open_in_source, open_containing_folder): as
+//                     Read, and the data folder itself (the settings panel opens it)
+//   Reach::MailStore  it is opened as a PST mail store (the PST mail and attachment commands):
+//                     a configured PST file only
+//
+// A path is admitted when it is absolute, holds no NUL byte, names a root or lies below a folder
+// root (compared after "." components and repeated separators are dropped, with the root's text as
+// configured or as resolved) with no ".." component below the root, and exists. Links follow the program's one link
+// rule: a link is neither indexed nor followed. A root is taken as the user named it (a root that
+// is a link, or lies below one, leads where the link leads); below the root nothing is followed, so
+// a path that is a link or passes through one is refused, wherever the link points.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +32,15 @@
 
 namespace yelto::platform {
 
+enum class Reach { Read, Open, MailStore };
+
+struct AdmissionRoots {
+  std::vector<std::string> folders;    // configured folders, enabled or not
+  std::vector<std::string> pst_files;  // configured PST files
+  std::string temp_dir;                // the private temporary folder; empty when there is none
+  std::string data_dir;                // the data folder; empty when unknown
+};
+
 enum class AccessDenial { NotAbsolute, DotDot, NotFound, OutsideRoots };
 
 struct AccessError {
@@ -27,9 +50,10 @@ struct AccessError {
   std::string display() const;
 };
 
-// The resolved path of `path` when a root admits it.
-morvane::common::Result<std::string, AccessError> resolve_allowed(
-    std::string_view path, const std::vector<std::string>& roots);
+// The path where an admitted `path` leads: the root resolved, then the rest as given (it passes
+// through no link). Nothing is opened beyond the checks.
+morvane::common::Result<std::string, AccessError> admit_path(std::string_view path, const AdmissionRoots& roots,
+                                                             Reach reach);
 
 // Opens an already resolved path for reading without following any symbolic link on the way (a
 // link swapped in after the check is refused); regular files only (a folder gives EISDIR, any other

@@ -66,13 +66,14 @@ std::string config_hotkey(const AppHandle& app) {
   return std::move(cfg->ui.hotkey);
 }
 
-std::vector<std::string> allowed_file_roots(const AppHandle& app, const std::string& temp_dir) {
-  std::vector<std::string> roots;
+platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir) {
+  platform::AdmissionRoots roots;
   if (auto cfg = load_settings(app)) {
-    roots = std::move(cfg->indexing.paths);
-    for (std::string& p : cfg->indexing.pst_paths) roots.push_back(std::move(p));
+    roots.folders = std::move(cfg->indexing.paths);
+    roots.pst_files = std::move(cfg->indexing.pst_paths);
   }
-  if (!temp_dir.empty()) roots.push_back(temp_dir);
+  roots.temp_dir = std::move(temp_dir);
+  roots.data_dir = std::move(data_dir);
   return roots;
 }
 

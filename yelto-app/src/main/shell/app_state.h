@@ -16,6 +16,7 @@
 #include "morvane-common/channel.h"
 #include "morvane-common/sync.h"
 #include "yelto-app/src/main/platform/dialogs.h"
+#include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/hotkey.h"
 #include "yelto-app/src/main/platform/tray.h"
 #include "yelto-app/src/main/platform/webview.h"
@@ -89,9 +90,9 @@ std::string config_hotkey(const AppHandle& app);
 // and sends "docs:changed" {"count": n} to the page. Nothing is sent without an event sink.
 void emit_docs_changed(const AppHandle& app);
 
-// Folders and files the local-file scheme and the file commands may serve: every configured
-// folder (enabled or not), every PST file, and the private temporary folder. Empty lists when the
-// settings cannot be read.
-std::vector<std::string> allowed_file_roots(const AppHandle& app, const std::string& temp_dir);
+// The roots of platform::admit_path, the one rule on which local files the page and the commands
+// reach: every configured folder (enabled or not) and PST file from the settings, with the private
+// temporary folder and the data folder. No folder or PST file when the settings cannot be read.
+platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir);
 
 }  // namespace yelto::app

@@ -76,8 +76,9 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   options.start_path = "/" + context.main_window.url;
   AssetTable assets = context.assets;
   options.serve_app = [assets](const std::string& path) { return serve_asset(assets, path); };
-  options.serve_file = [handle, temp_dir, origin = options.app_origin](const std::string& uri) {
-    return serve_file_url(uri, allowed_file_roots(*handle, temp_dir), origin);
+  options.serve_file = [handle, temp_dir, data = platform::data_dir(env_),
+                        origin = options.app_origin](const std::string& uri) {
+    return serve_file_url(uri, admission_roots(*handle, temp_dir, data), origin);
   };
   PageBridge* bridge = s.bridge.get();
   options.on_message = [bridge](platform::PageMessage m, platform::ReplyFn reply) {

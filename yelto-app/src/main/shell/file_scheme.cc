@@ -30,11 +30,11 @@ platform::SchemeResponse refusal(int status, std::string text, const std::string
 }
 }  // namespace
 
-platform::SchemeResponse serve_file_url(std::string_view url, const std::vector<std::string>& roots,
+platform::SchemeResponse serve_file_url(std::string_view url, const platform::AdmissionRoots& roots,
                                         const std::string& app_origin) {
   auto path = path_of_file_url(url);
   if (!path) return refusal(400, "bad local-file URL", app_origin);
-  auto resolved = platform::resolve_allowed(*path, roots);
+  auto resolved = platform::admit_path(*path, roots, platform::Reach::Read);
   if (!resolved.ok()) {
     bool missing = resolved.error().reason == platform::AccessDenial::NotFound;
     return refusal(missing ? 404 : 403, resolved.error().display(), app_origin);

@@ -1,7 +1,7 @@
 // The local-file scheme: "yelto-file://localhost" + an absolute path with every byte outside
-// [A-Za-z0-9/._~-] percent-encoded. Only paths the allow-list admits are served (see
-// platform/file_access.h): inside an indexed folder, a configured PST file or the private
-// temporary folder, resolved, no "..", no symbolic link leading out.
+// [A-Za-z0-9/._~-] percent-encoded. Only what platform::admit_path admits for reading is served
+// (inside a configured folder, a configured PST file, inside the private temporary folder; no
+// "..", no link below a root).
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/webview.h"
 
 namespace yelto::app {
@@ -22,7 +23,7 @@ std::string file_url(std::string_view absolute_path);
 std::optional<std::string> path_of_file_url(std::string_view url);
 
 // Answers one request: 200 with the file, 403 outside the roots, 404 when missing.
-platform::SchemeResponse serve_file_url(std::string_view url, const std::vector<std::string>& roots,
+platform::SchemeResponse serve_file_url(std::string_view url, const platform::AdmissionRoots& roots,
                                         const std::string& app_origin);
 
 }  // namespace yelto::app

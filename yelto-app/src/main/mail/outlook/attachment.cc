@@ -28,7 +28,9 @@ mc::Result<std::string, std::string> confined_path(const std::string& temp_dir, 
   const std::string name = printed.substr(sep + 1);
   if (printed.substr(0, sep) != temp_dir || name.empty() || safe_attachment_name(name) != name)
     return mc::err(refused);
-  auto resolved = platform::resolve_allowed(printed, {temp_dir});
+  platform::AdmissionRoots roots;
+  roots.temp_dir = temp_dir;
+  auto resolved = platform::admit_path(printed, roots, platform::Reach::Read);
   if (!resolved.ok()) return mc::err(resolved.error().display());
   struct stat st{};
   if (::lstat(printed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mc::err(refused);

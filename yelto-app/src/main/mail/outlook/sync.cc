@@ -51,7 +51,9 @@ std::string attachment_text(const SyncIo& io, const std::string& attachment_dir,
   if (io.extractor == nullptr || !is_saved_copy(attachment_dir, path)) return {};
   const auto kind = attachment_text_kind(path);
   if (!kind) return {};
-  auto resolved = platform::resolve_allowed(path, {attachment_dir});
+  platform::AdmissionRoots roots;
+  roots.temp_dir = attachment_dir;
+  auto resolved = platform::admit_path(path, roots, platform::Reach::Read);
   if (!resolved.ok()) return {};
   auto file = platform::ResolvedFile::open(*resolved);
   if (!file.ok() || file->size() > kMaxAttachmentBytes) return {};
