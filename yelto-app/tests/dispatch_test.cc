@@ -281,7 +281,7 @@ TEST(Dispatch, PoisonedJobQueueLock) {
 // window never waits for them. Each is called with arguments it refuses at once, so nothing starts.
 TEST(Dispatch, TheProgramsHandlerAnswersWaitingCommandsFromAnotherThread) {
   CommandRig rig;
-  const std::shared_ptr<app::CommandHandler> handler = make_desktop_commands(rig.env);
+  const std::shared_ptr<app::CommandHandler> handler = make_desktop_commands(rig.env, nullptr);
   const std::pair<const char*, const char*> calls[] = {
       {"open_in_source", R"({"path":"no/es/absoluta.txt"})"},
       {"open_containing_folder", R"({"path":"no/es/absoluta.txt"})"},

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/platform/temp_folder.h"
 #include "yelto-app/src/main/shell/desktop_shell.h"
 #include "yelto-app/src/main/shell/startup.h"
 #include "yelto-app/tests/shell_fixture.h"
@@ -233,6 +234,31 @@ TEST(Startup, ShutdownStopsJobsThenClosesIndexAndStore) {
   EXPECT_EQ(s.log, (Calls{"stop_jobs", "index.close", "store.close"}));
   s.shell.shutdown();  // a second call finds the engine closed already
   EXPECT_EQ(s.log, (Calls{"stop_jobs", "index.close", "store.close", "stop_jobs"}));
+}
+
+// The private temporary folder: what an earlier run left goes once this run holds the engine (a
+// second program stops before); at quit what this run handed to another program stays.
+TEST(Startup, TheTemporaryFolderIsEmptiedAtStartAndKeepsWhatWasHandedOutAtQuit) {
+  Startup s;
+  const std::string temp = s.dir / "run/Yelto";
+  const std::string stale = s.dir.write("run/Yelto/vieja.pdf");
+  auto folder = std::make_shared<platform::TempFolder>(temp);
+  s.deps.temp = folder;
+  ASSERT_EQ(s.run(), 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  const std::string opened = s.dir.write("run/Yelto/abierto.pdf");
+  const std::string preview = s.dir.write("run/Yelto/vista.pdf");
+  folder->keep_at_quit(opened);
+  s.shell.shutdown();
+  EXPECT_TRUE(std::filesystem::exists(opened));
+  EXPECT_FALSE(std::filesystem::exists(preview));
+
+  Startup second;
+  const std::string left = second.dir.write("run/Yelto/abierto.pdf");
+  second.deps.temp = std::make_shared<platform::TempFolder>(second.dir / "run/Yelto");
+  second.backend.store_error = AppError::other("Database already open. Cannot acquire lock.");
+  EXPECT_EQ(second.fatal_text().rfind("no se pudo abrir el motor de Yelto", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(left));
 }
 
 // The program built beside this test (or KEL_PROGRAM).

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "yelto-app/src/main/commands/bodies.h"
@@ -13,6 +14,7 @@
 #include "yelto-app/src/main/commands/temp_files.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-app/src/main/platform/temp_folder.h"
 #include "yelto-app/tests/commands_fixture.h"
 #include "yelto-app/tests/pst/pst_fakes.h"
 
@@ -250,6 +252,7 @@ struct FakeRig {
   std::string pst = mail_dir.write("m/a#b.pst", "PST");
   std::string unreadable = mail_dir.write("m/sin-abrir.pst", "PST");
   std::string copy = mail_dir.write("copia/a#b.pst", "PST");
+  platform::TempFolder temp_folder{rig.temp.path() + "/Yelto"};
 
   FakeRig() {
     rig.store->config->indexing.pst_paths = {pst, unreadable};
@@ -280,7 +283,8 @@ struct FakeRig {
     files.files[copy] = p;
     CommandServices s;
     s.opener = &rig.opener;
-    s.temp_dir = rig.temp.path() + "/Yelto";
+    s.temp_dir = temp_folder.path();
+    s.temp_folder = &temp_folder;
     s.pst = &files;
     dispatcher = std::make_unique<Dispatcher>(std::move(s));
   }
@@ -396,6 +400,19 @@ TEST(PstCommands, OpenMailWritesTheViewAndOpensIt) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->kind, app::CommandOutput::Kind::Error);
   EXPECT_EQ(out->data, "File exists (os error 17)");
+}
+
+// At quit the private temporary folder keeps only what was handed to another program: the copy
+// opened in its program and the mail view stay, the copy made for the preview pane goes.
+TEST(PstCommands, WhatWasOpenedOutsideOutlivesTheQuit) {
+  FakeRig f;
+  ASSERT_EQ(f.call("open_attachment", f.id("36#att:0")), ok_json("null"));
+  ASSERT_EQ(f.call("open_mail", f.id("36")), ok_json("null"));
+  ASSERT_EQ(f.call("attachment_temp_path", f.id("36#att:2")), ok_json(json_string(f.temp("adjunto"))));
+  EXPECT_EQ(f.temp_folder.empty_except_kept(), 0u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.temp(""))) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"a_b_.txt", "Re_ plan_2024_ ¿listo_.html"}));
 }
 
 // --- Document commands over a real PST ------------------------------------------------------------

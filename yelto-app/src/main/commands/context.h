@@ -14,6 +14,7 @@
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/opener.h"
 #include "yelto-app/src/main/platform/process.h"
+#include "yelto-app/src/main/platform/temp_folder.h"
 #include "yelto-app/src/main/records.h"
 #include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-app/src/main/shell/bridge.h"
@@ -32,6 +33,9 @@ struct CommandServices {
   // How long an Outlook command waits for PowerShell; the bridge's own bound when unset.
   std::optional<std::chrono::milliseconds> outlook_timeout;
   mail::pst::PstOpener* pst = nullptr;             // PST files; null: the PST library
+  // The private temporary folder's keeper: what is handed to another program from it survives
+  // the clean at quit. Null: nothing is kept.
+  platform::TempFolder* temp_folder = nullptr;
 };
 
 struct CommandContext {

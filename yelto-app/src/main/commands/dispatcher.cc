@@ -96,8 +96,8 @@ namespace {
 // Owns the desktop services for as long as the program runs.
 class DesktopCommands final : public app::CommandHandler {
  public:
-  explicit DesktopCommands(const platform::Environment& env)
-      : opener_(processes_, bus_), dispatcher_(services(env)) {}
+  DesktopCommands(const platform::Environment& env, std::shared_ptr<platform::TempFolder> temp)
+      : temp_(std::move(temp)), opener_(processes_, bus_), dispatcher_(services(env)) {}
 
   std::optional<app::CommandOutput> invoke(app::AppHandle& app, std::string_view command,
                                            const app::CommandInput& input) override {
@@ -115,11 +115,14 @@ class DesktopCommands final : public app::CommandHandler {
     s.env = &env;
     s.opener = &opener_;
     s.processes = &processes_;
-    auto temp = platform::private_temp_dir(env);
-    if (temp.ok()) s.temp_dir = std::move(temp).value();
+    if (temp_ != nullptr) {
+      s.temp_dir = temp_->path();
+      s.temp_folder = temp_.get();
+    }
     return s;
   }
 
+  std::shared_ptr<platform::TempFolder> temp_;
   platform::PosixProcessLauncher processes_;
   platform::SessionFileManagerBus bus_;
   platform::SystemOpener opener_;
@@ -128,8 +131,9 @@ class DesktopCommands final : public app::CommandHandler {
 
 }  // namespace
 
-std::shared_ptr<app::CommandHandler> make_desktop_commands(const platform::Environment& env) {
-  return std::make_shared<DesktopCommands>(env);
+std::shared_ptr<app::CommandHandler> make_desktop_commands(const platform::Environment& env,
+                                                          std::shared_ptr<platform::TempFolder> temp) {
+  return std::make_shared<DesktopCommands>(env, std::move(temp));
 }
 
 }  // namespace yelto::commands

@@ -36,8 +36,9 @@ class Dispatcher final : public app::CommandHandler {
 };
 
 // The program's command handler: the desktop opener (xdg-open, the file manager over the session
-// bus) over the process launcher, the data folder from `env`, the private temporary folder (none
-// when it cannot be made; the file commands then admit only the configured folders and files).
-std::shared_ptr<app::CommandHandler> make_desktop_commands(const platform::Environment& env);
+// bus) over the process launcher, the data folder from `env`, the private temporary folder `temp`
+// (null when it cannot be made; the file commands then admit only the configured folders and files).
+std::shared_ptr<app::CommandHandler> make_desktop_commands(const platform::Environment& env,
+                                                          std::shared_ptr<platform::TempFolder> temp);
 
 }  // namespace yelto::commands

@@ -32,11 +32,19 @@ Opened open_admitted(const CommandContext& ctx, const std::string& path) {
   return std::move(file).value();
 }
 
+// A file of the private temporary folder handed to another program stays there until the next
+// start: the user may still have it open when this program quits.
+void keep_if_temporary(const CommandServices& services, const std::string& path) {
+  if (services.temp_folder != nullptr) services.temp_folder->keep_at_quit(path);
+}
+
 }  // namespace
 
 mc::Status<std::string> open_with_default_app(const CommandServices& services, const std::string& path) {
   if (services.opener == nullptr) return mc::err(std::string("no desktop opener"));
-  return services.opener->open_path(path);
+  KEL_TRY_STATUS(services.opener->open_path(path));
+  keep_if_temporary(services, path);
+  return mc::ok_unit;
 }
 
 // A folder works as well as a file. The opener is watched for a moment, so that its failure is
@@ -57,6 +65,7 @@ CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args) {
   if (ctx.services.opener == nullptr) return answer_error("no desktop opener");
   auto shown = ctx.services.opener->show_in_folder(*resolved);
   if (!shown.ok()) return answer_error(shown.error());
+  keep_if_temporary(ctx.services, *resolved);
   return answer_null();
 }
 

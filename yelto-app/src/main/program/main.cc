@@ -2,6 +2,7 @@
 // platform, the command handler, the worker's job bodies (folders, PST files, Outlook) and the
 // application engine. Nothing below this folder includes it, so the layers read top-down.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "yelto-app/src/main/mail/outlook/sync_job.h"
 #include "yelto-app/src/main/mail/pst/pst_job.h"
 #include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/src/main/platform/temp_folder.h"
 #include "yelto-app/src/main/shell/desktop_shell.h"
 #include "yelto-app/src/main/shell/startup.h"
 #include "yelto-app/src/main/shell/state_engine.h"
@@ -32,7 +35,10 @@ int program(int argc, char** argv) {
   deps.env = &env;
   deps.engine = backend.get();
   deps.shell = &shell;
-  deps.commands = yelto::commands::make_desktop_commands(env);
+  auto temp_dir = yelto::platform::private_temp_dir(env);
+  deps.temp = std::make_shared<yelto::platform::TempFolder>(temp_dir.ok() ? *temp_dir : std::string(),
+                                                            yelto::platform::data_dir(env));
+  deps.commands = yelto::commands::make_desktop_commands(env, deps.temp);
   yelto::jobs::JobBodies bodies;
   bodies.index_pst_file = &yelto::mail::pst::index_pst_file;
   bodies.sync_outlook = &yelto::outlook::sync_outlook;

@@ -44,6 +44,9 @@ int run_startup(StartupDeps& d) {
 
   auto engine = open_engine(*d.env, *d.engine);
   if (!engine.ok()) mc::fatal("no se pudo abrir el motor de Yelto: " + engine.error().debug());
+  // Only now: a second program stops above, while the first still holds the database, and must not
+  // take away the files the first one is using.
+  if (d.temp) d.temp->empty();
 
   auto [job_tx, job_rx] = mc::channel<Job>();
   auto [watch_tx, watch_rx] = mc::channel<WatchCommand>();
@@ -71,12 +74,15 @@ int run_startup(StartupDeps& d) {
   });
   shell.set_close_handler(&on_main_window_close_requested);
   std::weak_ptr<AppState> weak = state;
-  shell.set_shutdown([weak, stop = d.background.stop_jobs] {
+  shell.set_shutdown([weak, stop = d.background.stop_jobs, temp = d.temp] {
     auto s = weak.lock();
     if (!s) return;
     if (stop) stop(*s);
-    auto guard = s->engine.lock();
-    guard->close();
+    {
+      auto guard = s->engine.lock();
+      guard->close();
+    }
+    if (temp) temp->empty_except_kept();
   });
 
   std::optional<AppContext> context;

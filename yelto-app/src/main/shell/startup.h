@@ -14,6 +14,7 @@
 #include "morvane-common/result.h"
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/platform/hotkey.h"
+#include "yelto-app/src/main/platform/temp_folder.h"
 #include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-app/src/main/shell/bridge.h"
 #include "yelto-app/src/main/shell/context.h"
@@ -51,6 +52,9 @@ struct StartupDeps {
   // The body of the context builder thread (fails only by a fatal error).
   std::function<AppContext()> build_context;
   std::function<void()> install_pdf_panic_filter;
+  // The private temporary folder: emptied once the engine is open (an earlier run's leftovers),
+  // and at quit all but what was handed to another program. Null: left alone.
+  std::shared_ptr<platform::TempFolder> temp;
   std::FILE* err = stderr;
 };
 
