@@ -243,11 +243,12 @@ TEST(Dispatch, PoisonedEngineLock) {
        failure("estado bloqueado")},
       {"get_preview", R"({"id":"/a","query":""})", failure("estado bloqueado")},
       {"index_paths", R"({"paths":["/a"]})", failure("estado bloqueado")},
-      // The settings step and the deletion are skipped; the command answers null.
-      {"remove_folder", R"({"path":"/data/docs"})", ok_json("null")},
-      {"set_folder_enabled", R"({"path":"/data/docs","enabled":false})", ok_json("null")},
-      // The settings step is skipped; the watch and the job still go out.
-      {"start_index", R"({"path":"/data/docs"})", ok_json("null")},
+      // The settings step and the deletion are skipped; the watch and the jobs still go out, and
+      // the page hears that the settings were not changed.
+      {"remove_folder", R"({"path":"/data/docs"})", failure("estado bloqueado")},
+      {"set_folder_enabled", R"({"path":"/data/docs","enabled":false})", failure("estado bloqueado")},
+      {"start_index", R"({"path":"/data/docs"})", failure("estado bloqueado")},
+      {"add_pst", R"({"path":"/data/a.pst"})", failure("estado bloqueado")},
       // No engine involved.
       {"reindex", "{}", ok_json("null")},
   };

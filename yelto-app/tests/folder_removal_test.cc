@@ -146,13 +146,13 @@ TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
     EXPECT_EQ(rig.store->config->indexing.paths, Keys{});
   }
   {  // Poisoned engine lock: the settings and the deletion are skipped, the unwatch still goes
-     // out, and the event counts 0.
+     // out, the event counts 0, and the page hears that the settings were not changed.
     CommandRig rig(config_with({"/d/docs"}));
     rig.store->mtimes = kRows;
     rig.index->docs = 6;
     CommandRig::poison(rig.state->engine);
-    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
-    ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), ok_json("null"));
+    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), failure("estado bloqueado"));
+    ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), failure("estado bloqueado"));
     EXPECT_EQ(rig.store->saves, 0);
     EXPECT_TRUE(rig.index->deleted.empty());
     EXPECT_EQ(rig.watches().size(), 2u);

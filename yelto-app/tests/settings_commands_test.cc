@@ -159,11 +159,13 @@ TEST(FolderCommands, StartIndexAddsEnablesWatchesAndQueues) {
   EXPECT_EQ(rig.store->config->indexing.paths, (std::vector<std::string>{"/a", "/data/docs", "/Data/docs/"}));
 }
 
+// The folder is watched and indexed all the same; a change the settings did not keep is reported
+// (the next start would not know the folder).
 TEST(FolderCommands, StartIndexGoesOnWhenSettingsOrWatchFail) {
   {
     CommandRig rig(config_with({"/a"}));
     rig.store->fail_load = true;
-    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), ok_json("null"));
+    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), failure("lectura rota"));
     EXPECT_EQ(rig.store->config->indexing.paths, std::vector<std::string>{"/a"});
     EXPECT_EQ(rig.watches().size(), 1u);
     EXPECT_EQ(rig.jobs().size(), 1u);
@@ -172,7 +174,7 @@ TEST(FolderCommands, StartIndexGoesOnWhenSettingsOrWatchFail) {
     CommandRig rig;
     rig.store->fail_save = true;
     rig.watch_rx.reset();  // the watch control has ended
-    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), ok_json("null"));
+    ASSERT_EQ(rig.call("start_index", R"({"path":"/b"})"), failure("escritura rota"));
     EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/b"}}}));
   }
   {

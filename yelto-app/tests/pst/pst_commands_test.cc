@@ -54,16 +54,16 @@ TEST(PstCommands, AddPstAppendsOnceSavesAlwaysAndQueuesEveryTime) {
   EXPECT_EQ(jobs[2], app::Job{app::Job::IndexPst{"C:\\mail#2024.pst"}});
 }
 
-TEST(PstCommands, SettingsFailuresStillQueueTheJob) {
+TEST(PstCommands, SettingsFailuresStillQueueTheJobAndAreReported) {
   CommandRig poisoned;
   CommandRig::poison(poisoned.state->engine);
-  EXPECT_EQ(poisoned.call("add_pst", path_arg("/a.pst")), ok_json("null"));
+  EXPECT_EQ(poisoned.call("add_pst", path_arg("/a.pst")), failure("estado bloqueado"));
   EXPECT_EQ(poisoned.jobs(), (std::vector<app::Job>{app::Job{app::Job::IndexPst{"/a.pst"}}}));
   EXPECT_TRUE(poisoned.store->config->indexing.pst_paths.empty());
 
   CommandRig unreadable;
   unreadable.store->fail_load = true;
-  EXPECT_EQ(unreadable.call("remove_pst", path_arg("/a.pst")), ok_json("null"));
+  EXPECT_EQ(unreadable.call("remove_pst", path_arg("/a.pst")), failure("lectura rota"));
   EXPECT_EQ(unreadable.jobs(), (std::vector<app::Job>{app::Job{app::Job::RemovePst{"/a.pst"}}}));
 
   CommandRig closed;

@@ -80,19 +80,25 @@ app::CommandOutput answer_json(const T& value) {
 
 // --- Steps shared by the folder and indexing commands -------------------------------------------
 
-// Loads the settings under the engine lock, lets `change` edit them and saves them whole. A
-// poisoned lock, a failed load or a failed save skips the change silently; the caller goes on.
+// Loads the settings under the engine lock, lets `change` edit them and saves them whole. The
+// caller goes on with its other steps (watching, queueing) whatever happens here, and answers the
+// failure's text at its end: "estado bloqueado", or the load's or the save's text. A change that
+// was not stored must not look done: the page would show a folder or PST file the next start
+// forgets.
 template <class F>
-void tolerant_settings_step(app::AppState& state, F&& change) {
+[[nodiscard]] std::optional<std::string> settings_step(app::AppState& state, F&& change) {
   auto engine = state.engine.lock();
-  if (engine.poisoned()) return;
+  if (engine.poisoned()) return std::string(kStateLocked);
   auto config = engine->load_config();
-  if (!config.ok()) return;
+  if (!config.ok()) return config.error().display();
   change(*config);
-  (void)engine->save_config(*config);
+  auto saved = engine->save_config(*config);
+  if (!saved.ok()) return saved.error().display();
+  return std::nullopt;
 }
 
-// Sends a watch command; a poisoned lock or a closed channel is ignored.
+// Sends a watch command; a poisoned lock or a closed channel is logged (the folder's changes are
+// then not followed, or still followed, until the next start) and the command goes on.
 void watch_send(app::AppState& state, app::WatchCommand command);
 
 // Queues a job: none on success, else "cola bloqueada" (poisoned lock) or the closed-channel text.

@@ -2,6 +2,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/paths.h"
 
@@ -9,6 +10,10 @@ namespace yelto::commands {
 
 namespace json = morvane::common::json;
 namespace mc = morvane::common;
+
+namespace {
+constexpr const char* kLog = "yelto_app::commands";
+}  // namespace
 
 std::optional<app::CommandOutput> Dispatcher::invoke(app::AppHandle& app, std::string_view command,
                                                      const app::CommandInput& input) {
@@ -67,9 +72,16 @@ app::CommandOutput answer_text(std::string_view utf8) {
 app::CommandOutput answer_unsigned(std::uint64_t n) { return app::CommandOutput::json(std::to_string(n)); }
 
 void watch_send(app::AppState& state, app::WatchCommand command) {
+  const char* what = command.kind == app::WatchCommand::Kind::Watch ? "watched" : "unwatched";
   auto tx = state.watch_tx.lock();
-  if (tx.poisoned()) return;
-  (void)tx->send(std::move(command));
+  if (tx.poisoned()) {
+    KEL_LOG_WARN(kLog, "the watch commands' lock is poisoned: {} is not {} until the next start", command.folder,
+                 what);
+    return;
+  }
+  const std::string folder = command.folder;
+  if (auto sent = tx->send(std::move(command)); !sent.ok())
+    KEL_LOG_WARN(kLog, "the watch control has ended: {} is not {} until the next start", folder, what);
 }
 
 std::optional<std::string> job_send(app::AppState& state, app::Job job) {

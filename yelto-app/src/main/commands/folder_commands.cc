@@ -1,12 +1,16 @@
 // Folders, file types and exclusions: the settings they change, the watch and job messages they
 // send, and the per-folder document counts. Every path comparison is exact (byte for byte).
 #include <algorithm>
+#include <optional>
 
+#include "morvane-common/log.h"
 #include "yelto-app/src/main/commands/bodies.h"
 
 namespace yelto::commands {
 
 namespace {
+
+constexpr const char* kLog = "yelto_app::commands::folders";
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -30,26 +34,29 @@ CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string
 // the folder (a file added as a folder) and the keys that begin with the folder followed by a
 // separator, never those of a sibling whose path merely begins with the same characters (/docs and
 // /docs2); an empty path names nothing. A poisoned lock or a failure (a background job holding the
-// index writer) leaves everything in place, silently.
+// index writer) leaves everything in place; a failure is logged.
 void remove_folder_documents(app::AppState& state, const std::string& path) {
   if (path.empty()) return;
   auto engine = state.engine.lock();
   if (engine.poisoned()) return;
-  (void)engine->remove_under_folder(path);
+  if (auto removed = engine->remove_under_folder(path); !removed.ok())
+    KEL_LOG_WARN(kLog, "the documents of {} stay in the index: {}", path, removed.error().display());
 }
 
 }  // namespace
 
-// Adds the folder (once) and switches it on, watches it and queues its folder job. Only the job
-// send can fail the command; the settings step and the watch are skipped silently on failure.
+// Adds the folder (once) and switches it on, watches it and queues its folder job. Each step is
+// taken whatever the one before did; the answer is the job send's failure, else the settings
+// step's (the folder is indexed now, but the next start would not know it).
 CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
-  tolerant_settings_step(*ctx.state, [&](state::Config& config) {
+  const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
     if (!contains(config.indexing.paths, path)) config.indexing.paths.push_back(path);
     std::erase(config.indexing.disabled_paths, path);
   });
   watch_send(*ctx.state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
   if (auto failed = job_send(*ctx.state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
+  if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 
@@ -75,12 +82,12 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
 
 // Switching on: out of the disabled list, watched, and its folder job queued (a path that is not
 // configured is not added). Switching off: into the disabled list once, unwatched, its documents
-// and signatures deleted, and the page told; this branch always answers null.
+// and signatures deleted, and the page told. Failures as start_index's.
 CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   const bool enabled = args.boolean(1);
   app::AppState& state = *ctx.state;
-  tolerant_settings_step(state, [&](state::Config& config) {
+  const auto unsaved = settings_step(state, [&](state::Config& config) {
     auto& disabled = config.indexing.disabled_paths;
     if (enabled) {
       std::erase(disabled, path);
@@ -91,26 +98,28 @@ CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
   if (enabled) {
     watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
     if (auto failed = job_send(state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
-    return answer_null();
+  } else {
+    watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
+    remove_folder_documents(state, path);
+    app::emit_docs_changed(ctx.app);
   }
-  watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
-  remove_folder_documents(state, path);
-  app::emit_docs_changed(ctx.app);
+  if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 
 // Forgets the folder: out of both lists, unwatched, its documents and signatures deleted, and the
-// page told. Never an error once the path is read. A job of the folder already queued still runs.
+// page told. Only a settings failure is answered. A job of the folder already queued still runs.
 CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   app::AppState& state = *ctx.state;
-  tolerant_settings_step(state, [&](state::Config& config) {
+  const auto unsaved = settings_step(state, [&](state::Config& config) {
     std::erase(config.indexing.paths, path);
     std::erase(config.indexing.disabled_paths, path);
   });
   watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
   remove_folder_documents(state, path);
   app::emit_docs_changed(ctx.app);
+  if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 

@@ -58,17 +58,20 @@ mc::Result<std::string, std::string> copy_attachment(CommandContext& ctx, std::s
 
 CommandOutput add_pst(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
-  tolerant_settings_step(*ctx.state, [&](state::Config& config) {
+  const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
     if (!contains(config.indexing.pst_paths, path)) config.indexing.pst_paths.push_back(path);
   });
   if (auto failed = job_send(*ctx.state, app::Job{app::Job::IndexPst{path}})) return answer_error(*failed);
+  if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 
 CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
-  tolerant_settings_step(*ctx.state, [&](state::Config& config) { std::erase(config.indexing.pst_paths, path); });
+  const auto unsaved =
+      settings_step(*ctx.state, [&](state::Config& config) { std::erase(config.indexing.pst_paths, path); });
   if (auto failed = job_send(*ctx.state, app::Job{app::Job::RemovePst{path}})) return answer_error(*failed);
+  if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 

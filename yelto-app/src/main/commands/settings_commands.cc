@@ -1,11 +1,16 @@
 // The settings record, read and written whole, and the global hotkey.
 #include "morvane-common/fmt.h"
+#include "morvane-common/log.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/platform/hotkey.h"
 
 namespace yelto::commands {
 
 namespace mc = morvane::common;
+
+namespace {
+constexpr const char* kLog = "yelto_app::commands::settings";
+}  // namespace
 
 CommandOutput get_config(CommandContext& ctx, CommandArgs&) {
   auto engine = ctx.state->engine.lock();
@@ -35,7 +40,10 @@ CommandOutput set_config(CommandContext& ctx, CommandArgs& args) {
 CommandOutput set_hotkey(CommandContext& ctx, CommandArgs& args) {
   const std::string hotkey = args.text(0);
   platform::HotkeyService* service = ctx.app.hotkeys;
-  if (service != nullptr) (void)service->unregister_all();
+  if (service != nullptr) {
+    if (auto cleared = service->unregister_all(); !cleared.ok())
+      KEL_LOG_WARN(kLog, "the previous global shortcut may still be registered: {}", cleared.error());
+  }
   const std::string trimmed(state::trim_unicode_whitespace(hotkey));
   if (!trimmed.empty()) {
     auto accel = service != nullptr ? service->parse(trimmed) : platform::parse_accelerator(trimmed);
