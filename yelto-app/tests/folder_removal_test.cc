@@ -45,7 +45,8 @@ TEST(FolderRemoval, SwitchingOffDeletesTheFoldersOwnDocumentsEveryTime) {
   EXPECT_EQ(rig.store->removed, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
   EXPECT_EQ(rig.store->mtimes, (Rows{kRows[2], kRows[3], kRows[4], kRows[5]}));
   EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":4})", R"(docs:changed {"count":4})"}));
-  EXPECT_TRUE(rig.jobs().empty());
+  // And the worker removes them again after the jobs queued before (what a running job adds).
+  EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}, Job{Job::RemoveFolder{"/d/docs"}}}));
 }
 
 TEST(FolderRemoval, SwitchingOnWatchesAndQueuesWithoutAddingTheFolder) {
@@ -90,7 +91,7 @@ TEST(FolderRemoval, RemovingForgetsTheFolderAndItsDocuments) {
   EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
   EXPECT_EQ(rig.store->mtimes, (Rows{kRows[2], kRows[3], kRows[4], kRows[5]}));
   EXPECT_EQ(rig.events.seen, Keys{R"(docs:changed {"count":4})"});
-  EXPECT_TRUE(rig.jobs().empty());
+  EXPECT_EQ(rig.jobs(), std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}});
 }
 
 TEST(FolderRemoval, RemovingAFolderNeverConfigured) {
@@ -127,7 +128,8 @@ TEST(FolderRemoval, AFileAddedAsAFolderIsItsOwnDocument) {
 }
 
 TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
-  {  // A background job holds the writer: nothing deleted, no row removed.
+  {  // A background job holds the writer: nothing deleted now, no row removed; the worker's
+     // removal runs once that job is done.
     CommandRig rig(config_with({"/d/docs"}));
     rig.store->mtimes = kRows;
     rig.index->docs = 6;
@@ -137,6 +139,21 @@ TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
     EXPECT_EQ(rig.store->mtimes, kRows);
     EXPECT_TRUE(rig.store->removed.empty());
     EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":6})", R"(docs:changed {"count":6})"}));
+    EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}, Job{Job::RemoveFolder{"/d/docs"}}}));
+  }
+  {  // No worker to take the removal: the command fails and changes nothing, so the folder stays
+     // listed (and a later removal can still take its documents).
+    CommandRig rig(config_with({"/d/docs"}));
+    rig.store->mtimes = kRows;
+    rig.job_rx.reset();
+    EXPECT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), failure("sending on a closed channel"));
+    EXPECT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"),
+              failure("sending on a closed channel"));
+    EXPECT_EQ(rig.store->config->indexing.paths, Keys{"/d/docs"});
+    EXPECT_TRUE(rig.store->config->indexing.disabled_paths.empty());
+    EXPECT_EQ(rig.store->mtimes, kRows);
+    EXPECT_TRUE(rig.watches().empty());
+    EXPECT_TRUE(rig.events.seen.empty());
   }
   {  // The rows cannot be read: the index is not touched.
     CommandRig rig(config_with({"/d/docs"}));
@@ -145,14 +162,16 @@ TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
     EXPECT_TRUE(rig.index->deleted.empty());
     EXPECT_EQ(rig.store->config->indexing.paths, Keys{});
   }
-  {  // Poisoned engine lock: the settings and the deletion are skipped, the unwatch still goes
-     // out, the event counts 0, and the page hears that the settings were not changed.
+  {  // Poisoned engine lock: the settings and the deletion are skipped, the unwatch and the
+     // worker's removal still go out, the event counts 0, and the page hears that the settings
+     // were not changed.
     CommandRig rig(config_with({"/d/docs"}));
     rig.store->mtimes = kRows;
     rig.index->docs = 6;
     CommandRig::poison(rig.state->engine);
     ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), failure("estado bloqueado"));
     ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), failure("estado bloqueado"));
+    EXPECT_EQ(rig.jobs().size(), 2u);
     EXPECT_EQ(rig.store->saves, 0);
     EXPECT_TRUE(rig.index->deleted.empty());
     EXPECT_EQ(rig.watches().size(), 2u);

@@ -138,6 +138,30 @@ TEST(RemovePstJob, RemovesTheFilesDocumentsAndRowsButNotThoseOfAPstWhosePathBegi
   EXPECT_EQ(rig.hits("ajeno"), 1u);
 }
 
+// A removed or switched-off folder's documents go on the worker, after every job queued before:
+// those below the folder and the one added as the folder itself, never a sibling's.
+TEST(RemoveFolderJob, RemovesTheFoldersOwnDocumentsAndRows) {
+  Rig rig;
+  index_keys(rig, {{"/d/docs/a.txt", "uno"}, {"/d/docs/sub/b.txt", "dos"}, {"/d/docs2/c.txt", "hermana"},
+                   {"/d/docsx.txt", "parecida"}, {"/D/docs/e.txt", "mayusculas"}, {"/d/notas.txt", "propia"}});
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFolder{"/d/notas.txt"}});  // a file added as a folder
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(5)));
+  EXPECT_EQ(rig.hits("propia"), 0u);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFolder{"/d/docs"}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(3)));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rig.rows()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_THAT(keys, ElementsAre("/D/docs/e.txt", "/d/docs2/c.txt", "/d/docsx.txt"));
+  EXPECT_EQ(rig.hits("uno"), 0u);
+  EXPECT_EQ(rig.hits("hermana"), 1u);
+  // Nothing left to remove: no writer is opened, the page is told all the same.
+  const std::uint64_t locks = rig.writer_locks();
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFolder{"/d/docs"}});
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(3)));
+  EXPECT_EQ(rig.writer_locks(), locks);
+}
+
 TEST(RebuildJob, DeletesEveryDocumentAndRowThenIndexesTheEnabledFoldersAndThePsts) {
   Rig rig;
   write_text(rig.files, "on/a.txt", "activo");

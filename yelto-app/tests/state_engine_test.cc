@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvane-common/channel.h"
@@ -235,6 +239,72 @@ TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {
   held.reset();
   ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
   EXPECT_EQ(rig.search("zarigüeya").first, 0u);
+  auto g = rig.state->engine.lock();
+  EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 0u);
+}
+
+// The page as the worker's events reach it: the last "index:state" payload, waited for.
+class StateWatch final : public EventSink {
+ public:
+  void emit(const std::string& event, const std::string& payload) override {
+    if (event != "index:state") return;
+    std::lock_guard<std::mutex> l(mu_);
+    last_ = payload;
+    changed_.notify_all();
+  }
+  bool wait_for(const std::string& payload) {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, std::chrono::seconds(120), [&] { return last_ == payload; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string last_;
+};
+
+// The review's case: a folder removed while its own job runs. The job holds the index writer (it
+// is paused between two batches), so the command cannot delete anything then; the removal takes
+// effect once the job is done, and a later full pass does not bring the documents back.
+TEST(StateEngine, AFolderRemovedWhileItsJobRunsLosesItsDocumentsOnceTheWriterIsFree) {
+  Corpus c;
+  RealRig rig;
+  StateWatch page;
+  rig.app->events = &page;
+  // The worker: every queued job in order until the marker job (an Outlook run) has run.
+  std::thread worker([&] {
+    jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());
+    bool marker = false;
+    jobs::JobBodies bodies;
+    bodies.sync_outlook = [&](jobs::JobContext&, bool) { marker = true; };
+    while (!marker) {
+      auto job = rig.job_rx->recv();
+      if (!job.ok()) return;
+      jobs::run_job(ctx, bodies, *job);
+    }
+  });
+  rig.state->paused->store(true);
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  const bool paused = page.wait_for(R"({"running":true,"paused":true})");
+  EXPECT_TRUE(paused) << "the folder job never reached its pause";
+
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  rig.state->paused->store(false);
+  {
+    auto tx = rig.state->job_tx.lock();
+    ASSERT_TRUE(tx->send(Job{Job::SyncOutlook{false}}).ok());
+  }
+  worker.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(rig.search("zarigüeya").first, 0u);
+  EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json("[]"));
+
+  // A full pass over the folders still listed leaves it out.
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs2) + "}"), ok_json("null"));
+  ASSERT_EQ(rig.call("reindex"), ok_json("null"));
+  rig.run_queued_jobs();
+  EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.delta}));
   auto g = rig.state->engine.lock();
   EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 0u);
 }

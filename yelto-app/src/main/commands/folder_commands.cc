@@ -30,17 +30,33 @@ CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string
   return answer_null();
 }
 
-// Deletes the folder's own documents and signatures. The folder boundary holds: the key equal to
-// the folder (a file added as a folder) and the keys that begin with the folder followed by a
-// separator, never those of a sibling whose path merely begins with the same characters (/docs and
-// /docs2); an empty path names nothing. A poisoned lock or a failure (a background job holding the
-// index writer) leaves everything in place; a failure is logged.
-void remove_folder_documents(app::AppState& state, const std::string& path) {
-  if (path.empty()) return;
-  auto engine = state.engine.lock();
-  if (engine.poisoned()) return;
-  if (auto removed = engine->remove_under_folder(path); !removed.ok())
-    KEL_LOG_WARN(kLog, "the documents of {} stay in the index: {}", path, removed.error().display());
+// A switched-off or forgotten folder's documents and signatures leave the index in two steps.
+// The folder boundary holds in both: the key equal to the folder (a file added as a folder) and the
+// keys that begin with the folder followed by a separator, never those of a sibling whose path
+// merely begins with the same characters (/docs and /docs2); an empty path names nothing.
+//
+// The worker's removal (Job::RemoveFolder) is queued first, before anything changes: a job of the
+// folder that is running (it holds the index writer) or queued adds documents after any removal
+// made now, and a later pass only removes under folders still listed, so only a removal that runs
+// after those jobs is sure. When it cannot be queued the command fails with the folder as it was.
+// None when queued (or nothing to remove), else the queueing's failure text.
+std::optional<std::string> queue_folder_removal(app::AppState& state, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  return job_send(state, app::Job{app::Job::RemoveFolder{path}});
+}
+
+// The removal now, under the engine lock through a writer of its own, so that the page sees the
+// folder's documents gone at once when no job holds the writer; then the page is told.
+void remove_folder_documents_now(const CommandContext& ctx, app::AppState& state, const std::string& path) {
+  if (!path.empty()) {
+    auto engine = state.engine.lock();
+    if (!engine.poisoned()) {
+      if (auto removed = engine->remove_under_folder(path); !removed.ok())
+        KEL_LOG_INFO(kLog, "{}'s documents stay until the worker removes them: {}", path,
+                     removed.error().display());
+    }
+  }
+  app::emit_docs_changed(ctx.app);
 }
 
 }  // namespace
@@ -81,12 +97,16 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
 }
 
 // Switching on: out of the disabled list, watched, and its folder job queued (a path that is not
-// configured is not added). Switching off: into the disabled list once, unwatched, its documents
-// and signatures deleted, and the page told. Failures as start_index's.
+// configured is not added). Switching off: the worker's removal queued (its failure is the answer,
+// nothing changed), into the disabled list once, unwatched, its documents and signatures removed,
+// and the page told. Settings failures as start_index's.
 CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   const bool enabled = args.boolean(1);
   app::AppState& state = *ctx.state;
+  if (!enabled) {
+    if (auto failed = queue_folder_removal(state, path)) return answer_error(*failed);
+  }
   const auto unsaved = settings_step(state, [&](state::Config& config) {
     auto& disabled = config.indexing.disabled_paths;
     if (enabled) {
@@ -100,25 +120,25 @@ CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
     if (auto failed = job_send(state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
   } else {
     watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
-    remove_folder_documents(state, path);
-    app::emit_docs_changed(ctx.app);
+    remove_folder_documents_now(ctx, state, path);
   }
   if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 
-// Forgets the folder: out of both lists, unwatched, its documents and signatures deleted, and the
-// page told. Only a settings failure is answered. A job of the folder already queued still runs.
+// Forgets the folder: the worker's removal queued (its failure is the answer, and the folder stays
+// listed), out of both lists, unwatched, its documents and signatures removed, and the page told.
+// Settings failures as start_index's.
 CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   app::AppState& state = *ctx.state;
+  if (auto failed = queue_folder_removal(state, path)) return answer_error(*failed);
   const auto unsaved = settings_step(state, [&](state::Config& config) {
     std::erase(config.indexing.paths, path);
     std::erase(config.indexing.disabled_paths, path);
   });
   watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
-  remove_folder_documents(state, path);
-  app::emit_docs_changed(ctx.app);
+  remove_folder_documents_now(ctx, state, path);
   if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }

@@ -97,6 +97,33 @@ void remove_file(JobContext& ctx, const std::string& key) {
   let_merges_finish(writer);
 }
 
+// The folder's documents are the keys below it and the key equal to it (a file added as a
+// folder). A failure leaves them until the folder is removed again or the index is rebuilt; it is
+// logged.
+void remove_folder(JobContext& ctx, const std::string& folder) {
+  const std::optional<std::string> below = state::folder_key_prefix(folder);
+  if (below) {
+    ctx.with_engine([&](state::Engine& e) {
+      if (auto removed = e.remove_under_prefix(*below); !removed.ok()) {
+        KEL_LOG_WARN(kLog, "the documents of the removed folder {} stay in the index: {}", folder,
+                     removed.error().display());
+        return;
+      }
+      auto own = e.get_mtime(folder);
+      if (!own.ok() || !*own) return;
+      auto committed = e.delete_document(folder);
+      if (!committed.ok()) {
+        KEL_LOG_WARN(kLog, "the removed folder's own document {} stays in the index: {}", folder,
+                     committed.error().display());
+        return;
+      }
+      if (auto rows = e.remove_mtimes(*committed, std::span(&folder, 1)); !rows.ok())
+        KEL_LOG_WARN(kLog, "the removed folder's own signature {} stays: {}", folder, rows.error().display());
+    });
+  }
+  ctx.emit_docs_changed();
+}
+
 void reindex(JobContext& ctx, const JobBodies& bodies) {
   index_folders(ctx, app::config_enabled_folders(ctx.app()));
   for (const std::string& pst : app::config_pst_paths(ctx.app()))
@@ -132,6 +159,7 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                  [&](const app::Job::IndexFolder& j) { index_folders(ctx, {j.folder}); },
                  [&](const app::Job::UpsertFile& j) { upsert_file(ctx, j.path); },
                  [&](const app::Job::RemoveFile& j) { remove_file(ctx, j.path); },
+                 [&](const app::Job::RemoveFolder& j) { remove_folder(ctx, j.folder); },
                  [&](const app::Job::Reindex&) { reindex(ctx, bodies); },
                  [&](const app::Job::Rebuild&) {
                    ctx.with_engine([](state::Engine& e) { forget_everything(e); });

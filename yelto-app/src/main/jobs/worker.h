@@ -6,6 +6,9 @@
 //   IndexFolder(folder)   the folder job over that folder (folder_job.h)
 //   UpsertFile(path)      re-indexes one file when its signature changed, then "docs:changed"
 //   RemoveFile(path)      deletes the document of that key and its "mtimes" row, then "docs:changed"
+//   RemoveFolder(folder)  deletes the documents and rows of the folder (the key equal to it and
+//                         those below it), then "docs:changed": the removal of a folder the
+//                         settings dropped, after the jobs queued before it are done
 //   Reindex               the folder job over every enabled folder, then one PST job per PST file
 //   Rebuild               deletes every document and every "mtimes" row, then as Reindex
 //   IndexPst(path)        JobBodies::index_pst_file
