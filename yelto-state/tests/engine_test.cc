@@ -177,6 +177,53 @@ TEST(Engine, ClearDeletesEveryDocumentAndEveryRow) {
   EXPECT_TRUE(engine.mtimes_map().value().empty());
 }
 
+namespace page_store = halv::tree_store::page_store;
+
+// An engine over a fresh index in `data` and a state store kept in `file`, whose `fail_write`th
+// write fails (0: none).
+Engine engine_with_store(const TempFolder& data, const std::shared_ptr<page_store::MemoryFile>& file,
+                         std::uint64_t fail_write, std::shared_ptr<page_store::FaultInjectingBackend::Counters> counters) {
+  auto index = open_index_folder(data.file("index"));
+  EXPECT_TRUE(index.ok());
+  auto inner = page_store::InMemoryBackend::open(file);
+  EXPECT_TRUE(inner.ok());
+  page_store::FaultInjectingBackend::Plan plan;
+  plan.fail_write = fail_write;
+  halv::PageManagerOptions options;
+  options.read_cache_bytes = 1 << 22;
+  options.write_buffer_bytes = 1 << 22;
+  auto db = halv::Database::open_backend(
+      std::make_unique<page_store::FaultInjectingBackend>(std::move(inner).value(), plan, std::move(counters)),
+      options);
+  EXPECT_TRUE(db.ok());
+  auto store = StateStore::from_database(std::move(db).value());
+  EXPECT_TRUE(store.ok());
+  return Engine(std::move(index).value(), std::move(store).value());
+}
+
+TEST(Engine, AClearThatFailsHalfWayNeverLeavesRowsForDocumentsItDeleted) {
+  // The rows' removal fails (the state file's disk is full). Whatever clear managed, every row
+  // that stays must still name a document: a row says its file is indexed, and the next pass skips
+  // such a file as unchanged, so an emptied index under kept rows would stay empty.
+  std::uint64_t writes_before_clear = 0;
+  {
+    TempFolder data;
+    auto counters = std::make_shared<page_store::FaultInjectingBackend::Counters>();
+    Engine engine = engine_with_store(data, std::make_shared<page_store::MemoryFile>(), 0, counters);
+    index_rows(engine, kRows);
+    writes_before_clear = counters->writes.load();
+  }
+  TempFolder data;
+  Engine engine = engine_with_store(data, std::make_shared<page_store::MemoryFile>(), writes_before_clear + 1,
+                                    std::make_shared<page_store::FaultInjectingBackend::Counters>());
+  index_rows(engine, kRows);
+  ASSERT_FALSE(engine.clear().ok());
+  // The store refuses every write after its failed one, but it still reads.
+  const std::vector<MtimeRow> rows = engine.all_mtimes().value();
+  const std::vector<std::string> ids = found(engine, "comun");
+  for (const auto& [key, value] : rows) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), key)) << key;
+}
+
 TEST(Engine, DeletingADocumentHandsBackTheStampForItsRow) {
   TempFolder data;
   Engine engine = open_engine(data);

@@ -41,12 +41,15 @@ AppStatus Engine::remove_under_prefix(std::string_view prefix) {
 }
 
 AppStatus Engine::clear() {
-  const CommittedStamp committed = KEL_TRY(index_.delete_all());
-  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (const auto& row : rows) keys.push_back(row.first);
-  return remove_mtimes(committed, keys);
+  // The writer first, so that a busy index changes nothing; then the rows, then the documents. A
+  // row that is gone while its document stays only costs that file's extraction on the next pass,
+  // while documents deleted under rows that stay would leave the index empty with every file
+  // counted as unchanged, until the next start.
+  DocWriter writer = KEL_TRY(index_.writer(kSmallWriterBudget));
+  KEL_TRY_STATUS(forget_all_signatures());
+  writer.delete_all();
+  KEL_TRY(writer.commit());
+  return index_.reload();
 }
 
 AppResult<std::uint64_t> Engine::count_keys_with_prefix(std::string_view prefix) const {

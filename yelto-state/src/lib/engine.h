@@ -81,7 +81,10 @@ class Engine {
   // their rows. With no such key nothing is opened. Documents without a row are not touched. Stops
   // at the first failing step; steps done stay done (a failed reload leaves the rows).
   AppStatus remove_under_prefix(std::string_view prefix);
-  // Deletes every document, then every "mtimes" row; a failed deletion leaves the rows.
+  // Forgets every "mtimes" row, then deletes every document (commit and reload). A busy writer or a
+  // failure to forget the rows changes nothing; a failed commit leaves the documents without rows,
+  // so the next pass extracts every file again: never an empty index under rows that call its
+  // files indexed.
   AppStatus clear();
 
   // --- The state store ---
