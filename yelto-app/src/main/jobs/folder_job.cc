@@ -9,7 +9,7 @@
 
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
-#include "yelto-app/src/main/commands/collectors.h"
+#include "yelto-app/src/main/jobs/collectors.h"
 
 namespace yelto::jobs {
 
@@ -71,12 +71,12 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     if (map.ok()) old = std::move(map).value();
   });
 
-  std::vector<extract::SourceFile> changed = commands::collect_changed_files(scanned, old);
+  std::vector<extract::SourceFile> changed = collect_changed_files(scanned, old);
   const std::uint64_t total = changed.size();
   std::unordered_set<std::string> scanned_keys;
   scanned_keys.reserve(scanned.size());
   for (const extract::SourceFile& f : scanned) scanned_keys.insert(f.id);
-  const std::vector<std::string> removed = commands::collect_removed_keys(old, roots, scanned_keys);
+  const std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys);
   old = {};
   scanned = {};
   scanned_keys = {};

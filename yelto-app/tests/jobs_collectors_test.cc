@@ -1,27 +1,13 @@
-#include "yelto-app/src/main/commands/collectors.h"
+#include "yelto-app/src/main/jobs/collectors.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace yelto::commands {
+namespace yelto::jobs {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-TEST(Collectors, EnabledRootsKeepOrderAndDuplicates) {
-  struct Case {
-    Strings paths, disabled, want;
-  };
-  const Case cases[] = {
-      {{"/a", "/b", "/a", "/c"}, {}, {"/a", "/b", "/a", "/c"}},
-      {{"/a", "/b", "/a", "/c"}, {"/a"}, {"/b", "/c"}},
-      {{"/a", "/A", "/a/"}, {"/a"}, {"/A", "/a/"}},  // exact comparison
-      {{"/a"}, {"/b"}, {"/a"}},
-      {{}, {"/a"}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(enabled_roots(c.paths, c.disabled), c.want);
-}
 
 extract::SourceFile file(std::string id, std::optional<std::int64_t> ms, std::optional<std::uint64_t> size) {
   extract::SourceFile f;
@@ -65,4 +51,4 @@ TEST(Collectors, RemovedKeysStayInsideTheirFolders) {
 }
 
 }  // namespace
-}  // namespace yelto::commands
+}  // namespace yelto::jobs

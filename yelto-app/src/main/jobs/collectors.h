@@ -1,6 +1,6 @@
-// Turning the settings and a folder scan into work: which folders to watch and index, which
-// scanned files to index again, which stored documents are gone. Plain functions that take no lock;
-// the start-up, the folder job and the full passes call them with what they hold.
+// Turning a folder scan into the folder job's work: which scanned files to index again, which stored
+// documents are gone. Plain functions that take no lock; the folder job calls them with what it
+// read under the engine lock.
 #pragma once
 
 #include <span>
@@ -11,11 +11,7 @@
 #include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
 
-namespace yelto::commands {
-
-// `paths` in order without the entries equal (byte for byte) to an entry of `disabled`;
-// duplicates within `paths` stay.
-std::vector<std::string> enabled_roots(const std::vector<std::string>& paths, const std::vector<std::string>& disabled);
+namespace yelto::jobs {
 
 // Copies of the scanned files, in scan order, whose key has no stored signature or a stored
 // signature other than the file's own ("{modified ms}:{size}").
@@ -29,4 +25,4 @@ std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::
 std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, std::span<const std::string> roots,
                                               const std::unordered_set<std::string>& scanned_keys);
 
-}  // namespace yelto::commands
+}  // namespace yelto::jobs

@@ -1,16 +1,8 @@
-#include "yelto-app/src/main/commands/collectors.h"
+#include "yelto-app/src/main/jobs/collectors.h"
 
 #include <algorithm>
 
-namespace yelto::commands {
-
-std::vector<std::string> enabled_roots(const std::vector<std::string>& paths, const std::vector<std::string>& disabled) {
-  std::vector<std::string> roots;
-  for (const std::string& p : paths) {
-    if (std::find(disabled.begin(), disabled.end(), p) == disabled.end()) roots.push_back(p);
-  }
-  return roots;
-}
+namespace yelto::jobs {
 
 std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::SourceFile> scanned,
                                                        const state::MtimesMap& stored) {
@@ -34,4 +26,4 @@ std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, st
   return removed;
 }
 
-}  // namespace yelto::commands
+}  // namespace yelto::jobs
