@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,8 @@
 #include "yelto-app/src/main/platform/opener.h"
 #include "yelto-app/src/main/platform/process.h"
 #include "yelto-app/tests/test_support.h"
+
+extern char** environ;
 
 namespace yelto::platform {
 namespace {
@@ -174,6 +179,46 @@ TEST(Processes, AWatchedChildReportsAnEndWithinItsWindowAndIsLeftAloneAfter) {
   EXPECT_EQ(detached_children_running(), 0u);
   EXPECT_EQ(zombie_children(), 0);
   EXPECT_FALSE(p.start_and_watch({"yelto-no-such-program"}, milliseconds(100)).ok());
+}
+
+// Whether a process is gone: ended, and reaped or left as a zombie for its new parent.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(Processes, AChildTheProgramWaitsForEndsWithTheProgram) {
+  // The program (process_parent.cc) is killed outright while its child runs: the child goes too.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* argv[] = {const_cast<char*>(KEL_PROCESS_PARENT), nullptr};
+  pid_t program = -1;
+  ASSERT_EQ(::posix_spawn(&program, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  ASSERT_FALSE(line.empty());
+  const pid_t child = static_cast<pid_t>(std::stol(line));
+  ASSERT_FALSE(gone(child));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  // A bound for a failure to show, not a figure: the child goes at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone(child));
+  if (!gone(child)) ::kill(child, SIGKILL);
 }
 
 TEST(ReadPipeToEnd, NoPipeGivesNoBytes) { EXPECT_EQ(read_pipe_to_end(nullptr), ""); }

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,8 +131,113 @@ struct Attrs {
   }
 };
 
+// The program argv[0] names: as it is when it holds a "/", else the first executable file of that
+// name in a folder of PATH (or of "/bin:/usr/bin" without one), as posix_spawnp looks it up.
+mc::Result<std::string, mc::IoErrorPtr> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = ::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+  int last_error = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return mc::err(mc::io_error_from_errno(last_error));
+}
+
+// Places `fd` at `target` in a child being set up, or /dev/null there (fd -1), or leaves the
+// program's own (fd -2). Only async-signal-safe calls: the child of a threaded program.
+bool place(int fd, int target, int null_flags) {
+  if (fd == -2) return true;
+  if (fd >= 0) return ::dup2(fd, target) == target;
+  const int null_fd = ::open("/dev/null", null_flags | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const bool placed = ::dup2(null_fd, target) == target;
+  ::close(null_fd);
+  return placed;
+}
+
+// Starts a child that is killed when the thread that started it ends, and with it the program:
+// the child asks for the parent-death signal before it runs the program, and gives up when its
+// parent ended before it could ask. So a child the program waits for (a PowerShell run, say) never
+// runs on after the program, however the program ends. Between fork and exec the child makes only
+// async-signal-safe calls; an exec failure comes back through a close-on-exec pipe.
+mc::Result<pid_t, mc::IoErrorPtr> spawn_bound_child(const std::string& program, std::vector<char*>& args,
+                                                    int out_fd, int err_fd, bool new_group) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return mc::err(mc::last_os_error());
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No signal handler of the program may run in the child before exec.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = 0;
+    int report_fd = report[1];
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (new_group && ::setpgid(0, 0) != 0) error = errno;
+    for (int sig = 1; sig < NSIG && error == 0; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    if (error == 0 && !(place(-1, 0, O_RDONLY) && place(out_fd, 1, O_WRONLY) && place(err_fd, 2, O_WRONLY))) {
+      error = errno;
+    }
+    // The report pipe at 3 (close-on-exec), every other descriptor past 2 closed.
+    if (error == 0 && report_fd != 3) {
+      if (::dup3(report_fd, 3, O_CLOEXEC) == 3) {
+        report_fd = 3;
+      } else {
+        error = errno;
+      }
+    }
+    if (error == 0) {
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program.c_str(), args.data(), environ);
+      error = errno;
+    }
+    while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int fork_error = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return mc::err(mc::io_error_from_errno(fork_error));
+  }
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return mc::err(mc::io_error_from_errno(child_error != 0 ? child_error : ECHILD));
+  }
+  return pid;
+}
+
 // Starts argv with the given descriptors for standard output and error (-1: /dev/null, -2: keep
-// the program's own).
+// the program's own). A detached child (`new_session`) runs on by itself; any other is bound to
+// the program (spawn_bound_child).
 mc::Result<pid_t, mc::IoErrorPtr> spawn_child(const std::vector<std::string>& argv, int out_fd,
                                               int err_fd, bool new_session, bool new_group = false) {
   if (argv.empty() || argv[0].empty())
@@ -141,6 +249,10 @@ mc::Result<pid_t, mc::IoErrorPtr> spawn_child(const std::vector<std::string>& ar
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
+  if (!new_session) {
+    const std::string program = KEL_TRY(find_program(argv[0]));
+    return spawn_bound_child(program, args, out_fd, err_fd, new_group);
+  }
 
   Attrs a;
   sigset_t empty, all;
@@ -148,13 +260,7 @@ mc::Result<pid_t, mc::IoErrorPtr> spawn_child(const std::vector<std::string>& ar
   sigfillset(&all);
   posix_spawnattr_setsigmask(&a.attr, &empty);
   posix_spawnattr_setsigdefault(&a.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  if (new_group && !new_session) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&a.attr, 0);
-  }
-  posix_spawnattr_setflags(&a.attr, flags);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&a.actions, out_fd, 1);

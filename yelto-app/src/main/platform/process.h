@@ -1,11 +1,14 @@
-// Starting other programs: never through a shell. The program name is looked up on PATH
-// (posix_spawnp) and every argument travels as one argv element, so nothing in a path or a mail can
-// change what runs. Children get /dev/null as standard input and only the three standard
+// Starting other programs: never through a shell. The program name is looked up on PATH (as
+// posix_spawnp does) and every argument travels as one argv element, so nothing in a path or a mail
+// can change what runs. Children get /dev/null as standard input and only the three standard
 // descriptors; their signal mask and dispositions are reset.
 //
-// A started child's standard output and error can be piped back. A detached child (a file opened
-// in its program) runs in a session of its own and is reaped by one background thread when it
-// ends, so it never lingers as a zombie.
+// A started child's standard output and error can be piped back. It ends with the program: it is
+// killed when the thread that started it ends (the parent-death signal, asked for before the
+// program runs, and never missed: a child whose parent ended before it could ask gives up), so a
+// PowerShell run that hangs never outlives a program that was killed or quit. A detached child (a
+// file opened in its program) is the user's: it runs in a session of its own, outlives the
+// program, and is reaped by one background thread when it ends, so it never lingers as a zombie.
 #pragma once
 
 #include <chrono>
