@@ -182,13 +182,16 @@ class Rig {
 
   JobContext& ctx() {
     if (!ctx_) {
-      ctx_ = std::make_unique<JobContext>(app, paused, cancel, [this](std::chrono::milliseconds d) {
-        if (sleep) {
-          sleep(d);
-        } else {
-          std::this_thread::sleep_for(d);
-        }
-      });
+      ctx_ = std::make_unique<JobContext>(
+          app, paused, cancel,
+          [this](std::chrono::milliseconds d) {
+            if (sleep) {
+              sleep(d);
+            } else {
+              std::this_thread::sleep_for(d);
+            }
+          },
+          extraction);
     }
     return *ctx_;
   }
@@ -221,6 +224,8 @@ class Rig {
   app::AppHandlePtr app;
   std::optional<mc::Receiver<app::Job>> jobs_rx;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The extraction's options (limits), read when ctx() is first called.
+  extract::ExtractOptions extraction;
 
  private:
   std::unique_ptr<JobContext> ctx_;

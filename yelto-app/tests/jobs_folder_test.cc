@@ -113,6 +113,42 @@ TEST(FolderJob, ExactlyOneThousandAndTwentyFourFilesCommitAfterTheFourthBatchAnd
   EXPECT_EQ(rig.rows().size(), 1024u);
 }
 
+TEST(FolderJob, ABatchThatReachesTheTextLimitEndsThereAndTheNextGoesOnFromIt) {
+  // Every file's body holds 32 bytes ("texto palabraNNNNfin comun"); a batch may hold 100: it
+  // stops starting files once it holds 100 or more, so most batches end after four files, and the
+  // files still running when the limit was reached (one per extraction thread) finish with it.
+  Rig rig;
+  rig.extraction.limits.batch_text = 100;
+  write_texts(rig.files, "docs", 1030);
+  rig.configure({rig.files / "docs"});
+  std::vector<std::uint64_t> done;
+  std::vector<std::size_t> rows_at_docs_changed;
+  rig.events.on_event = [&](const Event& e) {
+    if (e.name == "index:progress") {
+      done.push_back(json::parse(e.payload)->as_object().find("done")->as_number().as_u64().value());
+    } else if (e.name == "docs:changed") {
+      rows_at_docs_changed.push_back(rig.rows().size());
+    }
+  };
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  rig.events.on_event = nullptr;
+
+  ASSERT_GE(done.size(), 3u);
+  EXPECT_EQ(done.front(), 0u);
+  EXPECT_EQ(done.back(), 1030u);
+  for (std::size_t i = 1; i < done.size(); ++i) {
+    EXPECT_GT(done[i], done[i - 1]);
+    EXPECT_LE(done[i] - done[i - 1], 256u);
+  }
+  EXPECT_GT(done.size(), 1030u / 256 + 2) << "batches cut by the text limit";
+  // The intermediate commit came when the files processed passed 1,024, then the final one.
+  ASSERT_EQ(rows_at_docs_changed.size(), 2u);
+  EXPECT_GE(rows_at_docs_changed[0], 1024u);
+  EXPECT_LT(rows_at_docs_changed[0], 1030u);
+  EXPECT_EQ(rows_at_docs_changed[1], 1030u);
+  EXPECT_EQ(rig.hits("comun"), 1030u);
+}
+
 TEST(FolderJob, AnUnchangedFolderSendsFourEventsNoTimingAndOpensNoWriter) {
   Rig rig;
   write_texts(rig.files, "docs", 3);

@@ -1,6 +1,8 @@
 // Following changes: the change handler's decisions (table), the real notifier turning renames,
 // deletions and saves into jobs, and the watch-control thread.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,7 +10,10 @@
 
 #include "morvane-common/channel.h"
 #include "morvane-common/thread.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/watch.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/tests/jobs_fixture.h"
 #include "yelto-app/tests/test_support.h"
 
 namespace yelto::jobs {
@@ -68,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HandlerCase{"NoExtension", Kind::Create, "sin_extension", {}},
                       HandlerCase{"AFolderNamedLikeAPdf", Kind::Modify, "carpeta.pdf", {}},
                       HandlerCase{"AFolder", Kind::Modify, "sub", {}},
-                      HandlerCase{"ALinkToAPdfIsFollowed", Kind::Modify, "enlace.pdf", {"U:enlace.pdf"}},
+                      // A link is no file of the folder: its key keeps no document.
+                      HandlerCase{"ALinkToAPdfIsNotFollowed", Kind::Modify, "enlace.pdf", {"R:enlace.pdf"}},
+                      HandlerCase{"ACreatedLinkIsNotFollowed", Kind::Create, "enlace.pdf", {"R:enlace.pdf"}},
                       HandlerCase{"AModifiedPathThatIsGone", Kind::Modify, "a.pdf", {"R:a.pdf"}},
                       HandlerCase{"AGoneMarkdownIsStillRemoved", Kind::Create, "old.md", {"R:old.md"}},
                       HandlerCase{"RemovedWhateverItNamed", Kind::Remove, "report.PDF", {"R:report.PDF"}},
@@ -128,6 +135,129 @@ TEST(WatchedFolder, ARenameBecomesARemovalAndAnUpsertAndNewSubfoldersAreFollowed
   ASSERT_FALSE(jobs.empty());
   for (const app::Job& j : jobs) EXPECT_EQ(j, upsert(t / "nueva/informe.txt"));
   notifier->reset();
+}
+
+// A watched folder as the program runs it: the real notifier and change handler, and this thread
+// as the worker, running every job in arrival order.
+class WatchedFolder {
+ public:
+  explicit WatchedFolder(testing::Rig& rig) : rig_(rig) {
+    auto [tx, rx] = mc::channel<app::Job>();
+    rx_.emplace(std::move(rx));
+    auto n = platform::make_inotify_notifier(
+        [tx = std::move(tx)](platform::WatchNotification note) mutable { on_watch_event(tx, std::move(note)); });
+    EXPECT_TRUE(n.ok());
+    notifier_ = std::move(n).value();
+  }
+  ~WatchedFolder() { notifier_.reset(); }
+
+  void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
+
+  // Runs the jobs of every change made so far: a marker file saved in `folder` after them arrives
+  // last (the kernel keeps the order), and its own job runs too.
+  void settle(const std::string& folder) {
+    const std::string marker = folder + "/marca" + std::to_string(markers_++) + ".txt";
+    std::ofstream(marker) << "marca";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
+      if (!job.ok()) continue;
+      run_job(rig_.ctx(), {}, *job);
+      if (*job == app::Job{app::Job::UpsertFile{marker}}) return;
+    }
+    ADD_FAILURE() << "the marker's job never came: " << marker;
+  }
+
+ private:
+  testing::Rig& rig_;
+  std::optional<mc::Receiver<app::Job>> rx_;
+  std::unique_ptr<platform::ChangeNotifier> notifier_;
+  int markers_ = 0;
+};
+
+// The stored keys below `folder` (not the markers), in order.
+std::vector<std::string> keys_below(testing::Rig& rig, const std::string& folder) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) {
+    if (key.starts_with(folder + "/") && key.find("/marca") == std::string::npos) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(WatchedFolderChanges, FoldersMovedWithinOutAndInKeepEveryFileOnceUnderItsCurrentPath) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string w = t / "w";
+  t.write("w/sub/a.txt", "uno alfa");
+  t.write("w/sub/deep/b.txt", "dos beta");
+  t.write("w/otra/c.txt", "tres gamma");
+  t.write("fuera/traida/d.txt", "cuatro delta");
+  index_folders(rig.ctx(), {w});
+  ASSERT_EQ(keys_below(rig, w).size(), 3u);
+  WatchedFolder watched(rig);
+  watched.watch(w);
+
+  // Renamed within the tree: its files are found again under the new name, and only there.
+  fs::rename(t / "w/sub", t / "w/renombrada");
+  watched.settle(w);
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/otra/c.txt", w + "/renombrada/a.txt", w + "/renombrada/deep/b.txt"));
+  EXPECT_EQ(rig.hits("alfa"), 1u);
+  EXPECT_EQ(rig.hits("beta"), 1u);
+
+  // Moved within the tree, one level down.
+  fs::rename(t / "w/renombrada", t / "w/otra/movida");
+  watched.settle(w);
+  EXPECT_THAT(keys_below(rig, w),
+              ElementsAre(w + "/otra/c.txt", w + "/otra/movida/a.txt", w + "/otra/movida/deep/b.txt"));
+  EXPECT_EQ(rig.hits("alfa"), 1u);
+
+  // Moved out: its documents go; a file moved in from outside with its folder comes.
+  fs::rename(t / "w/otra/movida", t / "fuera/llevada");
+  fs::rename(t / "fuera/traida", t / "w/traida");
+  watched.settle(w);
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/otra/c.txt", w + "/traida/d.txt"));
+  EXPECT_EQ(rig.hits("alfa"), 0u);
+  EXPECT_EQ(rig.hits("beta"), 0u);
+  EXPECT_EQ(rig.hits("delta"), 1u);
+
+  // Deleted whole: nothing of it stays.
+  fs::remove_all(t / "w/otra");
+  watched.settle(w);
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/traida/d.txt"));
+  EXPECT_EQ(rig.hits("gamma"), 0u);
+}
+
+TEST(WatchedFolderChanges, NoLinkInAWatchedFolderMakesWhatItNamesSearchable) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string w = t / "w";
+  t.write("w/propio.txt", "propio");
+  t.write("fuera/secreto.txt", "secreto");
+  t.write("fuera/carpeta/oculto.txt", "oculto");
+  t.write("fuera/nueva/dentro.txt", "dentro");
+  index_folders(rig.ctx(), {w});
+  WatchedFolder watched(rig);
+  watched.watch(w);
+
+  fs::create_symlink(t / "fuera/secreto.txt", t / "w/enlace.txt");
+  fs::create_symlink("/proc/self/environ", t / "w/entorno.txt");
+  fs::create_directory_symlink(t / "fuera/carpeta", t / "w/carpeta");
+  // A folder moved in that holds a link of its own.
+  fs::create_symlink(t / "fuera/secreto.txt", t / "fuera/nueva/enlace2.txt");
+  fs::rename(t / "fuera/nueva", t / "w/nueva");
+  // A link saved over an indexed file takes the file's document away.
+  fs::create_symlink(t / "fuera/secreto.txt", t / "enlace3.txt");
+  fs::rename(t / "enlace3.txt", t / "w/propio.txt");
+  watched.settle(w);
+
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/nueva/dentro.txt"));
+  for (const char* word : {"secreto", "oculto", "propio", "PATH"}) EXPECT_EQ(rig.hits(word), 0u) << word;
+  EXPECT_EQ(rig.hits("dentro"), 1u);
+
+  // A full pass over the folder agrees.
+  index_folders(rig.ctx(), {w});
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/nueva/dentro.txt"));
 }
 
 // A notifier that records what it is asked.

@@ -310,7 +310,6 @@ TEST_F(Sync, AttachmentsOfExactlyTheLimitAreExtractedAndLargerOnesNot) {
   at_limit.reserve(kMaxAttachmentBytes);
   while (at_limit.size() + word.size() <= kMaxAttachmentBytes) at_limit += word;
   at_limit.append(kMaxAttachmentBytes - at_limit.size(), 'z');
-  at_limit.replace(at_limit.size() - 8, 8, " ultimo.");  // the last bytes must reach the text
   ASSERT_EQ(at_limit.size(), kMaxAttachmentBytes);
   std::ofstream(att_dir + "/1_big.txt", std::ios::binary) << at_limit;
   std::ofstream(att_dir + "/2_bigger.txt", std::ios::binary) << at_limit << "z";
@@ -319,7 +318,10 @@ TEST_F(Sync, AttachmentsOfExactlyTheLimitAreExtractedAndLargerOnesNot) {
   auto r = run();
   ASSERT_TRUE(r.read.ok());
   ASSERT_EQ(sink.docs.size(), 3u);
-  EXPECT_TRUE(sink.docs[1].body.ends_with("palabra ultimo.")) << sink.docs[1].body.substr(sink.docs[1].body.size() - 40);
+  // Extracted, keeping the text a document keeps (the extraction's document limit), not all 40 MiB.
+  EXPECT_NE(sink.docs[1].body.find("palabra palabra palabra"), std::string::npos);
+  EXPECT_GT(sink.docs[1].body.size(), 15ull << 20);
+  EXPECT_LE(sink.docs[1].body.size(), (16ull << 20) + 4096);
   EXPECT_TRUE(sink.docs[2].body.ends_with("Carpeta: \n"));
   EXPECT_FALSE(std::filesystem::exists(att_dir + "/1_big.txt"));
   EXPECT_FALSE(std::filesystem::exists(att_dir + "/2_bigger.txt"));

@@ -130,8 +130,15 @@ TEST(InotifyNotifier, FollowsAFolderRenamedInsideTheTreeAndDropsOneMovedOut) {
   ASSERT_TRUE(n.ok());
   ASSERT_TRUE((*n)->watch(t / "w").ok());
 
+  t.write("w/old/kept.pdf");
+  t.write("w/old/inner/deeper.pdf");
+  settle(r, t, "w/old/inner");
   fs::rename(t / "w/old", t / "w/renamed");
   ASSERT_TRUE(r.wait_for(Kind::Modify, t / "w/renamed"));
+  EXPECT_TRUE(r.wait_for(Kind::Modify, t / "w/old"));
+  // What it holds is reported under its new name (its old name is a path that is gone).
+  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/renamed/kept.pdf"));
+  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/renamed/inner/deeper.pdf"));
   std::string f = t.write("w/renamed/x.pdf");
   EXPECT_TRUE(r.wait_for(Kind::Create, f));  // reported under the new name
 
@@ -143,6 +150,25 @@ TEST(InotifyNotifier, FollowsAFolderRenamedInsideTheTreeAndDropsOneMovedOut) {
   settle(r, t, "w");
   for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("gone"), std::string::npos) << p;
   EXPECT_FALSE(r.saw(t / "w/renamed/y.pdf"));
+}
+
+TEST(InotifyNotifier, AWatchedLinkIsFollowedAndNoLinkBelowIt) {
+  // The rule of the folder scan: a root named through a link is watched where it leads, under the
+  // name it was given; a linked folder below it is not walked into.
+  testing::TempDir t;
+  fs::create_directories(t / "real/sub");
+  fs::create_directories(t / "elsewhere");
+  fs::create_directory_symlink(t / "real", t / "root");
+  fs::create_directory_symlink(t / "elsewhere", t / "real/linked");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "root").ok());
+  t.write("real/sub/a.pdf");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, t / "root/sub/a.pdf"));
+  t.write("elsewhere/b.pdf");
+  settle(r, t, "root");
+  for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("b.pdf"), std::string::npos) << p;
 }
 
 TEST(InotifyNotifier, UnwatchStopsTheReports) {

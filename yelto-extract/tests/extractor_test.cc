@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "yelto-extract/tests/test_support.h"
 
@@ -86,8 +88,8 @@ TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
   // Files of 2.5 GiB (sparse: nothing is written to disk). The helpers read them from the open
   // file; here they are not archives, not workbooks and no PDF the reader can finish in time.
   ExtractOptions options = test_options();
-  options.helpers.time_limit = std::chrono::seconds(2);
-  options.helpers.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all, whatever the size
+  options.limits.time_base = std::chrono::seconds(2);
+  options.limits.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all, whatever the size
   Extractor extractor(options);
   char tmpl[] = "/tmp/yelto-large-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -154,28 +156,97 @@ TEST(ExtractDocument, ImagesAndUnsupportedKinds) {
   EXPECT_EQ(refused.error().display(), "item omitido: tipo de fichero no soportado");
 }
 
-TEST(ExtractDocument, TextKindsAboveTheReadLimitKeepOnlyTheirName) {
-  ExtractOptions options = test_options();
-  options.text_read_limit = 16;
-  Extractor extractor(options);
-  auto small = extractor.extract_document(file_for("/a/small.txt"), "dieciséis bytes");
-  ASSERT_TRUE(small.ok());
-  EXPECT_EQ(small->body, "dieciséis bytes");
-  for (const char* name : {"/a/big.txt", "/a/big.html", "/a/big.csv"}) {
-    auto big = extractor.extract_document(file_for(name), "diecisiete bytes!");
-    ASSERT_TRUE(big.ok());
-    EXPECT_EQ(big->body, "") << name;
+// `count` times the UTF-16LE code unit `unit`.
+std::string utf16le_repeat(unsigned unit, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
   }
-  // Through the file reader too (the file is not read at all).
+  return out;
+}
+
+TEST(ExtractDocument, ADocumentKeepsTheTextOfItsFirstBytes) {
+  ExtractOptions options = test_options();
+  options.limits.document_text = 16;
+  Extractor extractor(options);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* body;
+  } cases[] = {
+      {"/a/small.txt", "dieciséis bytes", "dieciséis bytes"},
+      {"/a/big.txt", "diecisiete bytes!", "diecisiete bytes"},
+      {"/a/big.csv", "diecisiete bytes!", "diecisiete bytes"},
+      {"/a/big.html", "<p>diecisiete</p> bytes!", "diecisiete"},
+      // Cut inside "é": the text is still read as UTF-8, without the character cut in two.
+      {"/a/acento.txt", "quince bytes y é", "quince bytes y"},
+      // Decoded text longer than its bytes (UTF-16 to UTF-8: seven characters of three bytes) is
+      // cut again after decoding.
+      {"/a/utf16.txt", "\xFF\xFE" + utf16le_repeat(0x4E2D, 7), "中中中中中"},
+  };
+  for (const auto& c : cases) {
+    auto doc = extractor.extract_document(file_for(c.name), c.bytes);
+    ASSERT_TRUE(doc.ok()) << c.name;
+    EXPECT_EQ(doc->body, c.body) << c.name;
+  }
+  // Through the file reader too, which reads no further than it needs.
   auto from_file = extractor.extract_file(file_for(fixture_path("spanish_words.txt")));
   ASSERT_TRUE(from_file.has_value());
-  EXPECT_EQ(from_file->body, "");
+  EXPECT_EQ(from_file->body, normalize_whitespace(read_fixture("spanish_words.txt").substr(0, 16)));
   EXPECT_EQ(from_file->title, "spanish_words.txt");
+  // A helper's text is held to the same limit (a Word file with 5,000 bytes of text).
+  std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>";
+  for (int i = 0; i < 1000; ++i) xml += "uno ";
+  xml += "</w:t></w:r></w:p></w:body></w:document>";
+  auto word = extractor.extract_document(file_for("/a/largo.docx"), testing::zip_of({{"word/document.xml", xml}}));
+  ASSERT_TRUE(word.ok()) << word.error().display();
+  EXPECT_EQ(word->body, "uno uno uno uno");
+}
+
+TEST(ExtractBatch, ABatchStopsStartingFilesOnceItHoldsItsTextLimit) {
+  // One thread, so that the files run in order: each document holds 10 bytes of text, and the batch
+  // stops after the one that brings it to its limit of 25 bytes.
+  char tmpl[] = "/tmp/yelto-batch-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = dir + "/f" + std::to_string(i) + ".txt";
+    std::ofstream(path) << "diez bytes";
+    files.push_back(file_for(path));
+  }
+  files.insert(files.begin() + 1, file_for(dir + "/missing.txt"));  // tried, gives nothing
+  ExtractOptions options = test_options();
+  options.limits.batch_text = 25;
+  Extractor extractor(options);
+  ThreadPool pool(1);
+  std::vector<std::size_t> rounds;
+  std::vector<std::string> ids;
+  std::span<const SourceFile> rest(files);
+  while (!rest.empty()) {
+    ExtractedBatch got = extractor.extract_batch(rest, pool);
+    ASSERT_GT(got.files_done, 0u);
+    rounds.push_back(got.files_done);
+    for (const IndexDocument& d : got.documents) ids.push_back(d.id);
+    rest = rest.subspan(got.files_done);
+  }
+  EXPECT_EQ(rounds, (std::vector<std::size_t>{4, 3}));
+  std::vector<std::string> want;
+  for (const SourceFile& f : files) {
+    if (f.path.find("missing") == std::string::npos) want.push_back(f.id);
+  }
+  EXPECT_EQ(ids, want);
+  // A stop asked for before the first file starts none; one asked for later ends the batch there.
+  EXPECT_EQ(extractor.extract_batch(files, pool, [] { return true; }).files_done, 0u);
+  int asked = 0;
+  EXPECT_EQ(extractor.extract_batch(files, pool, [&] { return ++asked > 2; }).files_done, 2u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ExtractDocument, DamagedOfficeFilesAreErrors) {
   ExtractOptions options = test_options();
-  options.zip_inflate_limit = 1 << 20;  // the default limit is shown by the archive tests
+  options.limits.zip_inflate = 1 << 20;  // the default limit is shown by the archive tests
   Extractor extractor(options);
   const struct {
     const char* name;

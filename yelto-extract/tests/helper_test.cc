@@ -2,18 +2,24 @@
 // file Skipped; the pool starts a fresh helper and the next files are read as usual.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/tests/test_support.h"
+
+extern char** environ;
 
 namespace yelto::extract {
 namespace {
@@ -28,8 +34,8 @@ ExtractOptions hooked(std::size_t helpers, std::chrono::milliseconds time_limit 
   options.helpers.path = KEL_EXTRACT_HELPER;
   options.helpers.count = helpers;
   options.helpers.test_hooks = true;
-  options.helpers.time_limit = time_limit;
-  options.helpers.memory_limit = 256ull << 20;
+  options.limits.time_base = time_limit;
+  options.limits.helper_memory = 256ull << 20;
   return options;
 }
 
@@ -88,6 +94,27 @@ TEST(Helpers, TheTimeLimitGrowsWithTheFileSize) {
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().display(), "item omitido: el PDF tardó más de 3 s en extraerse; omitido");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Helpers, ASparseFileGetsTheTimeOfWhatItStores) {
+  // 64 MiB long, a few bytes stored: the time of what is stored (1 s), not 1 + 128 s of its length.
+  Extractor extractor(hooked(1, std::chrono::seconds(1)));
+  char tmpl[] = "/tmp/yelto-sparse-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string head = bad_pdf(hp::kTestHang);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::ftruncate(fd, 64ll << 20), 0);
+  ::close(fd);
+  const std::string path = std::string(tmpl) + ".pdf";
+  ASSERT_EQ(std::rename(tmpl, path.c_str()), 0);
+  SourceFile f;
+  f.id = f.path = path;
+  f.kind = FileKind::Pdf;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(extractor.extract_file(f).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  std::remove(path.c_str());
 }
 
 TEST(Helpers, LegacyWorkbookCrashIsSkipped) {
@@ -150,7 +177,7 @@ TEST(Helpers, XmlThatKeepsTheParserBusyIsStoppedByTheTimeLimit) {
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
   xml += "/><w:t>nunca</w:t></w:body></w:document>";
   ExtractOptions options = hooked(1, std::chrono::seconds(2));
-  options.helpers.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all
+  options.limits.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all
   Extractor extractor(options);
   SourceFile f;
   f.id = f.path = "/d/busy.docx";
@@ -274,6 +301,109 @@ TEST(Helpers, MissingHelperIsAnErrorNotACrash) {
   t.id = t.path = "/d/a.txt";
   t.kind = FileKind::Txt;
   EXPECT_TRUE(extractor.extract_document(t, "hola").ok());
+}
+
+// A running test child (extract_child.cc) with its standard output piped back.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child start_child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::vector<std::string> argv_store = {KEL_EXTRACT_TEST_CHILD};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  child.out = pipe_fds[0];
+  return child;
+}
+
+// Reads the child's output up to its first line break (or its end).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// Whether a process is gone: ended, and reaped or left as a zombie for its new parent.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  if (!(stat >> id >> comm >> state)) return true;
+  return state == "Z";
+}
+
+TEST(Helpers, AHelperBusyOnAFileEndsWithTheProgram) {
+  // The program is killed outright (no chance to end its helpers) while its helper hangs on a file.
+  Child program = start_child({"hang", KEL_EXTRACT_HELPER});
+  const std::string line = read_line(program.out);
+  ::close(program.out);
+  ASSERT_FALSE(line.empty());
+  const pid_t helper = static_cast<pid_t>(std::stol(line));
+  ASSERT_FALSE(gone(helper));
+  ASSERT_EQ(::kill(program.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program.pid, &status, 0), program.pid);
+  // A bound for a failure to show, not a figure: the helper goes at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone(helper) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone(helper));
+  if (!gone(helper)) ::kill(helper, SIGKILL);
+}
+
+TEST(Helpers, TextBombsInABatchCostTheProgramBoundedMemory) {
+  // Four copies of a 4 KB Word file whose text inflates to 64 MiB, among sound files, extracted as
+  // the folder job extracts its batches. What the program holds for them is bounded by the document
+  // text limit (16 MiB each) and the batch's text limit, not by what they inflate to. Measured in a
+  // process of its own, without the sanitizer's quarantine of freed memory.
+  char tmpl[] = "/tmp/yelto-bombs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::vector<std::string> args = {"batch", KEL_EXTRACT_HELPER, "2"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string bomb = dir + "/bomba" + std::to_string(i) + ".docx";
+    std::filesystem::copy_file(testing::fixture_path("text_bomb.docx"), bomb);
+    args.push_back(bomb);
+    args.push_back(testing::fixture_path("report.docx"));
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Child child = start_child(args, {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                   ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+  const std::string line = read_line(child.out);
+  ::close(child.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream in(line);
+  std::uint64_t peak_growth = 0, documents = 0, body = 0;
+  ASSERT_TRUE(in >> peak_growth >> documents >> body) << line;
+  EXPECT_EQ(documents, 8u);
+  EXPECT_LE(body, 4 * (16ull << 20) + 4 * 4096);
+  EXPECT_GT(body, 4 * (15ull << 20));
+  // Two extraction threads, each holding a helper's answer and the body made of it (16 MiB each),
+  // and the batch's documents: under 192 MiB (about 80 here). Unbounded, the batch alone holds the
+  // four bodies of 64 MiB.
+  EXPECT_LT(peak_growth, 192ull << 20) << "peak growth " << (peak_growth >> 20) << " MiB";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Helpers, DefaultPathIsBesideTheProgram) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +55,30 @@ TEST(ThreadPool, ExceptionReachesTheCallerAfterTheBatch) {
                std::runtime_error);
   EXPECT_EQ(ran.load(), 100);
   // The pool is still usable.
+  std::atomic<int> again{0};
+  pool.for_each_index(10, [&](std::size_t) { ++again; });
+  EXPECT_EQ(again.load(), 10);
+}
+
+TEST(ThreadPool, AStopEndsTheBatchAfterALeadingRunOfIndices) {
+  ThreadPool pool(3);
+  for (const std::size_t stop_after : {0u, 1u, 40u, 1000u}) {
+    std::vector<std::atomic<int>> hits(1000);
+    std::atomic<std::size_t> ran{0};
+    const std::size_t done = pool.for_each_index_until(
+        hits.size(),
+        [&](std::size_t i) {
+          if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          hits[i].fetch_add(1);
+          ran.fetch_add(1);
+        },
+        [&] { return ran.load() >= stop_after; });
+    // Indices already handed out finish, so a few more than asked for may run; all of them lead.
+    EXPECT_GE(done, std::min<std::size_t>(stop_after, hits.size())) << stop_after;
+    EXPECT_LE(done, std::min<std::size_t>(stop_after + pool.threads(), hits.size())) << stop_after;
+    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), i < done ? 1 : 0) << stop_after << " " << i;
+  }
+  // The pool goes on with whole batches.
   std::atomic<int> again{0};
   pool.for_each_index(10, [&](std::size_t) { ++again; });
   EXPECT_EQ(again.load(), 10);

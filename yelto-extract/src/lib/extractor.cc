@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/utf8.h"
+#include "yelto-extract/src/lib/link_rule.h"
 #include "yelto-extract/src/lib/text.h"
 
 namespace yelto::extract {
@@ -19,42 +23,30 @@ using state::AppError;
 
 namespace {
 
-// Opens a regular file for reading; -1 when it cannot be opened or is no regular file.
-int open_regular(const std::string& path, struct stat& st) {
-  // Non-blocking open: a FIFO or device under a document's name must not stall the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-// Reads a text file whole; none on failure. A file above `text_limit` bytes is not read at all and
-// gives empty bytes.
-std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t text_limit) {
+// Reads the first `limit` bytes of an open text file (all of it when shorter); none on failure.
+std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t limit) {
   std::string data;
-  if (static_cast<std::uint64_t>(st.st_size) > text_limit) return data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // The length only hints the buffer's size: a file may grow or shrink while it is read.
+  data.reserve(static_cast<std::size_t>(std::min(size, limit)));
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - data.size()));
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    // A text file that grew past the limit while being read is treated as one that was too large.
-    if (data.size() > text_limit) {
-      data.clear();
-      data.shrink_to_fit();
-      break;
-    }
   }
   return data;
+}
+
+// A helper's answer as text: moved when it is UTF-8 already (it is outside input all the same).
+std::string answer_text(std::string&& answer) {
+  if (morvane::common::utf8::is_valid(answer)) return std::move(answer);
+  return utf8_lossy(answer);
 }
 
 // The helper job of a kind the helper processes read; none for the others.
@@ -102,18 +94,8 @@ IndexDocument make_document(const SourceFile& file, std::string_view text) {
   return doc;
 }
 
-namespace {
-
-// The helpers inflate Office files under the extraction's own limit.
-ExtractOptions with_zip_limit(ExtractOptions options) {
-  options.helpers.zip_inflate_limit = options.zip_inflate_limit;
-  return options;
-}
-
-}  // namespace
-
 Extractor::Extractor(ExtractOptions options)
-    : options_(with_zip_limit(std::move(options))), helpers_(options_.helpers) {
+    : options_(std::move(options)), helpers_(options_.helpers, options_.limits) {
   options_.helpers = helpers_.options();
 }
 
@@ -124,7 +106,7 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
   const bool pdf = kind == FileKind::Pdf;
   switch (outcome.kind) {
     case HelperOutcome::Kind::Text:
-      return utf8_lossy(outcome.text);
+      return answer_text(std::move(outcome.text));
     case HelperOutcome::Kind::Error:
       // The reader refused the file: the PDF reader's text as a skip reason, the ZIP and workbook
       // readers' texts as they stand.
@@ -144,16 +126,17 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
 
 Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
                                                       std::string_view bytes) {
+  // A text kind keeps the text of its first bytes, cut before a character that does not fit, so that
+  // a long UTF-8 text is still read as UTF-8. extract_file reads one byte more than these, to know.
+  const std::string_view text_bytes = bytes.substr(0, text_cut(bytes, options_.limits.document_text));
   switch (file.kind) {
     case FileKind::Txt:
     case FileKind::Csv:
     case FileKind::Markdown:
     case FileKind::PlainText:
-      if (bytes.size() > options_.text_read_limit) return std::string();
-      return decode_text(bytes);
+      return decode_text(text_bytes);
     case FileKind::Html:
-      if (bytes.size() > options_.text_read_limit) return std::string();
-      return html_to_text(decode_text(bytes));
+      return html_to_text(decode_text(text_bytes));
     case FileKind::Image:
       return std::string();
     case FileKind::Docx:
@@ -171,6 +154,7 @@ Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
 Result<IndexDocument, AppError> Extractor::extract_document(const SourceFile& file,
                                                             std::string_view bytes) {
   std::string text = KEL_TRY(extract_text(file, bytes));
+  cut_text(text, options_.limits.document_text);
   return make_document(file, text);
 }
 
@@ -178,7 +162,7 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   if (file.kind == FileKind::Unsupported) return std::nullopt;  // refused without reading
   if (file.kind == FileKind::Image) return make_document(file, "");  // never read
   struct stat st;
-  const int fd = open_regular(file.path, st);
+  const int fd = open_entry_for_reading(file.path, st);
   if (fd < 0) return std::nullopt;
   Result<std::string, AppError> text = std::string();
   if (helper_job(file.kind)) {
@@ -186,7 +170,8 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     // the file, its bytes never pass through this process.
     text = helper_text(file.kind, {}, fd);
   } else {
-    auto bytes = read_text_file(fd, st, options_.text_read_limit);
+    const std::uint64_t limit = options_.limits.document_text;
+    auto bytes = read_text_file(fd, st, std::max(limit, limit + 1));
     if (!bytes) {
       ::close(fd);
       return std::nullopt;
@@ -195,12 +180,33 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   }
   ::close(fd);
   if (!text.ok()) return std::nullopt;
+  cut_text(*text, options_.limits.document_text);
   return make_document(file, *text);
 }
 
 std::vector<IndexDocument> Extractor::extract_files(const std::vector<SourceFile>& files,
                                                     ThreadPool& pool) {
   return ordered_filter_map(pool, files, [this](const SourceFile& f) { return extract_file(f); });
+}
+
+ExtractedBatch Extractor::extract_batch(std::span<const SourceFile> files, ThreadPool& pool,
+                                        const std::function<bool()>& stop) {
+  std::vector<std::optional<IndexDocument>> slots(files.size());
+  std::atomic<std::uint64_t> held{0};
+  const std::uint64_t budget = options_.limits.batch_text;
+  ExtractedBatch batch;
+  batch.files_done = pool.for_each_index_until(
+      files.size(),
+      [&](std::size_t i) {
+        slots[i] = extract_file(files[i]);
+        if (slots[i]) held.fetch_add(slots[i]->body.size());
+      },
+      [&] { return held.load() >= budget || (stop && stop()); });
+  batch.documents.reserve(batch.files_done);
+  for (std::size_t i = 0; i < batch.files_done; ++i) {
+    if (slots[i]) batch.documents.push_back(std::move(*slots[i]));
+  }
+  return batch;
 }
 
 }  // namespace yelto::extract

@@ -1,16 +1,19 @@
 // Extraction of one file's text into its IndexDocument, and of many files in parallel.
 //
-// Files are outside input. Text kinds are read up to a limit (a larger file is indexed by its name
-// with an empty body). PDF, legacy workbooks and the Office files (docx, pptx, xlsx) are read in
-// helper processes (helper_pool.h) with a time and a memory limit, so a library that crashes,
-// hangs or blows up on one file (or XML that makes the parser work without end) only makes that
-// file Skipped; the helpers read a file on disk from its open descriptor, so this process never
-// holds the bytes of a large PDF or Office file. ZIP-based kinds inflate at most a fixed budget
-// per file; XML never loads a DTD or expands an entity.
+// Files are outside input; what one file and one batch may cost is set in limits.h. Text kinds are
+// read up to the document text limit (a larger file keeps the text of its first bytes). PDF, legacy
+// workbooks and the Office files (docx, pptx, xlsx) are read in helper processes (helper_pool.h)
+// with a time and a memory limit, so a library that crashes, hangs or blows up on one file (or XML
+// that makes the parser work without end) only makes that file Skipped; the helpers read a file on
+// disk from its open descriptor, so this process never holds the bytes of a large PDF or Office
+// file, only the text it keeps. ZIP-based kinds inflate at most a fixed budget per file; XML never
+// loads a DTD or expands an entity. Files are opened under the link rule of link_rule.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "morvane-common/result.h"
 #include "yelto-extract/src/lib/document.h"
 #include "yelto-extract/src/lib/helper_pool.h"
+#include "yelto-extract/src/lib/limits.h"
 #include "yelto-extract/src/lib/thread_pool.h"
 #include "yelto-extract/src/lib/zip_archive.h"
 #include "yelto-state/state.h"
@@ -25,12 +29,16 @@
 namespace yelto::extract {
 
 struct ExtractOptions {
-  // Bytes of a text kind (txt, csv, md, html, plain text) that are decoded at most; above it the
-  // body is empty.
-  std::uint64_t text_read_limit = 64ull << 20;
-  // Inflated bytes of one docx, pptx or xlsx, all entries together.
-  std::uint64_t zip_inflate_limit = kDefaultZipInflateLimit;
+  ExtractLimits limits;
   HelperOptions helpers;
+};
+
+// What extract_batch did with the leading files of its list.
+struct ExtractedBatch {
+  // The documents of the files that came out, in input order.
+  std::vector<IndexDocument> documents;
+  // How many leading files were tried, extracted or not; the files after them were not started.
+  std::size_t files_done = 0;
 };
 
 // Skipped reasons.
@@ -55,7 +63,15 @@ class Extractor {
   // extract_file over `files` on the pool: the documents in input order, failures left out.
   std::vector<IndexDocument> extract_files(const std::vector<SourceFile>& files, ThreadPool& pool);
 
+  // extract_file over the leading files of `files` on the pool, in order, starting no further file
+  // once the documents extracted so far hold limits().batch_text bytes of text or `stop` answers
+  // true (asked before each file; it must be quick and safe from any thread). Files already
+  // started are finished, so every file before `files_done` was tried and none after it.
+  ExtractedBatch extract_batch(std::span<const SourceFile> files, ThreadPool& pool,
+                               const std::function<bool()>& stop = {});
+
   const ExtractOptions& options() const { return options_; }
+  const ExtractLimits& limits() const { return options_.limits; }
   HelperPool& helpers() { return helpers_; }
 
  private:

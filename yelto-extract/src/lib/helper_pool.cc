@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/log.h"
+#include "morvane-common/thread.h"
 
 extern char** environ;
 
@@ -30,6 +33,8 @@ using morvane::common::format;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char* kLog = "yelto_extract::helper_pool";
 
 std::atomic<bool> g_silenced{false};
 
@@ -111,6 +116,63 @@ IoResult recv_all(int fd, char* data, std::size_t len, Clock::time_point deadlin
   return IoResult::Done;
 }
 
+// Starts the helpers on one thread that lives as long as their pool. A helper's parent-death
+// signal comes when the thread that started it ends, not only the program, and the pool's callers
+// are threads that may come and go (an extraction thread, a command, a test): started from one of
+// them, a helper would be killed with it and started again for the next file.
+class Starter {
+ public:
+  Starter() : thread_(morvane::common::spawn("extract-helper-starter", [this] { loop(); })) {}
+  ~Starter() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    // The loop runs nothing that fails fatally but posix_spawn itself; a failure there is logged.
+    if (auto failed = thread_.join()) KEL_LOG_ERROR(kLog, "the helpers' starter ended by a fatal error: {}", *failed);
+  }
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+
+  // Runs `start` on the starter's thread and answers its result; one start at a time.
+  int run(const std::function<int()>& start) {
+    std::lock_guard<std::mutex> one(calls_);
+    std::unique_lock<std::mutex> l(mu_);
+    task_ = &start;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stopping_ || task_ != nullptr; });
+      if (task_ == nullptr) return;
+      const std::function<int()>* task = task_;
+      l.unlock();
+      const int result = (*task)();
+      l.lock();
+      result_ = result;
+      task_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex calls_;  // held by the caller whose start is under way
+  std::mutex mu_;     // guards everything below
+  std::condition_variable cv_;
+  const std::function<int()>* task_ = nullptr;
+  bool done_ = false;
+  bool stopping_ = false;
+  int result_ = 0;
+  morvane::common::JoinHandle thread_;
+};
+
 void reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -134,11 +196,14 @@ std::string default_helper_path() {
 
 struct HelperPool::Impl {
   HelperOptions options;
+  ExtractLimits limits;
   std::mutex mu;
   std::condition_variable freed;
   std::vector<Slot> slots;           // slot i is used by one caller at a time
   std::vector<std::size_t> idle;     // slots no caller holds (under mu)
   std::atomic<std::uint64_t> starts{0};
+  std::once_flag starter_made;
+  std::unique_ptr<Starter> starter;  // made on the first start
 
   std::size_t acquire() {
     std::unique_lock<std::mutex> lock(mu);
@@ -191,12 +256,14 @@ struct HelperPool::Impl {
     std::vector<std::string> args = {options.path,
                                      "--serve",
                                      "3",
+                                     "--parent",
+                                     std::to_string(::getpid()),
                                      "--memory-limit",
-                                     std::to_string(options.memory_limit),
+                                     std::to_string(limits.helper_memory),
                                      "--text-limit",
-                                     std::to_string(options.text_limit),
+                                     std::to_string(limits.document_text),
                                      "--zip-limit",
-                                     std::to_string(options.zip_inflate_limit)};
+                                     std::to_string(limits.zip_inflate)};
     if (options.test_hooks) args.push_back("--test-hooks");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -205,7 +272,7 @@ struct HelperPool::Impl {
     // terabytes of it); it is told to end itself past the same resident size instead.
     std::vector<std::string> env_store;
     std::string asan = "ASAN_OPTIONS=hard_rss_limit_mb=" +
-                       std::to_string(std::max<std::uint64_t>(1, options.memory_limit >> 20));
+                       std::to_string(std::max<std::uint64_t>(1, limits.helper_memory >> 20));
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
         asan = std::string(*e) + ":" + asan.substr(13);
@@ -219,8 +286,10 @@ struct HelperPool::Impl {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, options.path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    std::call_once(starter_made, [&] { starter = std::make_unique<Starter>(); });
+    const int rc = starter->run([&] {
+      return ::posix_spawn(&pid, options.path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    });
     posix_spawn_file_actions_destroy(&actions);
     ::close(child_fd);
     if (rc != 0) {
@@ -274,7 +343,7 @@ struct HelperPool::Impl {
     std::uint64_t length = 0;
     hp::read_header(header, status, length);
     // The answer is outside input too: its length is checked before anything is allocated.
-    if (length > options.text_limit + 4096 ||
+    if (length > limits.document_text + 4096 ||
         (status != static_cast<std::uint8_t>(hp::Status::Text) &&
          status != static_cast<std::uint8_t>(hp::Status::Error))) {
       return failed(IoResult::Closed);
@@ -288,33 +357,23 @@ struct HelperPool::Impl {
                          std::move(text), limit};
   }
 
-  // The time limit plus its share for every MiB of the file (`bytes`, or the open file `file`).
+  // The time a file may take: by what it stores (`bytes`, or the open file `file`).
   std::chrono::milliseconds time_limit_for(std::string_view bytes, int file) const {
     std::uint64_t size = bytes.size();
     struct stat st;
-    if (file >= 0 && ::fstat(file, &st) == 0 && st.st_size > 0) {
-      size = static_cast<std::uint64_t>(st.st_size);
-    }
-    // At most a year more, so that the deadline stays far inside the clock's range; whole MiB and
-    // the rest apart, so that no product overflows for any file size.
-    constexpr std::uint64_t cap = 365ull * 24 * 3600 * 1000;
-    const std::uint64_t per_mib = std::min<std::uint64_t>(
-        cap, static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.time_per_mib.count())));
-    std::uint64_t extra = cap;
-    if (per_mib == 0 || (size >> 20) < cap / per_mib) {
-      extra = std::min(cap, (size >> 20) * per_mib + ((size & ((1u << 20) - 1)) * per_mib >> 20));
-    }
-    return options.time_limit + std::chrono::milliseconds(static_cast<std::int64_t>(extra));
+    if (file >= 0 && ::fstat(file, &st) == 0) size = stored_bytes(st);
+    return file_time_limit(limits, size);
   }
 };
 
-HelperPool::HelperPool(HelperOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+HelperPool::HelperPool(HelperOptions options, ExtractLimits limits)
+    : options_(std::move(options)), limits_(limits), impl_(std::make_unique<Impl>()) {
   if (options_.path.empty()) options_.path = default_helper_path();
   if (options_.count == 0) {
     options_.count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   }
   impl_->options = options_;
+  impl_->limits = limits_;
   impl_->slots.resize(options_.count);
   for (std::size_t i = options_.count; i-- > 0;) impl_->idle.push_back(i);
 }

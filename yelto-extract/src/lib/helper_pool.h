@@ -1,7 +1,13 @@
-// A small pool of helper processes that run the PDF and legacy-workbook libraries away from the
+// A small pool of helper processes that run the PDF, workbook and Office readers away from the
 // program: a crash, a hang or a memory blow-up inside a library on one damaged file ends only that
 // helper, the file gets a failure outcome, and the next request starts a fresh helper. Helpers are
-// started on first use and then reused, one request at a time each.
+// started on first use and then reused, one request at a time each. A file gets the time of
+// file_time_limit (limits.h); a helper's answer is held to the document text limit.
+//
+// Helpers end with the program, however it ends: each asks the kernel for a kill when the thread
+// that started it ends (the parent-death signal), and watches its end of the socket, which closes
+// when the program is gone, so one that outlived its parent before it could ask still ends. A
+// helper busy in a library on one file therefore never keeps running after the program.
 #pragma once
 
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <string_view>
 
 #include "yelto-extract/src/lib/helper_protocol.h"
+#include "yelto-extract/src/lib/limits.h"
 
 namespace yelto::extract {
 
@@ -21,20 +28,9 @@ struct HelperOptions {
   std::string path;
   // Helper processes at most (0: one per hardware thread, at most 8).
   std::size_t count = 0;
-  // Wall time one file may take, sending and answering included, and what each MiB of the file
-  // adds to it: the PDF library reads about 2 MB/s on a busy machine, so a fixed limit alone would
-  // skip every sound PDF past about 100 MB.
-  std::chrono::milliseconds time_limit{60'000};
-  std::chrono::milliseconds time_per_mib{2'000};
   // Wall time a helper may take to start (apart from any file's time: a busy machine may take
   // seconds to load the libraries).
   std::chrono::milliseconds start_limit{30'000};
-  // Address space of a helper (memory it may map); sanitizer builds limit resident memory instead.
-  std::uint64_t memory_limit = 2ull << 30;
-  // Longest text a helper may answer (longer text is cut by the helper).
-  std::uint64_t text_limit = 256ull << 20;
-  // Bytes a helper inflates at most from one Office (ZIP) file, all entries together.
-  std::uint64_t zip_inflate_limit = 256ull << 20;
   // Turns on the test-only failure inputs of helper_protocol.h. Tests only.
   bool test_hooks = false;
 };
@@ -55,7 +51,7 @@ struct HelperOutcome {
 
 class HelperPool {
  public:
-  explicit HelperPool(HelperOptions options);
+  HelperPool(HelperOptions options, ExtractLimits limits);
   ~HelperPool();
   HelperPool(const HelperPool&) = delete;
   HelperPool& operator=(const HelperPool&) = delete;
@@ -67,6 +63,7 @@ class HelperPool {
   HelperOutcome run_file(helper_protocol::Job job, int fd);
 
   const HelperOptions& options() const { return options_; }
+  const ExtractLimits& limits() const { return limits_; }
   // Helper processes started so far (restarts after a failure included).
   std::uint64_t starts() const;
 
@@ -75,6 +72,7 @@ class HelperPool {
  private:
   HelperOutcome run_on(helper_protocol::Job job, std::string_view bytes, int file);
   HelperOptions options_;
+  ExtractLimits limits_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "yelto-extract/src/lib/link_rule.h"
 #include "yelto-extract/src/lib/text.h"
 
 namespace yelto::extract {
@@ -141,8 +142,8 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
   std::vector<SourceFile> out;
   const Filters filters = prepare(kinds, exclusions);
   struct stat root_st;
-  if (::stat(root.c_str(), &root_st) != 0) return out;
-  if (S_ISREG(root_st.st_mode)) {
+  const EntryType root_is = root_type(root, &root_st);
+  if (root_is == EntryType::File) {
     // A root that is a link was followed to its file: the metadata is the file's.
     const std::string_view name = title_from_path(root);
     consider(name, root, filters,
@@ -153,7 +154,7 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
              out);
     return out;
   }
-  if (!S_ISDIR(root_st.st_mode)) return out;
+  if (root_is != EntryType::Folder) return out;
 
   std::vector<Frame> stack;
   auto push = [&](int fd, std::string path) {
@@ -184,10 +185,7 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     const Entry& entry = frame.entries[frame.next++];
     const std::string path = join(frame.path, entry.name);
     if (entry.type == DT_DIR) {
-      const int fd = frame.fd >= 0
-                         ? ::openat(frame.fd, entry.name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                         : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = open_entry_folder(frame.fd, frame.fd >= 0 ? entry.name : path);
       if (fd >= 0) push(fd, path);  // `frame` may dangle from here on
       continue;
     }
@@ -212,6 +210,20 @@ std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
     auto part = scan_folder(root, kinds, exclusions);
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
+  return out;
+}
+
+std::vector<SourceFile> scan_file(const std::string& path, const std::vector<std::string>& kinds,
+                                  const std::vector<std::string>& exclusions) {
+  std::vector<SourceFile> out;
+  struct stat st;
+  if (entry_type(path, &st) != EntryType::File) return out;
+  consider(title_from_path(path), path, prepare(kinds, exclusions),
+           [&](struct stat& s) {
+             s = st;
+             return true;
+           },
+           out);
   return out;
 }
 

@@ -1,10 +1,10 @@
 // The folder scan: walks root folders and lists the files of supported kinds that pass the user's
 // kind list and exclusion list, with their size and modification time.
 //
-// The walk is depth-first in directory-listing order, unsorted and without a depth limit. Symbolic
-// links below a root are neither listed nor followed (a root that is itself a link is followed:
-// the user named it). Folders that cannot be read, and entries that vanish during the walk, are
-// skipped and the walk goes on. Only regular files are listed.
+// The walk is depth-first in directory-listing order, unsorted and without a depth limit. Links
+// fall under the one rule of link_rule.h: below a root they are neither listed nor followed; a
+// root that is itself a link is followed. Folders that cannot be read, and entries that vanish
+// during the walk, are skipped and the walk goes on. Only regular files are listed.
 #pragma once
 
 #include <string>
@@ -25,6 +25,11 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
 std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
                                    const std::vector<std::string>& kinds,
                                    const std::vector<std::string>& exclusions);
+
+// The one file at `path`, an entry below a root (the single-file job's file), when the walk would
+// list it: a regular file (not a link, not a folder) that passes the two lists. Empty otherwise.
+std::vector<SourceFile> scan_file(const std::string& path, const std::vector<std::string>& kinds,
+                                  const std::vector<std::string>& exclusions);
 
 // scan_roots with no kind list and no exclusions.
 std::vector<SourceFile> scan_paths(const std::vector<std::string>& paths);

@@ -14,7 +14,8 @@ namespace yelto::extract {
 namespace {
 
 struct Batch {
-  std::size_t n = 0;
+  std::size_t n = 0;         // indices to hand out; lowered to `next` when `stop` answers true
+  const std::function<bool()>* stop = nullptr;
   std::size_t next = 0;      // next index to hand out (under the pool lock)
   std::size_t finished = 0;  // indices that have run (under the pool lock)
   const std::function<void(std::size_t)>* body = nullptr;
@@ -37,6 +38,13 @@ struct ThreadPool::State {
       work.wait(lock, [&] { return stopping || !batches.empty(); });
       if (batches.empty()) return;  // stopping and nothing left
       Batch* batch = batches.front();
+      if (batch->stop != nullptr && (*batch->stop)()) {
+        // Nothing more of this batch: it ends when the indices already handed out have run.
+        batch->n = batch->next;
+        batches.pop_front();
+        if (batch->finished == batch->n) batch->done.notify_all();
+        continue;
+      }
       const std::size_t i = batch->next++;
       if (batch->next == batch->n) batches.pop_front();
       lock.unlock();
@@ -72,16 +80,23 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) {
-  if (n == 0) return;
+  for_each_index_until(n, body, {});
+}
+
+std::size_t ThreadPool::for_each_index_until(std::size_t n, const std::function<void(std::size_t)>& body,
+                                             const std::function<bool()>& stop) {
+  if (n == 0) return 0;
   Batch batch;
   batch.n = n;
   batch.body = &body;
+  if (stop) batch.stop = &stop;
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->batches.push_back(&batch);
   state_->work.notify_all();
   batch.done.wait(lock, [&] { return batch.finished == batch.n; });
   lock.unlock();
   if (batch.failure) std::rethrow_exception(batch.failure);
+  return batch.n;
 }
 
 }  // namespace yelto::extract

@@ -27,6 +27,13 @@ class ThreadPool {
   // pool at once; their batches run in arrival order.
   void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body);
 
+  // The same, except that before handing out each index the workers ask `stop`; once it answers
+  // true no further index is handed out. Answers k: body ran for exactly the indices [0, k), all of
+  // them finished. `stop` runs under the pool's lock, on any worker: it must be quick and take no
+  // lock of the pool's callers.
+  std::size_t for_each_index_until(std::size_t n, const std::function<void(std::size_t)>& body,
+                                   const std::function<bool()>& stop);
+
   struct State;
 
  private:

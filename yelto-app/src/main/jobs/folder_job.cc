@@ -32,10 +32,19 @@ std::optional<state::CommittedStamp> commit_and_store(JobContext& ctx, state::Do
                  committed.error().display());
     return std::nullopt;
   }
-  ctx.with_engine([&](state::Engine& e) {
-    (void)e.reload_reader();
-    (void)e.put_mtimes(*committed, pending);
+  const bool locked = ctx.with_engine([&](state::Engine& e) {
+    if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
+      KEL_LOG_WARN(kLog, "the index's reader was not reloaded after a commit, the new documents are found after the next one: {}",
+                   reloaded.error().display());
+    }
+    if (auto stored = e.put_mtimes(*committed, pending); !stored.ok()) {
+      KEL_LOG_WARN(kLog, "the signatures of {} indexed files were not stored, they are extracted again next time: {}",
+                   pending.size(), stored.error().display());
+    }
   });
+  if (!locked) {
+    KEL_LOG_WARN(kLog, "the engine is locked for good: the signatures of {} indexed files were not stored", pending.size());
+  }
   pending.clear();
   return *committed;
 }
@@ -111,25 +120,43 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   std::uint64_t remaining = total;
   bool commit_failed = false;
   std::span<const extract::SourceFile> rest(changed);
+  const auto cancelled = [&ctx] { return ctx.cancel_requested(); };
   while (remaining > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFolderBatch));
     if (ctx.cancel_requested()) break;
     if (ctx.wait_while_paused()) break;
 
-    const std::vector<extract::SourceFile> batch(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    // The batch may end before its n files: when the text it holds reaches the extraction's batch
+    // limit (the rest comes next round), or at a cancel (files already started still finish).
+    std::span<const extract::SourceFile> batch = rest.first(n);
+    std::size_t files_done = 0;
     {
-      const std::vector<extract::IndexDocument> docs = ctx.extractor().extract_files(batch, ctx.pool());
-      for (const extract::IndexDocument& doc : docs) (void)writer->upsert(state::DocumentFields::of(doc));
+      extract::ExtractedBatch got = ctx.extractor().extract_batch(batch, ctx.pool(), cancelled);
+      files_done = got.files_done;
+      batch = batch.first(files_done);
+      std::unordered_set<std::string> not_written;
+      for (extract::IndexDocument& doc : got.documents) {
+        auto written = writer->upsert(state::DocumentFields::of(doc));
+        if (!written.ok()) {
+          KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again next time: {}", doc.id, written.error().display());
+          not_written.insert(std::move(doc.id));
+        }
+      }
+      // Every processed file gets its signature, extracted or not (a file that cannot be extracted
+      // is not tried again until it changes), except one whose document the index refused: it has
+      // lost its old document to the upsert's deletion, so it must be tried again.
+      for (const extract::SourceFile& f : batch) {
+        if (!not_written.contains(f.id)) pending.emplace_back(f.id, state::file_signature(f.modified_ms, f.size));
+      }
     }
-    // Every processed file gets its signature, extracted or not: a file that cannot be extracted is
-    // not tried again until it changes.
-    for (const extract::SourceFile& f : batch) pending.emplace_back(f.id, state::file_signature(f.modified_ms, f.size));
+    if (files_done == 0) break;  // only a cancel starts no file
 
-    done += n;
+    const std::uint64_t before = done;
+    done += files_done;
     ctx.emit_progress(done, total);
-    rest = rest.subspan(n);
-    remaining -= n;
-    if (done % kFolderCommitEvery == 0) {
+    rest = rest.subspan(files_done);
+    remaining -= files_done;
+    if (done / kFolderCommitEvery != before / kFolderCommitEvery) {
       if (!commit_and_store(ctx, *writer, pending)) {
         commit_failed = true;
         break;
@@ -143,7 +170,12 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     // go only when every batch ran (a cancelled run leaves them for the next one).
     if (auto committed = commit_and_store(ctx, *writer, pending)) {
       if (remaining == 0 && !removed.empty()) {
-        ctx.with_engine([&](state::Engine& e) { (void)e.remove_mtimes(*committed, removed); });
+        ctx.with_engine([&](state::Engine& e) {
+          if (auto gone = e.remove_mtimes(*committed, removed); !gone.ok()) {
+            KEL_LOG_WARN(kLog, "the rows of {} removed files stay, the next run removes them again: {}", removed.size(),
+                         gone.error().display());
+          }
+        });
       }
     } else {
       commit_failed = true;

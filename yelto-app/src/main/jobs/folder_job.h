@@ -2,11 +2,14 @@
 //
 // It scans the roots, compares every file's signature with the one stored in "mtimes", deletes
 // the documents of files that are gone, and extracts and upserts the new and changed files in
-// batches of 256, committing every 1,024 files and at the end. Between batches it honours the
-// pause and cancel flags. Events, in order: "index:state" running, "index:progress" {0, total},
-// "index:progress" after every batch, "docs:changed" after every intermediate commit, then the
-// idle state, "docs:changed" and "index:timing" {phase "Ficheros", files, scanMs, totalMs,
-// extractMs}. A run with nothing to do opens no writer and sends no timing.
+// batches of 256, committing each time the files processed pass a multiple of 1,024, and at the
+// end. A batch ends early when the text it holds reaches the extraction's batch limit (limits.h;
+// the next batch goes on from there) and, at a cancel, once the files already started finished;
+// between batches the job honours the pause and cancel flags. Events, in order: "index:state"
+// running, "index:progress" {0, total}, "index:progress" after every batch, "docs:changed" after
+// every intermediate commit, then the idle state, "docs:changed" and "index:timing" {phase
+// "Ficheros", files, scanMs, totalMs, extractMs}. A run with nothing to do opens no writer and
+// sends no timing.
 //
 // Signatures follow commits: the signatures of a group of files are stored only after the commit
 // holding their documents succeeded (with that commit's stamp), and the rows of removed files only
@@ -14,7 +17,7 @@
 // ends the run: its error is logged, no further batch runs, the pending signatures and the rows of
 // removed files stay as they were (so the next run finds those files changed or removed again and
 // retries them), and the writer, which a failed commit may leave unusable, is dropped, so the next
-// operation opens a new one.
+// operation opens a new one. A file whose document the writer refused gets no signature either.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,9 @@
 #include "yelto-app/src/main/jobs/watch.h"
 
 #include <array>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "morvane-common/log.h"
 #include "yelto-extract/extract.h"
 
 namespace yelto::jobs {
@@ -33,24 +32,48 @@ bool is_watched_extension(std::string_view path) {
   return false;
 }
 
+namespace {
+
+constexpr const char* kLog = "yelto_app::jobs::watch";
+
+void send(mc::Sender<app::Job>& jobs, app::Job job, const std::string& path) {
+  if (!jobs.send(std::move(job)).ok()) {
+    KEL_LOG_INFO(kLog, "the worker is gone: the change of {} is not followed", path);
+  }
+}
+
+void send_removal(mc::Sender<app::Job>& jobs, const std::string& path) {
+  send(jobs, app::Job{app::Job::RemoveFile{extract::utf8_lossy(path)}}, path);
+}
+
+}  // namespace
+
 void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification notification) {
   if (!notification.ok()) return;
   platform::WatchEvent& event = *notification;
   for (std::string& path : event.paths) {
     switch (event.kind) {
       case platform::WatchEvent::Kind::Create:
-      case platform::WatchEvent::Kind::Modify: {
-        std::error_code ec;
-        const std::filesystem::file_status st = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(st)) {
-          (void)jobs.send(app::Job{app::Job::RemoveFile{extract::utf8_lossy(path)}});
-        } else if (std::filesystem::is_regular_file(st) && is_watched_extension(path)) {
-          (void)jobs.send(app::Job{app::Job::UpsertFile{path}});
+      case platform::WatchEvent::Kind::Modify:
+        // The path is an entry below a watched folder: a link there is no file of the folder
+        // (link_rule.h), and one that took the place of a file takes its document away.
+        switch (extract::entry_type(path)) {
+          case extract::EntryType::Missing:
+          case extract::EntryType::Link:
+            send_removal(jobs, path);
+            break;
+          case extract::EntryType::File:
+            if (is_watched_extension(path)) send(jobs, app::Job{app::Job::UpsertFile{path}}, path);
+            break;
+          case extract::EntryType::Folder:
+          case extract::EntryType::Other:
+            // A folder that arrives (made, moved in, renamed) has what it holds reported entry by
+            // entry by the notifier.
+            break;
         }
         break;
-      }
       case platform::WatchEvent::Kind::Remove:
-        (void)jobs.send(app::Job{app::Job::RemoveFile{extract::utf8_lossy(path)}});
+        send_removal(jobs, path);
         break;
       case platform::WatchEvent::Kind::Other:
         break;
@@ -63,10 +86,11 @@ void run_watch_control(mc::Receiver<app::WatchCommand> commands, app::NotifierRe
     auto command = commands.recv();
     if (!command.ok()) break;
     if (!notifier.ok()) continue;
-    if (command->kind == app::WatchCommand::Kind::Watch) {
-      (void)(*notifier)->watch(command->folder);
-    } else {
-      (void)(*notifier)->unwatch(command->folder);
+    const bool watch = command->kind == app::WatchCommand::Kind::Watch;
+    auto applied = watch ? (*notifier)->watch(command->folder) : (*notifier)->unwatch(command->folder);
+    if (!applied.ok()) {
+      // A folder whose watch failed is still indexed by the folder jobs; only its changes go unseen.
+      KEL_LOG_INFO(kLog, "{}", applied.error());
     }
   }
   if (notifier.ok()) (*notifier).reset();

@@ -3,14 +3,18 @@
 // applies the watch commands of the command surface.
 //
 // The handler, for each path of a notification (errors are dropped):
-//   create, modify  an existing file (links followed) whose extension, ASCII-lower-cased, is pdf,
-//                   txt, csv, docx, xlsx or pptx: UpsertFile with the path as reported; a path whose
-//                   metadata cannot be read any more: RemoveFile with its text (invalid UTF-8
-//                   replaced by U+FFFD); anything else (a folder, another extension): nothing.
+//   create, modify  a file (a link is no file: link_rule.h) whose extension, ASCII-lower-cased, is
+//                   pdf, txt, csv, docx, xlsx or pptx: UpsertFile with the path as reported; a path
+//                   whose metadata cannot be read any more, or that is now a link: RemoveFile with
+//                   its text (invalid UTF-8 replaced by U+FFFD); anything else (a folder, another
+//                   extension): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
 // A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
-// of the old key and an upsert of the new one. Nothing is merged or de-duplicated: the worker's
-// upsert finds an unchanged signature and does nothing. A job that cannot be sent is dropped.
+// of the old key and an upsert of the new one. A folder renamed or moved is reported by its old
+// name, whose removal takes the documents that were below it (worker.h), while the notifier
+// reports what it holds under its new name, entry by entry. Nothing is merged or de-duplicated:
+// the worker's upsert finds an unchanged signature and does nothing. A job that cannot be sent
+// (the worker is gone) is dropped, and so is a watch command the notifier refuses; both are logged.
 #pragma once
 
 #include <string_view>

@@ -25,17 +25,35 @@ constexpr const char* kLog = "yelto_app::jobs::worker";
 // A single-file change goes through a writer of its own, under the engine lock: `queue` fills it
 // (false abandons it), then commit, reload and `store` with the commit's stamp. Answers the writer
 // when the commit succeeded, for let_merges_finish.
+// What fails is logged with what it leaves behind; `path` names the change.
 template <class Queue, class Store>
-std::optional<state::DocWriter> commit_one_change(JobContext& ctx, std::uint64_t budget, Queue&& queue, Store&& store) {
+std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::string& path, std::uint64_t budget,
+                                                  Queue&& queue, Store&& store) {
   std::optional<state::DocWriter> kept;
-  ctx.with_engine([&](state::Engine& e) {
+  const bool locked = ctx.with_engine([&](state::Engine& e) {
     auto writer = e.index().writer(budget);
-    if (!writer.ok() || !queue(*writer)) return;
+    if (!writer.ok()) {
+      KEL_LOG_INFO(kLog, "the change of {} waits for the next folder job (no index writer): {}", path,
+                   writer.error().display());
+      return;
+    }
+    if (!queue(*writer)) return;
     auto committed = writer->commit();
-    if (!committed.ok()) return;
+    if (!committed.ok()) {
+      KEL_LOG_WARN(kLog, "the change of {} was not committed, the next folder job retries it: {}", path,
+                   committed.error().display());
+      return;
+    }
     kept.emplace(std::move(writer).value());
-    if (e.reload_reader().ok()) store(e, *committed);
+    if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
+      // The rows wait too: a stored row would say the change is seen while searches do not see it.
+      KEL_LOG_WARN(kLog, "the change of {} is committed but not yet searchable, its row is not updated: {}", path,
+                   reloaded.error().display());
+      return;
+    }
+    store(e, *committed);
   });
+  if (!locked) KEL_LOG_WARN(kLog, "the engine is locked for good: the change of {} is not indexed", path);
   return kept;
 }
 
@@ -57,7 +75,8 @@ void let_merges_finish(std::optional<state::DocWriter>& writer) {
 void upsert_file(JobContext& ctx, const std::string& path) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
-  const std::vector<extract::SourceFile> found = extract::scan_roots({path}, kinds, exclusions);
+  // The path lies below a watched folder: a link there is no file of the folder (link_rule.h).
+  const std::vector<extract::SourceFile> found = extract::scan_file(path, kinds, exclusions);
   std::optional<state::DocWriter> writer;
   if (!found.empty()) {
     const extract::SourceFile& file = found.front();
@@ -70,11 +89,22 @@ void upsert_file(JobContext& ctx, const std::string& path) {
     if (stored != signature) {
       const std::optional<extract::IndexDocument> doc = ctx.extractor().extract_file(file);
       std::optional<state::DocWriter> committed_writer = commit_one_change(
-          ctx, state::kBulkWriterBudget,
-          [&](state::DocWriter& w) { return !doc || w.upsert(state::DocumentFields::of(*doc)).ok(); },
+          ctx, file.id, state::kBulkWriterBudget,
+          [&](state::DocWriter& w) {
+            if (!doc) return true;  // its signature alone: not tried again until it changes
+            auto written = w.upsert(state::DocumentFields::of(*doc));
+            if (!written.ok()) {
+              KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again on its next change or run: {}", file.id,
+                           written.error().display());
+            }
+            return written.ok();
+          },
           [&](state::Engine& e, const state::CommittedStamp& committed) {
             const state::MtimeRow row{file.id, signature};
-            (void)e.put_mtimes(committed, std::span(&row, 1));
+            if (auto stored = e.put_mtimes(committed, std::span(&row, 1)); !stored.ok()) {
+              KEL_LOG_WARN(kLog, "the signature of {} was not stored, it is extracted again on its next change or run: {}",
+                           file.id, stored.error().display());
+            }
           });
       if (committed_writer) writer.emplace(std::move(*committed_writer));
     }
@@ -83,15 +113,46 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   let_merges_finish(writer);
 }
 
-void remove_file(JobContext& ctx, const std::string& key) {
+// The keys under the folder `path` whose files are gone, when `path` has no row of its own (a file
+// has one; a folder, or a file never indexed, has none). A folder renamed or moved out of the
+// watched tree is reported by its old name only, so its documents go here; a file under it that
+// exists again (the folder was put back) keeps its document.
+std::vector<std::string> gone_keys_below(JobContext& ctx, const std::string& path) {
+  std::vector<std::string> below;
+  ctx.with_engine([&](state::Engine& e) {
+    auto own = e.get_mtime(path);
+    if (own.ok() && own->has_value()) return;
+    auto rows = e.all_mtimes();
+    if (!rows.ok()) {
+      KEL_LOG_WARN(kLog, "the documents below {} are not looked for, the next folder job removes them: {}", path,
+                   rows.error().display());
+      return;
+    }
+    for (auto& [key, value] : *rows) {
+      if (key != path && state::is_key_under_folder(key, path)) below.push_back(std::move(key));
+    }
+  });
+  // Outside the engine lock: one look at the file system per key.
+  std::erase_if(below, [](const std::string& key) { return extract::entry_type(key) == extract::EntryType::File; });
+  return below;
+}
+
+// Deletes the document of `path` and its row, and, when `path` named a folder, those of the files
+// that were under it (gone_keys_below).
+void remove_file(JobContext& ctx, const std::string& path) {
+  std::vector<std::string> keys = gone_keys_below(ctx, path);
+  keys.insert(keys.begin(), path);
   std::optional<state::DocWriter> writer = commit_one_change(
-      ctx, state::kSmallWriterBudget,
+      ctx, path, state::kSmallWriterBudget,
       [&](state::DocWriter& w) {
-        w.delete_key(key);
+        for (const std::string& key : keys) w.delete_key(key);
         return true;
       },
       [&](state::Engine& e, const state::CommittedStamp& committed) {
-        (void)e.remove_mtimes(committed, std::span(&key, 1));
+        if (auto gone = e.remove_mtimes(committed, keys); !gone.ok()) {
+          KEL_LOG_WARN(kLog, "the rows of {} removed documents stay, the next folder job removes them: {}", keys.size(),
+                       gone.error().display());
+        }
       });
   ctx.emit_docs_changed();
   let_merges_finish(writer);
@@ -134,10 +195,19 @@ void reindex(JobContext& ctx, const JobBodies& bodies) {
 // the stamp of a commit made for it (deleting its key, which no document has).
 void remove_pst(JobContext& ctx, const std::string& pst_path) {
   ctx.with_engine([&](state::Engine& e) {
-    if (!e.remove_under_prefix(state::pst_documents_prefix(pst_path)).ok()) return;
+    if (auto removed = e.remove_under_prefix(state::pst_documents_prefix(pst_path)); !removed.ok()) {
+      KEL_LOG_WARN(kLog, "the documents of {} were not all removed, they stay until it is removed again: {}", pst_path,
+                   removed.error().display());
+      return;
+    }
     const std::string row = state::pst_file_row_key(pst_path);
     auto committed = e.delete_document(row);
-    if (committed.ok()) (void)e.remove_mtimes(*committed, std::span(&row, 1));
+    state::AppStatus gone = committed.ok() ? e.remove_mtimes(*committed, std::span(&row, 1))
+                                           : state::AppStatus(morvane::common::err(committed.error()));
+    if (!gone.ok()) {
+      KEL_LOG_WARN(kLog, "the row of {} stays: adding the file again finds it indexed until it changes: {}", pst_path,
+                   gone.error().display());
+    }
   });
   ctx.emit_docs_changed();
 }
@@ -145,11 +215,18 @@ void remove_pst(JobContext& ctx, const std::string& pst_path) {
 // Rebuild's first step: every document and row goes, and with the Outlook documents the Outlook
 // cursor, so the next synchronisation reads all mail again instead of only what came since.
 void forget_everything(state::Engine& e) {
-  if (!e.clear().ok()) return;
+  if (auto cleared = e.clear(); !cleared.ok()) {
+    KEL_LOG_WARN(kLog, "the rebuild could not empty the index, the pass that follows only brings it up to date: {}",
+                 cleared.error().display());
+    return;
+  }
   auto config = e.load_config();
   if (!config.ok() || config->mail.outlook_cursor_ms == 0) return;
   config->mail.outlook_cursor_ms = 0;
-  (void)e.save_config(*config);
+  if (auto saved = e.save_config(*config); !saved.ok()) {
+    KEL_LOG_WARN(kLog, "the Outlook cursor was not reset, the next synchronisation reads only newer mail: {}",
+                 saved.error().display());
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 //
 // What each job does:
 //   IndexFolder(folder)   the folder job over that folder (folder_job.h)
-//   UpsertFile(path)      re-indexes one file when its signature changed, then "docs:changed"
-//   RemoveFile(path)      deletes the document of that key and its "mtimes" row, then "docs:changed"
+//   UpsertFile(path)      re-indexes one file (never a link) when its signature changed, then
+//                         "docs:changed"
+//   RemoveFile(path)      deletes the document of that key and its "mtimes" row; when the path has
+//                         no row (a folder renamed, moved out or deleted), also those of the keys
+//                         below it whose files are gone; then "docs:changed"
 //   RemoveFolder(folder)  deletes the documents and rows of the folder (the key equal to it and
 //                         those below it), then "docs:changed": the removal of a folder the
 //                         settings dropped, after the jobs queued before it are done

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -60,22 +61,24 @@ class InotifyNotifier final : public ChangeNotifier {
 
   mc::Status<std::string> watch(const std::string& raw) override {
     std::string path = normalise(raw);
+    // A root that is a link is followed: the user named it (the link rule of the extraction
+    // library, which the folder scan applies alike); below it no link is.
     struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
       return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
     std::lock_guard<std::mutex> l(mu_);
     if (!S_ISDIR(st.st_mode)) {
-      int wd = add_watch(path, kFileMask);
+      int wd = add_watch(path, kFileMask & ~IN_DONT_FOLLOW);
       if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
       wd_roots_[wd].insert(path);
       roots_.insert(path);
       return mc::ok_unit;
     }
-    int wd = add_watch(path, kDirMask);
+    int wd = add_watch(path, kDirMask & ~IN_DONT_FOLLOW);
     if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
     roots_.insert(path);
     wd_roots_[wd].insert(path);
-    add_below(path, {path}, nullptr);
+    add_below(path, {path}, nullptr, true);
     return mc::ok_unit;
   }
 
@@ -127,15 +130,37 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   // Watches every folder below `dir` (not `dir` itself). With `found`, every entry met is added to
-  // it (they are reported as created). Stops at the first failure to add a watch.
+  // it (they are reported as created). A folder whose watch cannot be added is not walked.
   void add_below(const std::string& dir, const std::set<std::string>& roots,
-                 std::vector<std::string>* found) {
+                 std::vector<std::string>* found, bool dir_is_root = false) {
+    walk_below(dir, dir_is_root, [&](const std::string& p, bool is_dir) {
+      if (found != nullptr) found->push_back(p);
+      if (!is_dir) return false;
+      int wd = add_watch(p, kDirMask);
+      if (wd < 0) return false;
+      wd_roots_[wd].insert(roots.begin(), roots.end());
+      return true;
+    });
+  }
+
+  // Every entry below `dir`, depth first: `visit(path, is_dir)` answers whether to walk into a
+  // folder. Folders are opened without following a link (a link is never walked into, and a folder
+  // swapped for one after it was listed is not either), except `dir` itself when it is a root.
+  template <class Visit>
+  static void walk_below(const std::string& dir, bool dir_is_root, Visit&& visit) {
     std::vector<std::string> stack{dir};
+    bool top = dir_is_root;
     while (!stack.empty()) {
       std::string d = std::move(stack.back());
       stack.pop_back();
-      DIR* h = ::opendir(d.c_str());
-      if (h == nullptr) continue;
+      const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+      top = false;
+      if (fd < 0) continue;
+      DIR* h = ::fdopendir(fd);
+      if (h == nullptr) {
+        ::close(fd);
+        continue;
+      }
       while (dirent* e = ::readdir(h)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         std::string p = child_path(d, e->d_name);
@@ -144,12 +169,7 @@ class InotifyNotifier final : public ChangeNotifier {
           struct stat st {};
           is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        if (found != nullptr) found->push_back(p);
-        if (!is_dir) continue;
-        int wd = add_watch(p, kDirMask);
-        if (wd < 0) continue;
-        wd_roots_[wd].insert(roots.begin(), roots.end());
-        stack.push_back(std::move(p));
+        if (visit(p, is_dir) && is_dir) stack.push_back(std::move(p));
       }
       ::closedir(h);
     }
@@ -223,8 +243,14 @@ class InotifyNotifier final : public ChangeNotifier {
         if (is_dir) {
           auto from = moved_from.find(ev.cookie);
           if (from != moved_from.end()) {
+            // Renamed or moved within the tree: its watches follow it, and what it holds is
+            // reported under its new name (its old name came as a modify of a path now gone).
             rename_tree(from->second.path, path);
             moved_from.erase(from);
+            walk_below(path, false, [&out](const std::string& p, bool) {
+              out.push_back(WatchEvent{WatchEvent::Kind::Create, {p}});
+              return true;
+            });
           } else {
             new_folder(path, roots, out);
           }

@@ -1,8 +1,11 @@
 // Following changes in folders: a recursive change notifier over inotify.
 //
-// watch(path) watches a folder and every folder below it (symbolic links are not followed);
-// folders created or moved in later are watched as they appear, and whatever they already hold is
-// reported as created (it may have been written before the new watch took hold). Notifications
+// watch(path) watches a folder and every folder below it. Links follow the extraction library's one
+// rule (yelto-extract's link_rule.h): a watched path that is a link is followed, no link below it
+// is. Folders created or moved in later are watched as they appear, and whatever they already hold
+// is reported as created (it may have been written before the new watch took hold); a folder
+// renamed or moved within the tree keeps its watches and reports what it holds as created under
+// its new name (its old name comes as a modify, the path of a folder that is gone). Notifications
 // reach the handler on the notifier's own thread, one path each:
 //   create  an entry was added (inotify's create);
 //   modify  content written and closed, attributes changed, and both names of an entry that was

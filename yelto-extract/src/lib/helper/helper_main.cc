@@ -1,10 +1,14 @@
 // yelto-extract-helper: runs the PDF and legacy-workbook libraries for the program, one file at a
 // time, over the socket given as --serve FD (frames in helper_protocol.h). The program starts a few
 // of these and reuses them; when a library crashes, hangs or runs out of memory on a damaged file,
-// only this process ends and the program starts another.
+// only this process ends and the program starts another. It never outlives the program (PARENT):
+// it asks for a kill when the program's starting thread ends, ends at once when PARENT is no longer
+// its parent, and ends when the program's end of the socket closes, even in the middle of a file.
 //
-//   yelto-extract-helper --serve FD --memory-limit BYTES --text-limit BYTES --zip-limit BYTES
-//                        [--test-hooks]
+//   yelto-extract-helper --serve FD --parent PID --memory-limit BYTES --text-limit BYTES
+//                        --zip-limit BYTES [--test-hooks]
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,10 +22,12 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "yelto-extract/src/lib/helper/helper_jobs.h"
 #include "yelto-extract/src/lib/helper_protocol.h"
+#include "yelto-extract/src/lib/limits.h"
 
 namespace hp = yelto::extract::helper_protocol;
 
@@ -103,6 +109,19 @@ std::string file_start(int fd) {
   return head;
 }
 
+// Ends this process as soon as the program's end of the socket is closed (the program ended, in
+// any way, or let this helper go). A watch of its own, so that it works while a library is busy.
+void end_with_the_program(int fd) {
+  std::thread([fd] {
+    for (;;) {
+      pollfd p{fd, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) std::_Exit(0);
+    }
+  }).detach();
+}
+
 bool write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
@@ -143,6 +162,7 @@ bool has_test_marker(std::string_view bytes) {
 
 int main(int argc, char** argv) {
   int fd = -1;
+  long parent = -1;
   std::uint64_t memory_limit = 0;
   std::uint64_t text_limit = 256ull << 20;
   std::uint64_t zip_limit = 256ull << 20;
@@ -151,6 +171,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--serve" && i + 1 < argc) {
       fd = std::atoi(argv[++i]);
+    } else if (arg == "--parent" && i + 1 < argc) {
+      parent = std::atol(argv[++i]);
     } else if (arg == "--memory-limit" && i + 1 < argc) {
       memory_limit = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--text-limit" && i + 1 < argc) {
@@ -163,7 +185,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (fd < 0) return 2;
+  if (fd < 0 || parent <= 0) return 2;
+  // Killed with the thread that started it; and a program that ended before this was asked for
+  // (the helper now belongs to another process) is not waited for.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    // Only on a kernel without it; the watch of the socket below still ends this with the program.
+  }
+  if (::getppid() != static_cast<pid_t>(parent)) return 0;
+  end_with_the_program(fd);
   // Descriptors some other thread of the program opened without close-on-exec are not ours.
   ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
 
@@ -221,7 +250,7 @@ int main(int argc, char** argv) {
     if (file >= 0) ::close(file);
     // The request's bytes are not kept for the next one.
     std::string().swap(request);
-    if (result.text.size() > text_limit) result.text.resize(text_limit);
+    yelto::extract::cut_text(result.text, text_limit);
     const auto status = result.ok ? hp::Status::Text : hp::Status::Error;
     hp::write_header(static_cast<std::uint8_t>(status), result.text.size(), header);
     if (!write_all(fd, reinterpret_cast<const char*>(header), sizeof header) ||
