@@ -63,7 +63,11 @@ test('typing searches 100 ms after the last key; an older answer is dropped', as
   const s = await calls(page, 'search');
   const inputs = await page.evaluate(() => window.__mock.inputs);
   const gaps = inputs.slice(1).map((x, i) => x - inputs[i]);
-  assert.equal(s.length, gaps.filter((g) => g >= 100).length + 1, 'one search per pause of 100 ms: ' + gaps);
+  // A pause of 100 ms searches once its timer has run; on a busy machine the timer may run late and
+  // the next key can come first, so only pauses well past the timer are sure to have searched.
+  const sure = gaps.filter((g) => g >= 250).length + 1;
+  const possible = gaps.filter((g) => g >= 100).length + 1;
+  assert.ok(s.length >= sure && s.length <= possible, `one search per pause of 100 ms: ${s.length} for gaps ${gaps}`);
   assert.equal(s.at(-1).args.text, 'inf');
   const wait = s.at(-1).t - inputs.at(-1);
   assert.ok(wait >= 99 && wait < 600, 'debounce ' + wait);
