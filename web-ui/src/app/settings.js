@@ -2,15 +2,22 @@
 // screen, the page-wide keys and the settings panel.
 
 let isPaused = false;
+// A cancel was asked for and the job has not ended yet: the running batch finishes first, which can take a while,
+// so the cancel button shows at once that the request was taken and stays disabled until the end announcement.
+let isCancelling = false;
 const lastTimings = new Map();
 // The folder whose indexing the page asked for, and its job's progress. Progress events name no folder: the job is
 // taken to be the one whose first progress event ({done 0}) comes after the request, and it ends with the next
 // idle state. {path, started, done, total} or null.
 let folderJob = null;
 
-// The pause button says what a press does. A language switch writes its markup key's text (the word for pause)
-// into it, so the label is put back after one.
-function showPauseLabel() { $('pauseBtn').textContent = isPaused ? t('prog.resume') : t('prog.pause'); }
+// The pause button says what a press does, and the cancel button whether a cancel is under way. A language switch
+// writes their markup keys' texts into them, so the labels are put back after one.
+function showProgressLabels() {
+  $('pauseBtn').textContent = isPaused ? t('prog.resume') : t('prog.pause');
+  $('cancelBtn').textContent = isCancelling ? t('prog.cancelling') : t('prog.cancel');
+  $('cancelBtn').disabled = isCancelling;
+}
 
 async function loadPrefs() {
   try {
@@ -23,7 +30,7 @@ async function loadPrefs() {
   const code = (cfg.language && cfg.language.ui) || 'es';
   $('lang').value = code;
   applyLang(code);
-  showPauseLabel();
+  showProgressLabels();
   const theme = ui.theme || 'system';
   $('theme').value = theme;
   applyTheme(theme);
@@ -61,14 +68,15 @@ function onState(p) {
   if (!running) {
     $('progress').classList.add('hidden');
     isPaused = false;
-    showPauseLabel();
+    isCancelling = false;
+    showProgressLabels();
     setStatus(t('status.ready'));
     return;
   }
   $('progress').classList.remove('hidden');
   if (p.paused !== undefined) {
     isPaused = !!p.paused;
-    showPauseLabel();
+    showProgressLabels();
   }
 }
 
@@ -367,9 +375,15 @@ function wireSettings() {
   $('pauseBtn').addEventListener('click', async () => {
     isPaused = !isPaused;
     try { await invoke('pause_index', { paused: isPaused }); } catch (e) { /* ignored */ }
-    showPauseLabel();
+    showProgressLabels();
   });
-  $('cancelBtn').addEventListener('click', async () => { try { await invoke('cancel_index', {}); } catch (e) { /* ignored */ } });
+  $('cancelBtn').addEventListener('click', async () => {
+    // The request goes out before the button changes, so nothing the label does can keep it from being sent.
+    const sent = invoke('cancel_index', {});
+    isCancelling = true;
+    showProgressLabels();
+    try { await sent; } catch (e) { /* ignored */ }
+  });
   $('welcomeAdd').addEventListener('click', async () => {
     const path = await pickFolder();
     if (!path) return;
@@ -399,7 +413,7 @@ function wireSettings() {
   $('lang').addEventListener('change', () => {
     const code = $('lang').value;
     applyLang(code);
-    showPauseLabel();
+    showProgressLabels();
     if (cfg) {
       if (!cfg.language) cfg.language = { ui: 'es', content: ['es', 'en'], default: 'es' };
       cfg.language.ui = code;

@@ -34,10 +34,21 @@ test('progress row, pause and cancel, timing line and Outlook outcomes', async (
   await page.click('#cancelBtn');
   await settle(page);
   assert.equal((await calls(page, 'cancel_index')).length, 1);
+  // The cancel shows at once that it was taken, while the running batch still ends (progress keeps coming); a
+  // language switch keeps that.
   assert.equal(await shown(page, '#progress'), true);
+  assert.equal(await text(page, '#cancelBtn'), 'Cancelando…');
+  assert.equal(await page.$eval('#cancelBtn', (el) => el.disabled), true);
+  await emit(page, 'index:progress', { done: 4, total: 8 });
+  assert.equal(await text(page, '#cancelBtn'), 'Cancelando…');
+  await page.select('#lang', 'en');
+  assert.equal(await text(page, '#cancelBtn'), 'Cancelling…');
+  await page.select('#lang', 'es');
   await emit(page, 'index:state', { running: false, paused: false });
   assert.equal(await shown(page, '#progress'), false);
   assert.equal(await text(page, '#pauseBtn'), 'Pausar');
+  assert.equal(await text(page, '#cancelBtn'), 'Cancelar');
+  assert.equal(await page.$eval('#cancelBtn', (el) => el.disabled), false);
   assert.equal(await text(page, '#status'), 'Listo.');
 
   await emit(page, 'index:timing', { phase: 'Ficheros', files: 10, scanMs: 5, totalMs: 1250, extractMs: 1245 });
