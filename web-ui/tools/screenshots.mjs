@@ -8,7 +8,7 @@ const F = (n) => fixtures + '/' + n;
 const hit = (name, i, over = {}) => ({ id: F(name), title: name, score: 0, ext: name.split('.').pop(), source: 'file',
   modifiedMs: 1765000000000 - i * 86400000 * 3, size: 20000 + i * 7919, uri: F(name), from: '', to: '', folder: '',
   snippet: '… el <mark>balance</mark> <mark>anual</mark> de la región norte y las ventas del trimestre …', ...over });
-const hits = [hit('informe.docx', 0), hit('ventas.xlsx', 1), hit('presentacion.pptx', 2), hit('spec.pdf', 3),
+const hits = [hit('informe.docx', 0), hit('ventas.xlsx', 1), hit('presentacion.pptx', 2), hit('manual.pdf', 3),
   hit('debian.csv', 4), hit('zstd-examples.md', 5), hit('client.html', 6), hit('icon.png', 7),
   { id: 'pst:/home/ana/correo.pst#42', title: 'Cierre del balance anual', ext: '', source: 'mail', modifiedMs: 1764000000000, size: 5400,
     uri: '/home/ana/correo.pst', snippet: 'Hola, adjunto el <mark>balance</mark> <mark>anual</mark> revisado…', from: 'Ana Ruiz <ana@example.org>',

@@ -34,7 +34,7 @@ async function show(page, i, ready) {
 
 test('every preview kind on real files', async () => {
   const names = ['informe.docx', 'ventas.xlsx', 'macros.xlsm', 'antiguo.xls', 'presentacion.pptx', 'debian.csv', 'zstd-examples.md',
-    'icon.png', 'icon.avif', 'imagen.tif', 'client.html', 'spec.pdf'];
+    'icon.png', 'icon.avif', 'imagen.tif', 'client.html', 'manual.pdf'];
   const page = await env.page({ hits: names.map((n) => fileHit(n)) });
   await page.type('#q', 'balance anual');
   await settle(page);
@@ -104,8 +104,8 @@ test('every preview kind on real files', async () => {
   assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('sandbox')), '');
 
   await show(page, 11, () => document.querySelector('#preview iframe.pv-frame'));
-  assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('src')), env.fileOrigin + fixtures + '/spec.pdf#toolbar=1&view=FitH');
-  assert.match(await text(page, '#preview .pv-path'), /spec\.pdf {2}· {2}1 coincidencia {2}· {2}\d+\.\d ms/);
+  assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('src')), env.fileOrigin + fixtures + '/manual.pdf#toolbar=1&view=FitH');
+  assert.match(await text(page, '#preview .pv-path'), /manual\.pdf {2}· {2}1 coincidencia {2}· {2}\d+\.\d ms/);
   assert.deepEqual(page.errors, []);
   assert.deepEqual(env.remoteHits, []);
   await page.close();
@@ -338,7 +338,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   fs.writeFileSync(fixtures + '/.bench/extenso.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 600 * 1024));
   fs.writeFileSync(fixtures + '/.bench/estilos.docx', await editedDocx((xml) =>
     xml.replace('<w:rFonts w:asciiTheme="minorHAnsi"', '<w:rFonts w:ascii="X}body{background:rgb(9,9,9)}.y{" w:asciiTheme="minorHAnsi"')));
-  const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('spec.pdf', { size: 40 * MB }),
+  const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('manual.pdf', { size: 40 * MB }),
     fileHit('client.html', { size: 600 * 1024 }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
     fileHit('.bench/estilos.docx', { title: 'estilos.docx' }), fileHit('.bench/extenso.docx', { title: 'extenso.docx' }),
     fileHit('zstd-examples.md', { size: 600 * 1024 })];
@@ -381,7 +381,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
     if (cmd) {
       await page.click('#preview [data-a="open-large"]');
       await settle(page);
-      assert.deepEqual((await lastCall(page, cmd)).args, { path: F('spec.pdf') });
+      assert.deepEqual((await lastCall(page, cmd)).args, { path: F('manual.pdf') });
     }
   }
   // A language switch searches again (and previews the first hit): it is over before the next selection.
