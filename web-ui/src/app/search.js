@@ -85,11 +85,21 @@ function queueSearch(delay) {
   timer = setTimeout(() => { timer = null; doSearch(); }, delay);
 }
 
-// Painting draws about a screenful of rows with the frame and the rest right after it, so the frame that shows
-// a new list does not wait for rows below the view. Every row carries its selection state as it is drawn.
+// Painting draws the rows that fill the list's visible height with the frame, and the rest after it, a chunk per
+// frame, so neither the frame that shows a new list nor the next key press waits for rows below the view. Every
+// row carries its selection state as it is drawn.
 let restPaint = null;
+const REST_ROWS_PER_FRAME = 50;
+// The list's visible height, as its last layout gave it (read without asking for a layout of its own).
+let resultsHeight = 0;
+// The least height a row can have: a list row holds a title and a meta line (and a snippet when there is one),
+// a table row one line of text.
+const ROW_MIN_PX = { list: 56, table: 30 };
 
-function firstScreenRows() { return Math.ceil(window.innerHeight / 30) + 4; }
+function firstScreenRows(table) {
+  const h = resultsHeight > 0 ? resultsHeight : window.innerHeight;
+  return Math.ceil(h / ROW_MIN_PX[table ? 'table' : 'list']) + 1;
+}
 
 function paint() {
   const mode = tableMode(scope);
@@ -103,22 +113,33 @@ function paint() {
   updateShown();
 }
 
-// Rows from `from` on are added after the next frame; a later painting takes their place.
+// Rows from `from` on are added after the next frames, a chunk after each; a later painting takes their place.
 function paintRestLater(from) {
   const job = restPaint = { from };
   if (from >= rawHits.length) { restPaint = null; return; }
-  afterFrame(() => { if (restPaint === job) flushRest(); });
+  const step = () => {
+    if (restPaint !== job) return;
+    drawRest(job, Math.min(rawHits.length, job.from + REST_ROWS_PER_FRAME));
+    if (restPaint === job) afterFrame(step);
+  };
+  afterFrame(step);
 }
 
+// Draws every row still waiting at once (a further page, or a scroll that needs them).
 function flushRest() {
-  const job = restPaint;
-  restPaint = null;
-  if (!job || job.from >= rawHits.length) return;
-  const box = $('results');
-  if (isTableView(scope, viewMode)) {
-    const body = box.querySelector('tbody');
-    if (body) body.insertAdjacentHTML('beforeend', colsRowsHtml(job.from, rawHits.length, false));
-  } else box.insertAdjacentHTML('beforeend', listRowsHtml(job.from, rawHits.length, false));
+  if (restPaint) drawRest(restPaint, rawHits.length);
+}
+
+function drawRest(job, to) {
+  if (job.from < to) {
+    const box = $('results');
+    if (isTableView(scope, viewMode)) {
+      const body = box.querySelector('tbody');
+      if (body) body.insertAdjacentHTML('beforeend', colsRowsHtml(job.from, to, false));
+    } else box.insertAdjacentHTML('beforeend', listRowsHtml(job.from, to, false));
+    job.from = to;
+  }
+  if (job.from >= rawHits.length && restPaint === job) restPaint = null;
 }
 
 // A further page adds its rows after the ones shown (the rows before it are unchanged); any other change of the
@@ -136,7 +157,7 @@ function paintMore(from) {
   }
   if (key !== lastPaintKey || box.querySelectorAll('[data-i]').length !== from) { paint(); return; }
   // Those of the new rows that can come into view at once fade in; the others are drawn after the frame.
-  const now = Math.min(rawHits.length, from + firstScreenRows());
+  const now = Math.min(rawHits.length, from + firstScreenRows(table));
   if (table) box.querySelector('tbody').insertAdjacentHTML('beforeend', colsRowsHtml(from, now, true));
   else box.insertAdjacentHTML('beforeend', listRowsHtml(from, now, true));
   paintRestLater(now);
@@ -144,7 +165,7 @@ function paintMore(from) {
 }
 
 function renderList() {
-  const n = Math.min(rawHits.length, firstScreenRows());
+  const n = Math.min(rawHits.length, firstScreenRows(false));
   $('results').innerHTML = listRowsHtml(0, n, true);
   paintRestLater(n);
 }
@@ -201,7 +222,7 @@ function renderColsTable() {
 
 function renderColsBody() {
   if (selected >= rawHits.length) selected = -1;
-  const n = Math.min(rawHits.length, firstScreenRows());
+  const n = Math.min(rawHits.length, firstScreenRows(true));
   $('results').querySelector('tbody').innerHTML = colsRowsHtml(0, n, true);
   paintRestLater(n);
 }
@@ -383,7 +404,15 @@ function wireSearch() {
     select(i);
     showCtx(e.clientX, e.clientY, rawHits[i]);
   });
+  new ResizeObserver((entries) => { resultsHeight = entries[entries.length - 1].contentRect.height; }).observe(box);
   box.addEventListener('scroll', () => {
-    if (box.scrollTop + box.clientHeight >= box.scrollHeight - 300) loadMore();
+    const nearEnd = () => box.scrollTop + box.clientHeight >= box.scrollHeight - 300;
+    if (!nearEnd()) return;
+    // Near the end of the rows drawn so far: those still waiting come first, and only their end asks for more.
+    if (restPaint) {
+      flushRest();
+      if (!nearEnd()) return;
+    }
+    loadMore();
   });
 }

@@ -292,36 +292,49 @@ test('keyboard, selection and opening', async () => {
   await page.close();
 });
 
-test('a first page draws a screenful with its frame and the rest right after; its preview starts after that frame', async () => {
+test('a first page draws a screenful with its frame and the rest in chunks after it; its preview starts after that frame', async () => {
   const page = await env.page();
-  for (const view of ['list', 'table']) {
+  for (const [view, pos] of [['list', 'right'], ['table', 'right'], ['table', 'bottom'], ['list', 'bottom']]) {
     if (view === 'table') await page.click('#viewTable');
+    else await page.click('#viewList');
+    await page.click(pos === 'bottom' ? '#posBottom' : '#posRight');
+    await page.evaluate(() => { document.getElementById('q').value = ''; });
     await settle(page);
     await clearCalls(page);
-    // What the results hold when the answer is first drawn, and how many previews had been asked for by then.
+    // What the results hold when the answer is first drawn, how many previews had been asked for by then, and
+    // whether its rows reach down to the bottom of the list's visible part.
     await page.evaluate(() => {
       window.__seen = [];
-      new MutationObserver(() => {
-        window.__seen.push({ rows: document.querySelectorAll('#results [data-i]').length,
-          previews: window.__mock.calls.filter((c) => c.cmd === 'get_preview').length });
-      }).observe(document.getElementById('results'), { childList: true, subtree: true });
+      const box = document.getElementById('results');
+      window.__obs = new MutationObserver(() => {
+        const rows = box.querySelectorAll('[data-i]');
+        const last = rows[rows.length - 1];
+        window.__seen.push({ rows: rows.length, previews: window.__mock.calls.filter((c) => c.cmd === 'get_preview').length,
+          covers: !!last && last.getBoundingClientRect().bottom >= box.getBoundingClientRect().bottom });
+      });
+      window.__obs.observe(box, { childList: true, subtree: true });
     });
-    await page.type('#q', view === 'list' ? 'abc' : 'abcd');
+    const word = view === 'list' ? 'abc' : 'abcd';
+    await page.type('#q', word);
     await settle(page);
-    const seen = await page.evaluate(() => window.__seen);
-    const screenful = await page.evaluate(() => Math.ceil(window.innerHeight / 30) + 4);
-    assert.deepEqual(seen[0], { rows: screenful, previews: 0 }, view);
-    assert.equal(seen.at(-1).rows, 200, view);
+    const seen = await page.evaluate(() => { window.__obs.disconnect(); return window.__seen; });
+    const screenful = await page.evaluate((table) => firstScreenRows(table), view === 'table');
+    const what = view + ' ' + pos;
+    assert.deepEqual(seen[0], { rows: screenful, previews: 0, covers: true }, what);
+    assert.ok(screenful < (pos === 'bottom' ? 20 : 40), what + ' ' + screenful);
+    // The rest comes in several chunks, none of them the whole rest.
+    const counts = seen.map((x) => x.rows).filter((n, i, a) => n !== a[i - 1]);
+    assert.ok(counts.length > 2 && counts.every((n, i) => i === 0 || n - counts[i - 1] <= 50), what + ' ' + counts);
+    assert.equal(seen.at(-1).rows, 200, what);
     // The same rows in the same order as one painting would give, the first selected; only the first screenful
     // fades in.
     const rows = await page.$$eval('#results [data-i]', (els) => els.map((el) => [Number(el.dataset.i), el.classList.contains('sel'),
       el.classList.contains('fade'), el.textContent.includes('doc-' + el.dataset.i + '.')]));
-    assert.deepEqual(rows, Array.from({ length: 200 }, (_, i) => [i, i === 0, i < screenful, true]), view);
-    assert.deepEqual((await lastCall(page, 'get_preview')).args, { id: '/home/ana/Documentos/doc-0.pdf', query: view === 'list' ? 'abc' : 'abcd' });
+    assert.deepEqual(rows, Array.from({ length: 200 }, (_, i) => [i, i === 0, i < screenful, true]), what);
+    assert.deepEqual((await lastCall(page, 'get_preview')).args, { id: '/home/ana/Documentos/doc-0.pdf', query: word });
     // The selection moves onto a row drawn after the frame.
     await page.evaluate((n) => select(n), screenful + 5);
     assert.deepEqual(await page.$$eval('#results .sel', (els) => els.map((el) => el.dataset.i)), [String(screenful + 5)]);
-    await page.evaluate(() => { document.getElementById('q').value = ''; });
   }
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -330,7 +343,7 @@ test('a first page draws a screenful with its frame and the rest right after; it
 // The rows drawn after the frame belong to the list shown when they are drawn, whatever came between the two
 // halves: a newer search's answer (longer or shorter than a screenful) gets none of the older list's rows, and
 // arrow keys pressed before the rest is drawn move the selection onto rows not drawn yet, which carry it when
-// they come. Everything below the frame is done in one task, so no frame comes in between.
+// they come. Everything below runs in one task, so no frame comes in between.
 test('between a first screenful and the rest: a newer answer and arrow keys', async () => {
   const page = await env.page();
   for (const view of ['list', 'table']) {
@@ -349,7 +362,7 @@ test('between a first screenful and the rest: a newer answer and arrow keys', as
         await doSearch();
         return [older, document.querySelectorAll('#results [data-i]').length];
       }, newer);
-      const screenful = await page.evaluate(() => Math.ceil(window.innerHeight / 30) + 4);
+      const screenful = await page.evaluate((table) => firstScreenRows(table), view === 'table');
       assert.deepEqual(got, [screenful, Math.min(newer, screenful)], view + ' ' + newer);
       await settle(page);
       const shown = Math.min(newer, 200);
@@ -382,6 +395,38 @@ test('between a first screenful and the rest: a newer answer and arrow keys', as
     const want = '/home/ana/Documentos/doc-' + (drawn + 5) + '.';
     assert.ok((await lastCall(page, 'open_in_source')).args.path.startsWith(want), view);
     assert.deepEqual((await calls(page, 'get_preview')).map((c) => c.args.id.startsWith(want)), [true], view);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// A scroll that reaches the end of the rows drawn so far, before the rest is drawn: the rest comes at once, and
+// a further page is asked for only when the end of all 200 rows is near (once, not for the drawn part's end).
+test('scrolling before the rest of a first page is drawn draws it at once', async () => {
+  const page = await env.page();
+  for (const view of ['list', 'table']) {
+    if (view === 'table') await page.click('#viewTable');
+    await settle(page);
+    await clearCalls(page);
+    const got = await page.evaluate(async () => {
+      const q = document.getElementById('q');
+      const box = document.getElementById('results');
+      q.value = 'desplazar';
+      await doSearch();
+      const drawn = box.querySelectorAll('[data-i]').length;
+      box.scrollTop = box.scrollHeight;
+      await new Promise((r) => box.addEventListener('scroll', r, { once: true }));
+      return [drawn, box.querySelectorAll('[data-i]').length];
+    });
+    assert.ok(got[0] < 200, view + ' ' + got);
+    assert.equal(got[1], 200, view);
+    await settle(page);
+    assert.deepEqual((await calls(page, 'search')).map((c) => c.args.offset), [0], view);
+    // At the end of all the rows, one further page.
+    await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+    await settle(page);
+    assert.deepEqual((await calls(page, 'search')).map((c) => c.args.offset), [0, 200], view);
+    assert.equal(await page.$$eval('#results [data-i]', (els) => els.length), 400, view);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
