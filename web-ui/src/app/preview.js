@@ -67,6 +67,28 @@ async function mdBody(path) {
   return '<div class="pv-md">' + cleanRich(mdToHtml(text)) + '</div>';
 }
 
+// Markup of a long document drawn a part at a time: the first part at once, each next one after a frame, so
+// converting, sanitising and laying out half a megabyte never holds the page's thread for long. It stops when
+// `current()` turns false (a newer preview) or the box leaves the page; the preview counts as under way until
+// its last part is in.
+const MD_PART_CHARS = 16384;
+
+function drawParts(box, parts, current) {
+  const next = () => {
+    const r = parts.next();
+    if (r.done) return false;
+    box.insertAdjacentHTML('beforeend', cleanRich(r.value));
+    return true;
+  };
+  if (!next()) return;
+  pvPending++;
+  const step = () => {
+    if (current() && box.isConnected && next()) afterFrame(step);
+    else pvPending--;
+  };
+  afterFrame(step);
+}
+
 function textBody(pv) { return '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
 
 async function showPreview(hit) {
@@ -88,6 +110,7 @@ async function showPreview(hit) {
     const large = previewTooLarge(ext, hit.size);
     let body = '';
     let mail = null;
+    let mdText = null;
     if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md' || kind === 'office')) {
       body = tooLargeBody(hit);
     } else if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
@@ -98,7 +121,8 @@ async function showPreview(hit) {
       else if (kind === 'html') body = htmlFrame(path);
       else {
         try {
-          body = await mdBody(path);
+          mdText = await invoke('read_text_raw', { path });
+          body = '<div class="pv-md"></div>';
         } catch (e) {
           body = textBody(pv);
         }
@@ -133,6 +157,7 @@ async function showPreview(hit) {
     if (isAtt) pane.querySelector('[data-a="mail"]').addEventListener('click', () => openParentMail(hit));
     if (large) pane.querySelector('[data-a="open-large"]').addEventListener('click', () => openHit(hit));
     if (mail) wireMail(pane, hit, mail.bodyHtml);
+    if (mdText !== null) drawParts(pane.querySelector('.pv-md'), mdParts(mdText, MD_PART_CHARS), current);
     if (!large && (kind === 'office' || kind === 'csv')) {
       const box = pane.querySelector('.officehost');
       const path = await loadablePath(hit);

@@ -45,11 +45,21 @@ function mdCells(row) {
 }
 
 function mdToHtml(src) {
+  return [...mdParts(src, Infinity)].join('\n');
+}
+
+// The converted text in parts of at least `partChars` characters of markup (the last may be shorter), cut only
+// where the converter starts afresh (a blank line outside any block), so each part is whole elements and the
+// parts joined with "\n" are mdToHtml's output. A long file can then be drawn a part at a time.
+function* mdParts(src, partChars) {
   const lines = String(src).replace(/\r\n?/g, '\n').split('\n');
-  const out = [];
+  let out = [];
+  let size = 0;
+  let yielded = false;
   let list = null;
+  const push = (html) => { out.push(html); size += html.length; };
   const closeList = () => {
-    if (list) { out.push('</' + list + '>'); list = null; }
+    if (list) { push('</' + list + '>'); list = null; }
   };
   let i = 0;
   while (i < lines.length) {
@@ -61,23 +71,33 @@ function mdToHtml(src) {
       const taken = [];
       while (i < lines.length && !MD_FENCE.test(lines[i])) taken.push(lines[i++]);
       i++;
-      out.push('<pre><code>' + esc(taken.join('\n')) + '</code></pre>');
+      push('<pre><code>' + esc(taken.join('\n')) + '</code></pre>');
       continue;
     }
-    if (MD_BLANK.test(line)) { closeList(); i++; continue; }
+    if (MD_BLANK.test(line)) {
+      closeList();
+      i++;
+      if (out.length && size >= partChars) {
+        yield out.join('\n');
+        yielded = true;
+        out = [];
+        size = 0;
+      }
+      continue;
+    }
     if ((m = MD_HEADING.exec(line))) {
       closeList();
       const n = m[1].length;
-      out.push('<h' + n + '>' + mdInline(m[2].trim()) + '</h' + n + '>');
+      push('<h' + n + '>' + mdInline(m[2].trim()) + '</h' + n + '>');
       i++;
       continue;
     }
-    if (MD_RULE.test(line)) { closeList(); out.push('<hr>'); i++; continue; }
+    if (MD_RULE.test(line)) { closeList(); push('<hr>'); i++; continue; }
     if (MD_QUOTE.test(line)) {
       closeList();
       const taken = [];
       while (i < lines.length && MD_QUOTE.test(lines[i])) taken.push(lines[i++].replace(/^\s*>\s?/, ''));
-      out.push('<blockquote>' + mdToHtml(taken.join('\n')) + '</blockquote>');
+      push('<blockquote>' + mdToHtml(taken.join('\n')) + '</blockquote>');
       continue;
     }
     if (line.includes('|') && i + 1 < lines.length && MD_DELIM_ROW.test(lines[i + 1])) {
@@ -88,15 +108,15 @@ function mdToHtml(src) {
         h += '<tr>' + mdCells(lines[i]).map((c) => '<td>' + mdInline(c) + '</td>').join('') + '</tr>';
         i++;
       }
-      out.push(h + '</tbody></table>');
+      push(h + '</tbody></table>');
       continue;
     }
     const bullet = MD_BULLET.exec(line);
     const numbered = bullet ? null : MD_NUMBERED.exec(line);
     if (bullet || numbered) {
       const kind = bullet ? 'ul' : 'ol';
-      if (list !== kind) { closeList(); out.push('<' + kind + '>'); list = kind; }
-      out.push('<li>' + mdInline((bullet || numbered)[1].trim()) + '</li>');
+      if (list !== kind) { closeList(); push('<' + kind + '>'); list = kind; }
+      push('<li>' + mdInline((bullet || numbered)[1].trim()) + '</li>');
       i++;
       continue;
     }
@@ -110,8 +130,8 @@ function mdToHtml(src) {
       taken.push(l);
       i++;
     }
-    out.push('<p>' + mdInline(taken.join(' ').trim()) + '</p>');
+    push('<p>' + mdInline(taken.join(' ').trim()) + '</p>');
   }
   closeList();
-  return out.join('\n');
+  if (out.length || !yielded) yield out.join('\n');
 }

@@ -409,6 +409,61 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   await page.close();
 });
 
+// A long Markdown file (a real one, repeated to near its limit) is drawn a part at a time: the pane shows its
+// beginning at once and the rest in later tasks, ending with the same document as one conversion would give; a
+// newer selection before the end stops the drawing.
+test('a long Markdown file is drawn a part at a time, and stops for a newer selection', async () => {
+  const one = fs.readFileSync(fixtures + '/zstd-examples.md', 'utf8');
+  const long = (one + '\n\n').repeat(Math.floor(500 * 1024 / (one.length + 2)));
+  const page = await env.page({
+    hits: [fileHit('largo.md', { id: '/v/largo.md', uri: '/v/largo.md', size: long.length }), fileHit('nada.txt')],
+    virtual: { '/v/largo.md': long },
+  });
+  await settle(page);
+  for (const interrupt of [false, true]) {
+    await page.evaluate(() => {
+      window.__parts = [];
+      window.__obs = new MutationObserver(() => {
+        const box = document.querySelector('#preview .pv-md');
+        if (box && box.childElementCount !== window.__parts.at(-1)) window.__parts.push(box.childElementCount);
+      });
+      window.__obs.observe(document.getElementById('preview'), { childList: true, subtree: true });
+    });
+    await page.click('#results [data-i="1"]');
+    await settle(page);
+    await page.click('#results [data-i="0"]');
+    if (interrupt) {
+      await page.waitForFunction(() => window.__parts.length > 0 && window.__parts[0] > 0);
+      const old = await page.evaluateHandle(() => document.querySelector('#preview .pv-md'));
+      await page.click('#results [data-i="1"]');
+      await settle(page);
+      const [drawn, total, attached] = await page.evaluate((box) => {
+        const whole = document.createElement('div');
+        whole.innerHTML = cleanRich(mdToHtml(window.__mock.virtual['/v/largo.md']));
+        return [box.childElementCount, whole.childElementCount, box.isConnected];
+      }, old);
+      assert.equal(attached, false);
+      assert.ok(drawn < total, drawn + ' of ' + total);
+      assert.match(await text(page, '#preview .pv-body'), /Texto de .*nada\.txt/);
+      continue;
+    }
+    await settle(page);
+    const got = await page.evaluate(() => {
+      window.__obs.disconnect();
+      const box = document.querySelector('#preview .pv-md');
+      const whole = document.createElement('div');
+      whole.innerHTML = cleanRich(mdToHtml(window.__mock.virtual['/v/largo.md']));
+      return { parts: window.__parts, same: box.innerHTML.replace(/\n/g, '') === whole.innerHTML.replace(/\n/g, ''),
+        total: whole.childElementCount };
+    });
+    assert.equal(got.same, true);
+    assert.ok(got.parts.length > 10 && got.parts[0] < got.total / 10, String(got.parts));
+    assert.equal(got.parts.at(-1), got.total);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('what the pane shows when a command fails or finds nothing', async () => {
   const att = (name, over = {}) => ({ id: 'pst:/m/a.pst#7#att:0', title: name, score: 0, ext: name.split('.').pop(), source: 'attachment',
     modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '', ...over });

@@ -1,5 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { loadLib } from './load.mjs';
 
 const L = loadLib();
@@ -54,4 +57,36 @@ test('only the converter\'s own elements appear', () => {
   const html = L.mdToHtml(src);
   const tags = new Set([...html.matchAll(/<\/?([a-z0-9]+)/g)].map((m) => m[1]));
   for (const tag of tags) assert.ok(['h1', 'ul', 'li', 'blockquote', 'p', 'table', 'thead', 'tbody', 'tr', 'th', 'td'].includes(tag), tag);
+});
+
+// A long file is drawn a part at a time: whatever the part size, the parts joined are the whole conversion, and
+// each part is whole elements (every block it opens it closes), cut only where the converter starts afresh.
+test('parts of a conversion', () => {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const real = fs.readFileSync(path.join(here, '..', 'fixtures', 'zstd-examples.md'), 'utf8');
+  const sources = [
+    real,
+    '',
+    '\n\n\n',
+    'one line',
+    '- a\n- b\n\n- c\n\n1. x\n2. y\n\ntext\nmore text\n\n',
+    '```\ncode\n\nstill code\n```\n\nafter\n\n```\nnot closed\n\nat all',
+    '> quoted\n> lines\n\n> again\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n# head\n\n---\n\nend',
+    'a\r\n\r\nb\r\n\r\n- c\r\n',
+  ];
+  const blocks = ['ul', 'ol', 'pre', 'blockquote', 'table', 'p'];
+  for (const src of sources) {
+    const whole = L.mdToHtml(src);
+    for (const size of [0, 1, 20, 200, 4096, Infinity]) {
+      const parts = [...L.mdParts(src, size)];
+      assert.equal(parts.join('\n'), whole, JSON.stringify(src.slice(0, 30)) + ' ' + size);
+      for (const part of parts) {
+        for (const tag of blocks) {
+          const open = part.split('<' + tag + '>').length - 1;
+          assert.equal(part.split('</' + tag + '>').length - 1, open, tag + ' in ' + JSON.stringify(part.slice(0, 60)));
+        }
+      }
+      if (size === 1 && src === real) assert.ok(parts.length > 5, String(parts.length));
+    }
+  }
 });
