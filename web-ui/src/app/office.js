@@ -151,8 +151,7 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
     highlightIn(added, query, false);
     body.append(...added.childNodes);
     if (!page.more) return;
-    sheet.insertAdjacentHTML('beforeend', '<div class="xls-more"><button class="btn">' + esc(t('xls.more')) + '</button></div>');
-    const more = sheet.querySelector('.xls-more');
+    const more = moreRowsButton(sheet);
     more.querySelector('button').addEventListener('click', async () => {
       more.querySelector('button').disabled = true;
       let next = null;

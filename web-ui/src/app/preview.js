@@ -67,26 +67,30 @@ async function mdBody(path) {
   return '<div class="pv-md">' + cleanRich(mdToHtml(text)) + '</div>';
 }
 
-// Markup of a long document drawn a part at a time: the first part at once, each next one after a frame, so
-// converting, sanitising and laying out half a megabyte never holds the page's thread for long. It stops when
-// `current()` turns false (a newer preview) or the box leaves the page; the preview counts as under way until
-// its last part is in.
+// A long document is drawn a part at a time: `drawNext` draws the next part and answers false when none is left.
+// The first part is drawn at once and each next one after a frame, so converting, sanitising and laying out half
+// a megabyte never holds the page's thread for long. It stops when `current()` turns false (a newer preview, or
+// the box gone from the page); the preview counts as under way until its last part is in.
+function drawInFrames(drawNext, current) {
+  if (!drawNext()) return;
+  pvPending++;
+  const step = () => {
+    if (current() && drawNext()) afterFrame(step);
+    else pvPending--;
+  };
+  afterFrame(step);
+}
+
 const MD_PART_CHARS = 16384;
 
-function drawParts(box, parts, current) {
-  const next = () => {
+function drawMarkdown(box, text, current) {
+  const parts = mdParts(text, MD_PART_CHARS);
+  drawInFrames(() => {
     const r = parts.next();
     if (r.done) return false;
     box.insertAdjacentHTML('beforeend', cleanRich(r.value));
     return true;
-  };
-  if (!next()) return;
-  pvPending++;
-  const step = () => {
-    if (current() && box.isConnected && next()) afterFrame(step);
-    else pvPending--;
-  };
-  afterFrame(step);
+  }, () => current() && box.isConnected);
 }
 
 function textBody(pv) { return '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
@@ -157,7 +161,7 @@ async function showPreview(hit) {
     if (isAtt) pane.querySelector('[data-a="mail"]').addEventListener('click', () => openParentMail(hit));
     if (large) pane.querySelector('[data-a="open-large"]').addEventListener('click', () => openHit(hit));
     if (mail) wireMail(pane, hit, mail.bodyHtml);
-    if (mdText !== null) drawParts(pane.querySelector('.pv-md'), mdParts(mdText, MD_PART_CHARS), current);
+    if (mdText !== null) drawMarkdown(pane.querySelector('.pv-md'), mdText, current);
     if (!large && (kind === 'office' || kind === 'csv')) {
       const box = pane.querySelector('.officehost');
       const path = await loadablePath(hit);
@@ -271,14 +275,49 @@ async function attachmentBody(id, name) {
   return '<div class="empty">No se pudo previsualizar el adjunto.</div>';
 }
 
+// A CSV table: its head and first rows, and a button for the next rows, up to MAXROWS rows in all (the head
+// included). Rows are read from the text only as they are shown; a table of thousands of rows is laid out whole
+// on the page's thread, so it is never drawn at once. The view scrolls to the first match of the rows shown.
+const CSV_ROWS_PER_PAGE = 200;
+
 function renderCsv(box, text, query) {
-  const rows = parseCSV(text, csvDelimiter(text));
-  if (!rows.length) {
+  const reader = csvRows(text, csvDelimiter(text));
+  const head = takeRows(reader, 1);
+  if (!head.length) {
     box.innerHTML = '<div class="empty">CSV vacío.</div>';
     return;
   }
-  box.innerHTML = '<div class="xls-sheet">' + csvTableHtml(rows) + '</div>';
-  highlightIn(box, query);
+  box.innerHTML = '<div class="xls-sheet">' + csvTableHtml(head) + '</div>';
+  highlightIn(box, query, false);
+  const sheet = box.querySelector('.xls-sheet');
+  const body = sheet.querySelector('tbody');
+  let shown = 1;
+  // The row after those shown, read ahead to know whether there is one.
+  let ahead = takeRows(reader, 1);
+  const drawPage = () => {
+    const rows = ahead.concat(takeRows(reader, Math.min(CSV_ROWS_PER_PAGE, MAXROWS - shown) - ahead.length));
+    shown += rows.length;
+    ahead = shown < MAXROWS ? takeRows(reader, 1) : [];
+    const part = document.createElement('tbody');
+    part.innerHTML = csvRowsHtml(rows, 0, rows.length);
+    highlightIn(part, query, false);
+    body.append(...part.childNodes);
+    if (!ahead.length) return;
+    const more = moreRowsButton(sheet);
+    more.querySelector('button').addEventListener('click', () => {
+      more.remove();
+      drawPage();
+    });
+  };
+  drawPage();
+  const first = box.querySelector('mark');
+  if (first) first.scrollIntoView({ block: 'center' });
+}
+
+// The "more rows" button under a table of a sheet or a CSV file.
+function moreRowsButton(sheet) {
+  sheet.insertAdjacentHTML('beforeend', '<div class="xls-more"><button class="btn">' + esc(t('xls.more')) + '</button></div>');
+  return sheet.lastElementChild;
 }
 
 // Wraps the query's matches in the text under root (frames not entered) and scrolls to the first one, unless

@@ -17,13 +17,12 @@ function csvDelimiter(text) {
   return best;
 }
 
-function parseCSV(text, delim) {
+// The rows one at a time, read only as far as they are asked for (a preview shows its first rows of a long file).
+function* csvRows(text, delim) {
   const s = String(text);
-  const rows = [];
   let row = [];
   let field = '';
   let inQ = false;
-  let stopped = false;
   for (let i = 0; i < s.length; i++) {
     const c = s[i];
     if (inQ) {
@@ -33,17 +32,39 @@ function parseCSV(text, delim) {
     } else if (c === '"') inQ = true;
     else if (c === delim) { row.push(field); field = ''; }
     else if (c === '\n') {
-      row.push(field); rows.push(row); row = []; field = '';
-      if (rows.length >= MAXROWS) { stopped = true; break; }
+      row.push(field);
+      yield row;
+      row = [];
+      field = '';
     } else if (c !== '\r') field += c;
   }
-  if (!stopped && (field !== '' || row.length > 0)) { row.push(field); rows.push(row); }
+  if (field !== '' || row.length > 0) { row.push(field); yield row; }
+}
+
+// The first `n` rows still to come from a csvRows reader (fewer at its end).
+function takeRows(reader, n) {
+  const rows = [];
+  while (rows.length < n) {
+    const r = reader.next();
+    if (r.done) break;
+    rows.push(r.value);
+  }
   return rows;
+}
+
+function parseCSV(text, delim) {
+  return takeRows(csvRows(text, delim), MAXROWS);
 }
 
 // The table markup of the rows: the first row is the head; every field is escaped.
 function csvTableHtml(rows) {
-  let h = '<table><thead><tr>' + rows[0].map((f) => '<th>' + esc(f) + '</th>').join('') + '</tr></thead><tbody>';
-  for (let r = 1; r < rows.length; r++) h += '<tr>' + rows[r].map((f) => '<td>' + esc(f) + '</td>').join('') + '</tr>';
-  return h + '</tbody></table>';
+  return '<table><thead><tr>' + rows[0].map((f) => '<th>' + esc(f) + '</th>').join('') + '</tr></thead><tbody>' +
+    csvRowsHtml(rows, 1, rows.length) + '</tbody></table>';
+}
+
+// The body rows from `from` up to `to` (not included).
+function csvRowsHtml(rows, from, to) {
+  let h = '';
+  for (let r = from; r < to; r++) h += '<tr>' + rows[r].map((f) => '<td>' + esc(f) + '</td>').join('') + '</tr>';
+  return h;
 }

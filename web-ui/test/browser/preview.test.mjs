@@ -464,6 +464,32 @@ test('a long Markdown file is drawn a part at a time, and stops for a newer sele
   await page.close();
 });
 
+// A CSV file of more rows than a preview shows: its head and first 200 rows, then 200 more a click, up to 3000
+// rows with the head; matches are marked in every page of rows and the view goes to the first one shown.
+test('a long CSV file shows its first rows and more on request, up to its limit', async () => {
+  const lines = ['número;palabra'];
+  for (let i = 1; i <= 3500; i++) lines.push(i + ';' + (i === 150 || i === 2500 ? 'balance "anual"' : 'fila ' + i));
+  const csv = lines.join('\n') + '\n';
+  const page = await env.page({ hits: [fileHit('largo.csv', { id: '/v/largo.csv', uri: '/v/largo.csv' })], virtual: { '/v/largo.csv': csv } });
+  await page.type('#q', 'balance');
+  await settle(page);
+  const look = () => page.$eval('#preview .xls-sheet', (el) => ({ head: [...el.querySelectorAll('th')].map((c) => c.textContent),
+    rows: el.querySelectorAll('tbody tr').length, last: el.querySelector('tbody tr:last-child').textContent,
+    marks: [...el.querySelectorAll('mark')].map((m) => m.closest('tr').cells[0].textContent), more: !!el.querySelector('.xls-more button') }));
+  assert.deepEqual(await look(), { head: ['número', 'palabra'], rows: 200, last: '200fila 200', marks: ['150'], more: true });
+  const box = await page.$eval('#preview .officehost', (el) => [el.scrollTop > 0, el.querySelector('mark').getBoundingClientRect().top > el.getBoundingClientRect().top]);
+  assert.deepEqual(box, [true, true]);
+  for (let n = 400; n <= 2999; n = Math.min(2999, n + 200)) {
+    await page.click('#preview .xls-more button');
+    const got = await look();
+    assert.deepEqual([got.rows, got.last, got.more], [n, n + 'fila ' + n, n < 2999], String(n));
+    if (n === 2999) break;
+  }
+  assert.deepEqual((await look()).marks, ['150', '2500']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('what the pane shows when a command fails or finds nothing', async () => {
   const att = (name, over = {}) => ({ id: 'pst:/m/a.pst#7#att:0', title: name, score: 0, ext: name.split('.').pop(), source: 'attachment',
     modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '', ...over });

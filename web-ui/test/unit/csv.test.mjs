@@ -43,3 +43,18 @@ test('workbook rows are drawn as escaped text, cell by cell', () => {
     '<tr><td>&lt;b&gt;x&lt;/b&gt;</td><td>a&amp;b</td></tr><tr><td></td><td>&lt;mark&gt;</td></tr>');
   assert.equal(L.sheetRowsHtml([]), '');
 });
+
+test('rows read a few at a time are the rows read at once', () => {
+  const texts = ['a,b\n1,2\n3,4\n5,6', 'a,b\n"x\ny",2\n\n', '"q,""r"""\n', 'solo', ''];
+  for (const text of texts) {
+    const whole = plain(L.parseCSV(text, ','));
+    const reader = L.csvRows(text, ',');
+    const got = [];
+    for (let n = 1; ; n++) {
+      const rows = plain(L.takeRows(reader, n));
+      got.push(...rows);
+      if (rows.length < n) break;
+    }
+    assert.deepEqual(got, whole, JSON.stringify(text));
+  }
+});
