@@ -88,7 +88,16 @@ function drawMarkdown(box, text, current) {
   drawInFrames(() => {
     const r = parts.next();
     if (r.done) return false;
-    box.insertAdjacentHTML('beforeend', cleanRich(r.value));
+    const tpl = document.createElement('template');
+    tpl.innerHTML = cleanRich(r.value.html);
+    // A part that goes on with the list the last part ended: its items join that list.
+    const first = tpl.content.firstElementChild;
+    const last = box.lastElementChild;
+    if (r.value.continues && first && last && first.tagName === last.tagName) {
+      last.append(...first.childNodes);
+      first.remove();
+    }
+    box.append(tpl.content);
     return true;
   }, () => current() && box.isConnected);
 }

@@ -45,18 +45,29 @@ function mdCells(row) {
 }
 
 function mdToHtml(src) {
-  return [...mdParts(src, Infinity)].join('\n');
+  return [...mdParts(src, Infinity)].map((p) => p.html).join('\n');
 }
 
-// The converted text in parts of at least `partChars` characters of markup (the last may be shorter), cut only
-// where the converter starts afresh (a blank line outside any block), so each part is whole elements and the
-// parts joined with "\n" are mdToHtml's output. A long file can then be drawn a part at a time.
+// The converted text in parts {html, continues} of at least `partChars` characters of markup (the last may be
+// shorter), so a long file can be drawn a part at a time. Each part is whole elements. A part is cut where the
+// converter starts afresh (a blank line outside any block), or between two items of a list: then the part ends
+// by closing the list, and the next one (`continues` true) opens it again; its items belong to the list that
+// ends the part before. Parts joined with "\n", after taking those two tags away, are mdToHtml's output.
 function* mdParts(src, partChars) {
   const lines = String(src).replace(/\r\n?/g, '\n').split('\n');
   let out = [];
   let size = 0;
   let yielded = false;
+  let continues = false;
   let list = null;
+  const cut = () => {
+    const part = { html: out.join('\n'), continues };
+    yielded = true;
+    out = [];
+    size = 0;
+    continues = false;
+    return part;
+  };
   const push = (html) => { out.push(html); size += html.length; };
   const closeList = () => {
     if (list) { push('</' + list + '>'); list = null; }
@@ -77,12 +88,7 @@ function* mdParts(src, partChars) {
     if (MD_BLANK.test(line)) {
       closeList();
       i++;
-      if (out.length && size >= partChars) {
-        yield out.join('\n');
-        yielded = true;
-        out = [];
-        size = 0;
-      }
+      if (out.length && size >= partChars) yield cut();
       continue;
     }
     if ((m = MD_HEADING.exec(line))) {
@@ -118,6 +124,12 @@ function* mdParts(src, partChars) {
       if (list !== kind) { closeList(); push('<' + kind + '>'); list = kind; }
       push('<li>' + mdInline((bullet || numbered)[1].trim()) + '</li>');
       i++;
+      if (size >= partChars) {
+        push('</' + kind + '>');
+        yield cut();
+        push('<' + kind + '>');
+        continues = true;
+      }
       continue;
     }
     closeList();
@@ -133,5 +145,5 @@ function* mdParts(src, partChars) {
     push('<p>' + mdInline(taken.join(' ').trim()) + '</p>');
   }
   closeList();
-  if (out.length || !yielded) yield out.join('\n');
+  if (out.length || !yielded) yield cut();
 }

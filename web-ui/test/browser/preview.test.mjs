@@ -409,12 +409,13 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   await page.close();
 });
 
-// A long Markdown file (a real one, repeated to near its limit) is drawn a part at a time: the pane shows its
-// beginning at once and the rest in later tasks, ending with the same document as one conversion would give; a
-// newer selection before the end stops the drawing.
+// A long Markdown file (a real one, repeated to near its limit, then a list of 3,000 items, which is cut between
+// parts) is drawn a part at a time: the pane shows its beginning at once and the rest in later tasks, ending with
+// the same document as one conversion would give (one list); a newer selection before the end stops the drawing.
 test('a long Markdown file is drawn a part at a time, and stops for a newer selection', async () => {
   const one = fs.readFileSync(fixtures + '/zstd-examples.md', 'utf8');
-  const long = (one + '\n\n').repeat(Math.floor(500 * 1024 / (one.length + 2)));
+  const list = Array.from({ length: 3000 }, (_, i) => '- cambio ' + i + ' [ref](#r' + i + ')').join('\n') + '\n';
+  const long = (one + '\n\n').repeat(Math.floor((500 * 1024 - list.length) / (one.length + 2))) + list;
   const page = await env.page({
     hits: [fileHit('largo.md', { id: '/v/largo.md', uri: '/v/largo.md', size: long.length }), fileHit('nada.txt')],
     virtual: { '/v/largo.md': long },
@@ -457,6 +458,7 @@ test('a long Markdown file is drawn a part at a time, and stops for a newer sele
         total: whole.childElementCount };
     });
     assert.equal(got.same, true);
+    assert.equal(await page.$$eval('#preview .pv-md > ul:last-child > li', (els) => els.length), 3000);
     assert.ok(got.parts.length > 10 && got.parts[0] < got.total / 10, String(got.parts));
     assert.equal(got.parts.at(-1), got.total);
   }

@@ -59,8 +59,8 @@ test('only the converter\'s own elements appear', () => {
   for (const tag of tags) assert.ok(['h1', 'ul', 'li', 'blockquote', 'p', 'table', 'thead', 'tbody', 'tr', 'th', 'td'].includes(tag), tag);
 });
 
-// A long file is drawn a part at a time: whatever the part size, the parts joined are the whole conversion, and
-// each part is whole elements (every block it opens it closes), cut only where the converter starts afresh.
+// A long file is drawn a part at a time: whatever the part size, the parts joined (a list cut between two parts
+// made one again) are the whole conversion, and each part is whole elements (every block it opens it closes).
 test('parts of a conversion', () => {
   const here = path.dirname(fileURLToPath(import.meta.url));
   const real = fs.readFileSync(path.join(here, '..', 'fixtures', 'zstd-examples.md'), 'utf8');
@@ -70,6 +70,7 @@ test('parts of a conversion', () => {
     '\n\n\n',
     'one line',
     '- a\n- b\n\n- c\n\n1. x\n2. y\n\ntext\nmore text\n\n',
+    Array.from({ length: 60 }, (_, i) => '- item ' + i).join('\n') + '\n1. uno\n2. dos\n\n- a\n- b\n',
     '```\ncode\n\nstill code\n```\n\nafter\n\n```\nnot closed\n\nat all',
     '> quoted\n> lines\n\n> again\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n# head\n\n---\n\nend',
     'a\r\n\r\nb\r\n\r\n- c\r\n',
@@ -79,8 +80,14 @@ test('parts of a conversion', () => {
     const whole = L.mdToHtml(src);
     for (const size of [0, 1, 20, 200, 4096, Infinity]) {
       const parts = [...L.mdParts(src, size)];
-      assert.equal(parts.join('\n'), whole, JSON.stringify(src.slice(0, 30)) + ' ' + size);
-      for (const part of parts) {
+      let joined = parts[0].html;
+      for (const p of parts.slice(1)) {
+        joined = p.continues ? joined.replace(/\n<\/(ul|ol)>$/, '') + '\n' + p.html.replace(/^<(ul|ol)>\n?/, '') : joined + '\n' + p.html;
+      }
+      assert.equal(joined, whole, JSON.stringify(src.slice(0, 30)) + ' ' + size);
+      assert.equal(parts[0].continues, false);
+      if (size === 20 && src.startsWith('- item')) assert.ok(parts.filter((p) => p.continues).length > 5);
+      for (const { html: part } of parts) {
         for (const tag of blocks) {
           const open = part.split('<' + tag + '>').length - 1;
           assert.equal(part.split('</' + tag + '>').length - 1, open, tag + ' in ' + JSON.stringify(part.slice(0, 60)));
