@@ -13,7 +13,8 @@
              once the frame's layout and paint are over). Split into the typing pause (key press
              to the search's start), the search itself as the page measures it (command and
              bridge, the figure in the counter) and the page's own part (answer to frame done).
-             Each word is typed once the previous word's preview has settled;
+             Each word is typed once the previous word's preview has settled. Then, for comparison,
+             the web view's own frame: the time between frames whose only change is one word of text;
   preview    the largest HTML, xls, xlsx, docx, pptx, PDF, Markdown and SVG files of the corpus (and, when the
              page states its preview size limit, the largest of each kind under it), each found by
              its name and previewed: how long until the pane settled, and the longest main-thread
@@ -165,6 +166,25 @@ if (!window.__typeProbe) {
 window.__typeProbe.painted = [];
 """
 
+# The web view's own cost of a frame, for comparison with the page's: the footer's status text changes once a
+# frame, and the time between two animation callbacks is the time the engine takes to lay out, paint and
+# composite a frame whose change is a word (p50, p95 over 60 frames).
+FRAME_COST = """
+const done = arguments[0];
+const gaps = [];
+const status = document.getElementById('status');
+const before = status.textContent;
+let last = null;
+const frame = (t) => {
+  if (last !== null) gaps.push(t - last);
+  last = t;
+  status.textContent = 'frame ' + gaps.length;
+  if (gaps.length < 60) requestAnimationFrame(frame);
+  else { status.textContent = before; done(gaps); }
+};
+requestAnimationFrame(frame);
+"""
+
 PREVIEW_KINDS = [("html", ("html", "htm")), ("xls", ("xls",)), ("xlsx", ("xlsx", "xlsm")), ("docx", ("docx",)),
                  ("pptx", ("pptx",)), ("pdf", ("pdf",)), ("md", ("md", "markdown")), ("svg", ("svg",))]
 
@@ -306,6 +326,7 @@ def bench_type(program, env, log, words, rounds):
                              30, "the results of %r" % word)
             results.append((word, got[-1]))
     p.settle(timeout=20)
+    frames = s.execute_async(FRAME_COST, timeout=120)
     p.quit()
     for word, r in results[:len(words)]:
         print("  %-14s %7.1f ms  (pause %5.1f, search %5.1f, answer to frame done %5.1f)  %s"
@@ -315,6 +336,8 @@ def bench_type(program, env, log, words, rounds):
                       ("  search (command and bridge)", "search"), ("  answer to frame done", "answer")]:
         ms = [r[key] for _, r in results if r[key] is not None]
         print("  %-32s p50 %6.1f ms, p95 %6.1f ms, max %6.1f ms" % (name, pct(ms, 50), pct(ms, 95), max(ms)))
+    print("  %-32s p50 %6.1f ms, p95 %6.1f ms  (the web view's frame for a one-word change, no page work)"
+          % ("frame of the web view alone", pct(frames, 50), pct(frames, 95)))
     sys.stdout.flush()
 
 
