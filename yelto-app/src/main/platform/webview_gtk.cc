@@ -252,6 +252,10 @@ mc::Status<std::string> GtkWebWindow::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The page is flat: a list, a preview pane, dialogs; nothing in it needs GL layers. Drawn without compositing,
+  // the web process starts its first load without setting up GL first and draws the first results at once:
+  // with a software GL (a virtual machine, a remote desktop) that set-up held the first frame for about a second.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                   content, "settings", settings, "is-controlled-by-automation",
