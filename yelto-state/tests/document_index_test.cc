@@ -464,6 +464,42 @@ TEST_F(IndexFixture, APageHoldsAtMost200Hits) {
   EXPECT_EQ(page.hits.front().id, "/d/219.txt");  // newest first, after ten
 }
 
+// A page of many hits is read in runs on several threads and put back together: every hit in
+// its place, each with its own document's fields and snippet, in every order and from any offset.
+TEST_F(IndexFixture, APageReadInRunsKeepsEachHitInItsPlace) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 260; ++i) {
+    const std::string n = std::to_string(i);
+    docs.push_back(file("/d/" + n + ".txt", "nota " + n + " con informe " + n, i, 1000 + i));
+  }
+  index_docs(docs);
+  struct Case {
+    std::string dir;
+    std::size_t offset;
+    int first;  // the number of the first hit; the next ones follow in the order's direction
+  };
+  for (const Case& c : std::vector<Case>{{"desc", 0, 259}, {"asc", 0, 0}, {"desc", 37, 222}, {"asc", 203, 203}}) {
+    SearchRequest r;
+    r.text = "informe";
+    r.sort_field = "date";
+    r.sort_dir = c.dir;
+    r.limit = 200;
+    r.offset = c.offset;
+    const SearchPage page = search(r);
+    EXPECT_EQ(page.total, 260u);
+    ASSERT_EQ(page.hits.size(), std::min<std::size_t>(200, 260 - c.offset)) << c.dir << " " << c.offset;
+    for (std::size_t k = 0; k < page.hits.size(); ++k) {
+      const int i = c.dir == "desc" ? c.first - static_cast<int>(k) : c.first + static_cast<int>(k);
+      const std::string n = std::to_string(i);
+      const SearchHit& h = page.hits[k];
+      ASSERT_EQ(h.id, "/d/" + n + ".txt") << c.dir << " " << c.offset << " hit " << k;
+      EXPECT_EQ(h.snippet, "nota " + n + " con <mark>informe</mark> " + n) << h.id;
+      EXPECT_EQ(h.size, 1000u + i) << h.id;
+      EXPECT_EQ(h.modified_ms, i) << h.id;
+    }
+  }
+}
+
 // A page reads each hit's body only as far as its snippet looks (the first 16,000 bytes): the
 // hits must equal those made from the whole stored documents with the snippet as first written.
 // Bodies: characters of two to four bytes across byte 16,000, matches before, across and past it,

@@ -1,7 +1,9 @@
 #include "yelto-state/src/lib/document_index.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,12 @@ namespace {
 
 // Decompressed document-store blocks each segment's store reader keeps.
 constexpr std::size_t kDocStoreCacheBlocks = 100;
+
+// A page's hits are read in runs of this many, on the hit readers when a page has more than one
+// run: reading a stored document and making its snippet is most of a page's cost, and each hit's is
+// independent of the others'.
+constexpr std::size_t kHitsPerRun = 25;
+constexpr std::size_t kHitReaderThreads = 4;
 
 query::QueryPtr term_query(Field field, std::string_view text) {
   return std::make_unique<query::TermQuery>(Term::from_field_text(field, text), IndexRecordOption::Basic);
@@ -146,6 +154,19 @@ AppResult<std::vector<DocAddress>> collect_page(const Searcher& searcher, const 
   return collect_by_field<std::uint64_t>(searcher, q, order, limit, offset);
 }
 
+// The hits of `addresses` in their order; `matcher` is this run's own (it keeps scratch space).
+morvane::common::Result<std::vector<SearchHit>, morvane::EngineError> read_hits(
+    const Searcher& searcher, std::span<const DocAddress> addresses, const morvane::schema::Document::TextCut& body_cut,
+    const SchemaFields& fields, WordMatcher matcher) {
+  std::vector<SearchHit> hits;
+  hits.reserve(addresses.size());
+  for (const DocAddress& address : addresses) {
+    const morvane::schema::Document doc = KEL_TRY(searcher.doc(address, body_cut));
+    hits.push_back(hit_from_document(doc, fields, matcher));
+  }
+  return hits;
+}
+
 }  // namespace
 
 AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, SchemaFields fields) {
@@ -158,7 +179,14 @@ AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, Sche
   builder.doc_store_cache_blocks = kDocStoreCacheBlocks;
   builder.reload_mode = morvane::reader::ReloadMode::OnCommit;
   morvane::reader::IndexReader reader = KEL_TRY(from_engine(builder.try_into_reader()));
-  return DocumentIndex(std::move(index), std::move(reader), fields);
+  // Without threads to spare a page is read on the calling thread, as it always can be.
+  std::shared_ptr<const morvane::core::Executor> hit_readers;
+  const std::size_t cores = std::thread::hardware_concurrency();
+  if (cores > 1) {
+    if (auto pool = morvane::core::Executor::pool(std::min(cores, kHitReaderThreads), "yelto-hits-"); pool.ok())
+      hit_readers = std::move(pool).value();
+  }
+  return DocumentIndex(std::move(index), std::move(reader), fields, std::move(hit_readers));
 }
 
 std::uint64_t DocumentIndex::num_docs() const { return reader_.searcher().num_docs(); }
@@ -215,11 +243,20 @@ AppResult<SearchPage> DocumentIndex::search(const SearchRequest& request) const 
   // A hit shows no more of its body than the snippet looks at (none without query words): the
   // rest of a long body is neither copied nor checked.
   const morvane::schema::Document::TextCut body_cut{fields_.body, matcher.query_words().empty() ? 0 : kSnippetBodyBytes};
-  page.hits.reserve(addresses.size());
-  for (const DocAddress& address : addresses) {
-    const morvane::schema::Document doc = KEL_TRY(from_engine(searcher.doc(address, body_cut)));
-    page.hits.push_back(hit_from_document(doc, fields_, matcher));
+  const std::span<const DocAddress> all(addresses);
+  const std::size_t runs = (all.size() + kHitsPerRun - 1) / kHitsPerRun;
+  if (runs <= 1 || hit_readers_ == nullptr) {
+    page.hits = KEL_TRY(from_engine(read_hits(searcher, all, body_cut, fields_, std::move(matcher))));
+    return page;
   }
+  const auto run = [&](std::size_t i) {
+    const std::size_t from = i * kHitsPerRun;
+    return read_hits(searcher, all.subspan(from, std::min(kHitsPerRun, all.size() - from)), body_cut, fields_, matcher);
+  };
+  auto read = hit_readers_->map<std::vector<SearchHit>>(run, runs);
+  if (!read.ok()) return err(AppError::from_engine(read.error()));
+  page.hits.reserve(all.size());
+  for (std::vector<SearchHit>& hits : *read) std::move(hits.begin(), hits.end(), std::back_inserter(page.hits));
   return page;
 }
 

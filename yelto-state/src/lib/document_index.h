@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,8 @@ class DocumentIndex {
  public:
   // Registers "es" and "fold" in the index's tokenizer manager (shared by every copy of the
   // index), then opens the reader: reload on commit, one warming thread, 100 cached document-store
-  // blocks. A reader that cannot open is AppError::Other with the engine's text.
+  // blocks; and starts the threads that read pages of hits (as many as the cores, at most four). A
+  // reader that cannot open is AppError::Other with the engine's text.
   static AppResult<DocumentIndex> create(morvane::index::Index index, SchemaFields fields);
 
   const morvane::index::Index& index() const { return index_; }
@@ -77,7 +79,8 @@ class DocumentIndex {
 
   // One page of the documents matching the request (search_plan.h), with the total count. The
   // page size is cut to 200 before anything is sized from it; a size of 0 answers the total
-  // alone. Engine failures are AppError::Other with their text; no partial page is returned.
+  // alone. The hits are read in runs of 25 on up to four threads of the index's own and put back in
+  // page order. Engine failures are AppError::Other with their text; no partial page is returned.
   AppResult<SearchPage> search(const SearchRequest& request) const;
 
   // The preview of the document whose key is `id` marked for `query`; none when no document has
@@ -88,12 +91,16 @@ class DocumentIndex {
   IndexCounts counts() const;
 
  private:
-  DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields)
-      : index_(std::move(index)), reader_(std::move(reader)), fields_(fields) {}
+  DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields,
+                std::shared_ptr<const morvane::core::Executor> hit_readers)
+      : index_(std::move(index)), reader_(std::move(reader)), fields_(fields), hit_readers_(std::move(hit_readers)) {}
 
   morvane::index::Index index_;
   morvane::reader::IndexReader reader_;
   SchemaFields fields_;
+  // Threads that read a page's stored documents and make its snippets (none: the calling thread
+  // reads them). Shared by the copies of this index.
+  std::shared_ptr<const morvane::core::Executor> hit_readers_;
 };
 
 template <class Docs>
