@@ -14,11 +14,17 @@
 //                      KEL_CORPUS=<make-corpus folder>, else the Python documentation), built once
 //                      in $TMPDIR/kel-bench-commands-<docs>; frequent words, 200 hits by relevance
 //                      with snippets; p50 and p95 per call in the counters
+//   page_answer        what the answer of search_200 costs on its way into the page's script, made a
+//                      string of the script engine and parsed by JSON.parse in a context of its
+//                      own: as the command writes it (UTF-8) and as the bridge hands it over
+//                      (page_json_text: ASCII), the two alternating call by call; p50 and p95 of
+//                      each in the counters. The copy between the processes is not in it.
 //   dispatch/<name>    a command without engine work (reindex, pause_index), to show the frame's
 //                      own cost: look-up, argument reading, body, answer
 //
 // The state file lives in $TMPDIR.
 #include <benchmark/benchmark.h>
+#include <jsc/jsc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -37,6 +43,7 @@
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/src/main/shell/bridge.h"
 #include "yelto-app/src/main/shell/startup.h"
 #include "yelto-app/src/main/shell/state_engine.h"
 #include "yelto-app/src/main/platform/env.h"
@@ -217,6 +224,46 @@ void BM_search_200(benchmark::State& st) {
   st.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_search_200)->Unit(benchmark::kMicrosecond);
+
+void BM_page_answer(benchmark::State& st) {
+  World world(1, 0, std::make_unique<PageIndex>(page_of(200, 100000)));
+  auto parsed = json::parse(
+      R"({"text":"informe anual","types":[],"scope":"all","searchIn":"both",)"
+      R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
+      R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
+  const std::string answer = world.dispatcher->invoke(world.app, "search", app::CommandInput{*parsed})->data;
+  JSCContext* context = jsc_context_new();
+  // One call: the text (the bridge's form of it when `ascii`) made a script string, then parsed.
+  auto cross = [&](bool ascii) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string text = ascii ? app::page_json_text(answer) : answer;
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    jsc_context_set_value(context, "answer", string);
+    g_object_unref(string);
+    JSCValue* hits = jsc_context_evaluate(context, "JSON.parse(answer).hits.length", -1);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (jsc_value_to_int32(hits) != 200) st.SkipWithError("the page did not parse to 200 hits");
+    g_object_unref(hits);
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  };
+  std::vector<double> utf8_us, ascii_us;
+  for (auto _ : st) {
+    utf8_us.push_back(cross(false));
+    ascii_us.push_back(cross(true));
+  }
+  g_object_unref(context);
+  for (auto* v : {&utf8_us, &ascii_us}) std::sort(v->begin(), v->end());
+  const auto at = [](const std::vector<double>& v, std::size_t pct) { return v[std::min(v.size() - 1, v.size() * pct / 100)]; };
+  st.counters["utf8_p50_us"] = at(utf8_us, 50);
+  st.counters["utf8_p95_us"] = at(utf8_us, 95);
+  st.counters["ascii_p50_us"] = at(ascii_us, 50);
+  st.counters["ascii_p95_us"] = at(ascii_us, 95);
+  st.counters["utf8_bytes"] = static_cast<double>(answer.size());
+  st.counters["ascii_bytes"] = static_cast<double>(app::page_json_text(answer).size());
+}
+BENCHMARK(BM_page_answer)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 std::size_t engine_doc_count() {
   const char* n = std::getenv("KEL_BENCH_DOCS");

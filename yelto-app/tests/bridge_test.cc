@@ -54,9 +54,41 @@ struct BridgeRig {
 
 bool same(const PageReply& a, const PageReply& b) { return a.kind == b.kind && a.data == b.data; }
 
+// What reaches the page is ASCII and parses to the very value the command answered.
+TEST(PageBridge, AnswersCrossAsAsciiTextOfTheSameValue) {
+  struct Case {
+    std::string answer;
+    std::string page;
+  };
+  const Case cases[] = {
+      {R"({"a":"plain \"q\" \\ \n","n":[1,-2.5e3,null,true]})", R"({"a":"plain \"q\" \\ \n","n":[1,-2.5e3,null,true]})"},
+      {"\"\xC2\x80 \xC3\xA9t\xC3\xA9\"", R"("\u0080 \u00e9t\u00e9")"},
+      {"{\"snippet\":\"\xE2\x80\xA6 <mark>a\xC3\xB1o</mark> \xE2\x82\xAC\xEF\xBF\xBF \xE2\x80\xA6\"}",
+       R"({"snippet":"\u2026 <mark>a\u00f1o</mark> \u20ac\uffff \u2026"})"},
+      // Past U+FFFF: a surrogate pair, as JSON writes such a character.
+      {"[\"\xF0\x9F\x98\x80x\xF4\x8F\xBF\xBF\"]", R"(["\ud83d\ude00x\udbff\udfff"])"},
+      {"{\"cl\xC3\xA9\":\"\"}", R"({"cl\u00e9":""})"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = page_json_text(c.answer);
+    EXPECT_EQ(page, c.page) << c.answer;
+    EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+    auto answered = json::parse(c.answer);
+    auto seen = json::parse(page);
+    ASSERT_TRUE(answered.ok() && seen.ok()) << c.answer;
+    EXPECT_TRUE(*answered == *seen) << c.answer;
+  }
+  // Not UTF-8 (a lone continuation byte, a cut sequence also at the very end, an overlong form, a
+  // surrogate, past U+10FFFF): left as it is, never read past its end.
+  for (std::string bad : {"\"\x80\"", "\"\xC3\"", "\"a\xE2\x82", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+                          "\"\xC3\xA9\xF4\x90\x80\x80\""}) {
+    EXPECT_EQ(page_json_text(bad), bad);
+  }
+}
+
 TEST(PageBridge, CommandsGetTheirArgumentsAndAnswer) {
   BridgeRig b;
-  EXPECT_TRUE(same(b.call("echo", R"({"b":[1,null],"a":"ñ"})"), PageReply::json(R"({"a":"ñ","b":[1,null]})")));
+  EXPECT_TRUE(same(b.call("echo", R"({"b":[1,null],"a":"ñ"})"), PageReply::json(R"({"a":"\u00f1","b":[1,null]})")));
   EXPECT_TRUE(same(b.call("echo", std::nullopt), PageReply::json("{}")));
   EXPECT_TRUE(same(b.call("bytes", std::nullopt, std::string("\x01\x00\xff", 3)),
                    PageReply::raw(std::string("\xff\x00\x01", 3))));

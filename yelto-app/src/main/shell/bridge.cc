@@ -3,10 +3,12 @@
 #include <glib.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/utf8.h"
 
 namespace yelto::app {
 
@@ -15,6 +17,37 @@ namespace json = morvane::common::json;
 
 std::string unknown_command_text(std::string_view command) {
   return mc::format("Command {} not found", command);
+}
+
+std::string page_json_text(std::string text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::size_t i = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), is_ascii) - text.begin());
+  if (i == text.size()) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  out.append(text, 0, i);
+  const auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+  };
+  while (i < text.size()) {
+    if (is_ascii(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    const mc::utf8::Decoded d = mc::utf8::decode(text, i);
+    if (!d.valid) return text;
+    i += d.len;
+    if (d.cp < 0x10000) {
+      unit(static_cast<unsigned>(d.cp));
+    } else {
+      const unsigned v = static_cast<unsigned>(d.cp) - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    }
+  }
+  return out;
 }
 
 std::string new_bridge_token() {
@@ -183,7 +216,7 @@ std::string json_string(const std::string& s) {
 
 platform::PageReply to_reply(CommandOutput out) {
   switch (out.kind) {
-    case CommandOutput::Kind::Json: return platform::PageReply::json(std::move(out.data));
+    case CommandOutput::Kind::Json: return platform::PageReply::json(page_json_text(std::move(out.data)));
     case CommandOutput::Kind::Bytes: return platform::PageReply::raw(std::move(out.data));
     case CommandOutput::Kind::Error: break;
   }

@@ -53,6 +53,13 @@ class CommandHandler {
   }
 };
 
+// A command's JSON answer as it crosses to the page: the same text with every character past
+// U+007F written as a \u escape (a surrogate pair past U+FFFF), so it parses to the same value. The
+// web view keeps an ASCII string in one byte a character and a string holding any other character
+// in two, through each copy from the program to the page's parse; a page of hits holds "…" and
+// accented words in nearly every snippet. Text that is not UTF-8 is left as it is.
+std::string page_json_text(std::string text);
+
 // Answers every command as unknown (until the command surface exists).
 class NoCommands final : public CommandHandler {
  public:
