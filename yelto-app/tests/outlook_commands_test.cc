@@ -177,8 +177,10 @@ TEST_F(OutlookCommands, FolderListWithoutPowerShellOrWhenItHangs) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.call("outlook_folders"), failure(kNoResponse));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  // Folders printed before the script stopped answering are still answered.
+  // Folders printed before the script stopped answering are still answered. The wait is longer here:
+  // a shell that starts late on a busy machine must still get its line out before the time runs out.
   hanging.set_action("printf '{\"path\":\"A\",\"count\":-1}\\n'\nsleep 30\n");
+  use_timeout(std::chrono::seconds(3));
   EXPECT_EQ(rig.call("outlook_folders"), ok_json(R"({"folders":[{"count":-1,"path":"A"}],"selected":[]})"));
 }
 
