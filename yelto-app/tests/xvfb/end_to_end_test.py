@@ -34,6 +34,7 @@ return {
   progressShown: !$('progress').classList.contains('hidden'),
   progress: text($('progTxt')),
   pauseLabel: text($('pauseBtn')),
+  cancelLabel: text($('cancelBtn')),
   query: $('q').value,
   count: text($('count')),
   hits: [...document.querySelectorAll('#results .hit')].map((h) => text(h.querySelector('.title'))),
@@ -184,6 +185,8 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(s["progressShown"])
         self.assertEqual(s["progress"], before, "the paused job went on")
         self.page.click("#cancelBtn")
+        # Two steps, so a failure says which one: the page took the click, then the job ended.
+        self.wait(lambda s: s["cancelLabel"] == "Cancelando…" or not s["progressShown"], "the cancel to be taken")
         self.wait(lambda s: not s["progressShown"], "the cancelled job to end")
         self.open_settings()
         s = self.wait(lambda s: len(s["folders"]) == 2 and folder_count(s["folders"][1]) is not None,
