@@ -162,6 +162,10 @@ TEST_P(TableCrash, KilledWriterLeavesTheLastAcknowledgedTables) {
     EXPECT_EQ(testing::page_manager(*db)->file_format_version(), version3 ? 3 : 2);
     expect_model(*db, model, outcome->acknowledged, outcome->in_flight.value_or(0));
     harness.set_acknowledged(model.at);
+    if ((run + 1) % 100 == 0)
+      std::printf("run %llu of %llu: commit %llu, %zu rows\n", static_cast<unsigned long long>(run + 1),
+                  static_cast<unsigned long long>(runs), static_cast<unsigned long long>(model.at),
+                  model.mtimes.size());
   }
   std::printf("last commit %llu, %zu rows\n", static_cast<unsigned long long>(model.at), model.mtimes.size());
   EXPECT_GT(model.at, 0u);
