@@ -278,25 +278,41 @@ TEST(Dispatch, PoisonedJobQueueLock) {
 }
 
 // The program's own handler runs the commands that wait on another program (the desktop's opener,
-// the file manager, PowerShell) off the thread that serves the window, as the dispatcher does: the
-// window never waits for them. Each is called with arguments it refuses at once, so nothing starts.
-TEST(Dispatch, TheProgramsHandlerAnswersWaitingCommandsFromAnotherThread) {
+// the file manager, PowerShell) or may take long (a search, a preview, reading a file or a mail) off
+// the thread that serves the window, as the dispatcher does: the window never waits for them. The
+// waiting ones are called with arguments they refuse at once, so nothing starts.
+TEST(Dispatch, TheProgramsHandlerAnswersWaitingAndLongCommandsFromAnotherThread) {
   CommandRig rig;
   const std::shared_ptr<app::CommandHandler> handler = make_desktop_commands(rig.env, nullptr);
-  const std::pair<const char*, const char*> calls[] = {
-      {"open_in_source", R"({"path":"no/es/absoluta.txt"})"},
-      {"open_containing_folder", R"({"path":"no/es/absoluta.txt"})"},
-      {"open_mail", R"({"id":"no-es-un-correo"})"},
-      {"open_attachment", R"({"id":"no-es-un-adjunto"})"},
-      {"open_outlook_mail", R"({"id":"pst:/m.pst#1"})"},
+  using Kind = app::CommandOutput::Kind;
+  struct Call {
+    const char* name;
+    const char* args;
+    Kind kind;
   };
-  for (const auto& [name, args] : calls) {
-    ASSERT_TRUE(find_command(name)->off_main_thread) << name;
+  const Call calls[] = {
+      {"open_in_source", R"({"path":"no/es/absoluta.txt"})", Kind::Error},
+      {"open_containing_folder", R"({"path":"no/es/absoluta.txt"})", Kind::Error},
+      {"open_mail", R"({"id":"no-es-un-correo"})", Kind::Error},
+      {"open_attachment", R"({"id":"no-es-un-adjunto"})", Kind::Error},
+      {"open_outlook_mail", R"({"id":"pst:/m.pst#1"})", Kind::Error},
+      {"search",
+       R"({"text":"x","types":[],"scope":"all","searchIn":"both","filters":["","","","","",0,0,0],)"
+       R"("sort":["relevance","desc"],"offset":0})",
+       Kind::Json},
+      {"get_preview", R"({"id":"no-hay","query":"x"})", Kind::Json},
+      {"read_file_bytes", R"({"path":"no/es/absoluta.txt"})", Kind::Error},
+      {"read_text_raw", R"({"path":"no/es/absoluta.txt"})", Kind::Error},
+      {"mail_attachments", R"({"id":"no-es-un-correo"})", Kind::Error},
+      {"attachment_temp_path", R"({"id":"no-es-un-adjunto"})", Kind::Error},
+  };
+  for (const Call& c : calls) {
+    ASSERT_TRUE(find_command(c.name)->off_main_thread) << c.name;
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::optional<app::CommandOutput>> answer;
     std::thread::id answered_on;
-    handler->invoke_async(rig.app, name, app::CommandInput(morvane::common::json::parse(args).value()),
+    handler->invoke_async(rig.app, c.name, app::CommandInput(morvane::common::json::parse(c.args).value()),
                           [&](std::optional<app::CommandOutput> out) {
                             std::lock_guard<std::mutex> l(mu);
                             answer.emplace(std::move(out));
@@ -304,10 +320,10 @@ TEST(Dispatch, TheProgramsHandlerAnswersWaitingCommandsFromAnotherThread) {
                             cv.notify_all();
                           });
     std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return answer.has_value(); })) << name;
-    EXPECT_NE(answered_on, std::this_thread::get_id()) << name;
-    ASSERT_TRUE(answer->has_value()) << name;
-    EXPECT_EQ((*answer)->kind, app::CommandOutput::Kind::Error) << name;
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return answer.has_value(); })) << c.name;
+    EXPECT_NE(answered_on, std::this_thread::get_id()) << c.name;
+    ASSERT_TRUE(answer->has_value()) << c.name;
+    EXPECT_EQ((*answer)->kind, c.kind) << c.name << ": " << (*answer)->data;
   }
 }
 

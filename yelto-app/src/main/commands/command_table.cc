@@ -33,8 +33,8 @@ constexpr ArgEntry kFull[] = {{"full", K::Boolean}};
 
 constexpr CommandEntry kCommands[] = {
     // Search, preview and statistics.
-    {"search", kSearch, S::BeforeArgs, &search},
-    {"get_preview", kIdQuery, S::BeforeArgs, &get_preview},
+    {"search", kSearch, S::BeforeArgs, &search, true},
+    {"get_preview", kIdQuery, S::BeforeArgs, &get_preview, true},
     {"num_docs", {}, S::BeforeArgs, &num_docs},
     {"index_counts", {}, S::BeforeArgs, &index_counts},
     {"index_path", {}, S::None, &index_path},
@@ -59,16 +59,16 @@ constexpr CommandEntry kCommands[] = {
     // Opening and reading local files.
     {"open_in_source", kPath, S::None, &open_in_source, true},
     {"open_containing_folder", kPath, S::None, &open_containing_folder, true},
-    {"read_file_bytes", kPath, S::None, &read_file_bytes},
-    {"read_text_raw", kPath, S::None, &read_text_raw},
+    {"read_file_bytes", kPath, S::None, &read_file_bytes, true},
+    {"read_text_raw", kPath, S::None, &read_text_raw, true},
     // PST mail.
     {"add_pst", kPath, S::BeforeArgs, &add_pst},
     {"remove_pst", kPath, S::BeforeArgs, &remove_pst},
     {"pst_infos", {}, S::BeforeArgs, &pst_infos},
     {"open_mail", kId, S::None, &open_mail, true},
-    {"mail_attachments", kId, S::None, &mail_attachments},
+    {"mail_attachments", kId, S::None, &mail_attachments, true},
     {"open_attachment", kId, S::None, &open_attachment, true},
-    {"attachment_temp_path", kId, S::None, &attachment_temp_path},
+    {"attachment_temp_path", kId, S::None, &attachment_temp_path, true},
     // Outlook.
     {"outlook_status", {}, S::BeforeArgs, &outlook_status},
     {"set_outlook_enabled", kEnabled, S::BeforeArgs, &set_outlook_enabled},

@@ -71,8 +71,9 @@ struct CommandEntry {
   StateLookup state;
   CommandBody body;  // null until the command's subsystem is built
   // The body waits on another program (PowerShell, the desktop's opener, the file manager over the
-  // session bus): it runs on a thread of its own, so the thread that serves the window never waits
-  // for it.
+  // session bus) or may take long (a search, a preview, reading a file or a mail): it runs on a
+  // thread of its own, so the thread that serves the window (its input, its frames) never waits for
+  // it.
   bool off_main_thread = false;
 };
 

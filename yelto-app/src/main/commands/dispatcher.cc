@@ -115,7 +115,8 @@ class DesktopCommands final : public app::CommandHandler {
                                            const app::CommandInput& input) override {
     return dispatcher_.invoke(app, command, input);
   }
-  // The shell calls this one: the commands that wait on another program run off its thread.
+  // The shell calls this one: the commands that wait on another program or may take long run off its
+  // thread.
   void invoke_async(app::AppHandle& app, std::string_view command, app::CommandInput input,
                     AnswerFn answer) override {
     dispatcher_.invoke_async(app, command, std::move(input), std::move(answer));

@@ -1,8 +1,9 @@
 // The command dispatcher: takes a command name and the page's argument object (or a bytes payload)
 // and answers JSON text, raw bytes or an error text. The shell's page bridge and the tests call the
 // same function. It keeps no state between calls; every command runs to its end on the caller's
-// thread (the main thread in the program), but those that wait on another program, which
-// invoke_async runs on a thread of their own.
+// thread (the main thread in the program), but those that wait on another program or may take
+// long (searching, previews, reading files and mail), which invoke_async runs on a thread of their
+// own.
 #pragma once
 
 #include <memory>

@@ -46,7 +46,7 @@ class CommandHandler {
   virtual std::optional<CommandOutput> invoke(AppHandle& app, std::string_view command,
                                               const CommandInput& input) = 0;
   // Answers through `answer` exactly once: at once on the calling thread, or later from another
-  // thread for a command that waits on another program. `app` must outlive the answer (the
+  // thread for a command that waits on another program or may take long. `app` must outlive the answer (the
   // program's handle lives until the process ends). By default the same as invoke().
   virtual void invoke_async(AppHandle& app, std::string_view command, CommandInput input, AnswerFn answer) {
     answer(invoke(app, command, input));
