@@ -277,6 +277,25 @@ TEST(Dispatch, PoisonedJobQueueLock) {
   EXPECT_EQ(rig.watches().size(), 1u);
 }
 
+// The window quits (the engine is closed) while a search, a preview or a file read still runs on a
+// thread of its own: each gets an answer, never a handle that is gone.
+TEST(Dispatch, CommandsAfterTheEngineClosedAnswerWithoutTheEngine) {
+  CommandRig rig;
+  rig.state->engine.lock()->close();
+  EXPECT_EQ(rig.call("search", R"({"text":"x","types":[],"scope":"all","searchIn":"both",)"
+                               R"("filters":["","","","","",0,0,0],"sort":["relevance","desc"],"offset":0})"),
+            failure("the index is closed"));
+  EXPECT_EQ(rig.call("get_preview", R"({"id":"/data/docs/a.txt","query":"x"})"), failure("the index is closed"));
+  EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
+  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":0,"mail":0,"attachments":0})"));
+  // With no settings to read, no folder is admitted.
+  for (const char* name : {"read_text_raw", "read_file_bytes"}) {
+    auto read = rig.call(name, R"({"path":"/data/docs/a.txt"})");
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ(read->kind, app::CommandOutput::Kind::Error) << name;
+  }
+}
+
 // The program's own handler runs the commands that wait on another program (the desktop's opener,
 // the file manager, PowerShell) or may take long (a search, a preview, reading a file or a mail) off
 // the thread that serves the window, as the dispatcher does: the window never waits for them. The

@@ -4,6 +4,7 @@
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
+#include "yelto-app/src/main/platform/guard.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::commands {
@@ -44,9 +45,13 @@ void Dispatcher::invoke_async(app::AppHandle& app, std::string_view command, app
   }
   if (entry->state == StateLookup::AfterArgs) state = &app.state();
   // The body owns its arguments and the answer; `app`, `state` and the services outlive it.
+  // A body that fails fatally ends the program as it would on the main thread, rather than ending
+  // only its own thread and leaving the page waiting for an answer.
   auto task = [this, &app, state, entry, args = std::move(args).value(), answer]() mutable {
-    CommandContext ctx{app, state, services_, entry->name};
-    answer(entry->body(ctx, args));
+    platform::run_guarded([&] {
+      CommandContext ctx{app, state, services_, entry->name};
+      answer(entry->body(ctx, args));
+    });
   };
   auto started = mc::try_spawn(mc::format("yelto-cmd-{}", entry->name), std::move(task));
   if (started.ok()) {

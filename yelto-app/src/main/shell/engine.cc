@@ -10,13 +10,13 @@ namespace yelto::app {
 namespace mc = morvane::common;
 
 mc::Result<Config, AppError> Engine::load_config() {
-  auto stored = KEL_TRY(store_->load_config());
+  auto stored = KEL_TRY(store().load_config());
   if (stored) return std::move(*stored);
   return state::default_config();
 }
 
 mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_view prefix) {
-  auto rows = KEL_TRY(store_->all_mtimes());
+  auto rows = KEL_TRY(store().all_mtimes());
   std::uint64_t n = 0;
   for (const auto& [key, value] : rows) {
     if (std::string_view(key).starts_with(prefix)) ++n;
@@ -51,7 +51,7 @@ mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_with_prefixe
     const std::vector<std::string>& prefixes) {
   std::vector<std::uint64_t> counts(prefixes.size(), 0);
   if (prefixes.empty()) return counts;
-  Rows rows = KEL_TRY(store_->all_mtimes());
+  Rows rows = KEL_TRY(store().all_mtimes());
   sort_rows(rows);
   for (std::size_t i = 0; i < prefixes.size(); ++i) counts[i] = count_run(rows, prefixes[i]);
   return counts;
@@ -61,7 +61,7 @@ mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_under_folder
     const std::vector<std::string>& folders) {
   std::vector<std::uint64_t> counts(folders.size(), 0);
   if (std::all_of(folders.begin(), folders.end(), [](const std::string& f) { return f.empty(); })) return counts;
-  Rows rows = KEL_TRY(store_->all_mtimes());
+  Rows rows = KEL_TRY(store().all_mtimes());
   sort_rows(rows);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     auto prefix = state::folder_key_prefix(folders[i]);
@@ -93,12 +93,12 @@ mc::Status<AppError> remove_rows_where(StateStoreHandle& store, DocumentIndexHan
 }  // namespace
 
 mc::Status<AppError> Engine::remove_under_prefix(std::string_view prefix) {
-  return remove_rows_where(*store_, *index_, [&](std::string_view key) { return key.starts_with(prefix); });
+  return remove_rows_where(store(), index(), [&](std::string_view key) { return key.starts_with(prefix); });
 }
 
 mc::Status<AppError> Engine::remove_under_folder(std::string_view folder) {
   if (folder.empty()) return mc::ok_unit;
-  return remove_rows_where(*store_, *index_,
+  return remove_rows_where(store(), index(),
                            [&](std::string_view key) { return state::is_key_under_folder(key, folder); });
 }
 
@@ -112,6 +112,52 @@ mc::Status<AppError> EmptyDocumentIndex::delete_documents(const std::vector<std:
 
 mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::index_paths(const std::vector<std::string>&) {
   return mc::err(AppError::other("the index cannot be written yet"));
+}
+
+namespace {
+
+AppError closed_index_error() { return AppError::other("the index is closed"); }
+AppError closed_store_error() { return AppError::other("the state store is closed"); }
+
+// What a closed engine answers: nothing to read, nothing written.
+class ClosedIndex final : public DocumentIndexHandle {
+ public:
+  std::uint64_t num_docs() override { return 0; }
+  mc::Result<SearchPage, AppError> search(const SearchQuery&) override { return mc::err(closed_index_error()); }
+  mc::Result<std::optional<Preview>, AppError> preview(std::string_view, std::string_view) override {
+    return mc::err(closed_index_error());
+  }
+  IndexCounts index_counts() override { return IndexCounts{}; }
+  mc::Status<AppError> delete_documents(const std::vector<std::string>&) override {
+    return mc::err(closed_index_error());
+  }
+  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>&) override {
+    return mc::err(closed_index_error());
+  }
+  void close() override {}
+};
+
+class ClosedStore final : public StateStoreHandle {
+ public:
+  mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> all_mtimes() override {
+    return mc::err(closed_store_error());
+  }
+  mc::Status<AppError> remove_mtimes(const std::vector<std::string>&) override { return mc::err(closed_store_error()); }
+  mc::Result<std::optional<Config>, AppError> load_config() override { return mc::err(closed_store_error()); }
+  mc::Status<AppError> save_config(const Config&) override { return mc::err(closed_store_error()); }
+  void close() override {}
+};
+
+}  // namespace
+
+DocumentIndexHandle& Engine::index() {
+  static ClosedIndex closed;
+  return index_ ? *index_ : closed;
+}
+
+StateStoreHandle& Engine::store() {
+  static ClosedStore closed;
+  return store_ ? *store_ : closed;
 }
 
 void Engine::close() {

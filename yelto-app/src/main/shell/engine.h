@@ -114,23 +114,25 @@ class Engine {
   Engine(std::unique_ptr<DocumentIndexHandle> index, std::unique_ptr<StateStoreHandle> store)
       : index_(std::move(index)), store_(std::move(store)) {}
 
-  DocumentIndexHandle& index() { return *index_; }
-  StateStoreHandle& store() { return *store_; }
+  // After close() (or before an open) these answer every call as closed: a command still running on
+  // a thread of its own when the window quits gets an error, not a handle that is gone.
+  DocumentIndexHandle& index();
+  StateStoreHandle& store();
   bool is_open() const { return index_ != nullptr && store_ != nullptr; }
 
   // The stored settings, or the defaults when none are stored.
   morvane::common::Result<Config, AppError> load_config();
-  morvane::common::Status<AppError> save_config(const Config& config) { return store_->save_config(config); }
+  morvane::common::Status<AppError> save_config(const Config& config) { return store().save_config(config); }
 
   // Documents visible to the current reader.
-  std::uint64_t num_docs() { return index_->num_docs(); }
-  morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) { return index_->search(query); }
+  std::uint64_t num_docs() { return index().num_docs(); }
+  morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) { return index().search(query); }
   morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) {
-    return index_->preview(id, query);
+    return index().preview(id, query);
   }
-  IndexCounts index_counts() { return index_->index_counts(); }
+  IndexCounts index_counts() { return index().index_counts(); }
   morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) {
-    return index_->index_paths(paths);
+    return index().index_paths(paths);
   }
   // Reads every "mtimes" row and counts the keys that begin with the bytes of `prefix` (no
   // separator test: folder callers pass state::folder_key_prefix(folder)).
