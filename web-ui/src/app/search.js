@@ -62,11 +62,14 @@ async function doSearch() {
 async function loadMore() {
   if (loadingMore || rawHits.length >= totalHits) return;
   loadingMore = true;
+  // The page belongs to the list shown now: a first page that replaces the list meanwhile (a search already on
+  // its way counts too) drops it.
   const my = seq;
+  const base = rawHits;
   try {
     const state = controlsState();
-    const page = await invoke('search', buildSearchArgs(state, rawHits.length));
-    if (my === seq) {
+    const page = await invoke('search', buildSearchArgs(state, base.length));
+    if (my === seq && rawHits === base) {
       const from = rawHits.length;
       rawHits = rawHits.concat(Array.isArray(page && page.hits) ? page.hits : []);
       if (page && page.total) totalHits = Number(page.total);

@@ -54,6 +54,30 @@ test('12,345 hits are counted in the es-ES format and paged 300 px before the en
   await page.close();
 });
 
+// A further page asked for while a new first page is on its way belongs to the list shown when it was asked:
+// answered after the new first page, it is dropped, never added to the new list at the old list's offset.
+test('a further page of the list before a new search is not added to the new list', async () => {
+  const page = await env.page({ total: 12345 });
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+  await settle(page);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 400);
+  await clearCalls(page);
+  await page.evaluate(() => {
+    window.__mock.delays.search = [300, 700];
+    document.getElementById('q').value = 'abc';
+    doSearch();
+    loadMore();
+  });
+  await sleep(1200);
+  await settle(page);
+  assert.deepEqual((await calls(page, 'search')).map((c) => [c.args.text, c.args.offset]), [['abc', 0], ['abc', 400]]);
+  const titles = await page.$$eval('#results .hit .title', (els) => els.map((el) => el.textContent));
+  assert.equal(titles.length, 200);
+  assert.equal(titles[199], 'doc-199.' + ['pdf', 'docx', 'xlsx', 'txt', 'md', 'csv', 'pptx', 'html', 'png'][199 % 9]);
+  assert.match(await text(page, '#count'), /^200 de 12\.345 /);
+  await page.close();
+});
+
 test('typing searches 100 ms after the last key; an older answer is dropped', async () => {
   const page = await env.page();
   await clearCalls(page);
