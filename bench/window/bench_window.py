@@ -7,6 +7,9 @@
              settled, and the longest main-thread stall meanwhile;
   roundtrip  a cheap command ("num_docs") called N times in a row from page script through the
              real bridge (script message, dispatcher, reply): p50 / p95 / max;
+  behind     a cheap command ("num_docs") and a first-page search, each sent right after a read of the corpus's
+             largest file (read_file_bytes, as a preview reads a file): how long each waits for its answer, p50 /
+             p95 / max over N rounds, beside the same command alone;
   type       search as you type over a large folder: each word typed key by key into the search
              box, from the key press of its last letter to the end of the frame that shows its
              results ("frame done": a task queued from that frame's animation callback, which runs
@@ -26,7 +29,7 @@ make-corpus full set made with --office; this takes a few minutes), later runs r
 
 Usage: yelto-app/tests/xvfb/run-xvfb.sh python3 bench/window/bench_window.py PROGRAM
            [--data DIR] [--corpus DIR] [--starts N] [--calls N] [--words w1,w2,...] [--rounds N]
-           [--only start,roundtrip,type,preview]
+           [--only start,roundtrip,behind,type,preview]
 """
 import argparse
 import os
@@ -142,6 +145,27 @@ const [n, done] = arguments;
     ms.push(performance.now() - t);
   }
   done(ms);
+})().catch((e) => done(String(e)));
+"""
+
+# Each round sends a large read and, right behind it, a cheap command or a search; answers the times until each
+# of those was answered (ms), the cheap command alone first for comparison.
+BEHIND = """
+const [path, n, done] = arguments;
+const search = () => host.invoke('search', buildSearchArgs(controlsState(), 0));
+const timed = async (call) => { const t = performance.now(); await call(); return performance.now() - t; };
+(async () => {
+  const r = { alone: [], numDocs: [], search: [], read: [] };
+  for (let i = 0; i < n; i++) {
+    r.alone.push(await timed(() => host.invoke('num_docs', {})));
+    for (const [key, call] of [['numDocs', () => host.invoke('num_docs', {})], ['search', search]]) {
+      const t = performance.now();
+      const big = host.invoke('read_file_bytes', { path }).then(() => r.read.push(performance.now() - t));
+      r[key].push(await timed(call));
+      await big;
+    }
+  }
+  done(r);
 })().catch((e) => done(String(e)));
 """
 
@@ -309,6 +333,23 @@ def bench_roundtrip(program, env, log, calls):
           % (len(ms), load(), pct(ms, 50), pct(ms, 95), max(ms)), flush=True)
 
 
+def bench_behind(program, env, log, corpus, rounds):
+    path, size = max(((p, s) for _, p, s in largest_files(corpus)), key=lambda x: x[1])
+    p = Program(program, env, log)
+    p.settle(timeout=300)
+    r = p.session.execute_async(BEHIND, path, rounds, timeout=1200)
+    p.quit()
+    if not isinstance(r, dict):
+        raise SystemExit("behind failed: %s" % r)
+    print("commands behind a read of %s (%.1f MB), %d rounds (%s):" % (os.path.basename(path), size / 1e6, rounds,
+                                                                       load()), flush=True)
+    for name, key in [("num_docs alone", "alone"), ("num_docs behind the read", "numDocs"),
+                      ("search behind the read", "search"), ("the read itself", "read")]:
+        ms = r[key]
+        print("  %-34s p50 %7.1f ms, p95 %7.1f ms, max %7.1f ms" % (name, pct(ms, 50), pct(ms, 95), max(ms)),
+              flush=True)
+
+
 def bench_type(program, env, log, words, rounds):
     p = Program(program, env, log)
     s = p.session
@@ -439,7 +480,7 @@ def main():
                                        "thread,function,device,network,buffer,string,module,lambda")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--only", default="start,roundtrip,type,preview")
+    ap.add_argument("--only", default="start,roundtrip,behind,type,preview")
     a = ap.parse_args()
     os.makedirs(a.data + "/run", mode=0o700, exist_ok=True)
     env = dict(os.environ)
@@ -455,6 +496,8 @@ def main():
         bench_start(a.program, env, log, a.starts)
     if "roundtrip" in only:
         bench_roundtrip(a.program, env, log, a.calls)
+    if "behind" in only:
+        bench_behind(a.program, env, log, corpus, a.rounds * 10)
     if "type" in only:
         bench_type(a.program, env, log, a.words.split(","), a.rounds)
     if "preview" in only:
