@@ -128,7 +128,7 @@ function startSheetWorker(url) {
 }
 
 // The workbook: a tab per sheet and the shown sheet's first rows as text, with a button for the next rows. The
-// worker reads the workbook; the page only draws the rows it is given.
+// worker reads the workbook; the page only draws the rows it is given, a part per frame (`drawSheetRows`).
 async function renderSheet(host_, bytes, query, workerUrl, current) {
   if (sheetWorker) sheetWorker.stop();
   const book = sheetWorker = startSheetWorker(workerUrl);
@@ -142,30 +142,29 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
   host_.innerHTML = '<div class="xls-tabs">' + names.map((n, i) => '<button class="xls-tab' + (i === 0 ? ' on' : '') +
     '" data-s="' + escAttr(n) + '">' + esc(n) + '</button>').join('') + '</div><div class="xls-sheet"></div>';
   const sheet = host_.querySelector('.xls-sheet');
-  // Draws a page of rows: the first replaces the sheet's table, later ones are added under it.
-  const draw = (name, page, from) => {
+  // The page of rows being drawn; a newer one (another tab's first rows) stops it at its next part.
+  let drawing = 0;
+  // Draws a page of rows: the first replaces the sheet's table, later ones are added under it. The button for
+  // the next rows comes with the last part. A first page goes to its first mark as soon as that is drawn.
+  const draw = (name, page, from, toMark) => {
+    const my = ++drawing;
     if (from === 0) sheet.innerHTML = '<table><tbody></tbody></table>';
-    const body = sheet.querySelector('tbody');
-    const added = document.createElement('tbody');
-    added.innerHTML = sheetRowsHtml(page.rows);
-    highlightIn(added, query, false);
-    body.append(...added.childNodes);
-    if (!page.more) return;
-    const more = moreRowsButton(sheet);
-    more.querySelector('button').addEventListener('click', async () => {
-      more.querySelector('button').disabled = true;
-      let next = null;
-      try { next = await book.call({ op: 'rows', name, from: from + page.rows.length }); } catch (e) { next = null; }
-      // Another tab was chosen meanwhile: its own rows are shown.
-      if (!more.isConnected) return;
-      more.remove();
-      if (next) draw(name, next, from + page.rows.length);
-      else sheet.insertAdjacentHTML('beforeend', '<div class="empty">No se pudo renderizar: libro cerrado</div>');
+    drawSheetRows(sheet.querySelector('tbody'), page.rows, query, toMark, () => my === drawing && current() && sheet.isConnected, () => {
+      if (!page.more) return;
+      const more = moreRowsButton(sheet);
+      more.querySelector('button').addEventListener('click', async () => {
+        more.querySelector('button').disabled = true;
+        let next = null;
+        try { next = await book.call({ op: 'rows', name, from: from + page.rows.length }); } catch (e) { next = null; }
+        // Another tab was chosen meanwhile: its own rows are shown.
+        if (!more.isConnected) return;
+        more.remove();
+        if (next) draw(name, next, from + page.rows.length, false);
+        else sheet.insertAdjacentHTML('beforeend', '<div class="empty">No se pudo renderizar: libro cerrado</div>');
+      });
     });
   };
-  draw(names[0], first, 0);
-  const firstMark = sheet.querySelector('mark');
-  if (firstMark) firstMark.scrollIntoView({ block: 'center' });
+  draw(names[0], first, 0, true);
   for (const tab of host_.querySelectorAll('.xls-tab')) {
     tab.addEventListener('click', async () => {
       for (const other of host_.querySelectorAll('.xls-tab')) other.classList.toggle('on', other === tab);
@@ -175,12 +174,37 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
       // A later click has moved on to another tab: its own answer draws the sheet.
       if (!tab.classList.contains('on')) return;
       if (failure) {
+        drawing++;
         sheet.innerHTML = '<div class="empty">No se pudo renderizar: ' + esc(errText(failure)) + '</div>';
         return;
       }
-      draw(tab.dataset.s, r, 0);
-      const mark = sheet.querySelector('mark');
-      if (mark) mark.scrollIntoView({ block: 'center' });
+      draw(tab.dataset.s, r, 0, true);
     });
   }
+}
+
+// Adds rows of cell texts to a sheet's table body, a part of about SHEET_PART_CELLS cells at once and each next
+// part after a frame: the web view lays a table's new rows out in the frame that follows, and a page of 200 rows
+// of a wide sheet laid out in one frame held the page's thread for half a second. `done` runs after the
+// last part. With `toMark`, the view goes to the first mark once it is drawn, and again after each later part
+// (rows drawn under it may let it come to the middle), ending where one scroll after the whole page would.
+function drawSheetRows(body, rows, query, toMark, current, done) {
+  if (!rows.length) {
+    done();
+    return;
+  }
+  const parts = sheetParts(rows, SHEET_PART_CELLS);
+  let mark = null;
+  drawInFrames(() => {
+    const r = parts.next();
+    if (r.done) return false;
+    const part = document.createElement('tbody');
+    part.innerHTML = sheetRowsHtml(rows.slice(r.value.from, r.value.to));
+    highlightIn(part, query, false);
+    if (toMark && !mark) mark = part.querySelector('mark');
+    body.append(...part.childNodes);
+    if (mark) mark.scrollIntoView({ block: 'center' });
+    if (r.value.to === rows.length) done();
+    return true;
+  }, current);
 }

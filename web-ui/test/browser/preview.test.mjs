@@ -350,6 +350,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   // The sheet: its first 200 rows, 100 columns, cells cut at 1,000 characters, then 200 more rows per click.
   await page.waitForFunction(() => document.querySelectorAll('#preview .xls-sheet tbody tr').length > 0, { timeout: 15000 })
     .catch(async (e) => { throw new Error(e.message + ': ' + await text(page, '#preview')); });
+  await settle(page);
   const sheet = () => page.$eval('#preview .xls-sheet', (el) => {
     const trs = [...el.querySelectorAll('tbody tr')];
     return { rows: trs.length, first: trs.map((tr) => tr.cells[0].textContent), cols: trs[0].cells.length,
@@ -405,6 +406,128 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   await show(page, 5, () => document.querySelector('#preview .docx-view')?.shadowRoot.querySelector('section.docxv'));
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), background);
   assert.equal(await page.evaluate(() => document.adoptedStyleSheets.length), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// A workbook whose first sheet has 450 rows of 12 columns (words of a real text, some cells empty, "balance" in
+// rows 150 and 330) and a second of 300 rows: more than one part of rows each page, so the parts can be watched.
+async function partsWorkbook() {
+  const words = fs.readFileSync(F('zstd-examples.md'), 'utf8').split(/\s+/).filter((w) => /^[a-z]{3,}$/i.test(w) && !/balance/i.test(w));
+  const grid = (n, tag) => Array.from({ length: n }, (_, r) => Array.from({ length: 12 }, (_, c) =>
+    (r + c) % 7 === 3 ? '' : c === 0 ? tag + ' ' + (r + 1) : (r === 149 || r === 329) && c === 5 ? 'balance anual' :
+      words.slice((r * 12 + c) % (words.length - 4), (r * 12 + c) % (words.length - 4) + 1 + (c % 4)).join(' ')));
+  const sheets = { Largo: grid(450, 'fila'), Otra: grid(300, 'otra') };
+  const xml = (rows) => rows.map((row) => row.map((text, c) => [c, text]).filter(([, text]) => text !== ''));
+  fs.mkdirSync(fixtures + '/.bench', { recursive: true });
+  fs.writeFileSync(fixtures + '/.bench/partes.xlsx', await makeXlsx({ Largo: xml(sheets.Largo), Otra: xml(sheets.Otra) }));
+  return sheets;
+}
+
+// Records, for every change of the shown sheet's table, its row count and whether the "more rows" button is there.
+const watchSheet = (page) => page.evaluate(() => {
+  window.__sheetSteps = [];
+  new MutationObserver(() => {
+    const sheet = document.querySelector('#preview .xls-sheet');
+    if (!sheet || !sheet.querySelector('tbody')) return;
+    const step = [sheet.querySelectorAll('tbody tr').length, !!sheet.querySelector('.xls-more')];
+    if (String(step) !== String(window.__sheetSteps.at(-1))) window.__sheetSteps.push(step);
+  }).observe(document.getElementById('preview'), { childList: true, subtree: true });
+});
+
+// The table as the page drew a whole page at once: the rows' escaped cells with the query marked.
+const wholeTable = (page, rows) => page.evaluate((rows) => {
+  const body = document.createElement('tbody');
+  body.innerHTML = sheetRowsHtml(rows);
+  highlightIn(body, queryText(), false);
+  return body.innerHTML;
+}, rows);
+
+test('the rows of a sheet are drawn a part per frame into one table, with its first mark in view and more rows after', async () => {
+  const sheets = await partsWorkbook();
+  const page = await env.page({ hits: [fileHit('notas.txt'), fileHit('.bench/partes.xlsx', { title: 'partes.xlsx' })] });
+  await page.type('#q', 'balance');
+  await settle(page);
+  await watchSheet(page);
+  await show(page, 1, () => document.querySelector('#preview .xls-more'));
+  const steps = () => page.evaluate(() => window.__sheetSteps.splice(0));
+  const table = () => page.$eval('#preview .xls-sheet tbody', (b) => b.innerHTML);
+  // Several parts, the first under a page, each adding rows; the button comes with the last.
+  let got = await steps();
+  assert.ok(got.length > 2 && got[0][0] < 100, JSON.stringify(got));
+  assert.deepEqual(got.at(-1), [200, true]);
+  assert.deepEqual(got.filter(([, more]) => more), [[200, true]]);
+  got.reduce((a, b) => { assert.ok(b[0] > a[0], JSON.stringify(got)); return b; });
+  assert.equal(await table(), await wholeTable(page, sheets.Largo.slice(0, 200)));
+  // The first mark (row 150, in a later part) ends in the middle of the box, as one scroll after the whole page
+  // puts it.
+  const view = () => page.evaluate(() => [document.querySelector('#preview .officehost').scrollTop, document.getElementById('preview').scrollTop]);
+  const shown = await view();
+  assert.ok(shown[0] > 0, String(shown));
+  await page.$eval('#preview .xls-sheet mark', (m) => m.scrollIntoView({ block: 'center' }));
+  assert.deepEqual(await view(), shown);
+  assert.equal(await page.$eval('#preview .xls-sheet mark', (m) => m.closest('tr').cells[0].textContent), 'fila 150');
+  // The next rows: again in parts, under the same table.
+  for (const [n, more] of [[400, true], [450, false]]) {
+    await page.click('#preview .xls-more button');
+    await settle(page);
+    await page.waitForFunction((n) => document.querySelectorAll('#preview .xls-sheet tbody tr').length === n, {}, n);
+    got = await steps();
+    assert.ok(got.length > 1 || n === 450, JSON.stringify(got));
+    assert.deepEqual(got.at(-1), [n, more]);
+    assert.equal(await table(), await wholeTable(page, sheets.Largo.slice(0, n)));
+  }
+  assert.equal(await page.$$eval('#preview .xls-sheet table', (els) => els.length), 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a newer preview or tab click while the parts of a sheet are drawn stops them: only the newer one is shown', async () => {
+  const sheets = await partsWorkbook();
+  const page = await env.page({ hits: [fileHit('notas.txt'), fileHit('.bench/partes.xlsx', { title: 'partes.xlsx' })] });
+  await settle(page);
+  // As soon as the first part is in, `act` runs in the same task; the rows drawn by then are counted.
+  const onFirstPart = (act) => page.evaluate((act) => {
+    window.__atAct = null;
+    const obs = new MutationObserver(() => {
+      const body = document.querySelector('#preview .xls-sheet tbody');
+      if (!body || !body.rows.length) return;
+      obs.disconnect();
+      window.__oldBody = body;
+      window.__atAct = body.rows.length;
+      if (act === 'preview') select(0);
+      else document.querySelector('#preview .xls-tab[data-s="Otra"]').click();
+    });
+    obs.observe(document.getElementById('preview'), { childList: true, subtree: true });
+  }, act);
+
+  // A newer preview: the old table stops at its first part and is gone; the text preview stays.
+  await onFirstPart('preview');
+  await page.evaluate(() => select(1));
+  await page.waitForFunction(() => window.__atAct !== null, { timeout: 15000 });
+  await settle(page);
+  await sleep(300);
+  const old = await page.evaluate(() => [window.__atAct, window.__oldBody.rows.length, window.__oldBody.isConnected]);
+  assert.ok(old[0] < 200, String(old));
+  assert.deepEqual(old.slice(1), [old[0], false]);
+  assert.match(await text(page, '#preview .pv-title'), /notas\.txt/);
+  assert.equal(await page.$$eval('#preview .xls-sheet', (els) => els.length), 0);
+
+  // A tab clicked while the first sheet's parts are drawn: its rows replace them, and nothing of the first sheet
+  // (rows, its "more rows" button) is added after.
+  await onFirstPart('tab');
+  await show(page, 1, () => document.querySelector('#preview .xls-tab.on[data-s="Otra"]') && document.querySelector('#preview .xls-more'));
+  await sleep(300);
+  assert.ok(await page.evaluate(() => window.__atAct) < 200);
+  const cells = () => page.$$eval('#preview .xls-sheet tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
+  assert.deepEqual(await cells(), sheets.Otra.slice(0, 200).map((r) => r[0]));
+  assert.equal(await page.$$eval('#preview .xls-more', (els) => els.length), 1);
+  assert.equal(await page.$eval('#preview .xls-sheet tbody', (b) => b.innerHTML), await wholeTable(page, sheets.Otra.slice(0, 200)));
+  await page.click('#preview .xls-more button');
+  await settle(page);
+  await page.waitForFunction(() => document.querySelectorAll('#preview .xls-sheet tbody tr').length === 300);
+  assert.deepEqual(await cells(), sheets.Otra.map((r) => r[0]));
+  assert.equal(await page.$$eval('#preview .xls-more', (els) => els.length), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -44,6 +44,24 @@ test('workbook rows are drawn as escaped text, cell by cell', () => {
   assert.equal(L.sheetRowsHtml([]), '');
 });
 
+test('a page of workbook rows is cut into parts of whole rows within the budget, every row once and in order', () => {
+  const row = (n, text = 'x') => Array.from({ length: n }, () => text);
+  // [rows, budget, parts as [from, to]]: a row costs 4, a cell with text 1 and a 1/100 per character, an empty one 1/4.
+  const cases = [
+    [[], 100, []],
+    [[row(6)], 10, [[0, 1]]],
+    [Array.from({ length: 5 }, () => row(6)), 10.06, [[0, 1], [1, 2], [2, 3], [3, 4], [4, 5]]],
+    [Array.from({ length: 5 }, () => row(6)), 20.12, [[0, 2], [2, 4], [4, 5]]],
+    [Array.from({ length: 5 }, () => row(6)), 20.11, [[0, 1], [1, 2], [2, 3], [3, 4], [4, 5]]],
+    [[row(2), row(400, ''), row(2)], 50, [[0, 1], [1, 2], [2, 3]]],
+    [[row(1, 'y'.repeat(1000)), row(1), row(1)], 20, [[0, 1], [1, 3]]],
+    [[row(100, ''), row(100, ''), row(100, '')], 58, [[0, 2], [2, 3]]],
+  ];
+  for (const [rows, budget, want] of cases) {
+    assert.deepEqual([...L.sheetParts(rows, budget)].map((p) => [p.from, p.to]), want, rows.length + ' rows, budget ' + budget);
+  }
+});
+
 test('rows read a few at a time are the rows read at once', () => {
   const texts = ['a,b\n1,2\n3,4\n5,6', 'a,b\n"x\ny",2\n\n', '"q,""r"""\n', 'solo', ''];
   for (const text of texts) {
