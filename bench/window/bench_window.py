@@ -148,22 +148,20 @@ const [n, done] = arguments;
 })().catch((e) => done(String(e)));
 """
 
-# Each round sends a large read and, right behind it, a cheap command or a search; answers the times until each
-# of those was answered (ms), the cheap command alone first for comparison.
+# One round: the cheap command alone, then a large read with a cheap command right behind it, then one with a
+# search behind it; answers the times until each was answered (ms).
 BEHIND = """
-const [path, n, done] = arguments;
+const [path, done] = arguments;
 const search = () => host.invoke('search', buildSearchArgs(controlsState(), 0));
 const timed = async (call) => { const t = performance.now(); await call(); return performance.now() - t; };
 (async () => {
   const r = { alone: [], numDocs: [], search: [], read: [] };
-  for (let i = 0; i < n; i++) {
-    r.alone.push(await timed(() => host.invoke('num_docs', {})));
-    for (const [key, call] of [['numDocs', () => host.invoke('num_docs', {})], ['search', search]]) {
-      const t = performance.now();
-      const big = host.invoke('read_file_bytes', { path }).then(() => r.read.push(performance.now() - t));
-      r[key].push(await timed(call));
-      await big;
-    }
+  r.alone.push(await timed(() => host.invoke('num_docs', {})));
+  for (const [key, call] of [['numDocs', () => host.invoke('num_docs', {})], ['search', search]]) {
+    const t = performance.now();
+    const big = host.invoke('read_file_bytes', { path }).then(() => r.read.push(performance.now() - t));
+    r[key].push(await timed(call));
+    await big;
   }
   done(r);
 })().catch((e) => done(String(e)));
@@ -337,10 +335,15 @@ def bench_behind(program, env, log, corpus, rounds):
     path, size = max(((p, s) for _, p, s in largest_files(corpus)), key=lambda x: x[1])
     p = Program(program, env, log)
     p.settle(timeout=300)
-    r = p.session.execute_async(BEHIND, path, rounds, timeout=1200)
+    r = {"alone": [], "numDocs": [], "search": [], "read": []}
+    for _ in range(rounds):
+        one = p.session.execute_async(BEHIND, path, timeout=120)
+        if not isinstance(one, dict):
+            p.quit()
+            raise SystemExit("behind failed: %s" % one)
+        for key in r:
+            r[key] += one[key]
     p.quit()
-    if not isinstance(r, dict):
-        raise SystemExit("behind failed: %s" % r)
     print("commands behind a read of %s (%.1f MB), %d rounds (%s):" % (os.path.basename(path), size / 1e6, rounds,
                                                                        load()), flush=True)
     for name, key in [("num_docs alone", "alone"), ("num_docs behind the read", "numDocs"),
@@ -497,7 +500,7 @@ def main():
     if "roundtrip" in only:
         bench_roundtrip(a.program, env, log, a.calls)
     if "behind" in only:
-        bench_behind(a.program, env, log, corpus, a.rounds * 10)
+        bench_behind(a.program, env, log, corpus, a.rounds * 5)
     if "type" in only:
         bench_type(a.program, env, log, a.words.split(","), a.rounds)
     if "preview" in only:

@@ -107,7 +107,9 @@ class ThreadedCommands final : public CommandHandler {
   void invoke_async(AppHandle&, std::string_view name, CommandInput, AnswerFn answer) override {
     std::string n(name);
     std::thread([n, answer] {
-      answer(n == "slow" ? std::optional<CommandOutput>(CommandOutput::json("42")) : std::nullopt);
+      if (n == "slow") answer(CommandOutput::json("42"));
+      else if (n == "bytes") answer(CommandOutput::bytes(std::string("\x01\x00\xff", 3)));
+      else answer(std::nullopt);
     }).detach();
   }
 };
@@ -116,17 +118,19 @@ TEST(PageBridge, AnAnswerFromAnotherThreadIsRepliedOnTheMainContext) {
   testing::Rig rig;
   PageBridge bridge{"0123456789abcdef0123456789abcdef", rig.app, std::make_shared<ThreadedCommands>()};
   std::vector<std::pair<PageReply, std::thread::id>> replies;
-  for (const char* name : {"slow", "unknown"}) {
+  for (const char* name : {"slow", "unknown", "bytes"}) {
     bridge.on_message(PageMessage{"0123456789abcdef0123456789abcdef", name, "{}", std::nullopt},
                       [&](PageReply r) { replies.emplace_back(std::move(r), std::this_thread::get_id()); });
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (replies.size() < 2 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-  ASSERT_EQ(replies.size(), 2u);
+  while (replies.size() < 3 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(replies.size(), 3u);
   for (const auto& [reply, thread] : replies) EXPECT_EQ(thread, std::this_thread::get_id());
   std::sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.first.data < b.first.data; });
   EXPECT_TRUE(same(replies[0].first, PageReply::json("42")));
-  EXPECT_TRUE(same(replies[1].first, PageReply::error("Command unknown not found")));
+  // Bytes answered off the main thread arrive already as the page's Base64 text.
+  EXPECT_TRUE(same(replies[1].first, PageReply::base64("AQD/")));
+  EXPECT_TRUE(same(replies[2].first, PageReply::error("Command unknown not found")));
 }
 
 TEST(PageBridge, RefusesAMessageWithoutTheToken) {

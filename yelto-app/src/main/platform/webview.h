@@ -73,11 +73,14 @@ struct PageMessage {
 };
 
 struct PageReply {
-  enum class Kind { Json, Bytes, Error };
+  // Bytes cross to the page as Base64 text; Base64 is bytes already written so (by a thread that
+  // answered off the main thread, which thus spares the main thread the encoding).
+  enum class Kind { Json, Bytes, Base64, Error };
   Kind kind = Kind::Json;
-  std::string data;  // JSON text, raw bytes or the error text
+  std::string data;  // JSON text, raw bytes, their Base64 text or the error text
   static PageReply json(std::string text) { return {Kind::Json, std::move(text)}; }
   static PageReply raw(std::string bytes) { return {Kind::Bytes, std::move(bytes)}; }
+  static PageReply base64(std::string text) { return {Kind::Base64, std::move(text)}; }
   static PageReply error(std::string text) { return {Kind::Error, std::move(text)}; }
 };
 

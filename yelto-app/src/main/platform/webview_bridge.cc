@@ -37,6 +37,7 @@ void answer_page_message(JSCValue* value, WebKitScriptMessageReply* reply, WebKi
       text = b64;
       g_free(b64);
     } else {
+      if (r.kind == PageReply::Kind::Base64) key = "b";
       if (r.kind == PageReply::Kind::Error) key = "e";
       text = std::move(r.data);
     }

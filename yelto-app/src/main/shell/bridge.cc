@@ -271,6 +271,13 @@ void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
           reply(std::move(r));
           return;
         }
+        // A file's bytes are written as the page's Base64 text here, on the answering thread: for a
+        // file of a few MB that is a good part of what the main thread would otherwise spend on it.
+        if (r.kind == platform::PageReply::Kind::Bytes) {
+          gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size());
+          r = platform::PageReply::base64(b64);
+          g_free(b64);
+        }
         struct Call {
           platform::ReplyFn reply;
           platform::PageReply r;
