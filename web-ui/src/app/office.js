@@ -188,6 +188,8 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
 // of a wide sheet laid out in one frame held the page's thread for half a second. `done` runs after the
 // last part. With `toMark`, the view goes to the first mark once it is drawn, and again after each later part
 // (rows drawn under it may let it come to the middle), ending where one scroll after the whole page would.
+// Each part also has the web view lay the rows drawn before it out again (about 2 µs a cell: a table's column
+// widths depend on every row), so on a wide sheet's later pages a part costs more whatever its size.
 function drawSheetRows(body, rows, query, toMark, current, done) {
   if (!rows.length) {
     done();
