@@ -155,7 +155,10 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
       more.querySelector('button').addEventListener('click', async () => {
         more.querySelector('button').disabled = true;
         let next = null;
-        try { next = await book.call({ op: 'rows', name, from: from + page.rows.length }); } catch (e) { next = null; }
+        // The request counts as preview work under way, so a search that starts meanwhile and fails shows the
+        // preview again instead of leaving these rows half drawn.
+        pvPending++;
+        try { next = await book.call({ op: 'rows', name, from: from + page.rows.length }); } catch (e) { next = null; } finally { pvPending--; }
         // Another tab was chosen meanwhile: its own rows are shown.
         if (!more.isConnected) return;
         more.remove();
@@ -170,7 +173,8 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
       for (const other of host_.querySelectorAll('.xls-tab')) other.classList.toggle('on', other === tab);
       let r = null;
       let failure = null;
-      try { r = await book.call({ op: 'rows', name: tab.dataset.s, from: 0 }); } catch (e) { failure = e; }
+      pvPending++;
+      try { r = await book.call({ op: 'rows', name: tab.dataset.s, from: 0 }); } catch (e) { failure = e; } finally { pvPending--; }
       // A later click has moved on to another tab: its own answer draws the sheet.
       if (!tab.classList.contains('on')) return;
       if (failure) {
