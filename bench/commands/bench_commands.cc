@@ -201,13 +201,18 @@ void BM_folder_infos(benchmark::State& st) {
 }
 BENCHMARK(BM_folder_infos)->Args({20, 200000})->Args({1, 200000})->Unit(benchmark::kMillisecond);
 
-void BM_search_200(benchmark::State& st) {
-  World world(1, 0, std::make_unique<PageIndex>(page_of(200, 100000)));
+// The arguments of a first-page search for two frequent words, by relevance.
+app::CommandInput search_200_input() {
   auto parsed = json::parse(
       R"({"text":"informe anual","types":[],"scope":"all","searchIn":"both",)"
       R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
       R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
-  const app::CommandInput input{*parsed};
+  return app::CommandInput{*parsed};
+}
+
+void BM_search_200(benchmark::State& st) {
+  World world(1, 0, std::make_unique<PageIndex>(page_of(200, 100000)));
+  const app::CommandInput input = search_200_input();
   std::vector<double> us;
   std::size_t bytes = 0;
   for (auto _ : st) {
@@ -227,11 +232,7 @@ BENCHMARK(BM_search_200)->Unit(benchmark::kMicrosecond);
 
 void BM_page_answer(benchmark::State& st) {
   World world(1, 0, std::make_unique<PageIndex>(page_of(200, 100000)));
-  auto parsed = json::parse(
-      R"({"text":"informe anual","types":[],"scope":"all","searchIn":"both",)"
-      R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
-      R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
-  const std::string answer = world.dispatcher->invoke(world.app, "search", app::CommandInput{*parsed})->data;
+  const std::string answer = world.dispatcher->invoke(world.app, "search", search_200_input())->data;
   JSCContext* context = jsc_context_new();
   // One call: the text (the bridge's form of it when `ascii`) made a script string, then parsed.
   auto cross = [&](bool ascii) {
