@@ -27,7 +27,7 @@ export function policy(scriptText, styleText) {
     "media-src yelto-file: data: blob:",
     "frame-src yelto-file: blob:",
     "worker-src blob:",
-    "connect-src 'self'",
+    "connect-src 'self' yelto-file:",
     "base-uri 'self' yelto-file:",
     "form-action 'none'",
     "object-src 'none'",

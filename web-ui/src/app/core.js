@@ -16,6 +16,46 @@ function errText(e) { return e && e.message !== undefined ? e.message : String(e
 
 function setStatus(text) { $('status').textContent = text; }
 
+// A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the
+// read_file_bytes command's answer brings them as Base64 text that the page's thread must take in and decode
+// (hundreds of milliseconds for a workbook of a few megabytes, with typing and frames held meanwhile). A file
+// above `limit` is not read past it: the error then carries its size as `tooLarge`. Where the scheme does not
+// answer with the file, the command reads it, and its refusal is the error.
+async function readFileBytes(path, limit = Infinity) {
+  const tooLarge = (size) => Object.assign(new Error(t('pv.toolarge')), { tooLarge: size });
+  let res = null;
+  try { res = await fetch(host.fileUrl(path), { cache: 'no-store' }); } catch (e) { res = null; }
+  if (!res || !res.ok || !res.body) {
+    if (res && res.body) res.body.cancel().catch(() => {});
+    const bytes = await invoke('read_file_bytes', { path });
+    if (bytes.length > limit) throw tooLarge(bytes.length);
+    return bytes;
+  }
+  const announced = Number(res.headers.get('content-length'));
+  if (Number.isFinite(announced) && announced > limit) {
+    res.body.cancel().catch(() => {});
+    throw tooLarge(announced);
+  }
+  const reader = res.body.getReader();
+  const parts = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.length;
+    if (size > limit) {
+      reader.cancel().catch(() => {});
+      throw tooLarge(size);
+    }
+    parts.push(value);
+  }
+  if (parts.length === 1) return parts[0];
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) { bytes.set(p, at); at += p.length; }
+  return bytes;
+}
+
 // An icon by reference to a symbol of the sprite.
 function icon(sym, cls) {
   return '<svg class="' + (cls || 'ico') + '"><use href="#' + sym + '"/></svg>';

@@ -39,7 +39,14 @@ const DOCX_MARK_CSS = 'mark { background: #ffe69a; color: #7a5a00; border-radius
 async function renderOfficeInto(host_, ext, path, current = () => host_.isConnected) {
   host_.innerHTML = '<div class="empty">Renderizando…</div>';
   try {
-    const bytes = await invoke('read_file_bytes', { path });
+    let bytes;
+    try {
+      bytes = await readFileBytes(path, previewLimit(ext));
+    } catch (e) {
+      if (!e || e.tooLarge === undefined) throw e;
+      if (current()) host_.innerHTML = tooLargeNote(e.tooLarge);
+      return;
+    }
     if (!current()) return;
     const query = queryText();
     if (ext === 'docx') await renderDocx(host_, bytes, query, current);
@@ -67,12 +74,18 @@ async function renderOfficeInto(host_, ext, path, current = () => host_.isConnec
   }
 }
 
+// What an Office document too large to draw shows in its place. A hit's file is checked against its size before
+// it is read; an attachment's size is known only from the read, which stops at the limit.
+function tooLargeNote(size) {
+  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')</div>';
+}
+
 // A Word document is drawn into a shadow tree of its own with its style rules adopted there: whatever its styles
 // say, they apply to the document alone and never restyle the page (nor the next document).
 async function renderDocx(host_, bytes, query, current) {
   const entries = checkZipLimits(bytes, OFFICE_ZIP_LIMITS, 'el documento');
   if (wordLargestPart(entries) > PREVIEW_LIMITS.docxPart) {
-    host_.innerHTML = '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(bytes.length)) + ')</div>';
+    host_.innerHTML = tooLargeNote(bytes.length);
     return;
   }
   try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
@@ -191,7 +204,8 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
 // part after a frame: the web view lays a table's new rows out in the frame that follows, and a page of 200 rows
 // of a wide sheet laid out in one frame held the page's thread for half a second. `done` runs after the
 // last part. With `toMark`, the view goes to the first mark once it is drawn, and again after each later part
-// (rows drawn under it may let it come to the middle), ending where one scroll after the whole page would.
+// (rows drawn under it may let it come to the middle), ending where one scroll after the whole page would,
+// unless the user moves the view meanwhile (a wheel turn, a click or a key in the pane): it then stays theirs.
 // Each part also has the web view lay the rows drawn before it out again (about 2 µs a cell: a table's column
 // widths depend on every row), so on a wide sheet's later pages a part costs more whatever its size.
 function drawSheetRows(body, rows, query, toMark, current, done) {

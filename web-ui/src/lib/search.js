@@ -167,13 +167,17 @@ const PREVIEW_LIMITS = Object.freeze({
 });
 const PREVIEW_LIMIT_OF_EXT = { htm: 'html', markdown: 'md', xlsm: 'xlsx' };
 
-// True when a file of this extension and size is beyond its kind's limit; a missing size is not.
-function previewTooLarge(ext, size) {
+// The largest file of this extension that its preview draws (Infinity for kinds bounded where they are read).
+function previewLimit(ext) {
   const e = String(ext || '').toLowerCase();
   const key = PREVIEW_IMAGE_EXTS.includes(e) ? 'image' : (PREVIEW_LIMIT_OF_EXT[e] || e);
-  const limit = Object.prototype.hasOwnProperty.call(PREVIEW_LIMITS, key) ? PREVIEW_LIMITS[key] : Infinity;
+  return Object.prototype.hasOwnProperty.call(PREVIEW_LIMITS, key) ? PREVIEW_LIMITS[key] : Infinity;
+}
+
+// True when a file of this extension and size is beyond its kind's limit; a missing size is not.
+function previewTooLarge(ext, size) {
   const n = Number(size);
-  return Number.isFinite(n) && n > limit;
+  return Number.isFinite(n) && n > previewLimit(ext);
 }
 
 // The bytes the largest XML part of a Word package unpacks to, as its ZIP directory announces it ([{name, size}]).

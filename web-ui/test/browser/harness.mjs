@@ -26,7 +26,7 @@ function listen(handler) {
 const origin = (s) => 'http://127.0.0.1:' + s.address().port;
 
 function sendFile(res, file, headers = {}) {
-  if (!fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
+  if (!fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404, headers); res.end(); return; }
   res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', ...headers });
   res.end(fs.readFileSync(file));
 }
@@ -40,10 +40,13 @@ export async function startEnv() {
   const remoteHits = [];
   const remote = await listen((req, res) => { remoteHits.push(req.url); res.writeHead(200, { 'content-type': 'image/png' }); res.end(); });
   let fileOrigin = '';
+  let appOrigin = '';
   const files = await listen((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    if (!p.startsWith(fixtures + '/')) { res.writeHead(403); res.end(); return; }
-    sendFile(res, p, /\.(html?|svg)$/.test(p) ? { 'content-security-policy': localDocumentPolicy(fileOrigin) } : {});
+    // As the local-file scheme, every answer lets the page's origin read it.
+    const allow = { 'access-control-allow-origin': appOrigin };
+    if (!p.startsWith(fixtures + '/')) { res.writeHead(403, allow); res.end(); return; }
+    sendFile(res, p, /\.(html?|svg)$/.test(p) ? { ...allow, 'content-security-policy': localDocumentPolicy(fileOrigin) } : allow);
   });
   fileOrigin = origin(files);
   const appHits = [];
@@ -66,6 +69,7 @@ export async function startEnv() {
     }
     sendFile(res, file);
   });
+  appOrigin = origin(app);
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kel-webui-'));
   const browser = await puppeteer.launch({
     executablePath: process.env.KEL_CHROMIUM || '/usr/bin/chromium',

@@ -82,6 +82,25 @@ export function mockHost(config) {
     attachment_temp_path: () => { throw new Error('no se pudo leer el adjunto'); },
     outlook_attachment_path: () => { throw new Error('no se pudo guardar el adjunto'); },
   };
+  // Reads through the local-file scheme are recorded as calls of '#file' ({ path }), and can be held back
+  // (`delays['#file']`) like a command; a virtual file is answered here, any other goes to the file server.
+  const fetchOf = window.fetch.bind(window);
+  window.fetch = async function (input, init) {
+    const url = typeof input === 'string' ? input : input.url;
+    if (!url.startsWith(config.fileOrigin + '/')) return fetchOf(input, init);
+    const p = url.slice(config.fileOrigin.length).split(/[?#]/)[0].split('/').map(decodeURIComponent).join('/');
+    m.calls.push({ cmd: '#file', args: { path: p }, t: performance.now() });
+    m.pending++;
+    try {
+      const d = m.delays['#file'];
+      const delay = d ? (typeof d === 'number' ? d : d.shift() || 0) : 0;
+      if (delay) await sleep(delay);
+      if (Object.prototype.hasOwnProperty.call(m.virtual, p)) return new Response(m.virtual[p]);
+      return await fetchOf(input, init);
+    } finally {
+      m.pending--;
+    }
+  };
   const host = {
     invoke(cmd, args) {
       m.calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), t: performance.now() });

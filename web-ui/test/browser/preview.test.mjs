@@ -209,6 +209,27 @@ test('mail card, attachment chips, parent mail and the back button', async () =>
   await page.close();
 });
 
+test('an Office attachment over its kind\'s limit is not read past the limit nor drawn', async () => {
+  const hits = [{ id: 'pst:/m/a.pst#7', title: 'Con adjunto', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' }];
+  const page = await env.page({ hits });
+  await page.evaluate(() => {
+    window.__mock.virtual['/v/enorme.xlsx'] = 'x'.repeat(33 * 1048576);
+    window.__mock.answers.mail_attachments = [{ idx: 0, name: 'enorme.xlsx' }];
+    window.__mock.answers.attachment_temp_path = '/v/enorme.xlsx';
+  });
+  await show(page, 0, () => document.querySelector('#preview .attchip'));
+  await clearCalls(page);
+  await page.click('#preview .attchip[data-idx="0"]');
+  await page.waitForFunction(() => document.querySelector('#preview .mailviewer .toolarge'));
+  await settle(page);
+  assert.match(await text(page, '#preview .mailviewer .officehost'), /^Este archivo es demasiado grande para la vista previa \(3[23] MB\)$/);
+  assert.deepEqual((await calls(page, '#file')).map((c) => c.args.path), ['/v/enorme.xlsx']);
+  assert.equal((await calls(page, 'read_file_bytes')).length, 0);
+  assert.equal(await page.$$eval('#preview .xls-sheet', (els) => els.length), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a library that does not load fails at once every later time; layout controls', async () => {
   const page = await env.page({ hits: [fileHit('ventas.xlsx'), fileHit('antiguo.xls')], block: ['/vendor/xlsx-worker.js'] });
   await page.waitForFunction(() => /No se pudo renderizar/.test(document.querySelector('#preview .officehost').textContent));
@@ -303,8 +324,8 @@ test('an Office preview replaced while its file is read draws nothing; a search 
   await page.waitForFunction(() => document.querySelector('#preview .xls-sheet table'));
   // The workbook's bytes come late; another hit is chosen meanwhile.
   await clearCalls(page);
-  await page.evaluate(() => { window.__mock.delays.read_file_bytes = 600; select(2); });
-  await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'read_file_bytes'));
+  await page.evaluate(() => { window.__mock.delays['#file'] = 600; select(2); });
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === '#file'));
   await page.evaluate(() => select(1));
   await sleep(1200);
   await settle(page);
@@ -321,7 +342,8 @@ test('an Office preview replaced while its file is read draws nothing; a search 
   });
   await sleep(1000);
   await settle(page);
-  assert.equal((await calls(page, 'read_file_bytes')).length, 0, 'the dropped workbook preview read nothing');
+  assert.equal((await calls(page, '#file')).length + (await calls(page, 'read_file_bytes')).length, 0,
+    'the dropped workbook preview read nothing');
   assert.deepEqual((await calls(page, 'get_preview')).map((c) => c.args.query), ['', 'otra']);
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -31,11 +31,14 @@ def serve(req):
         return
     resp = WebKit2.URISchemeResponse.new(Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data)), len(data))
     resp.set_content_type('text/javascript' if f.endswith('.js') else (mimetypes.guess_type(f)[0] or 'application/octet-stream'))
-    if req.get_scheme() == 'yelto-file' and f.endswith(('.html', '.htm', '.svg')):
-        # As the shell's local-file scheme answers a document from the user's files.
+    if req.get_scheme() == 'yelto-file':
+        # As the shell's local-file scheme answers: the page's origin may read it, and a document from the user's
+        # files gets its policy.
         headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
-        headers.append('Content-Security-Policy', "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
-                       "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:")
+        headers.append('Access-Control-Allow-Origin', 'yelto://app')
+        if f.endswith(('.html', '.htm', '.svg')):
+            headers.append('Content-Security-Policy', "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
+                           "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:")
         resp.set_http_headers(headers)
     req.finish_with_response(resp)
 
