@@ -185,7 +185,7 @@ async function showPreview(hit) {
         try { text = await invoke('read_text_raw', { path }); } catch (e) { text = null; }
         if (!current()) return;
         if (text === null) box.innerHTML = textBody(pv);
-        else renderCsv(box, text, queryText());
+        else renderCsv(box, text, queryText(), current);
       }
     }
     if (!current()) return;
@@ -285,11 +285,12 @@ async function attachmentBody(id, name) {
 }
 
 // A CSV table: its head and first rows, and a button for the next rows, up to MAXROWS rows in all (the head
-// included). Rows are read from the text only as they are shown; a table of thousands of rows is laid out whole
-// on the page's thread, so it is never drawn at once. The view scrolls to the first match of the rows shown.
+// included). Rows are read from the text only as they are shown, and drawn a part per frame as a sheet's are
+// (`drawSheetRows`): a table of thousands of rows is laid out on the page's thread, so it is never drawn at once.
+// The view goes to the first match of the first rows shown. `current` tells whether this preview is still shown.
 const CSV_ROWS_PER_PAGE = 200;
 
-function renderCsv(box, text, query) {
+function renderCsv(box, text, query, current = () => box.isConnected) {
   const reader = csvRows(text, csvDelimiter(text));
   const head = takeRows(reader, 1);
   if (!head.length) {
@@ -303,24 +304,22 @@ function renderCsv(box, text, query) {
   let shown = 1;
   // The row after those shown, read ahead to know whether there is one.
   let ahead = takeRows(reader, 1);
-  const drawPage = () => {
+  const drawPage = (first) => {
     const rows = ahead.concat(takeRows(reader, Math.min(CSV_ROWS_PER_PAGE, MAXROWS - shown) - ahead.length));
     shown += rows.length;
     ahead = shown < MAXROWS ? takeRows(reader, 1) : [];
-    const part = document.createElement('tbody');
-    part.innerHTML = csvRowsHtml(rows, 0, rows.length);
-    highlightIn(part, query, false);
-    body.append(...part.childNodes);
-    if (!ahead.length) return;
-    const more = moreRowsButton(sheet);
-    more.querySelector('button').addEventListener('click', () => {
-      more.remove();
-      drawPage();
+    // A match in the head is in view already; otherwise the first page's first mark is brought to the middle.
+    const toMark = first && !sheet.querySelector('mark');
+    drawSheetRows(body, rows, query, toMark, () => current() && sheet.isConnected, () => {
+      if (!ahead.length) return;
+      const more = moreRowsButton(sheet);
+      more.querySelector('button').addEventListener('click', () => {
+        more.remove();
+        drawPage(false);
+      });
     });
   };
-  drawPage();
-  const first = box.querySelector('mark');
-  if (first) first.scrollIntoView({ block: 'center' });
+  drawPage(true);
 }
 
 // The "more rows" button under a table of a sheet or a CSV file.

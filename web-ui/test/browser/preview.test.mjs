@@ -612,14 +612,20 @@ test('a long Markdown file is drawn a part at a time, and stops for a newer sele
 });
 
 // A CSV file of more rows than a preview shows: its head and first 200 rows, then 200 more a click, up to 3000
-// rows with the head; matches are marked in every page of rows and the view goes to the first one shown.
+// rows with the head, each page drawn in parts; matches are marked in every page of rows and the view goes to the
+// first one shown.
 test('a long CSV file shows its first rows and more on request, up to its limit', async () => {
   const lines = ['número;palabra'];
   for (let i = 1; i <= 3500; i++) lines.push(i + ';' + (i === 150 || i === 2500 ? 'balance "anual"' : 'fila ' + i));
   const csv = lines.join('\n') + '\n';
   const page = await env.page({ hits: [fileHit('largo.csv', { id: '/v/largo.csv', uri: '/v/largo.csv' })], virtual: { '/v/largo.csv': csv } });
+  await watchSheet(page);
   await page.type('#q', 'balance');
   await settle(page);
+  // The rows come a part per frame, the button with the last part.
+  const steps = await page.evaluate(() => window.__sheetSteps.splice(0));
+  assert.ok(steps.some(([n]) => n > 0 && n < 200), JSON.stringify(steps));
+  assert.deepEqual(steps.filter(([, more]) => more), [[200, true]]);
   const look = () => page.$eval('#preview .xls-sheet', (el) => ({ head: [...el.querySelectorAll('th')].map((c) => c.textContent),
     rows: el.querySelectorAll('tbody tr').length, last: el.querySelector('tbody tr:last-child').textContent,
     marks: [...el.querySelectorAll('mark')].map((m) => m.closest('tr').cells[0].textContent), more: !!el.querySelector('.xls-more button') }));
@@ -628,6 +634,7 @@ test('a long CSV file shows its first rows and more on request, up to its limit'
   assert.deepEqual(box, [true, true]);
   for (let n = 400; n <= 2999; n = Math.min(2999, n + 200)) {
     await page.click('#preview .xls-more button');
+    await settle(page);
     const got = await look();
     assert.deepEqual([got.rows, got.last, got.more], [n, n + 'fila ' + n, n < 2999], String(n));
     if (n === 2999) break;
