@@ -215,16 +215,31 @@ function drawSheetRows(body, rows, query, toMark, current, done) {
   }
   const parts = sheetParts(rows, SHEET_PART_CELLS);
   let mark = null;
+  let moved = false;
+  const watch = new AbortController();
+  const pane = toMark ? body.closest('.preview') || body.closest('.pv-office') : null;
+  if (pane) {
+    for (const kind of ['wheel', 'pointerdown', 'keydown', 'touchstart'])
+      pane.addEventListener(kind, () => { moved = true; }, { capture: true, passive: true, signal: watch.signal });
+  }
+  const live = () => {
+    if (current()) return true;
+    watch.abort();
+    return false;
+  };
   drawInFrames(() => {
     const r = parts.next();
-    if (r.done) return false;
+    if (r.done) {
+      watch.abort();
+      return false;
+    }
     const part = document.createElement('tbody');
     part.innerHTML = sheetRowsHtml(rows.slice(r.value.from, r.value.to));
     highlightIn(part, query, false);
     if (toMark && !mark) mark = part.querySelector('mark');
     body.append(...part.childNodes);
-    if (mark) mark.scrollIntoView({ block: 'center' });
+    if (mark && !moved) mark.scrollIntoView({ block: 'center' });
     if (r.value.to === rows.length) done();
     return true;
-  }, current);
+  }, live);
 }

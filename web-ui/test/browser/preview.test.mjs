@@ -554,6 +554,29 @@ test('a newer preview or tab click while the parts of a sheet are drawn stops th
   await page.close();
 });
 
+test('a user who moves the view while the parts of a sheet come in keeps the place they moved it to', async () => {
+  await partsWorkbook();
+  const page = await env.page({ hits: [fileHit('notas.txt'), fileHit('.bench/partes.xlsx', { title: 'partes.xlsx' })] });
+  await page.type('#q', 'balance');
+  await settle(page);
+  // As the first part comes in (the first mark, row 150, is in a later one), the user turns the wheel over it.
+  await page.evaluate(() => {
+    const obs = new MutationObserver(() => {
+      const box = document.querySelector('#preview .officehost');
+      if (!box || !box.querySelector('.xls-sheet tbody tr')) return;
+      obs.disconnect();
+      box.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: 40 }));
+      box.scrollTop = 40;
+    });
+    obs.observe(document.getElementById('preview'), { childList: true, subtree: true });
+  });
+  await show(page, 1, () => document.querySelector('#preview .xls-more'));
+  assert.equal(await page.$eval('#preview .officehost', (b) => b.scrollTop), 40);
+  assert.equal(await page.$eval('#preview .xls-sheet mark', (m) => m.closest('tr').cells[0].textContent), 'fila 150');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A long Markdown file (a real one, repeated to near its limit, then a list of 3,000 items, which is cut between
 // parts) is drawn a part at a time: the pane shows its beginning at once and the rest in later tasks, ending with
 // the same document as one conversion would give (one list); a newer selection before the end stops the drawing.
