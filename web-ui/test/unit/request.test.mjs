@@ -123,7 +123,7 @@ test('preview kinds', () => {
 test('files over their kind\'s preview limit', () => {
   const MB = 1048576;
   const cases = [
-    ['pdf', 32 * MB, false], ['PDF', 32 * MB + 1, true], ['html', 5 * MB, true], ['htm', 512 * 1024 + 1, true], ['HTML', 512 * 1024, false],
+    ['pdf', 2 * MB, false], ['PDF', 2 * MB + 1, true], ['html', 5 * MB, true], ['htm', 512 * 1024 + 1, true], ['HTML', 512 * 1024, false],
     ['xls', 40 * MB, true], ['xlsm', 40 * MB, true], ['docx', 20 * MB, true], ['pptx', 20 * MB, false], ['avif', 40 * MB, true],
     ['md', 512 * 1024, false], ['markdown', 512 * 1024 + 1, true],
     // Kinds bounded where they are read, and hits without a size.
