@@ -115,6 +115,7 @@ TEST(ServeFileUrl, ServesOnlyAllowedFiles) {
   EXPECT_EQ(ok.length, 8u);
   EXPECT_EQ(ok.content_type, "application/pdf");
   EXPECT_EQ(header(ok, "Access-Control-Allow-Origin"), "yelto://app");
+  EXPECT_EQ(header(ok, "Content-Length"), "8");
   EXPECT_EQ(header(ok, "Content-Security-Policy"), "");
   ::close(ok.fd);
 

@@ -19,41 +19,61 @@ function setStatus(text) { $('status').textContent = text; }
 // A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the
 // read_file_bytes command's answer brings them as Base64 text that the page's thread must take in and decode
 // (hundreds of milliseconds for a workbook of a few megabytes, with typing and frames held meanwhile). A file
-// above `limit` is not read past it: the error then carries its size as `tooLarge`. Where the scheme does not
-// answer with the file, the command reads it, and its refusal is the error.
+// above `limit` is not read past it: the error then carries its size (as announced, or as far as it was read)
+// as `tooLarge`. Where the scheme does not answer with the whole file, the command reads it, and its refusal is
+// the error.
 async function readFileBytes(path, limit = Infinity) {
   const tooLarge = (size) => Object.assign(new Error(t('pv.toolarge')), { tooLarge: size });
   let res = null;
   try { res = await fetch(host.fileUrl(path), { cache: 'no-store' }); } catch (e) { res = null; }
-  if (!res || !res.ok || !res.body) {
-    if (res && res.body) res.body.cancel().catch(() => {});
-    const bytes = await invoke('read_file_bytes', { path });
-    if (bytes.length > limit) throw tooLarge(bytes.length);
-    return bytes;
-  }
-  const announced = Number(res.headers.get('content-length'));
-  if (Number.isFinite(announced) && announced > limit) {
-    res.body.cancel().catch(() => {});
-    throw tooLarge(announced);
-  }
-  const reader = res.body.getReader();
-  const parts = [];
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    size += value.length;
-    if (size > limit) {
-      reader.cancel().catch(() => {});
-      throw tooLarge(size);
+  if (res && res.ok && res.body) {
+    const announced = res.headers.has('content-length') ? Number(res.headers.get('content-length')) : NaN;
+    if (Number.isFinite(announced) && announced > limit) {
+      res.body.cancel().catch(() => {});
+      throw tooLarge(announced);
     }
-    parts.push(value);
+    const reader = res.body.getReader();
+    const parts = [];
+    let size = 0;
+    let whole = false;
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) { whole = true; break; }
+        size += value.length;
+        if (size > limit) break;
+        parts.push(value);
+      }
+    } catch (e) {
+      // A read that fails on the way is taken again by the command.
+    }
+    if (!whole) reader.cancel().catch(() => {});
+    if (size > limit) throw tooLarge(size);
+    if (whole) {
+      if (parts.length === 1) return parts[0];
+      const bytes = new Uint8Array(size);
+      let at = 0;
+      for (const p of parts) { bytes.set(p, at); at += p.length; }
+      return bytes;
+    }
+  } else if (res && res.body) {
+    res.body.cancel().catch(() => {});
   }
-  if (parts.length === 1) return parts[0];
-  const bytes = new Uint8Array(size);
-  let at = 0;
-  for (const p of parts) { bytes.set(p, at); at += p.length; }
+  const bytes = await invoke('read_file_bytes', { path });
+  if (bytes.length > limit) throw tooLarge(bytes.length);
   return bytes;
+}
+
+// A file's size as the local-file scheme announces it, without reading the file; null when it does not say.
+async function announcedSize(path) {
+  try {
+    const res = await fetch(host.fileUrl(path), { cache: 'no-store' });
+    if (res.body) res.body.cancel().catch(() => {});
+    const n = Number(res.headers.get('content-length'));
+    return res.ok && res.headers.has('content-length') && Number.isFinite(n) ? n : null;
+  } catch (e) {
+    return null;
+  }
 }
 
 // An icon by reference to a symbol of the sprite.

@@ -74,12 +74,6 @@ async function renderOfficeInto(host_, ext, path, current = () => host_.isConnec
   }
 }
 
-// What an Office document too large to draw shows in its place. A hit's file is checked against its size before
-// it is read; an attachment's size is known only from the read, which stops at the limit.
-function tooLargeNote(size) {
-  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')</div>';
-}
-
 // A Word document is drawn into a shadow tree of its own with its style rules adopted there: whatever its styles
 // say, they apply to the document alone and never restyle the page (nor the next document).
 async function renderDocx(host_, bytes, query, current) {

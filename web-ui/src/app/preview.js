@@ -16,8 +16,11 @@ function showPaneMessage(html) {
 
 // Drops the preview on its way, if any: its remaining steps see a newer number and stop. True when there was one.
 function dropPreview() {
+  // With nothing under way, the preview shown stays current: a search that then fails leaves it working (its
+  // further rows, its tabs), as before the search.
+  if (pvPending === 0) return false;
   pvSeq++;
-  return pvPending > 0;
+  return true;
 }
 
 // The preview of a selection starts once the frame that shows the selection is drawn; a newer selection or
@@ -60,6 +63,12 @@ function htmlFrame(path) {
 function tooLargeBody(hit) {
   return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(hit.size)) + ')<div class="toolarge-open">' +
     '<button class="btn primary" data-a="open-large">' + icon('i-open') + esc(t('pv.open')) + '</button></div></div>';
+}
+
+// In place of a document too large to draw inside a preview (an Office file's, an attachment's): the size. A
+// hit's file is checked against its size before it is read; an attachment's size is known only from its copy.
+function tooLargeNote(size) {
+  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')</div>';
 }
 
 async function mdBody(path) {
@@ -265,6 +274,9 @@ async function attachmentBody(id, name) {
     let path = null;
     try { path = await invoke('attachment_temp_path', { id }); } catch (e) { path = null; }
     if (path) {
+      // An attachment's size is known only from its copy: one over its kind's limit is not drawn.
+      const size = await announcedSize(path);
+      if (previewTooLarge(trailingExt(name), size)) return tooLargeNote(size);
       if (kind === 'pdf') return pdfFrame(path);
       if (kind === 'image') return imageBody(path);
       if (kind === 'html') return htmlFrame(path);

@@ -27,8 +27,9 @@ const origin = (s) => 'http://127.0.0.1:' + s.address().port;
 
 function sendFile(res, file, headers = {}) {
   if (!fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404, headers); res.end(); return; }
-  res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', ...headers });
-  res.end(fs.readFileSync(file));
+  const body = fs.readFileSync(file);
+  res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'content-length': body.length, ...headers });
+  res.end(body);
 }
 
 // The policy the local-file scheme sends with a document from the user's files (yelto-app's file_scheme.cc),
@@ -44,7 +45,7 @@ export async function startEnv() {
   const files = await listen((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     // As the local-file scheme, every answer lets the page's origin read it.
-    const allow = { 'access-control-allow-origin': appOrigin };
+    const allow = { 'access-control-allow-origin': appOrigin, 'access-control-expose-headers': 'content-length' };
     if (!p.startsWith(fixtures + '/')) { res.writeHead(403, allow); res.end(); return; }
     sendFile(res, p, /\.(html?|svg)$/.test(p) ? { ...allow, 'content-security-policy': localDocumentPolicy(fileOrigin) } : allow);
   });

@@ -209,23 +209,34 @@ test('mail card, attachment chips, parent mail and the back button', async () =>
   await page.close();
 });
 
-test('an Office attachment over its kind\'s limit is not read past the limit nor drawn', async () => {
-  const hits = [{ id: 'pst:/m/a.pst#7', title: 'Con adjunto', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' }];
+test('an attachment over its kind\'s limit is not drawn, and an Office one not read past the limit', async () => {
+  fs.mkdirSync(fixtures + '/.bench', { recursive: true });
+  fs.writeFileSync(fixtures + '/.bench/grande.pdf', Buffer.concat([fs.readFileSync(F('manual.pdf')), Buffer.alloc(3 * 1048576)]));
+  const hits = [{ id: 'pst:/m/a.pst#7', title: 'Con adjuntos', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' }];
   const page = await env.page({ hits });
-  await page.evaluate(() => {
+  await page.evaluate((pdf) => {
     window.__mock.virtual['/v/enorme.xlsx'] = 'x'.repeat(33 * 1048576);
-    window.__mock.answers.mail_attachments = [{ idx: 0, name: 'enorme.xlsx' }];
-    window.__mock.answers.attachment_temp_path = '/v/enorme.xlsx';
-  });
+    window.__mock.answers.mail_attachments = [{ idx: 0, name: 'enorme.xlsx' }, { idx: 1, name: 'grande.pdf' }];
+    window.__copies = ['/v/enorme.xlsx', pdf];
+  }, F('.bench/grande.pdf'));
   await show(page, 0, () => document.querySelector('#preview .attchip'));
-  await clearCalls(page);
-  await page.click('#preview .attchip[data-idx="0"]');
-  await page.waitForFunction(() => document.querySelector('#preview .mailviewer .toolarge'));
-  await settle(page);
-  assert.match(await text(page, '#preview .mailviewer .officehost'), /^Este archivo es demasiado grande para la vista previa \(3[23] MB\)$/);
-  assert.deepEqual((await calls(page, '#file')).map((c) => c.args.path), ['/v/enorme.xlsx']);
-  assert.equal((await calls(page, 'read_file_bytes')).length, 0);
-  assert.equal(await page.$$eval('#preview .xls-sheet', (els) => els.length), 0);
+  const cases = [
+    // A workbook copy that announces no size: read up to the limit, then refused.
+    [0, '.officehost', /^Este archivo es demasiado grande para la vista previa \(3[23] MB\)$/],
+    // A PDF copy whose size the scheme announces: refused before its frame is made.
+    [1, '.toolarge', /^Este archivo es demasiado grande para la vista previa \(3\.1 MB\)$/],
+  ];
+  for (const [idx, sel, want] of cases) {
+    await page.evaluate((idx) => { window.__mock.answers.attachment_temp_path = window.__copies[idx]; }, idx);
+    await clearCalls(page);
+    await page.click('#preview .attchip[data-idx="' + idx + '"]');
+    await page.waitForFunction(() => document.querySelector('#preview .mailviewer .toolarge'));
+    await settle(page);
+    assert.match(await text(page, '#preview .mailviewer ' + sel), want, 'chip ' + idx);
+    assert.equal((await calls(page, 'read_file_bytes')).length, 0);
+    assert.equal(await page.$$eval('#preview .xls-sheet, #preview iframe', (els) => els.length), 0);
+    await page.click('#backToMail');
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -655,6 +666,12 @@ test('a long CSV file shows its first rows and more on request, up to its limit'
   assert.deepEqual(await look(), { head: ['número', 'palabra'], rows: 200, last: '200fila 200', marks: ['150'], more: true });
   const box = await page.$eval('#preview .officehost', (el) => [el.scrollTop > 0, el.querySelector('mark').getBoundingClientRect().top > el.getBoundingClientRect().top]);
   assert.deepEqual(box, [true, true]);
+  // A search that fails leaves the table shown, and its further rows still come.
+  await page.evaluate(() => { window.__mock.fail.search = 'índice ocupado'; });
+  await page.type('#q', 'x');
+  await page.waitForFunction(() => /índice ocupado/.test(document.getElementById('status').textContent));
+  await settle(page);
+  await page.evaluate(() => { window.__mock.fail = {}; });
   for (let n = 400; n <= 2999; n = Math.min(2999, n + 200)) {
     await page.click('#preview .xls-more button');
     await settle(page);

@@ -36,6 +36,8 @@ def serve(req):
         # files gets its policy.
         headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
         headers.append('Access-Control-Allow-Origin', 'yelto://app')
+        headers.append('Content-Length', str(len(data)))
+        headers.append('Access-Control-Expose-Headers', 'Content-Length')
         if f.endswith(('.html', '.htm', '.svg')):
             headers.append('Content-Security-Policy', "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
                            "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:")

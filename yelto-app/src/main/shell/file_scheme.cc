@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
 #include "yelto-app/src/main/shell/assets.h"
@@ -50,7 +52,10 @@ platform::SchemeResponse serve_file_url(std::string_view url, const platform::Ad
   r.fd = fd;
   r.length = static_cast<std::uint64_t>(st.st_size);
   r.content_type = content_type_for(*resolved);
+  // The length lets the page refuse a file too large for its preview before reading it.
   r.headers = {{"Access-Control-Allow-Origin", app_origin},
+               {"Content-Length", std::to_string(r.length)},
+               {"Access-Control-Expose-Headers", "Content-Length"},
                {"X-Content-Type-Options", "nosniff"},
                {"Cache-Control", "no-store"}};
   // A document shown from the user's files runs no script and loads nothing from elsewhere.
