@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 
 #include "morvane-common/fmt.h"
@@ -118,6 +121,10 @@ struct StatusNotifierTray::State {
   bool shown = false;  // what on_shown last said
   // Counts the watchers seen go away: an answer from an earlier watcher is dropped.
   unsigned epoch = 0;
+  // What clicks and menu items do, in the order their calls came, each waiting for its call's reply
+  // to leave (after_reply); numbered so that a flush runs exactly the actions queued before it.
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> after_replies;
+  std::uint64_t last_after_reply = 0;
 
   void lose_watcher() {
     watcher_present = registering = registered = host = false;
@@ -219,20 +226,34 @@ void maybe_register(State* s) {
 // Runs an action a peer asked for once its reply has left: "quit" ends the process, and the
 // peer should have its answer first.
 struct AfterReply {
-  std::function<void()> action;
+  State* state;
+  std::uint64_t number;
 };
 
+// Flushes finish in any order, but one that finishes has sent every reply queued before it: it
+// runs every action up to its own that an earlier flush has not run yet, in the calls' order.
 void on_flushed(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<AfterReply> a(static_cast<AfterReply*>(data));
   GError* e = nullptr;
   g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &e);
   bool stop = cancelled(e);
   if (e != nullptr) g_error_free(e);
-  if (!stop) run_guarded([&] { a->action(); });
+  if (stop) return;  // the tray is being destroyed: its state may be gone
+  // An action may destroy the tray (and the state with it), which cancels this: checked after each.
+  GCancellable* cancel = G_CANCELLABLE(g_object_ref(a->state->cancel));
+  auto& queue = a->state->after_replies;
+  while (!g_cancellable_is_cancelled(cancel) && !queue.empty() && queue.front().first <= a->number) {
+    std::function<void()> action = std::move(queue.front().second);
+    queue.pop_front();
+    run_guarded([&] { action(); });
+  }
+  g_object_unref(cancel);
 }
 
 void after_reply(State* s, std::function<void()> action) {
-  g_dbus_connection_flush(s->bus, s->cancel, &on_flushed, new AfterReply{std::move(action)});
+  const std::uint64_t number = ++s->last_after_reply;
+  s->after_replies.emplace_back(number, std::move(action));
+  g_dbus_connection_flush(s->bus, s->cancel, &on_flushed, new AfterReply{s, number});
 }
 
 void item_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
