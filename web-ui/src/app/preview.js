@@ -5,28 +5,32 @@ let lastPreviewId = null;
 let pvSeq = 0;
 // Previews whose work is not over yet (a later one may have taken the pane meanwhile).
 let pvPending = 0;
+// A preview dropped by a search on its way: if that search, or one started after it, fails, the selection is
+// previewed again. Cleared when a preview or a message takes the pane.
+let pvDropped = false;
 
 function queryText() { return $('q').value.trim(); }
 
 // A message in place of any preview; a preview still on its way is dropped, as for a newer selection.
 function showPaneMessage(html) {
   pvSeq++;
+  pvDropped = false;
   $('preview').innerHTML = '<div class="empty">' + html + '</div>';
 }
 
-// Drops the preview on its way, if any: its remaining steps see a newer number and stop. True when there was one.
+// Drops the preview on its way, if any: its remaining steps see a newer number and stop. With nothing under way,
+// the preview shown stays current: a search that then fails leaves it working (its further rows, its tabs).
 function dropPreview() {
-  // With nothing under way, the preview shown stays current: a search that then fails leaves it working (its
-  // further rows, its tabs), as before the search.
-  if (pvPending === 0) return false;
+  if (pvPending === 0) return;
   pvSeq++;
-  return true;
+  pvDropped = true;
 }
 
 // The preview of a selection starts once the frame that shows the selection is drawn; a newer selection or
 // search before then takes its place, so holding an arrow key previews only where it stops.
 function queuePreview(hit) {
   const my = ++pvSeq;
+  pvDropped = false;
   pvPending++;
   return new Promise((resolve) => afterFrame(() => {
     pvPending--;
@@ -60,8 +64,8 @@ function htmlFrame(path) {
 }
 
 // In place of a file too large to draw: the size, and the button that opens it in its program.
-function tooLargeBody(hit) {
-  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(hit.size)) + ')<div class="toolarge-open">' +
+function tooLargeBody(hit, size = hit.size) {
+  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')<div class="toolarge-open">' +
     '<button class="btn primary" data-a="open-large">' + icon('i-open') + esc(t('pv.open')) + '</button></div></div>';
 }
 
@@ -84,8 +88,13 @@ function drawInFrames(drawNext, current) {
   if (!drawNext()) return;
   pvPending++;
   const step = () => {
-    if (current() && drawNext()) afterFrame(step);
-    else pvPending--;
+    let more = false;
+    try {
+      more = current() && drawNext();
+    } finally {
+      if (more) afterFrame(step);
+      else pvPending--;
+    }
   };
   afterFrame(step);
 }
@@ -129,7 +138,7 @@ async function showPreview(hit) {
       return;
     }
     const { kind, ext } = previewKind(hit, pv.title);
-    const large = previewTooLarge(ext, hit.size);
+    let large = previewTooLarge(ext, hit.size);
     let body = '';
     let mail = null;
     let mdText = null;
@@ -137,8 +146,13 @@ async function showPreview(hit) {
       body = tooLargeBody(hit);
     } else if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
       const path = await loadablePath(hit);
+      // A hit listed without its size (an attachment whose mail gave none) is measured from its copy.
+      const measured = path && !(Number(hit.size) > 0) ? await announcedSize(path) : null;
       if (!path) body = textBody(pv);
-      else if (kind === 'pdf') body = pdfFrame(path);
+      else if (previewTooLarge(ext, measured)) {
+        large = true;
+        body = tooLargeBody(hit, measured);
+      } else if (kind === 'pdf') body = pdfFrame(path);
       else if (kind === 'image') body = imageBody(path);
       else if (kind === 'html') body = htmlFrame(path);
       else {
@@ -270,13 +284,14 @@ function wireMail(pane, hit, bodyHtml) {
 // The body of an attachment picked in a mail card, as markup.
 async function attachmentBody(id, name) {
   const { kind } = previewKind({ ext: trailingExt(name) }, name);
+  // An attachment's size is known only from its copy: one over its kind's limit gets the note and its text.
+  let note = '';
   if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
     let path = null;
     try { path = await invoke('attachment_temp_path', { id }); } catch (e) { path = null; }
-    if (path) {
-      // An attachment's size is known only from its copy: one over its kind's limit is not drawn.
-      const size = await announcedSize(path);
-      if (previewTooLarge(trailingExt(name), size)) return tooLargeNote(size);
+    const size = path ? await announcedSize(path) : null;
+    if (previewTooLarge(trailingExt(name), size)) note = tooLargeNote(size);
+    else if (path) {
       if (kind === 'pdf') return pdfFrame(path);
       if (kind === 'image') return imageBody(path);
       if (kind === 'html') return htmlFrame(path);
@@ -289,11 +304,11 @@ async function attachmentBody(id, name) {
   }
   try {
     const pv = await invoke('get_preview', { id, query: queryText() });
-    if (pv) return textBody(pv);
+    if (pv) return note + textBody(pv);
   } catch (e) {
     // No preview of any kind.
   }
-  return '<div class="empty">No se pudo previsualizar el adjunto.</div>';
+  return note || '<div class="empty">No se pudo previsualizar el adjunto.</div>';
 }
 
 // A CSV table: its head and first rows, and a button for the next rows, up to MAXROWS rows in all (the head

@@ -29,7 +29,7 @@ async function doSearch() {
   const text = state.text.trim();
   const my = ++seq;
   // A preview on its way is of a list about to be replaced: its remaining work is dropped.
-  const dropped = dropPreview();
+  dropPreview();
   const t0 = performance.now();
   let page;
   try {
@@ -38,7 +38,7 @@ async function doSearch() {
     if (my === seq) {
       setStatus('Error: ' + errText(e));
       // The view keeps what it showed, the preview of its selected hit included.
-      if (dropped && selected >= 0 && selected < rawHits.length) select(selected);
+      if (pvDropped && selected >= 0 && selected < rawHits.length) select(selected);
     }
     return;
   }

@@ -212,7 +212,9 @@ test('mail card, attachment chips, parent mail and the back button', async () =>
 test('an attachment over its kind\'s limit is not drawn, and an Office one not read past the limit', async () => {
   fs.mkdirSync(fixtures + '/.bench', { recursive: true });
   fs.writeFileSync(fixtures + '/.bench/grande.pdf', Buffer.concat([fs.readFileSync(F('manual.pdf')), Buffer.alloc(3 * 1048576)]));
-  const hits = [{ id: 'pst:/m/a.pst#7', title: 'Con adjuntos', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' }];
+  const hits = [{ id: 'pst:/m/a.pst#7', title: 'Con adjuntos', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' },
+    // An attachment listed without a size (its mail gave none).
+    { id: 'pst:/m/a.pst#7#att:1', title: 'grande.pdf', score: 0, ext: 'pdf', source: 'attachment', modifiedMs: 0, size: 0, uri: '/m/a.pst', snippet: '' }];
   const page = await env.page({ hits });
   await page.evaluate((pdf) => {
     window.__mock.virtual['/v/enorme.xlsx'] = 'x'.repeat(33 * 1048576);
@@ -223,8 +225,8 @@ test('an attachment over its kind\'s limit is not drawn, and an Office one not r
   const cases = [
     // A workbook copy that announces no size: read up to the limit, then refused.
     [0, '.officehost', /^Este archivo es demasiado grande para la vista previa \(3[23] MB\)$/],
-    // A PDF copy whose size the scheme announces: refused before its frame is made.
-    [1, '.toolarge', /^Este archivo es demasiado grande para la vista previa \(3\.1 MB\)$/],
+    // A PDF copy whose size the scheme announces: refused before its frame is made; its text is shown.
+    [1, '', /^Este archivo es demasiado grande para la vista previa \(3\.1 MB\)Texto de pst:\/m\/a\.pst#7#att:1\ncon coincidencia$/],
   ];
   for (const [idx, sel, want] of cases) {
     await page.evaluate((idx) => { window.__mock.answers.attachment_temp_path = window.__copies[idx]; }, idx);
@@ -232,11 +234,17 @@ test('an attachment over its kind\'s limit is not drawn, and an Office one not r
     await page.click('#preview .attchip[data-idx="' + idx + '"]');
     await page.waitForFunction(() => document.querySelector('#preview .mailviewer .toolarge'));
     await settle(page);
-    assert.match(await text(page, '#preview .mailviewer ' + sel), want, 'chip ' + idx);
+    assert.match(await page.$eval('#preview .mailviewer', (v, sel) => (sel ? v.querySelector(sel) : v).textContent
+      .replace(/^Volver al correo/, '').replace(/^grande\.pdf/, ''), sel), want, 'chip ' + idx);
     assert.equal((await calls(page, 'read_file_bytes')).length, 0);
     assert.equal(await page.$$eval('#preview .xls-sheet, #preview iframe', (els) => els.length), 0);
     await page.click('#backToMail');
   }
+  // The attachment as a hit of its own, listed without a size: measured from its copy, offered to be opened.
+  await page.evaluate((pdf) => { window.__mock.answers.attachment_temp_path = pdf; }, F('.bench/grande.pdf'));
+  await show(page, 1, () => document.querySelector('#preview .toolarge'));
+  assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (3.1 MB)Abrir');
+  assert.equal(await page.$$eval('#preview iframe', (els) => els.length), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -326,6 +334,23 @@ test('a slower earlier preview never replaces a newer selection or a search with
   await sleep(1200);
   await settle(page);
   assert.equal(await text(page, '#preview'), 'Sin resultados para "zzz".');
+  await page.close();
+});
+
+test('a preview dropped by a search is shown again when that search and one started after it fail', async () => {
+  const page = await env.page({});
+  await settle(page);
+  await page.evaluate(() => { window.__mock.delays = { get_preview: [800], search: [1500, 0] }; select(1); });
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'get_preview' && c.args.id.includes('doc-1.')));
+  // The first search drops the preview on its way and fails late; by the second nothing is under way.
+  await page.evaluate(() => { window.__mock.fail.search = 'índice ocupado'; doSearch(); });
+  await page.waitForFunction(() => pvPending === 0, { timeout: 5000 });
+  await page.evaluate(() => doSearch());
+  await sleep(1800);
+  await settle(page);
+  assert.match(await text(page, '#preview .pv-title'), /^doc-1\./);
+  assert.match(await text(page, '#status'), /índice ocupado/);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 
