@@ -79,6 +79,10 @@ STEPS = [
     ("document.querySelector('#results [data-i=\"5\"]').click()",
      "(() => { const i = document.querySelector('#preview img.pv-img'); return !!(i && i.complete && i.naturalWidth > 0); })()", 'image through yelto-file'),
     ("document.querySelector('#results [data-i=\"6\"]').click()", "!!document.querySelector('#preview .xls-sheet th')", 'CSV table'),
+    # The Office files above came through the local-file scheme, not the command; its length reaches the page.
+    ("announcedSize(rawHits[1].uri).then((n) => { window.__announced = n; })",
+     "window.__announced === %d && __mock.calls.some((c) => c.cmd === '#file') && !__mock.calls.some((c) => c.cmd === 'read_file_bytes')"
+     % os.path.getsize(os.path.join(FIXTURES, 'ventas.xlsx')), "files read through yelto-file, their length announced"),
 ]
 state = {'step': 0, 'tries': 0, 'failed': False}
 
