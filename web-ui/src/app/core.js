@@ -22,13 +22,20 @@ function setStatus(text) { $('status').textContent = text; }
 // above `limit` is not read past it: the error then carries its size (as announced, or as far as it was read)
 // as `tooLarge`. Where the scheme does not answer with the whole file, the command reads it, and its refusal is
 // the error.
+// The length a local-file answer announces, or null when it does not say.
+function announcedLength(res) {
+  const text = res.headers.get('content-length');
+  const n = text === null || text === '' ? NaN : Number(text);
+  return Number.isFinite(n) ? n : null;
+}
+
 async function readFileBytes(path, limit = Infinity) {
   const tooLarge = (size) => Object.assign(new Error(t('pv.toolarge')), { tooLarge: size });
   let res = null;
   try { res = await fetch(host.fileUrl(path), { cache: 'no-store' }); } catch (e) { res = null; }
   if (res && res.ok && res.body) {
-    const announced = res.headers.has('content-length') ? Number(res.headers.get('content-length')) : NaN;
-    if (Number.isFinite(announced) && announced > limit) {
+    const announced = announcedLength(res);
+    if (announced !== null && announced > limit) {
       res.body.cancel().catch(() => {});
       throw tooLarge(announced);
     }
@@ -69,8 +76,7 @@ async function announcedSize(path) {
   try {
     const res = await fetch(host.fileUrl(path), { cache: 'no-store' });
     if (res.body) res.body.cancel().catch(() => {});
-    const n = Number(res.headers.get('content-length'));
-    return res.ok && res.headers.has('content-length') && Number.isFinite(n) ? n : null;
+    return res.ok ? announcedLength(res) : null;
   } catch (e) {
     return null;
   }

@@ -65,14 +65,15 @@ function htmlFrame(path) {
 
 // In place of a file too large to draw: the size, and the button that opens it in its program.
 function tooLargeBody(hit, size = hit.size) {
-  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')<div class="toolarge-open">' +
-    '<button class="btn primary" data-a="open-large">' + icon('i-open') + esc(t('pv.open')) + '</button></div></div>';
+  return tooLargeNote(size, '<div class="toolarge-open"><button class="btn primary" data-a="open-large">' + icon('i-open') +
+    esc(t('pv.open')) + '</button></div>');
 }
 
-// In place of a document too large to draw inside a preview (an Office file's, an attachment's): the size. A
-// hit's file is checked against its size before it is read; an attachment's size is known only from its copy.
-function tooLargeNote(size) {
-  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')</div>';
+// In place of a document too large to draw inside a preview (an Office file's, an attachment's): the size, and
+// what follows it (`after`, markup). A hit's file is checked against its size before it is read; an attachment's
+// size is known only from its copy.
+function tooLargeNote(size, after = '') {
+  return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')' + after + '</div>';
 }
 
 async function mdBody(path) {
