@@ -39,6 +39,42 @@ TEST(PstRecords, MessageBecomesMail) {
   EXPECT_TRUE(mail.attachments.empty());
 }
 
+TEST(PstRecords, EightBitTextsAreReadInTheMessagesCodePage) {
+  auto long_value = [](std::uint32_t v) {
+    std::string d(4, '\0');
+    for (int i = 0; i < 4; ++i) d[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return PropertyValue{kPtLong, d};
+  };
+  // An old file's mail that names no code page: windows-1252, punctuation kept.
+  FakeMessage western;
+  western.props[kTagSubject] = string8("\x93Hola\x94 don\x92t");
+  western.props[kTagBody] = string8("Total: 100 \x80");
+  FakeAttachment price;
+  price.row[kTagAttachLongFilename] = string8("Precio \x80.txt");
+  price.props = price.row;
+  western.attachments = std::vector<FakeAttachment>{price};
+  FakeMessageHandle w(western);
+  const PstMail mail = pst_message_to_mail(w, "", 1);
+  EXPECT_EQ(mail.subject, "\xe2\x80\x9cHola\xe2\x80\x9d don\xe2\x80\x99t");
+  EXPECT_EQ(mail.body, "Total: 100 \xe2\x82\xac");
+  ASSERT_EQ(attachment_names(w).size(), 1u);
+  EXPECT_EQ(attachment_names(w)[0].name, "Precio \xe2\x82\xac.txt");
+  ASSERT_EQ(read_attachments(w).size(), 1u);
+  EXPECT_EQ(read_attachments(w)[0].name, "Precio \xe2\x82\xac.txt");
+
+  // The message's own code page wins over its body's internet code page.
+  FakeMessage cyrillic;
+  cyrillic.props[kTagSubject] = string8("\xcf\xf0\xe8\xe2\xe5\xf2");  // Привет
+  cyrillic.props[kTagMessageCodepage] = long_value(1251);
+  cyrillic.props[kTagInternetCodepage] = long_value(1252);
+  FakeMessageHandle c(cyrillic);
+  EXPECT_EQ(pst_message_to_mail(c, "", 2).subject, "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+  cyrillic.props.erase(kTagMessageCodepage);
+  cyrillic.props[kTagInternetCodepage] = long_value(1251);
+  FakeMessageHandle body_only(cyrillic);
+  EXPECT_EQ(message_code_page(body_only), 1251u);
+}
+
 TEST(PstRecords, SenderFromWhicheverPartIsKnown) {
   struct Case {
     std::optional<PropertyValue> name, address;

@@ -26,8 +26,31 @@ TEST(PstText, SanitizeRemovesControlsAndTrimsUnicodeWhiteSpace) {
 }
 
 TEST(PstText, StringPropertiesDecodeByTheirType) {
-  // PT_STRING8: every byte is the code point of its value (ISO-8859-1), also 0x80-0x9F.
-  EXPECT_EQ(property_string(PropertyValue{kPtString8, "Caf\xe9 \x80"}), "Caf\xc3\xa9 \xc2\x80");
+  // PT_STRING8 of an old file: windows-1252 unless a code page is given. Its bytes 0x80-0x9F are
+  // the euro sign, quotes, dashes... and survive the cleaning.
+  struct Case {
+    std::string bytes;
+    std::uint32_t code_page;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Total: 100 \x80", kDefaultCodePage, "Total: 100 \xe2\x82\xac"},
+      {"\x93Hola\x94 don\x92t", kDefaultCodePage, "\xe2\x80\x9cHola\xe2\x80\x9d don\xe2\x80\x99t"},
+      {"a \x96 b \x97 c\x85 Marca\x99", kDefaultCodePage,
+       "a \xe2\x80\x93 b \xe2\x80\x94 c\xe2\x80\xa6 Marca\xe2\x84\xa2"},
+      {"Caf\xe9", kDefaultCodePage, "Caf\xc3\xa9"},
+      {"Caf\xe9 \x80", 28591, "Caf\xc3\xa9 \xe2\x82\xac"},  // ISO-8859-1 is read as its superset
+      {"\xcf\xf0\xe8\xe2\xe5\xf2", 1251, "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},  // Привет
+      {"\x93\xfa\x96\x7b", 932, "\xe6\x97\xa5\xe6\x9c\xac"},                                  // 日本
+      {"ma\xc3\xb1" "ana", 65001, "ma\xc3\xb1" "ana"},
+      {"\x80", 1200, "\xe2\x82\xac"},      // no 8-bit string is UTF-16: the Western table
+      {"\x80", 999'999, "\xe2\x82\xac"},   // a code page no converter knows: the Western table
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_text(property_string(PropertyValue{kPtString8, c.bytes}, c.code_page)), c.want)
+        << c.bytes << " in " << c.code_page;
+  }
+  EXPECT_EQ(property_string(PropertyValue{kPtString8, "\x80"}), "\xe2\x82\xac");
   // PT_UNICODE: UTF-16LE with a pair, a lone high and a lone low surrogate, and an odd last byte.
   const std::string utf16 = std::string("h\0\x3d\xd8\x00\xde", 6) + std::string("\x3d\xd8" "a\0", 4) +
                             std::string("\x00\xdc", 2) + "z";
@@ -37,6 +60,20 @@ TEST(PstText, StringPropertiesDecodeByTheirType) {
   EXPECT_EQ(property_string(PropertyValue{kPtBinary, "abc"}), "");
   EXPECT_EQ(property_string(PropertyValue{0x0003, "abcd"}), "");
   EXPECT_EQ(property_string(std::nullopt), "");
+}
+
+TEST(PstText, CodePageProperties) {
+  auto long_value = [](std::uint32_t v) {
+    std::string d(4, '\0');
+    for (int i = 0; i < 4; ++i) d[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return PropertyValue{kPtLong, d};
+  };
+  EXPECT_EQ(code_page_value(long_value(1251)), 1251u);
+  EXPECT_EQ(code_page_value(long_value(0)), std::nullopt);
+  EXPECT_EQ(code_page_value(long_value(0xFFFFFFFF)), std::nullopt);
+  EXPECT_EQ(code_page_value(PropertyValue{kPtLong, "abc"}), std::nullopt);
+  EXPECT_EQ(code_page_value(PropertyValue{kPtString8, "1251"}), std::nullopt);
+  EXPECT_EQ(code_page_value(std::nullopt), std::nullopt);
 }
 
 TEST(PstText, JoinFolderPath) {

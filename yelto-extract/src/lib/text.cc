@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -167,6 +168,23 @@ std::string decode_text(std::string_view bytes) {
   }
   const char* name = guess == "ISO-8859-1" ? "windows-1252" : guess.c_str();
   if (!decode_with(name, bytes, out)) {
+    out.clear();
+    decode_with("windows-1252", bytes, out);
+  }
+  return out;
+}
+
+std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
+  if (code_page == 65001) return utf8_lossy(bytes);
+  // 20127 US-ASCII, 28591 ISO-8859-1; 1200/1201 UTF-16, 12000/12001 UTF-32.
+  constexpr std::uint32_t kAsWestern[] = {20127, 28591, 1200, 1201, 12000, 12001};
+  if (std::find(std::begin(kAsWestern), std::end(kAsWestern), code_page) != std::end(kAsWestern)) {
+    code_page = kCodePageWindows1252;
+  }
+  std::string out;
+  // The converters know every Windows code page under the name "windows-" and its number.
+  const std::string name = "windows-" + std::to_string(code_page);
+  if (!decode_with(name.c_str(), bytes, out)) {
     out.clear();
     decode_with("windows-1252", bytes, out);
   }

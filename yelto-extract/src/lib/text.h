@@ -1,6 +1,7 @@
 // Text decoding and HTML stripping: turning the bytes of a text file into UTF-8 text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ std::string html_to_text(std::string_view text);
 // Each reference is decoded once: "&amp;lt;" gives "&lt;". Never fails; the output is at most
 // 6/5 of the input's length ("&nGt;" stands for two characters of six bytes).
 std::string decode_character_references(std::string_view text);
+
+// Bytes of 8-bit text in a Windows code page (the number a mail or a mail file gives for its
+// 8-bit strings) as UTF-8. US-ASCII and ISO-8859-1 are read as windows-1252, as decode_text reads
+// them; code pages of UTF-16 and UTF-32, which no 8-bit string is in, and numbers no converter
+// knows are read as windows-1252 too. Malformed sequences become U+FFFD; never fails.
+inline constexpr std::uint32_t kCodePageWindows1252 = 1252;
+std::string decode_code_page(std::string_view bytes, std::uint32_t code_page);
 
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

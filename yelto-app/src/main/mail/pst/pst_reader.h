@@ -38,6 +38,8 @@ inline constexpr std::uint32_t kTagAttachLongFilename = 0x3707;
 inline constexpr std::uint32_t kTagAttachFilename = 0x3704;
 inline constexpr std::uint32_t kTagDisplayName = 0x3001;
 inline constexpr std::uint32_t kTagIpmSubtreeEntryId = 0x35E0;
+inline constexpr std::uint32_t kTagMessageCodepage = 0x3FFD;
+inline constexpr std::uint32_t kTagInternetCodepage = 0x3FDE;
 
 // A column value of one attachment-table row: a value, none, or a read failure.
 struct RowValue {

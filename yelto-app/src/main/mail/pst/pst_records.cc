@@ -14,8 +14,8 @@ std::atomic<std::uint64_t> pst_extract_nanos{0};
 
 namespace {
 
-std::string clean_property(MessageHandle& message, std::uint32_t tag) {
-  return sanitize_text(property_string(message.property(tag)));
+std::string clean_property(MessageHandle& message, std::uint32_t tag, std::uint32_t code_page) {
+  return sanitize_text(property_string(message.property(tag), code_page));
 }
 
 std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
@@ -29,10 +29,11 @@ template <class F>
 void for_each_named_attachment(MessageHandle& message, F&& visit) {
   const auto rows = message.attachment_rows();
   if (!rows) return;
+  const std::uint32_t code_page = message_code_page(message);
   for (std::size_t row = 0; row < *rows; ++row) {
     auto attachment = message.open_attachment(row);
     if (!attachment.ok()) continue;
-    std::string name = attachment_display_name(**attachment);
+    std::string name = attachment_display_name(**attachment, code_page);
     if (name.empty()) continue;
     if (!visit(std::move(name), **attachment)) return;
   }
@@ -50,13 +51,20 @@ std::optional<std::string> name_extension(std::string_view name) {
   return ext;
 }
 
+std::uint32_t message_code_page(MessageHandle& message) {
+  if (auto own = code_page_value(message.property(kTagMessageCodepage))) return *own;
+  if (auto body = code_page_value(message.property(kTagInternetCodepage))) return *body;
+  return kDefaultCodePage;
+}
+
 PstMail pst_message_to_mail(MessageHandle& message, std::string_view folder_path, std::uint32_t node_id) {
   PstMail mail;
-  mail.subject = clean_property(message, kTagSubject);
-  mail.body = clean_property(message, kTagBody);
-  const std::string name = clean_property(message, kTagSenderName);
-  const std::string address = clean_property(message, kTagSenderEmail);
-  mail.to = clean_property(message, kTagDisplayTo);
+  const std::uint32_t code_page = message_code_page(message);
+  mail.subject = clean_property(message, kTagSubject, code_page);
+  mail.body = clean_property(message, kTagBody, code_page);
+  const std::string name = clean_property(message, kTagSenderName, code_page);
+  const std::string address = clean_property(message, kTagSenderEmail, code_page);
+  mail.to = clean_property(message, kTagDisplayTo, code_page);
   if (!name.empty() && !address.empty()) {
     mail.from = format("{} <{}>", name, address);
   } else {
@@ -68,9 +76,9 @@ PstMail pst_message_to_mail(MessageHandle& message, std::string_view folder_path
   return mail;
 }
 
-std::string attachment_display_name(AttachmentHandle& attachment) {
+std::string attachment_display_name(AttachmentHandle& attachment, std::uint32_t code_page) {
   for (const std::uint32_t tag : {kTagAttachLongFilename, kTagAttachFilename, kTagDisplayName}) {
-    std::string name = sanitize_text(property_string(attachment.property(tag)));
+    std::string name = sanitize_text(property_string(attachment.property(tag), code_page));
     if (!name.empty()) return name;
   }
   return {};
@@ -80,12 +88,13 @@ std::vector<PstAttachment> attachment_names(MessageHandle& message) {
   std::vector<PstAttachment> out;
   const auto rows = message.attachment_rows();
   if (!rows) return out;
+  const std::uint32_t code_page = message_code_page(message);
   for (std::size_t row = 0; row < *rows; ++row) {
     for (const std::uint32_t tag : {kTagAttachLongFilename, kTagAttachFilename, kTagDisplayName}) {
       const RowValue v = message.attachment_row_value(row, tag);
       if (v.kind != RowValue::Kind::Value || (v.value.type != kPtString8 && v.value.type != kPtUnicode)) continue;
       // The first string column decides, even when it cleans to nothing.
-      std::string name = sanitize_text(property_string(v.value));
+      std::string name = sanitize_text(property_string(v.value, code_page));
       if (!name.empty()) out.push_back(PstAttachment{std::move(name), {}, 0});
       break;
     }

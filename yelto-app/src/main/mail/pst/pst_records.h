@@ -60,11 +60,16 @@ extern std::atomic<std::uint64_t> pst_extract_nanos;
 // nothing follows it.
 std::optional<std::string> name_extension(std::string_view name);
 
+// The code page of a message's 8-bit strings (and of its attachments' names): the message's own
+// code page, else the code page of its internet body, else kDefaultCodePage.
+std::uint32_t message_code_page(MessageHandle& message);
+
 // Subject, body, sender, recipients and delivery time of a message; no attachments.
 PstMail pst_message_to_mail(MessageHandle& message, std::string_view folder_path, std::uint32_t node_id);
 
 // The cleaned long file name, else file name, else display name; "" when all three are empty.
-std::string attachment_display_name(AttachmentHandle& attachment);
+// 8-bit names are read in `code_page` (the message's).
+std::string attachment_display_name(AttachmentHandle& attachment, std::uint32_t code_page = kDefaultCodePage);
 
 // Names read from the attachment table alone (ANSI files): for each row the first of the three
 // name columns that holds a string decides; an empty cleaned name leaves the row out.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
 
 namespace yelto::mail::pst {
@@ -29,13 +30,6 @@ void push_utf8(std::string& out, char32_t cp) {
 constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) push_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
 
 std::string utf16le_to_utf8(std::string_view bytes) {
   std::string out;
@@ -67,11 +61,19 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string property_string(const std::optional<PropertyValue>& value) {
+std::string property_string(const std::optional<PropertyValue>& value, std::uint32_t code_page) {
   if (!value) return {};
-  if (value->type == kPtString8) return latin1_to_utf8(value->data);
+  if (value->type == kPtString8) return extract::decode_code_page(value->data, code_page);
   if (value->type == kPtUnicode) return utf16le_to_utf8(value->data);
   return {};
+}
+
+std::optional<std::uint32_t> code_page_value(const std::optional<PropertyValue>& value) {
+  if (!value || value->type != kPtLong || value->data.size() != 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(value->data[static_cast<std::size_t>(i)]);
+  if (v == 0 || v > 0x7FFFFFFF) return std::nullopt;
+  return v;
 }
 
 std::string sanitize_text(std::string_view text) {

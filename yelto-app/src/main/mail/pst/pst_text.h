@@ -10,7 +10,8 @@
 namespace yelto::mail::pst {
 
 // MAPI property types the program reads.
-inline constexpr std::uint32_t kPtString8 = 0x001E;  // 8-bit string, read as ISO-8859-1
+inline constexpr std::uint32_t kPtLong = 0x0003;     // 32-bit integer
+inline constexpr std::uint32_t kPtString8 = 0x001E;  // 8-bit string in the object's code page
 inline constexpr std::uint32_t kPtUnicode = 0x001F;  // UTF-16 little-endian string
 inline constexpr std::uint32_t kPtSysTime = 0x0040;  // 100-ns intervals since 1601-01-01
 inline constexpr std::uint32_t kPtBinary = 0x0102;
@@ -21,13 +22,19 @@ struct PropertyValue {
   std::string data;
 };
 
-// Every byte as the code point of the same value, in UTF-8.
-std::string latin1_to_utf8(std::string_view bytes);
+// The code page of 8-bit strings when the file names none (old files from Western systems).
+inline constexpr std::uint32_t kDefaultCodePage = 1252;
+
 // UTF-16 little-endian to UTF-8; an unpaired surrogate becomes U+FFFD, an odd last byte too.
 std::string utf16le_to_utf8(std::string_view bytes);
 
-// The text of a string property; "" when absent or of any other type.
-std::string property_string(const std::optional<PropertyValue>& value);
+// The text of a string property; "" when absent or of any other type. An 8-bit string is read in
+// `code_page` (a Windows code page number), so that windows-1252's euro sign, curly quotes and
+// dashes (bytes 0x80-0x9F) are those characters and not the control codes the cleaning removes.
+std::string property_string(const std::optional<PropertyValue>& value, std::uint32_t code_page = kDefaultCodePage);
+
+// The code page a PT_LONG property names; none when absent, of another type, or not above 0.
+std::optional<std::uint32_t> code_page_value(const std::optional<PropertyValue>& value);
 
 // Removes every character below U+0020 except TAB, LF and CR, and every character from U+007F
 // to U+009F, then trims Unicode white space at both ends. Bytes that are not UTF-8 become U+FFFD.
