@@ -43,7 +43,7 @@ Walked walk_file(pst::PstOpener& opener, const std::string& path, std::vector<ps
   auto file = opener.open(path, pst::PstFormat::Unicode);
   auto store = (*file)->open_store();
   pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string& folder_path, pst::FolderHandle& f) {
-    for (std::size_t row = 0; row < f.message_rows(); ++row) {
+    for (std::size_t row = 0; row < f.message_rows().value_or(0); ++row) {
       std::uint32_t node = 0;
       auto m = f.open_message(row, node);
       if (!m.ok()) continue;
@@ -98,7 +98,7 @@ void BM_MailAttachmentsCommand(benchmark::State& state) {
   auto file = opener->open(kEnron, pst::PstFormat::Unicode);
   auto store = (*file)->open_store();
   pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& f) {
-    for (std::size_t row = 0; row < f.message_rows(); ++row) {
+    for (std::size_t row = 0; row < f.message_rows().value_or(0); ++row) {
       std::uint32_t id = 0;
       auto m = f.open_message(row, id);
       if (!m.ok()) continue;

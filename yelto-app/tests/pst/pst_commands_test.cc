@@ -424,7 +424,7 @@ TEST(PstCommands, RealPstMailAndAttachment) {
   std::uint32_t node = 0;
   std::string name, bytes;
   pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& folder) {
-    for (std::size_t row = 0; row < folder.message_rows() && node == 0; ++row) {
+    for (std::size_t row = 0; row < folder.message_rows().value_or(0) && node == 0; ++row) {
       std::uint32_t id = 0;
       auto m = folder.open_message(row, id);
       if (!m.ok()) continue;

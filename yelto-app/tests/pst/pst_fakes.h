@@ -64,6 +64,8 @@ struct FakeFolder {
   std::optional<std::string> name;
   std::vector<std::uint32_t> messages;    // node ids
   std::vector<std::uint32_t> subfolders;  // node ids
+  bool contents_readable = true;          // false: the contents table cannot be read
+  std::uint64_t unreadable_subfolders = 0;  // hierarchy rows that cannot be read
 };
 
 struct FakePst {
@@ -134,14 +136,17 @@ class FakeFolderHandle final : public FolderHandle {
  public:
   FakeFolderHandle(const FakePst& pst, const FakeFolder& f) : pst_(pst), f_(f) {}
   std::optional<std::string> display_name() override { return f_.name; }
-  std::size_t message_rows() override { return f_.messages.size(); }
+  std::optional<std::size_t> message_rows() override {
+    if (!f_.contents_readable) return std::nullopt;
+    return f_.messages.size();
+  }
   PstResult<std::unique_ptr<MessageHandle>> open_message(std::size_t row, std::uint32_t& node_id) override {
     node_id = f_.messages.at(row);
     auto it = pst_.messages.find(node_id);
     if (it == pst_.messages.end() || !it->second.opens) return pst_error("mensaje ilegible");
     return std::unique_ptr<MessageHandle>(std::make_unique<FakeMessageHandle>(it->second));
   }
-  std::vector<std::uint32_t> subfolders() override { return f_.subfolders; }
+  Subfolders subfolders() override { return Subfolders{f_.subfolders, f_.unreadable_subfolders}; }
 
  private:
   const FakePst& pst_;

@@ -41,16 +41,27 @@ std::uint64_t member(const std::string& payload, std::string_view key) {
   return m->as_number().u64_value();
 }
 
-std::vector<Event> without_timing(std::vector<Event> events, Event* timing = nullptr) {
+// The events without the two closing reports of a job that read the file ("index:timing" and
+// "pst:state"), which are handed out apart.
+std::vector<Event> without_reports(std::vector<Event> events, Event* timing = nullptr, Event* pst_state = nullptr) {
   std::vector<Event> out;
   for (Event& e : events) {
     if (e.name == "index:timing") {
       if (timing) *timing = e;
+    } else if (e.name == kPstStateEvent) {
+      if (pst_state) *pst_state = e;
     } else {
       out.push_back(std::move(e));
     }
   }
   return out;
+}
+
+bool flag(const std::string& payload, std::string_view key) {
+  auto v = json::parse(payload);
+  if (!v.ok()) return false;
+  const json::Value* m = v->as_object().find(key);
+  return m != nullptr && m->kind() == json::Kind::Bool && m->as_bool();
 }
 
 FakeAttachment attachment(std::string name, std::string bytes) {
@@ -212,7 +223,7 @@ TEST(PstJob, SkipRule) {
     r.rig.cancel->store(true);
     r.run();
     EXPECT_FALSE(r.rig.cancel->load()) << c.what << ": the cancel flag is cleared first";
-    const std::vector<Event> events = without_timing(r.rig.events.take());
+    const std::vector<Event> events = without_reports(r.rig.events.take());
     if (c.skipped) {
       EXPECT_EQ(r.opener.opens, 0) << c.what;
       EXPECT_THAT(events, ElementsAre(state_event(false, false), docs_event(rows.size()))) << c.what;
@@ -256,7 +267,7 @@ TEST(PstJob, CommitsEvery400AndProgressEvery100) {
   };
   r.run();
   Event timing;
-  const std::vector<Event> events = without_timing(r.rig.events.take(), &timing);
+  const std::vector<Event> events = without_reports(r.rig.events.take(), &timing);
   std::vector<Event> want = {state_event(true, false), progress_event(0, 1000)};
   for (std::uint64_t n = 100; n <= 1000; n += 100) {
     want.push_back(progress_event(n, 1000));
@@ -281,7 +292,7 @@ TEST(PstJob, CancelStopsTheWalkAndDoesNotRecordTheFileAsDone) {
   };
   r.run();
   Event timing;
-  const std::vector<Event> events = without_timing(r.rig.events.take(), &timing);
+  const std::vector<Event> events = without_reports(r.rig.events.take(), &timing);
   EXPECT_THAT(events, ElementsAre(state_event(true, false), progress_event(0, 500), progress_event(100, 500),
                                   state_event(false, false), docs_event(100)));
   EXPECT_EQ(member(timing.payload, "mails"), 100u);
@@ -303,7 +314,7 @@ TEST(PstJob, AFailedCommitStopsTheJobAndKeepsTheFileToDo) {
   };
   r.run();
   Event timing;
-  const std::vector<Event> events = without_timing(r.rig.events.take(), &timing);
+  const std::vector<Event> events = without_reports(r.rig.events.take(), &timing);
   EXPECT_THAT(events, ElementsAre(state_event(true, false), progress_event(0, 900), progress_event(100, 900),
                                   progress_event(200, 900), progress_event(300, 900), state_event(false, false),
                                   docs_event(0)));
@@ -343,7 +354,7 @@ TEST(PstJob, AttachmentsAreNumberedAmongNamedOnesAndLargeOnesKeepOnlyTheirSize) 
   EXPECT_EQ(r.rig.hits("presupuesto"), 1u) << "the small text attachment is extracted";
   EXPECT_EQ(r.rig.hits("secreto"), 0u) << "an attachment over 40 MiB gets no text";
   Event timing;
-  without_timing(r.rig.events.take(), &timing);
+  without_reports(r.rig.events.take(), &timing);
   EXPECT_EQ(member(timing.payload, "attachments"), 2u);
 }
 
@@ -351,14 +362,59 @@ TEST(PstJob, AFileThatDoesNotOpenIsTriedAgainNextTime) {
   PstRig r;
   r.run();  // no fake under that path: neither kind opens
   Event timing;
-  EXPECT_THAT(without_timing(r.rig.events.take(), &timing),
+  EXPECT_THAT(without_reports(r.rig.events.take(), &timing),
               ElementsAre(state_event(true, false), progress_event(0, 0), state_event(false, false), docs_event(0)));
   EXPECT_EQ(timing.name, "index:timing");
   EXPECT_EQ(member(timing.payload, "mails"), 0u);
-  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
+  EXPECT_EQ(r.rig.rows().count("pstfile::" + r.path), 0u);
   const int opens = r.opener.opens;
   r.run();
   EXPECT_GT(r.opener.opens, opens);
+}
+
+TEST(PstJob, WhatCouldNotBeReadIsReportedAndTheFileIsReadAgain) {
+  PstRig r;
+  FakePst p = many_mails(4);
+  p.folders[100].subfolders = {101, 102};
+  p.folders[100].unreadable_subfolders = 1;                     // a hierarchy row
+  p.folders[101] = FakeFolder{"Rota", {1010}, {}, false};       // its contents table
+  p.folders[102] = FakeFolder{"Archivo", {1020}, {103}};
+  p.messages[1020] = message("archivado");
+  p.messages[1001].opens = false;                               // a message
+  p.messages[1002].attachments->push_back(attachment("a.txt", "x"));
+  p.messages[1002].attachments->back().opens = false;           // an attachment
+  p.messages[1003].attachments->push_back(attachment("b.txt", "y"));
+  p.messages[1003].attachments->back().data_fails = true;       // an attachment's bytes
+  r.opener.files[r.path] = p;                                   // folder 103 does not exist
+  r.run();
+  Event timing, state;
+  without_reports(r.rig.events.take(), &timing, &state);
+  EXPECT_EQ(state.name, "pst:state");
+  EXPECT_EQ(state.payload, R"({"path":")" + r.path +
+                               R"(","mails":4,"unreadMails":1,"unreadFolders":3,"unreadAttachments":2,"complete":false})");
+  EXPECT_EQ(r.mail_rows(), 4u) << "what could be read is searchable";
+  EXPECT_EQ(r.rig.rows().count("pstfile::" + r.path), 0u);
+
+  // The unchanged file is read again at the next pass; once it reads whole, it is done.
+  const int opens = r.opener.opens;
+  r.run();
+  EXPECT_GT(r.opener.opens, opens);
+  EXPECT_EQ(r.rig.events.take().front(), state_event(true, false));
+  FakePst& repaired = r.opener.files[r.path];
+  repaired.folders[100].unreadable_subfolders = 0;
+  repaired.folders[101].contents_readable = true;
+  repaired.folders[102].subfolders.clear();
+  repaired.messages[1001].opens = true;
+  repaired.messages[1010] = message("recuperado");
+  repaired.messages[1002].attachments->back().opens = true;
+  repaired.messages[1003].attachments->back().data_fails = false;
+  r.run();
+  without_reports(r.rig.events.take(), &timing, &state);
+  EXPECT_EQ(state.payload, R"({"path":")" + r.path +
+                               R"(","mails":6,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true})");
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
+  r.run();
+  EXPECT_THAT(r.rig.events.take(), ElementsAre(state_event(false, false), docs_event(r.rig.engine->num_docs())));
 }
 
 TEST(PstJob, AnsiFilesIndexAttachmentNamesOnly) {
@@ -372,7 +428,7 @@ TEST(PstJob, AnsiFilesIndexAttachmentNamesOnly) {
   r.opener.files[r.path] = p;
   r.run();
   Event timing;
-  without_timing(r.rig.events.take(), &timing);
+  without_reports(r.rig.events.take(), &timing);
   EXPECT_EQ(member(timing.payload, "mails"), 3u);
   EXPECT_EQ(member(timing.payload, "attachments"), 1u);
   EXPECT_EQ(member(timing.payload, "readMs"), 0u);
@@ -450,7 +506,7 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   bodies.index_pst_file = &index_pst_file;
   jobs::run_job(ctx, bodies, app::Job{app::Job::IndexPst{KEL_PST_FIXTURE}});
   Event timing;
-  const std::vector<Event> events = without_timing(rig.events.take(), &timing);
+  const std::vector<Event> events = without_reports(rig.events.take(), &timing);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), state_event(true, false));
   EXPECT_EQ(events[1], progress_event(0, oracle.size()));
@@ -491,6 +547,43 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   // Unchanged: the second job only reports idle.
   index_pst_file(ctx, KEL_PST_FIXTURE);
   EXPECT_THAT(rig.events.take(), ElementsAre(state_event(false, false), docs_event(rig.engine->num_docs())));
+}
+
+TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {
+  Rig rig;
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  index_pst_file(ctx, KEL_PST_FIXTURE);
+  Event timing, state;
+  without_reports(rig.events.take(), &timing, &state);
+  ASSERT_EQ(state.name, "pst:state");
+  const std::uint64_t whole = member(state.payload, "mails");
+  EXPECT_TRUE(flag(state.payload, "complete")) << state.payload;
+  EXPECT_EQ(member(state.payload, "unreadMails") + member(state.payload, "unreadFolders") +
+                member(state.payload, "unreadAttachments"),
+            0u)
+      << state.payload;
+
+  // One 4 KiB block of the file overwritten: the contents table of a folder no longer reads.
+  const std::string damaged = rig.files.path() + "/dañado.pst";
+  std::string bytes = read_file(KEL_PST_FIXTURE);
+  ASSERT_GT(bytes.size(), 708u * 1024);
+  std::fill_n(bytes.begin() + 704 * 1024, 4096, '\xff');
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  index_pst_file(ctx, damaged);
+  without_reports(rig.events.take(), &timing, &state);
+  ASSERT_EQ(state.name, "pst:state");
+  EXPECT_FALSE(flag(state.payload, "complete")) << state.payload;
+  EXPECT_GT(member(state.payload, "unreadMails") + member(state.payload, "unreadFolders"), 0u) << state.payload;
+  EXPECT_LT(member(state.payload, "mails"), whole);
+  EXPECT_GT(member(state.payload, "mails"), 0u) << "what could be read is indexed";
+  EXPECT_EQ(rig.rows().count("pstfile::" + damaged), 0u);
+
+  // Not recorded as done: the next pass reads it again.
+  index_pst_file(ctx, damaged);
+  const std::vector<Event> again = without_reports(rig.events.take(), &timing, &state);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front(), state_event(true, false));
+  EXPECT_EQ(state.name, "pst:state");
 }
 
 }  // namespace

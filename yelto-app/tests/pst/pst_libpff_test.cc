@@ -87,7 +87,7 @@ std::map<std::string, FolderContents> ours() {
     if (top.empty()) top = path;
     std::string rel = path.size() > top.size() ? path.substr(top.size() + 1) : "";
     FolderContents& f = folders[rel];
-    for (std::size_t row = 0; row < folder.message_rows(); ++row) {
+    for (std::size_t row = 0; row < folder.message_rows().value_or(0); ++row) {
       std::uint32_t node = 0;
       auto message = folder.open_message(row, node);
       if (!message.ok()) continue;
@@ -148,7 +148,7 @@ TEST(PstLibpff, CountingWalkCountsEveryMail) {
   std::uint64_t total = 5;  // the walk adds to what it is given
   count_pst_messages(**store, root, total);
   std::uint64_t walked = 0;
-  walk_pst_folders(**store, root, [&](const std::string&, FolderHandle& f) { walked += f.message_rows(); });
+  walk_pst_folders(**store, root, [&](const std::string&, FolderHandle& f) { walked += f.message_rows().value_or(0); });
   EXPECT_EQ(total, walked + 5);
   EXPECT_GT(walked, 50u);
 }
@@ -173,7 +173,7 @@ TEST(PstLibpff, ReadOneMailAndOneAttachmentByNodeId) {
   std::vector<RawAttachment> expected;
   std::string subject;
   walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string& path, FolderHandle& f) {
-    for (std::size_t row = 0; row < f.message_rows() && node == 0; ++row) {
+    for (std::size_t row = 0; row < f.message_rows().value_or(0) && node == 0; ++row) {
       std::uint32_t id = 0;
       auto m = f.open_message(row, id);
       if (!m.ok()) continue;

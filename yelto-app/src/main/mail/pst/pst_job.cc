@@ -190,42 +190,59 @@ class PstIndexer {
   bool all_written_ = true;
 };
 
-// The Unicode walk: messages are read with their attachment bytes and gathered in batches.
-void walk_unicode(OpenedStore& o, PstIndexer& indexer) {
-  std::vector<BatchItem> batch;
-  std::uint64_t batch_bytes = 0;
-  walk_pst_folders(*o.store, o.ipm, [&](const std::string& path, FolderHandle& folder) {
-    const std::size_t rows = folder.message_rows();
-    for (std::size_t row = 0; row < rows; ++row) {
+// What a walk could not read of the file.
+struct Losses {
+  std::uint64_t folders = 0, mails = 0, attachments = 0;
+  bool any() const { return folders + mails + attachments > 0; }
+};
+
+// The messages of one folder, in table order, each opened: `take(path, node, message)`. Folders and
+// messages that cannot be read are counted.
+template <class Take>
+void walk_messages(OpenedStore& o, PstIndexer& indexer, Losses& losses, Take&& take) {
+  const std::uint64_t unreachable = walk_pst_folders(*o.store, o.ipm, [&](const std::string& path, FolderHandle& folder) {
+    const auto rows = folder.message_rows();
+    if (!rows) {
+      ++losses.folders;
+      return;
+    }
+    for (std::size_t row = 0; row < *rows; ++row) {
       if (indexer.stopped()) return;
       std::uint32_t node = 0;
       auto message = folder.open_message(row, node);
-      if (!message.ok()) continue;
-      BatchItem item{pst_message_to_mail(**message, path, node), read_attachments(**message)};
+      if (!message.ok()) {
+        ++losses.mails;
+        continue;
+      }
+      take(path, node, **message);
+    }
+  });
+  losses.folders += unreachable;
+}
+
+// The Unicode walk: messages are read with their attachment bytes and gathered in batches.
+void walk_unicode(OpenedStore& o, PstIndexer& indexer, Losses& losses) {
+  std::vector<BatchItem> batch;
+  std::uint64_t batch_bytes = 0;
+  walk_messages(o, indexer, losses, [&](const std::string& path, std::uint32_t node, MessageHandle& message) {
+      BatchItem item{pst_message_to_mail(message, path, node),
+                     read_attachments(message, kMaxKeptPerMessage, &losses.attachments)};
       for (const RawAttachment& a : item.raw) batch_bytes += a.bytes.size();
       batch.push_back(std::move(item));
       if (batch.size() >= kPstBatchMails || batch_bytes > kPstBatchBytes) {
         indexer.flush(batch);
         batch_bytes = 0;
       }
-    }
   });
   indexer.flush(batch);
 }
 
 // The ANSI walk: attachment names only, no bytes, no extraction.
-void walk_ansi(OpenedStore& o, PstIndexer& indexer) {
-  walk_pst_folders(*o.store, o.ipm, [&](const std::string& path, FolderHandle& folder) {
-    const std::size_t rows = folder.message_rows();
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (indexer.stopped()) return;
-      std::uint32_t node = 0;
-      auto message = folder.open_message(row, node);
-      if (!message.ok()) continue;
-      PstMail mail = pst_message_to_mail(**message, path, node);
-      mail.attachments = attachment_names(**message);
-      indexer.index(mail);
-    }
+void walk_ansi(OpenedStore& o, PstIndexer& indexer, Losses& losses) {
+  walk_messages(o, indexer, losses, [&](const std::string& path, std::uint32_t node, MessageHandle& message) {
+    PstMail mail = pst_message_to_mail(message, path, node);
+    mail.attachments = attachment_names(message, &losses.attachments);
+    indexer.index(mail);
   });
 }
 
@@ -247,6 +264,23 @@ void emit_timing(const jobs::JobContext& ctx, const Timing& t) {
       .key("extractMs").u64(t.extract_ms)
       .end_object();
   ctx.emit("index:timing", p);
+}
+
+// What became of the file: the mails indexed, what could not be read, and whether the file was
+// read whole (else the next pass reads it again).
+void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::uint64_t mails, const Losses& losses,
+                    bool complete) {
+  std::string p;
+  json::Writer(p)
+      .begin_object()
+      .key("path").string(path)
+      .key("mails").u64(mails)
+      .key("unreadMails").u64(losses.mails)
+      .key("unreadFolders").u64(losses.folders)
+      .key("unreadAttachments").u64(losses.attachments)
+      .key("complete").boolean(complete)
+      .end_object();
+  ctx.emit(kPstStateEvent, p);
 }
 
 }  // namespace
@@ -351,18 +385,24 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   }
 
   PstIndexer indexer(ctx, pst_path, *writer, total);
+  Losses losses;
+  bool opened = false;
   if (auto o = open_store(opener, pst_path)) {
+    opened = true;
     if (o->format == PstFormat::Unicode) {
-      walk_unicode(*o, indexer);
+      walk_unicode(*o, indexer, losses);
     } else {
-      walk_ansi(*o, indexer);
+      walk_ansi(*o, indexer, losses);
     }
   }
 
+  // The file's own row goes with the last rows, in one store, and only for a file done whole: one
+  // read with losses (a damaged part, or one the library could not read this time) is read again
+  // at the next pass instead of being skipped as done.
+  bool done = false;
   if (auto committed = indexer.final_commit()) {
     std::vector<state::MtimeRow>& rows = indexer.pending();
-    // The file's own row goes with the last rows, in one store, and only for a file done whole.
-    const bool done = indexer.complete();
+    done = opened && !losses.any() && indexer.complete();
     if (done) rows.emplace_back(signature_key, signature);
     ctx.with_engine([&](state::Engine& e) {
       (void)e.reload_reader();
@@ -383,6 +423,7 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
 
   ctx.emit_idle();
   emit_timing(ctx, timing);
+  emit_pst_state(ctx, pst_path, indexer.mails(), losses, done);
 }
 
 }  // namespace yelto::mail::pst

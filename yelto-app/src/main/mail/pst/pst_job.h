@@ -17,9 +17,14 @@
 // only; a writer that does not open ends the job with the idle state (no timing, no rows).
 //
 // Rows follow commits: a group of rows is stored only with the stamp of the commit that holds its
-// documents. The file's own row is stored only when the job ran to its end and every commit
-// succeeded; a cancelled job, or one whose commit failed, leaves the row as it was, so the next job
-// does the file again instead of skipping it as done. The job clears the cancel flag first and
+// documents. The file's own row is stored only when the job ran to its end, read the whole file
+// and every commit succeeded; a cancelled job, one whose commit failed, and one that could not
+// read part of the file (a folder, a message or an attachment of a damaged file) leave the row as
+// it was, so the next job does the file again instead of skipping it as done.
+//
+// After the timing event, "pst:state" {path, mails, unreadMails, unreadFolders, unreadAttachments,
+// complete} says what became of the file: the mails indexed, the folders (or folder tables),
+// messages and attachments that could not be read, and whether the file was read whole. The job clears the cancel flag first and
 // reads it once per message; a cancel stops the walk (nothing more is read or indexed) and the job
 // commits what it indexed. It never reads the pause flag.
 #pragma once
@@ -40,6 +45,8 @@ inline constexpr std::size_t kPstBatchMails = 256;
 // A batch is flushed once its attachment bytes exceed this (one byte under 128 MiB).
 inline constexpr std::uint64_t kPstBatchBytes = 134'217'727;
 inline constexpr char kPstTimingPhase[] = "Correo (.pst)";
+// Sent at the end of every job that read the file (after "index:timing").
+inline constexpr char kPstStateEvent[] = "pst:state";
 
 // The file's signature as the "pstfile::" row holds it: "{modified ms}:{size}" (0 for a time before
 // 1970), or "" when the file's metadata cannot be read.

@@ -216,12 +216,12 @@ class LibpffFolder final : public FolderHandle {
     return property_string(v);
   }
 
-  std::size_t message_rows() override {
+  std::optional<std::size_t> message_rows() override {
     libpff_error_t* error = nullptr;
     int n = 0;
     if (libpff_folder_get_number_of_sub_messages(item_.p, &n, &error) != 1 || n < 0) {
       drop_error(error);
-      return 0;
+      return std::nullopt;
     }
     return static_cast<std::size_t>(n);
   }
@@ -238,26 +238,29 @@ class LibpffFolder final : public FolderHandle {
     return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(message)));
   }
 
-  std::vector<std::uint32_t> subfolders() override {
-    std::vector<std::uint32_t> out;
+  Subfolders subfolders() override {
+    Subfolders out;
     libpff_error_t* error = nullptr;
     int n = 0;
     if (libpff_folder_get_number_of_sub_folders(item_.p, &n, &error) != 1) {
       drop_error(error);
+      out.unreadable = 1;
       return out;
     }
     for (int i = 0; i < n; ++i) {
       libpff_item_t* f = nullptr;
       if (libpff_folder_get_sub_folder(item_.p, i, &f, &error) != 1 || f == nullptr) {
         drop_error(error);
+        ++out.unreadable;
         continue;
       }
       Item folder(f);
       std::uint32_t id = 0;
       if (libpff_item_get_identifier(folder.p, &id, &error) == 1) {
-        out.push_back(id);
+        out.ids.push_back(id);
       } else {
         drop_error(error);
+        ++out.unreadable;
       }
     }
     return out;

@@ -77,16 +77,23 @@ class MessageHandle {
   virtual PstResult<std::unique_ptr<AttachmentHandle>> open_attachment(std::size_t row) = 0;
 };
 
+// The subfolders of a folder: the node ids of the rows that could be read, and how many rows (or
+// whole tables) could not.
+struct Subfolders {
+  std::vector<std::uint32_t> ids;
+  std::uint64_t unreadable = 0;
+};
+
 class FolderHandle {
  public:
   virtual ~FolderHandle() = default;
   // The display name; none when it cannot be read.
   virtual std::optional<std::string> display_name() = 0;
-  // Contents table: one row per message.
-  virtual std::size_t message_rows() = 0;
+  // Contents table: one row per message; none when the table cannot be read.
+  virtual std::optional<std::size_t> message_rows() = 0;
   virtual PstResult<std::unique_ptr<MessageHandle>> open_message(std::size_t row, std::uint32_t& node_id) = 0;
-  // Hierarchy table: the node id of each subfolder (rows that cannot be read are left out).
-  virtual std::vector<std::uint32_t> subfolders() = 0;
+  // Hierarchy table: the node id of each subfolder.
+  virtual Subfolders subfolders() = 0;
 };
 
 // An open file with its message store.

@@ -24,15 +24,18 @@ std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The rows of the attachment table that open and have a name, in table order; `visit(name,
-// attachment)` returns false to stop.
+// attachment)` returns false to stop. Rows that do not open are counted in `unreadable`.
 template <class F>
-void for_each_named_attachment(MessageHandle& message, F&& visit) {
+void for_each_named_attachment(MessageHandle& message, F&& visit, std::uint64_t* unreadable = nullptr) {
   const auto rows = message.attachment_rows();
   if (!rows) return;
   const std::uint32_t code_page = message_code_page(message);
   for (std::size_t row = 0; row < *rows; ++row) {
     auto attachment = message.open_attachment(row);
-    if (!attachment.ok()) continue;
+    if (!attachment.ok()) {
+      if (unreadable != nullptr) ++*unreadable;
+      continue;
+    }
     std::string name = attachment_display_name(**attachment, code_page);
     if (name.empty()) continue;
     if (!visit(std::move(name), **attachment)) return;
@@ -84,25 +87,32 @@ std::string attachment_display_name(AttachmentHandle& attachment, std::uint32_t 
   return {};
 }
 
-std::vector<PstAttachment> attachment_names(MessageHandle& message) {
+std::vector<PstAttachment> attachment_names(MessageHandle& message, std::uint64_t* unreadable) {
   std::vector<PstAttachment> out;
   const auto rows = message.attachment_rows();
   if (!rows) return out;
   const std::uint32_t code_page = message_code_page(message);
   for (std::size_t row = 0; row < *rows; ++row) {
+    bool decided = false;
+    bool failed = false;
     for (const std::uint32_t tag : {kTagAttachLongFilename, kTagAttachFilename, kTagDisplayName}) {
       const RowValue v = message.attachment_row_value(row, tag);
+      failed |= v.kind == RowValue::Kind::Error;
       if (v.kind != RowValue::Kind::Value || (v.value.type != kPtString8 && v.value.type != kPtUnicode)) continue;
       // The first string column decides, even when it cleans to nothing.
       std::string name = sanitize_text(property_string(v.value, code_page));
       if (!name.empty()) out.push_back(PstAttachment{std::move(name), {}, 0});
+      decided = true;
       break;
     }
+    // A row without a name because its name could not be read is a loss, not an unnamed attachment.
+    if (!decided && failed && unreadable != nullptr) ++*unreadable;
   }
   return out;
 }
 
-std::vector<RawAttachment> read_attachments(MessageHandle& message, std::uint64_t keep_limit) {
+std::vector<RawAttachment> read_attachments(MessageHandle& message, std::uint64_t keep_limit,
+                                            std::uint64_t* unreadable) {
   std::vector<RawAttachment> out;
   if (!message.attachment_rows()) return out;
   const auto start = std::chrono::steady_clock::now();
@@ -117,10 +127,12 @@ std::vector<RawAttachment> read_attachments(MessageHandle& message, std::uint64_
       raw.size = data->size;
       raw.bytes = std::move(data->bytes);
       kept += raw.bytes.size();
+    } else if (unreadable != nullptr) {
+      ++*unreadable;
     }
     out.push_back(std::move(raw));
     return true;
-  });
+  }, unreadable);
   pst_read_nanos.fetch_add(nanos_since(start));
   return out;
 }

@@ -72,15 +72,18 @@ PstMail pst_message_to_mail(MessageHandle& message, std::string_view folder_path
 std::string attachment_display_name(AttachmentHandle& attachment, std::uint32_t code_page = kDefaultCodePage);
 
 // Names read from the attachment table alone (ANSI files): for each row the first of the three
-// name columns that holds a string decides; an empty cleaned name leaves the row out.
-std::vector<PstAttachment> attachment_names(MessageHandle& message);
+// name columns that holds a string decides; an empty cleaned name leaves the row out. A row left
+// without a name because a name column could not be read is counted in `unreadable`.
+std::vector<PstAttachment> attachment_names(MessageHandle& message, std::uint64_t* unreadable = nullptr);
 
 // Every attachment that opens and has a name, with its bytes (those of an attachment above
 // kMaxExtractedAttachment are not kept, `size` still tells them). Once the bytes kept for this
 // message pass `keep_limit`, later attachments keep their name and size only: a damaged or hostile
 // file can list any number of large attachments (even one block named again and again), and
-// memory must not follow it. Adds its time to pst_read_nanos.
-std::vector<RawAttachment> read_attachments(MessageHandle& message, std::uint64_t keep_limit = kMaxKeptPerMessage);
+// memory must not follow it. Adds its time to pst_read_nanos. Attachments that do not open, and
+// those whose bytes cannot be read (kept, without bytes), are counted in `unreadable`.
+std::vector<RawAttachment> read_attachments(MessageHandle& message, std::uint64_t keep_limit = kMaxKeptPerMessage,
+                                            std::uint64_t* unreadable = nullptr);
 
 // The text of an attachment by the extension of its name; "" for other kinds, images, anything
 // above 40 MiB and every extraction failure. Safe from many threads.

@@ -17,13 +17,15 @@ namespace yelto::mail::pst {
 inline constexpr std::size_t kMaxFolderDepth = 256;
 
 // Adds the contents-table rows of the folder `node_id` and of every folder below it to `total`.
-// A folder that does not open adds nothing.
+// A folder that does not open, or whose contents cannot be read, adds nothing.
 void count_pst_messages(StoreHandle& store, std::uint32_t node_id, std::uint64_t& total);
 
 // Calls `visit(folder_path, folder)` for the folder `node_id` and then, depth first, for every
 // folder below it. The path is the parent path joined with the folder's display name ("" when it
-// cannot be read). A folder that does not open is skipped with everything below it.
-void walk_pst_folders(StoreHandle& store, std::uint32_t node_id,
-                      const std::function<void(const std::string& path, FolderHandle& folder)>& visit);
+// cannot be read). A folder that does not open is skipped with everything below it. Answers how
+// many folders the walk could not reach: folders that did not open or lay deeper than the bound,
+// and subfolder rows that could not be read (a folder met again is no loss: it was walked).
+std::uint64_t walk_pst_folders(StoreHandle& store, std::uint32_t node_id,
+                               const std::function<void(const std::string& path, FolderHandle& folder)>& visit);
 
 }  // namespace yelto::mail::pst
