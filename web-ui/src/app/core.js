@@ -29,10 +29,13 @@ function announcedLength(res) {
   return Number.isFinite(n) ? n : null;
 }
 
-async function readFileBytes(path, limit = Infinity) {
+async function readFileBytes(path, limit = Infinity, signal = undefined) {
   const tooLarge = (size) => Object.assign(new Error(t('pv.toolarge')), { tooLarge: size });
+  // An aborted read ends there: it is not taken again by the command.
+  const stopped = () => { if (signal && signal.aborted) throw new Error('lectura cancelada'); };
   let res = null;
-  try { res = await fetch(host.fileUrl(path), { cache: 'no-store' }); } catch (e) { res = null; }
+  try { res = await fetch(host.fileUrl(path), { cache: 'no-store', signal }); } catch (e) { res = null; }
+  stopped();
   if (res && res.ok && res.body) {
     const announced = announcedLength(res);
     if (announced !== null && announced > limit) {
@@ -55,6 +58,7 @@ async function readFileBytes(path, limit = Infinity) {
       // A read that fails on the way is taken again by the command.
     }
     if (!whole) reader.cancel().catch(() => {});
+    stopped();
     if (size > limit) throw tooLarge(size);
     if (whole) {
       if (parts.length === 1) return parts[0];

@@ -6,6 +6,7 @@ installSanitizer();
 installIconMasks();
 wireSearch();
 wirePreviewLayout();
+wirePreviewTiming();
 wireOpen();
 wireSettings();
 wireOutlook();

@@ -35,13 +35,14 @@ function ensureXlsx() {
 const DOCX_MARK_CSS = 'mark { background: #ffe69a; color: #7a5a00; border-radius: 3px; padding: 0 2px; font-weight: 500; }';
 
 // Renders one Office file into host_. `current` tells whether the preview that asked is still the one shown: every
-// step after a wait checks it, so a preview replaced meanwhile stops where it is instead of drawing unseen.
-async function renderOfficeInto(host_, ext, path, current = () => host_.isConnected) {
+// step after a wait checks it, so a preview replaced meanwhile stops where it is instead of drawing unseen; its
+// `signal`, when given, aborts the file's read and the workbook's worker at once.
+async function renderOfficeInto(host_, ext, path, current = () => host_.isConnected, signal = undefined) {
   host_.innerHTML = '<div class="empty">Renderizando…</div>';
   try {
     let bytes;
     try {
-      bytes = await readFileBytes(path, previewLimit(ext));
+      bytes = await readFileBytes(path, previewLimit(ext), signal);
     } catch (e) {
       if (!e || e.tooLarge === undefined) throw e;
       if (current()) host_.innerHTML = tooLargeNote(e.tooLarge);
@@ -53,7 +54,7 @@ async function renderOfficeInto(host_, ext, path, current = () => host_.isConnec
     else if (ext === 'xlsx' || ext === 'xlsm' || ext === 'xls') {
       let url;
       try { url = await ensureXlsx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
-      if (current()) await renderSheet(host_, bytes, query, url, current);
+      if (current()) await renderSheet(host_, bytes, query, url, current, signal);
     } else if (ext === 'pptx') {
       try { await ensurePptx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
       if (!current()) return;
@@ -74,8 +75,21 @@ async function renderOfficeInto(host_, ext, path, current = () => host_.isConnec
   }
 }
 
+const DOCX_OPTIONS = Object.freeze({ className: 'docxv', inWrapper: true, ignoreWidth: false });
+// Characters of a Word document's body parsed in one task (the web view's XML parser takes about 200 ms a
+// megabyte), and characters scanned in one task to cut the body into such parts.
+const WORD_PART_CHARS = 64 * 1024;
+const WORD_SCAN_CHARS = 1024 * 1024;
+// Elements of a drawn Word document put into the page in one frame: each is sanitised, marked and laid out there
+// (about 35 µs an element in all).
+const WORD_PART_NODES = 500;
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 // A Word document is drawn into a shadow tree of its own with its style rules adopted there: whatever its styles
-// say, they apply to the document alone and never restyle the page (nor the next document).
+// say, they apply to the document alone and never restyle the page (nor the next document). Its body is parsed a
+// part per task and its drawing put into the page a part per frame, so that neither holds the page's thread for
+// long; the library's own drawing of the parsed document still runs in one task (about 40 ms a megabyte of body).
 async function renderDocx(host_, bytes, query, current) {
   const entries = checkZipLimits(bytes, OFFICE_ZIP_LIMITS, 'el documento');
   if (wordLargestPart(entries) > PREVIEW_LIMITS.docxPart) {
@@ -85,12 +99,23 @@ async function renderDocx(host_, bytes, query, current) {
   try { await ensureDocx(); } catch (e) { throw new Error('Error: ' + errText(e)); }
   if (!current()) return;
   // The limits above are what the directory announces; the library inflates each part whole whatever it says.
-  await checkInflatedSizes(await JSZip.loadAsync(bytes, { checkCRC32: false }), 'el documento');
+  const zip = await JSZip.loadAsync(bytes, { checkCRC32: false });
+  await checkInflatedSizes(zip, 'el documento');
   if (!current()) return;
+  const doc = await parseWord(zip, current);
+  if (!doc || !current()) return;
   const stage = document.createElement('div');
   const styles = document.createElement('div');
-  await docx.renderAsync(bytes, stage, styles, { className: 'docxv', inWrapper: true, ignoreWidth: false });
+  await docx.renderDocument(doc, stage, styles, DOCX_OPTIONS);
   if (!current()) return;
+  // The pages' contents wait outside; the rest (wrapper, pages, headers and footers, notes) goes in at once.
+  const waiting = [];
+  for (const article of stage.querySelectorAll('article')) {
+    for (const node of [...article.childNodes]) {
+      node.remove();
+      if (node.nodeType === Node.ELEMENT_NODE || node.nodeType === Node.TEXT_NODE) waiting.push([article, node]);
+    }
+  }
   cleanInPlace(stage);
   const sheet = new CSSStyleSheet();
   sheet.replaceSync(DOCX_MARK_CSS + '\n' + [...styles.querySelectorAll('style')].map((el) => el.textContent).join('\n'));
@@ -100,7 +125,96 @@ async function renderDocx(host_, bytes, query, current) {
   root.adoptedStyleSheets = [sheet];
   root.append(...stage.childNodes);
   host_.replaceChildren(view);
-  highlightIn(root, query);
+  highlightIn(root, query, false);
+  const marks = followFirstMark(host_.closest('.preview') || host_);
+  marks.seen(root);
+  let next = 0;
+  drawInFrames(() => {
+    if (next >= waiting.length) {
+      marks.stop();
+      return false;
+    }
+    for (let cost = 0; next < waiting.length && cost < WORD_PART_NODES; next++) {
+      const [article, node] = waiting[next];
+      // Sanitised inside a box of its own, so that an element the sanitiser drops (a frame the library makes for
+      // an embedded page) goes as it would inside the document.
+      const box = document.createElement('div');
+      box.appendChild(node);
+      cost += 1 + box.getElementsByTagName('*').length;
+      cleanInPlace(box);
+      highlightIn(box, query, false);
+      const added = [...box.childNodes];
+      article.append(...added);
+      for (const el of added) marks.seen(el);
+    }
+    return true;
+  }, () => {
+    if (current() && view.isConnected) return true;
+    marks.stop();
+    return false;
+  });
+}
+
+// The parsed document of a Word package (null when the preview is no longer current). The library parses each
+// part of the package whole; the main part's body, which makes most of a long document, is cut out before it
+// reads the package and parsed here a part per task with the library's own parser.
+async function parseWord(zip, current) {
+  const path = await wordMainPart(zip);
+  const file = zip.file(path);
+  let cut = null;
+  if (file) {
+    const scan = wordBodyScan(await file.async('string'), WORD_PART_CHARS, WORD_SCAN_CHARS);
+    for (let r = scan.next(); ; r = scan.next()) {
+      if (r.done) {
+        cut = r.value;
+        break;
+      }
+      await nextTask();
+      if (!current()) return null;
+    }
+    if (cut && cut.parts.length) zip.file(path, cut.head + cut.sectPr + cut.tail);
+    else cut = null;
+  }
+  const doc = await parseWordPackage(zip);
+  if (!cut) return doc;
+  const children = [];
+  for (const part of cut.parts) {
+    await nextTask();
+    if (!current()) return null;
+    const xml = new DOMParser().parseFromString(cut.head + part + cut.tail, 'application/xml');
+    const error = xml.getElementsByTagName('parsererror')[0];
+    if (error) throw new Error(error.textContent);
+    const body = [...xml.documentElement.children].find((el) => el.localName === 'body');
+    children.push(...doc._parser.parseBodyElements(body));
+  }
+  doc.documentPart.body.children = children;
+  return doc;
+}
+
+// The library reads its package with JSZip.loadAsync, called as the parse starts: for that one call it is handed
+// the package already read here (with its main part cut).
+function parseWordPackage(zip) {
+  const load = JSZip.loadAsync;
+  JSZip.loadAsync = () => Promise.resolve(zip);
+  try {
+    return docx.parseAsync(null, DOCX_OPTIONS);
+  } finally {
+    JSZip.loadAsync = load;
+  }
+}
+
+// The path of a Word package's main part, as its relationships name it (the usual one when they do not).
+async function wordMainPart(zip) {
+  const rels = zip.file('_rels/.rels');
+  if (rels) {
+    const xml = new DOMParser().parseFromString(await rels.async('string'), 'application/xml');
+    for (const rel of xml.getElementsByTagName('*')) {
+      if (rel.localName !== 'Relationship' || !/\/officeDocument$/.test(rel.getAttribute('Type') || '')) continue;
+      const target = String(rel.getAttribute('Target') || '').replace(/^\//, '');
+      if (target) return target;
+    }
+  }
+  return 'word/document.xml';
 }
 
 let sheetWorker = null;
@@ -136,9 +250,10 @@ function startSheetWorker(url) {
 
 // The workbook: a tab per sheet and the shown sheet's first rows as text, with a button for the next rows. The
 // worker reads the workbook; the page only draws the rows it is given, a part per frame (`drawSheetRows`).
-async function renderSheet(host_, bytes, query, workerUrl, current) {
+async function renderSheet(host_, bytes, query, workerUrl, current, signal) {
   if (sheetWorker) sheetWorker.stop();
   const book = sheetWorker = startSheetWorker(workerUrl);
+  if (signal) signal.addEventListener('abort', () => book.stop(), { once: true });
   const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
   const first = await book.call({ op: 'open', bytes: buf, limits: SHEET_LIMITS, zipLimits: OFFICE_ZIP_LIMITS }, [buf]);
   if (!current()) {
@@ -197,9 +312,7 @@ async function renderSheet(host_, bytes, query, workerUrl, current) {
 // Adds rows of cell texts to a sheet's table body, a part of about SHEET_PART_CELLS cells at once and each next
 // part after a frame: the web view lays a table's new rows out in the frame that follows, and a page of 200 rows
 // of a wide sheet laid out in one frame held the page's thread for half a second. `done` runs after the
-// last part. With `toMark`, the view goes to the first mark once it is drawn, and again after each later part
-// (rows drawn under it may let it come to the middle), ending where one scroll after the whole page would,
-// unless the user moves the view meanwhile (a wheel turn, a click or a key in the pane): it then stays theirs.
+// last part. With `toMark`, the view follows the first mark as it is drawn (followFirstMark).
 // Each part also has the web view lay the rows drawn before it out again (about 2 µs a cell: a table's column
 // widths depend on every row), so on a wide sheet's later pages a part costs more whatever its size.
 function drawSheetRows(body, rows, query, toMark, current, done) {
@@ -208,31 +321,23 @@ function drawSheetRows(body, rows, query, toMark, current, done) {
     return;
   }
   const parts = sheetParts(rows, SHEET_PART_CELLS);
-  let mark = null;
-  let moved = false;
-  const watch = new AbortController();
-  const pane = toMark ? body.closest('.preview') || body.closest('.pv-office') : null;
-  if (pane) {
-    for (const kind of ['wheel', 'pointerdown', 'keydown', 'touchstart'])
-      pane.addEventListener(kind, () => { moved = true; }, { capture: true, passive: true, signal: watch.signal });
-  }
+  const marks = toMark ? followFirstMark(body.closest('.preview') || body.closest('.pv-office') || body) : null;
   const live = () => {
     if (current()) return true;
-    watch.abort();
+    if (marks) marks.stop();
     return false;
   };
   drawInFrames(() => {
     const r = parts.next();
     if (r.done) {
-      watch.abort();
+      if (marks) marks.stop();
       return false;
     }
     const part = document.createElement('tbody');
     part.innerHTML = sheetRowsHtml(rows.slice(r.value.from, r.value.to));
     highlightIn(part, query, false);
-    if (toMark && !mark) mark = part.querySelector('mark');
     body.append(...part.childNodes);
-    if (mark && !moved) mark.scrollIntoView({ block: 'center' });
+    if (marks) marks.seen(body);
     if (r.value.to === rows.length) done();
     return true;
   }, live);

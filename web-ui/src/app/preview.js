@@ -3,17 +3,30 @@
 
 let lastPreviewId = null;
 let pvSeq = 0;
+// The newest preview's stop signal: a newer preview or message, or the drop of a preview on its way, aborts it,
+// which stops its file reads and its workbook's worker.
+let pvWork = new AbortController();
 // Previews whose work is not over yet (a later one may have taken the pane meanwhile).
 let pvPending = 0;
-// A preview dropped by a search on its way: if that search, or one started after it, fails, the selection is
-// previewed again. Cleared when a preview or a message takes the pane.
+// A preview dropped by a search or a key press on its way: if that search, or one started after it, fails, the
+// selection is previewed again. Cleared when a preview or a message takes the pane.
 let pvDropped = false;
+// When a search field was last edited (performance.now()): a heavy preview of a search's first hit waits for the
+// typing to pause from then on.
+let lastTypedAt = -Infinity;
 
 function queryText() { return $('q').value.trim(); }
 
+// A new preview's number: every step of an older one sees that it is no longer current and stops.
+function nextPreview() {
+  pvWork.abort();
+  pvWork = new AbortController();
+  return ++pvSeq;
+}
+
 // A message in place of any preview; a preview still on its way is dropped, as for a newer selection.
 function showPaneMessage(html) {
-  pvSeq++;
+  nextPreview();
   pvDropped = false;
   $('preview').innerHTML = '<div class="empty">' + html + '</div>';
 }
@@ -22,19 +35,70 @@ function showPaneMessage(html) {
 // the preview shown stays current: a search that then fails leaves it working (its further rows, its tabs).
 function dropPreview() {
   if (pvPending === 0) return;
-  pvSeq++;
+  nextPreview();
   pvDropped = true;
 }
 
+// What a frame or an Office box shows until its document is taken in.
+const PV_WAIT = '<div class="empty pv-wait">Cargando…</div>';
+
+// Takes out the pane's frames whose document has not loaded yet: that stops their load and the web view's work on
+// them (its PDF viewer's above all), which would otherwise hold the page's thread for the next key or selection.
+// The web view's PDF viewer never reports its frame loaded, so a PDF frame goes too: the pane is about to be
+// replaced anyway. The pane then counts as dropped, so a search that fails shows the selection again.
+function stopLoadingFrames() {
+  for (const f of document.querySelectorAll('#preview iframe.pv-frame:not([data-loaded])')) {
+    f.insertAdjacentHTML('afterend', PV_WAIT);
+    f.remove();
+    pvDropped = true;
+  }
+}
+
+// A frame marks itself loaded when its document has come in.
+function watchFrames(root) {
+  for (const f of root.querySelectorAll('iframe.pv-frame')) f.addEventListener('load', () => { f.dataset.loaded = '1'; }, { once: true });
+}
+
+// A key that edits a search field: a heavy preview of the first hit waits for the typing to pause from now on, and
+// a preview on its way stops with its frames still loading: the list it belongs to is about to change.
+function noteTyping() {
+  lastTypedAt = performance.now();
+  dropPreview();
+  stopLoadingFrames();
+}
+
+function wirePreviewTiming() {
+  document.addEventListener('input', (e) => {
+    const el = e.target;
+    if (el && (el.id === 'q' || (el.closest && el.closest('#results .filterrow')))) noteTyping();
+  }, true);
+}
+
+// Answers true once the typing has paused for TYPING_PAUSE_MS (at once when it already has), or false as soon as
+// the preview is no longer current.
+function afterTypingPause(current) {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (!current()) return resolve(false);
+      const left = previewWaitLeft(lastTypedAt, performance.now());
+      if (left <= 0) resolve(true);
+      else setTimeout(check, left);
+    };
+    check();
+  });
+}
+
 // The preview of a selection starts once the frame that shows the selection is drawn; a newer selection or
-// search before then takes its place, so holding an arrow key previews only where it stops.
-function queuePreview(hit) {
-  const my = ++pvSeq;
+// search before then takes its place, so holding an arrow key previews only where it stops. `first`: the hit a
+// search selected by itself, whose heavy preview waits for the typing to pause; any other starts at once.
+function queuePreview(hit, first = false) {
+  const my = nextPreview();
+  stopLoadingFrames();
   pvDropped = false;
   pvPending++;
   return new Promise((resolve) => afterFrame(() => {
     pvPending--;
-    resolve(my === pvSeq ? showPreview(hit) : undefined);
+    resolve(my === pvSeq ? showPreview(hit, first) : undefined);
   }));
 }
 
@@ -100,6 +164,26 @@ function drawInFrames(drawNext, current) {
   afterFrame(step);
 }
 
+// The first mark of a preview drawn in parts, brought to the middle of the view as soon as it is drawn and again
+// after each later part (parts drawn under it may let it come to the middle), ending where one scroll after the
+// whole drawing would put it, unless the user moves the view meanwhile (a wheel turn, a click or a key in `pane`):
+// it then stays theirs. `seen(el)` after each part is in the page (el: an element holding what it added, and maybe
+// more), `stop()` once the drawing is over or dropped.
+function followFirstMark(pane) {
+  let mark = null;
+  let moved = false;
+  const watch = new AbortController();
+  for (const kind of ['wheel', 'pointerdown', 'keydown', 'touchstart'])
+    pane.addEventListener(kind, () => { moved = true; }, { capture: true, passive: true, signal: watch.signal });
+  return {
+    seen(el) {
+      if (!mark && el.querySelector) mark = el.querySelector('mark');
+      if (mark && !moved) mark.scrollIntoView({ block: 'center' });
+    },
+    stop() { watch.abort(); },
+  };
+}
+
 const MD_PART_CHARS = 16384;
 
 function drawMarkdown(box, text, current) {
@@ -123,8 +207,9 @@ function drawMarkdown(box, text, current) {
 
 function textBody(pv) { return '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
 
-async function showPreview(hit) {
-  const my = ++pvSeq;
+async function showPreview(hit, first = false) {
+  const my = nextPreview();
+  const signal = pvWork.signal;
   const pane = $('preview');
   const current = () => my === pvSeq;
   pvPending++;
@@ -140,7 +225,10 @@ async function showPreview(hit) {
     }
     const { kind, ext } = previewKind(hit, pv.title);
     let large = previewTooLarge(ext, hit.size);
+    let size = hit.size;
     let body = '';
+    // A frame's markup, put in once the typing has paused when it is a heavy preview of a search's first hit.
+    let frame = null;
     let mail = null;
     let mdText = null;
     if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md' || kind === 'office')) {
@@ -149,13 +237,14 @@ async function showPreview(hit) {
       const path = await loadablePath(hit);
       // A hit listed without its size (an attachment whose mail gave none) is measured from its copy.
       const measured = path && !(Number(hit.size) > 0) ? await announcedSize(path) : null;
+      if (measured !== null) size = measured;
       if (!path) body = textBody(pv);
       else if (previewTooLarge(ext, measured)) {
         large = true;
         body = tooLargeBody(hit, measured);
-      } else if (kind === 'pdf') body = pdfFrame(path);
+      } else if (kind === 'pdf') frame = pdfFrame(path);
       else if (kind === 'image') body = imageBody(path);
-      else if (kind === 'html') body = htmlFrame(path);
+      else if (kind === 'html') frame = htmlFrame(path);
       else {
         try {
           mdText = await invoke('read_text_raw', { path });
@@ -173,6 +262,8 @@ async function showPreview(hit) {
       body = textBody(pv);
     }
     if (!current()) return;
+    const wait = first && !large && previewIsHeavy(kind, size);
+    if (frame !== null) body = wait ? PV_WAIT : frame;
     const isAtt = hit.source === 'attachment';
     pane.innerHTML = '<div class="pv-head"><div class="ic">' + hitIcon(hit) + '</div><div><div class="pv-title">' + esc(pv.title) +
       '</div><div class="pv-path">' + esc(pv.uri) + '  ·  ' + esc(matchesText(t, pv.matchCount)) + '  ·  ' + ms.toFixed(1) +
@@ -195,14 +286,26 @@ async function showPreview(hit) {
     if (large) pane.querySelector('[data-a="open-large"]').addEventListener('click', () => openHit(hit));
     if (mail) wireMail(pane, hit, mail.bodyHtml);
     if (mdText !== null) drawMarkdown(pane.querySelector('.pv-md'), mdText, current);
+    if (frame !== null) {
+      // The head and the actions are shown meanwhile; a key pressed or another hit chosen before the pause ends
+      // drops the frame before it is made.
+      if (wait && !(await afterTypingPause(current))) return;
+      const place = pane.querySelector('.pv-content');
+      if (wait) place.innerHTML = frame;
+      watchFrames(place);
+    }
     if (!large && (kind === 'office' || kind === 'csv')) {
       const box = pane.querySelector('.officehost');
       const path = await loadablePath(hit);
       if (!current()) return;
       if (path && kind === 'office') {
+        if (wait) {
+          box.innerHTML = PV_WAIT;
+          if (!(await afterTypingPause(current))) return;
+        }
         // Not waited for: the head and actions are in place while the document is drawn.
         pvPending++;
-        renderOfficeInto(box, ext, path, current).finally(() => { pvPending--; });
+        renderOfficeInto(box, ext, path, current, signal).finally(() => { pvPending--; });
       } else if (path) {
         box.innerHTML = '<div class="empty">Cargando…</div>';
         let text = null;
@@ -213,8 +316,8 @@ async function showPreview(hit) {
       }
     }
     if (!current()) return;
-    const first = pane.querySelector('mark');
-    if (first) first.scrollIntoView({ block: 'center' });
+    const mark = pane.querySelector('mark');
+    if (mark) mark.scrollIntoView({ block: 'center' });
   } catch (e) {
     if (current()) pane.innerHTML = '<div class="empty">Error: ' + esc(errText(e)) + '</div>';
   } finally {
@@ -276,6 +379,7 @@ function wireMail(pane, hit, bodyHtml) {
         content = await attachmentBody(id, name);
         if (!current()) return;
         viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div>' + content;
+        watchFrames(viewer);
       }
       viewer.querySelector('#backToMail').addEventListener('click', () => { viewer.innerHTML = bodyHtml; });
     });

@@ -56,7 +56,7 @@ async function doSearch() {
     showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + esc(text) + '".' : esc(t('empty.noscope')));
     return;
   }
-  select(0);
+  select(0, true);
 }
 
 async function loadMore() {
@@ -254,11 +254,12 @@ function markSelection() {
   if (row) row.classList.add('sel');
 }
 
-function select(i) {
+// `first`: the first hit, selected by a new search rather than by the user.
+function select(i, first = false) {
   if (i < 0 || i >= rawHits.length) return;
   selected = i;
   markSelection();
-  return queuePreview(rawHits[i]);
+  return queuePreview(rawHits[i], first);
 }
 
 function updateShown() { setStatus(shownText(t, totalHits)); }

@@ -153,19 +153,17 @@ function previewKind(hit, previewTitle) {
 }
 
 // The largest file, in bytes, that each kind of preview draws; a larger one is offered to be opened instead.
-// Each is drawn inside the page's own process and, but for workbooks (read by a worker), on its one script
-// thread: the limits keep a preview from holding the window (typing, timers, frames) for more than a moment and
-// the process from growing by gigabytes. CSV and text previews are bounded where they are read.
-// HTML (by address, in its frame) and Markdown (converted and sanitised here) are parsed and laid out whole on
-// that thread: their limit is the one that keeps that work short. A Word document is parsed, sanitised and laid
-// out whole there too, and what that costs is the size of its parts (docxPart: the largest XML part, as its ZIP
-// directory announces it), not the file's size, which pictures make up; every Word document carries some 350 KB
-// of style parts. A PDF is shown by the web view's own viewer, which runs in the page's process too and holds its
-// thread for about 70 ms for any PDF and some 65 ms more per megabyte (measured in the program's window: 150 ms
-// for 2.3 MB, half a second for 7 MB); its limit keeps that under the typing pause and a half.
+// The limits keep the page's process from growing by gigabytes; how long a preview may hold the page's thread is
+// not theirs to bound. No long work runs where typing can meet it: Markdown, sheets and Word documents are drawn a
+// part at a time, and a heavy preview of a search's first hit waits for the typing to pause (lib/preview.js). A
+// PDF is shown by the web view's own viewer (about 70 ms and 65 ms a megabyte more of the page's thread, measured
+// in the program's window); HTML is laid out in its frame. A Word document is also bounded by the size of its
+// parts (docxPart: the largest XML part, as its ZIP directory announces it), which is what its drawing costs, not
+// the file's size, which pictures make up. Markdown previews show at most what read_text_raw answers (its first
+// 2,000,000 bytes); CSV and text previews are bounded where they are read.
 const PREVIEW_LIMITS = Object.freeze({
-  pdf: 2 * 1048576, image: 32 * 1048576, html: 512 * 1024, md: 512 * 1024,
-  docx: 16 * 1048576, docxPart: 512 * 1024, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,
+  pdf: 64 * 1048576, image: 32 * 1048576, html: 8 * 1048576, md: 8 * 1048576,
+  docx: 16 * 1048576, docxPart: 8 * 1048576, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,
 });
 const PREVIEW_LIMIT_OF_EXT = { htm: 'html', markdown: 'md', xlsm: 'xlsx' };
 

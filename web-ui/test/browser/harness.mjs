@@ -42,12 +42,15 @@ export async function startEnv() {
   const remote = await listen((req, res) => { remoteHits.push(req.url); res.writeHead(200, { 'content-type': 'image/png' }); res.end(); });
   let fileOrigin = '';
   let appOrigin = '';
+  // Files whose answer is held back (path -> ms), as a slow disk would.
+  const fileDelays = {};
   const files = await listen((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     // As the local-file scheme, every answer lets the page's origin read it.
     const allow = { 'access-control-allow-origin': appOrigin, 'access-control-expose-headers': 'content-length' };
     if (!p.startsWith(fixtures + '/')) { res.writeHead(403, allow); res.end(); return; }
-    sendFile(res, p, /\.(html?|svg)$/.test(p) ? { ...allow, 'content-security-policy': localDocumentPolicy(fileOrigin) } : allow);
+    const send = () => sendFile(res, p, /\.(html?|svg)$/.test(p) ? { ...allow, 'content-security-policy': localDocumentPolicy(fileOrigin) } : allow);
+    if (fileDelays[p]) setTimeout(send, fileDelays[p]); else send();
   });
   fileOrigin = origin(files);
   const appHits = [];
@@ -80,7 +83,7 @@ export async function startEnv() {
       '--disable-component-update', '--disable-sync', '--window-size=1500,980'],
   });
   const env = {
-    appOrigin: origin(app), fileOrigin, remoteOrigin: origin(remote), remoteHits, appHits, browser,
+    appOrigin: origin(app), fileOrigin, remoteOrigin: origin(remote), remoteHits, appHits, browser, fileDelays,
     async page(config = {}) {
       const page = await browser.newPage();
       await page.setViewport({ width: 1500, height: 980 });

@@ -89,12 +89,15 @@ export function mockHost(config) {
     const url = typeof input === 'string' ? input : input.url;
     if (!url.startsWith(config.fileOrigin + '/')) return fetchOf(input, init);
     const p = url.slice(config.fileOrigin.length).split(/[?#]/)[0].split('/').map(decodeURIComponent).join('/');
-    m.calls.push({ cmd: '#file', args: { path: p }, t: performance.now() });
+    const call = { cmd: '#file', args: { path: p }, t: performance.now() };
+    m.calls.push(call);
     m.pending++;
     try {
       const d = m.delays['#file'];
       const delay = d ? (typeof d === 'number' ? d : d.shift() || 0) : 0;
       if (delay) await sleep(delay);
+      // A read given up by the page while it was held back.
+      if (init && init.signal && init.signal.aborted) call.aborted = true;
       if (Object.prototype.hasOwnProperty.call(m.virtual, p)) return new Response(m.virtual[p]);
       return await fetchOf(input, init);
     } finally {

@@ -211,7 +211,9 @@ test('mail card, attachment chips, parent mail and the back button', async () =>
 
 test('an attachment over its kind\'s limit is not drawn, and an Office one not read past the limit', async () => {
   fs.mkdirSync(fixtures + '/.bench', { recursive: true });
-  fs.writeFileSync(fixtures + '/.bench/grande.pdf', Buffer.concat([fs.readFileSync(F('manual.pdf')), Buffer.alloc(3 * 1048576)]));
+  // Over the PDF limit: the real manual, then zeros up to 65 MiB (a sparse file, made here).
+  fs.writeFileSync(fixtures + '/.bench/grande.pdf', fs.readFileSync(F('manual.pdf')));
+  fs.truncateSync(fixtures + '/.bench/grande.pdf', 65 * 1048576);
   const hits = [{ id: 'pst:/m/a.pst#7', title: 'Con adjuntos', score: 0, ext: '', source: 'mail', modifiedMs: 0, size: 1, uri: '/m/a.pst', snippet: '' },
     // An attachment listed without a size (its mail gave none).
     { id: 'pst:/m/a.pst#7#att:1', title: 'grande.pdf', score: 0, ext: 'pdf', source: 'attachment', modifiedMs: 0, size: 0, uri: '/m/a.pst', snippet: '' }];
@@ -226,7 +228,7 @@ test('an attachment over its kind\'s limit is not drawn, and an Office one not r
     // A workbook copy that announces no size: read up to the limit, then refused.
     [0, '.officehost', /^Este archivo es demasiado grande para la vista previa \(3[23] MB\)$/],
     // A PDF copy whose size the scheme announces: refused before its frame is made; its text is shown.
-    [1, '', /^Este archivo es demasiado grande para la vista previa \(3\.1 MB\)Texto de pst:\/m\/a\.pst#7#att:1\ncon coincidencia$/],
+    [1, '', /^Este archivo es demasiado grande para la vista previa \(65 MB\)Texto de pst:\/m\/a\.pst#7#att:1\ncon coincidencia$/],
   ];
   for (const [idx, sel, want] of cases) {
     await page.evaluate((idx) => { window.__mock.answers.attachment_temp_path = window.__copies[idx]; }, idx);
@@ -243,7 +245,7 @@ test('an attachment over its kind\'s limit is not drawn, and an Office one not r
   // The attachment as a hit of its own, listed without a size: measured from its copy, offered to be opened.
   await page.evaluate((pdf) => { window.__mock.answers.attachment_temp_path = pdf; }, F('.bench/grande.pdf'));
   await show(page, 1, () => document.querySelector('#preview .toolarge'));
-  assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (3.1 MB)Abrir');
+  assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (65 MB)Abrir');
   assert.equal(await page.$$eval('#preview iframe', (els) => els.length), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -393,13 +395,13 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   rows[1].push([2, 'y'.repeat(5000)]);
   fs.writeFileSync(fixtures + '/.bench/largo.xlsx', await makeXlsx({ Largo: rows, Otra: [[[0, 'segunda hoja']]] }));
   fs.writeFileSync(fixtures + '/.bench/bomba.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 300 * MB));
-  fs.writeFileSync(fixtures + '/.bench/extenso.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 600 * 1024));
+  fs.writeFileSync(fixtures + '/.bench/extenso.docx', announceSize(fs.readFileSync(F('informe.docx')), 'word/document.xml', 9 * MB));
   fs.writeFileSync(fixtures + '/.bench/estilos.docx', await editedDocx((xml) =>
     xml.replace('<w:rFonts w:asciiTheme="minorHAnsi"', '<w:rFonts w:ascii="X}body{background:rgb(9,9,9)}.y{" w:asciiTheme="minorHAnsi"')));
-  const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('manual.pdf', { size: 40 * MB }),
-    fileHit('client.html', { size: 600 * 1024 }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
+  const hits = [fileHit('.bench/largo.xlsx', { title: 'largo.xlsx' }), fileHit('manual.pdf', { size: 65 * MB }),
+    fileHit('client.html', { size: 9 * MB }), fileHit('informe.docx', { size: 20 * MB }), fileHit('.bench/bomba.docx', { title: 'bomba.docx' }),
     fileHit('.bench/estilos.docx', { title: 'estilos.docx' }), fileHit('.bench/extenso.docx', { title: 'extenso.docx' }),
-    fileHit('zstd-examples.md', { size: 600 * 1024 })];
+    fileHit('zstd-examples.md', { size: 9 * MB })];
   const page = await env.page({ hits });
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   await page.type('#q', 'balance');
@@ -431,7 +433,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
 
   // Files over their kind's limit: the head, the size and a button that opens the file; nothing of it is read.
-  for (const [i, size, cmd] of [[1, '40 MB', 'open_in_source'], [2, '600 KB', null], [3, '20 MB', null], [7, '600 KB', null]]) {
+  for (const [i, size, cmd] of [[1, '65 MB', 'open_in_source'], [2, '9.0 MB', null], [3, '20 MB', null], [7, '9.0 MB', null]]) {
     await clearCalls(page);
     await show(page, i, () => document.querySelector('#preview .toolarge'));
     assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (' + size + ')Abrir');
@@ -455,7 +457,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   await show(page, 4, () => /No se pudo renderizar/.test(document.querySelector('#preview .officehost')?.textContent));
   assert.equal(await text(page, '#preview .officehost'), 'No se pudo renderizar: entrada demasiado grande en el documento: word/document.xml');
   assert.equal(await page.evaluate(() => typeof window.docx), 'undefined');
-  // One whose text part unpacks to more than the page draws at once is offered to be opened from the head instead.
+  // One whose text part unpacks to more than its limit is offered to be opened from the head instead.
   await show(page, 6, () => document.querySelector('#preview .officehost .toolarge')).catch(async (e) => { throw new Error(e.message + ': ' + await text(page, '#preview')); });
   assert.equal(await text(page, '#preview .officehost'), 'Este archivo es demasiado grande para la vista previa (' +
     (fs.statSync(fixtures + '/.bench/extenso.docx').size / 1024).toFixed(0) + ' KB)');

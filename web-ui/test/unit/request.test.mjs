@@ -123,13 +123,28 @@ test('preview kinds', () => {
 test('files over their kind\'s preview limit', () => {
   const MB = 1048576;
   const cases = [
-    ['pdf', 2 * MB, false], ['PDF', 2 * MB + 1, true], ['html', 5 * MB, true], ['htm', 512 * 1024 + 1, true], ['HTML', 512 * 1024, false],
+    // Everyday documents: scans, manuals and saved pages of several megabytes are shown.
+    ['pdf', 30 * MB, false], ['pdf', 64 * MB, false], ['PDF', 64 * MB + 1, true], ['html', 2 * MB, false], ['HTML', 8 * MB, false],
+    ['htm', 8 * MB + 1, true], ['md', 8 * MB, false], ['markdown', 8 * MB + 1, true],
     ['xls', 40 * MB, true], ['xlsm', 40 * MB, true], ['docx', 20 * MB, true], ['pptx', 20 * MB, false], ['avif', 40 * MB, true],
-    ['md', 512 * 1024, false], ['markdown', 512 * 1024 + 1, true],
     // Kinds bounded where they are read, and hits without a size.
     ['csv', 900 * MB, false], ['txt', 900 * MB, false], ['pdf', undefined, false], ['pdf', null, false],
   ];
   for (const [ext, size, want] of cases) assert.equal(L.previewTooLarge(ext, size), want, ext + ' ' + size);
+});
+
+test('heavy previews wait for the typing to pause; the others start at once', () => {
+  const KB = 1024;
+  const cases = [
+    ['pdf', 2000, true], ['pdf', undefined, true], ['office', 5000, true], ['html', 256 * KB, false], ['html', 256 * KB + 1, true],
+    ['html', undefined, true], ['html', 0, true], ['md', 8 * 1048576, false], ['image', 30 * 1048576, false], ['csv', 9e8, false],
+    ['text', 9e8, false], ['mail', 9e8, false],
+  ];
+  for (const [kind, size, want] of cases) assert.equal(L.previewIsHeavy(kind, size), want, kind + ' ' + size);
+  const pause = L.TYPING_PAUSE_MS;
+  assert.ok(pause > 100, 'longer than the search\'s own pause');
+  assert.deepEqual([[5000, 5000], [5000, 5000 + pause - 1], [5000, 5000 + pause], [5000, 9e9], [-Infinity, 0]]
+    .map(([key, now]) => L.previewWaitLeft(key, now)), [pause, 1, 0, 0, 0]);
 });
 
 test('a Word package is measured by its largest XML part, not by its pictures', () => {
