@@ -22,17 +22,31 @@
              page states its preview size limit, the largest of each kind under it), each found by
              its name and previewed: how long until the pane settled, and the longest main-thread
              stall from the search to 2 s after that (a timer ticking every 4 ms; a stall is the
-             longest time between two ticks, so it includes up to 4 ms of the timer's own wait).
+             longest time between two ticks, so it includes up to 4 ms of the timer's own wait);
+  heavy      typing at a person's pace (real key presses through the X server, xdotool) where the first hit of
+             every word is the corpus's largest PDF under --pdf-bound: each key press to the end of the first frame
+             after it ("key to frame", taken from the press, so a key that waits for the page's thread counts its
+             wait), each word's last key to the frame that shows its results, and how many heavy previews
+             started while the typing went on; the words follow one another after a pause (--word-pauses: a
+             person going on to the next word, or stopping to think). With the page's wait for a pause in the
+             typing as built and replaced by others (--waits; 0: none), to compare or to choose it;
+  pdfload    a chosen PDF of about 7 MB and one of about 30 MB (the corpus's nearest): until the pane settled,
+             and the longest main-thread stall meanwhile (the web view's own viewer);
+  arrows     an arrow-key walk down the list of PDFs sorted by size, largest first (real key presses, one every
+             --arrow-ms): each key press to the end of the first frame after it.
 
 The data folder (--data) is kept between runs: the first run indexes --corpus into it (the
 make-corpus full set made with --office; this takes a few minutes), later runs reuse the index.
 
 Usage: yelto-app/tests/xvfb/run-xvfb.sh python3 bench/window/bench_window.py PROGRAM
            [--data DIR] [--corpus DIR] [--starts N] [--calls N] [--words w1,w2,...] [--rounds N]
-           [--only start,roundtrip,behind,type,preview]
+           [--only start,roundtrip,behind,type,preview,heavy,pdfload,arrows] [--pdf-bound BYTES]
+           [--word-pauses MIN-MAX,...] [--waits built,MS,...] [--arrow-steps N] [--arrow-ms N]
 """
 import argparse
 import os
+import random
+import re
 import shutil
 import signal
 import statistics
@@ -41,7 +55,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../yelto-app/tests/xvfb"))
-from webdriver import Session, WebDriverError, poll, process_gone, wait_until  # noqa: E402
+from webdriver import Session, WebDriverError, poll, process_gone, wait_until, xdo  # noqa: E402
 
 READY = "return document.readyState === 'complete' && typeof cfgReady !== 'undefined' && cfgReady === true"
 
@@ -418,29 +432,11 @@ const until = performance.now() + 20000;
 """
 
 
-def bench_preview(program, env, log, corpus, repeats):
-    p = Program(program, env, log)
+def show_files(p, files, repeats, window):
+    """Selects each (kind, path, size) as a user would choose it (found by its name, then selected) and prints
+    how long until the pane settled and the longest main-thread stall from the selection to `window` s after."""
     s = p.session
-    p.settle(timeout=300)
-    limits = s.execute("return typeof PREVIEW_LIMITS === 'undefined' ? null : PREVIEW_LIMITS")
-    files = largest_files(corpus)
-    if limits:
-        under = largest_files(corpus, {k: limits.get(k) for k, _ in PREVIEW_KINDS if limits.get(k)})
-        files += [(k + " (largest under the limit)", path, size) for k, path, size in under
-                  if (k, path, size) not in files]
     s.execute(HELPERS)
-    window = 3.0
-    print("previews of the corpus's largest files, each shown %d times; longest main-thread stall from the "
-          "selection to %.0f s after the pane settled, median (max) (%s; page limits: %s):"
-          % (repeats, window, load(), limits), flush=True)
-    # The machine's own stalls over the same time with nothing to preview, for comparison.
-    idle = []
-    for _ in range(repeats):
-        s.execute("window.__previewHb = window.__bench.heartbeat();")
-        time.sleep(window + 0.5)
-        idle.append(s.execute("const hb = window.__previewHb; hb.on = false; return hb.max;"))
-    print("  %-32s %12s  longest stall %7.1f ms (%7.1f)" % ("(idle page)", "", statistics.median(idle), max(idle)),
-          flush=True)
     for kind, path, size in files:
         stem = os.path.basename(path).rsplit(".", 1)[0]
         try:
@@ -469,7 +465,229 @@ def bench_preview(program, env, log, corpus, repeats):
         print("  %-32s %9.1f MB  settled after %5.1f s, longest stall %7.1f ms (%7.1f)  [%s]"
               % (kind, size / 2**20, statistics.median(took), statistics.median(stalls), max(stalls),
                  " ".join(shown.split())), flush=True)
+
+
+def bench_preview(program, env, log, corpus, repeats):
+    p = Program(program, env, log)
+    s = p.session
+    p.settle(timeout=300)
+    limits = s.execute("return typeof PREVIEW_LIMITS === 'undefined' ? null : PREVIEW_LIMITS")
+    files = largest_files(corpus)
+    if limits:
+        under = largest_files(corpus, {k: limits.get(k) for k, _ in PREVIEW_KINDS if limits.get(k)})
+        files += [(k + " (largest under the limit)", path, size) for k, path, size in under
+                  if (k, path, size) not in files]
+    s.execute(HELPERS)
+    window = 3.0
+    print("previews of the corpus's largest files, each shown %d times; longest main-thread stall from the "
+          "selection to %.0f s after the pane settled, median (max) (%s; page limits: %s):"
+          % (repeats, window, load(), limits), flush=True)
+    # The machine's own stalls over the same time with nothing to preview, for comparison.
+    idle = []
+    for _ in range(repeats):
+        s.execute("window.__previewHb = window.__bench.heartbeat();")
+        time.sleep(window + 0.5)
+        idle.append(s.execute("const hb = window.__previewHb; hb.on = false; return hb.max;"))
+    print("  %-32s %12s  longest stall %7.1f ms (%7.1f)" % ("(idle page)", "", statistics.median(idle), max(idle)),
+          flush=True)
+    show_files(p, files, repeats, window)
     p.quit()
+
+
+def pdfs(corpus):
+    out = []
+    for root, _, names in os.walk(corpus):
+        out += [(os.path.join(root, f), os.path.getsize(os.path.join(root, f))) for f in names if f.lower().endswith(".pdf")]
+    return out
+
+
+def bench_pdfload(program, env, log, corpus, repeats):
+    found = pdfs(corpus)
+    files = []
+    for want in (7e6, 30e6):
+        path, size = min(found, key=lambda x: abs(x[1] - want))
+        files.append(("chosen PDF of %.0f MB" % (want / 1e6), path, size))
+    p = Program(program, env, log)
+    p.settle(timeout=300)
+    print("a chosen PDF loading, each shown %d times (%s):" % (repeats, load()), flush=True)
+    show_files(p, files, repeats, 3.0)
+    p.quit()
+
+
+# Each key press (the Control key alone left out): when its handler ran and the end of the first frame after it,
+# on the page's clock; and for each change of the result counter, the search text and the end of the frame that
+# shows it. Answers the page's time origin (ms since the epoch).
+KEY_PROBE = HELPERS + """
+if (!window.__keyProbe) {
+  const probe = window.__keyProbe = { keys: [], results: [], heavy: [] };
+  // Heavy previews started: frames put into the pane, and Office files read (page clock).
+  const pane = document.getElementById('preview');
+  new MutationObserver(() => {
+    for (const f of pane.querySelectorAll('iframe')) if (!f.__benchStarted) { f.__benchStarted = true; probe.heavy.push(performance.now()); }
+  }).observe(pane, { childList: true, subtree: true });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Control') return;
+    const k = { key: e.key, at: performance.now(), frame: null };
+    probe.keys.push(k);
+    window.__bench.afterFrame((t) => { k.frame = t; });
+  }, true);
+  const q = document.getElementById('q');
+  new MutationObserver(() => {
+    const text = q.value;
+    window.__bench.afterFrame((t) => probe.results.push({ text, frame: t }));
+  }).observe(document.getElementById('count'), { childList: true, characterData: true, subtree: true });
+}
+window.__keyProbe.keys = [];
+window.__keyProbe.results = [];
+window.__keyProbe.heavy = [];
+return performance.timeOrigin;
+"""
+
+# The first hit's address of a search for each word (null when it finds nothing).
+FIRST_HITS = """
+const [words, done] = arguments;
+(async () => {
+  const out = [];
+  for (const w of words) {
+    const page = await host.invoke('search', buildSearchArgs(Object.assign(controlsState(), { text: w }), 0));
+    out.push(page && page.hits && page.hits.length ? page.hits[0].uri : null);
+  }
+  done(out);
+})().catch((e) => done(String(e)));
+"""
+
+
+def focus_window(p):
+    """Gives the program's window the keyboard focus, and the search box the page's."""
+    pid = p.session.program_pid()
+    wids = xdo("search", "--onlyvisible", "--pid", str(pid)).split()
+    if wids:
+        xdo("windowactivate", "--sync", wids[-1])
+    p.session.execute("document.getElementById('q').focus();")
+
+
+def press(keys):
+    """Real key presses through the X server: [(keysym, seconds after the previous)], each at its time whatever the
+    window does meanwhile (its events queue as a person's would). Answers the time (s since the epoch) of each."""
+    sent = []
+    at = time.time()
+    for keysym, gap in keys:
+        at += gap
+        wait = at - time.time()
+        if wait > 0:
+            time.sleep(wait)
+        sent.append(time.time())
+        xdo("key", "--clearmodifiers", keysym)
+    return sent
+
+
+def key_figures(p, sent, origin, timeout=120):
+    """Each key's press to the end of the first frame after it (ms), once every key has had its frame."""
+    got = wait_until(poll(lambda: (lambda k: k if len(k) >= len(sent) and all(x["frame"] is not None for x in k) else None)(
+        p.session.execute("return window.__keyProbe.keys", timeout=60))), timeout, "a frame after every key")
+    if len(got) != len(sent):
+        raise SystemExit("%d key presses sent, %d seen by the page" % (len(sent), len(got)))
+    return [origin + k["frame"] - t * 1000 for k, t in zip(got, sent)]
+
+
+def spread(ms):
+    return "p50 %6.1f ms, p95 %7.1f ms, max %7.1f ms" % (pct(ms, 50), pct(ms, 95), max(ms))
+
+
+def bench_heavy(program, env, log, corpus, bound, pauses, waits):
+    target, size = max(((path, n) for path, n in pdfs(corpus) if n <= bound), key=lambda x: x[1])
+    p = Program(program, env, log)
+    s = p.session
+    p.settle(timeout=300)
+    # Words of the target's own text whose search has the target first.
+    pv = s.execute_async("host.invoke('get_preview', {id: arguments[0], query: ''}).then(arguments[1], (e) => arguments[1](null))",
+                         target)
+    text = re.sub(r"<[^>]*>", " ", (pv or {}).get("html", "")).lower()
+    counts = {}
+    for w in re.findall(r"\b[a-z]{5,10}\b", text):
+        counts[w] = counts.get(w, 0) + 1
+    candidates = sorted(counts, key=lambda w: (-counts[w], w))[:400]
+    firsts = s.execute_async(FIRST_HITS, candidates, timeout=600)
+    words = [w for w, uri in zip(candidates, firsts) if uri == target][:12]
+    if len(words) < 4:
+        p.quit()
+        raise SystemExit("too few words find %s first: %s" % (target, words))
+    has_wait = s.execute("return typeof previewWaitLeft === 'function' && typeof TYPING_PAUSE_MS === 'number' ? TYPING_PAUSE_MS : null")
+    print("typing words whose first hit is %s (%.1f MB), keys 120-280 ms apart within a word (%s; the page's wait "
+          "for a pause in the typing: %s):" % (os.path.basename(target), size / 1e6, load(),
+                                               "%s ms" % has_wait if has_wait else "none"), flush=True)
+    print("  words: %s" % " ".join(words), flush=True)
+    # The page's wait replaced by another (0: heavy previews start at once), to compare or to choose it.
+    variants = []
+    for w in waits:
+        if w == "built":
+            variants.append(("as built", "previewWaitLeft = window.__builtWait || previewWaitLeft;" if has_wait else None))
+        elif has_wait:
+            variants.append(("wait %s ms" % w, "window.__builtWait = window.__builtWait || previewWaitLeft;"
+                             "previewWaitLeft = (key, now) => Math.max(0, key + %d - now);" % int(w)))
+    for name, script in variants:
+        rng = random.Random(7)
+        if script:
+            s.execute(script)
+        for lo, hi in pauses:
+            p.settle(timeout=60)
+            # Each run starts from a pane without a viewer: one still drawing the last run's PDF would stall this
+            # run's first keys.
+            s.execute("for (const f of document.querySelectorAll('#preview iframe')) f.remove();")
+            time.sleep(1.0)
+            origin = s.execute(KEY_PROBE)
+            focus_window(p)
+            keys, last = [], []
+            for w in words:
+                keys.append(("ctrl+a", rng.uniform(lo, hi) / 1000))
+                keys += [(ch, rng.uniform(120, 280) / 1000) for ch in w]
+                last.append(len(keys) - 1)
+            sent = press(keys)
+            all_keys = key_figures(p, sent, origin)
+            results = wait_until(poll(lambda: (lambda r: r if r and r[-1]["text"] == words[-1] else None)(
+                s.execute("return window.__keyProbe.results"))), 60, "the last word's results")
+            word_ms = []
+            for w, k in zip(words, last):
+                frames = [r["frame"] for r in results if r["text"] == w]
+                if frames:
+                    word_ms.append(origin + frames[0] - sent[k] * 1000)
+            heavy = s.execute("return window.__keyProbe.heavy")
+            during = sum(1 for t in heavy if origin + t < sent[-1] * 1000)
+            p.settle(timeout=120)
+            print("  %-24s pause between words %4d-%4d ms: %2d heavy previews started while the typing went on"
+                  % (name, lo, hi, during), flush=True)
+            print("    %-36s %s  (%d keys)" % ("key press to frame done", spread(all_keys), len(all_keys)))
+            print("    %-36s %s  (%d words)" % ("last key to results frame done", spread(word_ms), len(word_ms)), flush=True)
+    p.quit()
+
+
+# The list of PDFs, largest first, with the first selected.
+PDF_LIST = """
+activeTypes = ['pdf'];
+sortField = 'size';
+sortDir = 'desc';
+document.getElementById('q').value = '';
+doSearch();
+"""
+
+
+def bench_arrows(program, env, log, steps, gap_ms):
+    p = Program(program, env, log)
+    s = p.session
+    p.settle(timeout=300)
+    s.execute(PDF_LIST)
+    time.sleep(1.0)
+    p.settle(timeout=300)
+    listed = s.execute("return rawHits.slice(0, arguments[0] + 1).map((h) => h.size);", steps)
+    origin = s.execute(KEY_PROBE)
+    focus_window(p)
+    sent = press([("Down", gap_ms / 1000)] * steps)
+    ms = key_figures(p, sent, origin, timeout=300)
+    p.settle(timeout=300)
+    p.quit()
+    print("arrow-key walk down the PDFs, largest first (%s), a key every %d ms (%s):"
+          % (", ".join("%.1f" % (n / 1e6) for n in listed) + " MB", gap_ms, load()), flush=True)
+    print("  %-36s %s  (%d keys)" % ("key press to frame done", spread(ms), len(ms)), flush=True)
 
 
 def main():
@@ -483,7 +701,14 @@ def main():
                                        "thread,function,device,network,buffer,string,module,lambda")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--only", default="start,roundtrip,behind,type,preview")
+    ap.add_argument("--only", default="start,roundtrip,behind,type,preview,heavy,pdfload,arrows")
+    ap.add_argument("--pdf-bound", type=int, default=64 * 2**20)
+    ap.add_argument("--word-pauses", default="350-650,1000-1500",
+                    help="pauses between words (ms), one typing run per range")
+    ap.add_argument("--waits", default="built,0",
+                    help="the page's waits for a pause in the typing to type with: 'built' or ms (0: none)")
+    ap.add_argument("--arrow-steps", type=int, default=15)
+    ap.add_argument("--arrow-ms", type=int, default=300)
     a = ap.parse_args()
     os.makedirs(a.data + "/run", mode=0o700, exist_ok=True)
     env = dict(os.environ)
@@ -505,6 +730,13 @@ def main():
         bench_type(a.program, env, log, a.words.split(","), a.rounds)
     if "preview" in only:
         bench_preview(a.program, env, log, corpus, a.repeats)
+    if "heavy" in only:
+        pauses = [tuple(int(x) for x in r.split("-")) for r in a.word_pauses.split(",")]
+        bench_heavy(a.program, env, log, corpus, a.pdf_bound, pauses, a.waits.split(","))
+    if "pdfload" in only:
+        bench_pdfload(a.program, env, log, corpus, a.repeats)
+    if "arrows" in only:
+        bench_arrows(a.program, env, log, a.arrow_steps, a.arrow_ms)
 
 
 if __name__ == "__main__":
