@@ -104,8 +104,11 @@ TEST_F(OutlookCommands, SyncNowQueuesAlsoWhileSwitchedOff) {
   EXPECT_EQ(rig.call("sync_outlook_now", R"({"full":false})"), ok_json("null"));
   EXPECT_EQ(rig.call("sync_outlook_now", R"({"full":true})"), ok_json("null"));
   EXPECT_EQ(rig.jobs(), (std::vector<app::Job>{{app::Job::SyncOutlook{false}}, {app::Job::SyncOutlook{true}}}));
+  // Counted until the worker has run them (the timer queues none meanwhile).
+  EXPECT_EQ(rig.state->outlook_syncs.count(), 2u);
   rig.job_rx.reset();
   EXPECT_EQ(rig.call("sync_outlook_now", R"({"full":true})"), failure("sending on a closed channel"));
+  EXPECT_EQ(rig.state->outlook_syncs.count(), 2u) << "a job not sent is not counted";
 }
 
 TEST_F(OutlookCommands, FoldersAreStoredAsGiven) {

@@ -158,14 +158,40 @@ TEST(SetupApp, WatchCommandsReachTheWatchControl) {
 TEST(OutlookTimer, QueuesASyncPerTurnOnlyWhileEnabled) {
   Config on = testing::config_with({});
   on.mail.outlook_enabled = true;
-  SetupRun enabled(on, 3);  // first wait, then three turns
-  auto jobs = jobs_after(enabled, 3);
-  EXPECT_EQ(jobs, (std::vector<Job>(3, Job{Job::SyncOutlook{false}})));
+  SetupRun enabled(on, 3);  // first wait, then three turns; the recording worker runs nothing
+  auto jobs = jobs_after(enabled, 1);
+  EXPECT_EQ(jobs, (std::vector<Job>{Job{Job::SyncOutlook{false}}}));
 
   SetupRun disabled(testing::config_with({}), 3);
   (void)disabled.captures.job_tx.send(Job{Job::Reindex{}});
   auto none = jobs_after(disabled, 1);
   EXPECT_EQ(none, (std::vector<Job>{Job{Job::Reindex{}}}));
+}
+
+TEST(OutlookTimer, QueuesNoSyncWhileOneIsQueuedOrRunning) {
+  Config on = testing::config_with({});
+  on.mail.outlook_enabled = true;
+  Rig rig(on);
+  AppState& state = rig.app->state();
+  auto [tx, rx] = mc::channel<Job>();
+  Background b = default_background();
+  int turn = 0;
+  std::vector<int> queued;  // jobs waiting at each turn's end
+  b.sleep = [&](std::chrono::milliseconds) {
+    ++turn;
+    queued.push_back(static_cast<int>(state.outlook_syncs.count()));
+    if (turn == 4) {
+      // The worker has run what was queued (a long job before it let three turns pass).
+      while (rx.try_recv().ok()) state.outlook_syncs.done();
+    }
+    if (turn == 6) state.outlook_syncs.add();  // the page asks for one
+    return turn <= 8;
+  };
+  outlook_autosync_loop(rig.app, tx, b);
+  int left = 0;
+  while (rx.try_recv().ok()) ++left;
+  EXPECT_EQ(queued, (std::vector<int>{0, 1, 1, 1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(left, 1) << "one more after the worker ran the first; none while the page's was queued";
 }
 
 TEST(OutlookTimer, SkipsTurnsWhileTheSettingsCannotBeRead) {

@@ -26,6 +26,15 @@ outlook::BridgeIo bridge_io(const CommandServices& services) {
   return io;
 }
 
+// Every synchronisation the page asks for is counted until the worker has run it (the timer adds
+// none meanwhile).
+std::optional<std::string> queue_sync(app::AppState& state, bool full) {
+  state.outlook_syncs.add();
+  auto failed = job_send(state, app::Job{app::Job::SyncOutlook{full}});
+  if (failed) state.outlook_syncs.done();
+  return failed;
+}
+
 CommandOutput status_answer(bool enabled, std::int64_t last_sync_ms) {
   std::string out;
   json::Writer w(out);
@@ -59,7 +68,7 @@ CommandOutput set_outlook_enabled(CommandContext& ctx, CommandArgs& args) {
     if (!saved.ok()) return answer_error(saved.error().display());
   }
   if (enabled) {
-    if (auto failed = job_send(*ctx.state, app::Job{app::Job::SyncOutlook{true}})) return answer_error(*failed);
+    if (auto failed = queue_sync(*ctx.state, true)) return answer_error(*failed);
   }
   return answer_null();
 }
@@ -78,7 +87,7 @@ CommandOutput set_outlook_folders(CommandContext& ctx, CommandArgs& args) {
 
 CommandOutput sync_outlook_now(CommandContext& ctx, CommandArgs& args) {
   const bool full = args.boolean(0);
-  if (auto failed = job_send(*ctx.state, app::Job{app::Job::SyncOutlook{full}})) return answer_error(*failed);
+  if (auto failed = queue_sync(*ctx.state, full)) return answer_error(*failed);
   return answer_null();
 }
 

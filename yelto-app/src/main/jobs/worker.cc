@@ -248,6 +248,7 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                  [&](const app::Job::RemovePst& j) { remove_pst(ctx, j.path); },
                  [&](const app::Job::SyncOutlook& j) {
                    if (bodies.sync_outlook) bodies.sync_outlook(ctx, j.full);
+                   ctx.app().state().outlook_syncs.done();
                  },
              },
              job.v);

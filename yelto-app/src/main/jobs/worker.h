@@ -17,7 +17,7 @@
 //   IndexPst(path)        JobBodies::index_pst_file
 //   RemovePst(path)       deletes the documents and rows under "pst:{path}#" and the row
 //                         "pstfile::{path}", then "docs:changed"
-//   SyncOutlook(full)     JobBodies::sync_outlook
+//   SyncOutlook(full)     JobBodies::sync_outlook, then counts it out of AppState::outlook_syncs
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither.
 #pragma once

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,29 @@ namespace yelto::app {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// The Outlook synchronisations sent to the worker and not finished yet. Every sender counts its
+// job in (the timer only while none is counted, so that its syncs never pile up behind a long
+// job), the worker counts each one out when it has run it.
+class SyncTally {
+ public:
+  void add() { n_.fetch_add(1); }
+  // Counts one in only when none is; answers whether it did.
+  bool add_if_none() {
+    std::uint32_t none = 0;
+    return n_.compare_exchange_strong(none, 1);
+  }
+  // One was run, or could not be sent; never below none.
+  void done() {
+    std::uint32_t n = n_.load();
+    while (n > 0 && !n_.compare_exchange_weak(n, n - 1)) {
+    }
+  }
+  std::uint32_t count() const { return n_.load(); }
+
+ private:
+  std::atomic<std::uint32_t> n_{0};
+};
+
 struct AppState {
   static constexpr const char* kTypeName = "yelto_app::AppState";
 
@@ -43,6 +67,7 @@ struct AppState {
   morvane::common::Mutex<Engine> engine;
   morvane::common::Mutex<morvane::common::Sender<Job>> job_tx;
   morvane::common::Mutex<morvane::common::Sender<WatchCommand>> watch_tx;
+  SyncTally outlook_syncs;
 };
 
 // Events for the page; emit() may be called from any thread.

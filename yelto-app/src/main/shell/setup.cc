@@ -70,16 +70,20 @@ Background default_background() {
 void outlook_autosync_loop(const AppHandlePtr& app, mc::Sender<Job> job_tx, const Background& b) {
   if (!b.sleep(b.outlook_first)) return;
   for (;;) {
+    AppState& s = app->state();
     bool enabled = false;
     {
-      AppState& s = app->state();
       auto guard = s.engine.lock();
       if (!guard.poisoned()) {
         auto cfg = guard->load_config();
         if (cfg.ok()) enabled = cfg->mail.outlook_enabled;
       }
     }
-    if (enabled) (void)job_tx.send(Job{Job::SyncOutlook{false}});
+    // A turn that finds a synchronisation queued or running adds none: the one there reads the mail.
+    if (enabled && s.outlook_syncs.add_if_none() && !job_tx.send(Job{Job::SyncOutlook{false}}).ok()) {
+      // Only a worker that is gone refuses a job (at quit).
+      s.outlook_syncs.done();
+    }
     if (!b.sleep(b.outlook_every)) return;
   }
 }

@@ -56,7 +56,8 @@ morvane::common::Status<std::string> setup_app(const AppHandlePtr& app, SetupCap
                                                const platform::RgbaImage& icon, std::FILE* err);
 
 // The Outlook timer's body: first look after outlook_first, then every outlook_every; a sync job
-// (not full) when outlookEnabled is set. Returns only when `sleep` says stop.
+// (not full) when outlookEnabled is set and no synchronisation is queued or running
+// (AppState::outlook_syncs). Returns only when `sleep` says stop.
 void outlook_autosync_loop(const AppHandlePtr& app, morvane::common::Sender<Job> job_tx,
                            const Background& background);
 
