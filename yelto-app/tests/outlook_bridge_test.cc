@@ -37,7 +37,8 @@ TEST(BridgeScripts, AreFixedAsciiTextsWithTheirParameters) {
     for (char c : s) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(static_cast<unsigned char>(c));
   }
   EXPECT_TRUE(sync_script().starts_with("param(\n  [string]$Since = \"0\",\n  [string]$AttDir = \"\",\n"
-                                        "  [string]$FoldersFile = \"\"\n)"));
+                                        "  [string]$FoldersFile = \"\",\n  [string]$KnownFile = \"\",\n"
+                                        "  [string]$ProgressEvery = \"0\"\n)"));
   EXPECT_NE(sync_script().find("$item.Class -ne 43"), std::string_view::npos);
   EXPECT_NE(sync_script().find("Get-SafeName $name"), std::string_view::npos);
   EXPECT_NE(list_script().find("count = -1"), std::string_view::npos);

@@ -1,13 +1,16 @@
 // A stand-in for PowerShell on PATH: a shell script named "powershell" that records every call's
 // arguments and the script file it was given, then does what the test asked: runs a snippet (with
 // the call's arguments), prints canned standard output and error, and exits with a chosen code.
+// FakeMailbox plays the synchronisation script over a mailbox kept by the test.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,6 +103,81 @@ exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 
   TempDir dir_;
   std::string old_path_;
+};
+
+// A mailbox behind the stand-in: the synchronisation script's part played over a list of mails, as
+// the script promises to play it. Each mail has an id, a folder, a received time and a subject. It
+// applies -FoldersFile (the folders to read, any letter case), -Since (mail received before it is
+// printed only when -KnownFile is given and does not list its id; a listed one is told of as
+// {"seen": id}) and -ProgressEvery (while it walks slowly it prints {"walked": n} that often).
+class FakeMailbox {
+ public:
+  explicit FakeMailbox(FakePowerShell& ps) : ps_(ps) {
+    ps_.set_action(R"SH(since=0; known=""; folders=""; every=0; prev=""
+for a in "$@"; do
+  case "$prev" in
+    -Since) since="$a" ;; -KnownFile) known="$a" ;; -FoldersFile) folders="$a" ;; -ProgressEvery) every="$a" ;;
+  esac
+  prev="$a"
+done
+have=0; if [ -n "$known" ] && [ -f "$known" ]; then have=1; fi
+awk -F '\t' -v since="$since" -v known="$known" -v have="$have" -v folders="$folders" -v every="$every" '
+  BEGIN {
+    if (have) while ((getline k < known) > 0) if (k != "") K[k] = 1
+    if (folders != "") while ((getline f < folders) > 0) if (f != "") { F[tolower(f)] = 1; filter = 1 }
+  }
+  $1 == "~walk" {
+    for (s = 1; s <= $2; s++) {
+      system("sleep 1"); walked += 100
+      if (every > 0 && s % every == 0) { printf "{\"walked\":%d}\n", walked; fflush() }
+    }
+    next
+  }
+  {
+    if (filter && !(tolower($2) in F)) next
+    if (since > 0 && $3 + 0 < since) {
+      if ($1 in K) { printf "{\"seen\":\"%s\"}\n", $1; fflush(); next }
+      if (!have) next
+    }
+    printf "{\"id\":\"%s\",\"folder\":\"%s\",\"subject\":\"%s\",\"receivedMs\":%s}\n", $1, $2, $4, $3; fflush()
+  }' "$d/mailbox"
+)SH");
+    write();
+  }
+
+  void add(const std::string& id, const std::string& folder, std::int64_t received_ms, const std::string& subject) {
+    lines_.push_back(id + "\t" + folder + "\t" + std::to_string(received_ms) + "\t" + subject);
+    write();
+  }
+  // The mail client gives a moved mail a new id; its received time stays.
+  void move(const std::string& id, const std::string& new_id, const std::string& folder) {
+    for (std::string& line : lines_) {
+      if (line.starts_with(id + "\t")) {
+        const std::size_t time = line.find('\t', id.size() + 1);
+        line = new_id + "\t" + folder + line.substr(time);
+      }
+    }
+    write();
+  }
+  void remove(const std::string& id) {
+    std::erase_if(lines_, [&](const std::string& l) { return l.starts_with(id + "\t"); });
+    write();
+  }
+  // Walking items that are no mail for `seconds` before the mails that follow.
+  void walk_slowly(int seconds) {
+    lines_.push_back("~walk\t" + std::to_string(seconds));
+    write();
+  }
+
+ private:
+  void write() {
+    std::string text;
+    for (const std::string& l : lines_) text += l + "\n";
+    std::ofstream(std::filesystem::path(ps_.dir()) / "mailbox", std::ios::binary | std::ios::trunc) << text;
+  }
+
+  FakePowerShell& ps_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace yelto::testing

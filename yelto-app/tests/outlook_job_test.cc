@@ -11,6 +11,7 @@
 
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/src/main/mail/outlook/powershell.h"
+#include "yelto-app/src/main/mail/outlook/sync.h"
 #include "yelto-app/src/main/mail/outlook/sync_job.h"
 #include "yelto-app/tests/jobs_fixture.h"
 #include "yelto-app/tests/outlook_fake.h"
@@ -23,6 +24,7 @@ using jobs::testing::Event;
 using jobs::testing::progress_event;
 using jobs::testing::Rig;
 using jobs::testing::state_event;
+using yelto::testing::FakeMailbox;
 using yelto::testing::FakePowerShell;
 using yelto::testing::TempDir;
 using ::testing::ElementsAre;
@@ -43,7 +45,7 @@ class OutlookJob : public ::testing::Test {
   OutlookJob() {
     io.processes = &launcher;
     io.temp_dir = temp / "Yelto";
-    io.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)); };
+    io.now = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms)); };
     set_cursor(kOldCursor);
   }
   void run(bool full = false) { run_outlook_sync(rig.ctx(), full, io); }
@@ -72,6 +74,7 @@ class OutlookJob : public ::testing::Test {
   platform::PosixProcessLauncher launcher;
   OutlookJobIo io;
   Rig rig;
+  std::int64_t now_ms = kNowMs;  // the job's clock
 };
 
 TEST_F(OutlookJob, ARunThatPrintsNothingSucceedsAndMovesTheCursor) {
@@ -79,10 +82,14 @@ TEST_F(OutlookJob, ARunThatPrintsNothingSucceedsAndMovesTheCursor) {
   EXPECT_THAT(rig.events.take(),
               ElementsAre(state_event(true, false), state_event(false, false), docs_event(0), docs_event(0),
                           outlook_event(R"({"ok":true,"synced":0,"mails":0})")));
-  EXPECT_EQ(fake.args(), (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                                   "-File", io.temp_dir + "/outlook_sync.ps1", "-Since",
-                                                   std::to_string(kOldCursor), "-AttDir",
-                                                   io.temp_dir + "/outlookatt", "-FoldersFile", ""}));
+  // From the cursor less the window, with the (empty) list of known mail, reporting its walk every
+  // 3 minutes (a fifth of the silence that ends it).
+  EXPECT_EQ(fake.args(),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+                                      io.temp_dir + "/outlook_sync.ps1", "-Since",
+                                      std::to_string(kOldCursor - kLookbackMs), "-AttDir",
+                                      io.temp_dir + "/outlookatt", "-FoldersFile", "", "-KnownFile",
+                                      io.temp_dir + "/outlook_known.txt", "-ProgressEvery", "180"}));
   EXPECT_TRUE(std::filesystem::is_directory(io.temp_dir + "/outlookatt"));
   EXPECT_EQ(cursor(), kNewCursor);
 }
@@ -142,26 +149,196 @@ TEST_F(OutlookJob, CheckpointsEvery300Mails) {
   EXPECT_EQ(cursor(), kNewCursor);
 }
 
-TEST_F(OutlookJob, AFullRunReadsFromZeroAfterRemovingEveryOutlookDocument) {
-  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"id\":\"A2\",\"subject\":\"segundo\"}\n");
+TEST_F(OutlookJob, AFullRunKeepsTheMailSearchableAndRemovesOnlyWhatItDidNotSee) {
+  FakeMailbox box(fake);
+  box.add("A1", "Buzón/Entrada", kNowMs - 60'000, "primero");
+  box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
   run();
   ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2"}));
 
-  // A2 was deleted in the mail client: a full run leaves no document of it.
-  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n");
+  // A2 was deleted in the mail client. While the full run reads, everything indexed stays found.
+  box.remove("A2");
+  std::uint64_t found_while_running = 0;
+  rig.events.on_event = [&](const Event& e) {
+    if (e == state_event(true, false)) found_while_running = rig.hits("primero") + rig.hits("segundo");
+  };
   set_cursor(kOldCursor);
   run(true);
+  rig.events.on_event = nullptr;
+  EXPECT_EQ(found_while_running, 2u);
   EXPECT_EQ(argument_after("-Since"), "0");
   EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1"}));
   EXPECT_EQ(rig.hits("segundo"), 0u);
   EXPECT_EQ(cursor(), kNewCursor);
 
-  // A full run that fails has removed the documents all the same: the next run reads everything.
-  fake.set_stdout("");
-  fake.set_exit(1);
-  run(true);
-  EXPECT_TRUE(outlook_keys().empty());
+  // A full run that does not end well removes nothing: one that fails, one cut short after some
+  // mail, one with a line it could not read, one that could not read a folder.
+  box.add("A3", "Buzón/Entrada", kNowMs - 60'000, "tercero");
+  run();
+  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A3"}));
+  struct Case {
+    std::string action, out;
+    int code;
+  };
+  const Case cases[] = {
+      {": ", "{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"unreadFolder\":\"Buzón/Archivo\"}\n", 0},
+      {": ", "", 1},
+      {": ", "{\"id\":\"A1\",\"subject\":\"primero\"}\n", 2},
+      {": ", "{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"id\":\"A3\" roto\n", 0},
+  };
+  for (const Case& c : cases) {
+    fake.set_action(c.action);
+    fake.set_stdout(c.out);
+    fake.set_exit(c.code);
+    run(true);
+    EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A3"})) << c.out;
+    EXPECT_EQ(rig.hits("tercero"), 1u) << c.out;
+  }
+  // The failed full run left the cursor at 0: the next run reads everything again, and sweeps.
   EXPECT_EQ(cursor(), 0);
+  fake.set_exit(0);
+  fake.set_stdout("{\"id\":\"A3\",\"subject\":\"tercero\"}\n");
+  run();
+  EXPECT_EQ(argument_after("-Since"), "0");
+  EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A3"}));
+}
+
+TEST_F(OutlookJob, MailThatReachesTheMailboxLateIsRead) {
+  FakeMailbox box(fake);
+  box.add("0A", "Buzón/Entrada", kNowMs - 3'600'000, "uno");
+  run();
+  ASSERT_EQ(cursor(), kNewCursor);
+  ASSERT_EQ(rig.hits("uno"), 1u);
+
+  // Downloaded after that run, received three days ago (a laptop that slept, Outlook closed).
+  now_ms = kNowMs + 300'000;
+  box.add("0B", "Buzón/Entrada", kNowMs - 3 * 86'400'000LL, "tarde");
+  run();
+  EXPECT_EQ(rig.hits("tarde"), 1u);
+  EXPECT_EQ(rig.hits("uno"), 1u);
+  EXPECT_EQ(cursor(), kNowMs + 300'000 - 120'000);
+
+  // Moved into a chosen folder from one that is not: a new id, its old received time.
+  state::Config c = *rig.engine->load_config();
+  c.mail.outlook_folders = {"Buzón/Entrada"};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  box.add("0C", "Buzón/Otros", kNowMs - 10 * 86'400'000LL, "movido");
+  now_ms = kNowMs + 600'000;
+  run();
+  EXPECT_EQ(rig.hits("movido"), 0u);
+  box.move("0C", "0D", "Buzón/Entrada");
+  now_ms = kNowMs + 900'000;
+  run();
+  EXPECT_EQ(rig.hits("movido"), 1u);
+  EXPECT_EQ(rig.rows().count("outlook:0D"), 1u);
+}
+
+TEST_F(OutlookJob, AClockThatWasAheadForOneRunHidesNoLaterMail) {
+  FakeMailbox box(fake);
+  now_ms = 1'700'000'300'000;  // ahead
+  run();
+  ASSERT_EQ(cursor(), 1'700'000'180'000);
+  now_ms = 1'700'000'100'000;  // put right
+  box.add("0E", "Buzón/Entrada", 1'700'000'060'000, "reloj");
+  run();
+  EXPECT_EQ(rig.hits("reloj"), 1u);
+  EXPECT_LE(std::stoll(argument_after("-Since")), 1'700'000'060'000);
+  EXPECT_EQ(cursor(), 1'699'999'980'000);
+}
+
+TEST_F(OutlookJob, AMailMovedSoonAfterItArrivedIsFoundOnce) {
+  FakeMailbox box(fake);
+  box.add("0F", "Buzón/Entrada", kNowMs - 60'000, "mudanza");
+  box.add("10", "Buzón/Entrada", kNowMs - 30 * 86'400'000LL, "viejo");
+  run();
+  ASSERT_EQ(rig.hits("mudanza"), 1u);
+  box.move("0F", "1F", "Buzón/Archivo");
+  now_ms = kNowMs + 300'000;
+  run();
+  EXPECT_EQ(rig.hits("mudanza"), 1u);
+  EXPECT_EQ(rig.hits("viejo"), 1u) << "known mail outside the window is told of and kept";
+  EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:10", "outlook:1F"}));
+  // Known older mail is told of, not printed again.
+  std::ifstream known(io.temp_dir + "/outlook_known.txt");
+  std::stringstream ids;
+  ids << known.rdbuf();
+  EXPECT_EQ(ids.str(), "0F\n10\n");
+}
+
+TEST_F(OutlookJob, LinesThatCannotBeReadKeepTheCursorAndAreReported) {
+  auto utf16 = [](const std::string& ascii) {
+    std::string out("\xff\xfe", 2);
+    for (char c : ascii) {
+      out.push_back(c);
+      out.push_back('\0');
+    }
+    return out;
+  };
+  const std::string overlong =
+      "printf '{\"id\":\"B1\",\"body\":\"'; head -c " + std::to_string(kMaxLineBytes) +
+      " /dev/zero | tr '\\000' x; printf '\"}\\n{\"id\":\"B2\",\"subject\":\"corto\"}\\n'";
+  struct Case {
+    std::string what, action, out;
+    std::string error;
+  };
+  const std::string none = "se sincronizaron 0 correos, pero 1 líneas de la salida de Outlook no se pudieron leer; "
+                           "se leerán de nuevo en la próxima sincronización";
+  const Case cases[] = {
+      {"all output in UTF-16", ": ", utf16("{\"id\":\"B1\",\"subject\":\"ancho\"}\r\n"), ""},
+      {"a mail line over the bound", overlong, "",
+       "se sincronizaron 1 correos, pero 1 líneas de la salida de Outlook no se pudieron leer; se leerán de nuevo "
+       "en la próxima sincronización"},
+      {"text after the object", ": ", "{\"id\":\"B3\"} x\n", none},
+      {"not a record", ": ", "{\"id\":\"B4\",\"receivedMs\":1.5}\n", none},
+  };
+  for (const Case& c : cases) {
+    fake.set_action(c.action);
+    fake.set_stdout(c.out);
+    run();
+    const std::vector<Event> events = rig.events.take();
+    ASSERT_FALSE(events.empty()) << c.what;
+    EXPECT_THAT(events.back().payload, ::testing::StartsWith("{\"ok\":false,\"error\":\"se sincronizaron ")) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(events.back(), outlook_event(failure(c.error))) << c.what;
+    }
+    EXPECT_EQ(cursor(), kOldCursor) << c.what;
+  }
+  EXPECT_EQ(rig.hits("corto"), 1u) << "the mail after an overlong line is read";
+}
+
+TEST_F(OutlookJob, AnUnsentDraftHasNoDate) {
+  fake.set_stdout("{\"id\":\"C1\",\"subject\":\"borrador\",\"receivedMs\":79870665600000}\n");
+  run();
+  state::SearchRequest q;
+  q.text = "borrador";
+  auto page = rig.engine->search(q);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->hits.size(), 1u);
+  EXPECT_EQ(page->hits[0].modified_ms.value_or(0), 0) << "no date, not one in the year 4501";
+}
+
+TEST_F(OutlookJob, ALongWalkThatReportsProgressIsNotTakenForAHang) {
+  io.idle_limit = std::chrono::seconds(3);
+  FakeMailbox box(fake);
+  box.walk_slowly(7);
+  box.add("0D", "Buzón/Entrada", kNowMs - 60'000, "paciencia");
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(argument_after("-ProgressEvery"), "1");
+  EXPECT_EQ(rig.events.take().back(), outlook_event(R"({"ok":true,"synced":1,"mails":1})"));
+  EXPECT_EQ(rig.hits("paciencia"), 1u);
+  EXPECT_EQ(cursor(), kNewCursor);
+}
+
+TEST_F(OutlookJob, TheWorkerCountsASynchronisationOutWhenItHasRunIt) {
+  app::AppState& state = rig.app->state();
+  state.outlook_syncs.add();
+  jobs::JobBodies bodies;
+  bodies.sync_outlook = [&](jobs::JobContext& ctx, bool full) { run_outlook_sync(ctx, full, io); };
+  jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::SyncOutlook{false}});
+  EXPECT_EQ(state.outlook_syncs.count(), 0u);
+  EXPECT_EQ(fake.calls(), 1);
 }
 
 TEST_F(OutlookJob, TheChosenFoldersGoThroughTheFolderListFile) {

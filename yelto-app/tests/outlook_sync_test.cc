@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include "yelto-app/src/main/mail/outlook/powershell.h"
 #include "yelto-app/src/main/mail/outlook/scripts.h"
@@ -171,7 +172,7 @@ TEST_F(Sync, ANothingPrintingRunSucceedsWithNoMail) {
   const std::string script = io.temp_dir + "/outlook_sync.ps1";
   EXPECT_EQ(fake.args(), (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                                    "-File", script, "-Since", "-5", "-AttDir", att_dir,
-                                                   "-FoldersFile", ""}));
+                                                   "-FoldersFile", "", "-KnownFile", "", "-ProgressEvery", "0"}));
   EXPECT_EQ(fake.script(), sync_script());
   EXPECT_TRUE(sink.docs.empty());
   EXPECT_TRUE(sink.commits.empty());
@@ -203,7 +204,7 @@ TEST_F(Sync, FailureTextsWhenNoMailWasRead) {
   EXPECT_EQ(r.read.error(), "no se pudo iniciar PowerShell: No such file or directory (os error 2)");
 }
 
-TEST_F(Sync, LinesThatAreNotMailsAreSkipped) {
+TEST_F(Sync, LinesThatAreNoRecordAreSkippedAndThoseThatLookLikeOneAreRejected) {
   fake.set_stdout(
       "{\"id\":\"A1\",\"subject\":\"uno\"}\r\n"
       "{\"id\":\"A2\"} x\n"
@@ -215,17 +216,96 @@ TEST_F(Sync, LinesThatAreNotMailsAreSkipped) {
       "{broken\n"
       "\n"
       "   {\"id\":\"A6\",\"attachments\":[{\"name\":\"a.png\"},{\"name\":\"b.txt\"}]}   \n"
+      "{\"seen\":\"A8\"}\n"
+      "{\"walked\":1200}\n"
+      "{\"seen\":\"A9\",\"walked\":1}\n"
+      "caf\xe9\n"
       "{\"id\":\"A7\"}");
   auto r = run();
   ASSERT_TRUE(r.read.ok()) << r.read.error();
   EXPECT_EQ(*r.read, 3u);
   EXPECT_EQ(counter, 3u);
-  EXPECT_TRUE(r.complete);
+  // Four object lines that are no record, one with two notes, and one that is not UTF-8; warnings
+  // and arrays are no records.
+  EXPECT_EQ(r.rejected, 6u);
+  EXPECT_FALSE(r.complete);
   EXPECT_EQ(ids(), (std::vector<std::string>{"outlook:A1", "outlook:A6", "outlook:A6#att:0", "outlook:A6#att:1",
                                              "outlook:A7"}));
   EXPECT_EQ(pending, (Rows{{"outlook:A1", "1"}, {"outlook:A6", "1"}, {"outlook:A6#att:0", "1"},
                            {"outlook:A6#att:1", "1"}, {"outlook:A7", "1"}}));
+  EXPECT_EQ(r.seen.seen_ids, (std::unordered_set<std::string>{"A8"}));
+  EXPECT_EQ(r.seen.written_keys.size(), 5u);
   EXPECT_TRUE(sink.commits.empty());
+
+  // The same output without the rejected lines is complete.
+  fake.set_stdout("WARNING: not json\n[]\n{\"walked\":3}\n{\"id\":\"A1\"}\n{\"unreadFolder\":\"Buzón/Otro\"}\n");
+  auto clean = run();
+  EXPECT_EQ(clean.rejected, 0u);
+  EXPECT_EQ(clean.unread_folders, 1u);
+  EXPECT_TRUE(clean.complete);
+}
+
+TEST_F(Sync, TheMailClientsNoDateIsNoDate) {
+  fake.set_stdout("{\"id\":\"D1\",\"receivedMs\":79870665600000}\n{\"id\":\"D2\",\"receivedMs\":79839129599999}\n");
+  auto r = run();
+  ASSERT_EQ(sink.docs.size(), 2u);
+  EXPECT_EQ(sink.docs[0].modified_ms, std::nullopt);
+  EXPECT_EQ(sink.docs[1].modified_ms, 79'839'129'599'999);
+  EXPECT_EQ(received_time(kNoReceivedTimeFromMs), 0);
+  EXPECT_EQ(received_time(kNoReceivedTimeFromMs - 1), kNoReceivedTimeFromMs - 1);
+  // The script is told the same bound.
+  EXPECT_NE(std::string(sync_script()).find("$noDateMs = [Int64]" + std::to_string(kNoReceivedTimeFromMs)),
+            std::string::npos);
+}
+
+TEST(OutlookSweep, StaleKeysAreThoseOfMailNeitherWrittenNorSeen) {
+  MailboxSeen seen;
+  seen.written_keys = {"outlook:A", "outlook:A#att:0", "outlook:N"};
+  seen.seen_ids = {"K"};
+  const std::vector<std::string> indexed = {
+      "outlook:A",       "outlook:A#att:0", "outlook:A#att:1",  // written again with one attachment less
+      "outlook:K",       "outlook:K#att:0", "outlook:K#att:7",  // told of: every key stays
+      "outlook:G",       "outlook:G#att:0",                     // gone
+      "outlook:X#att:y",                                        // no Outlook form: left alone
+  };
+  EXPECT_EQ(stale_outlook_keys(indexed, seen),
+            (std::vector<std::string>{"outlook:A#att:1", "outlook:G", "outlook:G#att:0"}));
+
+  struct Case {
+    bool complete;
+    std::uint64_t unread_folders;
+    std::int64_t since;
+    std::string known;
+    bool covers;
+  };
+  const Case cases[] = {
+      {true, 0, 0, "", true},          // a full read
+      {true, 0, 5, "/k", true},        // told of the known mail
+      {true, 0, 5, "", false},         // older mail skipped unseen
+      {false, 0, 0, "", false},        // incomplete
+      {true, 1, 0, "", false},         // a folder not read whole
+  };
+  for (const Case& c : cases) {
+    SyncResult r;
+    r.complete = c.complete;
+    r.unread_folders = c.unread_folders;
+    SyncInput in;
+    in.since = c.since;
+    in.known_file = c.known;
+    EXPECT_EQ(covers_mailbox(r, in), c.covers) << c.complete << c.unread_folders << c.since << c.known;
+  }
+}
+
+TEST(OutlookDocuments, LowerBoundOfARunThatIsNotFull) {
+  using namespace std::chrono;
+  const auto at = [](std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+  const std::int64_t now = 1'700'000'000'000;
+  EXPECT_EQ(lower_bound(now - 600'000, at(now)), now - 600'000 - kLookbackMs);
+  // A cursor from a clock that was ahead is no later than this run's own cursor.
+  EXPECT_EQ(lower_bound(now + 86'400'000, at(now)), now - 120'000 - kLookbackMs);
+  EXPECT_EQ(lower_bound(0, at(now)), 0);
+  EXPECT_EQ(lower_bound(kLookbackMs - 1, at(now)), 0);
+  EXPECT_EQ(lower_bound(now, at(0)), 0);
 }
 
 TEST_F(Sync, AFailedExitAfterMailIsASuccessThatDoesNotCountAsComplete) {

@@ -28,6 +28,35 @@ constexpr json::RecordShape kMailShape{"OutMail", kMailFields};
 constexpr json::Field kFolderFields[] = {{"path"}, {"count", P::Optional}};
 constexpr json::RecordShape kFolderShape{"OutFolder", kFolderFields};
 
+constexpr json::Field kNoteFields[] = {{"seen", P::Optional}, {"walked", P::Optional}, {"unreadFolder", P::Optional}};
+constexpr json::RecordShape kNoteShape{"OutSyncNote", kNoteFields};
+
+// A note is an object with exactly one of its members.
+json::JsonResult<OutSyncNote> read_out_sync_note(json::Source& src) {
+  OutSyncNote n;
+  int members = 0;
+  KEL_TRY_STATUS(json::read_record(src, kNoteShape, [&](std::size_t i, json::Source& in) -> json::JsonStatus {
+    ++members;
+    switch (i) {
+      case 0:
+        n.kind = OutSyncNote::Kind::Seen;
+        n.text = KEL_TRY(json::read_string(in));
+        break;
+      case 1:
+        n.kind = OutSyncNote::Kind::Walked;
+        n.count = KEL_TRY(json::read_i64(in));
+        break;
+      case 2:
+        n.kind = OutSyncNote::Kind::UnreadFolder;
+        n.text = KEL_TRY(json::read_string(in));
+        break;
+    }
+    return mc::Unit{};
+  }));
+  if (members != 1) return mc::err(json::Error{"OutSyncNote: not exactly one member"});
+  return n;
+}
+
 template <class T, class F>
 mc::Result<T, std::string> read_line(std::string_view line, F&& read) {
   auto r = json::read_text(line, read);
@@ -88,6 +117,14 @@ json::JsonResult<OutFolder> read_out_folder(json::Source& src) {
 
 mc::Result<OutMail, std::string> parse_out_mail_line(std::string_view line) {
   return read_line<OutMail>(line, read_out_mail);
+}
+
+mc::Result<OutSyncLine, std::string> parse_out_sync_line(std::string_view line) {
+  auto mail = parse_out_mail_line(line);
+  if (mail.ok()) return OutSyncLine(std::move(mail).value());
+  auto note = read_line<OutSyncNote>(line, read_out_sync_note);
+  if (note.ok()) return OutSyncLine(std::move(note).value());
+  return mc::err(std::move(mail).error());
 }
 
 mc::Result<OutFolder, std::string> parse_out_folder_line(std::string_view line) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "morvane-common/json.h"
@@ -26,6 +27,10 @@ struct OutAtt {
   std::string path;
   bool operator==(const OutAtt&) const = default;
 };
+
+// Received times from this one on (4500-01-01 UTC) are the mail client's "no date" (it gives
+// 4501-01-01 to unsent drafts): the script prints them as 0 and the program reads them as none.
+inline constexpr std::int64_t kNoReceivedTimeFromMs = 79'839'129'600'000;
 
 // One mail, keys in this order: id (the entry id; required), folder (the folder path), subject,
 // sender (display name), senderEmail, to (the display list of recipients), body (plain text),
@@ -51,6 +56,20 @@ struct OutFolder {
   bool operator==(const OutFolder&) const = default;
 };
 
+// The synchronisation script's other lines, each an object of exactly one member:
+//   {"seen": id}            a mail already indexed (its id was in the known list) and received
+//                           before the lower bound: still in the mailbox, not printed again;
+//   {"walked": n}           how many items the script has walked so far (it prints this while it
+//                           walks, so that a long walk without mail is not taken for a hang);
+//   {"unreadFolder": path}  a folder (or a store, by its name) whose mail it could not all read.
+struct OutSyncNote {
+  enum class Kind { Seen, Walked, UnreadFolder };
+  Kind kind = Kind::Walked;
+  std::string text;        // the id, or the folder path
+  std::int64_t count = 0;  // walked
+  bool operator==(const OutSyncNote&) const = default;
+};
+using OutSyncLine = std::variant<OutMail, OutSyncNote>;
 
 morvane::common::json::JsonResult<OutAtt> read_out_att(morvane::common::json::Source& src);
 morvane::common::json::JsonResult<OutMail> read_out_mail(morvane::common::json::Source& src);
@@ -59,6 +78,9 @@ morvane::common::json::JsonResult<OutFolder> read_out_folder(morvane::common::js
 // One whole line of the synchronisation script's output (already trimmed by the caller). The error
 // is the JSON reader's message with its position.
 morvane::common::Result<OutMail, std::string> parse_out_mail_line(std::string_view line);
+// One whole line of the synchronisation script's output: a mail, or one of its notes. The error is
+// the mail reader's when the line is neither.
+morvane::common::Result<OutSyncLine, std::string> parse_out_sync_line(std::string_view line);
 // One whole line of the folder-list script's output.
 morvane::common::Result<OutFolder, std::string> parse_out_folder_line(std::string_view line);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "morvane-common/io_error.h"
+#include "yelto-app/src/main/mail/outlook/records.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::outlook {
@@ -42,16 +43,23 @@ $ns = $outlook.GetNamespace("MAPI")
 constexpr std::string_view kSyncHead = R"PS(param(
   [string]$Since = "0",
   [string]$AttDir = "",
-  [string]$FoldersFile = ""
+  [string]$FoldersFile = "",
+  [string]$KnownFile = "",
+  [string]$ProgressEvery = "0"
 )
-# Prints one mail per line as compact JSON: the mail received since -Since (Unix milliseconds; 0
+# Prints one line per mail as compact JSON: the mail received since -Since (Unix milliseconds; 0
 # reads every mail), attachments saved into -AttDir, only the folders listed in -FoldersFile.
+# With -KnownFile (the ids of the mail already indexed, one per line) a mail received before
+# -Since is printed too when its id is not listed, and as {"seen":id} when it is; without it,
+# such mail is skipped. While it walks it prints {"walked":n} at least every -ProgressEvery
+# seconds, and {"unreadFolder":path} for a folder or store whose mail it could not all read.
 $ErrorActionPreference = "Stop"
 try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}
 $OutputEncoding = New-Object System.Text.UTF8Encoding $false
 )PS";
 constexpr std::string_view kSyncBody = R"PS(
 $since = [Int64]$Since
+$every = [Int64]$ProgressEvery
 $allowed = @{}
 if ($FoldersFile -ne "" -and (Test-Path -LiteralPath $FoldersFile)) {
   foreach ($line in [IO.File]::ReadAllLines($FoldersFile, [Text.Encoding]::UTF8)) {
@@ -60,28 +68,65 @@ if ($FoldersFile -ne "" -and (Test-Path -LiteralPath $FoldersFile)) {
   }
 }
 $filter = $allowed.Count -gt 0
+$known = New-Object 'System.Collections.Generic.HashSet[string]'
+$haveKnown = $false
+if ($KnownFile -ne "" -and (Test-Path -LiteralPath $KnownFile)) {
+  $haveKnown = $true
+  foreach ($line in [IO.File]::ReadAllLines($KnownFile, [Text.Encoding]::UTF8)) {
+    $k = $line.Trim()
+    if ($k -ne "") { [void]$known.Add($k) }
+  }
+}
 $ErrorActionPreference = "Continue"
+
+$walked = [Int64]0
+$clock = [Diagnostics.Stopwatch]::StartNew()
+function Write-Progress-Line {
+  if ($every -gt 0 -and $clock.Elapsed.TotalSeconds -ge $every) {
+    [Console]::Out.WriteLine('{"walked":' + $walked + '}')
+    $clock.Restart()
+  }
+}
+function Write-Unread([string]$Path) {
+  [Console]::Out.WriteLine(([ordered]@{ unreadFolder = $Path } | ConvertTo-Json -Compress))
+}
+function Write-Seen([string]$Id) {
+  if ($Id -match '^[0-9A-Fa-f]+$') { [Console]::Out.WriteLine('{"seen":"' + $Id + '"}') }
+  else { [Console]::Out.WriteLine(([ordered]@{ seen = $Id } | ConvertTo-Json -Compress)) }
+}
 
 # Breadth first: the root of every store, then each folder's subfolders (queued before the filter
 # is applied, so the children of a folder that is not listed are still visited).
 $queue = New-Object System.Collections.Queue
 foreach ($store in $ns.Stores) {
-  try { $root = $store.GetRootFolder(); $queue.Enqueue(@($root, [string]$root.Name)) } catch {}
+  try { $root = $store.GetRootFolder(); $queue.Enqueue(@($root, [string]$root.Name)) }
+  catch { $name = ""; try { $name = [string]$store.DisplayName } catch {}; Write-Unread $name }
 }
 while ($queue.Count -gt 0) {
   $entry = $queue.Dequeue()
   $folder = $entry[0]
   $path = $entry[1]
-  try { foreach ($sub in $folder.Folders) { $queue.Enqueue(@($sub, $path + "/" + [string]$sub.Name)) } } catch {}
+  try { foreach ($sub in $folder.Folders) { $queue.Enqueue(@($sub, $path + "/" + [string]$sub.Name)) } } catch { Write-Unread $path }
+  Write-Progress-Line
   if ($filter -and -not $allowed.ContainsKey($path.ToLowerInvariant())) { continue }
   $items = $null
-  try { $items = $folder.Items } catch { continue }
+  try { $items = $folder.Items } catch { Write-Unread $path; continue }
+  $lost = 0
   foreach ($item in $items) {
+    $walked++
+    Write-Progress-Line
+    $id = $null
     try {
       if ($item.Class -ne 43) { continue }
+      $id = [string]$item.EntryID
       $ms = [Int64]0
       try { if ($item.ReceivedTime) { $ms = ([DateTimeOffset]$item.ReceivedTime).ToUnixTimeMilliseconds() } } catch { $ms = [Int64]0 }
-      if ($since -gt 0 -and $ms -lt $since) { continue }
+      # The mail client's "no date" (unsent drafts) is no date.
+      if ($ms -ge $noDateMs) { $ms = [Int64]0 }
+      if ($since -gt 0 -and $ms -lt $since) {
+        if ($known.Contains($id)) { Write-Seen $id; continue }
+        if (-not $haveKnown) { continue }
+      }
       $email = ""
       try { $email = [string]$item.SenderEmailAddress } catch { $email = "" }
       $atts = @()
@@ -99,13 +144,18 @@ while ($queue.Count -gt 0) {
         $atts += ,([ordered]@{ name = $name; path = $saved })
       }
       $mail = [ordered]@{
-        id = [string]$item.EntryID; folder = $path; subject = [string]$item.Subject
+        id = $id; folder = $path; subject = [string]$item.Subject
         sender = [string]$item.SenderName; senderEmail = $email; to = [string]$item.To
         body = [string]$item.Body; receivedMs = $ms; attachments = @($atts)
       }
       [Console]::Out.WriteLine(($mail | ConvertTo-Json -Compress -Depth 4))
-    } catch {}
+    } catch {
+      # A mail that could not be read again stays as it is indexed; one that could not even be
+      # told apart is a loss of the folder.
+      if ($id -eq $null) { $lost++ } elseif ($known.Contains($id)) { Write-Seen $id }
+    }
   }
+  if ($lost -gt 0) { Write-Unread $path }
 }
 exit 0
 )PS";
@@ -175,7 +225,8 @@ bool is_device_name(std::string_view stem) {
 }  // namespace
 
 std::string_view sync_script() {
-  static const std::string text = join({kSyncHead, kSafeName, kConnect, kSyncBody});
+  static const std::string no_date = "$noDateMs = [Int64]" + std::to_string(kNoReceivedTimeFromMs) + "\n";
+  static const std::string text = join({kSyncHead, no_date, kSafeName, kConnect, kSyncBody});
   return text;
 }
 std::string_view list_script() {

@@ -30,7 +30,10 @@ inline constexpr std::string_view kAttScriptName = "outlook_att.ps1";
 
 // Reads the mail received since -Since (Unix ms; 0 = all), saving attachments into -AttDir (none
 // when empty) and reading only the folders listed in -FoldersFile (all when empty or missing);
-// prints one OutMail per line; exit code 0 when it ran to the end.
+// prints one OutMail per line; exit code 0 when it ran to the end. With -KnownFile (ids already
+// indexed) older mail is printed too when unknown, and as an OutSyncNote "seen" when known; it
+// prints "walked" at least every -ProgressEvery seconds and "unreadFolder" for what it could not
+// read (records.h). A received time at or after kNoReceivedTimeFromMs is printed as 0.
 std::string_view sync_script();
 // Prints one OutFolder per folder of every store, depth first.
 std::string_view list_script();

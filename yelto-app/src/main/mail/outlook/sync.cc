@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <variant>
+
 #include "morvane-common/fmt.h"
+#include "morvane-common/utf8.h"
 #include "yelto-app/src/main/mail/outlook/powershell.h"
 #include "yelto-app/src/main/mail/outlook/scripts.h"
 #include "yelto-app/src/main/platform/file_access.h"
@@ -68,6 +72,12 @@ std::string attachment_text(const SyncIo& io, const std::string& attachment_dir,
   auto doc = io.extractor->extract_document(source, *bytes);
   if (!doc.ok()) return {};
   return std::move(doc->body);
+}
+
+// Whether a line that is no record holds a NUL or bytes that are not UTF-8: the script's output in
+// another encoding (UTF-16 above all), where a mail line no longer begins with "{".
+bool is_garbled(std::string_view raw_line) {
+  return raw_line.find('\0') != std::string_view::npos || !morvane::common::utf8::is_valid(raw_line);
 }
 
 void delete_saved_copy(const std::string& attachment_dir, const std::string& path) {
@@ -140,6 +150,39 @@ std::int64_t run_cursor(std::chrono::system_clock::time_point now) {
   return ms - kCursorOverlapMs;
 }
 
+std::int64_t lower_bound(std::int64_t stored_cursor, std::chrono::system_clock::time_point now) {
+  const std::int64_t cursor = std::min(stored_cursor, run_cursor(now));
+  if (cursor <= kLookbackMs) return 0;
+  return cursor - kLookbackMs;
+}
+
+std::int64_t received_time(std::int64_t received_ms) {
+  return received_ms >= kNoReceivedTimeFromMs ? 0 : received_ms;
+}
+
+bool covers_mailbox(const SyncResult& result, const SyncInput& input) {
+  return result.complete && result.unread_folders == 0 && (input.since <= 0 || !input.known_file.empty());
+}
+
+std::vector<std::string> stale_outlook_keys(const std::vector<std::string>& indexed, const MailboxSeen& seen) {
+  std::vector<std::string> stale;
+  for (const std::string& key : indexed) {
+    if (seen.written_keys.contains(key)) continue;
+    std::string_view id;
+    if (auto mail = state::parse_outlook_mail_key(key)) {
+      id = *mail;
+    } else if (auto att = state::parse_outlook_attachment_key(key)) {
+      id = att->entry_id;
+    } else {
+      continue;
+    }
+    // A mail it was told of keeps every key it has; a mail it wrote keeps the keys it wrote.
+    if (seen.seen_ids.contains(std::string(id))) continue;
+    stale.push_back(key);
+  }
+  return stale;
+}
+
 std::string folders_file_text(const std::vector<std::string>& folders) {
   std::string out;
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -162,9 +205,11 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
     return result;
   }
   const std::string since = std::to_string(input.since);
-  auto run = PowerShellRun::start(*io.processes, powershell_argv(*script, {"-Since", since, "-AttDir",
-                                                                           input.attachment_dir, "-FoldersFile",
-                                                                           input.folders_file}));
+  const std::string progress_every = std::to_string(input.progress_every.count());
+  auto run = PowerShellRun::start(
+      *io.processes, powershell_argv(*script, {"-Since", since, "-AttDir", input.attachment_dir, "-FoldersFile",
+                                               input.folders_file, "-KnownFile", input.known_file, "-ProgressEvery",
+                                               progress_every}));
   if (!run.ok()) {
     result.read = mc::err(powershell_start_failure(run.error()->display()));
     return result;
@@ -182,17 +227,37 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
   while (auto raw = lines.next()) {
     if (io.idle_limit) (*run)->note_output();
     auto text = record_candidate(*raw);
-    if (!text) continue;
-    auto mail = parse_out_mail_line(*text);
-    if (!mail.ok()) continue;
-    auto doc = mail_document(*mail);
+    if (!text) {
+      // Plain text (a warning) is no record; a line that holds bytes no text has is output gone
+      // wrong (another encoding), and may have been mail.
+      if (is_garbled(*raw)) ++result.rejected;
+      continue;
+    }
+    auto line = parse_out_sync_line(*text);
+    if (!line.ok()) {
+      ++result.rejected;
+      continue;
+    }
+    if (auto* note = std::get_if<OutSyncNote>(&*line)) {
+      if (note->kind == OutSyncNote::Kind::Seen) {
+        result.seen.seen_ids.insert(std::move(note->text));
+      } else if (note->kind == OutSyncNote::Kind::UnreadFolder) {
+        ++result.unread_folders;
+      }
+      continue;
+    }
+    OutMail& mail = std::get<OutMail>(*line);
+    mail.received_ms = received_time(mail.received_ms);
+    auto doc = mail_document(mail);
     all_written &= sink.upsert(doc);
+    result.seen.written_keys.insert(doc.id);
     pending_rows.emplace_back(std::move(doc.id), "1");
-    for (std::size_t i = 0; i < mail->attachments.size(); ++i) {
-      const std::string& saved = mail->attachments[i].path;
+    for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
+      const std::string& saved = mail.attachments[i].path;
       const std::string body = saved.empty() ? std::string() : attachment_text(io, input.attachment_dir, saved);
-      auto att = attachment_document(*mail, i, body);
+      auto att = attachment_document(mail, i, body);
       all_written &= sink.upsert(att);
+      result.seen.written_keys.insert(att.id);
       pending_rows.emplace_back(std::move(att.id), "1");
       if (!saved.empty()) delete_saved_copy(input.attachment_dir, saved);
     }
@@ -203,6 +268,7 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
       if (io.on_checkpoint) io.on_checkpoint(mail_counter);
     }
   }
+  result.rejected += lines.overlong();
   const platform::ExitStatus status = (*run)->wait();
   result.timed_out = (*run)->timed_out();
   // A script ended for silence said nothing useful on its error output.
@@ -213,7 +279,7 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
     return result;
   }
   result.read = read;
-  result.complete = status.success() && !result.timed_out && all_written;
+  result.complete = status.success() && !result.timed_out && all_written && result.rejected == 0;
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ inline constexpr std::uint64_t kMaxAttachmentBytes = 41'943'040;
 // The cursor of a run starts this long before the run, so mail that arrives while it runs is read
 // again by the next one.
 inline constexpr std::int64_t kCursorOverlapMs = 120'000;
+// A run that is not full reads again, whole, the known mail received this long before its cursor:
+// mail whose content the mail client completes after it first showed it (headers first, body
+// later) is rewritten under the same key. Unknown mail is read whatever its date (known list).
+inline constexpr std::int64_t kLookbackMs = 6 * 3'600'000;
 
 // --- Documents ------------------------------------------------------------------------------------
 
@@ -50,6 +55,14 @@ std::optional<extract::FileKind> attachment_text_kind(std::string_view path);
 
 // The new cursor of a run started at `now`: Unix milliseconds minus kCursorOverlapMs, never below 0.
 std::int64_t run_cursor(std::chrono::system_clock::time_point now);
+
+// The lower bound of a run that is not full, from the stored cursor: never later than the cursor
+// this run would leave (a cursor saved under a clock that was ahead cannot hide later mail), then
+// kLookbackMs earlier; never below 0 (0 reads every mail).
+std::int64_t lower_bound(std::int64_t stored_cursor, std::chrono::system_clock::time_point now);
+
+// A received time as the documents keep it: 0 (none) for the mail client's "no date".
+std::int64_t received_time(std::int64_t received_ms);
 
 // The folder-list file's text: the folders joined by single line feeds, none after the last.
 std::string folders_file_text(const std::vector<std::string>& folders);
@@ -71,17 +84,46 @@ struct SyncInput {
   std::int64_t since = 0;
   std::string attachment_dir;  // handed to the script as it is ("" saves nothing)
   std::string folders_file;    // "" reads every folder
+  // The ids of the mail already indexed, one per line; "" when none is given (mail received
+  // before `since` is then skipped, known or not).
+  std::string known_file;
+  // The script prints how far it has walked at least this often (0: never).
+  std::chrono::seconds progress_every{0};
+};
+
+// What a run saw of the mailbox: the keys it wrote and the ids of known mail it was told of.
+struct MailboxSeen {
+  std::unordered_set<std::string> written_keys;
+  std::unordered_set<std::string> seen_ids;
 };
 
 struct SyncResult {
   // The mails read, or the failure text for the page.
   morvane::common::Result<std::uint64_t, std::string> read = std::uint64_t{0};
-  // The script ran to its end (exit code 0), every document was queued and every checkpoint
-  // committed with its rows: the run may move the cursor (after its final commit).
+  // The script ran to its end (exit code 0), no line of its output was rejected, every document
+  // was queued and every checkpoint committed with its rows: the run may move the cursor (after
+  // its final commit).
   bool complete = false;
   // The idle limit ended the script.
   bool timed_out = false;
+  // Lines that looked like records but were not (not JSON, not a record, not UTF-8, or longer
+  // than the bound): their mail was not read.
+  std::uint64_t rejected = 0;
+  // Folders (or stores) the script could not read whole.
+  std::uint64_t unread_folders = 0;
+  MailboxSeen seen;
 };
+
+// Whether the run saw every mail of the chosen folders, so that an indexed key it neither wrote
+// nor was told of names mail the mailbox no longer holds: the run was complete, read every folder
+// whole, and either read all mail (`since` 0) or was given the known list.
+bool covers_mailbox(const SyncResult& result, const SyncInput& input);
+
+// The keys of `indexed` (the "outlook:" keys the run started from) that a run covering the mailbox
+// shows to be gone: a mail key or attachment key whose mail id the run neither wrote nor saw, and
+// an attachment key of a mail it wrote again without that attachment. Keys of no Outlook form are
+// kept.
+std::vector<std::string> stale_outlook_keys(const std::vector<std::string>& indexed, const MailboxSeen& seen);
 
 struct SyncIo {
   platform::ProcessLauncher* processes = nullptr;

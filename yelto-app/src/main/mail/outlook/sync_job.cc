@@ -1,9 +1,11 @@
 #include "yelto-app/src/main/mail/outlook/sync_job.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/mail/outlook/scripts.h"
@@ -54,16 +56,64 @@ class WriterSink final : public MailSink {
   state::DocWriter& writer_;
 };
 
-// Sets the cursor in the stored settings; answers whether it was saved.
-bool save_cursor(const jobs::JobContext& ctx, std::int64_t cursor) {
-  bool saved = false;
+// Sets the cursor in the stored settings. One that is not saved leaves the old cursor: the next run
+// reads again from there.
+void save_cursor(const jobs::JobContext& ctx, std::int64_t cursor) {
   ctx.with_engine([&](state::Engine& e) {
     auto config = e.load_config();
-    if (!config.ok()) return;
+    if (!config.ok()) {
+      KEL_LOG_WARN(kLog, "the Outlook cursor was not saved: {}", config.error().display());
+      return;
+    }
     config->mail.outlook_cursor_ms = cursor;
-    saved = e.save_config(*config).ok();
+    if (auto saved = e.save_config(*config); !saved.ok())
+      KEL_LOG_WARN(kLog, "the Outlook cursor was not saved: {}", saved.error().display());
   });
-  return saved;
+}
+
+// The ids of the indexed mail, one per line (an id that holds a line break cannot be listed; its
+// mail is then read again whole).
+std::string known_ids_text(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& key : keys) {
+    auto id = state::parse_outlook_mail_key(key);
+    if (!id || id->empty() || id->find_first_of("\r\n") != std::string_view::npos) continue;
+    out.append(*id).push_back('\n');
+  }
+  return out;
+}
+
+// How often the script reports its walk: well inside the silence after which it is ended.
+std::chrono::seconds progress_interval(std::chrono::milliseconds idle_limit) {
+  return std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(idle_limit / 5));
+}
+
+// Removes the documents and rows of `stale` through the job's writer: the documents with one
+// commit, then their rows with its stamp. A failed commit removes nothing (the next run that
+// covers the mailbox tries again).
+void sweep(jobs::JobContext& ctx, state::DocWriter& writer, const std::vector<std::string>& stale) {
+  if (stale.empty()) return;
+  for (const std::string& key : stale) writer.delete_key(key);
+  auto committed = writer.commit();
+  if (!committed.ok()) {
+    KEL_LOG_WARN(kLog, "the {} Outlook documents no longer in the mailbox stay until the next synchronisation: {}",
+                 stale.size(), committed.error().display());
+    return;
+  }
+  ctx.with_engine([&](state::Engine& e) {
+    if (auto reloaded = e.reload_reader(); !reloaded.ok())
+      KEL_LOG_WARN(kLog, "the reader was not reloaded after the sweep: {}", reloaded.error().display());
+    if (auto removed = e.remove_mtimes(*committed, stale); !removed.ok())
+      KEL_LOG_WARN(kLog, "the rows of {} removed Outlook documents stay: {}", stale.size(), removed.error().display());
+  });
+}
+
+// The page's text for a run whose output had lines that could not be read.
+std::string rejected_lines_text(std::uint64_t synced, std::uint64_t rejected) {
+  return morvane::common::format(
+      "se sincronizaron {} correos, pero {} l\xc3\xadneas de la salida de Outlook no se pudieron leer; se leer\xc3\xa1n "
+      "de nuevo en la pr\xc3\xb3xima sincronizaci\xc3\xb3n",
+      synced, rejected);
 }
 
 void emit_outlook_state(const jobs::JobContext& ctx, const std::function<void(json::Writer&)>& members) {
@@ -91,19 +141,23 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   jobs::QuietStdio quiet;
 
   // The lower bound of this run, and the cursor it may leave for the next.
+  const auto now = io.now ? io.now() : std::chrono::system_clock::now();
+  const std::int64_t cursor = run_cursor(now);
   std::int64_t since = 0;
   if (!full) {
     ctx.with_engine([&](state::Engine& e) {
       auto config = e.load_config();
-      if (config.ok()) since = config->mail.outlook_cursor_ms;
+      if (config.ok()) since = lower_bound(config->mail.outlook_cursor_ms, now);
     });
   }
-  const std::int64_t cursor = run_cursor(io.now ? io.now() : std::chrono::system_clock::now());
 
   std::string attachment_dir;
   if (!io.temp_dir.empty()) {
     attachment_dir = io.temp_dir + "/" + kAttachmentFolderName;
-    (void)platform::create_dir_all(attachment_dir);
+    if (auto made = platform::create_dir_all(attachment_dir); !made.ok()) {
+      KEL_LOG_INFO(kLog, "the attachment folder {} could not be made, attachments get no text: {}", attachment_dir,
+                   made.error()->display());
+    }
   }
 
   std::vector<std::string> folders;
@@ -115,11 +169,21 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   auto written = write_temp_script(io.temp_dir, kFoldersFileName, folders_file_text(folders));
   if (written.ok() && !folders.empty()) folders_file = std::move(written).value();
 
-  if (full) {
-    // From here the index no longer holds what the old cursor stood for.
-    (void)save_cursor(ctx, 0);
-    ctx.with_engine([&](state::Engine& e) { (void)e.remove_under_prefix(kOutlookPrefix); });
+  // The Outlook keys the index holds as the run starts: the known list the script is given, and
+  // what the run compares with what it saw. Nothing else writes them while the job runs.
+  std::optional<std::vector<std::string>> indexed;
+  ctx.with_engine([&](state::Engine& e) {
+    auto rows = e.all_mtimes();
+    if (rows.ok()) indexed = state::select_keys_with_prefix(*rows, kOutlookPrefix);
+  });
+  std::string known_file;
+  if (since > 0 && indexed) {
+    auto known = write_temp_script(io.temp_dir, kKnownFileName, known_ids_text(*indexed));
+    if (known.ok()) known_file = std::move(known).value();
   }
+
+  // A full run that does not finish leaves the next run reading all mail again.
+  if (full) save_cursor(ctx, 0);
 
   std::optional<state::DocWriter> writer;
   ctx.with_engine([&](state::Engine& e) {
@@ -149,11 +213,17 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
     });
     ctx.emit_docs_changed();
   };
-  const SyncResult result =
-      sync_outlook_mail(sync_io, SyncInput{since, attachment_dir, folders_file}, sink, mail_counter, pending);
+  const SyncInput input{since, attachment_dir, folders_file, known_file, progress_interval(io.idle_limit)};
+  const SyncResult result = sync_outlook_mail(sync_io, input, sink, mail_counter, pending);
 
   const bool committed = sink.commit(pending);
-  if (result.complete && committed) (void)save_cursor(ctx, cursor);
+  // Mark and sweep: what the index held and a run over the whole mailbox neither wrote nor saw is
+  // gone from the mailbox (deleted, or moved and now under its new id). Only such a run removes
+  // anything, and only after everything it wrote is committed.
+  if (committed && indexed && covers_mailbox(result, input)) {
+    sweep(ctx, *writer, stale_outlook_keys(*indexed, result.seen));
+  }
+  if (result.complete && committed) save_cursor(ctx, cursor);
 
   // Merges the commits started finish while the writer lives; the index's lock is free before the
   // page hears of the end.
@@ -162,14 +232,17 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
 
   ctx.emit_idle();
   ctx.emit_docs_changed();
-  if (result.read.ok()) {
+  if (!result.read.ok()) {
+    const std::string& error = result.read.error();
+    emit_outlook_state(ctx, [&](json::Writer& w) { w.key("ok").boolean(false).key("error").string(error); });
+  } else if (result.rejected > 0) {
+    const std::string error = rejected_lines_text(*result.read, result.rejected);
+    emit_outlook_state(ctx, [&](json::Writer& w) { w.key("ok").boolean(false).key("error").string(error); });
+  } else {
     const std::uint64_t synced = *result.read;
     emit_outlook_state(ctx, [&](json::Writer& w) {
       w.key("ok").boolean(true).key("synced").u64(synced).key("mails").u64(mail_counter);
     });
-  } else {
-    const std::string& error = result.read.error();
-    emit_outlook_state(ctx, [&](json::Writer& w) { w.key("ok").boolean(false).key("error").string(error); });
   }
 }
 

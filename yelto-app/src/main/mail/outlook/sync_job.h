@@ -7,11 +7,22 @@
 // end the idle state and "docs:changed" twice, then "outlook:state" {ok: true, synced, mails} or
 // {ok: false, error}. A writer that does not open ends the job without any event.
 //
-// The cursor (`outlookCursorMs`) is the lower bound of a run that is not full. A run moves it to its
-// start time less 120 s only when the script ran to its end and every mail it printed was written,
-// committed and recorded: a failed or cut-short run keeps the old cursor, so its mail is read
-// again by the next run instead of being skipped. A full run first removes every Outlook document
-// and sets the cursor to 0, so that a full run that fails leaves the next run reading all mail.
+// The cursor (`outlookCursorMs`) is where the last complete run started, less 120 s. A run that is
+// not full reads from the cursor (never later than its own start less 120 s, so a cursor saved
+// under a clock that was ahead hides nothing) less 6 hours, and gets the ids of every indexed mail
+// ("outlook_known.txt"): the script prints every mail it does not know whatever its date (mail
+// that reached the mailbox late, or was moved in, gets read) and tells of known older mail without
+// printing it again. A run moves the cursor to its start less 120 s only when the script ran to
+// its end, no line of its output was rejected and every mail it printed was written, committed
+// and recorded: a failed or cut-short run keeps the old cursor. Rejected lines are reported as a
+// failure ("outlook:state" {ok: false, error}).
+//
+// Mark and sweep: a run that saw the whole mailbox (complete, every folder read, and either a
+// full run or one given the known list) then removes the Outlook documents it neither wrote nor
+// was told of: mail deleted, or moved and indexed again under its new id. Nothing is removed
+// before that, so the mail stays searchable while a run goes on, and an incomplete run removes
+// nothing. A full run reads every mail again from 0 (its cursor is set to 0 first, so that one
+// that does not finish leaves the next run reading everything).
 //
 // The script may hang; a run ends it after kSyncIdleLimit without a line of output (the run then
 // fails as a script that gave no answer). The job reads neither the pause nor the cancel flag.
@@ -31,6 +42,7 @@ namespace yelto::outlook {
 inline constexpr std::chrono::milliseconds kSyncIdleLimit = std::chrono::minutes(15);
 
 inline constexpr char kFoldersFileName[] = "outlook_folders.txt";
+inline constexpr char kKnownFileName[] = "outlook_known.txt";
 inline constexpr char kAttachmentFolderName[] = "outlookatt";
 
 // What the job reaches outside the program.
