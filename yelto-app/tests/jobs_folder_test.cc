@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane-common/json.h"
+#include "morvane-common/testing/link_rule_support.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/tests/jobs_fixture.h"
 
@@ -386,6 +387,43 @@ INSTANTIATE_TEST_SUITE_P(Commits, FolderJobDiskFailure,
                          ::testing::Values(DiskFailure{"AtTheIntermediateCommit", 1024, 0},
                                            DiskFailure{"AtTheFinalCommit", 1300, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The job scans every file first and extracts them in batches later: a folder below the root that
+// is replaced by a link in between (here: as the first progress event goes out) must not bring in
+// what the link names, on either route of the link rule.
+class FolderJobSwap : public ::testing::TestWithParam<morvane::common::testing::LinkRoute> {};
+
+TEST_P(FolderJobSwap, AFolderReplacedByALinkBetweenTheScanAndTheExtractionBringsNothingFromOutside) {
+  morvane::common::testing::ScopedLinkRoute route(GetParam());
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  write_text(rig.files, "docs/propio.txt", "propio dentro");
+  write_text(rig.files, "docs/sub/notas.txt", "notas dentro");
+  write_text(rig.files, "fuera/notas.txt", "secreto fuera", kTime + 7);
+  rig.configure({docs});
+  rig.events.on_event = [&](const Event& e) {
+    if (e != progress_event(0, 2)) return;
+    fs::rename(rig.files / "docs/sub", rig.files / "docs/.vieja");
+    fs::create_directory_symlink(rig.files / "fuera", rig.files / "docs/sub");
+  };
+  index_folders(rig.ctx(), {docs});
+  EXPECT_EQ(rig.hits("secreto"), 0u);
+  EXPECT_EQ(rig.hits("propio"), 1u);
+
+  // The next pass finds the file where it went and nothing through the link.
+  rig.events.on_event = nullptr;
+  index_folders(rig.ctx(), {docs});
+  EXPECT_EQ(rig.hits("secreto"), 0u);
+  EXPECT_EQ(rig.hits("notas"), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre(docs + "/.vieja/notas.txt", docs + "/propio.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FolderJobSwap,
+                         ::testing::Values(morvane::common::testing::LinkRoute::Openat2,
+                                           morvane::common::testing::LinkRoute::PartWalk),
+                         [](const auto& info) { return morvane::common::testing::link_route_name(info.param); });
 
 }  // namespace
 }  // namespace yelto::jobs::testing

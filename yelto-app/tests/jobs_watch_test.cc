@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane-common/channel.h"
+#include "morvane-common/testing/link_rule_support.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/watch.h"
@@ -53,10 +54,13 @@ TEST_P(ChangeHandler, TurnsANotificationIntoJobs) {
   t.write("sub/x.txt", "x");
   fs::create_directory(t / "carpeta.pdf");
   fs::create_symlink(t / "report.PDF", t / "enlace.pdf");
+  yelto::testing::TempDir outside;
+  outside.write("fuera.pdf", "%PDF");
+  fs::create_directory_symlink(outside.path(), t / "enlazada");
 
   auto [tx, rx] = mc::channel<app::Job>();
   const std::string path = std::string(c.path).empty() ? t.path() : t / c.path;
-  on_watch_event(tx, platform::WatchEvent{c.kind, {path}});
+  on_watch_event(tx, platform::WatchEvent{c.kind, {path}, {t.path()}});
   std::vector<app::Job> expect;
   for (const std::string& e : c.expect) {
     std::string p = t / e.substr(2);
@@ -76,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A link is no file of the folder: its key keeps no document.
                       HandlerCase{"ALinkToAPdfIsNotFollowed", Kind::Modify, "enlace.pdf", {"R:enlace.pdf"}},
                       HandlerCase{"ACreatedLinkIsNotFollowed", Kind::Create, "enlace.pdf", {"R:enlace.pdf"}},
+                      // Nor is a link on the way: a folder swapped for one leads nowhere.
+                      HandlerCase{"AFileThroughALinkedFolder", Kind::Modify, "enlazada/fuera.pdf",
+                                  {"R:enlazada/fuera.pdf"}},
                       HandlerCase{"AModifiedPathThatIsGone", Kind::Modify, "a.pdf", {"R:a.pdf"}},
                       HandlerCase{"AGoneMarkdownIsStillRemoved", Kind::Create, "old.md", {"R:old.md"}},
                       HandlerCase{"RemovedWhateverItNamed", Kind::Remove, "report.PDF", {"R:report.PDF"}},
@@ -88,8 +95,10 @@ TEST(ChangeHandlerPaths, ErrorsAreDroppedAndEveryPathOfAnEventIsHandledInOrder) 
   const std::string a = t.write("a.txt"), b = t.write("b.docx");
   auto [tx, rx] = mc::channel<app::Job>();
   on_watch_event(tx, mc::err(std::string("change notifications were lost (queue overflow)")));
-  on_watch_event(tx, platform::WatchEvent{Kind::Create, {b, t / "gone.txt", a}});
-  EXPECT_THAT(drain(rx), ElementsAre(upsert(b), remove(t / "gone.txt"), upsert(a)));
+  on_watch_event(tx, platform::WatchEvent{Kind::Create, {b, t / "gone.txt", a}, {t.path()}});
+  // A path that no watched root holds is no file of theirs.
+  on_watch_event(tx, platform::WatchEvent{Kind::Modify, {a}, {t / "otra"}});
+  EXPECT_THAT(drain(rx), ElementsAre(upsert(b), remove(t / "gone.txt"), upsert(a), remove(a)));
   // A removal carries the path's text: bytes that are not UTF-8 become U+FFFD; an upsert keeps the
   // path as reported.
   on_watch_event(tx, platform::WatchEvent{Kind::Remove, {t / "mal\xff.txt"}});
@@ -189,6 +198,7 @@ TEST(WatchedFolderChanges, FoldersMovedWithinOutAndInKeepEveryFileOnceUnderItsCu
   testing::Rig rig;
   yelto::testing::TempDir t;
   const std::string w = t / "w";
+  rig.configure({w});
   t.write("w/sub/a.txt", "uno alfa");
   t.write("w/sub/deep/b.txt", "dos beta");
   t.write("w/otra/c.txt", "tres gamma");
@@ -232,6 +242,7 @@ TEST(WatchedFolderChanges, NoLinkInAWatchedFolderMakesWhatItNamesSearchable) {
   testing::Rig rig;
   yelto::testing::TempDir t;
   const std::string w = t / "w";
+  rig.configure({w});
   t.write("w/propio.txt", "propio");
   t.write("fuera/secreto.txt", "secreto");
   t.write("fuera/carpeta/oculto.txt", "oculto");
@@ -259,6 +270,39 @@ TEST(WatchedFolderChanges, NoLinkInAWatchedFolderMakesWhatItNamesSearchable) {
   index_folders(rig.ctx(), {w});
   EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/nueva/dentro.txt"));
 }
+
+// A folder below the watched one swapped for a link to a folder outside, right after a file in it
+// was saved: the save's notification names the old path, which now leads outside. Neither the
+// change handler, nor the single-file job, nor the removal of the folder's old name may take what
+// lies outside for the saved file (on either route of the link rule).
+class WatchedFolderSwap : public ::testing::TestWithParam<morvane::common::testing::LinkRoute> {};
+
+TEST_P(WatchedFolderSwap, AFolderReplacedByALinkAfterASaveBringsNothingFromOutside) {
+  morvane::common::testing::ScopedLinkRoute route(GetParam());
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string w = t / "w";
+  rig.configure({w});
+  t.write("w/sub/notas.txt", "propio dentro");
+  t.write("fuera/notas.txt", "secreto fuera");
+  index_folders(rig.ctx(), {w});
+  WatchedFolder watched(rig);
+  watched.watch(w);
+
+  t.write("w/sub/notas.txt", "propio cambiado");
+  fs::rename(t / "w/sub", t / "w/.vieja");
+  fs::create_directory_symlink(t / "fuera", t / "w/sub");
+  watched.settle(w);
+
+  EXPECT_EQ(rig.hits("secreto"), 0u);
+  EXPECT_EQ(rig.hits("cambiado"), 1u);
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/.vieja/notas.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, WatchedFolderSwap,
+                         ::testing::Values(morvane::common::testing::LinkRoute::Openat2,
+                                           morvane::common::testing::LinkRoute::PartWalk),
+                         [](const auto& info) { return morvane::common::testing::link_route_name(info.param); });
 
 // A notifier that records what it is asked.
 class RecordingNotifier final : public platform::ChangeNotifier {

@@ -47,6 +47,7 @@ void index_keys(Rig& rig, const std::vector<std::pair<std::string, std::string>>
 
 TEST(UpsertFileJob, TheFirstOfTwoUpsertsIndexesTheSecondOnlySendsDocsChanged) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   const std::string p = write_text(rig.files, "docs/informe.txt", "presupuesto anual");
   run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
   EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(1)));
@@ -71,6 +72,7 @@ TEST(UpsertFileJob, TheFirstOfTwoUpsertsIndexesTheSecondOnlySendsDocsChanged) {
 // right after the commit threw those merges away, and the segments piled up, one per save.
 TEST(UpsertFileJob, SavesAndRemovalsOneAfterAnotherLeaveTheIndexMerged) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   auto path = [&](int i) { return rig.files / ("docs/nota" + std::to_string(i) + ".txt"); };
   for (int i = 0; i < 40; ++i) {
     write_text(rig.files, "docs/nota" + std::to_string(i) + ".txt", "apunte" + std::to_string(i) + "fin", kTime + i);
@@ -90,7 +92,7 @@ TEST(UpsertFileJob, SavesAndRemovalsOneAfterAnotherLeaveTheIndexMerged) {
 
 TEST(UpsertFileJob, FilesOutsideTheKindsOrExcludedOrGoneChangeNothing) {
   Rig rig;
-  rig.configure({}, {"txt"}, {"privado"});
+  rig.configure({rig.files.path()}, {"txt"}, {"privado"});
   const std::vector<std::string> paths = {write_text(rig.files, "a.csv", "uno;dos"),
                                           write_text(rig.files, "privado/b.txt", "secreto"),
                                           rig.files / "nunca.txt"};
@@ -104,6 +106,7 @@ TEST(UpsertFileJob, FilesOutsideTheKindsOrExcludedOrGoneChangeNothing) {
 
 TEST(RemoveFileJob, RemovesTheDocumentAndRowAndAnUnknownKeyIsNoError) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   const std::string p = write_text(rig.files, "docs/a.txt", "alfa");
   run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
   rig.events.take();
@@ -247,6 +250,7 @@ TEST(Worker, AJobEndedByAFatalErrorDoesNotEndTheWorker) {
 
 TEST(Worker, APoisonedEngineLockSkipsTheEngineStepsButStillSendsDocsChangedWithZero) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   const std::string p = write_text(rig.files, "docs/a.txt", "alfa");
   run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{p}});
   rig.events.take();

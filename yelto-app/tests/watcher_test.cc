@@ -171,6 +171,61 @@ TEST(InotifyNotifier, AWatchedLinkIsFollowedAndNoLinkBelowIt) {
   for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("b.pdf"), std::string::npos) << p;
 }
 
+TEST(InotifyNotifier, AFolderSwappedForALinkAsItIsWatchedPutsNoWatchOutside) {
+  // A new folder is reported by path; by the time its watch is added, a folder on its way may have
+  // been swapped for a link to somewhere else. The watch lands on the folder that was reached, and
+  // nothing outside the tree is reported.
+  testing::TempDir t;
+  fs::create_directories(t / "w/a");
+  fs::create_directories(t / "fuera/b");
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  const std::string a = t / "w/a", old = t / "w/.vieja", outside = t / "fuera";
+  InotifySystem swapping{[armed, a, old, outside](int fd, const char* path, unsigned mask) {
+    if (armed->exchange(false)) {
+      fs::rename(a, old);
+      fs::create_directory_symlink(outside, a);
+    }
+    return inotify_add_watch(fd, path, mask);
+  }};
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), swapping);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+  armed->store(true);
+  fs::create_directory(t / "w/a/b");
+  ASSERT_TRUE(r.wait_for(Kind::Create, t / "w/a/b"));
+  settle(r, t, "w");
+  ASSERT_FALSE(armed->load());
+  t.write("fuera/b/secreto.pdf");
+  settle(r, t, "w");
+  for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("secreto"), std::string::npos) << p;
+}
+
+TEST(InotifyNotifier, EveryNotificationNamesTheWatchedRootsThatHoldIt) {
+  testing::TempDir t;
+  fs::create_directories(t / "a/b");
+  std::mutex mu;
+  std::vector<WatchEvent> seen;
+  std::condition_variable cv;
+  auto n = make_inotify_notifier([&](WatchNotification note) {
+    if (!note.ok()) return;
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(*note);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "a").ok());
+  ASSERT_TRUE((*n)->watch(t / "a/b/").ok());
+  const std::string f = t.write("a/b/x.pdf");
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] {
+    return std::any_of(seen.begin(), seen.end(), [&](const WatchEvent& e) { return e.paths[0] == f; });
+  }));
+  for (const WatchEvent& e : seen) {
+    if (e.paths[0] == f) EXPECT_EQ(e.roots, (std::vector<std::string>{t / "a", t / "a/b"}));
+  }
+}
+
 TEST(InotifyNotifier, UnwatchStopsTheReports) {
   testing::TempDir t;
   fs::create_directories(t / "a/sub");

@@ -1,16 +1,16 @@
-// The one rule for links: below a root a link is neither listed, followed, opened nor extracted; a
-// root that is a link is followed.
-#include "yelto-extract/src/lib/link_rule.h"
-
+// The link rule in the scan and the extraction, on both of its routes (openat2 and the part-by-part
+// walk): below a root a link is neither listed, followed, opened nor extracted, in any part of the
+// way and however late it appears; a root that is a link is followed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 
+#include "morvane-common/testing/link_rule_support.h"
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/src/lib/scan.h"
 
@@ -18,96 +18,100 @@ namespace yelto::extract {
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::common::testing::LinkRoute;
 
-// root/ with a file, a folder, a FIFO, and links to a file and a folder outside the root:
-//   outside/secret.txt, outside/dir/inner.txt
-//   root/own.txt, root/sub/, root/pipe.txt (FIFO), root/enlace.txt -> outside/secret.txt,
-//   root/carpeta -> outside/dir, root/environ.txt -> /proc/self/environ
-class LinkRule : public ::testing::Test {
+// On the tree of LinkTree (a root with a file, a folder, a FIFO, and links to a file and a folder
+// outside it).
+class LinkRule : public ::testing::TestWithParam<LinkRoute> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/yelto-links-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    fs::create_directories(base_ / "outside/dir");
-    fs::create_directories(base_ / "root/sub");
-    std::ofstream(base_ / "outside/secret.txt") << "secreto fuera";
-    std::ofstream(base_ / "outside/dir/inner.txt") << "interior fuera";
-    std::ofstream(base_ / "root/own.txt") << "propio dentro";
-    ASSERT_EQ(::mkfifo((base_ / "root/pipe.txt").c_str(), 0600), 0);
-    fs::create_symlink(base_ / "outside/secret.txt", base_ / "root/enlace.txt");
-    fs::create_directory_symlink(base_ / "outside/dir", base_ / "root/carpeta");
-    fs::create_symlink("/proc/self/environ", base_ / "root/environ.txt");
+  void SetUp() override { options_.helpers.count = 1; }
+  std::string at(const std::string& rel) const { return tree_.at(rel); }
+  std::vector<std::string> bodies(const std::vector<SourceFile>& files) {
+    Extractor extractor(options_);
+    std::vector<std::string> out;
+    for (const SourceFile& f : files) {
+      auto doc = extractor.extract_file(f);
+      out.push_back(doc ? doc->body : "(none)");
+    }
+    return out;
   }
-  void TearDown() override { fs::remove_all(base_); }
-  std::string at(const std::string& rel) const { return (base_ / rel).string(); }
 
-  fs::path base_;
+  morvane::common::testing::ScopedLinkRoute route_{GetParam()};
+  morvane::common::testing::LinkTree tree_;
+  ExtractOptions options_;
 };
 
-TEST_F(LinkRule, EntriesAreWhatTheyAreThemselvesAndRootsAreFollowed) {
-  const struct {
-    const char* rel;
-    EntryType entry, root;
-  } cases[] = {
-      {"root/own.txt", EntryType::File, EntryType::File},
-      {"root/sub", EntryType::Folder, EntryType::Folder},
-      {"root/pipe.txt", EntryType::Other, EntryType::Other},
-      {"root/enlace.txt", EntryType::Link, EntryType::File},
-      {"root/carpeta", EntryType::Link, EntryType::Folder},
-      {"root/nada.txt", EntryType::Missing, EntryType::Missing},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(entry_type(at(c.rel)), c.entry) << c.rel;
-    EXPECT_EQ(root_type(at(c.rel)), c.root) << c.rel;
-  }
-}
-
-TEST_F(LinkRule, OnlyARegularFileThatIsNoLinkIsOpened) {
-  struct stat st;
-  const int fd = open_entry_for_reading(at("root/own.txt"), st);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(st.st_size, 13);
-  char c = 0;
-  EXPECT_EQ(::read(fd, &c, 1), 1);  // read as usual, not non-blocking
-  ::close(fd);
-  for (const char* rel : {"root/enlace.txt", "root/environ.txt", "root/carpeta", "root/sub", "root/pipe.txt",
-                          "root/nada.txt"}) {
-    EXPECT_EQ(open_entry_for_reading(at(rel), st), -1) << rel;  // the FIFO does not stall the open
-  }
-  EXPECT_GE(open_entry_folder(-1, at("root/sub")), 0);
-  EXPECT_EQ(open_entry_folder(-1, at("root/carpeta")), -1);
-}
-
-TEST_F(LinkRule, NoLinkBelowARootReachesTheIndex) {
+TEST_P(LinkRule, NoLinkBelowARootIsListedOrRead) {
   // The scan lists neither the links nor what they name; a root that is a link is followed.
   std::vector<std::string> listed;
-  for (const SourceFile& f : scan_folder(at("root"), {}, {})) listed.push_back(f.path);
-  EXPECT_EQ(listed, std::vector<std::string>{at("root/own.txt")});
+  const std::vector<SourceFile> scanned = scan_folder(at("root"), {}, {});
+  for (const SourceFile& f : scanned) listed.push_back(f.path);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{at("root/own.txt"), at("root/sub/deep.txt")}));
+  for (const SourceFile& f : scanned) EXPECT_EQ(f.root, at("root"));
   ASSERT_EQ(scan_folder(at("root/carpeta"), {}, {}).size(), 1u);
   EXPECT_EQ(scan_folder(at("root/carpeta"), {}, {})[0].path, at("root/carpeta/inner.txt"));
-  // One file below a root (the single-file job's) is listed only when it is a file itself.
-  EXPECT_EQ(scan_file(at("root/own.txt"), {}, {}).size(), 1u);
-  for (const char* rel : {"root/enlace.txt", "root/environ.txt", "root/carpeta", "root/sub", "root/pipe.txt"}) {
-    EXPECT_TRUE(scan_file(at(rel), {}, {}).empty()) << rel;
+  EXPECT_EQ(bodies(scan_folder(at("root/carpeta"), {}, {})), std::vector<std::string>{"interior fuera"});
+  // One file below a root (the single-file job's) is listed only when it is a file itself, reached
+  // from a root that holds it without a link.
+  const std::vector<std::string> roots = {at("root")};
+  EXPECT_EQ(scan_file(roots, at("root/own.txt"), {}, {}).size(), 1u);
+  EXPECT_EQ(scan_file(roots, at("root/sub/deep.txt"), {}, {}).size(), 1u);
+  for (const char* rel : {"root/enlace.txt", "root/environ.txt", "root/carpeta", "root/carpeta/inner.txt",
+                          "root/sub", "root/pipe.txt", "outside/secret.txt"}) {
+    EXPECT_TRUE(scan_file(roots, at(rel), {}, {}).empty()) << rel;
   }
+  EXPECT_TRUE(scan_file({}, at("root/own.txt"), {}, {}).empty());
   // The extractor does not open a link even when asked to, whatever it names.
-  ExtractOptions options;
-  options.helpers.count = 1;
-  Extractor extractor(options);
-  for (const char* rel : {"root/enlace.txt", "root/environ.txt"}) {
+  std::vector<SourceFile> asked;
+  for (const char* rel : {"root/enlace.txt", "root/environ.txt", "root/carpeta/inner.txt", "root/own.txt"}) {
     SourceFile f;
     f.id = f.path = at(rel);
+    f.root = at("root");
     f.kind = FileKind::Txt;
-    EXPECT_FALSE(extractor.extract_file(f).has_value()) << rel;
+    asked.push_back(f);
   }
-  SourceFile own;
-  own.id = own.path = at("root/own.txt");
-  own.kind = FileKind::Txt;
-  auto doc = extractor.extract_file(own);
-  ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(doc->body, "propio dentro");
+  SourceFile rootless;
+  rootless.id = rootless.path = at("root/enlace.txt");
+  rootless.kind = FileKind::Txt;
+  asked.push_back(rootless);
+  EXPECT_EQ(bodies(asked), (std::vector<std::string>{"(none)", "(none)", "(none)", "propio dentro", "(none)"}));
 }
+
+TEST_P(LinkRule, AFolderSwappedForALinkBetweenTheScanAndTheExtractionIsNotRead) {
+  // The folder job scans first and extracts in batches later: a folder below the root replaced by a
+  // link in between must not bring in what the link names.
+  tree_.write("outside/deep.txt", "fuera del indice");
+  std::vector<SourceFile> scanned = scan_folder(at("root"), {}, {});
+  std::sort(scanned.begin(), scanned.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  ASSERT_EQ(scanned.size(), 2u);
+  fs::rename(tree_.base() / "root/sub", tree_.base() / "root/.old");
+  fs::create_directory_symlink(tree_.base() / "outside", tree_.base() / "root/sub");
+  EXPECT_EQ(bodies(scanned), (std::vector<std::string>{"propio dentro", "(none)"}));
+  // The single-file job sees no file there either.
+  EXPECT_TRUE(scan_file({at("root")}, at("root/sub/deep.txt"), {}, {}).empty());
+}
+
+TEST_P(LinkRule, ADeepTreeIsWalkedWithoutFollowingALinkBeyondTheFoldersKeptOpen) {
+  // Deeper than the folders the walk keeps open, folders are opened again from the root.
+  std::string rel = "root";
+  for (int i = 0; i < 140; ++i) rel += "/d";
+  fs::create_directories(tree_.base() / rel);
+  tree_.write(rel + "/hondo.txt", "muy hondo");
+  fs::create_directory_symlink(tree_.base() / "outside/dir", tree_.base() / (rel + "/enlace"));
+  const std::vector<SourceFile> scanned = scan_folder(at("root"), {}, {});
+  std::vector<std::string> listed;
+  for (const SourceFile& f : scanned) listed.push_back(f.path.substr(f.path.rfind('/') + 1));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"deep.txt", "hondo.txt", "own.txt"}));
+  std::vector<SourceFile> deep;
+  for (const SourceFile& f : scanned)
+    if (f.path.ends_with("hondo.txt")) deep.push_back(f);
+  EXPECT_EQ(bodies(deep), std::vector<std::string>{"muy hondo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LinkRule, ::testing::Values(LinkRoute::Openat2, LinkRoute::PartWalk),
+                         [](const auto& info) { return morvane::common::testing::link_route_name(info.param); });
 
 }  // namespace
 }  // namespace yelto::extract

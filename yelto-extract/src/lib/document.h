@@ -42,6 +42,10 @@ struct SourceFile {
   std::string path;                        // the file read (UTF-8)
   SourceKind source = SourceKind::File;
   FileKind kind = FileKind::Unsupported;
+  // The root folder (or file) `path` lies at or below, as the scan was given it: the file is reached
+  // from it with no link below it (morvane-common/link_rule.h). Empty for a file that lies below no
+  // root of the user's: it is opened by its path, a link as its last part refused.
+  std::string root;
 
   bool operator==(const SourceFile&) const = default;
 };

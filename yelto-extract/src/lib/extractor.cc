@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/link_rule.h"
 #include "morvane-common/utf8.h"
-#include "yelto-extract/src/lib/link_rule.h"
 #include "yelto-extract/src/lib/text.h"
 
 namespace yelto::extract {
@@ -69,6 +69,17 @@ std::string_view kind_noun(FileKind kind) {
     case FileKind::Pptx: return "la presentación";
     default: return "el libro de cálculo";
   }
+}
+
+// Opens the file of `file` under the link rule: from its root, with no link below the root; a file
+// below no root from its own folder, itself no link.
+morvane::common::posix::OsResult<morvane::common::posix::Fd> open_source_file(const SourceFile& file,
+                                                                              struct stat& st) {
+  if (!file.root.empty()) return morvane::common::links::open_file_at_root(file.root, file.path, st);
+  const std::size_t slash = file.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.path.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "./" + file.path : file.path;
+  return morvane::common::links::open_file_at_root(folder, path, st);
 }
 
 }  // namespace
@@ -162,23 +173,19 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   if (file.kind == FileKind::Unsupported) return std::nullopt;  // refused without reading
   if (file.kind == FileKind::Image) return make_document(file, "");  // never read
   struct stat st;
-  const int fd = open_entry_for_reading(file.path, st);
-  if (fd < 0) return std::nullopt;
+  auto fd = open_source_file(file, st);
+  if (!fd.ok()) return std::nullopt;
   Result<std::string, AppError> text = std::string();
   if (helper_job(file.kind)) {
     // PDF and Office files are read by a helper process from the open file itself: however large
     // the file, its bytes never pass through this process.
-    text = helper_text(file.kind, {}, fd);
+    text = helper_text(file.kind, {}, fd->get());
   } else {
     const std::uint64_t limit = options_.limits.document_text;
-    auto bytes = read_text_file(fd, st, std::max(limit, limit + 1));
-    if (!bytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    auto bytes = read_text_file(fd->get(), st, std::max(limit, limit + 1));
+    if (!bytes) return std::nullopt;
     text = extract_text(file, *bytes);
   }
-  ::close(fd);
   if (!text.ok()) return std::nullopt;
   cut_text(*text, options_.limits.document_text);
   return make_document(file, *text);

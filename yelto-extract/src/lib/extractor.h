@@ -7,7 +7,8 @@
 // that makes the parser work without end) only makes that file Skipped; the helpers read a file on
 // disk from its open descriptor, so this process never holds the bytes of a large PDF or Office
 // file, only the text it keeps. ZIP-based kinds inflate at most a fixed budget per file; XML never
-// loads a DTD or expands an entity. Files are opened under the link rule of link_rule.h.
+// loads a DTD or expands an entity. Files are opened under the link rule of
+// morvane-common/link_rule.h, from the root they were found below.
 #pragma once
 
 #include <cstdint>

@@ -10,10 +10,13 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "yelto-extract/src/lib/link_rule.h"
+#include "morvane-common/link_rule.h"
+
 #include "yelto-extract/src/lib/text.h"
 
 namespace yelto::extract {
+
+namespace links = morvane::common::links;
 
 namespace {
 
@@ -56,7 +59,7 @@ std::optional<std::int64_t> modified_ms(const struct stat& st) {
 // Applies the kind and exclusion tests to one file and appends its record. `name` is the entry's
 // raw name, `path` its raw path; `stat_file` reads its metadata (links not followed) when needed.
 template <class StatFn>
-void consider(std::string_view name, const std::string& path, const Filters& filters,
+void consider(std::string_view name, const std::string& path, const std::string& root, const Filters& filters,
               StatFn&& stat_file, std::vector<SourceFile>& out) {
   const FileKind kind = file_kind_from_path(name);
   if (kind == FileKind::Unsupported) return;
@@ -80,6 +83,7 @@ void consider(std::string_view name, const std::string& path, const Filters& fil
   }
   file.id = text;
   file.path = std::move(text);
+  file.root = root;
   file.source = SourceKind::File;
   file.kind = kind;
   out.push_back(std::move(file));
@@ -91,7 +95,7 @@ struct Entry {
 };
 
 struct Frame {
-  int fd = -1;        // open folder, or -1 when it is reached through `path`
+  int fd = -1;        // open folder, or -1 when it is opened again from the root when needed
   std::string path;   // raw path as the walk reports it
   std::vector<Entry> entries;
   std::size_t next = 0;
@@ -141,12 +145,15 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
                                     const std::vector<std::string>& exclusions) {
   std::vector<SourceFile> out;
   const Filters filters = prepare(kinds, exclusions);
-  struct stat root_st;
-  const EntryType root_is = root_type(root, &root_st);
-  if (root_is == EntryType::File) {
+  // The root as named (a link followed); below it every folder is opened from the one before it,
+  // or, past the depth kept open, from the root, never through a link.
+  auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
+  if (!root_fd.ok()) {
+    if (root_fd.error() != ENOTDIR) return out;
+    struct stat root_st;
+    if (links::entry_type_at_root(root, root, &root_st) != links::EntryType::File) return out;
     // A root that is a link was followed to its file: the metadata is the file's.
-    const std::string_view name = title_from_path(root);
-    consider(name, root, filters,
+    consider(title_from_path(root), root, root, filters,
              [&](struct stat& st) {
                st = root_st;
                return true;
@@ -154,7 +161,6 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
              out);
     return out;
   }
-  if (root_is != EntryType::Folder) return out;
 
   std::vector<Frame> stack;
   auto push = [&](int fd, std::string path) {
@@ -171,9 +177,16 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     frame.fd = fd;
     stack.push_back(std::move(frame));
   };
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return out;
-  push(root_fd, root);
+  // The folder of a frame that holds no descriptor, opened again from the root.
+  auto reopen = [&](const std::string& path) {
+    const std::optional<std::string_view> part = links::part_below(root, path);
+    if (!part) return links::Fd();
+    auto fd = links::open_below(root_fd->get(), *part, O_RDONLY | O_DIRECTORY);
+    return fd.ok() ? std::move(fd).value() : links::Fd();
+  };
+  auto top = links::open_below(root_fd->get(), "", O_RDONLY | O_DIRECTORY);
+  if (!top.ok()) return out;
+  push(top->release(), root);
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -184,19 +197,22 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     }
     const Entry& entry = frame.entries[frame.next++];
     const std::string path = join(frame.path, entry.name);
+    if (entry.type != DT_DIR && entry.type != DT_REG) continue;  // links, devices, sockets, FIFOs
+    links::Fd reopened;
+    int dir_fd = frame.fd;
+    if (dir_fd < 0) {
+      reopened = reopen(frame.path);
+      dir_fd = reopened.get();
+      if (dir_fd < 0) continue;  // gone, or a link now: nothing of it is listed
+    }
     if (entry.type == DT_DIR) {
-      const int fd = open_entry_folder(frame.fd, frame.fd >= 0 ? entry.name : path);
-      if (fd >= 0) push(fd, path);  // `frame` may dangle from here on
+      auto fd = links::open_below(dir_fd, entry.name, O_RDONLY | O_DIRECTORY);
+      if (fd.ok()) push(fd->release(), path);  // `frame` may dangle from here on
       continue;
     }
-    if (entry.type != DT_REG) continue;  // links, devices, sockets, FIFOs
-    const int dir_fd = frame.fd;
     const std::string name = entry.name;
-    consider(name, path, filters,
-             [&](struct stat& st) {
-               return dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                                  : ::lstat(path.c_str(), &st) == 0;
-             },
+    consider(name, path, root, filters,
+             [&](struct stat& st) { return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; },
              out);
   }
   return out;
@@ -213,17 +229,20 @@ std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
   return out;
 }
 
-std::vector<SourceFile> scan_file(const std::string& path, const std::vector<std::string>& kinds,
-                                  const std::vector<std::string>& exclusions) {
+std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const std::string& path,
+                                  const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions) {
   std::vector<SourceFile> out;
-  struct stat st;
-  if (entry_type(path, &st) != EntryType::File) return out;
-  consider(title_from_path(path), path, prepare(kinds, exclusions),
-           [&](struct stat& s) {
-             s = st;
-             return true;
-           },
-           out);
+  for (const std::string& root : roots) {
+    struct stat st;
+    if (links::entry_type_at_root(root, path, &st) != links::EntryType::File) continue;
+    consider(title_from_path(path), path, root, prepare(kinds, exclusions),
+             [&](struct stat& s) {
+               s = st;
+               return true;
+             },
+             out);
+    break;
+  }
   return out;
 }
 

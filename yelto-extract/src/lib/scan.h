@@ -2,9 +2,11 @@
 // kind list and exclusion list, with their size and modification time.
 //
 // The walk is depth-first in directory-listing order, unsorted and without a depth limit. Links
-// fall under the one rule of link_rule.h: below a root they are neither listed nor followed; a
-// root that is itself a link is followed. Folders that cannot be read, and entries that vanish
-// during the walk, are skipped and the walk goes on. Only regular files are listed.
+// fall under the one rule of morvane-common/link_rule.h: below a root they are neither listed nor
+// followed, in any part of the way; a root that is itself a link is followed. Every record carries
+// its root, so that the extraction later reaches the file from it the same way. Folders that
+// cannot be read, and entries that vanish during the walk, are skipped and the walk goes on. Only
+// regular files are listed.
 #pragma once
 
 #include <string>
@@ -26,10 +28,11 @@ std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
                                    const std::vector<std::string>& kinds,
                                    const std::vector<std::string>& exclusions);
 
-// The one file at `path`, an entry below a root (the single-file job's file), when the walk would
-// list it: a regular file (not a link, not a folder) that passes the two lists. Empty otherwise.
-std::vector<SourceFile> scan_file(const std::string& path, const std::vector<std::string>& kinds,
-                                  const std::vector<std::string>& exclusions);
+// The one file at `path` (the single-file job's file) when the walk of one of `roots` would list
+// it: reached from a root that holds it with no link below the root, a regular file, passing the
+// two lists. Empty otherwise, and when no root holds it.
+std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const std::string& path,
+                                  const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions);
 
 // scan_roots with no kind list and no exclusions.
 std::vector<SourceFile> scan_paths(const std::vector<std::string>& paths);

@@ -3,12 +3,14 @@
 #include <array>
 #include <utility>
 
+#include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "yelto-extract/extract.h"
 
 namespace yelto::jobs {
 
 namespace mc = morvane::common;
+namespace links = morvane::common::links;
 
 namespace {
 
@@ -55,18 +57,19 @@ void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification noti
     switch (event.kind) {
       case platform::WatchEvent::Kind::Create:
       case platform::WatchEvent::Kind::Modify:
-        // The path is an entry below a watched folder: a link there is no file of the folder
-        // (link_rule.h), and one that took the place of a file takes its document away.
-        switch (extract::entry_type(path)) {
-          case extract::EntryType::Missing:
-          case extract::EntryType::Link:
+        // The path is an entry below a watched folder, reached from it: a link there, in any part
+        // of the way, is no file of the folder (link_rule.h), and one that took the place of a file
+        // or of a folder on its way takes its document away.
+        switch (links::entry_type_in_roots(event.roots, path)) {
+          case links::EntryType::Missing:
+          case links::EntryType::Link:
             send_removal(jobs, path);
             break;
-          case extract::EntryType::File:
+          case links::EntryType::File:
             if (is_watched_extension(path)) send(jobs, app::Job{app::Job::UpsertFile{path}}, path);
             break;
-          case extract::EntryType::Folder:
-          case extract::EntryType::Other:
+          case links::EntryType::Folder:
+          case links::EntryType::Other:
             // A folder that arrives (made, moved in, renamed) has what it holds reported entry by
             // entry by the notifier.
             break;

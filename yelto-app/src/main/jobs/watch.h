@@ -2,12 +2,13 @@
 // notifications into single-file jobs, and the watch-control thread that owns the notifier and
 // applies the watch commands of the command surface.
 //
-// The handler, for each path of a notification (errors are dropped):
-//   create, modify  a file (a link is no file: link_rule.h) whose extension, ASCII-lower-cased, is
-//                   pdf, txt, csv, docx, xlsx or pptx: UpsertFile with the path as reported; a path
-//                   whose metadata cannot be read any more, or that is now a link: RemoveFile with
-//                   its text (invalid UTF-8 replaced by U+FFFD); anything else (a folder, another
-//                   extension): nothing.
+// The handler, for each path of a notification (errors are dropped), reaching it from the watched
+// roots that hold it (morvane-common/link_rule.h):
+//   create, modify  a file (a link, or a path through one, is no file) whose extension,
+//                   ASCII-lower-cased, is pdf, txt, csv, docx, xlsx or pptx: UpsertFile with the path
+//                   as reported; a path that cannot be reached any more, or only through a link:
+//                   RemoveFile with its text (invalid UTF-8 replaced by U+FFFD); anything else (a
+//                   folder, another extension): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
 // A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
 // of the old key and an upsert of the new one. A folder renamed or moved is reported by its old

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "morvane-common/overloaded.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
@@ -75,8 +76,10 @@ void let_merges_finish(std::optional<state::DocWriter>& writer) {
 void upsert_file(JobContext& ctx, const std::string& path) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
-  // The path lies below a watched folder: a link there is no file of the folder (link_rule.h).
-  const std::vector<extract::SourceFile> found = extract::scan_file(path, kinds, exclusions);
+  // The file is reached from the enabled folder that holds it: a link below the folder, in any part
+  // of the way, makes it no file of the folder (link_rule.h).
+  const std::vector<extract::SourceFile> found =
+      extract::scan_file(app::config_enabled_folders(ctx.app()), path, kinds, exclusions);
   std::optional<state::DocWriter> writer;
   if (!found.empty()) {
     const extract::SourceFile& file = found.front();
@@ -132,8 +135,13 @@ std::vector<std::string> gone_keys_below(JobContext& ctx, const std::string& pat
       if (key != path && state::is_key_under_folder(key, path)) below.push_back(std::move(key));
     }
   });
-  // Outside the engine lock: one look at the file system per key.
-  std::erase_if(below, [](const std::string& key) { return extract::entry_type(key) == extract::EntryType::File; });
+  // Outside the engine lock: one look at the file system per key, reaching it from the enabled
+  // folder that holds it (a file seen through a link that took a folder's place is gone).
+  if (below.empty()) return below;
+  const std::vector<std::string> roots = app::config_enabled_folders(ctx.app());
+  std::erase_if(below, [&](const std::string& key) {
+    return morvane::common::links::entry_type_in_roots(roots, key) == morvane::common::links::EntryType::File;
+  });
   return below;
 }
 

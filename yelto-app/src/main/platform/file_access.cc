@@ -4,18 +4,19 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 
+#include "morvane-common/link_rule.h"
+
 namespace yelto::platform {
 
 namespace mc = morvane::common;
+namespace links = morvane::common::links;
 
 std::string AccessError::display() const {
   if (reason == AccessDenial::NotFound) return "no existe: " + path;
@@ -61,33 +62,21 @@ bool climbs(const std::vector<std::string_view>& parts) {
   return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
-// Walks `rest` down from the resolved folder `root` without following a link; the walked path, or
-// why not.
+// Reaches `rest` from the resolved folder `root` under the link rule (no link in any part); the
+// walked path, or why not.
 mc::Result<std::string, AccessDenial> walk_below(const std::string& root, const std::vector<std::string_view>& rest) {
   if (rest.empty()) return root;
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return mc::err(AccessDenial::NotFound);
-  std::string walked = root == "/" ? std::string() : root;
+  std::string part;
   for (std::string_view c : rest) {
-    const std::string name(c);
-    const int next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    if (next < 0) return mc::err(AccessDenial::NotFound);
-    fd = next;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return mc::err(AccessDenial::NotFound);
-    }
-    if (S_ISLNK(st.st_mode)) {
-      ::close(fd);
-      return mc::err(AccessDenial::OutsideRoots);
-    }
-    walked += '/';
-    walked += name;
+    if (!part.empty()) part += '/';
+    part += c;
   }
-  ::close(fd);
-  return walked.empty() ? std::string("/") : walked;
+  auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
+  if (!root_fd.ok()) return mc::err(AccessDenial::NotFound);
+  auto reached = links::open_below(root_fd->get(), part, O_PATH);
+  if (!reached.ok())
+    return mc::err(reached.error() == ELOOP || reached.error() == EXDEV ? AccessDenial::OutsideRoots : AccessDenial::NotFound);
+  return root == "/" ? "/" + part : root + "/" + part;
 }
 
 struct Candidate {
@@ -135,35 +124,14 @@ mc::Result<std::string, AccessError> admit_path(std::string_view path, const Adm
 }
 
 int open_resolved_file(const std::string& resolved) {
-  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer. It is cleared
-  // again once the descriptor is known to be a regular file.
-  struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS)
-    fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
+  // The whole path under the link rule, from the file system's root: no part of it may be a link.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
+  auto fd = links::open_file_at_root("/", resolved, st);
+  if (!fd.ok()) {
+    errno = fd.error();
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+  return fd->release();
 }
 
 mc::Result<ResolvedFile, mc::IoErrorPtr> ResolvedFile::open(const std::string& resolved) {

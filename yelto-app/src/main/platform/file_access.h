@@ -15,10 +15,10 @@
 //
 // A path is admitted when it is absolute, holds no NUL byte, names a root or lies below a folder
 // root (compared after "." components and repeated separators are dropped, with the root's text as
-// configured or as resolved) with no ".." component below the root, and exists. Links follow the program's one link
-// rule: a link is neither indexed nor followed. A root is taken as the user named it (a root that
-// is a link, or lies below one, leads where the link leads); below the root nothing is followed, so
-// a path that is a link or passes through one is refused, wherever the link points.
+// configured or as resolved) with no ".." component below the root, and exists. Links follow the
+// program's one rule (morvane-common/link_rule.h): a root is taken as the user named it (a root
+// that is a link, or lies below one, leads where the link leads); below the root nothing is
+// followed, so a path that is a link or passes through one is refused, wherever the link points.
 #pragma once
 
 #include <cstddef>

@@ -11,17 +11,20 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 
 namespace yelto::platform {
 
 namespace mc = morvane::common;
+namespace links = morvane::common::links;
 
 namespace {
 
@@ -78,7 +81,7 @@ class InotifyNotifier final : public ChangeNotifier {
     if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
     roots_.insert(path);
     wd_roots_[wd].insert(path);
-    add_below(path, {path}, nullptr, true);
+    add_below(path, {path}, nullptr);
     return mc::ok_unit;
   }
 
@@ -102,7 +105,11 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   int add_watch(const std::string& path, unsigned mask) {
-    int wd = system_.add_watch(fd_, path.c_str(), mask);
+    return note_watch(system_.add_watch(fd_, path.c_str(), mask), path);
+  }
+
+  // Records the watch `wd` (or the failure to add it) of the folder known as `path`.
+  int note_watch(int wd, const std::string& path) {
     if (wd < 0) {
       if (errno == ENOSPC && !limit_logged_) {
         limit_logged_ = true;
@@ -129,36 +136,74 @@ class InotifyNotifier final : public ChangeNotifier {
     if (remove_from_kernel) inotify_rm_watch(fd_, wd);
   }
 
-  // Watches every folder below `dir` (not `dir` itself). With `found`, every entry met is added to
-  // it (they are reported as created). A folder whose watch cannot be added is not walked.
-  void add_below(const std::string& dir, const std::set<std::string>& roots,
-                 std::vector<std::string>* found, bool dir_is_root = false) {
-    walk_below(dir, dir_is_root, [&](const std::string& p, bool is_dir) {
+  // A watch on a folder reached under the link rule: on the open folder itself (through its entry
+  // in /proc, which the kernel follows to the folder and nowhere else), so the watch lands on what
+  // was reached, whatever the path text names by now. Without /proc, by its path text, its last
+  // part not followed.
+  int add_folder_watch(const links::Fd& folder, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
+    int wd = system_.add_watch(fd_, self.c_str(), kDirMask & ~IN_DONT_FOLLOW);
+    if (wd < 0 && errno == ENOENT) wd = system_.add_watch(fd_, path.c_str(), kDirMask);
+    return note_watch(wd, path);
+  }
+
+  // A folder at or below one of `roots`, reached from the first root that holds it without a link,
+  // with that root's descriptor for the folders below it.
+  struct Reached {
+    std::string root;
+    links::Fd root_fd;
+    links::Fd folder;
+  };
+  static std::optional<Reached> reach(const std::set<std::string>& roots, const std::string& path) {
+    for (const std::string& root : roots) {
+      const std::optional<std::string_view> part = links::part_below(root, path);
+      if (!part) continue;
+      auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
+      if (!root_fd.ok()) continue;
+      auto folder = links::open_below(root_fd->get(), *part, O_PATH | O_DIRECTORY);
+      if (!folder.ok()) continue;
+      return Reached{root, std::move(root_fd).value(), std::move(folder).value()};
+    }
+    return std::nullopt;
+  }
+
+  // Watches every folder below `dir` (not `dir` itself), each reached from a root of `roots`. With
+  // `found`, every entry met is added to it (they are reported as created). A folder whose watch
+  // cannot be added is not walked.
+  void add_below(const std::string& dir, const std::set<std::string>& roots, std::vector<std::string>* found) {
+    walk_below(roots, dir, [&](const std::string& p, bool is_dir, int parent, const char* name) {
       if (found != nullptr) found->push_back(p);
       if (!is_dir) return false;
-      int wd = add_watch(p, kDirMask);
+      auto folder = links::open_below(parent, name, O_PATH | O_DIRECTORY);
+      if (!folder.ok()) return false;  // gone, or a link by now
+      int wd = add_folder_watch(*folder, p);
       if (wd < 0) return false;
       wd_roots_[wd].insert(roots.begin(), roots.end());
       return true;
     });
   }
 
-  // Every entry below `dir`, depth first: `visit(path, is_dir)` answers whether to walk into a
-  // folder. Folders are opened without following a link (a link is never walked into, and a folder
-  // swapped for one after it was listed is not either), except `dir` itself when it is a root.
+  // Every entry below `dir`, depth first: `visit(path, is_dir, parent folder, name)` answers whether
+  // to walk into a folder. Each folder is opened from the root that reaches `dir` (link_rule.h):
+  // none is reached through a link, and one swapped for a link after it was listed is not walked.
   template <class Visit>
-  static void walk_below(const std::string& dir, bool dir_is_root, Visit&& visit) {
+  static void walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit) {
+    std::optional<Reached> reached = reach(roots, dir);
+    if (!reached) return;
     std::vector<std::string> stack{dir};
-    bool top = dir_is_root;
     while (!stack.empty()) {
       std::string d = std::move(stack.back());
       stack.pop_back();
-      const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
-      top = false;
-      if (fd < 0) continue;
-      DIR* h = ::fdopendir(fd);
+      const std::optional<std::string_view> part = links::part_below(reached->root, d);
+      if (!part) continue;
+      auto folder = links::open_below(reached->root_fd.get(), *part, O_RDONLY | O_DIRECTORY);
+      if (!folder.ok()) continue;
+      const int fd = folder->get();
+      const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (listing < 0) continue;
+      DIR* h = ::fdopendir(listing);
       if (h == nullptr) {
-        ::close(fd);
+        ::close(listing);
         continue;
       }
       while (dirent* e = ::readdir(h)) {
@@ -167,9 +212,9 @@ class InotifyNotifier final : public ChangeNotifier {
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
           struct stat st {};
-          is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        if (visit(p, is_dir) && is_dir) stack.push_back(std::move(p));
+        if (visit(p, is_dir, fd, e->d_name) && is_dir) stack.push_back(std::move(p));
       }
       ::closedir(h);
     }
@@ -202,10 +247,11 @@ class InotifyNotifier final : public ChangeNotifier {
     bool dir;
   };
 
+  static WatchEvent event(WatchEvent::Kind kind, std::string path, const std::set<std::string>& roots) {
+    return WatchEvent{kind, {std::move(path)}, std::vector<std::string>(roots.begin(), roots.end())};
+  }
+
   void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
-    auto emit = [&out](WatchEvent::Kind kind, std::string path) {
-      out.push_back(WatchEvent{kind, {std::move(path)}});
-    };
     std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
     std::size_t off = 0;
     while (off + sizeof(inotify_event) <= len) {
@@ -230,7 +276,8 @@ class InotifyNotifier final : public ChangeNotifier {
       const std::string base = it->second;
       const std::string path = nm.empty() ? base : child_path(base, nm.c_str());
       const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-      std::set<std::string> roots = wd_roots_[ev.wd];
+      const std::set<std::string> roots = wd_roots_[ev.wd];
+      auto emit = [&](WatchEvent::Kind kind, std::string p) { out.push_back(event(kind, std::move(p), roots)); };
 
       if (ev.mask & IN_CREATE) {
         emit(WatchEvent::Kind::Create, path);
@@ -247,8 +294,8 @@ class InotifyNotifier final : public ChangeNotifier {
             // reported under its new name (its old name came as a modify of a path now gone).
             rename_tree(from->second.path, path);
             moved_from.erase(from);
-            walk_below(path, false, [&out](const std::string& p, bool) {
-              out.push_back(WatchEvent{WatchEvent::Kind::Create, {p}});
+            walk_below(roots, path, [&](const std::string& p, bool, int, const char*) {
+              emit(WatchEvent::Kind::Create, p);
               return true;
             });
           } else {
@@ -274,12 +321,14 @@ class InotifyNotifier final : public ChangeNotifier {
 
   void new_folder(const std::string& path, const std::set<std::string>& roots,
                   std::vector<WatchNotification>& out) {
-    int wd = add_watch(path, kDirMask);
+    std::optional<Reached> reached = reach(roots, path);
+    if (!reached) return;  // gone, or a link by now
+    int wd = add_folder_watch(reached->folder, path);
     if (wd < 0) return;
     wd_roots_[wd].insert(roots.begin(), roots.end());
     std::vector<std::string> found;
     add_below(path, roots, &found);
-    for (std::string& p : found) out.push_back(WatchEvent{WatchEvent::Kind::Create, {std::move(p)}});
+    for (std::string& p : found) out.push_back(event(WatchEvent::Kind::Create, std::move(p), roots));
   }
 
   void run() {

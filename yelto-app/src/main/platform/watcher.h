@@ -1,12 +1,15 @@
 // Following changes in folders: a recursive change notifier over inotify.
 //
-// watch(path) watches a folder and every folder below it. Links follow the extraction library's one
-// rule (yelto-extract's link_rule.h): a watched path that is a link is followed, no link below it
-// is. Folders created or moved in later are watched as they appear, and whatever they already hold
-// is reported as created (it may have been written before the new watch took hold); a folder
-// renamed or moved within the tree keeps its watches and reports what it holds as created under
-// its new name (its old name comes as a modify, the path of a folder that is gone). Notifications
-// reach the handler on the notifier's own thread, one path each:
+// watch(path) watches a folder and every folder below it. Links follow the one rule of
+// morvane-common/link_rule.h: a watched path that is a link is followed, no link below it is, in
+// any part of the way: every folder below a watched root is opened from the root's own folder, and
+// its watch is put on the open folder, not on its path text (a folder swapped for a link after it
+// was reported is neither walked nor watched). Folders created or moved in later are watched as
+// they appear, and whatever they already hold is reported as created (it may have been written
+// before the new watch took hold); a folder renamed or moved within the tree keeps its watches and
+// reports what it holds as created under its new name (its old name comes as a modify, the path of
+// a folder that is gone). Notifications reach the handler on the notifier's own thread, one path
+// each, with the watched roots that hold it:
 //   create  an entry was added (inotify's create);
 //   modify  content written and closed, attributes changed, and both names of an entry that was
 //           renamed or moved (the old name, then the new one: a handler that checks whether the
@@ -31,6 +34,9 @@ struct WatchEvent {
   enum class Kind { Create, Modify, Remove, Other };
   Kind kind = Kind::Other;
   std::vector<std::string> paths;
+  // The watched paths (as given to watch()) the paths lie at or below: a handler reaches an entry
+  // from one of them, under the link rule.
+  std::vector<std::string> roots;
   bool operator==(const WatchEvent&) const = default;
 };
 
