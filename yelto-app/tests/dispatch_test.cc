@@ -23,17 +23,17 @@ using testing::ok_json;
 const std::vector<std::string> kAllNames = {
     "search", "get_preview", "num_docs", "index_counts", "index_path", "get_config", "set_config", "set_hotkey",
     "start_index", "folder_infos", "set_folder_enabled", "remove_folder", "set_file_types", "set_excluded",
-    "index_paths", "reindex", "rebuild", "pause_index", "cancel_index", "open_in_source",
+    "index_paths", "reindex", "rebuild", "pause_index", "cancel_index", "index_status", "open_in_source",
     "open_containing_folder", "read_file_bytes", "read_text_raw", "add_pst", "remove_pst", "pst_infos",
     "open_mail", "mail_attachments", "open_attachment", "attachment_temp_path", "outlook_status",
     "set_outlook_enabled", "outlook_folders", "set_outlook_folders", "sync_outlook_now", "open_outlook_mail",
     "open_outlook_attachment", "outlook_attachment_path"};
 
-TEST(CommandTable, HoldsTheThirtyEightNamesWithTheirArguments) {
+TEST(CommandTable, HoldsTheThirtyNineNamesWithTheirArguments) {
   std::vector<std::string> names;
   for (const CommandEntry& c : command_table()) names.emplace_back(c.name);
   EXPECT_EQ(names, kAllNames);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 38u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 39u);
   for (const std::string& n : names) {
     EXPECT_TRUE(n.size() >= 6 && n.size() <= 23) << n;
     EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) << n;
@@ -243,14 +243,15 @@ TEST(Dispatch, PoisonedEngineLock) {
        failure("estado bloqueado")},
       {"get_preview", R"({"id":"/a","query":""})", failure("estado bloqueado")},
       {"index_paths", R"({"paths":["/a"]})", failure("estado bloqueado")},
-      // The settings step and the deletion are skipped; the watch and the jobs still go out, and
-      // the page hears that the settings were not changed.
+      // The settings step is skipped; the watch and the jobs still go out, and the page hears that
+      // the settings were not changed.
       {"remove_folder", R"({"path":"/data/docs"})", failure("estado bloqueado")},
       {"set_folder_enabled", R"({"path":"/data/docs","enabled":false})", failure("estado bloqueado")},
       {"start_index", R"({"path":"/data/docs"})", failure("estado bloqueado")},
       {"add_pst", R"({"path":"/data/a.pst"})", failure("estado bloqueado")},
       // No engine involved.
       {"reindex", "{}", ok_json("null")},
+      {"index_status", "{}", ok_json(R"({"state":{"running":false,"paused":false},"progress":null})")},
   };
   for (const Case& c : cases) {
     CommandRig rig;

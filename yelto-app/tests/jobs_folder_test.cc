@@ -275,7 +275,9 @@ TEST(FolderJob, ACancelAskedBeforeTheJobStartedIsForgotten) {
   EXPECT_EQ(rig.rows().size(), 2u);
 }
 
-TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndNothingWhenThePauseEnds) {
+// A paused announcement may still be on its way to the page when the user resumes; the job says it
+// runs again once it leaves the wait, so the page ends on what is true.
+TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndThatItRunsWhenThePauseEnds) {
   Rig rig;
   write_texts(rig.files, "docs", 300);
   int polls = 0;
@@ -287,8 +289,9 @@ TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndNothingWhenThePaus
   index_folders(rig.ctx(), {rig.files / "docs"});
   EXPECT_THAT(without_timing(rig.events.take()),
               ElementsAreArray({state_event(true, false), progress_event(0, 300), state_event(true, true),
-                                state_event(true, true), state_event(true, true), progress_event(256, 300),
-                                progress_event(300, 300), state_event(false, false), docs_event(300)}));
+                                state_event(true, true), state_event(true, true), state_event(true, false),
+                                progress_event(256, 300), progress_event(300, 300), state_event(false, false),
+                                docs_event(300)}));
 }
 
 TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchKeepsTheRemovedRowsAndStillEndsWithIdleAndTiming) {

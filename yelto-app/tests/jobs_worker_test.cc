@@ -28,6 +28,17 @@ std::string write_text(const yelto::testing::TempDir& dir, const std::string& re
   return p;
 }
 
+// An event with the job's name added: `name_json` is the members to add ("\"pst\":\"/m/a.pst\"").
+Event named(Event e, const std::string& name_json) {
+  e.payload.insert(e.payload.size() - 1, "," + name_json);
+  return e;
+}
+
+std::vector<Event> states_and_progress(std::vector<Event> events) {
+  std::erase_if(events, [](const Event& e) { return e.name != "index:state" && e.name != "index:progress"; });
+  return events;
+}
+
 // Indexes documents under these keys through the engine and stores their rows with the commit.
 void index_keys(Rig& rig, const std::vector<std::pair<std::string, std::string>>& key_words) {
   std::vector<extract::IndexDocument> docs;
@@ -199,8 +210,9 @@ TEST(ReindexJob, ACancelDuringTheFolderPassDoesNotStopThePstJobs) {
   Rig rig;
   for (int i = 0; i < 300; ++i) write_text(rig.files, "docs/f" + std::to_string(i) + ".txt", "x");
   rig.configure({rig.files / "docs"}, {}, {}, {"/m/uno.pst", "/m/dos.pst"});
+  const Event first_batch = named(progress_event(256, 300), "\"folders\":[\"" + (rig.files / "docs") + "\"]");
   rig.events.on_event = [&](const Event& e) {
-    if (e == progress_event(256, 300)) rig.cancel->store(true);
+    if (e == first_batch) rig.cancel->store(true);
   };
   std::vector<std::pair<std::string, bool>> psts;
   JobBodies bodies;
@@ -213,6 +225,60 @@ TEST(ReindexJob, ACancelDuringTheFolderPassDoesNotStopThePstJobs) {
   // The first PST job still finds the folder pass's cancel (and clears it), and runs all the same.
   EXPECT_THAT(psts, ElementsAre(std::pair<std::string, bool>{"/m/uno.pst", true},
                                 std::pair<std::string, bool>{"/m/dos.pst", false}));
+}
+
+// The folder and PST jobs name themselves in their state and progress events, so the page puts a
+// job's progress on that job's own row; the shared state keeps the last of them for a page that
+// starts listening while a job runs.
+TEST(Worker, FolderAndPstJobsNameThemselvesInTheirStateAndProgress) {
+  Rig rig;
+  const std::string a = rig.files / "a";
+  const std::string b = rig.files / "b";
+  write_text(rig.files, "a/x.txt", "uno");
+  write_text(rig.files, "b/y.txt", "dos");
+  rig.configure({a, b}, {}, {}, {"/m/\"uno\".pst"});
+  const std::string of_a = "\"folders\":[\"" + a + "\"]";
+  const std::string of_both = "\"folders\":[\"" + a + "\",\"" + b + "\"]";
+  const std::string of_pst = R"("pst":"/m/\"uno\".pst")";
+
+  run_job(rig.ctx(), {}, app::Job{app::Job::IndexFolder{a}});
+  EXPECT_THAT(states_and_progress(rig.events.take()),
+              ElementsAre(named(state_event(true, false), of_a), named(progress_event(0, 1), of_a),
+                          named(progress_event(1, 1), of_a), named(state_event(false, false), of_a)));
+  {
+    auto activity = rig.app->state().activity.lock();
+    EXPECT_EQ(activity->state_json, named(state_event(false, false), of_a).payload);
+    EXPECT_EQ(activity->progress_json, "");
+  }
+
+  JobBodies bodies;
+  std::vector<std::string> kept_while_running;
+  bodies.index_pst_file = [&](JobContext& ctx, const std::string&) {
+    ctx.emit_state(true, false);
+    ctx.emit_progress(0, 7);
+    {
+      auto activity = rig.app->state().activity.lock();
+      kept_while_running = {activity->state_json, activity->progress_json};
+    }
+    ctx.emit_idle();
+  };
+  bodies.sync_outlook = [&](JobContext& ctx, bool) {
+    ctx.emit_state(true, false);
+    ctx.emit_progress(300, 0);
+    ctx.emit_idle();
+  };
+  run_job(rig.ctx(), bodies, app::Job{app::Job::Reindex{}});
+  EXPECT_THAT(states_and_progress(rig.events.take()),
+              ElementsAre(named(state_event(true, false), of_both), named(progress_event(0, 1), of_both),
+                          named(progress_event(1, 1), of_both), named(state_event(false, false), of_both),
+                          named(state_event(true, false), of_pst), named(progress_event(0, 7), of_pst),
+                          named(state_event(false, false), of_pst)));
+  EXPECT_THAT(kept_while_running,
+              ElementsAre(named(state_event(true, false), of_pst).payload, named(progress_event(0, 7), of_pst).payload));
+  // An Outlook synchronisation names nothing.
+  run_job(rig.ctx(), bodies, app::Job{app::Job::SyncOutlook{false}});
+  EXPECT_THAT(states_and_progress(rig.events.take()),
+              ElementsAre(state_event(true, false), progress_event(300, 0), state_event(false, false)));
 }
 
 TEST(Worker, RunsEveryQueuedJobInOrderNoneMergedAndEndsWhenTheSendersAreGone) {

@@ -306,6 +306,24 @@ TEST(IndexingCommands, PauseAndCancelSetTheFlags) {
   EXPECT_FALSE(rig.state->paused->load());
 }
 
+// What the jobs last announced, for a page that starts listening while one runs: idle before any
+// job, then the last state and the running job's last progress as they were sent.
+TEST(IndexingCommands, IndexStatusAnswersTheLastAnnouncements) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("index_status"), ok_json(R"({"state":{"running":false,"paused":false},"progress":null})"));
+  {
+    auto activity = rig.state->activity.lock();
+    activity->state_json = R"({"running":true,"paused":true,"folders":["/d/\u00e9"]})";
+    activity->progress_json = R"({"done":256,"total":1000,"folders":["/d/\u00e9"]})";
+  }
+  EXPECT_EQ(rig.call("index_status"),
+            ok_json(R"({"state":{"running":true,"paused":true,"folders":["/d/\u00e9"]},)"
+                    R"("progress":{"done":256,"total":1000,"folders":["/d/\u00e9"]}})"));
+  rig.state->activity.lock()->progress_json.clear();
+  rig.state->activity.lock()->state_json = R"({"running":false,"paused":false,"pst":"/m/a.pst"})";
+  EXPECT_EQ(rig.call("index_status"), ok_json(R"({"state":{"running":false,"paused":false,"pst":"/m/a.pst"},"progress":null})"));
+}
+
 // --- statistics -----------------------------------------------------------------------------------
 
 TEST(StatsCommands, NumDocsAndIndexPath) {

@@ -252,9 +252,10 @@ class StateWatch final : public EventSink {
     last_ = payload;
     changed_.notify_all();
   }
-  bool wait_for(const std::string& payload) {
+  // Waits for a payload that begins with `start` (the job's name follows).
+  bool wait_for(const std::string& start) {
     std::unique_lock<std::mutex> l(mu_);
-    return changed_.wait_for(l, std::chrono::seconds(120), [&] { return last_ == payload; });
+    return changed_.wait_for(l, std::chrono::seconds(120), [&] { return last_.starts_with(start); });
   }
 
  private:
@@ -285,7 +286,7 @@ TEST(StateEngine, AFolderRemovedWhileItsJobRunsLosesItsDocumentsOnceTheWriterIsF
   });
   rig.state->paused->store(true);
   ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
-  const bool paused = page.wait_for(R"({"running":true,"paused":true})");
+  const bool paused = page.wait_for(R"({"running":true,"paused":true,)");
   EXPECT_TRUE(paused) << "the folder job never reached its pause";
 
   ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));

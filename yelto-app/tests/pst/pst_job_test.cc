@@ -508,8 +508,11 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   Event timing;
   const std::vector<Event> events = without_reports(rig.events.take(), &timing);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), state_event(true, false));
-  EXPECT_EQ(events[1], progress_event(0, oracle.size()));
+  // The worker names the job in its state and progress.
+  const std::string name = R"(,"pst":")" + std::string(KEL_PST_FIXTURE) + "\"}";
+  auto named = [&](Event e) { e.payload.replace(e.payload.size() - 1, 1, name); return e; };
+  EXPECT_EQ(events.front(), named(state_event(true, false)));
+  EXPECT_EQ(events[1], named(progress_event(0, oracle.size())));
   EXPECT_EQ(member(timing.payload, "mails"), oracle.size());
   EXPECT_GT(member(timing.payload, "attachments"), 20u);
 

@@ -42,6 +42,7 @@ CommandOutput reindex(CommandContext& ctx, CommandArgs& args);
 CommandOutput rebuild(CommandContext& ctx, CommandArgs& args);
 CommandOutput pause_index(CommandContext& ctx, CommandArgs& args);
 CommandOutput cancel_index(CommandContext& ctx, CommandArgs& args);
+CommandOutput index_status(CommandContext& ctx, CommandArgs& args);
 
 // Opening and reading local files.
 CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args);

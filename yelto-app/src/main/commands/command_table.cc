@@ -56,6 +56,7 @@ constexpr CommandEntry kCommands[] = {
     {"rebuild", {}, S::BeforeArgs, &rebuild},
     {"pause_index", kPaused, S::BeforeArgs, &pause_index},
     {"cancel_index", {}, S::BeforeArgs, &cancel_index},
+    {"index_status", {}, S::BeforeArgs, &index_status},
     // Opening and reading local files.
     {"open_in_source", kPath, S::None, &open_in_source, true},
     {"open_containing_folder", kPath, S::None, &open_containing_folder, true},

@@ -1,5 +1,6 @@
 // Steering the background worker: queueing a full pass or a rebuild, pausing and cancelling the
-// running job through the shared flags. None of them waits for the worker.
+// running job through the shared flags, and telling what it last announced. None of them waits for
+// the worker.
 #include <atomic>
 
 #include "yelto-app/src/main/commands/bodies.h"
@@ -28,6 +29,23 @@ CommandOutput cancel_index(CommandContext& ctx, CommandArgs&) {
   ctx.state->cancel->store(true, std::memory_order_seq_cst);
   ctx.state->paused->store(false, std::memory_order_seq_cst);
   return answer_null();
+}
+
+// What the jobs last announced: {"state": the last "index:state" payload ({"running":false,
+// "paused":false} before any job), "progress": the running job's last "index:progress" payload, or
+// null}. The page asks when it starts listening: what was sent before is gone.
+CommandOutput index_status(CommandContext& ctx, CommandArgs&) {
+  app::IndexActivity now;
+  {
+    auto activity = ctx.state->activity.lock();
+    now = *activity;
+  }
+  std::string out = "{\"state\":";
+  out += now.state_json.empty() ? R"({"running":false,"paused":false})" : now.state_json;
+  out += ",\"progress\":";
+  out += now.progress_json.empty() ? "null" : now.progress_json;
+  out += '}';
+  return app::CommandOutput::json(std::move(out));
 }
 
 }  // namespace yelto::commands

@@ -34,26 +34,59 @@ JobContext::~JobContext() {
 }
 
 bool JobContext::wait_while_paused() {
+  bool waited = false;
   while (paused_->load() && !cancel_->load()) {
     emit_state(true, true);
+    waited = true;
     sleep_(kPausePoll);
   }
-  return cancel_->load();
+  const bool cancelled = cancel_->load();
+  if (waited && !cancelled) emit_state(true, false);
+  return cancelled;
 }
 
 void JobContext::emit(std::string_view event, const std::string& payload_json) const {
   if (app_->events != nullptr) app_->events->emit(std::string(event), payload_json);
 }
 
+namespace {
+
+// An event's payload: `fields` writes its own members, then come the job's name's. A name with no
+// JSON form (a path that is not UTF-8) is left out rather than sending a broken payload.
+template <class Fields>
+std::string named_payload(const JobName& name, Fields&& fields) {
+  for (const bool with_name : {true, false}) {
+    std::string p;
+    json::Writer w(p);
+    w.begin_object();
+    fields(w);
+    if (with_name && !name.folders.empty()) {
+      w.key("folders").begin_array();
+      for (const std::string& f : name.folders) w.string(f);
+      w.end_array();
+    }
+    if (with_name && name.pst) w.key("pst").string(*name.pst);
+    w.end_object();
+    if (w.ok()) return p;
+  }
+  return "{}";
+}
+
+}  // namespace
+
 void JobContext::emit_state(bool running, bool paused) const {
-  std::string p;
-  json::Writer(p).begin_object().key("running").boolean(running).key("paused").boolean(paused).end_object();
+  std::string p = named_payload(name_, [&](json::Writer& w) { w.key("running").boolean(running).key("paused").boolean(paused); });
+  if (app_->has_state()) {
+    auto activity = app_->state().activity.lock();
+    activity->state_json = p;
+    if (!running) activity->progress_json.clear();
+  }
   emit("index:state", p);
 }
 
 void JobContext::emit_progress(std::uint64_t done, std::uint64_t total) const {
-  std::string p;
-  json::Writer(p).begin_object().key("done").u64(done).key("total").u64(total).end_object();
+  std::string p = named_payload(name_, [&](json::Writer& w) { w.key("done").u64(done).key("total").u64(total); });
+  if (app_->has_state()) app_->state().activity.lock()->progress_json = p;
   emit("index:progress", p);
 }
 

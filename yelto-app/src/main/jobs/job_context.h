@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "yelto-app/src/main/platform/std_streams.h"
 #include "yelto-app/src/main/shell/app_state.h"
@@ -29,6 +30,16 @@
 namespace yelto::jobs {
 
 using Flag = app::Flag;
+
+// What a job's "index:state" and "index:progress" name, so that the page tells whose progress it is: a folder
+// job its folders ({"folders": [...]}), a PST job its file ({"pst": path}); the other jobs nothing.
+struct JobName {
+  std::vector<std::string> folders;
+  std::optional<std::string> pst;
+
+  static JobName of_folders(std::vector<std::string> roots) { return JobName{std::move(roots), std::nullopt}; }
+  static JobName of_pst(std::string path) { return JobName{{}, std::move(path)}; }
+};
 
 // How long the folder job sleeps between two looks at the pause flag.
 inline constexpr std::chrono::milliseconds kPausePoll{150};
@@ -56,8 +67,10 @@ class JobContext {
   bool cancel_requested() const { return cancel_->load(); }
   bool pause_requested() const { return paused_->load(); }
   // While the pause flag is set and the cancel flag is not: emits "index:state" {running: true,
-  // paused: true}, then sleeps kPausePoll. Nothing is emitted when the pause ends. Answers whether
-  // a cancel is asked for afterwards.
+  // paused: true}, then sleeps kPausePoll. A wait that ends with the pause lifted announces
+  // {running: true, paused: false}: a paused announcement still on its way when the page resumed
+  // is then followed by one that says the job runs. Answers whether a cancel is asked for
+  // afterwards.
   bool wait_while_paused();
   const Flag& paused_flag() const { return paused_; }
   const Flag& cancel_flag() const { return cancel_; }
@@ -74,9 +87,24 @@ class JobContext {
   // `payload_json` is one JSON object (build it with morvane-common/json.h's Writer). Emission
   // failures are dropped; without an event sink nothing is sent.
   void emit(std::string_view event, const std::string& payload_json) const;
-  // "index:state" {running, paused}.
+  // Names the job whose events follow (JobName), until the returned guard goes; the worker names
+  // each folder and PST job it runs.
+  class Naming {
+   public:
+    Naming(JobContext& ctx, JobName name) : ctx_(ctx), previous_(std::exchange(ctx.name_, std::move(name))) {}
+    ~Naming() { ctx_.name_ = std::move(previous_); }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+
+   private:
+    JobContext& ctx_;
+    JobName previous_;
+  };
+  [[nodiscard]] Naming name_job(JobName name) { return Naming(*this, std::move(name)); }
+  // "index:state" {running, paused} with the job's name. The shared state keeps it (and drops the
+  // last progress when the job ends) for the page that asks what runs (app::IndexActivity).
   void emit_state(bool running, bool paused) const;
-  // "index:progress" {done, total}.
+  // "index:progress" {done, total} with the job's name; kept as emit_state's.
   void emit_progress(std::uint64_t done, std::uint64_t total) const;
   // "docs:changed" {count}: the documents the index's reader sees (0 when the lock is poisoned).
   void emit_docs_changed() const;
@@ -93,6 +121,7 @@ class JobContext {
   Flag paused_;
   Flag cancel_;
   std::function<void(std::chrono::milliseconds)> sleep_;
+  JobName name_;
   extract::ExtractOptions extraction_;
   std::unique_ptr<extract::Extractor> extractor_;
   std::unique_ptr<extract::ThreadPool> pool_;

@@ -193,10 +193,21 @@ void remove_folder(JobContext& ctx, const std::string& folder) {
   ctx.emit_docs_changed();
 }
 
+// The folder and PST jobs run under their names, which their progress and state events carry.
+void run_folder_job(JobContext& ctx, const std::vector<std::string>& roots) {
+  const JobContext::Naming named = ctx.name_job(JobName::of_folders(roots));
+  index_folders(ctx, roots);
+}
+
+void run_pst_job(JobContext& ctx, const JobBodies& bodies, const std::string& pst) {
+  if (!bodies.index_pst_file) return;
+  const JobContext::Naming named = ctx.name_job(JobName::of_pst(pst));
+  bodies.index_pst_file(ctx, pst);
+}
+
 void reindex(JobContext& ctx, const JobBodies& bodies) {
-  index_folders(ctx, app::config_enabled_folders(ctx.app()));
-  for (const std::string& pst : app::config_pst_paths(ctx.app()))
-    if (bodies.index_pst_file) bodies.index_pst_file(ctx, pst);
+  run_folder_job(ctx, app::config_enabled_folders(ctx.app()));
+  for (const std::string& pst : app::config_pst_paths(ctx.app())) run_pst_job(ctx, bodies, pst);
 }
 
 // The PST file's own row names no document; it goes once the file's documents and rows went, with
@@ -241,7 +252,7 @@ void forget_everything(state::Engine& e) {
 
 void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
   std::visit(mc::Overloaded{
-                 [&](const app::Job::IndexFolder& j) { index_folders(ctx, {j.folder}); },
+                 [&](const app::Job::IndexFolder& j) { run_folder_job(ctx, {j.folder}); },
                  [&](const app::Job::UpsertFile& j) { upsert_file(ctx, j.path); },
                  [&](const app::Job::RemoveFile& j) { remove_file(ctx, j.path); },
                  [&](const app::Job::RemoveFolder& j) { remove_folder(ctx, j.folder); },
@@ -250,9 +261,7 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                    ctx.with_engine([](state::Engine& e) { forget_everything(e); });
                    reindex(ctx, bodies);
                  },
-                 [&](const app::Job::IndexPst& j) {
-                   if (bodies.index_pst_file) bodies.index_pst_file(ctx, j.path);
-                 },
+                 [&](const app::Job::IndexPst& j) { run_pst_job(ctx, bodies, j.path); },
                  [&](const app::Job::RemovePst& j) { remove_pst(ctx, j.path); },
                  [&](const app::Job::SyncOutlook& j) {
                    if (bodies.sync_outlook) bodies.sync_outlook(ctx, j.full);

@@ -19,7 +19,8 @@
 //                         "pstfile::{path}", then "docs:changed"
 //   SyncOutlook(full)     JobBodies::sync_outlook, then counts it out of AppState::outlook_syncs
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
-// start and stop at it; the other jobs read neither.
+// start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
+// their "index:state" and "index:progress" carry their folders or their PST file.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // of the shell gets (the managed AppState, the window, the desktop services, the event sink).
 //
 // Lock order inside one caller: engine, then watch_tx, then job_tx; never two at once from the
-// shell's own code.
+// shell's own code. `activity` is taken alone.
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,14 @@ class SyncTally {
   std::atomic<std::uint32_t> n_{0};
 };
 
+// What the jobs last told the page about indexing: the payload of the last "index:state", and of
+// the running job's last "index:progress". Events sent before the page listened are gone, so a page
+// that starts listening asks for these (index_status).
+struct IndexActivity {
+  std::string state_json;     // empty until a job announced itself
+  std::string progress_json;  // empty while no job runs
+};
+
 struct AppState {
   static constexpr const char* kTypeName = "yelto_app::AppState";
 
@@ -68,6 +76,9 @@ struct AppState {
   morvane::common::Mutex<morvane::common::Sender<Job>> job_tx;
   morvane::common::Mutex<morvane::common::Sender<WatchCommand>> watch_tx;
   SyncTally outlook_syncs;
+  // Written by the worker as it emits, read by index_status; held for a copy only, never with
+  // another lock.
+  morvane::common::Mutex<IndexActivity> activity;
 };
 
 // Events for the page; emit() may be called from any thread.
