@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,11 +136,13 @@ class TestOpener final : public platform::DesktopOpener {
   }
 };
 
-// A hotkey service that logs every step, parsing included, into a shared log.
+// A hotkey service that logs every step, parsing included, into a shared log, and keeps what is
+// registered.
 class TestHotkeys final : public platform::HotkeyService {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> refuse;
+  std::set<platform::Accelerator> active;
   void set_handler(Handler) override {}
   mc::Result<platform::Accelerator, std::string> parse(std::string_view text) override {
     calls.push_back("parse " + std::string(text));
@@ -148,11 +151,25 @@ class TestHotkeys final : public platform::HotkeyService {
   mc::Status<std::string> register_shortcut(const platform::Accelerator& a) override {
     calls.push_back("register " + a.text());
     if (refuse) return mc::err(*refuse);
+    if (!active.insert(a).second) return mc::err(a.text() + " is already registered");
+    return mc::ok_unit;
+  }
+  mc::Status<std::string> unregister(const platform::Accelerator& a) override {
+    calls.push_back("unregister " + a.text());
+    if (active.erase(a) == 0) return mc::err(a.text() + " is not registered");
     return mc::ok_unit;
   }
   mc::Status<std::string> unregister_all() override {
     calls.emplace_back("unregister_all");
+    active.clear();
     return mc::ok_unit;
+  }
+  std::vector<platform::Accelerator> registered() const override { return {active.begin(), active.end()}; }
+  // What the desktop answers to a press now: the shortcuts registered, as text.
+  std::vector<std::string> working() const {
+    std::vector<std::string> out;
+    for (const platform::Accelerator& a : active) out.push_back(a.text());
+    return out;
   }
 };
 

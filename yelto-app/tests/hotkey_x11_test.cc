@@ -1,6 +1,7 @@
 // set_hotkey against the real global-shortcut service on an X server (ctest runs it under Xvfb):
-// the registered shortcut fires when xdotool presses it, the replaced one no longer does, and an
-// empty text leaves none.
+// the registered shortcut fires when xdotool presses it, the replaced one no longer does, a text
+// that does not parse or a store that fails leaves the old one working, and an empty text leaves
+// none.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -62,7 +63,7 @@ TEST_F(X11Hotkey, SetHotkeyRegistersWithTheDesktopAndReplacesTheOldShortcut) {
   EXPECT_EQ(rig_.store->config->ui.hotkey, "ctrl+alt+k");
   EXPECT_EQ(press("ctrl+alt+k", 1), std::vector<std::string>{"Ctrl+Alt+K"});
 
-  // The same text again: unregistered and registered again, still working.
+  // The same text again: still registered, still working.
   ASSERT_EQ(rig_.call("set_hotkey", R"({"hotkey":"Ctrl+Alt+K"})"), ok_json("null"));
   EXPECT_EQ(press("ctrl+alt+k", 1), std::vector<std::string>{"Ctrl+Alt+K"});
 
@@ -70,12 +71,16 @@ TEST_F(X11Hotkey, SetHotkeyRegistersWithTheDesktopAndReplacesTheOldShortcut) {
   EXPECT_TRUE(press("ctrl+alt+k", 0).empty());
   EXPECT_EQ(press("ctrl+alt+j", 1), std::vector<std::string>{"Ctrl+Alt+J"});
 
-  // A text that does not parse leaves no shortcut and the stored text as it was.
+  // A text that does not parse leaves the old shortcut working and the stored text as it was.
   EXPECT_EQ(rig_.call("set_hotkey", R"({"hotkey":"Ctrl+Alt+Nope"})")->kind, app::CommandOutput::Kind::Error);
-  EXPECT_TRUE(press("ctrl+alt+j", 0).empty());
+  EXPECT_EQ(press("ctrl+alt+j", 1), std::vector<std::string>{"Ctrl+Alt+J"});
   EXPECT_EQ(rig_.store->config->ui.hotkey, "Ctrl+Alt+J");
 
-  ASSERT_EQ(rig_.call("set_hotkey", R"({"hotkey":"Ctrl+Alt+J"})"), ok_json("null"));
+  // So does a store that fails: the new shortcut is taken back.
+  rig_.store->fail_save = true;
+  EXPECT_EQ(rig_.call("set_hotkey", R"({"hotkey":"Ctrl+Alt+L"})")->kind, app::CommandOutput::Kind::Error);
+  rig_.store->fail_save = false;
+  EXPECT_TRUE(press("ctrl+alt+l", 0).empty());
   EXPECT_EQ(press("ctrl+alt+j", 1), std::vector<std::string>{"Ctrl+Alt+J"});
   ASSERT_EQ(rig_.call("set_hotkey", R"({"hotkey":" "})"), ok_json("null"));
   EXPECT_TRUE(press("ctrl+alt+j", 0).empty());

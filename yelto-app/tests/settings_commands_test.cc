@@ -74,75 +74,83 @@ TEST(SettingsCommands, StoreFailuresAnswerTheirText) {
 
 // --- set_hotkey -----------------------------------------------------------------------------------
 
-TEST(SettingsCommands, SetHotkeyUnregistersParsesRegistersThenStores) {
+// The rig's service holds "Alt+Space", as the start-up registers it.
+void register_default(CommandRig& rig) { rig.hotkeys.active.insert(*platform::parse_accelerator("Alt+Space")); }
+
+using Texts = std::vector<std::string>;
+
+TEST(SettingsCommands, SetHotkeyRegistersAndStoresTheNewShortcutBeforeTheOldOneGoes) {
   struct Case {
     std::string given;
     app::CommandOutput want;
-    std::vector<std::string> calls;
+    Texts calls;
     std::string stored;
+    Texts working;
   };
   const Case cases[] = {
-      {"  Alt+Space\t", ok_json("null"), {"unregister_all", "parse Alt+Space", "register Alt+Space"}, "Alt+Space"},
+      {"  Ctrl+K\t", ok_json("null"), {"parse Ctrl+K", "register Ctrl+K", "unregister Alt+Space"}, "Ctrl+K", {"Ctrl+K"}},
       // Unicode white space (U+3000, U+00A0) is trimmed too; the stored text is the trimmed one.
       {"\xe3\x80\x80" "ctrl+shift+k\xc2\xa0", ok_json("null"),
-       {"unregister_all", "parse ctrl+shift+k", "register Ctrl+Shift+K"}, "ctrl+shift+k"},
-      {"", ok_json("null"), {"unregister_all"}, ""},
-      {"   ", ok_json("null"), {"unregister_all"}, ""},
-      {"Alt+Nope", failure("Atajo no válido: unknown key \"Nope\" in shortcut \"Alt+Nope\""), {"unregister_all", "parse Alt+Nope"},
-       "Alt+Space"},
-      {"Alt+", failure("Atajo no válido: no key in shortcut \"Alt+\""), {"unregister_all", "parse Alt+"},
-       "Alt+Space"},
+       {"parse ctrl+shift+k", "register Ctrl+Shift+K", "unregister Alt+Space"}, "ctrl+shift+k", {"Ctrl+Shift+K"}},
+      {"", ok_json("null"), {"unregister Alt+Space"}, "", {}},
+      {"   ", ok_json("null"), {"unregister Alt+Space"}, "", {}},
+      // The shortcut registered already stays as it is; its text is stored as typed.
+      {"alt+space", ok_json("null"), {"parse alt+space"}, "alt+space", {"Alt+Space"}},
+      // A text that does not parse changes nothing: the old shortcut keeps working.
+      {"Alt+Nope", failure("Atajo no válido: unknown key \"Nope\" in shortcut \"Alt+Nope\""), {"parse Alt+Nope"},
+       "Alt+Space", {"Alt+Space"}},
+      {"Alt+", failure("Atajo no válido: no key in shortcut \"Alt+\""), {"parse Alt+"}, "Alt+Space", {"Alt+Space"}},
   };
   for (const Case& c : cases) {
     CommandRig rig;
+    register_default(rig);
     EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":)" + json_string(c.given) + "}"), c.want) << c.given;
     EXPECT_EQ(rig.hotkeys.calls, c.calls) << c.given;
     EXPECT_EQ(rig.store->config->ui.hotkey, c.stored) << c.given;
+    EXPECT_EQ(rig.hotkeys.working(), c.working) << c.given;
   }
 }
 
-TEST(SettingsCommands, SetHotkeyFailuresKeepTheStoredText) {
-  {  // The service refuses: its own text, nothing registered, the setting unchanged.
+TEST(SettingsCommands, SetHotkeyFailuresKeepTheOldShortcutAndTheStoredText) {
+  {  // The service refuses: its own text, the old shortcut working, the setting unchanged.
     CommandRig rig;
+    register_default(rig);
     rig.hotkeys.refuse = "Ctrl+K is taken by another program or refused by the system";
     EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"),
               failure("Ctrl+K is taken by another program or refused by the system"));
     EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space");
     EXPECT_EQ(rig.store->saves, 0);
+    EXPECT_EQ(rig.hotkeys.working(), Texts{"Alt+Space"});
   }
-  {  // Loading fails after the registration: the new shortcut stays registered, not stored.
-    CommandRig rig;
-    rig.store->fail_load = true;
-    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), failure("lectura rota"));
-    EXPECT_EQ(rig.hotkeys.calls.back(), "register Ctrl+K");
-  }
-  {
-    CommandRig rig;
-    rig.store->fail_save = true;
-    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), failure("escritura rota"));
-    EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space");
-  }
-  {  // Poisoned engine lock: registered, "estado bloqueado", not stored.
-    CommandRig rig;
-    CommandRig::poison(rig.state->engine);
-    EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), failure("estado bloqueado"));
-    EXPECT_EQ(rig.hotkeys.calls, (std::vector<std::string>{"unregister_all", "parse Ctrl+K", "register Ctrl+K"}));
-    EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space");
+  // The settings cannot be loaded, stored, or reached: the new shortcut is taken back, the old one
+  // keeps working, and what the settings show is what works. Also for an emptied field.
+  for (const char* given : {"Ctrl+K", ""}) {
+    for (int failing = 0; failing < 3; ++failing) {
+      CommandRig rig;
+      register_default(rig);
+      if (failing == 0) rig.store->fail_load = true;
+      if (failing == 1) rig.store->fail_save = true;
+      if (failing == 2) CommandRig::poison(rig.state->engine);
+      const char* want[] = {"lectura rota", "escritura rota", "estado bloqueado"};
+      EXPECT_EQ(rig.call("set_hotkey", R"({"hotkey":")" + std::string(given) + R"("})"), failure(want[failing]))
+          << given << " " << failing;
+      EXPECT_EQ(rig.hotkeys.working(), Texts{"Alt+Space"}) << given << " " << failing;
+      EXPECT_EQ(rig.store->config->ui.hotkey, "Alt+Space") << given << " " << failing;
+    }
   }
 }
 
-TEST(SettingsCommands, SetHotkeyTwiceRegistersAgain) {
+TEST(SettingsCommands, SetHotkeyTwiceKeepsTheShortcutRegistered) {
   CommandRig rig;
   ASSERT_EQ(rig.call("set_hotkey", R"({"hotkey":"Alt+Space"})"), ok_json("null"));
   ASSERT_EQ(rig.call("set_hotkey", R"({"hotkey":"Alt+Space"})"), ok_json("null"));
-  EXPECT_EQ(rig.hotkeys.calls,
-            (std::vector<std::string>{"unregister_all", "parse Alt+Space", "register Alt+Space", "unregister_all",
-                                      "parse Alt+Space", "register Alt+Space"}));
+  EXPECT_EQ(rig.hotkeys.calls, (Texts{"parse Alt+Space", "register Alt+Space", "parse Alt+Space"}));
+  EXPECT_EQ(rig.hotkeys.working(), Texts{"Alt+Space"});
   // set_config changing the hotkey touches no shortcut.
   state::Config c = state::default_config();
   c.ui.hotkey = "Ctrl+J";
   ASSERT_EQ(rig.call("set_config", config_arg(c)), ok_json("null"));
-  EXPECT_EQ(rig.hotkeys.calls.size(), 6u);
+  EXPECT_EQ(rig.hotkeys.calls.size(), 3u);
 }
 
 // --- start_index ----------------------------------------------------------------------------------

@@ -1,4 +1,8 @@
 // The settings record, read and written whole, and the global hotkey.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/commands/bodies.h"
@@ -33,32 +37,42 @@ CommandOutput set_config(CommandContext& ctx, CommandArgs& args) {
   return answer_null();
 }
 
-// Unregisters every shortcut (whatever the outcome), trims the text, parses and registers it unless
-// it is empty, and only then stores it. A failed parse or registration leaves the program without a
-// hotkey and the stored text unchanged; a failure after the registration leaves the new shortcut
-// registered but not stored.
+// The new shortcut is registered and its text stored before the old one goes: a text that does not
+// parse, a shortcut the desktop refuses, or settings that cannot be stored leave the old shortcut
+// working and the stored text as it was (a shortcut this call registered is taken back), so what
+// the settings show is what works. An empty text is stored, then every shortcut goes.
 CommandOutput set_hotkey(CommandContext& ctx, CommandArgs& args) {
   const std::string hotkey = args.text(0);
   platform::HotkeyService* service = ctx.app.hotkeys;
-  if (service != nullptr) {
-    if (auto cleared = service->unregister_all(); !cleared.ok())
-      KEL_LOG_WARN(kLog, "the previous global shortcut may still be registered: {}", cleared.error());
-  }
   const std::string trimmed(state::trim_unicode_whitespace(hotkey));
+  std::optional<platform::Accelerator> wanted;
+  bool registered_now = false;
   if (!trimmed.empty()) {
     auto accel = service != nullptr ? service->parse(trimmed) : platform::parse_accelerator(trimmed);
     if (!accel.ok()) return answer_error(mc::format("Atajo no válido: {}", accel.error()));
     if (service == nullptr) return answer_error("global shortcuts are not available");
-    auto registered = service->register_shortcut(*accel);
-    if (!registered.ok()) return answer_error(registered.error());
+    wanted = std::move(accel).value();
+    const std::vector<platform::Accelerator> before = service->registered();
+    if (std::find(before.begin(), before.end(), *wanted) == before.end()) {
+      auto registered = service->register_shortcut(*wanted);
+      if (!registered.ok()) return answer_error(registered.error());
+      registered_now = true;
+    }
   }
-  auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return answer_error(kStateLocked);
-  auto config = engine->load_config();
-  if (!config.ok()) return answer_error(config.error().display());
-  config->ui.hotkey = trimmed;
-  auto saved = engine->save_config(*config);
-  if (!saved.ok()) return answer_error(saved.error().display());
+  if (auto unsaved = settings_step(*ctx.state, [&](state::Config& config) { config.ui.hotkey = trimmed; })) {
+    if (registered_now) {
+      if (auto undone = service->unregister(*wanted); !undone.ok())
+        KEL_LOG_WARN(kLog, "the unstored global shortcut {} may still be registered: {}", wanted->text(), undone.error());
+    }
+    return answer_error(*unsaved);
+  }
+  if (service != nullptr) {
+    for (const platform::Accelerator& old : service->registered()) {
+      if (wanted && old == *wanted) continue;
+      if (auto gone = service->unregister(old); !gone.ok())
+        KEL_LOG_WARN(kLog, "the previous global shortcut {} may still be registered: {}", old.text(), gone.error());
+    }
+  }
   return answer_null();
 }
 

@@ -51,10 +51,17 @@ mc::Status<std::string> FakeWindow::destroy() {
 mc::Status<std::string> FakeHotkeys::register_shortcut(const Accelerator& a) {
   calls.push_back("register " + a.text());
   if (refuse) return mc::err(*refuse);
+  if (!active.insert(a).second) return mc::err(a.text() + " is already registered");
+  return mc::ok_unit;
+}
+mc::Status<std::string> FakeHotkeys::unregister(const Accelerator& a) {
+  calls.push_back("unregister " + a.text());
+  if (active.erase(a) == 0) return mc::err(a.text() + " is not registered");
   return mc::ok_unit;
 }
 mc::Status<std::string> FakeHotkeys::unregister_all() {
   calls.emplace_back("unregister_all");
+  active.clear();
   return mc::ok_unit;
 }
 

@@ -50,13 +50,16 @@ class FakeWindow final : public WebWindow {
 
 class FakeHotkeys final : public HotkeyService {
  public:
-  std::vector<std::string> calls;       // "register Alt+Space", "unregister_all"
+  std::vector<std::string> calls;       // "register Alt+Space", "unregister Alt+Space", "unregister_all"
   std::optional<std::string> refuse;    // registration fails with this message
+  std::set<Accelerator> active;         // what is registered now
   Handler handler;
 
   void set_handler(Handler h) override { handler = std::move(h); }
   morvane::common::Status<std::string> register_shortcut(const Accelerator& a) override;
+  morvane::common::Status<std::string> unregister(const Accelerator& a) override;
   morvane::common::Status<std::string> unregister_all() override;
+  std::vector<Accelerator> registered() const override { return {active.begin(), active.end()}; }
   // Simulates the desktop reporting the shortcut.
   void press(const Accelerator& a, ShortcutState s = ShortcutState::Pressed) {
     if (handler) handler(a, s);

@@ -184,6 +184,12 @@ mc::Status<std::string> KeybinderHotkeys::register_shortcut(const Accelerator& a
   return mc::ok_unit;
 }
 
+mc::Status<std::string> KeybinderHotkeys::unregister(const Accelerator& accel) {
+  if (registered_.erase(accel) == 0) return mc::err(mc::format("{} is not registered", accel.text()));
+  if (x11_) keybinder_unbind(accel.binding().c_str(), &on_keybinder);
+  return mc::ok_unit;
+}
+
 mc::Status<std::string> KeybinderHotkeys::unregister_all() {
   if (x11_) {
     for (const Accelerator& a : registered_) keybinder_unbind(a.binding().c_str(), &on_keybinder);

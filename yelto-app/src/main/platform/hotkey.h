@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morvane-common/result.h"
 
@@ -50,8 +51,12 @@ class HotkeyService {
   virtual morvane::common::Result<Accelerator, std::string> parse(std::string_view text) {
     return parse_accelerator(text);
   }
+  // Registering a shortcut that is registered already fails.
   virtual morvane::common::Status<std::string> register_shortcut(const Accelerator& accel) = 0;
+  virtual morvane::common::Status<std::string> unregister(const Accelerator& accel) = 0;
   virtual morvane::common::Status<std::string> unregister_all() = 0;
+  // The shortcuts registered now.
+  virtual std::vector<Accelerator> registered() const = 0;
 };
 
 // keybinder-3.0 on X11. Construct and use on the main thread after GTK is initialised.
@@ -61,7 +66,9 @@ class KeybinderHotkeys final : public HotkeyService {
   ~KeybinderHotkeys() override;
   void set_handler(Handler handler) override { handler_ = std::move(handler); }
   morvane::common::Status<std::string> register_shortcut(const Accelerator& accel) override;
+  morvane::common::Status<std::string> unregister(const Accelerator& accel) override;
   morvane::common::Status<std::string> unregister_all() override;
+  std::vector<Accelerator> registered() const override { return {registered_.begin(), registered_.end()}; }
 
   // Called by keybinder's callback.
   void fire(const std::string& binding);
