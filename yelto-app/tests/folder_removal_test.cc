@@ -28,7 +28,9 @@ state::Config config_with(Keys paths, Keys disabled = {}) {
 const Rows kRows = {{"/d/docs/a.pdf", "1:1"}, {"/d/docs/sub/b.txt", "1:2"}, {"/d/docs2/c.txt", "1:3"},
                     {"/d/docsx.txt", "1:4"},  {"pst:/d/docs/m.pst#33", "1"}, {"/D/docs/e.txt", "1:5"}};
 
-TEST(FolderRemoval, SwitchingOffDeletesTheFoldersOwnDocumentsEveryTime) {
+// Switching off and removing leave the deletion to the worker: the window's thread never opens an
+// index writer or reads the signatures for it.
+TEST(FolderRemoval, SwitchingOffLeavesTheDeletionToTheWorkerEveryTime) {
   CommandRig rig(config_with({"/d/docs", "/d/docs2"}));
   rig.store->mtimes = kRows;
   rig.index->docs = 6;
@@ -39,14 +41,13 @@ TEST(FolderRemoval, SwitchingOffDeletesTheFoldersOwnDocumentsEveryTime) {
   EXPECT_EQ(rig.store->config->indexing.paths, (Keys{"/d/docs", "/d/docs2"}));
   EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Unwatch, "/d/docs"},
                                                        {WatchCommand::Kind::Unwatch, "/d/docs"}}));
-  // The first call deletes the two documents below the folder, then their rows; the second finds
-  // no row and leaves the index alone.
-  EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
-  EXPECT_EQ(rig.store->removed, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
-  EXPECT_EQ(rig.store->mtimes, (Rows{kRows[2], kRows[3], kRows[4], kRows[5]}));
-  EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":4})", R"(docs:changed {"count":4})"}));
-  // And the worker removes them again after the jobs queued before (what a running job adds).
+  EXPECT_TRUE(rig.index->deleted.empty());
+  EXPECT_TRUE(rig.store->removed.empty());
+  EXPECT_EQ(rig.store->mtimes, kRows);
+  // The worker removes them after the jobs queued before (what a running job adds), and tells the
+  // page then.
   EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}, Job{Job::RemoveFolder{"/d/docs"}}}));
+  EXPECT_TRUE(rig.events.seen.empty());
 }
 
 TEST(FolderRemoval, SwitchingOnWatchesAndQueuesWithoutAddingTheFolder) {
@@ -80,7 +81,7 @@ TEST(FolderRemoval, ArgumentsAreReadBeforeTheStateIsLookedUp) {
             failure("invalid args `path` for command `remove_folder`: invalid type: null, expected a string"));
 }
 
-TEST(FolderRemoval, RemovingForgetsTheFolderAndItsDocuments) {
+TEST(FolderRemoval, RemovingForgetsTheFolderAndLeavesItsDocumentsToTheWorker) {
   CommandRig rig(config_with({"/d/docs", "/d/docs2", "/d/docs"}, {"/d/docs"}));
   rig.store->mtimes = kRows;
   rig.index->docs = 6;
@@ -88,28 +89,26 @@ TEST(FolderRemoval, RemovingForgetsTheFolderAndItsDocuments) {
   EXPECT_EQ(rig.store->config->indexing.paths, Keys{"/d/docs2"});
   EXPECT_TRUE(rig.store->config->indexing.disabled_paths.empty());
   EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Unwatch, "/d/docs"}}));
-  EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
-  EXPECT_EQ(rig.store->mtimes, (Rows{kRows[2], kRows[3], kRows[4], kRows[5]}));
-  EXPECT_EQ(rig.events.seen, Keys{R"(docs:changed {"count":4})"});
+  EXPECT_TRUE(rig.index->deleted.empty());
+  EXPECT_EQ(rig.store->mtimes, kRows);
   EXPECT_EQ(rig.jobs(), std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}});
 }
 
 TEST(FolderRemoval, RemovingAFolderNeverConfigured) {
   CommandRig rig(config_with({"/d/docs2"}));
   rig.store->mtimes = kRows;
-  // A trailing separator names the same folder's keys; "" names none (never every key).
+  // A trailing separator names a folder to remove; "" names none (never every key).
   ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs/"})"), ok_json("null"));
   ASSERT_EQ(rig.call("remove_folder", R"({"path":""})"), ok_json("null"));
   EXPECT_EQ(rig.store->saves, 2);
   EXPECT_EQ(*rig.store->config, config_with({"/d/docs2"}));
-  EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/docs/a.pdf", "/d/docs/sub/b.txt"}}));
+  EXPECT_EQ(rig.jobs(), std::vector<Job>{Job{Job::RemoveFolder{"/d/docs/"}}});
   EXPECT_EQ(rig.watches().size(), 2u);
-  EXPECT_EQ(rig.events.seen.size(), 2u);
 }
 
 // A file added as a folder (the folder job indexes it under its own path, the key equal to the
-// entry) is that entry's document: counted, and deleted when the entry is switched off or removed;
-// a sibling file sharing its text is not.
+// entry) is that entry's document: counted, and its removal queued when the entry is switched off
+// or removed (the worker deletes it: RemoveFolderJob); a sibling file sharing its text is not.
 TEST(FolderRemoval, AFileAddedAsAFolderIsItsOwnDocument) {
   const Rows rows = {{"/d/notes.txt", "1:1"}, {"/d/notes.txt.bak", "1:2"}, {"/d/notes.txt2", "1:3"}};
   for (const char* call : {R"({"path":"/d/notes.txt"})", R"({"path":"/d/notes.txt","enabled":false})"}) {
@@ -121,26 +120,11 @@ TEST(FolderRemoval, AFileAddedAsAFolderIsItsOwnDocument) {
                       R"({"path":"/d/notes.txt/","count":0,"enabled":true}])"));
     const bool removing = std::string_view(call).find("enabled") == std::string_view::npos;
     ASSERT_EQ(rig.call(removing ? "remove_folder" : "set_folder_enabled", call), ok_json("null"));
-    EXPECT_EQ(rig.index->deleted, (std::vector<Keys>{{"/d/notes.txt"}}));
-    EXPECT_EQ(rig.store->mtimes, (Rows{rows[1], rows[2]}));
-    EXPECT_EQ(rig.events.seen, Keys{R"(docs:changed {"count":2})"});
+    EXPECT_EQ(rig.jobs(), std::vector<Job>{Job{Job::RemoveFolder{"/d/notes.txt"}}});
   }
 }
 
-TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
-  {  // A background job holds the writer: nothing deleted now, no row removed; the worker's
-     // removal runs once that job is done.
-    CommandRig rig(config_with({"/d/docs"}));
-    rig.store->mtimes = kRows;
-    rig.index->docs = 6;
-    rig.index->fail_delete = "Failed to acquire Lockfile: LockBusy";
-    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
-    ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/docs","enabled":false})"), ok_json("null"));
-    EXPECT_EQ(rig.store->mtimes, kRows);
-    EXPECT_TRUE(rig.store->removed.empty());
-    EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":6})", R"(docs:changed {"count":6})"}));
-    EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}, Job{Job::RemoveFolder{"/d/docs"}}}));
-  }
+TEST(FolderRemoval, FailuresChangeNothing) {
   {  // No worker to take the removal: the command fails and changes nothing, so the folder stays
      // listed (and a later removal can still take its documents).
     CommandRig rig(config_with({"/d/docs"}));
@@ -155,16 +139,8 @@ TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
     EXPECT_TRUE(rig.watches().empty());
     EXPECT_TRUE(rig.events.seen.empty());
   }
-  {  // The rows cannot be read: the index is not touched.
-    CommandRig rig(config_with({"/d/docs"}));
-    rig.store->fail_mtimes = true;
-    ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/docs"})"), ok_json("null"));
-    EXPECT_TRUE(rig.index->deleted.empty());
-    EXPECT_EQ(rig.store->config->indexing.paths, Keys{});
-  }
-  {  // Poisoned engine lock: the settings and the deletion are skipped, the unwatch and the
-     // worker's removal still go out, the event counts 0, and the page hears that the settings
-     // were not changed.
+  {  // Poisoned engine lock: the settings are skipped, the unwatch and the worker's removal still
+     // go out, and the page hears that the settings were not changed.
     CommandRig rig(config_with({"/d/docs"}));
     rig.store->mtimes = kRows;
     rig.index->docs = 6;
@@ -175,7 +151,6 @@ TEST(FolderRemoval, FailuresLeaveDocumentsAndRowsAndStillTellThePage) {
     EXPECT_EQ(rig.store->saves, 0);
     EXPECT_TRUE(rig.index->deleted.empty());
     EXPECT_EQ(rig.watches().size(), 2u);
-    EXPECT_EQ(rig.events.seen, (Keys{R"(docs:changed {"count":0})", R"(docs:changed {"count":0})"}));
   }
 }
 

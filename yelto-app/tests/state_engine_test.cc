@@ -200,7 +200,10 @@ TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {
             ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":4,"enabled":true},{"path":)" + jstr(c.docs2) +
                     R"(,"count":1,"enabled":true}])"));
 
+  // Switching off and removing leave the documents to the worker.
   ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":)" + jstr(c.docs) + R"(,"enabled":false})"), ok_json("null"));
+  EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.alpha, c.beta, c.delta}));
+  rig.run_queued_jobs();
   EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.delta}));
   EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":1,"mail":0,"attachments":0})"));
   EXPECT_EQ(rig.call("folder_infos"),
@@ -208,6 +211,7 @@ TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {
                     R"(,"count":1,"enabled":true}])"));
 
   ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs2) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
   EXPECT_EQ(rig.search("zarigüeya").first, 0u);
   EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":0,"enabled":false}])"));
@@ -236,8 +240,9 @@ TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {
     auto g = rig.state->engine.lock();
     EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 4u);
   }
+  // The worker's removal, once the writer is free.
   held.reset();
-  ASSERT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
   EXPECT_EQ(rig.search("zarigüeya").first, 0u);
   auto g = rig.state->engine.lock();
   EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 0u);

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "morvane-common/log.h"
 #include "yelto-app/src/main/commands/bodies.h"
 
 namespace yelto::commands {
 
 namespace {
 
-constexpr const char* kLog = "yelto_app::commands::folders";
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -30,33 +28,22 @@ CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string
   return answer_null();
 }
 
-// A switched-off or forgotten folder's documents and signatures leave the index in two steps.
-// The folder boundary holds in both: the key equal to the folder (a file added as a folder) and the
-// keys that begin with the folder followed by a separator, never those of a sibling whose path
-// merely begins with the same characters (/docs and /docs2); an empty path names nothing.
+// A switched-off or forgotten folder's documents and signatures leave the index through the worker
+// (Job::RemoveFolder), never on the window's thread: deleting them takes an index writer, a commit
+// and a pass over the signatures, which the window would wait for. The folder boundary holds: the
+// key equal to the folder (a file added as a folder) and the keys that begin with the folder
+// followed by a separator, never those of a sibling whose path merely begins with the same
+// characters (/docs and /docs2); an empty path names nothing.
 //
-// The worker's removal (Job::RemoveFolder) is queued first, before anything changes: a job of the
-// folder that is running (it holds the index writer) or queued adds documents after any removal
-// made now, and a later pass only removes under folders still listed, so only a removal that runs
-// after those jobs is sure. When it cannot be queued the command fails with the folder as it was.
-// None when queued (or nothing to remove), else the queueing's failure text.
+// The removal is queued first, before anything changes: a job of the folder that is running (it
+// holds the index writer) or queued adds documents before the removal runs, and a later pass only
+// removes under folders still listed, so only a removal that runs after those jobs is sure. When it
+// cannot be queued the command fails with the folder as it was. The worker tells the page
+// ("docs:changed") once the documents are gone. None when queued (or nothing to remove), else the
+// queueing's failure text.
 std::optional<std::string> queue_folder_removal(app::AppState& state, const std::string& path) {
   if (path.empty()) return std::nullopt;
   return job_send(state, app::Job{app::Job::RemoveFolder{path}});
-}
-
-// The removal now, under the engine lock through a writer of its own, so that the page sees the
-// folder's documents gone at once when no job holds the writer; then the page is told.
-void remove_folder_documents_now(const CommandContext& ctx, app::AppState& state, const std::string& path) {
-  if (!path.empty()) {
-    auto engine = state.engine.lock();
-    if (!engine.poisoned()) {
-      if (auto removed = engine->remove_under_folder(path); !removed.ok())
-        KEL_LOG_INFO(kLog, "{}'s documents stay until the worker removes them: {}", path,
-                     removed.error().display());
-    }
-  }
-  app::emit_docs_changed(ctx.app);
 }
 
 }  // namespace
@@ -98,8 +85,7 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
 
 // Switching on: out of the disabled list, watched, and its folder job queued (a path that is not
 // configured is not added). Switching off: the worker's removal queued (its failure is the answer,
-// nothing changed), into the disabled list once, unwatched, its documents and signatures removed,
-// and the page told. Settings failures as start_index's.
+// nothing changed), into the disabled list once, and unwatched. Settings failures as start_index's.
 CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   const bool enabled = args.boolean(1);
@@ -120,15 +106,13 @@ CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
     if (auto failed = job_send(state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
   } else {
     watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
-    remove_folder_documents_now(ctx, state, path);
   }
   if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
 
 // Forgets the folder: the worker's removal queued (its failure is the answer, and the folder stays
-// listed), out of both lists, unwatched, its documents and signatures removed, and the page told.
-// Settings failures as start_index's.
+// listed), out of both lists, and unwatched. Settings failures as start_index's.
 CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   app::AppState& state = *ctx.state;
@@ -138,7 +122,6 @@ CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
     std::erase(config.indexing.disabled_paths, path);
   });
   watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
-  remove_folder_documents_now(ctx, state, path);
   if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }

@@ -96,12 +96,6 @@ mc::Status<AppError> Engine::remove_under_prefix(std::string_view prefix) {
   return remove_rows_where(store(), index(), [&](std::string_view key) { return key.starts_with(prefix); });
 }
 
-mc::Status<AppError> Engine::remove_under_folder(std::string_view folder) {
-  if (folder.empty()) return mc::ok_unit;
-  return remove_rows_where(store(), index(),
-                           [&](std::string_view key) { return state::is_key_under_folder(key, folder); });
-}
-
 mc::Result<SearchPage, AppError> EmptyDocumentIndex::search(const SearchQuery&) { return SearchPage{}; }
 
 mc::Result<std::optional<Preview>, AppError> EmptyDocumentIndex::preview(std::string_view, std::string_view) {

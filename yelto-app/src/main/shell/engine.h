@@ -145,12 +145,11 @@ class Engine {
   // and only then removes their rows in one transaction, so a failed commit leaves every row in
   // place. Stops at the first failing step (steps done stay done).
   morvane::common::Status<AppError> remove_under_prefix(std::string_view prefix);
-  // The same two, bounded by a folder (state::is_key_under_folder): the key equal to the folder's
-  // text (a file added as a folder is indexed under its own path) and the keys below it after a
+  // The count bounded by a folder (state::is_key_under_folder): the key equal to the folder's text
+  // (a file added as a folder is indexed under its own path) and the keys below it after a
   // separator, never those of a sibling sharing its text; an empty folder names nothing.
   morvane::common::Result<std::vector<std::uint64_t>, AppError> count_keys_under_folders(
       const std::vector<std::string>& folders);
-  morvane::common::Status<AppError> remove_under_folder(std::string_view folder);
 
   // Closes the index (ending its writer) and then the store; later calls do nothing.
   void close();
