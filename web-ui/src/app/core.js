@@ -14,7 +14,17 @@ function $(id) { return document.getElementById(id); }
 function t(key) { return tr(lang, key); }
 function errText(e) { return e && e.message !== undefined ? e.message : String(e); }
 
-function setStatus(text) { $('status').textContent = text; }
+// The status line: the page's own words, and names from outside (a path, a title, an error's text) given as
+// outside(text), each set in an isolating element of its own so that it cannot reorder the words around it.
+function outside(text) { return { outside: String(text === undefined || text === null ? '' : text) }; }
+function setStatus(...parts) {
+  $('status').replaceChildren(...parts.map((p) => {
+    if (!p || typeof p !== 'object') return String(p);
+    const el = document.createElement('bdi');
+    el.textContent = p.outside;
+    return el;
+  }));
+}
 
 // A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the
 // read_file_bytes command's answer brings them as Base64 text that the page's thread must take in and decode
@@ -153,7 +163,7 @@ async function flushCfg() {
     await invoke('set_config', { config: merged });
     cfg = mergeOwned(merged, cfg);
   } catch (e) {
-    setStatus('No se pudo guardar prefs: ' + errText(e));
+    setStatus('No se pudo guardar prefs: ', outside(errText(e)));
   }
 }
 

@@ -8,11 +8,11 @@ async function openHit(hit) {
     const isAtt = hit.source === 'attachment';
     const cmd = isAtt ? (outlook ? 'open_outlook_attachment' : 'open_attachment') : (outlook ? 'open_outlook_mail' : 'open_mail');
     // As for files (openSource): what is under way at once, a failure replacing it.
-    setStatus((isAtt ? 'Abriendo adjunto: ' : 'Abriendo correo: ') + title);
+    setStatus(isAtt ? 'Abriendo adjunto: ' : 'Abriendo correo: ', outside(title));
     try {
       await invoke(cmd, { id: hit.id });
     } catch (e) {
-      setStatus((isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ') + errText(e));
+      setStatus(isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ', outside(errText(e)));
     }
     return;
   }
@@ -23,11 +23,11 @@ async function openHit(hit) {
 // under way at once and a failure replaces it.
 async function openSource(path) {
   pushRecent($('q').value.trim());
-  setStatus('Abriendo ' + path);
+  setStatus('Abriendo ', outside(path));
   try {
     await invoke('open_in_source', { path });
   } catch (e) {
-    setStatus('No se pudo abrir: ' + errText(e));
+    setStatus('No se pudo abrir: ', outside(errText(e)));
   }
 }
 
@@ -35,7 +35,7 @@ async function openFolder(path) {
   try {
     await invoke('open_containing_folder', { path });
   } catch (e) {
-    setStatus('No se pudo abrir la carpeta: ' + errText(e));
+    setStatus('No se pudo abrir la carpeta: ', outside(errText(e)));
   }
 }
 
@@ -54,6 +54,7 @@ async function copyText(text) {
 }
 
 function hideCtx() { $('ctx').classList.add('hidden'); }
+function ctxOpen() { return !$('ctx').classList.contains('hidden'); }
 
 function showCtx(x, y, hit) {
   const menu = $('ctx');
@@ -138,7 +139,7 @@ function wireOpen() {
     cfg.searches.saved = (cfg.searches.saved || []).concat([{ name, query, types: activeTypes.slice(), scope, searchIn }]);
     saveCfg();
     refreshSavedList();
-    setStatus('Búsqueda guardada: ' + name);
+    setStatus('Búsqueda guardada: ', outside(name));
   });
   $('delSaved').addEventListener('click', () => {
     const v = $('savedList').value;

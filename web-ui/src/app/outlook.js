@@ -10,20 +10,33 @@ function olkRefreshIndeterminate() {
 
 function olkUpdateCount() {
   const boxes = olkBoxes();
-  $('olkTreeCount').textContent = boxes.filter((b) => b.checked).length + ' de ' + boxes.length + ' carpetas marcadas';
+  $('olkTreeCount').textContent = olkCountText(boxes.filter((b) => b.checked).length, boxes.length);
 }
+
+function olkOpen() { return !$('olkFolders').classList.contains('hidden'); }
+
+// Each opening reads the folders off the window's thread, so answers can come in any order: only the latest
+// opening's answer, while the picker is still open, fills the tree (an older one would undo the ticks made since).
+let olkOpening = 0;
 
 async function openOlkFolders() {
   const m = $('olkFolders');
+  const opening = ++olkOpening;
   m.classList.remove('hidden');
   m.classList.add('open');
+  m.querySelector('.sheet').focus();
   const tree = $('olkTree');
   tree.innerHTML = '<div class="empty">Leyendo carpetas de Outlook…</div>';
   let list;
+  let failure = null;
   try {
     list = await invoke('outlook_folders', {});
   } catch (e) {
-    tree.innerHTML = '<div class="empty">No se pudo leer Outlook: ' + esc(errText(e)) + '</div>';
+    failure = e;
+  }
+  if (opening !== olkOpening || !olkOpen()) return;
+  if (failure !== null) {
+    tree.innerHTML = '<div class="empty">No se pudo leer Outlook: ' + esc(errText(failure)) + '</div>';
     return;
   }
   const folders = Array.isArray(list && list.folders) ? list.folders : [];
@@ -36,7 +49,7 @@ async function openOlkFolders() {
     const p = String(f.path);
     const ticked = sel.length === 0 || sel.includes(p);
     return '<label data-depth="' + olkDepth(p) + '"><input type="checkbox" data-p="' + escAttr(p) + '"' + (ticked ? ' checked' : '') + '>' +
-      '<span>' + esc(olkName(p)) + '</span>' + (Number(f.count) >= 0 ? '<span class="cnt">' + esc(String(f.count)) + '</span>' : '') + '</label>';
+      '<span>' + esc(olkName(p)) + '</span>' + (Number(f.count) >= 0 ? '<span class="cnt">' + esc(fmtN(f.count)) + '</span>' : '') + '</label>';
   }).join('');
   for (const label of tree.querySelectorAll('label')) label.style.paddingLeft = (Number(label.dataset.depth) * 18) + 'px';
   for (const box of olkBoxes()) {
@@ -52,9 +65,13 @@ async function openOlkFolders() {
   olkUpdateCount();
 }
 
+// Closing forgets the opening under way, and gives the focus back to where the picker was opened from.
 function closeOlkFolders() {
+  if (!olkOpen()) return;
+  olkOpening++;
   $('olkFolders').classList.add('hidden');
   $('olkFolders').classList.remove('open');
+  if (settingsOpen()) $('olkChoose').focus(); else $('q').focus();
 }
 
 function wireOutlook() {
@@ -72,14 +89,14 @@ function wireOutlook() {
     try {
       await invoke('set_outlook_folders', { paths });
     } catch (err) {
-      setStatus('Error: ' + errText(err));
+      setStatus('Error: ', outside(errText(err)));
       return;
     }
     closeOlkFolders();
     try {
       await invoke('sync_outlook_now', { full: true });
     } catch (err) {
-      setStatus('Error: ' + errText(err));
+      setStatus('Error: ', outside(errText(err)));
       return;
     }
     setStatus('Carpetas guardadas. Reindexando Outlook…');

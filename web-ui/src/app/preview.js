@@ -266,7 +266,7 @@ async function showPreview(hit, first = false) {
     if (frame !== null) body = wait ? PV_WAIT : frame;
     const isAtt = hit.source === 'attachment';
     pane.innerHTML = '<div class="pv-head"><div class="ic">' + hitIcon(hit) + '</div><div><div class="pv-title">' + esc(pv.title) +
-      '</div><div class="pv-path">' + esc(pv.uri) + '  ·  ' + esc(matchesText(t, pv.matchCount)) + '  ·  ' + ms.toFixed(1) +
+      '</div><div class="pv-path">' + bdiHtml(pv.uri) + '  ·  ' + esc(matchesText(t, pv.matchCount)) + '  ·  ' + fmtDec1(ms) +
       ' ms</div></div></div><div class="pv-actions">' +
       '<button class="btn primary" data-a="open">' + icon('i-open') + esc(t('pv.open')) + '</button>' +
       '<button class="btn" data-a="folder">' + icon('i-folder') + esc(t('pv.openfolder')) + '</button>' +
@@ -365,7 +365,7 @@ function wireMail(pane, hit, bodyHtml) {
       const ext = trailingExt(name);
       const back = '<button id="backToMail" class="btn">' + icon('fi-mail') + esc(t('pv.backmail')) + '</button>';
       viewer.innerHTML = back + '<div class="empty">Cargando adjunto…</div>';
-      setStatus('Adjunto: ' + name);
+      setStatus('Adjunto: ', outside(name));
       let content;
       if (OFFICE_EXTS.includes(ext)) {
         viewer.innerHTML = back + '<div class="att-title">' + esc(name) + '</div><div class="pv-office officehost"></div>';

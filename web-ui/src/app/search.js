@@ -36,7 +36,7 @@ async function doSearch() {
     page = await invoke('search', buildSearchArgs(state, 0));
   } catch (e) {
     if (my === seq) {
-      setStatus('Error: ' + errText(e));
+      setStatus('Error: ', outside(errText(e)));
       // The view keeps what it showed, the preview of its selected hit included.
       if (pvDropped && selected >= 0 && selected < rawHits.length) select(selected);
     }
@@ -53,7 +53,7 @@ async function doSearch() {
   paint();
   $('count').textContent = countText(t, rawHits.length, totalHits, text, ms);
   if (totalHits === 0) {
-    showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + esc(text) + '".' : esc(t('empty.noscope')));
+    showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + bdiHtml(text) + '".' : esc(t('empty.noscope')));
     return;
   }
   select(0, true);

@@ -2,14 +2,24 @@
 // screen, the page-wide keys and the settings panel.
 
 let isPaused = false;
+// The user pressed "Reanudar" and the job has not said yet that it runs again: a paused announcement sent before
+// the job saw the request is stale, and is not shown.
+let resumeAsked = false;
 // A cancel was asked for and the job has not ended yet: the running batch finishes first, which can take a while,
 // so the cancel button shows at once that the request was taken and stays disabled until the end announcement.
 let isCancelling = false;
 const lastTimings = new Map();
-// The folder whose indexing the page asked for, and its job's progress. Progress events name no folder: the job is
-// taken to be the one whose first progress event ({done 0}) comes after the request, and it ends with the next
-// idle state. {path, started, done, total} or null.
-let folderJob = null;
+// The running job as its events name it, with its progress: {folder, done, total}, where `folder` is the job's
+// only folder (null for a job of several folders, a PST file or Outlook); null while no job runs.
+let runningJob = null;
+// Whether an indexing event came since the page started listening: the state asked for at start is then older.
+let heardIndexing = false;
+// Folders whose switch was pressed and whose answer has not come: their switch takes no further press.
+const switching = new Set();
+// The hotkey text last sent or stored: Enter and then leaving the field make one request, not two.
+let hotkeyApplied = null;
+// A file-type change on its way: the chips take no further press until it is answered.
+let typesSaving = false;
 
 // The pause button says what a press does, and the cancel button whether a cancel is under way. A language switch
 // writes their markup keys' texts into them, so the labels are put back after one.
@@ -23,7 +33,7 @@ async function loadPrefs() {
   try {
     cfg = await invoke('get_config', {});
   } catch (e) {
-    setStatus('Sin prefs guardadas: ' + errText(e));
+    setStatus('Sin prefs guardadas: ', outside(errText(e)));
     return;
   }
   const ui = (cfg && cfg.ui) || {};
@@ -63,47 +73,63 @@ async function reloadCfg() {
 }
 
 function onState(p) {
+  heardIndexing = true;
   const running = p && p.running;
-  if (!running && folderJob && folderJob.started) folderJob = null;
   if (!running) {
+    runningJob = null;
+    showFolderProgress();
     $('progress').classList.add('hidden');
     isPaused = false;
+    resumeAsked = false;
     isCancelling = false;
     showProgressLabels();
     setStatus(t('status.ready'));
     return;
   }
+  followJob(p);
   $('progress').classList.remove('hidden');
-  if (p.paused !== undefined) {
+  if (p.paused !== undefined && !(p.paused && resumeAsked)) {
     isPaused = !!p.paused;
+    if (!isPaused) resumeAsked = false;
     showProgressLabels();
   }
 }
 
 function onProgress(p) {
+  heardIndexing = true;
   const v = progressView(t, p);
   $('progBar').style.width = v.pct + '%';
   $('progTxt').textContent = v.text;
-  followFolderJob(p);
+  // A job's first announcement may have gone before the page listened: its progress shows the row all the same.
+  $('progress').classList.remove('hidden');
+  followJob(p, Number(p && p.done) || 0, Number(p && p.total) || 0);
 }
 
-function followFolderJob(p) {
-  if (!folderJob) return;
-  const done = Number(p && p.done) || 0;
-  if (!folderJob.started) {
-    if (done !== 0) return;  // a job queued before the page's request
-    folderJob.started = true;
-  }
-  folderJob.done = done;
-  folderJob.total = Number(p && p.total) || 0;
+// Takes the job an event names as the running one (its progress kept while it is the same job) and shows the
+// progress on its folder's row.
+function followJob(p, done, total) {
+  const folder = jobFolder(p);
+  if (!runningJob || runningJob.folder !== folder) runningJob = { folder, done: 0, total: 0 };
+  if (done !== undefined) { runningJob.done = done; runningJob.total = total; }
+  showFolderProgress();
+}
+
+function jobProgressOf(path) { return runningJob && runningJob.folder === path ? runningJob : null; }
+
+function showFolderProgress() {
   for (const row of $('folderList').querySelectorAll('.srow')) {
-    if (row.dataset.path === folderJob.path) row.querySelector('.smeta').textContent = folderMeta(folderJob.path, row.dataset.count, folderJob);
+    row.querySelector('.smeta').innerHTML = folderMetaHtml(row.dataset.path, row.dataset.count, jobProgressOf(row.dataset.path));
   }
 }
 
-// Called before start_index, so that none of the job's events can come before it.
-function expectFolderJob(path) { folderJob = { path, started: false, done: 0, total: 0 }; }
-function folderJobOf(path) { return folderJob && folderJob.started && folderJob.path === path ? folderJob : null; }
+// Events sent before the page listened are gone: the page asks what runs now, unless an event told it already.
+async function askIndexState() {
+  let now;
+  try { now = await invoke('index_status', {}); } catch (e) { return; }
+  if (heardIndexing || !now || !now.state || !now.state.running) return;
+  onState(now.state);
+  if (now.progress) onProgress(now.progress);
+}
 
 function onTiming(p) {
   const [phase, line] = timingLine(p);
@@ -120,9 +146,11 @@ function onDocsChanged() {
 
 function onOutlookState(p) {
   const s = p || {};
-  if (s.ok && s.partial) { setStatus('Sincronizando Outlook… ' + (Number(s.mails) || 0) + ' correos'); return; }
-  if (s.ok) setStatus('Outlook sincronizado: ' + (Number(s.mails) || 0) + ' correos.');
-  else setStatus('Outlook: ' + (s.error || 'error de sincronización'));
+  const mails = () => countOf(Number(s.mails) || 0, 'correo', 'correos');
+  if (s.ok && s.partial) { setStatus('Sincronizando Outlook… ' + mails()); return; }
+  if (s.ok) setStatus('Outlook sincronizado: ' + mails() + '.');
+  else if (s.error) setStatus('Outlook: ', outside(s.error));
+  else setStatus('Outlook: error de sincronización');
   if (settingsOpen()) refreshOutlook();
 }
 
@@ -131,7 +159,7 @@ async function pickFolder() {
     const p = await host.pickFolder({ title: 'Elige una carpeta a indexar' });
     return typeof p === 'string' && p !== '' ? p : null;
   } catch (e) {
-    setStatus('No se pudo abrir el selector: ' + errText(e));
+    setStatus('No se pudo abrir el selector: ', outside(errText(e)));
     return null;
   }
 }
@@ -141,21 +169,40 @@ async function pickPst() {
     const p = await host.pickFile({ title: 'Elige un archivo .pst', multiple: false, filters: [{ name: 'Outlook PST', extensions: ['pst'] }] });
     return typeof p === 'string' && p !== '' ? p : null;
   } catch (e) {
-    setStatus('No se pudo abrir el selector: ' + errText(e));
+    setStatus('No se pudo abrir el selector: ', outside(errText(e)));
     return null;
   }
 }
 
 function settingsOpen() { return !$('settings').classList.contains('hidden'); }
 
+// The hotkey as stored: "Alt+Space" when the settings have none; an empty text means no hotkey.
+function storedHotkey() {
+  const hk = cfg && cfg.ui ? cfg.ui.hotkey : undefined;
+  return typeof hk === 'string' ? hk : 'Alt+Space';
+}
+
+function showStoredExclusions() {
+  const ix = (cfg && cfg.indexing) || {};
+  $('exclInput').value = Array.isArray(ix.excluded) ? ix.excluded.join(', ') : '';
+}
+
+function showStoredHotkey() {
+  hotkeyApplied = storedHotkey();
+  $('hotkeyInput').value = hotkeyApplied;
+}
+
+// The keys go where the user looks: into the dialog when it opens (so Enter no longer opens the hit behind it),
+// back to the search box when it closes.
 async function openSettings() {
   if (!cfg) { try { cfg = await invoke('get_config', {}); } catch (e) { cfg = null; } }
   const m = $('settings');
+  const wasOpen = settingsOpen();
   m.classList.remove('hidden');
   m.classList.add('open');
-  const ix = (cfg && cfg.indexing) || {};
-  $('exclInput').value = Array.isArray(ix.excluded) ? ix.excluded.join(', ') : '';
-  $('hotkeyInput').value = (cfg && cfg.ui && cfg.ui.hotkey) || 'Alt+Space';
+  if (!wasOpen && !olkOpen()) m.querySelector('.sheet').focus();
+  showStoredExclusions();
+  showStoredHotkey();
   renderTypeChips();
   await renderFolders();
   await renderPsts();
@@ -164,13 +211,17 @@ async function openSettings() {
 }
 
 function closeSettings() {
+  if (!settingsOpen()) return;
   $('settings').classList.add('hidden');
   $('settings').classList.remove('open');
+  if (!olkOpen()) $('q').focus();
 }
 
-function settingsRow(sym, name, meta, withSwitch, on) {
-  return '<div class="srow">' + icon(sym) + '<div class="sinfo"><div class="sname">' + esc(name) + '</div><div class="smeta">' + esc(meta) +
-    '</div></div>' + (withSwitch ? '<button class="sw' + (on ? ' on' : '') + '" data-a="sw" title="' + escAttr(t('t.toggle')) + '"></button>' : '') +
+// `metaHtml` is markup (folderMetaHtml, pstMetaHtml); `pending` marks a switch whose press awaits its answer.
+function settingsRow(sym, name, metaHtml, withSwitch, on, pending) {
+  return '<div class="srow">' + icon(sym) + '<div class="sinfo"><div class="sname">' + bdiHtml(name) + '</div><div class="smeta">' + metaHtml +
+    '</div></div>' + (withSwitch ? '<button class="sw' + (on ? ' on' : '') + (pending ? ' pending' : '') + '" data-a="sw" role="switch" aria-checked="' +
+    (on ? 'true' : 'false') + '"' + (pending ? ' aria-busy="true"' : '') + ' title="' + escAttr(t('t.toggle')) + '"></button>' : '') +
     '<button class="icBtn" data-a="rm" title="Quitar">' + icon('i-trash') + '</button></div>';
 }
 
@@ -181,28 +232,37 @@ async function renderFolders() {
   if (!Array.isArray(list) || !list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
-    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), folderMeta(f.path, f.count, folderJobOf(f.path)), true, f.enabled)).join('');
+    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), folderMetaHtml(f.path, f.count, jobProgressOf(f.path)), true,
+      f.enabled, switching.has(f.path))).join('');
     box.querySelectorAll('.srow').forEach((row, i) => {
       const f = list[i];
       row.dataset.path = f.path;
       row.dataset.count = String(f.count);
+      // The switch is pending until the answer: a second press would read the unchanged switch and repeat the
+      // first request.
       row.querySelector('[data-a="sw"]').addEventListener('click', async (e) => {
-        const enabled = !e.currentTarget.classList.contains('on');
+        if (switching.has(f.path)) return;
+        const sw = e.currentTarget;
+        const enabled = !sw.classList.contains('on');
+        switching.add(f.path);
+        sw.classList.add('pending');
+        sw.setAttribute('aria-busy', 'true');
         try {
           await invoke('set_folder_enabled', { path: f.path, enabled });
-          setStatus((enabled ? 'Carpeta activada: ' : 'Carpeta desactivada: ') + f.path);
+          setStatus(enabled ? 'Carpeta activada: ' : 'Carpeta desactivada: ', outside(f.path));
         } catch (err) {
-          setStatus('Error: ' + errText(err));
+          setStatus('Error: ', outside(errText(err)));
         }
+        switching.delete(f.path);
         await renderFolders();
       });
       row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
         if (!(await confirmAsk('¿Quitar esta carpeta del índice?\n' + f.path))) return;
         try {
           await invoke('remove_folder', { path: f.path });
-          setStatus('Carpeta quitada: ' + f.path);
+          setStatus('Carpeta quitada: ', outside(f.path));
         } catch (err) {
-          setStatus('Error: ' + errText(err));
+          setStatus('Error: ', outside(errText(err)));
         }
         await reloadCfg();
         await renderFolders();
@@ -213,7 +273,7 @@ async function renderFolders() {
 }
 
 async function updateSettingsCount() {
-  try { $('settingsCount').textContent = (await invoke('num_docs', {})) + ' ' + t('count.items'); } catch (e) { /* unchanged */ }
+  try { $('settingsCount').textContent = countOf(await invoke('num_docs', {}), t('count.item'), t('count.items')); } catch (e) { /* unchanged */ }
 }
 
 async function renderPsts() {
@@ -224,16 +284,16 @@ async function renderPsts() {
     box.innerHTML = '<div class="note">Aún no has añadido archivos .pst.</div>';
     return;
   }
-  box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path), pstMeta(f.path, f.count), false)).join('');
+  box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path), pstMetaHtml(f.path, f.count), false)).join('');
   box.querySelectorAll('.srow').forEach((row, i) => {
     const f = list[i];
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
       if (!(await confirmAsk('¿Quitar este .pst del índice?\n' + f.path))) return;
       try {
         await invoke('remove_pst', { path: f.path });
-        setStatus('.pst quitado: ' + f.path);
+        setStatus('.pst quitado: ', outside(f.path));
       } catch (err) {
-        setStatus('Error: ' + errText(err));
+        setStatus('Error: ', outside(errText(err)));
       }
       await reloadCfg();
       await renderPsts();
@@ -245,14 +305,12 @@ async function addFolder() {
   let path = $('folderInput').value.trim();
   if (!path) path = await pickFolder();
   if (!path) return;
-  expectFolderJob(path);
   try {
     await invoke('start_index', { path });
     $('folderInput').value = '';
-    setStatus('Indexando ' + path + ' …');
+    setStatus('Indexando ', outside(path), ' …');
   } catch (e) {
-    folderJob = null;
-    setStatus('Error: ' + errText(e));
+    setStatus('Error: ', outside(errText(e)));
   }
   await reloadCfg();
   await renderFolders();
@@ -265,53 +323,75 @@ async function addPst() {
   try {
     await invoke('add_pst', { path });
     $('pstInput').value = '';
-    setStatus('Indexando correo de ' + path + ' …');
+    setStatus('Indexando correo de ', outside(path), ' …');
   } catch (e) {
-    setStatus('Error: ' + errText(e));
+    setStatus('Error: ', outside(errText(e)));
   }
   await reloadCfg();
   await renderPsts();
 }
 
+// The chips show what is stored: a press changes the page's copy only once the command stored the new list; a
+// failure says so and leaves the chips as they were.
 function renderTypeChips() {
   const list = cfg && cfg.indexing && Array.isArray(cfg.indexing.fileTypes) ? cfg.indexing.fileTypes : DEFAULT_TYPES;
   const box = $('typeList');
   box.innerHTML = ALL_TYPES.map(([k, label]) => {
     const on = typeChipOn(list, k);
-    return '<button class="stype' + (on ? ' on' : '') + '" data-k="' + k + '">' + (on ? icon('i-check') : '') + esc(label) + '</button>';
+    return '<button class="stype' + (on ? ' on' : '') + (typesSaving ? ' pending' : '') + '" data-k="' + k + '"' +
+      (typesSaving ? ' aria-busy="true"' : '') + '>' + (on ? icon('i-check') : '') + esc(label) + '</button>';
   }).join('');
   for (const chip of box.querySelectorAll('.stype')) {
     chip.addEventListener('click', async () => {
-      if (!cfg) return;
-      cfg.indexing = cfg.indexing || {};
-      if (!Array.isArray(cfg.indexing.fileTypes)) cfg.indexing.fileTypes = DEFAULT_TYPES.slice();
-      const next = toggleTypeChip(cfg.indexing.fileTypes, chip.dataset.k);
-      cfg.indexing.fileTypes = next;
+      if (!cfg || typesSaving) return;
+      const stored = cfg.indexing && Array.isArray(cfg.indexing.fileTypes) ? cfg.indexing.fileTypes : DEFAULT_TYPES;
+      const next = toggleTypeChip(stored, chip.dataset.k);
+      typesSaving = true;
       renderTypeChips();
-      try { await invoke('set_file_types', { types: next }); } catch (e) { /* ignored */ }
-      if ($('q').value.trim()) doSearch();
+      let saved = false;
+      try {
+        await invoke('set_file_types', { types: next });
+        cfg.indexing = cfg.indexing || {};
+        cfg.indexing.fileTypes = next;
+        saved = true;
+      } catch (e) {
+        setStatus('Error: ', outside(errText(e)));
+      }
+      typesSaving = false;
+      renderTypeChips();
+      if (saved && $('q').value.trim()) doSearch();
     });
   }
 }
 
+// The field keeps what was typed once it is stored; a failure says so and shows the stored list again.
 async function applyExclusions() {
   const list = parseExclusions($('exclInput').value);
-  if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
   try {
     await invoke('set_excluded', { excluded: list });
-    setStatus('Exclusiones guardadas (aplican al reindexar).');
-  } catch (e) { /* ignored */ }
+  } catch (e) {
+    setStatus('Error: ', outside(errText(e)));
+    showStoredExclusions();
+    return;
+  }
+  if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
+  setStatus('Exclusiones guardadas (aplican al reindexar).');
 }
 
+// One request per change (Enter, then leaving the field, is one change); a refusal shows the stored hotkey again.
 async function applyHotkey() {
   const hk = $('hotkeyInput').value.trim();
+  if (hk === hotkeyApplied) return;
+  hotkeyApplied = hk;
   try {
     await invoke('set_hotkey', { hotkey: hk });
-    setStatus(hk ? 'Atajo global: ' + hk : 'Atajo global desactivado.');
-    if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
   } catch (e) {
     setStatus(hotkeyFailureText(errText(e)));
+    showStoredHotkey();
+    return;
   }
+  if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
+  if (hk) setStatus('Atajo global: ', outside(hk)); else setStatus('Atajo global desactivado.');
 }
 
 async function refreshOutlook() {
@@ -342,7 +422,7 @@ function wireSettings() {
   $('hotkeyInput').addEventListener('change', applyHotkey);
   $('hotkeyInput').addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); applyHotkey(); } });
   $('reindexBtn').addEventListener('click', async () => {
-    try { await invoke('reindex', {}); setStatus('Reindexando (solo cambios)…'); } catch (e) { setStatus('Error: ' + errText(e)); }
+    try { await invoke('reindex', {}); setStatus('Reindexando (solo cambios)…'); } catch (e) { setStatus('Error: ', outside(errText(e))); }
   });
   $('footReindex').addEventListener('click', async () => {
     try { await invoke('reindex', {}); setStatus('Reindexando (solo cambios)…'); } catch (e) { /* ignored */ }
@@ -363,38 +443,51 @@ function wireSettings() {
         await invoke('set_outlook_enabled', { enabled: on });
         setStatus(on ? 'Outlook activado: sincronizando…' : 'Outlook desactivado.');
       } catch (err) {
-        setStatus('Error: ' + errText(err));
+        setStatus('Error: ', outside(errText(err)));
       }
       await refreshOutlook();
     } else if (id === 'olkSync') {
-      try { await invoke('sync_outlook_now', { full: false }); setStatus('Sincronizando Outlook…'); } catch (err) { setStatus('Error: ' + errText(err)); }
+      try { await invoke('sync_outlook_now', { full: false }); setStatus('Sincronizando Outlook…'); } catch (err) { setStatus('Error: ', outside(errText(err))); }
     } else if (id === 'olkChoose') {
       openOlkFolders();
     }
   });
   $('pauseBtn').addEventListener('click', async () => {
     isPaused = !isPaused;
-    try { await invoke('pause_index', { paused: isPaused }); } catch (e) { /* ignored */ }
+    resumeAsked = !isPaused;
+    const paused = isPaused;
     showProgressLabels();
+    try {
+      await invoke('pause_index', { paused });
+    } catch (e) {
+      // Not taken: what the job announces next is the truth again.
+      if (!paused) resumeAsked = false;
+    }
   });
   $('cancelBtn').addEventListener('click', async () => {
+    if (isCancelling) return;
     // The request goes out before the button changes, so nothing the label does can keep it from being sent.
     const sent = invoke('cancel_index', {});
     isCancelling = true;
     showProgressLabels();
-    try { await sent; } catch (e) { /* ignored */ }
+    try {
+      await sent;
+    } catch (e) {
+      // The job runs on: the button is offered again and the status says why.
+      isCancelling = false;
+      showProgressLabels();
+      setStatus('Error: ', outside(errText(e)));
+    }
   });
   $('welcomeAdd').addEventListener('click', async () => {
     const path = await pickFolder();
     if (!path) return;
-    expectFolderJob(path);
     try {
       await invoke('start_index', { path });
-      setStatus('Indexando ' + path + ' …');
+      setStatus('Indexando ', outside(path), ' …');
       await reloadCfg();
     } catch (e) {
-      folderJob = null;
-      setStatus('Error: ' + errText(e));
+      setStatus('Error: ', outside(errText(e)));
     }
   });
   document.addEventListener('keydown', (e) => {
@@ -405,6 +498,9 @@ function wireSettings() {
     } else if ((e.ctrlKey || e.metaKey) && e.key === ',') {
       e.preventDefault();
       openSettings();
+    } else if (e.key === 'Escape' && ctxOpen()) {
+      e.preventDefault();
+      hideCtx();
     } else if (e.key === 'Escape' && settingsOpen()) {
       e.preventDefault();
       closeSettings();

@@ -102,30 +102,29 @@ function nextSort(cur, field, fromHeader) {
   return { field, dir: field === 'date' || field === 'size' ? 'desc' : 'asc' };
 }
 
-// "200 de 12.345 resultados · 8.4 ms", "1 resultado"; `tr` looks a key up in the current language.
+// "200 de 12.345 resultados · 8,4 ms", "1 resultado"; `tr` looks a key up in the current language.
 function countText(tr, loaded, total, text, ms) {
   const one = Number(total) === 1;
   const noun = text ? tr(one ? 'count.result' : 'count.results') : tr(one ? 'count.doc' : 'count.docs');
   const head = loaded < total ? fmtN(loaded) + ' ' + tr('count.of') + ' ' + fmtN(total) : fmtN(total);
   let s = head + ' ' + noun;
-  if (ms !== undefined && ms !== null) s += ' · ' + ms.toFixed(1) + ' ms';
+  if (ms !== undefined && ms !== null) s += ' · ' + fmtDec1(ms) + ' ms';
   return s;
 }
 
 // The preview's "3 coincidencias", "1 coincidencia".
 function matchesText(tr, n) {
-  const count = Number(n) || 0;
-  return count + ' ' + tr(count === 1 ? 'pv.match' : 'pv.matches');
+  return countOf(Number(n) || 0, tr('pv.match'), tr('pv.matches'));
 }
 
 function shownText(tr, total) {
-  return fmtN(total) + ' ' + (total === 1 ? tr('count.item') : tr('count.items'));
+  return countOf(total, tr('count.item'), tr('count.items'));
 }
 
 // "12.000 ficheros · 1 correo · 0 adjuntos": each count with its noun, in the singular for one.
 function docsText(tr, counts) {
   const c = counts || {};
-  const part = (n, one, many) => fmtN(n) + ' ' + tr(Number(n) === 1 ? one : many);
+  const part = (n, one, many) => countOf(n, tr(one), tr(many));
   return part(c.files, 'docs.file', 'docs.files') + ' · ' + part(c.mail, 'docs.mail', 'docs.mails') + ' · ' +
     part(c.attachments, 'docs.att', 'docs.atts');
 }

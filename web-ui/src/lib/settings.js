@@ -36,32 +36,46 @@ function progressView(tr, p) {
   const total = Number(p && p.total) || 0;
   if (!total) return { pct: 100, text: tr('prog.indexing') + ' ' + fmtN(done) + '…' };
   const pct = Math.floor(done * 100 / total + 0.5);
-  return { pct, text: tr('prog.indexing') + ' ' + done + ' / ' + total + ' (' + pct + '%)' };
+  return { pct, text: tr('prog.indexing') + ' ' + fmtN(done) + ' / ' + fmtN(total) + ' (' + fmtN(pct) + '%)' };
 }
 
 // One line of the timing footer for an "index:timing" payload: [phase, line].
 function timingLine(p) {
   const phase = p && p.phase ? String(p.phase) : 'Índice';
   const n = (k) => Number(p && p[k]) || 0;
-  const secs = (n('totalMs') / 1000).toFixed(1);
+  const secs = fmtDec1(n('totalMs') / 1000);
+  const ms = (k) => fmtN(n(k)) + ' ms';
   if (phase === 'Correo (.pst)') {
-    return [phase, phase + ': ' + secs + 's (' + n('mails') + ' correos · ' + n('attachments') + ' adjuntos · leer-bytes ' +
-      n('readMs') + ' ms · extraer-texto ' + n('extractMs') + ' ms · resto ' + (n('walkMs') - n('readMs') - n('extractMs')) + ' ms)'];
+    return [phase, phase + ': ' + secs + 's (' + countOf(n('mails'), 'correo', 'correos') + ' · ' +
+      countOf(n('attachments'), 'adjunto', 'adjuntos') + ' · leer-bytes ' + ms('readMs') + ' · extraer-texto ' + ms('extractMs') +
+      ' · resto ' + fmtN(n('walkMs') - n('readMs') - n('extractMs')) + ' ms)'];
   }
-  return [phase, phase + ': ' + secs + 's (' + n('files') + ' · barrido ' + n('scanMs') + ' ms · extracción ' + n('extractMs') + ' ms)'];
+  return [phase, phase + ': ' + secs + 's (' + fmtN(n('files')) + ' · barrido ' + ms('scanMs') + ' · extracción ' + ms('extractMs') + ')'];
 }
 
-// A folder row's line: its path and indexed count, and while the job the page queued for it runs, that job's
-// progress ("/docs · 0 indexados · indexando 256 de 1.000"). `job` is {done, total} or null.
-function folderMeta(path, count, job) {
-  let s = String(path) + ' · ' + fmtN(count) + (Number(count) === 1 ? ' indexado' : ' indexados');
+// A folder row's line, as markup: its path and indexed count, and while a job of that folder alone runs, the
+// job's progress ("/docs · 0 indexados · indexando 256 de 1.000"). `job` is {done, total} or null.
+function folderMetaHtml(path, count, job) {
+  let s = countOf(count, 'indexado', 'indexados');
   if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
-  return s;
+  return bdiHtml(path) + esc(' · ' + s);
 }
 
-// A PST file's row: its path and its count of mails ("/m/a.pst · 1 correo").
-function pstMeta(path, count) {
-  return String(path) + ' · ' + fmtN(count) + (Number(count) === 1 ? ' correo' : ' correos');
+// A PST file's row, as markup: its path and its count of mails ("/m/a.pst · 1 correo").
+function pstMetaHtml(path, count) {
+  return bdiHtml(path) + esc(' · ' + countOf(count, 'correo', 'correos'));
+}
+
+// The events name the job they belong to: a folder job its folders ({folders: [...]}), a PST job its file
+// ({pst}). The folder whose row shows a job's progress: the job's only folder, or none.
+function jobFolder(p) {
+  const f = p && Array.isArray(p.folders) && p.folders.length === 1 ? p.folders[0] : null;
+  return typeof f === 'string' ? f : null;
+}
+
+// The Outlook folder picker's count ("1 de 1 carpeta marcada").
+function olkCountText(ticked, all) {
+  return fmtN(ticked) + ' de ' + countOf(all, 'carpeta marcada', 'carpetas marcadas');
 }
 
 // The status line after set_hotkey failed: "Atajo no válido: " and the error, whose text may already say so.

@@ -10,12 +10,32 @@ function escAttr(s) {
   return esc(s).replace(/"/g, '&quot;');
 }
 
-const NUM_ES = new Intl.NumberFormat('es-ES');
+// A name from outside (a path, a title, an error's text) set into the page's own words, as markup: isolated from
+// the text around it, so right-to-left characters or marks in it cannot reorder the words after it.
+function bdiHtml(s) {
+  return '<bdi>' + esc(s) + '</bdi>';
+}
 
-// Counts are written in the Spanish (Spain) format in every language: 1234 stays ungrouped, 12345 is "12.345".
+// The page's one number format: every number it shows is written in the Spanish (Spain) format, whatever the
+// language: 1234 stays ungrouped, 12345 is "12.345", and a decimal is "1,5".
+const NUM_ES = new Intl.NumberFormat('es-ES');
+const NUM_ES_1 = new Intl.NumberFormat('es-ES', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+// A count; a missing value counts as 0.
 function fmtN(n) {
   const v = Number(n);
   return NUM_ES.format(Number.isFinite(v) ? v : 0);
+}
+
+// A number with one decimal ("8,4"); a missing value counts as 0.
+function fmtDec1(n) {
+  const v = Number(n);
+  return NUM_ES_1.format(Number.isFinite(v) ? v : 0);
+}
+
+// A count and its noun, in the singular for exactly one: "1 correo", "12.345 correos".
+function countOf(n, one, many) {
+  return fmtN(n) + ' ' + (Number(n) === 1 ? one : many);
 }
 
 function fmtSize(bytes) {
@@ -25,7 +45,7 @@ function fmtSize(bytes) {
   const units = ['B', 'KB', 'MB', 'GB'];
   let u = 0;
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
-  return v.toFixed(v < 10 && u > 0 ? 1 : 0) + ' ' + units[u];
+  return (v < 10 && u > 0 ? fmtDec1(v) : fmtN(Math.round(v))) + ' ' + units[u];
 }
 
 // The date alone in the webview's default locale; empty for a missing time or a time that cannot be formatted.

@@ -24,6 +24,7 @@ export function mockHost(config) {
     confirm: config.confirm === undefined ? true : config.confirm,
     pick: config.pick === undefined ? null : config.pick,
     counts: config.counts || { files: 1200, mail: 30, attachments: 4 },
+    indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
     emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
     hit(i) {
       const ext = exts[i % exts.length];
@@ -78,6 +79,7 @@ export function mockHost(config) {
     set_outlook_enabled: (a) => { m.config.mail.outlookEnabled = a.enabled; if (a.enabled) m.config.mail.outlookCursorMs = 0; return null; },
     set_outlook_folders: (a) => { m.config.mail.outlookFolders = a.paths; return null; },
     outlook_folders: () => ({ folders: [], selected: m.config.mail.outlookFolders }),
+    index_status: () => m.indexStatus,
     mail_attachments: () => [],
     attachment_temp_path: () => { throw new Error('no se pudo leer el adjunto'); },
     outlook_attachment_path: () => { throw new Error('no se pudo guardar el adjunto'); },

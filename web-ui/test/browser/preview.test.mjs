@@ -105,7 +105,7 @@ test('every preview kind on real files', async () => {
 
   await show(page, 11, () => document.querySelector('#preview iframe.pv-frame'));
   assert.equal(await pane('iframe.pv-frame', (f) => f.getAttribute('src')), env.fileOrigin + fixtures + '/manual.pdf#toolbar=1&view=FitH');
-  assert.match(await text(page, '#preview .pv-path'), /manual\.pdf {2}· {2}1 coincidencia {2}· {2}\d+\.\d ms/);
+  assert.match(await text(page, '#preview .pv-path'), /manual\.pdf {2}· {2}1 coincidencia {2}· {2}\d+,\d ms/);
   assert.deepEqual(page.errors, []);
   assert.deepEqual(env.remoteHits, []);
   await page.close();
@@ -433,7 +433,7 @@ test('bounded previews: a long sheet a page of rows at a time, files over their 
   assert.equal(await page.evaluate(() => typeof window.XLSX), 'undefined', 'the workbook parser never runs in the page');
 
   // Files over their kind's limit: the head, the size and a button that opens the file; nothing of it is read.
-  for (const [i, size, cmd] of [[1, '65 MB', 'open_in_source'], [2, '9.0 MB', null], [3, '20 MB', null], [7, '9.0 MB', null]]) {
+  for (const [i, size, cmd] of [[1, '65 MB', 'open_in_source'], [2, '9,0 MB', null], [3, '20 MB', null], [7, '9,0 MB', null]]) {
     await clearCalls(page);
     await show(page, i, () => document.querySelector('#preview .toolarge'));
     assert.equal(await text(page, '#preview .toolarge'), 'Este archivo es demasiado grande para la vista previa (' + size + ')Abrir');

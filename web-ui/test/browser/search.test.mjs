@@ -11,10 +11,11 @@ const unset = { name: '', from: '', to: '', folder: '', ext: '', dateFromMs: 0, 
 test('start-up reads the settings, the counts, then lists everything and previews the first hit', async () => {
   const page = await env.page();
   const seq = (await calls(page)).map((c) => c.cmd);
-  assert.deepEqual(seq.slice(0, 4), ['get_config', 'index_counts', 'search', 'get_preview']);
+  // What runs now is asked for as the events are listened to, before the settings.
+  assert.deepEqual(seq.slice(0, 5), ['index_status', 'get_config', 'index_counts', 'search', 'get_preview']);
   assert.deepEqual((await lastCall(page, 'search')).args, { text: '', types: [], scope: 'all', searchIn: 'both', filters: unset,
     sort: { field: 'relevance', dir: 'desc' }, offset: 0 });
-  assert.match(await text(page, '#count'), /^200 de 1234 documentos · \d+\.\d ms$/);
+  assert.match(await text(page, '#count'), /^200 de 1234 documentos · \d+,\d ms$/);
   assert.equal(await text(page, '#status'), '1234 elementos');
   assert.equal(await text(page, '#docs'), '1200 ficheros · 30 correos · 4 adjuntos');
   assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
@@ -566,7 +567,7 @@ test('no hits, and mail tables with quotes in their values', async () => {
   await page.$eval('#q', (el) => { el.value = ''; });
   await page.type('#q', 'zzz');
   await settle(page);
-  assert.match(await text(page, '#count'), /^0 resultados · \d+\.\d ms$/);
+  assert.match(await text(page, '#count'), /^0 resultados · \d+,\d ms$/);
   assert.equal(await text(page, '#status'), '0 elementos');
   assert.equal(await text(page, '#preview'), 'Sin resultados para "zzz".');
   await page.$eval('#q', (el) => { el.value = ''; el.dispatchEvent(new Event('input')); });

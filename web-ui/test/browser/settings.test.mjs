@@ -54,7 +54,7 @@ test('progress row, pause and cancel, timing line and Outlook outcomes', async (
   await emit(page, 'index:timing', { phase: 'Ficheros', files: 10, scanMs: 5, totalMs: 1250, extractMs: 1245 });
   await emit(page, 'index:timing', { phase: 'Correo (.pst)', mails: 7, attachments: 2, countMs: 1, walkMs: 900, totalMs: 901, readMs: 100, extractMs: 300 });
   await emit(page, 'index:timing', { phase: 'Ficheros', files: 2, scanMs: 1, totalMs: 40, extractMs: 39 });
-  assert.equal(await text(page, '#timing'), '⏱ Ficheros: 0.0s (2 · barrido 1 ms · extracción 39 ms)   |   Correo (.pst): 0.9s (7 correos · 2 adjuntos · leer-bytes 100 ms · extraer-texto 300 ms · resto 500 ms)');
+  assert.equal(await text(page, '#timing'), '⏱ Ficheros: 0,0s (2 · barrido 1 ms · extracción 39 ms)   |   Correo (.pst): 0,9s (7 correos · 2 adjuntos · leer-bytes 100 ms · extraer-texto 300 ms · resto 500 ms)');
 
   const cases = [[{ ok: true, partial: true, mails: 300 }, 'Sincronizando Outlook… 300 correos'], [{ ok: true, synced: 5, mails: 310 }, 'Outlook sincronizado: 310 correos.'],
     [{ ok: false, error: 'sin Outlook' }, 'Outlook: sin Outlook'], [{ ok: false }, 'Outlook: error de sincronización']];

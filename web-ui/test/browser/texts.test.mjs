@@ -1,5 +1,5 @@
 // The page's texts as a user reads them: placeholders in the form of this system's paths, counts of one, the
-// hotkey's refusal, a folder's row while its job runs, and the settings footer at the default window size.
+// hotkey's refusal, and the settings footer at the default window size.
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEnv, settle, text } from './harness.mjs';
@@ -7,8 +7,6 @@ import { startEnv, settle, text } from './harness.mjs';
 let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
-
-const emit = (page, name, payload) => page.evaluate((n, p) => window.__mock.emit(n, p), name, payload);
 
 async function openSettings(page) {
   await page.click('#openSettings');
@@ -49,49 +47,17 @@ test('one hit and one match read in the singular, in the language shown', async 
   const page = await env.page({ hits: [hit] });
   await page.type('#q', 'acta');
   await settle(page);
-  assert.match(await text(page, '#count'), /^1 resultado · [\d.]+ ms$/);
-  assert.match(await text(page, '#preview .pv-path'), /^\/d\/acta\.txt {2}· {2}1 coincidencia {2}· {2}[\d.]+ ms$/);
+  assert.match(await text(page, '#count'), /^1 resultado · [\d,]+ ms$/);
+  assert.match(await text(page, '#preview .pv-path'), /^\/d\/acta\.txt {2}· {2}1 coincidencia {2}· {2}[\d,]+ ms$/);
   await page.select('#lang', 'en');
   await settle(page);
-  assert.match(await text(page, '#count'), /^1 result · [\d.]+ ms$/);
+  assert.match(await text(page, '#count'), /^1 result · [\d,]+ ms$/);
   assert.match(await text(page, '#preview .pv-path'), / {2}1 match {2}/);
   await page.evaluate(() => { window.__mock.previews['/d/acta.txt'] = { title: 'acta.txt', uri: '/d/acta.txt', html: '<mark>a</mark> <mark>a</mark>', matchCount: 2 }; });
   await page.$eval('#q', (el) => { el.value = ''; });
   await page.type('#q', 'a');
   await settle(page);
   assert.match(await text(page, '#preview .pv-path'), / {2}2 matches {2}/);
-  await page.close();
-});
-
-test('a folder being indexed shows its job\'s progress until the job ends', async () => {
-  const page = await env.page();
-  await openSettings(page);
-  const meta = () => page.$$eval('#folderList .srow .smeta', (els) => els.map((e) => e.textContent));
-  // A job queued before: its progress is not the new folder's.
-  await emit(page, 'index:state', { running: true, paused: false });
-  await page.$eval('#folderInput', (el) => { el.value = '/srv/Nueva'; });
-  await page.click('#addFolder');
-  await settle(page);
-  await emit(page, 'index:progress', { done: 512, total: 600 });
-  assert.deepEqual(await meta(), ['/home/ana/Documentos · 42 indexados', '/srv/Nueva · 42 indexados']);
-  await emit(page, 'index:state', { running: false, paused: false });
-  // The folder's own job.
-  await emit(page, 'index:state', { running: true, paused: false });
-  await emit(page, 'index:progress', { done: 0, total: 12000 });
-  await emit(page, 'index:progress', { done: 256, total: 12000 });
-  assert.deepEqual(await meta(), ['/home/ana/Documentos · 42 indexados', '/srv/Nueva · 42 indexados · indexando 256 de 12.000']);
-  // A rebuild of the list while it runs (an intermediate commit) keeps the progress.
-  await emit(page, 'docs:changed', { count: 1 });
-  await settle(page);
-  assert.deepEqual(await meta(), ['/home/ana/Documentos · 42 indexados', '/srv/Nueva · 42 indexados · indexando 256 de 12.000']);
-  await emit(page, 'index:state', { running: false, paused: false });
-  await emit(page, 'docs:changed', { count: 1 });
-  await settle(page);
-  assert.deepEqual(await meta(), ['/home/ana/Documentos · 42 indexados', '/srv/Nueva · 42 indexados']);
-  // Later jobs belong to no folder the page asked for.
-  await emit(page, 'index:state', { running: true, paused: false });
-  await emit(page, 'index:progress', { done: 0, total: 10 });
-  assert.deepEqual(await meta(), ['/home/ana/Documentos · 42 indexados', '/srv/Nueva · 42 indexados']);
   await page.close();
 });
 

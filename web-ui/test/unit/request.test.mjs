@@ -68,10 +68,10 @@ test('table modes', () => {
 
 test('counter texts', () => {
   const es = (k) => L.tr('es', k);
-  assert.equal(L.countText(es, 200, 1234, 'x', 8.43), '200 de 1234 resultados · 8.4 ms');
+  assert.equal(L.countText(es, 200, 1234, 'x', 8.43), '200 de 1234 resultados · 8,4 ms');
   assert.equal(L.countText(es, 400, 1234, 'x'), '400 de 1234 resultados');
-  assert.equal(L.countText(es, 200, 12345, '', 3), '200 de 12.345 documentos · 3.0 ms');
-  assert.equal(L.countText(es, 0, 0, 'zz', 1.25), '0 resultados · 1.3 ms');
+  assert.equal(L.countText(es, 200, 12345, '', 3), '200 de 12.345 documentos · 3,0 ms');
+  assert.equal(L.countText(es, 0, 0, 'zz', 1.25), '0 resultados · 1,3 ms');
   assert.equal(L.shownText(es, 1), '1 elemento');
   assert.equal(L.shownText((k) => L.tr('en', k), 12345), '12.345 items');
   assert.equal(L.docsText(es, { files: 12000, mail: 3 }), '12.000 ficheros · 3 correos · 0 adjuntos');
@@ -99,9 +99,10 @@ test('one hit or match takes the singular, in every language', () => {
   ];
   for (const [lang, counts, want] of docs) assert.equal(L.docsText((k) => L.tr(lang, k), counts), want, lang);
   const es = (k) => L.tr('es', k);
-  assert.equal(L.countText(es, 0, 1, 'x', 2), '0 de 1 resultado · 2.0 ms');
+  assert.equal(L.countText(es, 0, 1, 'x', 2), '0 de 1 resultado · 2,0 ms');
   assert.equal(L.countText(es, 2, 2, 'x'), '2 resultados');
   assert.equal(L.matchesText(es, undefined), '0 coincidencias');
+  assert.equal(L.matchesText(es, 12345), '12.345 coincidencias');
 });
 
 test('column widths are stored as whole pixels, at least 50', () => {

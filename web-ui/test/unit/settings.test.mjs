@@ -33,16 +33,21 @@ test('a save keeps what was changed natively and writes only the page\'s members
 test('progress texts', () => {
   const cases = [[{ done: 3, total: 8 }, 38, 'Indexando 3 / 8 (38%)'], [{ done: 0, total: 0 }, 100, 'Indexando 0…'],
     [{ done: 12345 }, 100, 'Indexando 12.345…'], [{ done: 1, total: 3 }, 33, 'Indexando 1 / 3 (33%)'],
-    [{ done: 12345, total: 20000 }, 62, 'Indexando 12345 / 20000 (62%)']];
+    [{ done: 12345, total: 20000 }, 62, 'Indexando 12.345 / 20.000 (62%)']];
   for (const [p, pct, text] of cases) assert.deepEqual(plain(L.progressView(es, p)), { pct, text });
 });
 
 test('timing lines', () => {
   assert.deepEqual(plain(L.timingLine({ phase: 'Ficheros', files: 10, scanMs: 5, totalMs: 1250, extractMs: 1245 })),
-    ['Ficheros', 'Ficheros: 1.3s (10 · barrido 5 ms · extracción 1245 ms)']);
+    ['Ficheros', 'Ficheros: 1,3s (10 · barrido 5 ms · extracción 1245 ms)']);
   assert.deepEqual(plain(L.timingLine({ phase: 'Correo (.pst)', mails: 7, attachments: 2, countMs: 1, walkMs: 900,
     totalMs: 901, readMs: 100, extractMs: 300 })),
-    ['Correo (.pst)', 'Correo (.pst): 0.9s (7 correos · 2 adjuntos · leer-bytes 100 ms · extraer-texto 300 ms · resto 500 ms)']);
+    ['Correo (.pst)', 'Correo (.pst): 0,9s (7 correos · 2 adjuntos · leer-bytes 100 ms · extraer-texto 300 ms · resto 500 ms)']);
+  assert.deepEqual(plain(L.timingLine({ phase: 'Correo (.pst)', mails: 1, attachments: 1, countMs: 1, walkMs: 23456,
+    totalMs: 23457, readMs: 0, extractMs: 12000 }))[1],
+    'Correo (.pst): 23,5s (1 correo · 1 adjunto · leer-bytes 0 ms · extraer-texto 12.000 ms · resto 11.456 ms)');
+  assert.equal(L.timingLine({ phase: 'Ficheros', files: 12345, scanMs: 10000, totalMs: 61000, extractMs: 51000 })[1],
+    'Ficheros: 61,0s (12.345 · barrido 10.000 ms · extracción 51.000 ms)');
   assert.equal(L.timingLine({ totalMs: 0 })[0], 'Índice');
 });
 
@@ -84,12 +89,22 @@ test('every language has every key', () => {
 });
 
 test('folder rows and the hotkey\'s refusal', () => {
-  assert.equal(L.folderMeta('/srv/a', 12000, null), '/srv/a · 12.000 indexados');
-  assert.equal(L.folderMeta('/srv/a', 0, { done: 256, total: 12000 }), '/srv/a · 0 indexados · indexando 256 de 12.000');
-  assert.equal(L.folderMeta('/srv/a', '42', { done: 0, total: 0 }), '/srv/a · 42 indexados');
-  assert.equal(L.folderMeta('/srv/a', 1, { done: 1, total: 1 }), '/srv/a · 1 indexado · indexando 1 de 1');
-  assert.equal(L.pstMeta('/m/a.pst', 1), '/m/a.pst · 1 correo');
-  assert.equal(L.pstMeta('/m/a.pst', 12000), '/m/a.pst · 12.000 correos');
+  // The path is isolated from the row's own words, which follow it.
+  assert.equal(L.folderMetaHtml('/srv/a', 12000, null), '<bdi>/srv/a</bdi> · 12.000 indexados');
+  assert.equal(L.folderMetaHtml('/srv/a', 0, { done: 256, total: 12000 }), '<bdi>/srv/a</bdi> · 0 indexados · indexando 256 de 12.000');
+  assert.equal(L.folderMetaHtml('/srv/a', '42', { done: 0, total: 0 }), '<bdi>/srv/a</bdi> · 42 indexados');
+  assert.equal(L.folderMetaHtml('/srv/a', 1, { done: 1, total: 1 }), '<bdi>/srv/a</bdi> · 1 indexado · indexando 1 de 1');
+  assert.equal(L.folderMetaHtml('/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
+  assert.equal(L.pstMetaHtml('/m/a.pst', 1), '<bdi>/m/a.pst</bdi> · 1 correo');
+  assert.equal(L.pstMetaHtml('/m/a.pst', 12000), '<bdi>/m/a.pst</bdi> · 12.000 correos');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
+});
+
+test('the folder a job\'s events name', () => {
+  const cases = [[{ running: true, folders: ['/srv/A'] }, '/srv/A'], [{ done: 0, total: 5, folders: ['/a', '/b'] }, null],
+    [{ running: true, pst: '/m/a.pst' }, null], [{ running: true }, null], [{ folders: [7] }, null], [null, null], [{ folders: '/a' }, null]];
+  for (const [p, want] of cases) assert.equal(L.jobFolder(p), want, JSON.stringify(p));
+  assert.equal(L.olkCountText(1, 1), '1 de 1 carpeta marcada');
+  assert.equal(L.olkCountText(1, 12345), '1 de 12.345 carpetas marcadas');
 });

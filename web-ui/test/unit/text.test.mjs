@@ -17,9 +17,17 @@ test('counts in the es-ES format', () => {
   for (const [n, want] of cases) assert.equal(L.fmtN(n), want, String(n));
 });
 
+test('a count with its noun takes the singular for one only', () => {
+  const cases = [[1, '1 correo'], [0, '0 correos'], [2, '2 correos'], [12345, '12.345 correos'], ['1', '1 correo'], [undefined, '0 correos']];
+  for (const [n, want] of cases) assert.equal(L.countOf(n, 'correo', 'correos'), want, String(n));
+  assert.equal(L.fmtDec1(8.43), '8,4');
+  assert.equal(L.fmtDec1(12345.67), '12.345,7');
+});
+
 test('sizes', () => {
-  const cases = [[0, ''], [undefined, ''], [1, '1 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
-    [10240, '10 KB'], [1048575, '1024 KB'], [1048576, '1.0 MB'], [10485760, '10 MB'], [5 * 2 ** 30, '5.0 GB'], [2 ** 50, '1048576 GB']];
+  // In the page's one number format, as every count beside them: "1,5 KB" beside "12.345".
+  const cases = [[0, ''], [undefined, ''], [1, '1 B'], [1023, '1023 B'], [1024, '1,0 KB'], [1536, '1,5 KB'],
+    [10240, '10 KB'], [1048575, '1024 KB'], [1048576, '1,0 MB'], [10485760, '10 MB'], [5 * 2 ** 30, '5,0 GB'], [2 ** 50, '1.048.576 GB']];
   for (const [n, want] of cases) assert.equal(L.fmtSize(n), want, String(n));
 });
 

@@ -46,6 +46,12 @@ return {
 """
 
 
+def progress_numbers(s):
+    """(done, total) of the progress row's "Indexando 1.024 / 4000 (26%)" (counts in the es-ES format), or None."""
+    m = re.search(r"([\d.]+) / ([\d.]+)", s["progress"]) if s["progressShown"] else None
+    return (int(m.group(1).replace(".", "")), int(m.group(2).replace(".", ""))) if m else None
+
+
 def folder_count(meta):
     """The count of a folder row's "<path> · 1.000 indexados"."""
     m = re.search(r"·\s*([\d.\s]+)\s+indexados$", meta)
@@ -153,9 +159,9 @@ class EndToEnd(unittest.TestCase):
         seen = []
 
         def progress_done(s):
-            m = re.search(r"(\d+) / (\d+)", s["progress"]) if s["progressShown"] else None
-            if m:
-                seen.append((int(m.group(1)), int(m.group(2))))
+            numbers = progress_numbers(s)
+            if numbers:
+                seen.append(numbers)
             return not s["progressShown"] and s["folders"] and folder_count(s["folders"][0]) == total
 
         s = self.wait(progress_done, "the first folder to be indexed", timeout=600)
@@ -174,8 +180,7 @@ class EndToEnd(unittest.TestCase):
         self.open_settings()
         self.add_folder(self.second)
         self.page.click("#doneSettings")  # the progress bar with its buttons is under the panel
-        self.wait(lambda s: s["progressShown"] and re.search(r"\d+ / %d" % self.fixture["second"], s["progress"]),
-                  "the second folder's progress")
+        self.wait(lambda s: (progress_numbers(s) or (0, 0))[1] == self.fixture["second"], "the second folder's progress")
         self.page.click("#pauseBtn")
         self.wait(lambda s: s["pauseLabel"] == "Reanudar", "the pause button to offer resuming")
         time.sleep(1.0)  # let the files already under way finish
