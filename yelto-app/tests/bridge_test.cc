@@ -177,6 +177,53 @@ TEST(PageBridge, PickersAndMessages) {
   EXPECT_EQ(b.rig.dialogs.calls.back(), "message warning T: Hecho");
 }
 
+// A window that notes the thread each event reached it on.
+class ThreadNotingWindow final : public platform::WebWindow {
+ public:
+  std::vector<std::pair<std::string, std::thread::id>> events;
+  morvane::common::Result<bool, std::string> is_visible() override { return true; }
+  morvane::common::Result<bool, std::string> is_focused() override { return true; }
+  morvane::common::Status<std::string> show() override { return morvane::common::ok_unit; }
+  morvane::common::Status<std::string> hide() override { return morvane::common::ok_unit; }
+  morvane::common::Status<std::string> unminimize() override { return morvane::common::ok_unit; }
+  morvane::common::Status<std::string> set_focus() override { return morvane::common::ok_unit; }
+  morvane::common::Status<std::string> destroy() override { return morvane::common::ok_unit; }
+  void emit(const std::string& event, const std::string&) override {
+    events.emplace_back(event, std::this_thread::get_id());
+  }
+  void* native_window() override { return nullptr; }
+  void evaluate(const std::string&, std::function<void(std::string)> done) override { done(""); }
+};
+
+// Start-up queues the folder jobs before the main loop runs, so the worker's first events are
+// emitted while no thread iterates the loop's context: they still reach the window only on the
+// loop's thread, in order, and only once the loop runs.
+TEST(WindowEventSink, EventsReachTheWindowOnlyOnTheLoopsThread) {
+  ThreadNotingWindow window;
+  WindowEventSink sink(&window);
+  std::thread worker([&] {
+    for (const char* e : {"index:state", "index:progress", "docs:changed"}) sink.emit(e, "{}");
+  });
+  worker.join();
+  EXPECT_TRUE(window.events.empty()) << "an event ran on the emitting thread";
+  sink.emit("index:timing", "{}");  // from the loop's own thread: after the earlier ones
+  EXPECT_TRUE(window.events.empty());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (window.events.size() < 4 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(window.events.size(), 4u);
+  const char* order[] = {"index:state", "index:progress", "docs:changed", "index:timing"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(window.events[i].first, order[i]);
+    EXPECT_EQ(window.events[i].second, std::this_thread::get_id()) << order[i];
+  }
+  // A sink detached at quit (its window gone) drops what is still posted.
+  sink.emit("docs:changed", "{}");
+  sink.detach();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(window.events.size(), 4u);
+}
+
 TEST(BridgeScript, CarriesTheTokenAndDefinesTheHost) {
   std::string token = new_bridge_token();
   EXPECT_EQ(token.size(), 32u);

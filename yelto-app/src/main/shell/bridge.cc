@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "morvane-common/fmt.h"
@@ -214,6 +215,22 @@ std::string json_string(const std::string& s) {
   return out;
 }
 
+// Runs `task` on the thread that runs the window's loop, after what was posted before it. An idle
+// source on GLib's default context is dispatched only by the thread that iterates it (the main
+// loop). g_main_context_invoke would instead run the task at once on the calling thread whenever no
+// thread holds the context at that moment: before the loop starts (the worker's first job begins
+// then), any thread would call into the web view.
+void run_on_main_loop(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 platform::PageReply to_reply(CommandOutput out) {
   switch (out.kind) {
     case CommandOutput::Kind::Json: return platform::PageReply::json(page_json_text(std::move(out.data)));
@@ -258,10 +275,6 @@ void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
     reply(platform::PageReply::error(unknown_command_text(m.name)));
     return;
   }
-  // A command answered from another thread is replied to on the main thread: an idle source on
-  // GLib's default context runs only in the thread that iterates it (the main loop), whereas
-  // invoking on the context directly would run the reply at once on the answering thread whenever
-  // the main loop does not hold the context at that moment.
   const std::thread::id caller = std::this_thread::get_id();
   commands_->invoke_async(
       *app_, m.name, std::move(input),
@@ -278,18 +291,7 @@ void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
           r = platform::PageReply::base64(b64);
           g_free(b64);
         }
-        struct Call {
-          platform::ReplyFn reply;
-          platform::PageReply r;
-        };
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-              auto* c = static_cast<Call*>(data);
-              c->reply(std::move(c->r));
-              return G_SOURCE_REMOVE;
-            },
-            new Call{std::move(reply), std::move(r)}, [](gpointer data) { delete static_cast<Call*>(data); });
+        run_on_main_loop([reply = std::move(reply), r = std::move(r)]() mutable { reply(std::move(r)); });
       });
 }
 
@@ -357,20 +359,9 @@ void PageBridge::shell_call(const std::string& name, const json::Value& args, pl
 }
 
 void WindowEventSink::emit(const std::string& event, const std::string& payload_json) {
-  struct Call {
-    WindowEventSink* sink;
-    std::string event;
-    std::string payload;
-  };
-  auto* call = new Call{this, event, payload_json};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        if (c->sink->window_ != nullptr) c->sink->window_->emit(c->event, c->payload);
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<Call*>(data); });
+  run_on_main_loop([this, event, payload_json] {
+    if (window_ != nullptr) window_->emit(event, payload_json);
+  });
 }
 
 }  // namespace yelto::app

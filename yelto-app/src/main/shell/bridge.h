@@ -95,8 +95,9 @@ class PageBridge {
   std::shared_ptr<CommandHandler> commands_;
 };
 
-// Events for the page through a window, posted to the main thread (GLib's default context) when
-// emitted from another thread.
+// Events for the page through a window. emit() may be called from any thread, before the main loop
+// runs too; the window gets each event on the thread that runs the loop (an idle source of GLib's
+// default context), in the order emitted and in turn with the replies to the page's calls.
 class WindowEventSink final : public EventSink {
  public:
   explicit WindowEventSink(platform::WebWindow* window) : window_(window) {}
