@@ -362,5 +362,60 @@ TEST(Background, StopJobsCancelsTheRunningJobAndWaitsForTheWorkerToLetGo) {
   worker.join();
 }
 
+// Start-up queues one job per folder and PST file, so a quit usually finds jobs waiting behind the
+// running one. None of them starts (each would clear the quit's cancel and run on under the engine
+// the quit closes), and within one job a later part that clears the cancel keeps the quit's.
+TEST(Background, StopJobsStartsNoQueuedJobAndTheQuitsCancelHoldsForEveryPart) {
+  Rig rig;
+  rig.configure({}, {}, {}, {"/m/uno.pst", "/m/dos.pst"});
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> started;
+    int running = 0;
+  } seen;
+  std::atomic<bool> give_up{false};  // lets a failing run end
+  JobBodies bodies;
+  // As the real PST job: clear the cancel asked for before, then work until cancelled.
+  bodies.index_pst_file = [&](JobContext& ctx, const std::string& path) {
+    {
+      std::lock_guard<std::mutex> l(seen.mu);
+      seen.started.push_back(path);
+      ++seen.running;
+    }
+    ctx.clear_cancel();
+    while (!ctx.cancel_requested() && !give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> l(seen.mu);
+    --seen.running;
+  };
+  app::Background b = background(bodies);
+  auto [tx, rx] = mc::channel<app::Job>();
+  auto worker = mc::spawn("test-worker", [&, rx = std::move(rx)]() mutable {
+    b.run_worker(rig.app, std::move(rx), rig.paused, rig.cancel);
+  });
+  ASSERT_TRUE(tx.send(app::Job{app::Job::Reindex{}}).ok());
+  for (const char* p : {"/q/a.pst", "/q/b.pst", "/q/c.pst"}) ASSERT_TRUE(tx.send(app::Job{app::Job::IndexPst{p}}).ok());
+  const auto started = [&] {
+    std::lock_guard<std::mutex> l(seen.mu);
+    return seen.started.size();
+  };
+  while (started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  b.stop_jobs(rig.app->state());
+  {
+    std::lock_guard<std::mutex> l(seen.mu);
+    EXPECT_EQ(seen.running, 0) << "stop_jobs returned (at its bound) while a job still ran";
+  }
+  EXPECT_TRUE(rig.cancel->load());
+  if (HasFailure()) {
+    give_up = true;
+    auto gone = std::move(tx);
+  }
+  worker.join();  // it leaves the queued jobs and ends, though a sender is still there
+  std::lock_guard<std::mutex> l(seen.mu);
+  // The Reindex job's second PST part starts and stops at once; no queued job starts.
+  EXPECT_THAT(seen.started, ElementsAre("/m/uno.pst", "/m/dos.pst"));
+  EXPECT_FALSE(tx.send(app::Job{app::Job::IndexPst{"/q/d.pst"}}).ok());
+}
+
 }  // namespace
 }  // namespace yelto::jobs::testing

@@ -33,6 +33,13 @@ JobContext::~JobContext() {
   extractor_.reset();
 }
 
+void JobContext::clear_cancel() {
+  cancel_->store(false);
+  // The quit sets `stopping` before the cancel flag, so a clear that came between the two is undone
+  // here.
+  if (app_->state().stopping.load()) cancel_->store(true);
+}
+
 bool JobContext::wait_while_paused() {
   bool waited = false;
   while (paused_->load() && !cancel_->load()) {

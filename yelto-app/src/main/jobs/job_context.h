@@ -62,8 +62,9 @@ class JobContext {
   const app::AppHandlePtr& app_ptr() const { return app_; }
 
   // --- Pause and cancel -----------------------------------------------------------------------
-  // Forgets a cancel asked for before the job started (the folder and PST jobs call it first).
-  void clear_cancel() { cancel_->exchange(false); }
+  // Forgets a cancel asked for before the job started (the folder and PST jobs call it first), but
+  // never the quit's (AppState::stopping): that one holds for every job until the program ends.
+  void clear_cancel();
   bool cancel_requested() const { return cancel_->load(); }
   bool pause_requested() const { return paused_->load(); }
   // While the pause flag is set and the cancel flag is not: emits "index:state" {running: true,

@@ -273,18 +273,39 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
 
 namespace {
 
-// Whether the worker is inside a job, for the wait at quit.
+// Whether the worker is inside a job, for the wait at quit. The quit and the start of a job meet
+// under `mu`: either the quit sees the job begun and waits for it, or the worker sees the quit and
+// starts nothing more.
 struct WorkerActivity {
   std::mutex mu;
   std::condition_variable changed;
   bool busy = false;
 
-  void set(bool b) {
+  // False once the program is quitting: the job is not run.
+  bool begin(app::AppState& s) {
+    std::lock_guard<std::mutex> l(mu);
+    if (s.stopping.load()) return false;
+    busy = true;
+    return true;
+  }
+  void end() {
     {
       std::lock_guard<std::mutex> l(mu);
-      busy = b;
+      busy = false;
     }
     changed.notify_all();
+  }
+  // Asks the running job to stop, and the worker to start no other, then waits (at most `bound`)
+  // for the worker to be out of its job.
+  void stop(app::AppState& s, std::chrono::milliseconds bound) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      s.stopping.store(true);
+    }
+    s.cancel->store(true);
+    s.paused->store(false);
+    std::unique_lock<std::mutex> l(mu);
+    changed.wait_for(l, bound, [&] { return !busy; });
   }
 };
 
@@ -292,10 +313,12 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
                  const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep,
                  extract::ExtractOptions extraction, WorkerActivity* activity) {
   JobContext ctx(std::move(app), std::move(paused), std::move(cancel), std::move(sleep), std::move(extraction));
+  app::AppState& state = ctx.app().state();
   for (;;) {
     auto job = jobs.recv();
     if (!job.ok()) break;
-    if (activity != nullptr) activity->set(true);
+    // At quit the queued jobs are dropped: the engine is about to close under them.
+    if (activity != nullptr ? !activity->begin(state) : state.stopping.load()) break;
     // A job that fails in any way still returns to the loop; a broken invariant inside one job
     // (it poisons the engine lock if it held it) must not end the worker for every later job.
     try {
@@ -303,7 +326,7 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
     } catch (const mc::FatalError& e) {
       KEL_LOG_ERROR(kLog, "a background job ended by a fatal error: {}", e.what());
     }
-    if (activity != nullptr) activity->set(false);
+    if (activity != nullptr) activity->end();
   }
 }
 
@@ -329,13 +352,9 @@ app::Background background(JobBodies bodies, extract::ExtractOptions extraction)
     run_watch_control(std::move(rx), std::move(notifier));
   };
   // At quit: the running job stops at its next check (the folder job between batches, the PST job
-  // between mails); the wait is bounded, since the inline jobs and the Outlook job read no flag.
-  b.stop_jobs = [activity](app::AppState& s) {
-    s.cancel->store(true);
-    s.paused->store(false);
-    std::unique_lock<std::mutex> l(activity->mu);
-    activity->changed.wait_for(l, std::chrono::seconds(10), [&] { return !activity->busy; });
-  };
+  // between mails) and no queued job starts; the wait is bounded, since the inline jobs and the
+  // Outlook job read no flag.
+  b.stop_jobs = [activity](app::AppState& s) { activity->stop(s, kQuitWait); };
   return b;
 }
 

@@ -1,6 +1,6 @@
 // The worker: one long-lived thread that runs the background jobs one at a time, in the order they
 // were queued, never merging, skipping or dropping any. It ends when every sender of the job
-// channel is gone.
+// channel is gone, or at quit instead of starting its next job (background()).
 //
 // What each job does:
 //   IndexFolder(folder)   the folder job over that folder (folder_job.h)
@@ -53,9 +53,13 @@ void run_worker(app::AppHandlePtr app, morvane::common::Receiver<app::Job> jobs,
                 const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep = {},
                 extract::ExtractOptions extraction = {});
 
+// How long the quit waits for the running job to stop.
+inline constexpr std::chrono::milliseconds kQuitWait{10'000};
+
 // The shell's background machinery with the real worker, change handling and watch control. At
-// quit its stop_jobs asks the running job to stop and waits (at most 10 s) for the worker to
-// finish it, so the engine is not closed under a job.
+// quit its stop_jobs sets AppState::stopping, asks the running job to stop and waits (at most
+// kQuitWait) for the worker to finish it, so the engine is not closed under a job; the worker
+// then leaves the jobs still queued and ends.
 app::Background background(JobBodies bodies, extract::ExtractOptions extraction = {});
 
 }  // namespace yelto::jobs

@@ -79,6 +79,10 @@ struct AppState {
   // Written by the worker as it emits, read by index_status; held for a copy only, never with
   // another lock.
   morvane::common::Mutex<IndexActivity> activity;
+  // Set once at quit, before the cancel flag: the worker starts no further job, and no job clears
+  // the cancel flag any more (a queued job would otherwise clear it and run on under the engine
+  // that the quit closes).
+  std::atomic<bool> stopping{false};
 };
 
 // Events for the page; emit() may be called from any thread.

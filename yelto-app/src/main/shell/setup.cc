@@ -61,6 +61,7 @@ Background default_background() {
   };
   b.stop_jobs = [](AppState& s) {
     // Until the worker can be waited for, asking the running job to stop is all there is.
+    s.stopping.store(true);
     s.cancel->store(true);
     s.paused->store(false);
   };
