@@ -81,8 +81,8 @@ const DOCX_OPTIONS = Object.freeze({ className: 'docxv', inWrapper: true, ignore
 const WORD_PART_CHARS = 64 * 1024;
 const WORD_SCAN_CHARS = 1024 * 1024;
 // Elements of a drawn Word document put into the page in one frame: each is sanitised, marked and laid out there
-// (about 35 µs an element in all).
-const WORD_PART_NODES = 500;
+// (in the program's window, 500 elements held a frame 60 to 130 ms on a busy machine; half of that here).
+const WORD_PART_NODES = 250;
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 

@@ -137,7 +137,7 @@ test('files over their kind\'s preview limit', () => {
 test('heavy previews wait for the typing to pause; the others start at once', () => {
   const KB = 1024;
   const cases = [
-    ['pdf', 2000, true], ['pdf', undefined, true], ['office', 5000, true], ['html', 256 * KB, false], ['html', 256 * KB + 1, true],
+    ['pdf', 2000, true], ['pdf', undefined, true], ['office', 5000, true], ['html', 64 * KB, false], ['html', 64 * KB + 1, true],
     ['html', undefined, true], ['html', 0, true], ['md', 8 * 1048576, false], ['image', 30 * 1048576, false], ['csv', 9e8, false],
     ['text', 9e8, false], ['mail', 9e8, false],
   ];
