@@ -26,12 +26,14 @@
   heavy      typing at a person's pace (real key presses through the X server, xdotool) where the first hit of
              every word is the corpus's largest PDF under --pdf-bound: each key press to the end of the first frame
              after it ("key to frame", taken from the press, so a key that waits for the page's thread counts its
-             wait), each word's last key to the frame that shows its results, and how many heavy previews
-             started while the typing went on; the words follow one another after a pause (--word-pauses: a
+             wait), each word's last key to the frame that shows its results, and how many PDF and HTML
+             frames were put into the pane while the typing went on; the words follow one another after a pause (--word-pauses: a
              person going on to the next word, or stopping to think). With the page's wait for a pause in the
              typing as built and replaced by others (--waits; 0: none), to compare or to choose it;
-  pdfload    a chosen PDF of about 7 MB and one of about 30 MB (the corpus's nearest): until the pane settled,
-             and the longest main-thread stall meanwhile (the web view's own viewer);
+  load       chosen files of the sizes that set the page's bounds (the corpus's nearest): PDFs of about 7 and
+             30 MB (the web view's own viewer), HTML pages of about 0.064, 0.25, 1 and 4 MB, the Word file with the
+             largest document part under --word-bound: until the pane settled, and the longest main-thread stall
+             meanwhile;
   arrows     an arrow-key walk down the list of PDFs sorted by size, largest first (real key presses, one every
              --arrow-ms): each key press to the end of the first frame after it.
 
@@ -40,7 +42,8 @@ make-corpus full set made with --office; this takes a few minutes), later runs r
 
 Usage: yelto-app/tests/xvfb/run-xvfb.sh python3 bench/window/bench_window.py PROGRAM
            [--data DIR] [--corpus DIR] [--starts N] [--calls N] [--words w1,w2,...] [--rounds N]
-           [--only start,roundtrip,behind,type,preview,heavy,pdfload,arrows] [--pdf-bound BYTES]
+           [--only start,roundtrip,behind,type,preview,heavy,load,arrows] [--pdf-bound BYTES]
+           [--word-bound BYTES]
            [--word-pauses MIN-MAX,...] [--waits built,MS,...] [--arrow-steps N] [--arrow-ms N]
 """
 import argparse
@@ -53,6 +56,7 @@ import statistics
 import sys
 import tempfile
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../yelto-app/tests/xvfb"))
 from webdriver import Session, WebDriverError, poll, process_gone, wait_until, xdo  # noqa: E402
@@ -494,22 +498,43 @@ def bench_preview(program, env, log, corpus, repeats):
     p.quit()
 
 
-def pdfs(corpus):
+def files_of(corpus, exts):
     out = []
     for root, _, names in os.walk(corpus):
-        out += [(os.path.join(root, f), os.path.getsize(os.path.join(root, f))) for f in names if f.lower().endswith(".pdf")]
+        out += [(os.path.join(root, f), os.path.getsize(os.path.join(root, f))) for f in names
+                if f.rsplit(".", 1)[-1].lower() in exts]
     return out
 
 
-def bench_pdfload(program, env, log, corpus, repeats):
-    found = pdfs(corpus)
+def pdfs(corpus):
+    return files_of(corpus, ("pdf",))
+
+
+def word_part(path):
+    """The size of a Word file's largest XML part, as its ZIP directory announces it (0 when it is no package)."""
+    try:
+        with zipfile.ZipFile(path) as z:
+            return max((i.file_size for i in z.infolist() if i.filename.lower().endswith(".xml")), default=0)
+    except (zipfile.BadZipFile, OSError):
+        return 0
+
+
+def bench_load(program, env, log, corpus, repeats, word_bound):
+    """Chosen files of the sizes that set the page's bounds: PDFs of about 7 and 30 MB (the web view's viewer), HTML
+    pages of about 0.064, 0.25, 1 and 4 MB (laid out in their frame) and the Word file with the largest document part
+    under word_bound (drawn by the page)."""
     files = []
+    nearest = lambda found, want: min(found, key=lambda x: abs(x[1] - want))
     for want in (7e6, 30e6):
-        path, size = min(found, key=lambda x: abs(x[1] - want))
-        files.append(("chosen PDF of %.0f MB" % (want / 1e6), path, size))
+        files.append(("chosen PDF of %.0f MB" % (want / 1e6),) + nearest(pdfs(corpus), want))
+    for want in (0.064e6, 0.25e6, 1e6, 4e6):
+        files.append(("chosen HTML of %.2f MB" % (want / 1e6),) + nearest(files_of(corpus, ("html", "htm")), want))
+    words = [(path, word_part(path)) for path, _ in files_of(corpus, ("docx",))]
+    path, part = max((x for x in words if x[1] <= word_bound), key=lambda x: x[1])
+    files.append(("Word, %.1f MB document part" % (part / 1e6), path, os.path.getsize(path)))
     p = Program(program, env, log)
     p.settle(timeout=300)
-    print("a chosen PDF loading, each shown %d times (%s):" % (repeats, load()), flush=True)
+    print("chosen files loading, each shown %d times (%s):" % (repeats, load()), flush=True)
     show_files(p, files, repeats, 3.0)
     p.quit()
 
@@ -519,11 +544,15 @@ def bench_pdfload(program, env, log, corpus, repeats):
 # shows it. Answers the page's time origin (ms since the epoch).
 KEY_PROBE = HELPERS + """
 if (!window.__keyProbe) {
-  const probe = window.__keyProbe = { keys: [], results: [], heavy: [] };
-  // Heavy previews started: frames put into the pane, and Office files read (page clock).
+  const probe = window.__keyProbe = { keys: [], results: [], frames: [] };
+  // Frames put into the pane (page clock), PDF viewers apart.
   const pane = document.getElementById('preview');
   new MutationObserver(() => {
-    for (const f of pane.querySelectorAll('iframe')) if (!f.__benchStarted) { f.__benchStarted = true; probe.heavy.push(performance.now()); }
+    for (const f of pane.querySelectorAll('iframe')) {
+      if (f.__benchStarted) continue;
+      f.__benchStarted = true;
+      probe.frames.push({ at: performance.now(), pdf: /\.pdf(#|$)/i.test(f.getAttribute('src') || '') });
+    }
   }).observe(pane, { childList: true, subtree: true });
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Control') return;
@@ -539,7 +568,7 @@ if (!window.__keyProbe) {
 }
 window.__keyProbe.keys = [];
 window.__keyProbe.results = [];
-window.__keyProbe.heavy = [];
+window.__keyProbe.frames = [];
 return performance.timeOrigin;
 """
 
@@ -651,11 +680,11 @@ def bench_heavy(program, env, log, corpus, bound, pauses, waits):
                 frames = [r["frame"] for r in results if r["text"] == w]
                 if frames:
                     word_ms.append(origin + frames[0] - sent[k] * 1000)
-            heavy = s.execute("return window.__keyProbe.heavy")
-            during = sum(1 for t in heavy if origin + t < sent[-1] * 1000)
+            frames = [f for f in s.execute("return window.__keyProbe.frames") if origin + f["at"] < sent[-1] * 1000]
+            pdf = sum(1 for f in frames if f["pdf"])
             p.settle(timeout=120)
-            print("  %-24s pause between words %4d-%4d ms: %2d heavy previews started while the typing went on"
-                  % (name, lo, hi, during), flush=True)
+            print("  %-24s pause between words %4d-%4d ms: frames put in while the typing went on: %d PDF, %d HTML"
+                  % (name, lo, hi, pdf, len(frames) - pdf), flush=True)
             print("    %-36s %s  (%d keys)" % ("key press to frame done", spread(all_keys), len(all_keys)))
             print("    %-36s %s  (%d words)" % ("last key to results frame done", spread(word_ms), len(word_ms)), flush=True)
     p.quit()
@@ -701,8 +730,9 @@ def main():
                                        "thread,function,device,network,buffer,string,module,lambda")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--only", default="start,roundtrip,behind,type,preview,heavy,pdfload,arrows")
+    ap.add_argument("--only", default="start,roundtrip,behind,type,preview,heavy,load,arrows")
     ap.add_argument("--pdf-bound", type=int, default=64 * 2**20)
+    ap.add_argument("--word-bound", type=int, default=8 * 2**20)
     ap.add_argument("--word-pauses", default="350-650,1000-1500",
                     help="pauses between words (ms), one typing run per range")
     ap.add_argument("--waits", default="built,0",
@@ -733,8 +763,8 @@ def main():
     if "heavy" in only:
         pauses = [tuple(int(x) for x in r.split("-")) for r in a.word_pauses.split(",")]
         bench_heavy(a.program, env, log, corpus, a.pdf_bound, pauses, a.waits.split(","))
-    if "pdfload" in only:
-        bench_pdfload(a.program, env, log, corpus, a.repeats)
+    if "load" in only:
+        bench_load(a.program, env, log, corpus, a.repeats, a.word_bound)
     if "arrows" in only:
         bench_arrows(a.program, env, log, a.arrow_steps, a.arrow_ms)
 
