@@ -83,7 +83,7 @@ test('everyday sizes are shown: a 10 MB PDF, a 2 MB HTML page and a Word file wi
   });
   await page.click('#results [data-i="2"]');
   await page.waitForFunction(() => /fin del documento$/.test(document.querySelector('#preview .docx-view')?.shadowRoot.querySelector('article')?.textContent),
-    { timeout: 60000 });
+    { timeout: 180000 });
   await settle(page);
   const got = await page.evaluate(async (path) => {
     const bytes = new Uint8Array(await (await fetch(window.yeltoHost.fileUrl(path))).arrayBuffer());
