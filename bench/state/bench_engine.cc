@@ -42,6 +42,11 @@
 //   whole_dump/<threads>         (KEL_PAGES_OUT=<file>) every page of the whole-file queries and
 //                                of the empty one written to <file>.<threads>, one line a hit with
 //                                every field: the pages of two builds compared with diff
+//   whole_marks/<threads>        (KEL_MARKS_OUT=<file>) for each whole-file query and a few fixed ones
+//                                (accented, capitalised, one letter), the page of its 200 newest matches,
+//                                an order no change of ranking moves: each hit's id and snippet, and its
+//                                preview's mark count and FNV-1a hash of the HTML, written to
+//                                <file>.<threads>: two builds' marks compared with cmp
 //   whole_identity/<threads>     every hit of every whole-file query (and of the empty one) against
 //                                the hit made from its whole stored document with the snippet as
 //                                first written (yelto-state/tests/search_reference.h): queries and
@@ -568,17 +573,22 @@ void put_optional(std::FILE* out, const std::optional<std::string>& text) {
   put_field(out, text ? "+" + *text : std::string("-"));
 }
 
-void BM_whole_dump(benchmark::State& state) {
+// One line per query ("query", its text, its total) and then one per hit of its page, as `put_hit`
+// writes them, for every whole-file query and `more`, into the file named by `env` with ".<threads>"
+// appended.
+template <class PutHit>
+void dump_pages(benchmark::State& state, const char* env, const std::vector<std::string>& more,
+                std::string_view sort_field, PutHit put_hit) {
   WholeFixture* f = whole_fixture();
-  const char* path = std::getenv("KEL_PAGES_OUT");
+  const char* path = std::getenv(env);
   if (f == nullptr || path == nullptr) {
-    state.SkipWithError("set KEL_CORPUS to a make-corpus folder and KEL_PAGES_OUT to a file");
+    state.SkipWithError((std::string("set KEL_CORPUS to a make-corpus folder and ") + env + " to a file").c_str());
     return;
   }
   const auto threads = static_cast<std::uint32_t>(state.range(0));
   const Engine& engine = *f->engines.at(threads);
   std::vector<std::string> queries = f->queries;
-  queries.push_back("");
+  queries.insert(queries.end(), more.begin(), more.end());
   const std::string file = std::string(path) + "." + std::to_string(threads);
   std::FILE* out = std::fopen(file.c_str(), "w");
   if (out == nullptr) {
@@ -590,7 +600,7 @@ void BM_whole_dump(benchmark::State& state) {
     for (const std::string& q : queries) {
       SearchRequest r;
       r.text = q;
-      r.sort_field = "relevance";
+      r.sort_field = std::string(sort_field);
       auto page = engine.search(r);
       if (!page.ok()) {
         state.SkipWithError(page.error().display().c_str());
@@ -600,19 +610,10 @@ void BM_whole_dump(benchmark::State& state) {
       put_field(out, q);
       std::fprintf(out, "%llu\n", static_cast<unsigned long long>(page->total));
       for (const SearchHit& h : page->hits) {
-        put_field(out, h.id);
-        put_field(out, h.title);
-        std::fprintf(out, "%.9g\t", static_cast<double>(h.score));
-        put_optional(out, h.ext);
-        put_field(out, h.source);
-        std::fprintf(out, "%s\t", h.modified_ms ? std::to_string(*h.modified_ms).c_str() : "-");
-        std::fprintf(out, "%s\t", h.size ? std::to_string(*h.size).c_str() : "-");
-        put_field(out, h.uri);
-        put_field(out, h.snippet);
-        put_optional(out, h.from);
-        put_optional(out, h.to);
-        put_optional(out, h.folder);
-        std::fputc('\n', out);
+        if (!put_hit(out, engine, q, h)) {
+          state.SkipWithError(("cannot write the hit " + h.id).c_str());
+          break;
+        }
         ++hits;
       }
     }
@@ -620,6 +621,52 @@ void BM_whole_dump(benchmark::State& state) {
   if (std::fclose(out) != 0) state.SkipWithError(("cannot write " + file).c_str());
   state.counters["queries"] = static_cast<double>(queries.size());
   state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_whole_dump(benchmark::State& state) {
+  dump_pages(state, "KEL_PAGES_OUT", {""}, "relevance", [](std::FILE* out, const Engine&, const std::string&, const SearchHit& h) {
+    put_field(out, h.id);
+    put_field(out, h.title);
+    std::fprintf(out, "%.9g\t", static_cast<double>(h.score));
+    put_optional(out, h.ext);
+    put_field(out, h.source);
+    std::fprintf(out, "%s\t", h.modified_ms ? std::to_string(*h.modified_ms).c_str() : "-");
+    std::fprintf(out, "%s\t", h.size ? std::to_string(*h.size).c_str() : "-");
+    put_field(out, h.uri);
+    put_field(out, h.snippet);
+    put_optional(out, h.from);
+    put_optional(out, h.to);
+    put_optional(out, h.folder);
+    std::fputc('\n', out);
+    return true;
+  });
+}
+
+// Queries beside the drawn ones: accents folded or kept, capitals, one letter, a word and its plural.
+const std::vector<std::string> kMarkQueries = {"año", "AÑO",    "ano", "informe", "Información", "informes", "São",
+                                               "niño", "über", "straße", "e", "l", "x", "kernel driver", "printf"};
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// By date: the page holds the same documents whatever their scores.
+void BM_whole_marks(benchmark::State& state) {
+  dump_pages(state, "KEL_MARKS_OUT", kMarkQueries, "date",
+             [](std::FILE* out, const Engine& engine, const std::string& q, const SearchHit& h) {
+               auto preview = engine.preview(h.id, q);
+               if (!preview.ok() || !preview->has_value()) return false;
+               put_field(out, h.id);
+               put_field(out, h.snippet);
+               std::fprintf(out, "%u\t%016llx\n", (*preview)->match_count,
+                            static_cast<unsigned long long>(fnv1a((*preview)->html)));
+               return true;
+             });
 }
 
 void BM_whole_identity(benchmark::State& state) {
@@ -676,6 +723,7 @@ BENCHMARK(BM_whole_page_empty)->Unit(benchmark::kMillisecond)->Iterations(20)->A
 BENCHMARK(BM_whole_count)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_threads)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_whole_dump)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
+BENCHMARK(BM_whole_marks)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_identity)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_peer_recollq)->Unit(benchmark::kMillisecond)->Iterations(1);
 
