@@ -39,9 +39,10 @@
 //                                bytes of the files a page shows (the same query can show other
 //                                files on another index: equally ranked hits come in the order
 //                                the documents were written)
-//   whole_dump/<threads>         (KEL_PAGES_OUT=<file>) every page of the whole-file queries and
-//                                of the empty one written to <file>.<threads>, one line a hit with
-//                                every field: the pages of two builds compared with diff
+//   whole_dump/<threads>         (KEL_PAGES_OUT=<file>) every page of the whole-file queries, of
+//                                the fixed ones of whole_marks and of the empty one written to
+//                                <file>.<threads>, one line a hit with every field: the pages of
+//                                two builds compared with diff
 //   whole_marks/<threads>        (KEL_MARKS_OUT=<file>) for each whole-file query and a few fixed ones
 //                                (accented, capitalised, one letter), the page of its 200 newest matches,
 //                                an order no change of ranking moves: each hit's id and snippet, and its
@@ -623,8 +624,14 @@ void dump_pages(benchmark::State& state, const char* env, const std::vector<std:
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// Queries beside the drawn ones: accents folded or kept, capitals, one letter, a word and its plural.
+const std::vector<std::string> kMarkQueries = {"año", "AÑO",    "ano", "informe", "Información", "informes", "São",
+                                               "niño", "über", "straße", "e", "l", "x", "kernel driver", "printf"};
+
 void BM_whole_dump(benchmark::State& state) {
-  dump_pages(state, "KEL_PAGES_OUT", {""}, "relevance", [](std::FILE* out, const Engine&, const std::string&, const SearchHit& h) {
+  std::vector<std::string> more = kMarkQueries;
+  more.push_back("");
+  dump_pages(state, "KEL_PAGES_OUT", more, "relevance", [](std::FILE* out, const Engine&, const std::string&, const SearchHit& h) {
     put_field(out, h.id);
     put_field(out, h.title);
     std::fprintf(out, "%.9g\t", static_cast<double>(h.score));
@@ -641,10 +648,6 @@ void BM_whole_dump(benchmark::State& state) {
     return true;
   });
 }
-
-// Queries beside the drawn ones: accents folded or kept, capitals, one letter, a word and its plural.
-const std::vector<std::string> kMarkQueries = {"año", "AÑO",    "ano", "informe", "Información", "informes", "São",
-                                               "niño", "über", "straße", "e", "l", "x", "kernel driver", "printf"};
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t h = 14695981039346656037ull;

@@ -296,30 +296,105 @@ TEST_F(IndexFixture, NamesAndPhrasesWithSeparatorsFindWhatHoldsThem) {
   }
 }
 
-// The word typed ranks above the longer words that begin with it, wherever they are: a thousand
-// documents holding only longer words (many in their titles too, which score the title prefix)
-// and, written last so that equal scores would put them last, one holding the word in its body and
-// one in its title. Prefix matching stays: every one of them matches.
-TEST_F(IndexFixture, TheExactWordRanksAboveLongerWordsBeginningWithIt) {
-  std::vector<Doc> docs;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string title = i % 2 == 0 ? "anotaciones-" + n + ".txt" : "informe-" + n + ".txt";
-    docs.push_back(file("/r/" + title, "la anomalía " + n + " y el añorado anónimo", i, 1));
+// A piece followed by a separator in the query was typed whole: it finds, anchors the snippet at
+// and marks only that word; the last piece begins words; a word typed with separators also finds
+// where it stands written together.
+TEST_F(IndexFixture, PiecesTypedBeforeASeparatorAreWholeWords) {
+  index_docs({file("/s/email.txt", "send an email today", 1, 1), file("/s/e-mail.txt", "send an e-mail today", 2, 1),
+              file("/s/emailing.txt", "emailing lists", 3, 1), file("/s/mailbox.txt", "es la mailbox del equipo", 4, 1),
+              file("/s/playa.txt", "la playa en été", 5, 1),
+              file("/s/chaud.txt", "la casa es bonita y l'été est chaud", 6, 1)});
+  struct Case {
+    std::string text;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"e-mail", {"/s/email.txt", "/s/e-mail.txt", "/s/emailing.txt"}},
+      {"E-Mail today", {"/s/email.txt", "/s/e-mail.txt"}},
+      {"l'été", {"/s/chaud.txt"}},
+      {"l'", {"/s/chaud.txt"}},
+      {"la", {"/s/mailbox.txt", "/s/playa.txt", "/s/chaud.txt"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sorted(ids(search_text(c.text))), sorted(c.ids)) << c.text;
+  const SearchPage page = search_text("l'été");
+  ASSERT_EQ(page.hits.size(), 1u);
+  EXPECT_EQ(page.hits[0].snippet, "la casa es bonita y <mark>l</mark> <mark>été</mark> est chaud");
+
+  index_docs({file("/s/mix.txt", "el e-mail es email, no emailing ni es mail", 7, 1)});
+  auto preview = index_->preview("/s/mix.txt", "e-mail");
+  ASSERT_TRUE(preview.ok() && preview->has_value());
+  EXPECT_EQ((*preview)->html,
+            "el <mark>e</mark>-<mark>mail</mark> es <mark>email</mark>, no <mark>emailing</mark> ni es <mark>mail</mark>");
+  EXPECT_EQ((*preview)->match_count, 5u);
+}
+
+// How relevance orders what a search finds: a title match (boosted) above documents that only
+// mention the words in their bodies, however many and however exactly they say them; among
+// matches that score alike, the document holding the word itself (or another form of it: the same
+// stem) first. Each case is its own index; the filler documents are written first, so that equal
+// scores, which rank by address, would put them first. The first hits must come in the order
+// given; the rest are the filler.
+TEST_F(IndexFixture, RankingPutsTitlesAboveBodiesAndTheWordItselfFirstAmongEquals) {
+  struct Case {
+    std::string what;
+    std::vector<Doc> filler;
+    std::vector<Doc> docs;
+    std::string text;
+    std::string search_in;
+    std::vector<std::string> first;
+  };
+  const auto many = [](std::string title, std::string body, int n) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i) {
+      const std::string k = std::to_string(i);
+      docs.push_back(file("/r/" + title + "-" + k + ".txt", body + " " + k, i, 1));
+    }
+    return docs;
+  };
+  const std::vector<Doc> another = many("nota", "another anomaly, la anomalía y el añorado anónimo", 1000);
+  const std::vector<Doc> anos = {file("/r/zz-feliz.txt", "feliz año nuevo a todos", 2000, 1),
+                                 file("/r/año.png", "", 2001, 1),
+                                 file("/r/Anotaciones.txt", "sin nada", 2002, 1)};
+  const Case cases[] = {
+      {"a file named for the word, above 300 bodies that say it",
+       many("nota", "el informe del equipo", 300),
+       {file("/r/Informes trimestrales 2024.pdf", "cifras del trimestre", 3000, 1)},
+       "informe", "", {"/r/Informes trimestrales 2024.pdf"}},
+      {"año: titles first, then the body holding the word, then bodies of longer words", another, anos, "año", "",
+       {"/r/año.png", "/r/Anotaciones.txt", "/r/zz-feliz.txt"}},
+      {"año in contents only: the body holding the word first", another, anos, "AÑO", "content", {"/r/zz-feliz.txt"}},
+      {"año in names only: the shorter title holding the word first", another, anos, "ano", "name",
+       {"/r/año.png", "/r/Anotaciones.txt"}},
+      {"a title holding a longer word above a body holding the word itself",
+       many("nota", "el planeta y la planta", 50),
+       {file("/r/notas.txt", "el plan del año", 3000, 1), file("/r/Planificación 2025.pdf", "cifras", 3001, 1)},
+       "plan", "", {"/r/Planificación 2025.pdf", "/r/notas.txt"}},
+      {"among bodies alike: the word, then another form of it, then longer words",
+       many("nota", "la información del equipo", 50),
+       {file("/r/informes.txt", "los informes del equipo", 3000, 1), file("/r/informe.txt", "un informe", 3001, 1)},
+       "informe", "", {"/r/informe.txt", "/r/informes.txt"}},
+      {"two words: both in a title, then one in the title and one in the body, then bodies with both",
+       many("nota", "el informe anual del equipo", 300),
+       {file("/r/Informe.pdf", "el balance anual", 3000, 1), file("/r/Informes anuales.pdf", "cifras", 3001, 1)},
+       "informe anual", "", {"/r/Informes anuales.pdf", "/r/Informe.pdf"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto opened = open_index_folder(folder_.file("case-" + std::to_string(n++)));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    std::vector<Doc> docs = c.filler;
+    docs.insert(docs.end(), c.docs.begin(), c.docs.end());
+    ASSERT_TRUE(opened->index_documents(docs).ok()) << c.what;
+    SearchRequest r;
+    r.text = c.text;
+    r.search_in = c.search_in;
+    auto page = opened->search(r);
+    ASSERT_TRUE(page.ok()) << c.what;
+    ASSERT_GE(page->hits.size(), c.first.size()) << c.what;
+    std::vector<std::string> first = ids(*page);
+    first.resize(c.first.size());
+    EXPECT_EQ(first, c.first) << c.what;
   }
-  docs.push_back(file("/r/zz-feliz.txt", "feliz año nuevo a todos", 2000, 1));
-  docs.push_back(file("/r/año.png", "", 2001, 1));
-  index_docs(docs);
-  for (const std::string text : {"año", "AÑO", "ano"}) {
-    const SearchPage page = search_text(text);
-    EXPECT_EQ(page.total, 1002u) << text;
-    ASSERT_GE(page.hits.size(), 2u);
-    EXPECT_EQ(sorted({page.hits[0].id, page.hits[1].id}), (std::vector<std::string>{"/r/año.png", "/r/zz-feliz.txt"}))
-        << text;
-  }
-  // Searching names or contents only: the exact word within that field first.
-  EXPECT_EQ(search_text("año", "content").hits.at(0).id, "/r/zz-feliz.txt");
-  EXPECT_EQ(search_text("año", "name").hits.at(0).id, "/r/año.png");
 }
 
 TEST_F(SearchFixture, SnippetsMarkTheMatchingWords) {

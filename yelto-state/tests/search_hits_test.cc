@@ -24,7 +24,7 @@ TEST(SearchHits, StoredFieldsBecomeTheHit) {
   doc.add_field_value(f.folder, OwnedValue("/home/a"));
   doc.add_field_value(f.title, OwnedValue("second title"));  // only the first value counts
 
-  WordMatcher matcher(query_words("informe"));
+  WordMatcher matcher(match_words("informe"));
   SearchHit expected;
   expected.id = "/home/a/informe.pdf";
   expected.title = "informe.pdf";
@@ -39,7 +39,7 @@ TEST(SearchHits, StoredFieldsBecomeTheHit) {
   expected.folder = "/home/a";
   EXPECT_EQ(hit_from_document(doc, f, matcher), expected);
 
-  WordMatcher no_words(query_words(" ? "));
+  WordMatcher no_words(match_words(" ? "));
   EXPECT_EQ(hit_from_document(doc, f, no_words).snippet, "");
 }
 
@@ -50,7 +50,7 @@ TEST(SearchHits, MissingAndMistypedValuesAreAbsent) {
   doc.add_field_value(f.modified_ms, OwnedValue(std::uint64_t{5}));  // not signed
   doc.add_field_value(f.size, OwnedValue(std::int64_t{5}));          // not unsigned
   doc.add_field_value(f.ext, OwnedValue(""));
-  WordMatcher matcher(query_words("x"));
+  WordMatcher matcher(match_words("x"));
   const SearchHit hit = hit_from_document(doc, f, matcher);
   EXPECT_EQ(hit, (SearchHit{}));  // every text "", every optional none, snippet of no body ""
 }

@@ -19,13 +19,19 @@ TEST(SearchPlan, WordsSearchTitlePrefixesAndBodiesAsSearchInAllows) {
       {"", true, true},       {"both", true, true},  {"name", true, false},
       {"content", false, true}, {"Name", true, true},  // compared exactly
   };
+  // Each word with its Spanish stem, the form the stemmed fields hold: "informes" and "informe"
+  // stand for the same word there.
+  const auto word = [](std::string text, bool whole, std::string stem) {
+    return PlannedWord{QueryWord{std::move(text), whole}, std::move(stem)};
+  };
   for (const Case& c : cases) {
     SearchRequest r;
-    r.text = "São-Paulo  informe ";
+    r.text = "São-Paulo  informes ";
     r.search_in = c.search_in;
     const SearchPlan plan = plan_search(r);
     const std::vector<WordClause> expected = {
-        {"sao", c.title, c.body}, {"paulo", c.title, c.body}, {"informe", c.title, c.body}};
+        {{word("sao", true, "sao"), word("paulo", false, "paul")}, word("saopaulo", false, "saopaul"), c.title, c.body},
+        {{word("informes", false, "inform")}, std::nullopt, c.title, c.body}};
     EXPECT_EQ(plan.words, expected) << c.search_in;
   }
 }
@@ -114,7 +120,10 @@ TEST(SearchPlan, PatternsMatchFoldedWordsLiterally) {
   r.text = "\xE2\x91\xB4";  // ⑴
   const SearchPlan plan = plan_search(r);
   ASSERT_EQ(plan.words.size(), 1u);
-  EXPECT_EQ(plan.words[0].word, "(1)");
+  EXPECT_EQ(plan.words[0].pieces.at(0).word.text, "(1)");
+  // A word typed whole is searched as the word alone.
+  EXPECT_EQ(word_pattern({"(1)", true}), "\\(1\\)");
+  EXPECT_EQ(word_pattern({"(1)", false}), "\\(1\\).*");
 }
 
 TEST(SearchPlan, SortChoices) {

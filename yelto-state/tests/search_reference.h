@@ -82,8 +82,8 @@ class ReferenceHits {
     return ReferenceHits(std::move(reader).value(), index.fields());
   }
 
-  // The hit of the document whose key is `id` for the search `request` (its query words as the
-  // search plans them); none when no document has that key.
+  // The hit of the document whose key is `id` for the search `request`; none when no document has
+  // that key.
   AppResult<std::optional<SearchHit>> hit(std::string_view id, const SearchRequest& request) const {
     const morvane::core::Searcher searcher = reader_.searcher();
     const morvane::query::TermQuery by_key(key_term(fields_, id), morvane::schema::IndexRecordOption::Basic);
@@ -92,9 +92,7 @@ class ReferenceHits {
     if (top->empty()) return std::optional<SearchHit>();
     auto doc = searcher.doc(top->front().second);
     if (!doc.ok()) return morvane::common::err(AppError::from_engine(doc.error()));
-    std::vector<std::string> words;
-    for (const WordClause& w : plan_search(request).words) words.push_back(w.word);
-    WordMatcher matcher(std::move(words));
+    WordMatcher matcher(match_words(request.text));
     SearchHit hit = hit_from_document(*doc, fields_, matcher);
     if (!matcher.query_words().empty()) {
       hit.snippet = reference_snippet_html(stored_text(*doc, fields_.body).value_or(std::string_view()), matcher);

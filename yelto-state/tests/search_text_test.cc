@@ -59,17 +59,17 @@ TEST(Snippet, WindowStartsSixWordsBeforeTheFirstMatch) {
   };
   for (const Case& c : cases) {
     const auto words = numbered_words(c.words, c.mark);
-    WordMatcher matcher(query_words("inform"));
+    WordMatcher matcher(match_words("inform"));
     EXPECT_EQ(snippet_html(body_of(words), matcher), window(words, c.begin, c.end))
         << c.words << " words, mark " << (c.mark ? std::to_string(*c.mark) : "none");
   }
 }
 
 TEST(Snippet, MarksEveryMatchingWordOfTheWindowAndFoldsLikeTheIndex) {
-  WordMatcher matcher(query_words("inform sao"));
+  WordMatcher matcher(match_words("inform sao"));
   EXPECT_EQ(snippet_html("Información: el informe de São Paulo, reinforms.", matcher),
             "<mark>Información</mark> el <mark>informe</mark> de <mark>São</mark> Paulo reinforms");
-  WordMatcher none(query_words("zzz"));
+  WordMatcher none(match_words("zzz"));
   EXPECT_EQ(snippet_html("a <b> & c", none), "a b c");  // separators, markup included, are dropped
 }
 
@@ -80,15 +80,15 @@ TEST(Snippet, LooksAtTheFirst16000BytesCutOnACharacterBoundary) {
   body += "bb";  // 15,998 bytes
   body += "x\xC3\xA9";  // 'x' is byte 15,998, é spans bytes 15,999 and 16,000
   while (body.size() < 20'000) body += " informe";
-  WordMatcher matcher(query_words("bbx"));
+  WordMatcher matcher(match_words("bbx"));
   const std::string html = snippet_html(body, matcher);
   EXPECT_TRUE(html.ends_with("<mark>bbx</mark>")) << html.substr(html.size() - 40);
-  WordMatcher later(query_words("informe"));
+  WordMatcher later(match_words("informe"));
   EXPECT_EQ(snippet_html(body, later).find("mark"), std::string::npos);  // past the cut
 }
 
 TEST(Snippet, BytesThatAreNotUtf8SeparateWords) {
-  WordMatcher matcher(query_words("b"));
+  WordMatcher matcher(match_words("b"));
   EXPECT_EQ(snippet_html("a\xFF" "b\xC3", matcher), "a <mark>b</mark>");
 }
 
@@ -102,7 +102,7 @@ TEST(Snippet, EqualsTheFirstWrittenSnippetOnRandomBodies) {
       "x9", "X9y", "2024", "½", "日本語", "ǅungla", "a", "Z", "-", " ", "  ", ",", ".\n", "\t", "<b>", "&amp;",
       "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xE2\x80\xA6"};
   const std::vector<std::string> queries = {"inform", "informe", "sao", "ecole", "strasse", "x9", "2", "a", "z",
-                                            "inform sao", "nothing", "ñ"};
+                                            "inform sao", "nothing", "ñ", "informe.", "x9-2", "a-z"};
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     std::mt19937_64 rng(seed);
     // Short bodies, bodies around the 16,000-byte cut, and long ones.
@@ -114,8 +114,8 @@ TEST(Snippet, EqualsTheFirstWrittenSnippetOnRandomBodies) {
       body += pieces[18 + rng() % 8];  // a separator
     }
     for (const std::string& q : queries) {
-      WordMatcher fast(query_words(q));
-      WordMatcher model(query_words(q));
+      WordMatcher fast(match_words(q));
+      WordMatcher model(match_words(q));
       ASSERT_EQ(snippet_html(body, fast), testing::reference_snippet_html(body, model))
           << "seed " << seed << ", query " << q;
     }
@@ -125,8 +125,8 @@ TEST(Snippet, EqualsTheFirstWrittenSnippetOnRandomBodies) {
 TEST(Snippet, EveryAsciiByteSeparatesOrJoinsLikeTheTokenizer) {
   for (int c = 0; c < 0x80; ++c) {
     const std::string body = std::string("Xq") + static_cast<char>(c) + "qX";
-    WordMatcher fast(query_words("xq"));
-    WordMatcher model(query_words("xq"));
+    WordMatcher fast(match_words("xq"));
+    WordMatcher model(match_words("xq"));
     EXPECT_EQ(snippet_html(body, fast), testing::reference_snippet_html(body, model)) << "byte " << c;
   }
 }
@@ -142,8 +142,8 @@ TEST(Snippet, CharactersAcrossTheCutEndTheTextBeforeThem) {
       body.resize(kSnippetBodyBytes - back, 'b');
       body += c;
       body += "b informe";
-      WordMatcher fast(query_words("b"));
-      WordMatcher model(query_words("b"));
+      WordMatcher fast(match_words("b"));
+      WordMatcher model(match_words("b"));
       EXPECT_EQ(snippet_html(body, fast), testing::reference_snippet_html(body, model))
           << c.size() << "-byte character at " << kSnippetBodyBytes - back;
     }
@@ -151,12 +151,12 @@ TEST(Snippet, CharactersAcrossTheCutEndTheTextBeforeThem) {
 }
 
 TEST(Preview, MarksAndCountsMatchingWordsAndKeepsSeparators) {
-  WordMatcher matcher(query_words("inform"));
+  WordMatcher matcher(match_words("inform"));
   const PreviewHtml p = preview_html("Información informe reinforms", matcher);
   EXPECT_EQ(p.html, "<mark>Información</mark> <mark>informe</mark> reinforms");
   EXPECT_EQ(p.match_count, 2u);
 
-  WordMatcher quoted(query_words("x"));
+  WordMatcher quoted(match_words("x"));
   const PreviewHtml q = preview_html("a<b>&\"c\" 'x'\nx-y", quoted);
   EXPECT_EQ(q.html, "a&lt;b&gt;&amp;\"c\" '<mark>x</mark>'\n<mark>x</mark>-y");
   EXPECT_EQ(q.match_count, 2u);
@@ -164,7 +164,7 @@ TEST(Preview, MarksAndCountsMatchingWordsAndKeepsSeparators) {
 
 TEST(Preview, WithoutQueryWordsTheBodyIsEscapedWhole) {
   for (std::string_view query : {"", "   ", "?!-"}) {
-    WordMatcher matcher(query_words(query));
+    WordMatcher matcher(match_words(query));
     const PreviewHtml p = preview_html("Información <&> \"x\"\n", matcher);
     EXPECT_EQ(p.html, "Información &lt;&amp;&gt; \"x\"\n") << query;
     EXPECT_EQ(p.match_count, 0u);
@@ -178,23 +178,23 @@ TEST(Preview, RendersTheFirst60000Characters) {
     for (size_t i = 0; i < n; ++i) s += "\xC3\xA9";  // é
     return s;
   };
-  WordMatcher none(query_words(""));
+  WordMatcher none(match_words(""));
   EXPECT_EQ(preview_html(body_of_chars(70'000), none).html, body_of_chars(60'000));
   EXPECT_EQ(preview_html(body_of_chars(60'000), none).html, body_of_chars(60'000));
 
   // A word cut by the limit is the word before the cut, and matches as such.
   std::string body(59'996, ' ');
   body += "informe";  // "info" is characters 59,997-60,000
-  WordMatcher matcher(query_words("info"));
+  WordMatcher matcher(match_words("info"));
   const PreviewHtml p = preview_html(body, matcher);
   EXPECT_TRUE(p.html.ends_with("<mark>info</mark>"));
   EXPECT_EQ(p.match_count, 1u);
-  WordMatcher longer(query_words("inform"));
+  WordMatcher longer(match_words("inform"));
   EXPECT_EQ(preview_html(body, longer).match_count, 0u);
 }
 
 TEST(Preview, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-  WordMatcher matcher(query_words("b"));
+  WordMatcher matcher(match_words("b"));
   const PreviewHtml p = preview_html("a\xFF" "b\xE2\x80", matcher);
   EXPECT_EQ(p.html, "a\xEF\xBF\xBD<mark>b</mark>\xEF\xBF\xBD\xEF\xBF\xBD");
 }

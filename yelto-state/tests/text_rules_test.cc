@@ -49,22 +49,59 @@ TEST(TextRules, QueryWordsAreTheFoldedWordsOfTheText) {
   for (const Case& c : cases) EXPECT_EQ(query_words(c.text), c.words) << c.text;
 }
 
+// A piece with a separator after it inside a typed word was typed whole; the last piece may begin
+// a longer word, and the pieces written together are the other way to find the typed word.
+TEST(TextRules, TypedWordsCutAtSeparatorsKeepTheLastPieceAPrefix) {
+  const auto prefix = [](std::string t) { return QueryWord{std::move(t), false}; };
+  const auto whole = [](std::string t) { return QueryWord{std::move(t), true}; };
+  struct Case {
+    std::string_view text;
+    std::vector<TypedWord> words;
+  };
+  const Case cases[] = {
+      {"informe anual", {{{prefix("informe")}, {}}, {{prefix("anual")}, {}}}},  // no separator: as before
+      {"  Año AÑO ", {{{prefix("ano")}, {}}, {{prefix("ano")}, {}}}},       // no-break space ends a word
+      {"l'été", {{{whole("l"), prefix("ete")}, prefix("lete")}}},
+      {"e-mail", {{{whole("e"), prefix("mail")}, prefix("email")}}},
+      {"ISO-8859-1", {{{whole("iso"), whole("8859"), prefix("1")}, prefix("iso88591")}}},
+      {"acpi-info.docx x", {{{whole("acpi"), whole("info"), prefix("docx")}, prefix("acpiinfodocx")}, {{prefix("x")}, {}}}},
+      {"informe. nota,", {{{whole("informe")}, {}}, {{whole("nota")}, {}}}},  // typed with a stop after it
+      {"e-mail-", {{{whole("e"), whole("mail")}, whole("email")}}},
+      {"-hola", {{{prefix("hola")}, {}}}},       // nothing before the word: one piece
+      {"ab\xFF" "cd", {{{whole("ab"), prefix("cd")}, prefix("abcd")}}},  // a byte that is no UTF-8 separates
+      {"São-Paulo", {{{whole("sao"), prefix("paulo")}, prefix("saopaulo")}}},
+      {" ?¿ -- ", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(typed_words(c.text), c.words) << c.text;
+  EXPECT_EQ(match_words("e-mail año"),
+            (std::vector<QueryWord>{whole("e"), prefix("mail"), prefix("email"), prefix("ano")}));
+}
+
 TEST(TextRules, KeepAlphanumericsKeepsWordCharactersOnly) {
   EXPECT_EQ(keep_alphanumerics("p.d-f"), "pdf");
   EXPECT_EQ(keep_alphanumerics(" Ñu_2½ "), "Ñu2½");  // ½ is a number (No); the underscore is not a word character
   EXPECT_EQ(keep_alphanumerics("\xFF\xFE"), "");
 }
 
+// A word matches when its folded form begins with a query word; a piece typed whole matches only
+// itself, while the last piece and the joined form begin words.
 TEST(TextRules, WordMatcherTestsTheFoldedWordAgainstEveryQueryWord) {
-  WordMatcher m(query_words("inform são"));
-  EXPECT_TRUE(m.matches("Información"));
-  EXPECT_TRUE(m.matches("informe"));
-  EXPECT_FALSE(m.matches("reinforms"));
-  EXPECT_TRUE(m.matches("São"));
-  EXPECT_TRUE(m.matches("SAOS"));
-  EXPECT_FALSE(m.matches("sa"));
-  WordMatcher none(query_words(" ... "));
-  EXPECT_FALSE(none.matches("anything"));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string_view> match;
+    std::vector<std::string_view> miss;
+  };
+  const Case cases[] = {
+      {"inform são", {"Información", "informe", "São", "SAOS"}, {"reinforms", "sa"}},
+      {" ... ", {}, {"anything"}},
+      {"L'Été", {"l", "L", "étés", "LETEO"}, {"la", "le"}},
+  };
+  for (const Case& c : cases) {
+    WordMatcher m(match_words(c.query));
+    for (std::string_view w : c.match) EXPECT_TRUE(m.matches(w)) << c.query << " / " << w;
+    for (std::string_view w : c.miss) EXPECT_FALSE(m.matches(w)) << c.query << " / " << w;
+  }
 }
 
 TEST(TextRules, FirstCharsCutsOnCharacterBoundaries) {

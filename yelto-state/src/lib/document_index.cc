@@ -64,6 +64,55 @@ Field prefix_field(const SchemaFields& f, PrefixField field) {
   return f.folder_fold;
 }
 
+// The query of one word of the text: the word in the title or in the body, as the clause allows,
+// and, only to rank, the word itself and its stem in each (search_plan.h). None when the engine
+// refuses the body pattern.
+std::optional<query::QueryPtr> word_query(const PlannedWord& w, const WordClause& clause, const SchemaFields& f) {
+  std::vector<query::BooleanQuery::Clause> either;
+  // Beside the Must clause these only add to the score: they rank the documents the word's other
+  // clauses admit and admit none of their own.
+  std::vector<query::BooleanQuery::Clause> ranked;
+  const auto tie = [&](Field field, std::string_view term) {
+    if (term.empty()) return;
+    if (auto q = regex_query(field, regex_literal(term))) {
+      ranked.emplace_back(query::ClauseKind::Should, std::make_unique<query::BoostQuery>(std::move(*q), kTieBreak));
+    }
+  };
+  if (clause.title) {
+    const Field field = w.word.whole ? f.title_fold : f.title_prefix;
+    either.emplace_back(query::ClauseKind::Should,
+                        std::make_unique<query::BoostQuery>(term_query(field, w.word.text), kTitlePrefixBoost));
+    tie(f.title_fold, w.word.text);
+    tie(f.title, w.stem);
+  }
+  if (clause.body) {
+    std::optional<query::QueryPtr> body = regex_query(f.body_fold, word_pattern(w.word));
+    if (!body) return std::nullopt;
+    either.emplace_back(query::ClauseKind::Should, std::move(*body));
+    tie(f.body_fold, w.word.text);
+    tie(f.body, w.stem);
+  }
+  ranked.emplace_back(query::ClauseKind::Must, std::make_unique<query::BooleanQuery>(std::move(either)));
+  return std::make_unique<query::BooleanQuery>(std::move(ranked));
+}
+
+// The query of one typed word: its one piece, or every piece or else the pieces written together.
+std::optional<query::QueryPtr> typed_word_query(const WordClause& clause, const SchemaFields& f) {
+  if (!clause.joined) return word_query(clause.pieces.front(), clause, f);
+  std::vector<query::BooleanQuery::Clause> pieces;
+  for (const PlannedWord& piece : clause.pieces) {
+    std::optional<query::QueryPtr> q = word_query(piece, clause, f);
+    if (!q) return std::nullopt;
+    pieces.emplace_back(query::ClauseKind::Must, std::move(*q));
+  }
+  std::optional<query::QueryPtr> joined = word_query(*clause.joined, clause, f);
+  if (!joined) return std::nullopt;
+  std::vector<query::BooleanQuery::Clause> either;
+  either.emplace_back(query::ClauseKind::Should, std::make_unique<query::BooleanQuery>(std::move(pieces)));
+  either.emplace_back(query::ClauseKind::Should, std::move(*joined));
+  return std::make_unique<query::BooleanQuery>(std::move(either));
+}
+
 // The query of a plan; none when the engine refuses the body pattern of a query word (the search
 // then answers an empty page). Refused filter patterns only drop their own clause.
 std::optional<query::QueryPtr> build_query(const SearchPlan& plan, const SchemaFields& f) {
@@ -71,29 +120,9 @@ std::optional<query::QueryPtr> build_query(const SearchPlan& plan, const SchemaF
   std::vector<query::BooleanQuery::Clause> clauses;
   const auto must = [&](query::QueryPtr q) { clauses.emplace_back(query::ClauseKind::Must, std::move(q)); };
   for (const WordClause& w : plan.words) {
-    std::vector<query::BooleanQuery::Clause> either;
-    // The word itself in a field (search_plan.h): beside a Must clause it only adds to the score,
-    // so it ranks the documents the word's other clauses admit and admits none of its own.
-    std::vector<query::BooleanQuery::Clause> ranked;
-    const auto exact = [&](Field field) {
-      if (auto q = regex_query(field, regex_literal(w.word))) {
-        ranked.emplace_back(query::ClauseKind::Should,
-                            std::make_unique<query::BoostQuery>(std::move(*q), kExactWordBoost));
-      }
-    };
-    if (w.title) {
-      either.emplace_back(query::ClauseKind::Should,
-                          std::make_unique<query::BoostQuery>(term_query(f.title_prefix, w.word), kTitlePrefixBoost));
-      exact(f.title_fold);
-    }
-    if (w.body) {
-      std::optional<query::QueryPtr> body = regex_query(f.body_fold, prefix_pattern(w.word));
-      if (!body) return std::nullopt;
-      either.emplace_back(query::ClauseKind::Should, std::move(*body));
-      exact(f.body_fold);
-    }
-    ranked.emplace_back(query::ClauseKind::Must, std::make_unique<query::BooleanQuery>(std::move(either)));
-    must(std::make_unique<query::BooleanQuery>(std::move(ranked)));
+    std::optional<query::QueryPtr> q = typed_word_query(w, f);
+    if (!q) return std::nullopt;
+    must(std::move(*q));
   }
   if (!plan.types.empty()) must(any_term(f.ext, plan.types));
   if (!plan.sources.empty()) must(any_term(f.source, plan.sources));
@@ -236,10 +265,7 @@ AppResult<SearchPage> DocumentIndex::search(const SearchRequest& request) const 
   const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
   const std::vector<DocAddress> addresses = KEL_TRY(collect_page(searcher, **q, order, limit, request.offset));
 
-  std::vector<std::string> words;
-  words.reserve(plan.words.size());
-  for (const WordClause& w : plan.words) words.push_back(w.word);
-  WordMatcher matcher(std::move(words));
+  WordMatcher matcher(match_words(request.text));
   // A hit shows no more of its body than the snippet looks at (none without query words): the
   // rest of a long body is neither copied nor checked.
   const morvane::schema::Document::TextCut body_cut{fields_.body, matcher.query_words().empty() ? 0 : kSnippetBodyBytes};
@@ -267,7 +293,7 @@ AppResult<std::optional<Preview>> DocumentIndex::preview(std::string_view id, st
   if (top.empty()) return std::optional<Preview>();
   const morvane::schema::Document doc = KEL_TRY(from_engine(searcher.doc(top.front().second)));
   auto text = [&](Field field) { return std::string(stored_text(doc, field).value_or(std::string_view())); };
-  WordMatcher matcher(query_words(query_text));
+  WordMatcher matcher(match_words(query_text));
   PreviewHtml html = preview_html(stored_text(doc, fields_.body).value_or(std::string_view()), matcher);
   return std::optional<Preview>(Preview{text(fields_.title), text(fields_.uri), std::move(html.html), html.match_count});
 }

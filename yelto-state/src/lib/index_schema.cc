@@ -72,7 +72,7 @@ tokenizer::TextAnalyzer spanish_analyzer() {
   return tokenizer::TextAnalyzer::builder(tokenizer::SimpleTokenizer{})
       .filter(tokenizer::LowerCaser{})
       .filter(tokenizer::AsciiFoldingFilter{})
-      .filter(tokenizer::StemmerFilter(tokenizer::StemmerLanguage::Spanish))
+      .filter(tokenizer::StemmerFilter(kStemmerLanguage))
       .build();
 }
 

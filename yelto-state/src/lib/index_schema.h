@@ -24,6 +24,8 @@ inline constexpr char kSchemaVersionFile[] = ".schema_version";
 // The analyzers' names in the index's tokenizer manager.
 inline constexpr char kSpanishAnalyzer[] = "es";
 inline constexpr char kFoldAnalyzer[] = "fold";
+// The stemmer of "es", which a search also applies to its words to find their other forms.
+inline constexpr morvane::tokenizer::StemmerLanguage kStemmerLanguage = morvane::tokenizer::StemmerLanguage::Spanish;
 
 // The values of the `source` field.
 inline constexpr char kSourceFile[] = "file";

@@ -42,11 +42,27 @@ std::string regex_literal(std::string_view word) {
 
 std::string prefix_pattern(std::string_view word) { return regex_literal(word) + ".*"; }
 
+std::string word_pattern(const QueryWord& word) {
+  return word.whole ? regex_literal(word.text) : prefix_pattern(word.text);
+}
+
 SearchPlan plan_search(const SearchRequest& request) {
   SearchPlan plan;
   const bool title = request.search_in != "content";
   const bool body = request.search_in != "name";
-  for (std::string& word : query_words(request.text)) plan.words.push_back({std::move(word), title, body});
+  morvane::tokenizer::Stemmer stemmer(kStemmerLanguage);
+  const auto planned = [&](QueryWord w) {
+    std::string stem(stemmer.stem(w.text));
+    return PlannedWord{std::move(w), std::move(stem)};
+  };
+  for (TypedWord& typed : typed_words(request.text)) {
+    WordClause clause;
+    for (QueryWord& piece : typed.pieces) clause.pieces.push_back(planned(std::move(piece)));
+    if (typed.joined) clause.joined = planned(std::move(*typed.joined));
+    clause.title = title;
+    clause.body = body;
+    plan.words.push_back(std::move(clause));
+  }
 
   for (const std::string& type : request.types) plan.types.push_back(lower(type));
 

@@ -2,9 +2,13 @@
 // into the clauses of one boolean query over the program's index (search.h runs it).
 //
 // Clauses, each required (all must hold), in this order:
-//   - per query word of the text: the word as a title prefix (term of `title_prefix`, boost 3)
-//     unless searching content only, or as the beginning of a body word (regular expression
-//     "word.*" over `body_fold`) unless searching names only; either one suffices;
+//   - per word typed between white space (text_rules.h, typed_words): each of its pieces, or the
+//     pieces written together; a piece is found as a word of the title or of the body, as the
+//     search-in value allows: the last piece of a typed word (the only one without a separator
+//     after it) as a title prefix (term of `title_prefix`, boost 3) or the beginning of a body
+//     word (regular expression "word.*" over `body_fold`), a piece typed whole as that word in the
+//     title (term of `title_fold`, boost 3) or in the body (regular expression "word" over
+//     `body_fold`); either field suffices;
 //   - the kinds: one of the extensions (terms of `ext`, lower-cased);
 //   - the scope: one of its sources ("files" file; "mail" mail or attachment; "mailonly" mail;
 //     "attachments" attachment; anything else no clause);
@@ -17,11 +21,17 @@
 //   - size between `sizeMin` and `sizeMax` (0 for no upper bound) unless both are 0.
 // No clause at all matches every document.
 //
-// Ranking (the relevance order): a query word scores 3 × the BM25 score of its title prefix term
-// plus 1 for a body word beginning with it, and kExactWordBoost more for each of the title and the
-// body holding the word itself (terms of `title_fold` and `body_fold`, constant scores; they rank
-// and admit nothing). So a document holding the typed word ranks above documents that only hold
-// longer words beginning with it, and which documents match stays as it was.
+// Ranking (the relevance order): a title match scores 3 × the BM25 score of its title term, a body
+// match 1, so a title match ranks above mentions in bodies. Between documents those score alike
+// (above all the many that only mention a word in their bodies), the word itself decides: each of
+// the title and the body holding the word itself (terms of `title_fold` and `body_fold`) and
+// holding another form of it (its Spanish stem, terms of the stemmed `title` and `body`) adds
+// kTieBreak, a constant far below any difference of the scores above. So of bodies that mention
+// "informe", the one that says "informe" comes first, then the one that says "informes" (the same
+// stem), then those that only say "información"; for "año" the body that says "año" comes before
+// the many that say "another"; and a file named "Informes trimestrales" ranks with the title
+// matches of "informe", above every body that says it. These clauses rank and admit nothing: which
+// documents match is the clauses above alone.
 //
 // Query words are folded with the index's own folding (text_rules.h), which may leave a few
 // non-word ASCII characters in a word ("⑴" folds to "(1)"): patterns escape them, so every word
@@ -36,15 +46,18 @@
 #include <utility>
 #include <vector>
 
+#include "yelto-state/src/lib/text_rules.h"
+
 namespace yelto::state {
 
 // Hits one search answers at most; larger page sizes are cut to it before anything is sized.
 inline constexpr std::size_t kMaxSearchPageSize = 200;
 inline constexpr float kTitlePrefixBoost = 3.0f;
-// Above everything else one query word can score: a BM25 score with frequency 1 is at most
-// ln(1 + 2^32) × (1 + K1) / (1 + K1 × (1 - B)) ≈ 22.2 × 1.69 < 38 (K1 1.2, B 0.75, at most 2^32
-// documents), so a title prefix gives less than 114 and a body prefix 1.
-inline constexpr float kExactWordBoost = 1000.0f;
+// Each of up to four constant clauses per word adds this: below the differences between title
+// scores (BM25 scores of different title lengths or term counts differ by far more) and exactly
+// representable, so that the scores the rest of the query gives alike stay alike, and only then is
+// one ahead of the other.
+inline constexpr float kTieBreak = 1.0f / 4096;
 
 // The page's filters; an empty text, 0 or false leaves a filter unset.
 struct SearchFilters {
@@ -97,10 +110,20 @@ struct SearchPage {
 // The stored-text fields a prefix filter searches.
 enum class PrefixField { From, To, Folder };
 
+// A word of the text as the plan looks for it: the query word, and its Spanish stem (the term the
+// stemmed `title` and `body` hold for it), which only ranks.
+struct PlannedWord {
+  QueryWord word;
+  std::string stem;
+  bool operator==(const PlannedWord&) const = default;
+};
+
+// One typed word: every piece, or the joined form alone.
 struct WordClause {
-  std::string word;
-  bool title = false;  // term of title_prefix, boosted
-  bool body = false;   // pattern over body_fold
+  std::vector<PlannedWord> pieces;
+  std::optional<PlannedWord> joined;
+  bool title = false;  // as a title term, boosted
+  bool body = false;   // as a body word
   bool operator==(const WordClause&) const = default;
 };
 
@@ -129,6 +152,8 @@ struct SearchPlan {
 std::string regex_literal(std::string_view word);
 // The pattern of the terms that begin with `word`: regex_literal(word) + ".*".
 std::string prefix_pattern(std::string_view word);
+// The pattern of the terms a query word finds: the word alone when whole, else its beginnings.
+std::string word_pattern(const QueryWord& word);
 
 SearchPlan plan_search(const SearchRequest& request);
 

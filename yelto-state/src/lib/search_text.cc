@@ -98,15 +98,16 @@ class SnippetWords {
 
 // The matcher's rule, with ASCII words compared in place: fold_word turns an ASCII word into its
 // A-Z lower-cased form and changes nothing else, so such a word matches when a query word equals
-// its lower-cased beginning. Other words are folded by the matcher.
+// its lower-cased beginning (all of it, for a whole query word). Other words are folded by the
+// matcher.
 class SnippetMatcher {
  public:
   explicit SnippetMatcher(WordMatcher& matcher) : matcher_(matcher) {}
 
   bool matches(const SnippetWord& w) {
     if (!w.ascii) return matcher_.matches(w.text);
-    for (const std::string& q : matcher_.query_words()) {
-      if (begins_lowered(w.text, q)) return true;
+    for (const QueryWord& q : matcher_.query_words()) {
+      if ((!q.whole || q.text.size() == w.text.size()) && begins_lowered(w.text, q.text)) return true;
     }
     return false;
   }

@@ -136,11 +136,59 @@ std::vector<std::string> query_words(std::string_view text) {
   return words;
 }
 
+std::vector<TypedWord> typed_words(std::string_view text) {
+  std::vector<TypedWord> out;
+  TypedWord typed;
+  std::string scratch;
+  const auto end_piece = [&](std::size_t start, std::size_t end, bool whole) {
+    QueryWord w;
+    w.whole = whole;
+    fold_word_into(text.substr(start, end - start), w.text, scratch);
+    typed.pieces.push_back(std::move(w));
+  };
+  const auto end_typed = [&] {
+    if (typed.pieces.empty()) return;
+    if (typed.pieces.size() > 1) {
+      QueryWord joined;
+      for (const QueryWord& p : typed.pieces) joined.text += p.text;
+      joined.whole = typed.pieces.back().whole;
+      typed.joined = std::move(joined);
+    }
+    out.push_back(std::move(typed));
+    typed = TypedWord{};
+  };
+  std::size_t pos = 0;
+  std::size_t piece = std::string_view::npos;  // start of the piece being read
+  while (pos < text.size()) {
+    const Utf8Char d = at(text, pos);
+    if (is_word_at(d)) {
+      if (piece == std::string_view::npos) piece = pos;
+    } else {
+      if (piece != std::string_view::npos) end_piece(piece, pos, !is_space_at(d));
+      piece = std::string_view::npos;
+      if (is_space_at(d)) end_typed();
+    }
+    pos += d.len;
+  }
+  if (piece != std::string_view::npos) end_piece(piece, text.size(), false);
+  end_typed();
+  return out;
+}
+
+std::vector<QueryWord> match_words(std::string_view text) {
+  std::vector<QueryWord> out;
+  for (TypedWord& typed : typed_words(text)) {
+    for (QueryWord& p : typed.pieces) out.push_back(std::move(p));
+    if (typed.joined) out.push_back(std::move(*typed.joined));
+  }
+  return out;
+}
+
 bool WordMatcher::matches(std::string_view word) {
   if (words_.empty()) return false;
   fold_word_into(word, folded_, scratch_);
-  for (const std::string& q : words_) {
-    if (std::string_view(folded_).starts_with(q)) return true;
+  for (const QueryWord& q : words_) {
+    if (q.whole ? folded_ == q.text : std::string_view(folded_).starts_with(q.text)) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,21 +54,51 @@ void fold_word_into(std::string_view word, std::string& out, std::string& scratc
 // alike: "00049-TreeRCU-gp.svg" gives 00049, TreeRCU, gp, svg.
 std::vector<std::string_view> split_words(std::string_view text);
 
-// The words of a search text, in order, duplicates kept: `split_words`, each folded with
-// `fold_word`. A query word is thus a term the index can hold, and a name typed as it is written
+// The words of a text, in order, duplicates kept: `split_words`, each folded with `fold_word`. A
+// query word is thus a term the index can hold, and a filter typed as it is written
 // ("acpi-info.docx") asks for each of its words.
 std::vector<std::string> query_words(std::string_view text);
 
+// One word of a search as it is looked for: its folded form, and whether a word of a document must
+// be that word itself (`whole`) or may be any word beginning with it.
+struct QueryWord {
+  std::string text;
+  bool whole = false;
+  bool operator==(const QueryWord&) const = default;
+};
+
+// A word as the user typed it between white space, cut into the words the index holds for it.
+// A piece followed by a separator inside the typed word ("l" of "l'été", "iso" and "8859" of
+// "ISO-8859-1", "informe" of "informe.") was typed whole; the last piece, nothing typed after it,
+// may be the beginning of a longer word. A word typed with separators may also stand written
+// together in a document ("e-mail" as "email"): `joined` holds the pieces run together, whole as
+// the last piece is, as the alternative to finding every piece.
+struct TypedWord {
+  std::vector<QueryWord> pieces;     // at least one
+  std::optional<QueryWord> joined;   // with two pieces or more
+  bool operator==(const TypedWord&) const = default;
+};
+
+// The typed words of a search text in order, duplicates kept; words without a word character are
+// left out. A text without separators inside its words gives one piece per word, each the
+// beginning of a word, exactly as query_words gives them.
+std::vector<TypedWord> typed_words(std::string_view text);
+
+// Every word of a search text that marks a word of a document: the pieces of its typed words and
+// their joined forms, in order.
+std::vector<QueryWord> match_words(std::string_view text);
+
 // Matches the words of a document text against query words: a word matches when its folded form
-// begins, byte for byte, with at least one query word. Keeps its buffers between calls.
+// equals a whole query word or begins, byte for byte, with another query word. Keeps its buffers
+// between calls.
 class WordMatcher {
  public:
-  explicit WordMatcher(std::vector<std::string> query_words) : words_(std::move(query_words)) {}
+  explicit WordMatcher(std::vector<QueryWord> query_words) : words_(std::move(query_words)) {}
   bool matches(std::string_view word);
-  const std::vector<std::string>& query_words() const { return words_; }
+  const std::vector<QueryWord>& query_words() const { return words_; }
 
  private:
-  std::vector<std::string> words_;
+  std::vector<QueryWord> words_;
   std::string folded_;
   std::string scratch_;
 };
