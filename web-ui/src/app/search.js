@@ -16,6 +16,11 @@ let seq = 0;
 let timer = null;
 let loadingMore = false;
 let lastPaintKey = '';
+// The arguments of the first page of the list shown: its further pages are asked with them (at their own offsets),
+// whatever the controls say now. Null before the first list.
+let shownArgs = null;
+// A first page asked for and not answered yet: the list shown is about to be replaced.
+let firstPending = false;
 
 function controlsState() {
   return {
@@ -28,14 +33,17 @@ async function doSearch() {
   const state = controlsState();
   const text = state.text.trim();
   const my = ++seq;
+  firstPending = true;
   // A preview on its way is of a list about to be replaced: its remaining work is dropped.
   dropPreview();
   const t0 = performance.now();
+  const args = buildSearchArgs(state, 0);
   let page;
   try {
-    page = await invoke('search', buildSearchArgs(state, 0));
+    page = await invoke('search', args);
   } catch (e) {
     if (my === seq) {
+      firstPending = false;
       setStatus('Error: ', outside(errText(e)));
       // The view keeps what it showed, the preview of its selected hit included.
       if (pvDropped && selected >= 0 && selected < rawHits.length) select(selected);
@@ -43,6 +51,8 @@ async function doSearch() {
     return;
   }
   if (my !== seq) return;
+  firstPending = false;
+  shownArgs = args;
   const ms = performance.now() - t0;
   rawHits = Array.isArray(page && page.hits) ? page.hits : [];
   totalHits = Number(page && page.total) || 0;
@@ -59,22 +69,24 @@ async function doSearch() {
   select(0, true);
 }
 
+// A further page continues the list shown, asked with the arguments of its first page. None is asked while a newer
+// search is on its way or waits for its timer: that list is about to be replaced, and a page of the new query
+// would be added at the old list's length.
 async function loadMore() {
-  if (loadingMore || rawHits.length >= totalHits) return;
+  if (loadingMore || rawHits.length >= totalHits || !shownArgs || firstPending || timer) return;
   loadingMore = true;
-  // The page belongs to the list shown now: a first page that replaces the list meanwhile (a search already on
-  // its way counts too) drops it.
+  // A first page that replaces the list meanwhile drops this one.
   const my = seq;
   const base = rawHits;
+  const args = Object.assign({}, shownArgs, { offset: base.length });
   try {
-    const state = controlsState();
-    const page = await invoke('search', buildSearchArgs(state, base.length));
+    const page = await invoke('search', args);
     if (my === seq && rawHits === base) {
       const from = rawHits.length;
       rawHits = rawHits.concat(Array.isArray(page && page.hits) ? page.hits : []);
       if (page && page.total) totalHits = Number(page.total);
       paintMore(from);
-      $('count').textContent = countText(t, rawHits.length, totalHits, state.text.trim());
+      $('count').textContent = countText(t, rawHits.length, totalHits, args.text);
     }
   } catch (e) {
     // A failed further page is tried again at the next scroll.

@@ -55,27 +55,77 @@ test('12,345 hits are counted in the es-ES format and paged 300 px before the en
   await page.close();
 });
 
-// A further page asked for while a new first page is on its way belongs to the list shown when it was asked:
-// answered after the new first page, it is dropped, never added to the new list at the old list's offset.
-test('a further page of the list before a new search is not added to the new list', async () => {
+// A further page belongs to the list shown: it is asked with the arguments of that list's first page, and not while
+// a newer search is on its way or waits for its timer (that list is about to be replaced). Otherwise a page of the
+// new query would be added at the old list's length: 400 rows, the old query's then the new one's.
+const titleOf = (i) => 'doc-' + i + '.' + ['pdf', 'docx', 'xlsx', 'txt', 'md', 'csv', 'pptx', 'html', 'png'][i % 9];
+const searches = async (page) => (await calls(page, 'search')).map((c) => [c.args.text, c.args.offset]);
+const titles = (page) => page.$$eval('#results .hit .title', (els) => els.map((el) => el.textContent));
+
+test('no further page is asked while a new first page is on its way', async () => {
   const page = await env.page({ total: 12345 });
-  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
-  await settle(page);
-  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 400);
   await clearCalls(page);
   await page.evaluate(() => {
-    window.__mock.delays.search = [300, 700];
+    window.__mock.delays.search = [700];
     document.getElementById('q').value = 'abc';
     doSearch();
     loadMore();
   });
-  await sleep(1200);
+  await sleep(300);
+  // Before the new first page: the old list alone.
+  assert.deepEqual(await searches(page), [['abc', 0]]);
+  assert.equal((await titles(page)).length, 200);
+  assert.match(await text(page, '#count'), /^200 de 12\.345 documentos/);
   await settle(page);
-  assert.deepEqual((await calls(page, 'search')).map((c) => [c.args.text, c.args.offset]), [['abc', 0], ['abc', 400]]);
-  const titles = await page.$$eval('#results .hit .title', (els) => els.map((el) => el.textContent));
-  assert.equal(titles.length, 200);
-  assert.equal(titles[199], 'doc-199.' + ['pdf', 'docx', 'xlsx', 'txt', 'md', 'csv', 'pptx', 'html', 'png'][199 % 9]);
-  assert.match(await text(page, '#count'), /^200 de 12\.345 /);
+  assert.deepEqual(await searches(page), [['abc', 0]]);
+  assert.match(await text(page, '#count'), /^200 de 12\.345 resultados/);
+  await page.close();
+});
+
+test('a new first page that fails leaves the old list, whose further pages are its own', async () => {
+  const page = await env.page({ total: 12345 });
+  await clearCalls(page);
+  // Only the first page fails (a command's failure is decided when it is called), after 300 ms.
+  await page.evaluate(() => {
+    window.__mock.fail.search = 'estado bloqueado';
+    window.__mock.delays.search = [300];
+    document.getElementById('q').value = 'abc';
+    doSearch();
+    delete window.__mock.fail.search;
+    loadMore();
+  });
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Error: estado bloqueado');
+  assert.deepEqual(await searches(page), [['abc', 0]]);
+  assert.deepEqual(await titles(page), Array.from({ length: 200 }, (_, i) => titleOf(i)));
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+  await settle(page);
+  // The box still says "abc", but the list shown is the empty query's: its next page is the empty query's too.
+  assert.deepEqual(await searches(page), [['abc', 0], ['', 200]]);
+  const shown = await titles(page);
+  assert.equal(shown.length, 400);
+  assert.deepEqual([shown[199], shown[200], shown[399]], [titleOf(199), titleOf(200), titleOf(399)]);
+  assert.match(await text(page, '#count'), /^400 de 12\.345 documentos$/);
+  await page.close();
+});
+
+test('a scroll within the pause after typing asks for no further page', async () => {
+  const page = await env.page({ total: 12345 });
+  await clearCalls(page);
+  await page.type('#q', 'abc');
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+  await sleep(30);
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 10; });
+  await settle(page);
+  assert.deepEqual((await searches(page)).filter(([, offset]) => offset > 0), []);
+  assert.deepEqual((await searches(page)).at(-1), ['abc', 0]);
+  assert.equal((await titles(page)).length, 200);
+  assert.match(await text(page, '#count'), /^200 de 12\.345 resultados/);
+  // Once the new list is shown, its further pages are asked with its own text.
+  await clearCalls(page);
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+  await settle(page);
+  assert.deepEqual(await searches(page), [['abc', 200]]);
   await page.close();
 });
 
