@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,18 +120,22 @@ class TestEvents final : public app::EventSink {
   }
 };
 
-// An opener that records its calls and can refuse.
+// An opener that records its calls and can refuse; `meanwhile` runs while the opener is watched
+// (as a quit of the window may).
 class TestOpener final : public platform::DesktopOpener {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> refuse;
+  std::function<void(const std::string&)> meanwhile;
   mc::Status<std::string> open_path(const std::string& path) override {
     calls.push_back("open " + path);
+    if (meanwhile) meanwhile(path);
     if (refuse) return mc::err(*refuse);
     return mc::ok_unit;
   }
   mc::Status<std::string> show_in_folder(const std::string& path) override {
     calls.push_back("show " + path);
+    if (meanwhile) meanwhile(path);
     if (refuse) return mc::err(*refuse);
     return mc::ok_unit;
   }

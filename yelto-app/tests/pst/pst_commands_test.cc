@@ -415,6 +415,40 @@ TEST(PstCommands, WhatWasOpenedOutsideOutlivesTheQuit) {
   EXPECT_EQ(left, (std::set<std::string>{"a_b_.txt", "Re_ plan_2024_ ¿listo_.html"}));
 }
 
+// A quit while the desktop's opener is still watched empties the temporary folder: what is being
+// opened, a copy of an attachment, a mail view or a file of the folder itself, is kept already.
+TEST(PstCommands, AQuitWhileAFileIsBeingOpenedKeepsIt) {
+  struct Case {
+    const char* command;
+    std::string arg;
+    std::string file;
+  };
+  FakeRig f;
+  const auto path_arg = [](const std::string& p) { return R"({"path":)" + json_string(p) + "}"; };
+  const std::string opened = f.temp("informe.txt");
+  const std::string shown = f.temp("cuentas.xlsx");
+  const Case cases[] = {
+      {"open_attachment", id_arg(f.id("36#att:0")), f.temp("a_b_.txt")},
+      {"open_mail", id_arg(f.id("36")), f.temp("Re_ plan_2024_ ¿listo_.html")},
+      {"open_in_source", path_arg(opened), opened},
+      {"open_containing_folder", path_arg(shown), shown},
+  };
+  for (const Case& c : cases) {
+    // The folder's own files, there again for each case (an earlier case's quit removed them).
+    f.rig.temp.write("Yelto/informe.txt");
+    f.rig.temp.write("Yelto/cuentas.xlsx");
+    bool there = false;
+    f.rig.opener.meanwhile = [&](const std::string& path) {
+      EXPECT_EQ(path, c.file) << c.command;
+      EXPECT_EQ(f.temp_folder.empty_except_kept(), 0u) << c.command;
+      there = std::filesystem::exists(path);
+    };
+    auto out = f.dispatcher->invoke(f.rig.app, c.command, app::CommandInput(json::parse(c.arg).value()));
+    EXPECT_EQ(out, ok_json("null")) << c.command;
+    EXPECT_TRUE(there) << c.command;
+  }
+}
+
 // --- Document commands over a real PST ------------------------------------------------------------
 
 TEST(PstCommands, RealPstMailAndAttachment) {

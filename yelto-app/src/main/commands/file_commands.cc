@@ -33,7 +33,10 @@ Opened open_admitted(const CommandContext& ctx, const std::string& path) {
 }
 
 // A file of the private temporary folder handed to another program stays there until the next
-// start: the user may still have it open when this program quits.
+// start: the user may still have it open when this program quits. It is kept before the program
+// is started: the opener is watched for a while (platform/opener.h), and a quit meanwhile would
+// otherwise empty the folder before the program reads the file. One whose opener then fails stays
+// until the next start, which empties the folder anyway.
 void keep_if_temporary(const CommandServices& services, const std::string& path) {
   if (services.temp_folder != nullptr) services.temp_folder->keep_at_quit(path);
 }
@@ -42,8 +45,8 @@ void keep_if_temporary(const CommandServices& services, const std::string& path)
 
 mc::Status<std::string> open_with_default_app(const CommandServices& services, const std::string& path) {
   if (services.opener == nullptr) return mc::err(std::string("no desktop opener"));
-  KEL_TRY_STATUS(services.opener->open_path(path));
   keep_if_temporary(services, path);
+  KEL_TRY_STATUS(services.opener->open_path(path));
   return mc::ok_unit;
 }
 
@@ -63,9 +66,9 @@ CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args) {
   auto resolved = admitted_path(ctx, args.text(0), platform::Reach::Open);
   if (!resolved.ok()) return answer_error(resolved.error());
   if (ctx.services.opener == nullptr) return answer_error("no desktop opener");
+  keep_if_temporary(ctx.services, *resolved);
   auto shown = ctx.services.opener->show_in_folder(*resolved);
   if (!shown.ok()) return answer_error(shown.error());
-  keep_if_temporary(ctx.services, *resolved);
   return answer_null();
 }
 
