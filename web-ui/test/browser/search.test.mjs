@@ -66,12 +66,11 @@ test('no further page is asked while a new first page is on its way', async () =
   const page = await env.page({ total: 12345 });
   await clearCalls(page);
   await page.evaluate(() => {
-    window.__mock.delays.search = [700];
+    window.__mock.delays.search = [3000];
     document.getElementById('q').value = 'abc';
     doSearch();
     loadMore();
   });
-  await sleep(300);
   // Before the new first page: the old list alone.
   assert.deepEqual(await searches(page), [['abc', 0]]);
   assert.equal((await titles(page)).length, 200);
@@ -112,13 +111,17 @@ test('a new first page that fails leaves the old list, whose further pages are i
 test('a scroll within the pause after typing asks for no further page', async () => {
   const page = await env.page({ total: 12345 });
   await clearCalls(page);
-  await page.type('#q', 'abc');
-  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
-  await sleep(30);
-  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 10; });
+  // A key and a scroll to the end in one task: the scroll comes within the pause, whatever the machine's load.
+  await page.evaluate(() => {
+    const q = document.getElementById('q');
+    q.value = 'abc';
+    q.dispatchEvent(new Event('input', { bubbles: true }));
+    const box = document.getElementById('results');
+    box.scrollTop = box.scrollHeight;
+    box.dispatchEvent(new Event('scroll'));
+  });
   await settle(page);
-  assert.deepEqual((await searches(page)).filter(([, offset]) => offset > 0), []);
-  assert.deepEqual((await searches(page)).at(-1), ['abc', 0]);
+  assert.deepEqual(await searches(page), [['abc', 0]]);
   assert.equal((await titles(page)).length, 200);
   assert.match(await text(page, '#count'), /^200 de 12\.345 resultados/);
   // Once the new list is shown, its further pages are asked with its own text.
