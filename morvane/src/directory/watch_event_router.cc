@@ -1,5 +1,7 @@
 #include "morvane/src/directory/watch_event_router.h"
 
+#include <algorithm>
+
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 
@@ -10,8 +12,57 @@ constexpr char kTarget[] = "morvane::directory::watch_event_router";
 constexpr char kPanicText[] = "One of the callback panicked.";
 }  // namespace
 
+void WatchRegistration::call() {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    common::MutexLock lock(mutex_);
+    if (ended_) return;
+    calling_threads_.push_back(self);
+  }
+  // Runs also when the callback ends its thread by a fatal error.
+  struct Finish {
+    WatchRegistration& r;
+    std::thread::id self;
+    ~Finish() {
+      WatchCallback released;
+      {
+        common::MutexLock lock(r.mutex_);
+        r.calling_threads_.erase(std::find(r.calling_threads_.begin(), r.calling_threads_.end(), self));
+        if (r.ended_ && r.calling_threads_.empty()) released = std::move(r.callback_);
+      }
+      r.calls_done_.notify_all();
+    }
+  } finish{*this, self};
+  callback_();
+}
+
+void WatchRegistration::end() {
+  const std::thread::id self = std::this_thread::get_id();
+  // Released after the lock: what the callback holds may take its time to go.
+  WatchCallback released;
+  common::MutexLock lock(mutex_);
+  ended_ = true;
+  const auto others_calling = [&]() REQUIRES(mutex_) {
+    return std::any_of(calling_threads_.begin(), calling_threads_.end(), [&](std::thread::id t) { return t != self; });
+  };
+  while (others_calling()) calls_done_.wait(mutex_);
+  if (calling_threads_.empty()) released = std::move(callback_);
+}
+
+WatchHandle& WatchHandle::operator=(WatchHandle&& other) noexcept {
+  if (this != &other) {
+    if (registration_) registration_->end();
+    registration_ = std::move(other.registration_);
+  }
+  return *this;
+}
+
+WatchHandle::~WatchHandle() {
+  if (registration_) registration_->end();
+}
+
 WatchHandle WatchCallbackList::subscribe(WatchCallback callback) {
-  auto cell = std::make_shared<WatchCallback>(std::move(callback));
+  auto cell = std::make_shared<WatchRegistration>(std::move(callback));
   common::PoisonLock lock(mutex_);
   if (lock.poisoned()) common::fatal("watch callback list lock poisoned");
   router_.push_back(cell);
@@ -24,7 +75,7 @@ std::size_t WatchCallbackList::entry_count() const {
 }
 
 BroadcastResult WatchCallbackList::broadcast() {
-  std::vector<std::shared_ptr<WatchCallback>> live;
+  std::vector<std::shared_ptr<WatchRegistration>> live;
   {
     common::PoisonLock lock(mutex_);
     if (lock.poisoned()) common::fatal("watch callback list lock poisoned");
@@ -55,7 +106,7 @@ BroadcastResult WatchCallbackList::broadcast() {
   };
   auto spawned = common::try_spawn("watch-callbacks", [live = std::move(live), promise]() mutable {
     Answer answer{promise};
-    for (auto& cb : live) (*cb)();
+    for (auto& registration : live) registration->call();
     live.clear();
     answer.done = true;
     promise->set_value(std::nullopt);

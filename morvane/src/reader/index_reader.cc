@@ -139,14 +139,14 @@ Result<IndexReader, EngineError> IndexReaderBuilder::try_into_reader() const {
   }
   std::shared_ptr<InnerIndexReader> inner =
       KEL_TRY(InnerIndexReader::create(index, std::move(warming), doc_store_cache_blocks));
-  if (reload_mode == ReloadMode::Manual) return IndexReader(std::move(inner), std::nullopt);
-  directory::WatchHandle watch = index.directory().watch([inner] {
+  if (reload_mode == ReloadMode::Manual) return IndexReader(std::move(inner), nullptr);
+  auto watch = std::make_shared<const directory::WatchHandle>(index.directory().watch([inner] {
     auto reloaded = inner->reload();
     if (!reloaded.ok()) {
       KEL_LOG_ERROR(kReaderTarget, "Error while loading searcher after commit was detected. {}",
                     reloaded.error().debug());
     }
-  });
+  }));
   return IndexReader(std::move(inner), std::move(watch));
 }
 

@@ -109,11 +109,12 @@ class IndexReader {
 
  private:
   friend struct IndexReaderBuilder;
-  IndexReader(std::shared_ptr<InnerIndexReader> inner, std::optional<directory::WatchHandle> watch)
+  IndexReader(std::shared_ptr<InnerIndexReader> inner, std::shared_ptr<const directory::WatchHandle> watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
   std::shared_ptr<InnerIndexReader> inner_;
-  // Dropping it ends the meta.json watch.
-  std::optional<directory::WatchHandle> watch_;
+  // Shared by the copies of the reader; dropping the last one ends the meta.json watch (and waits
+  // for a reload it is running).
+  std::shared_ptr<const directory::WatchHandle> watch_;
 };
 
 struct IndexReaderBuilder {

@@ -57,6 +57,23 @@ TEST(WatchCallbackList, AFailingCallbackStopsTheBroadcast) {
   EXPECT_EQ(third.load(), 0);
 }
 
+TEST(WatchCallbackList, ACallbackMayEndItsOwnRegistration) {
+  WatchCallbackList list;
+  std::atomic<int> calls{0};
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  std::optional<WatchHandle> handle;
+  handle = list.subscribe([&, held = std::move(held)] {
+    ++calls;
+    handle.reset();  // does not wait for this very call
+  });
+  EXPECT_EQ(list.broadcast().get(), std::nullopt);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(watched.expired()) << "the callback is released once its call returned";
+  EXPECT_EQ(list.broadcast().get(), std::nullopt);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(FileWatcher, CallsOnceAtStartThenOnlyOnChange) {
   testing::TempDir tmp;
   const std::string meta = tmp.file("meta.json");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "morvane-common/log.h"
@@ -17,6 +20,8 @@ using core::testing::commit;
 using core::testing::write_segment;
 using query::testing::body_doc;
 using query::testing::TestDocument;
+
+using namespace std::chrono_literals;
 
 struct Fixture {
   index::Index index = *core::testing::create_ram_index(query::testing::test_schema());
@@ -147,6 +152,71 @@ TEST(IndexReader, GenerationsLiveAsLongAsTheirSearchers) {
   const auto live = r.live_generations();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]->generation_id, 2u);
+}
+
+// Runs `on_warm` with every searcher a reload builds, on the reloading thread.
+class CallbackWarmer final : public Warmer {
+ public:
+  explicit CallbackWarmer(std::function<void(const core::Searcher&)> on_warm) : on_warm_(std::move(on_warm)) {}
+  Status<EngineError> warm(const core::Searcher& s) override {
+    on_warm_(s);
+    return common::ok_unit;
+  }
+  void release_generations(const std::vector<std::shared_ptr<const SearcherGeneration>>&) override {}
+
+ private:
+  std::function<void(const core::Searcher&)> on_warm_;
+};
+
+TEST(IndexReader, ADroppedReaderIsNotReloadedByABroadcastUnderWay) {
+  Fixture f;
+  f.add_segment(1);
+  // Registered before the reader, so the next commit's broadcast calls it first: it holds the
+  // broadcast there.
+  std::latch in_broadcast(1), release(1);
+  std::atomic<bool> armed{true};
+  const directory::WatchHandle first = f.index.directory().watch([&] {
+    if (!armed.exchange(false)) return;
+    in_broadcast.count_down();
+    release.wait();
+  });
+  std::atomic<int> reloads{0};
+  auto counter = std::make_shared<CallbackWarmer>([&](const core::Searcher&) { ++reloads; });
+  std::optional<IndexReader> r(f.reader(ReloadMode::OnCommit, {counter}));
+  std::thread commit([&] { f.add_segment(1); });
+  in_broadcast.wait();
+  r.reset();
+  const int before = reloads.load();
+  release.count_down();
+  commit.join();
+  EXPECT_EQ(reloads.load(), before) << "the dropped reader was reloaded";
+}
+
+TEST(IndexReader, DroppingAReaderWaitsForItsRunningReload) {
+  Fixture f;
+  f.add_segment(1);
+  std::atomic<bool> armed{false};
+  std::latch reloading(1), release(1);
+  auto hold = std::make_shared<CallbackWarmer>([&](const core::Searcher&) {
+    if (!armed.exchange(false)) return;
+    reloading.count_down();
+    release.wait();
+  });
+  auto r = std::make_unique<IndexReader>(f.reader(ReloadMode::OnCommit, {hold}));
+  armed = true;
+  std::thread commit([&] { f.add_segment(1); });
+  reloading.wait();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    r.reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(dropped.load()) << "the drop returned while the reader's reload was still running";
+  release.count_down();
+  dropper.join();
+  commit.join();
+  EXPECT_TRUE(dropped.load());
 }
 
 class RecordingWarmer final : public Warmer {
