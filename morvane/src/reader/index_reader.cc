@@ -62,23 +62,16 @@ std::vector<std::shared_ptr<Warmer>> WarmingState::prune_warmers() {
 }
 
 InnerIndexReader::InnerIndexReader(index::Index index, std::shared_ptr<WarmingState> warming,
-                                   size_t doc_store_cache_blocks)
+                                   size_t doc_store_cache_blocks, BeforeInstallHook before_install)
     : index_(std::move(index)),
       warming_(std::move(warming)),
       inventory_(warming_->inventory),
-      doc_store_cache_blocks_(doc_store_cache_blocks) {}
-
-Result<std::shared_ptr<InnerIndexReader>, EngineError> InnerIndexReader::create(
-    index::Index index, std::shared_ptr<WarmingState> warming, size_t doc_store_cache_blocks) {
-  std::shared_ptr<InnerIndexReader> inner(
-      new InnerIndexReader(std::move(index), std::move(warming), doc_store_cache_blocks));
-  Searcher first = KEL_TRY(inner->create_searcher());
-  inner->slot_ = std::make_unique<SharedSlot<Searcher>>(std::move(first));
-  return inner;
-}
+      doc_store_cache_blocks_(doc_store_cache_blocks),
+      before_install_(std::move(before_install)) {}
 
 Result<Searcher, EngineError> InnerIndexReader::create_searcher() {
   std::vector<core::SegmentReader> readers;
+  SearcherGeneration generation;
   {
     auto lock = index_.directory().acquire_lock(directory::kMetaLock);
     if (!lock.ok()) return err(EngineError::lock_failure(std::move(lock).error(), std::nullopt));
@@ -88,9 +81,9 @@ Result<Searcher, EngineError> InnerIndexReader::create_searcher() {
     for (const index::SegmentMeta& meta : metas.segments) {
       readers.push_back(KEL_TRY(core::SegmentReader::open(index::Segment{shared_index, meta})));
     }
+    // Under the lock: the id orders this reading of the commit among the reader's others.
+    generation.generation_id = generation_counter_.fetch_add(1);
   }
-  SearcherGeneration generation;
-  generation.generation_id = generation_counter_.fetch_add(1);
   generation.segments = SearcherGeneration::segments_of(readers);
   std::shared_ptr<const SearcherGeneration> tracked = inventory_->track(std::move(generation));
   Searcher searcher =
@@ -123,9 +116,18 @@ Status<EngineError> InnerIndexReader::warm(const Searcher& searcher) {
   return common::ok_unit;
 }
 
+void InnerIndexReader::install(Searcher searcher) {
+  if (before_install_) before_install_(searcher);
+  // Declared before the lock: a searcher whose last holder this is goes after the lock is released.
+  std::optional<Searcher> current;
+  common::MutexLock lock(install_mutex_);
+  current = slot_.load();
+  if (current && current->generation().generation_id > searcher.generation().generation_id) return;
+  slot_.store(std::move(searcher));
+}
+
 Status<EngineError> InnerIndexReader::reload() {
-  Searcher searcher = KEL_TRY(create_searcher());
-  slot_->store(std::move(searcher));
+  install(KEL_TRY(create_searcher()));
   return common::ok_unit;
 }
 
@@ -137,16 +139,21 @@ Result<IndexReader, EngineError> IndexReaderBuilder::try_into_reader() const {
     warming->warming_threads = warming_threads;
     warming->warmers = warmers;
   }
-  std::shared_ptr<InnerIndexReader> inner =
-      KEL_TRY(InnerIndexReader::create(index, std::move(warming), doc_store_cache_blocks));
-  if (reload_mode == ReloadMode::Manual) return IndexReader(std::move(inner), nullptr);
-  auto watch = std::make_shared<const directory::WatchHandle>(index.directory().watch([inner] {
-    auto reloaded = inner->reload();
-    if (!reloaded.ok()) {
-      KEL_LOG_ERROR(kReaderTarget, "Error while loading searcher after commit was detected. {}",
-                    reloaded.error().debug());
-    }
-  }));
+  auto inner =
+      std::make_shared<InnerIndexReader>(index, std::move(warming), doc_store_cache_blocks, before_install_for_testing);
+  std::shared_ptr<const directory::WatchHandle> watch;
+  if (reload_mode == ReloadMode::OnCommit) {
+    // Before the first searcher reads meta.json: a commit made in between then reloads this reader
+    // as it does the directory's other watchers, and the swap keeps the newer of the two searchers.
+    watch = std::make_shared<const directory::WatchHandle>(index.directory().watch([inner] {
+      auto reloaded = inner->reload();
+      if (!reloaded.ok()) {
+        KEL_LOG_ERROR(kReaderTarget, "Error while loading searcher after commit was detected. {}",
+                      reloaded.error().debug());
+      }
+    }));
+  }
+  inner->install(KEL_TRY(inner->create_searcher()));
   return IndexReader(std::move(inner), std::move(watch));
 }
 

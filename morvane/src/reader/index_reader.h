@@ -4,11 +4,17 @@
 // searcher (under the meta lock: read meta.json, open every segment) and swaps it in only when it
 // is ready, so a failed reload leaves the previous searcher in place. With ReloadMode::OnCommit the
 // reader also watches meta.json and reloads on the directory's notification thread after every
-// commit; a failure there is logged (target "morvane::reader") and the old searcher stays.
+// commit; a failure there is logged (target "morvane::reader") and the old searcher stays. The
+// watch is registered before the first searcher reads meta.json, so no commit falls between the
+// two unseen.
 //
 // Every searcher carries a generation: its segments with their delete opstamps and an id drawn
-// from the reader's counter (an id drawn by a reload that failed later is not reused). Generations
-// stay listed in the reader's inventory as long as some holder keeps their searcher.
+// from the reader's counter (an id drawn by a reload that failed later is not reused). Ids are
+// drawn while the meta lock is held, so they follow the order in which reloads read the commit:
+// reloads may overlap (the program's own after a commit, the watch's), and a swap never replaces
+// a searcher by one of a smaller id, which would take readers back to an older commit (a document
+// deleted by the newer one would come back). Generations stay listed in the reader's inventory as
+// long as some holder keeps their searcher.
 //
 // Warmers may prepare data for every new searcher and drop it when generations die; warming
 // threads and the background "morvane-warm-gc" thread exist only while a warmer is registered.
@@ -16,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -65,25 +72,30 @@ struct WarmingState {
   std::vector<std::shared_ptr<Warmer>> prune_warmers() REQUIRES(mutex);
 };
 
+// Tests only: called on the reloading thread with every searcher built, before it is installed.
+using BeforeInstallHook = std::function<void(const Searcher&)>;
+
 // The reader's state, shared with its meta.json watch.
 class InnerIndexReader {
  public:
-  // Builds the first searcher; its error ends the call.
-  static Result<std::shared_ptr<InnerIndexReader>, EngineError> create(index::Index index,
-                                                                       std::shared_ptr<WarmingState> warming,
-                                                                       size_t doc_store_cache_blocks);
+  // No searcher is in place until the first install().
+  InnerIndexReader(index::Index index, std::shared_ptr<WarmingState> warming, size_t doc_store_cache_blocks,
+                   BeforeInstallHook before_install);
 
   // Builds a searcher of the current commit: meta lock, metas, segment readers, generation id,
   // store readers, warming. The first failure is returned.
   Result<Searcher, EngineError> create_searcher();
-  // Builds a new searcher and makes it current; on failure the current one stays.
+  // Makes `searcher` current unless the one in place has a larger generation id (it read a later
+  // commit).
+  void install(Searcher searcher);
+  // Builds a new searcher and installs it; on failure the current one stays.
   Status<EngineError> reload();
-  Searcher searcher() const { return slot_->load(); }
+  // The searcher in place; one is from the first install() on.
+  Searcher searcher() const { return *slot_.load(); }
 
   const GenerationInventory& inventory() const { return *inventory_; }
 
  private:
-  InnerIndexReader(index::Index index, std::shared_ptr<WarmingState> warming, size_t doc_store_cache_blocks);
   Status<EngineError> warm(const Searcher& searcher);
 
   index::Index index_;
@@ -91,8 +103,10 @@ class InnerIndexReader {
   std::atomic<uint64_t> generation_counter_{0};
   std::shared_ptr<GenerationInventory> inventory_;
   size_t doc_store_cache_blocks_;
-  // Empty until the first searcher is installed by create().
-  std::unique_ptr<SharedSlot<Searcher>> slot_;
+  BeforeInstallHook before_install_;
+  // Makes the comparison with the searcher in place and the swap one step.
+  common::AnnotatedMutex install_mutex_;
+  SharedSlot<std::optional<Searcher>> slot_{std::nullopt};
 };
 
 class IndexReader {
@@ -126,8 +140,9 @@ struct IndexReaderBuilder {
   // Decompressed document-store blocks each segment's store reader keeps.
   size_t doc_store_cache_blocks = 100;
   ReloadMode reload_mode = ReloadMode::OnCommit;
+  BeforeInstallHook before_install_for_testing;
 
-  // Builds the first searcher (its error ends the call) and, with OnCommit, registers the watch.
+  // With OnCommit registers the watch, then builds the first searcher (its error ends the call).
   Result<IndexReader, EngineError> try_into_reader() const;
 };
 

@@ -11,6 +11,8 @@
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 #include "morvane/src/core/testing/test_segments.h"
+#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/src/directory/tests/test_util.h"
 #include "morvane/src/query/tests/query_test_util.h"
 
 namespace morvane::reader {
@@ -24,7 +26,13 @@ using query::testing::TestDocument;
 using namespace std::chrono_literals;
 
 struct Fixture {
-  index::Index index = *core::testing::create_ram_index(query::testing::test_schema());
+  // An index in memory: a commit calls the watch callbacks before it returns.
+  Fixture() : index(*core::testing::create_ram_index(query::testing::test_schema())) {}
+  // An index in a folder: the directory's watcher polls meta.json.
+  explicit Fixture(const std::string& folder)
+      : index(*index::Index::open_or_create(*directory::MmapDirectory::open(folder), query::testing::test_schema())) {}
+
+  index::Index index;
   std::vector<index::SegmentMeta> segments;
   index::Opstamp opstamp = 0;
 
@@ -154,6 +162,15 @@ TEST(IndexReader, GenerationsLiveAsLongAsTheirSearchers) {
   EXPECT_EQ(live[0]->generation_id, 2u);
 }
 
+// Whether `condition` holds within a few of the watcher's polling periods.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 300; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
 // Runs `on_warm` with every searcher a reload builds, on the reloading thread.
 class CallbackWarmer final : public Warmer {
  public:
@@ -167,6 +184,54 @@ class CallbackWarmer final : public Warmer {
  private:
   std::function<void(const core::Searcher&)> on_warm_;
 };
+
+TEST(IndexReader, AReaderOpeningDuringACommitFollowsIt) {
+  directory::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  f.add_segment(1);
+  // Another reader keeps the folder's watcher running; its first look at meta.json reloads it once.
+  const IndexReader other = f.reader(ReloadMode::OnCommit);
+  ASSERT_TRUE(eventually([&] { return other.searcher().generation().generation_id >= 1; }));
+  // The second reader's first searcher is held until the watcher has told the directory's
+  // watchers of the commit that follows it.
+  std::atomic<bool> first_searcher{true};
+  auto hold = std::make_shared<CallbackWarmer>([&](const core::Searcher&) {
+    if (!first_searcher.exchange(false)) return;
+    f.add_segment(2);
+    EXPECT_TRUE(eventually([&] { return other.searcher().num_docs() == 3; }));
+  });
+  const IndexReader r = f.reader(ReloadMode::OnCommit, {hold});
+  EXPECT_TRUE(eventually([&] { return r.searcher().num_docs() == 3; }))
+      << "the reader stays on the commit before the one made while it opened";
+}
+
+TEST(IndexReader, ASlowWatchReloadNeverInstallsAnOlderCommit) {
+  Fixture f;
+  f.add_segment(1);
+  // The watch reload of the next commit is held once its searcher is built.
+  std::atomic<bool> armed{false};
+  std::latch held(1), release(1);
+  IndexReaderBuilder b(f.index);
+  b.reload_mode = ReloadMode::OnCommit;
+  b.before_install_for_testing = [&](const core::Searcher&) {
+    if (!armed.exchange(false)) return;
+    held.count_down();
+    release.wait();
+  };
+  const IndexReader r = *b.try_into_reader();
+  armed = true;
+  std::thread commit([&] { f.add_segment(2); });
+  held.wait();
+  // The commit after it drops the first segment's document (as a delete does), and the program
+  // reloads.
+  f.segments.erase(f.segments.begin());
+  f.recommit();
+  ASSERT_TRUE(r.reload().ok());
+  EXPECT_EQ(r.searcher().num_docs(), 2u);
+  release.count_down();
+  commit.join();
+  EXPECT_EQ(r.searcher().num_docs(), 2u) << "the held reload took the reader back to the older commit";
+}
 
 TEST(IndexReader, ADroppedReaderIsNotReloadedByABroadcastUnderWay) {
   Fixture f;
