@@ -28,6 +28,12 @@ class FileHandle {
 
   // A short text naming the handle, for debug texts of the views over it.
   virtual std::string debug() const = 0;
+
+  // Fine unless some read of the handle's bytes did not get the file's own bytes: a memory map
+  // whose pages could not be read in (the file was cut short under it, or the disk failed) serves
+  // zeros instead and reports it here from then on (posix_file.h, Mapping). Whatever was computed
+  // from the bytes must then be thrown away. The error is InvalidData and names no file.
+  virtual Status<IoErrorPtr> check_reads() const { return Unit{}; }
 };
 
 using FileHandlePtr = std::shared_ptr<const FileHandle>;

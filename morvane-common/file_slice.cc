@@ -29,6 +29,7 @@ class SliceHandle final : public FileHandle {
     return slice_.read_bytes_slice(from, to);
   }
   std::string debug() const override { return slice_.debug(); }
+  Status<IoErrorPtr> check_reads() const override { return slice_.handle()->check_reads(); }
 
  private:
   FileSlice slice_;

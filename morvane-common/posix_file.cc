@@ -31,10 +31,6 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Mapping::~Mapping() {
-  if (len_ != 0) ::munmap(const_cast<void*>(addr_), len_);
-}
-
 namespace {
 
 OsResult<Fd> open_with(const std::string& path, int flags, mode_t mode = 0644) {
@@ -201,7 +197,7 @@ OsResult<std::size_t> write_at(int fd, std::uint64_t offset, std::span<const std
 OsResult<std::unique_ptr<Mapping>> map_read_only(int fd, std::size_t len) {
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return err(errno);
-  return std::make_unique<Mapping>(p, len);
+  return std::unique_ptr<Mapping>(new Mapping(p, len));
 }
 
 // ---- Durability ----

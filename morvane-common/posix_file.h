@@ -54,19 +54,36 @@ class Fd {
   int fd_ = -1;
 };
 
-// A read-only shared mapping of a whole file; unmapped when destroyed.
+class Mapping;
+struct MappingSlot;
+// Maps `len` bytes of the file read-only and shared (below, with the other reading calls).
+OsResult<std::unique_ptr<Mapping>> map_read_only(int fd, std::size_t len);
+
+// A read-only shared mapping of a whole file (map_read_only); unmapped when destroyed.
+//
+// A page of it that the system cannot read in (another program cut the file short, or the disk
+// failed) does not end the process: the fault replaces the whole mapping by zero pages, marks it
+// faulted() and the faulting read goes on, seeing zeros like every read of it after. Whoever
+// computed from its bytes asks faulted() afterwards and throws the result away. (mapping.cc holds
+// the fault handler and why it is sound with threads.)
 class Mapping {
  public:
-  Mapping(const void* addr, std::size_t len) : addr_(addr), len_(len) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping();
   const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(addr_); }
   std::size_t size() const { return len_; }
+  // Whether some read of it faulted: its bytes are zeros from then on.
+  bool faulted() const;
 
  private:
+  friend OsResult<std::unique_ptr<Mapping>> map_read_only(int fd, std::size_t len);
+  // Takes over the mapping [addr, addr + len) and registers it with the fault handler.
+  Mapping(const void* addr, std::size_t len);
+
   const void* addr_;
   std::size_t len_;
+  MappingSlot* slot_ = nullptr;
 };
 
 // ---- Opening ----
@@ -108,7 +125,6 @@ OsResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8
 // Writes all of `bytes` at `offset` unless the system takes nothing: the number written (fewer
 // than asked means a write that wrote nothing).
 OsResult<std::size_t> write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
-OsResult<std::unique_ptr<Mapping>> map_read_only(int fd, std::size_t len);
 
 // ---- Durability ----
 // The file's bytes and metadata (its length included).

@@ -55,12 +55,21 @@ common::Status<EngineError> check_address(const std::vector<SegmentReader>& read
 
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
-  return inner_->store_readers[address.segment_ord].get_document(address.doc_id);
+  auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id);
+  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_reads());
+  return doc;
 }
 
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address, const schema::Document::TextCut& cut) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
-  return inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
+  auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
+  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_reads());
+  return doc;
+}
+
+common::Status<EngineError> Searcher::check_reads() const {
+  for (const SegmentReader& r : inner_->segment_readers) KEL_TRY_STATUS(r.check_reads());
+  return common::ok_unit;
 }
 
 Result<uint64_t, EngineError> Searcher::total_num_tokens(schema::Field field) const {

@@ -69,11 +69,16 @@ class Searcher final : public postings::Bm25StatisticsProvider {
   Result<uint64_t, EngineError> doc_freq(const schema::Term& term) const override;
 
   // Runs `collector` over every segment: scoring is enabled when the collector needs scores
-  // (statistics over this searcher), else disabled. The first error ends the search.
+  // (statistics over this searcher), else disabled. The first error ends the search. A segment
+  // file whose bytes could not be read meanwhile makes the search fail with that file's
+  // DataCorruption, whatever it found (SegmentReader::check_reads).
   template <class Collector>
   Result<typename Collector::Fruit, EngineError> search(
       const query::Query& query, const Collector& collector,
       const Executor& executor = Executor::calling_thread()) const;
+
+  // The first segment's failure of SegmentReader::check_reads.
+  common::Status<EngineError> check_reads() const;
 
  private:
   struct Inner {
@@ -92,16 +97,21 @@ template <class Collector>
 Result<typename Collector::Fruit, EngineError> Searcher::search(const query::Query& query,
                                                                const Collector& collector,
                                                                const Executor& executor) const {
-  const query::ScoringMode mode = collector.needs_scores() ? query::ScoringMode::enabled(*this)
-                                                           : query::ScoringMode::disabled(schema(), this);
-  const query::WeightPtr weight = KEL_TRY(query.weight(mode));
-  const std::vector<SegmentReader>& readers = segment_readers();
-  auto task = [&](size_t ord) {
-    return collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]);
-  };
-  using SegmentFruit = typename Collector::SegmentFruit;
-  std::vector<SegmentFruit> results = KEL_TRY(executor.template map<SegmentFruit>(task, readers.size()));
-  return collector.merge_segment_results(std::move(results));
+  auto fruit = [&]() -> Result<typename Collector::Fruit, EngineError> {
+    const query::ScoringMode mode = collector.needs_scores() ? query::ScoringMode::enabled(*this)
+                                                             : query::ScoringMode::disabled(schema(), this);
+    const query::WeightPtr weight = KEL_TRY(query.weight(mode));
+    const std::vector<SegmentReader>& readers = segment_readers();
+    auto task = [&](size_t ord) {
+      return collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]);
+    };
+    using SegmentFruit = typename Collector::SegmentFruit;
+    std::vector<SegmentFruit> results = KEL_TRY(executor.template map<SegmentFruit>(task, readers.size()));
+    return collector.merge_segment_results(std::move(results));
+  }();
+  // Checked after every way out: an error may have come from the zeros of an unreadable file.
+  KEL_TRY_STATUS(check_reads());
+  return fruit;
 }
 
 }  // namespace morvane::core

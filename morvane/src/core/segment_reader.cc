@@ -17,9 +17,15 @@ namespace {
 
 constexpr char kLogTarget[] = "morvane::index::segment_reader";
 
-Result<common::FileSlice, EngineError> open_component(const index::Segment& segment, SegmentComponent c) {
-  auto slice = segment.index->directory().open_read(segment.meta.relative_path(c));
+using OpenedFiles = std::vector<std::pair<std::string, common::FileHandlePtr>>;
+
+// Records the file in `opened` for check_reads.
+Result<common::FileSlice, EngineError> open_component(const index::Segment& segment, SegmentComponent c,
+                                                      OpenedFiles& opened) {
+  const std::string path = segment.meta.relative_path(c);
+  auto slice = segment.index->directory().open_read(path);
   if (!slice.ok()) return err(EngineError(std::move(slice).error()));
+  opened.emplace_back(path, slice->handle());
   return std::move(slice).value();
 }
 
@@ -37,22 +43,24 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
                                                        std::optional<AliveBitSet> custom_alive) {
   const index::SegmentMeta& meta = segment.meta;
   SegmentReader r(meta.id());
+  r.opened_files_ = std::make_shared<OpenedFiles>();
+  OpenedFiles& opened = *r.opened_files_;
 
   const auto path = [&](SegmentComponent c) { return meta.relative_path(c); };
-  const common::FileSlice terms_file = KEL_TRY(open_component(segment, SegmentComponent::Terms));
+  const common::FileSlice terms_file = KEL_TRY(open_component(segment, SegmentComponent::Terms, opened));
   r.terms_ = KEL_TRY(open_composite(terms_file, path(SegmentComponent::Terms)));
-  r.store_file_ = KEL_TRY(open_component(segment, SegmentComponent::Store));
-  const common::FileSlice postings_file = KEL_TRY(open_component(segment, SegmentComponent::Postings));
+  r.store_file_ = KEL_TRY(open_component(segment, SegmentComponent::Store, opened));
+  const common::FileSlice postings_file = KEL_TRY(open_component(segment, SegmentComponent::Postings, opened));
   r.postings_ = KEL_TRY(open_composite(postings_file, path(SegmentComponent::Postings)));
   // Positions are optional: a segment whose fields keep none may lack the file.
-  auto positions_file = open_component(segment, SegmentComponent::Positions);
+  auto positions_file = open_component(segment, SegmentComponent::Positions, opened);
   if (positions_file.ok()) {
     r.positions_ = KEL_TRY(open_composite(*positions_file, path(SegmentComponent::Positions)));
   } else {
     r.positions_ = std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty());
   }
   r.schema_ = segment.index->schema();
-  r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields));
+  r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields, opened));
   r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(
       KEL_TRY(fastfield::FastFieldReaders::open(r.fast_fields_file_, path(SegmentComponent::FastFields))));
   // Fast-field rows are the segment's documents: a file of another row count (another segment's,
@@ -64,7 +72,7 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
         format("the fast fields of segment {} hold {} rows, the segment holds {} documents",
                index::debug_string(meta.id()), fast_rows, meta.max_doc()))));
   }
-  const common::FileSlice norms_file = KEL_TRY(open_component(segment, SegmentComponent::FieldNorms));
+  const common::FileSlice norms_file = KEL_TRY(open_component(segment, SegmentComponent::FieldNorms, opened));
   r.fieldnorms_ = std::make_shared<const fieldnorm::FieldNormReaders>(
       KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file, path(SegmentComponent::FieldNorms))));
   r.store_path_ = path(SegmentComponent::Store);
@@ -76,7 +84,7 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
   r.max_doc_ = meta.max_doc();
   std::optional<AliveBitSet> from_file;
   if (meta.has_deletes()) {
-    const common::FileSlice del_file = KEL_TRY(open_component(segment, SegmentComponent::Delete));
+    const common::FileSlice del_file = KEL_TRY(open_component(segment, SegmentComponent::Delete, opened));
     auto bytes = del_file.read_bytes();
     if (!bytes.ok()) return err(EngineError(std::move(bytes).error()));
     auto set = AliveBitSet::open(std::move(bytes).value());
@@ -110,7 +118,15 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
   }
   if (meta.deletes()) r.delete_opstamp_ = meta.deletes()->opstamp;
   r.cache_ = std::make_shared<FieldCache>();
+  KEL_TRY_STATUS(r.check_reads());
   return r;
+}
+
+Status<EngineError> SegmentReader::check_reads() const {
+  for (const auto& [path, handle] : *opened_files_) {
+    if (auto checked = handle->check_reads(); !checked.ok()) return err(damaged_file(checked.error(), path));
+  }
+  return common::ok_unit;
 }
 
 Result<std::shared_ptr<const postings::InvertedIndexReader>, EngineError> SegmentReader::inverted_index(

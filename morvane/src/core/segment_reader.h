@@ -15,6 +15,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "morvane-common/bitset.h"
 #include "morvane-common/file_slice.h"
@@ -33,6 +35,8 @@ namespace morvane::core {
 
 template <class T, class E>
 using Result = common::Result<T, E>;
+template <class E>
+using Status = common::Status<E>;
 
 // The alive documents of a segment: bit (d mod 8) of byte (d div 8) set = document d alive.
 using AliveBitSet = common::ReadOnlyBitSet;
@@ -85,6 +89,11 @@ class SegmentReader {
   // The segment's fast-field columns, opened with the reader (shared by its copies).
   const fastfield::FastFieldReaders& fast_fields() const { return *fast_fields_; }
 
+  // DataCorruption naming the first of the segment's files some read of which did not get the
+  // file's own bytes (common::FileHandle::check_reads): whatever was computed from the segment
+  // since then must be thrown away.
+  Status<EngineError> check_reads() const;
+
   const schema::Schema& schema() const { return schema_; }
   const index::SegmentId& segment_id() const { return segment_id_; }
   std::optional<index::Opstamp> delete_opstamp() const { return delete_opstamp_; }
@@ -111,6 +120,8 @@ class SegmentReader {
   std::string store_path_;
   postings::FieldFiles files_;  // the segment's file names (no field)
   std::shared_ptr<const AliveBitSet> alive_;
+  // Every component file opened, with its path (shared by the copies).
+  std::shared_ptr<std::vector<std::pair<std::string, common::FileHandlePtr>>> opened_files_;
   schema::Schema schema_;
   std::shared_ptr<FieldCache> cache_;
 };

@@ -67,6 +67,30 @@ class SafeFileWriter final : public TerminatingWrite {
   os::Fd fd_;
 };
 
+// A file read through its shared mapping; views of it share the mapping and copy nothing.
+class MappedFile final : public common::FileHandle {
+ public:
+  explicit MappedFile(std::shared_ptr<const os::Mapping> mapping) : mapping_(std::move(mapping)) {}
+  size_t len() const override { return mapping_->size(); }
+  Result<common::OwnedBytes, IoErrorPtr> read_bytes(size_t from, size_t to) const override {
+    KEL_TRY_STATUS(common::check_read_range(from, to, mapping_->size()));
+    return common::OwnedBytes(mapping_, std::span(mapping_->data() + from, to - from));
+  }
+  std::string debug() const override { return whole().debug(); }
+  Status<IoErrorPtr> check_reads() const override {
+    if (!mapping_->faulted()) return Unit{};
+    return err(make_io_error(IoErrorKind::InvalidData,
+                             "the file could not be read while in use (it was cut short, or the disk failed); "
+                             "the index must be rebuilt"));
+  }
+
+ private:
+  common::OwnedBytes whole() const {
+    return common::OwnedBytes(mapping_, std::span(mapping_->data(), mapping_->size()));
+  }
+  std::shared_ptr<const os::Mapping> mapping_;
+};
+
 class LockFileGuard final : public DirectoryLockGuard {
  public:
   LockFileGuard(std::string path, os::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -147,6 +171,8 @@ Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::s
   std::shared_ptr<const os::Mapping> mapping;
   if (auto it = inner_->cache.find(full); it != inner_->cache.end()) {
     mapping = it->second.lock();
+    // A mapping whose read faulted holds only zeros now: the file is mapped again as it is.
+    if (mapping && mapping->faulted()) mapping.reset();
     if (!mapping) inner_->cache.erase(it);
   }
   if (!mapping) {
@@ -163,8 +189,7 @@ Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::s
     mapping = std::shared_ptr<const os::Mapping>(std::move(*mapped));
     inner_->cache[full] = mapping;
   }
-  std::span<const std::uint8_t> bytes(mapping->data(), mapping->size());
-  return common::make_bytes_handle(common::OwnedBytes(mapping, bytes));
+  return std::make_shared<const MappedFile>(std::move(mapping));
 }
 
 Status<DeleteFileError> MmapDirectory::delete_file(const std::string& path) const {

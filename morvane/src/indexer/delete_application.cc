@@ -38,6 +38,8 @@ Result<std::optional<BitSet>, EngineError> apply_pending_deletes(const index::Se
     KEL_TRY_STATUS(delete_matching_docs(reader, *op, doc_opstamps, alive, changed));
     cursor.advance();
   }
+  // Matches found in the zeros of a file that could not be read are no matches.
+  KEL_TRY_STATUS(reader.check_reads());
   if (!changed) return std::optional<BitSet>();
   return std::optional<BitSet>(std::move(alive));
 }
@@ -64,6 +66,7 @@ Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEn
     KEL_TRY_STATUS(delete_matching_docs(reader, *op, {}, alive, changed));
     entry.delete_cursor.advance();
   }
+  KEL_TRY_STATUS(reader.check_reads());
   if (const core::AliveBitSet* from_file = reader.alive_bitset()) alive.intersect_update(*from_file);
   const std::uint32_t deleted = reader.max_doc() - static_cast<std::uint32_t>(alive.len());
   if (deleted > before) {

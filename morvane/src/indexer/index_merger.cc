@@ -244,6 +244,8 @@ Result<std::uint32_t, EngineError> IndexMerger::write(SegmentSerializer serializ
   KEL_LOG_DEBUG(kTarget, "write-fastfields");
   KEL_TRY_STATUS(write_fast_fields(serializer.fast_field_write(), std::move(mapping)));
   KEL_TRY_STATUS(check_cancelled());
+  // A source file that could not be read gave zeros: the merged segment must not replace it.
+  for (const core::SegmentReader& r : readers_) KEL_TRY_STATUS(r.check_reads());
   KEL_LOG_DEBUG(kTarget, "close-serializer");
   KEL_TRY_STATUS(std::move(serializer).close());
   return max_doc_;

@@ -82,6 +82,33 @@ TEST(MmapDirectory, ReadsShareOneMappingWhileAViewLives) {
   EXPECT_EQ(content_of(h3), "world!");
 }
 
+TEST(MmapDirectory, AFileCutShortUnderItsMapReadsAsZerosAndSaysSo) {
+  TempDir tmp;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  put_file(tmp.file("seg.store"), std::string(3 * page, 'x'));
+  auto dir = *MmapDirectory::open(tmp.path());
+  const FileHandlePtr handle = *dir.get_file_handle("seg.store");
+  const common::OwnedBytes bytes = *handle->read_bytes(0, handle->len());
+  EXPECT_EQ(bytes[2 * page + 1], 'x');
+  EXPECT_TRUE(handle->check_reads().ok());
+
+  ASSERT_TRUE(testing::cut_short_by_another_process(tmp.file("seg.store"), 100));
+  // The page is gone from the file: reading it faults, and the whole map reads as zeros since.
+  EXPECT_EQ(bytes[2 * page + 1], 0);
+  EXPECT_EQ(bytes[1], 0);
+  auto checked = handle->check_reads();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error()->kind(), common::IoErrorKind::InvalidData);
+  EXPECT_FALSE(common::FileSlice(handle).slice(0, 10).as_handle()->check_reads().ok()) << "a view of the faulted map";
+
+  // The next open maps the file again as it now is, while the faulted map still lives.
+  const FileHandlePtr again = *dir.get_file_handle("seg.store");
+  EXPECT_EQ(again->len(), 100u);
+  EXPECT_EQ(content_of(again), std::string(100, 'x'));
+  EXPECT_TRUE(again->check_reads().ok());
+  EXPECT_FALSE(handle->check_reads().ok());
+}
+
 TEST(MmapDirectory, MissingFilesAndExistingFiles) {
   TempDir tmp;
   auto dir = *MmapDirectory::open(tmp.path());

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -24,5 +27,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Cuts the file to `len` bytes from another process, as another program would under the index's
+// readers. False when that process failed.
+inline bool cut_short_by_another_process(const std::string& path, off_t len) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::truncate(path.c_str(), len) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace morvane::directory::testing

@@ -5,6 +5,8 @@
 #include "morvane-common/log.h"
 #include "morvane/src/core/testing/test_segments.h"
 #include "morvane/src/directory/managed_directory.h"
+#include "morvane/src/directory/mmap_directory.h"
+#include "morvane/src/directory/tests/test_util.h"
 #include "morvane/src/indexer/segment_writer.h"
 #include "morvane/src/indexer/tests/test_util.h"
 #include "morvane/src/store/reader.h"
@@ -274,6 +276,30 @@ TEST(IndexMergerStore, ASegmentWithADeletedDocumentIsWrittenAgain) {
   const store::StoreReader out = *merged.get_store_reader(1);
   EXPECT_EQ(out.get_document(0)->first_value(test_schema().id)->as_str(), "big1");
   EXPECT_EQ(out.get_document(38)->first_value(test_schema().id)->as_str(), "big39");
+}
+
+// A source file cut short by another program while the merge reads it reads as zeros (field
+// norms, say, that would be copied as they are): the merge fails naming the file rather than write
+// a segment of those zeros in the source's place.
+TEST(IndexMerger, ASourceCutShortDuringTheMergeFailsIt) {
+  directory::testing::TempDir tmp;
+  const index::Index index = open_index(*directory::MmapDirectory::open(tmp.path()));
+  const auto shared = std::make_shared<const index::Index>(index);
+  std::vector<index::Segment> sources;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<core::testing::TestDocument> docs(20);
+    for (int i = 0; i < 20; ++i) docs[i].stored = make_doc("id" + std::to_string(i), "t", "w");
+    sources.push_back(index::Segment{shared, *core::testing::write_segment(index, docs)});
+  }
+  auto merger = IndexMerger::open(index.schema(), index.settings(), sources);
+  ASSERT_TRUE(merger.ok()) << merger.error().display();
+  const std::string norms = sources[1].meta.relative_path(index::SegmentComponent::FieldNorms);
+  ASSERT_TRUE(directory::testing::cut_short_by_another_process(tmp.file(norms), 0));
+  const index::Segment out = index.new_segment();
+  auto merged = std::move(*merger).write(*SegmentSerializer::for_segment(out, true));
+  ASSERT_FALSE(merged.ok()) << "merged " << *merged << " documents";
+  EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption) << merged.error().display();
+  EXPECT_NE(merged.error().display().find(norms), std::string::npos) << merged.error().display();
 }
 
 // A source whose ".fast" file is another segment's (valid in itself, but of another row count)

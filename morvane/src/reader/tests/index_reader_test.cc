@@ -10,9 +10,11 @@
 
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
+#include "morvane/src/collector/top_docs.h"
 #include "morvane/src/core/testing/test_segments.h"
 #include "morvane/src/directory/mmap_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
+#include "morvane/src/query/term_query.h"
 #include "morvane/src/query/tests/query_test_util.h"
 
 namespace morvane::reader {
@@ -282,6 +284,36 @@ TEST(IndexReader, DroppingAReaderWaitsForItsRunningReload) {
   dropper.join();
   commit.join();
   EXPECT_TRUE(dropped.load());
+}
+
+TEST(IndexReader, AStoreFileCutShortUnderASearcherFailsItsReadsNotTheProgram) {
+  directory::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  f.add_segment(3);
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const core::Searcher s = r.searcher();
+  const std::string store = f.segments[0].relative_path(index::SegmentComponent::Store);
+  ASSERT_TRUE(directory::testing::cut_short_by_another_process(tmp.file(store), 0));
+
+  // The document's block is no longer in the file: the read faults.
+  auto doc = s.doc({0, 1});
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().kind(), EngineError::Kind::DataCorruption);
+  EXPECT_NE(doc.error().display().find(store), std::string::npos) << doc.error().display();
+  // Every search of that searcher fails from then on, whatever the files it reads.
+  const query::TermQuery q(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
+  auto count = s.search(q, collector::CountCollector());
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().kind(), EngineError::Kind::DataCorruption);
+
+  // A reload opens the file as it now is and refuses it; the searcher stays. Once the segment is
+  // replaced (a rebuild), everything reads again.
+  EXPECT_FALSE(r.reload().ok());
+  f.segments.clear();
+  f.add_segment(2);
+  ASSERT_TRUE(r.reload().ok());
+  EXPECT_TRUE(r.searcher().doc({0, 1}).ok());
+  EXPECT_EQ(r.searcher().search(q, collector::CountCollector()).value(), 2u);
 }
 
 class RecordingWarmer final : public Warmer {
