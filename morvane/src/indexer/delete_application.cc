@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "morvane-common/fmt.h"
+
 #include "morvane/src/core/segment_reader.h"
 #include "morvane/src/index/alive_bitset.h"
 #include "morvane/src/query/weight.h"
@@ -45,8 +47,19 @@ Result<std::optional<BitSet>, EngineError> apply_pending_deletes(const index::Se
 }
 
 Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEntry& entry, Opstamp target) {
-  if (entry.meta.delete_opstamp() == target) return Unit{};
-  if (!entry.alive_bitset && entry.delete_cursor.get() == nullptr) return Unit{};
+  // Nothing to do when no delete at or before the target is left for this segment and the deletes
+  // its indexing thread applied are in its meta (the first advance writes them). The segment's
+  // delete stamp alone says nothing: a delete stamped before it may have been queued after it.
+  const DeleteOperation* next = entry.delete_cursor.get();
+  const bool pending = next != nullptr && next->opstamp <= target;
+  if (!pending && (!entry.alive_bitset || entry.meta.delete_opstamp())) return Unit{};
+  if (pending && entry.meta.delete_opstamp() == target) {
+    // Its delete file for this target is written and holds fewer deletes than it must: a stamp
+    // was handed out twice, or a delete was queued after a later stamp was taken.
+    return err(EngineError::internal_error(
+        common::format("Segment {} has a delete stamped {} not applied at its delete stamp {}",
+                       entry.meta.id().uuid_string(), next->opstamp, target)));
+  }
   if (entry.meta.max_doc() > 0 && entry.meta.num_deleted_docs() == entry.meta.max_doc()) {
     // Nothing is left to delete, and the delete file its meta names may never have been written
     // (below): the segment is not opened, only its cursor moves on.

@@ -84,6 +84,13 @@ void DeleteQueue::push(DeleteOperation operation) {
   state_->pending.push_back(std::move(operation));
 }
 
+Opstamp DeleteQueue::push_stamped(const Stamper& stamper, std::shared_ptr<const query::Weight> target) {
+  std::unique_lock lock(state_->mutex);
+  const Opstamp opstamp = stamper.stamp();
+  state_->pending.push_back(DeleteOperation{opstamp, std::move(target), state_->void_flag});
+  return opstamp;
+}
+
 void DeleteQueue::clear() {
   std::vector<DeleteOperation> dropped;
   {

@@ -70,6 +70,10 @@ class DeleteQueue {
   DeleteQueue();
 
   void push(DeleteOperation operation);
+  // Takes the delete's stamp and pushes it in one step under the queue's lock: the queue stays in
+  // stamp order, and whoever holds a later stamp finds every earlier delete when it next reads the
+  // queue. Applying deletes up to a target stamp rests on both.
+  Opstamp push_stamped(const Stamper& stamper, std::shared_ptr<const query::Weight> target);
   // A cursor after every operation already in a block: it reads the pending ones and later ones.
   DeleteCursor cursor() const;
   // Voids every operation pushed so far and drops the pending ones.

@@ -147,6 +147,8 @@ struct IndexWriter::State {
   directory::DirectoryLock lock;
   std::uint64_t budget_per_thread = 0;
   std::size_t num_threads = 0;
+  // The stamp of the last commit this writer saved or started from; stamps after a clear stay
+  // above it. Changed under the exclusive lock (by a commit).
   Opstamp committed_opstamp = 0;
 
   Status<EngineError> spawn_worker();
@@ -262,11 +264,8 @@ Opstamp IndexWriter::delete_term(const schema::Term& term) {
   query::TermQuery query(term, schema::IndexRecordOption::Basic);
   auto weight = query.weight(query::ScoringMode::disabled(state_->index.schema()));
   std::shared_lock guard(state_->mutex);
-  const Opstamp opstamp = state_->stamper.stamp();
-  if (weight.ok()) {
-    state_->delete_queue.push(DeleteOperation{opstamp, std::shared_ptr<const query::Weight>(std::move(weight).value()), nullptr});
-  }
-  return opstamp;
+  if (!weight.ok()) return state_->stamper.stamp();
+  return state_->delete_queue.push_stamped(state_->stamper, std::shared_ptr<const query::Weight>(std::move(weight).value()));
 }
 
 struct PreparedCommit::Lock {
@@ -322,15 +321,18 @@ Result<Opstamp, EngineError> IndexWriter::commit() {
 void IndexWriter::remove_all_documents() {
   std::unique_lock guard(state_->mutex);
   // Documents still in the channel or in an unflushed segment would otherwise be registered after
-  // the clear, and stamps restart below theirs, so a later delete would not reach them either.
-  // A failure makes the writer dead; the next commit reports it.
+  // the clear and come back with the next commit. A failure makes the writer dead; the next commit
+  // reports it.
   if (!state_->dead) {
     Status<EngineError> restarted = state_->restart_workers();
     if (!restarted.ok()) state_->unreported_failure = std::move(restarted).error();
   }
   state_->updater->remove_all_segments();
   state_->delete_queue.clear();
-  state_->stamper.revert(state_->committed_opstamp);
+  // Stamps go on from where they are, never back: a segment's delete stamp and "meta.json" name
+  // stamps handed out before the clear, and a stamp handed out twice would make a delete count as
+  // applied where it is not (deletes queued before the clear are voided instead).
+  state_->stamper.advance_to(state_->committed_opstamp + 1);
 }
 
 const SegmentUpdater& IndexWriter::segment_updater() const { return *state_->updater; }
@@ -345,7 +347,9 @@ PreparedCommit::~PreparedCommit() = default;
 
 Result<Opstamp, EngineError> PreparedCommit::commit() && {
   KEL_LOG_INFO(kPreparedCommitTarget, "committing {}", opstamp_);
-  return std::move(state_->updater->schedule_commit(opstamp_, std::move(payload_))).wait();
+  Result<Opstamp, EngineError> committed = std::move(state_->updater->schedule_commit(opstamp_, std::move(payload_))).wait();
+  if (committed.ok()) state_->committed_opstamp = *committed;
+  return committed;
 }
 
 }  // namespace morvane::indexer

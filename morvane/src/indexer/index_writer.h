@@ -76,6 +76,7 @@ class IndexWriter {
   // thread's unflushed segment) are dropped too: the indexing threads are first drained and
   // restarted as for a commit, so that no document added before the clear can reappear after it.
   // A thread found failed meanwhile leaves the writer dead; the next commit returns its error.
+  // Stamps go on counting: the next commit's stamp is above every stamp the writer handed out.
   void remove_all_documents();
 
   const SegmentUpdater& segment_updater() const;

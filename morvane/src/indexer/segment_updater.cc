@@ -230,6 +230,19 @@ Result<std::optional<SegmentEntry>, EngineError> SegmentUpdater::merge(const std
   const index::Segment segment = index.new_segment();
   std::vector<SegmentEntry> advanced = entries;
   for (SegmentEntry& e : advanced) KEL_TRY_STATUS(advance_segment_deletes(index, e, target_opstamp));
+  // The merged segment goes on from one input's cursor, which is right only if every input's
+  // cursor stands at the same place: the first delete after the target (the queue is in stamp
+  // order). One that lags would re-apply its deletes to documents added after them, one ahead
+  // would skip deletes the others still lack.
+  for (SegmentEntry& e : advanced) {
+    const DeleteOperation* next = e.delete_cursor.get();
+    if (next != nullptr && next->opstamp <= target_opstamp) {
+      return common::err(EngineError::internal_error(
+          common::format("The delete cursors of the merged segments differ: segment {} still lacks the delete "
+                         "stamped {} at the merge's target {}",
+                         e.meta.id().uuid_string(), next->opstamp, target_opstamp)));
+    }
+  }
   const DeleteCursor cursor = advanced.front().delete_cursor;
   std::vector<index::Segment> inputs;
   for (const SegmentEntry& e : advanced) inputs.push_back(index::Segment{segment.index, e.meta});

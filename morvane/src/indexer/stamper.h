@@ -20,8 +20,14 @@ class Stamper {
 
   // The counter's value before adding one.
   Opstamp stamp() const { return counter_->fetch_add(1, std::memory_order_acq_rel); }
-  // Sets the counter back (or forward) to `to`.
-  void revert(Opstamp to) const { counter_->store(to, std::memory_order_release); }
+  // Moves the counter forward to `floor` when it is below it; it never goes back. A stamp that
+  // was handed out once must never be handed out again: a segment's delete stamp names the deletes
+  // it holds, and the deletes it still lacks are found by their stamps.
+  void advance_to(Opstamp floor) const {
+    Opstamp current = counter_->load(std::memory_order_acquire);
+    while (current < floor && !counter_->compare_exchange_weak(current, floor, std::memory_order_acq_rel)) {
+    }
+  }
   // The stamp the next call to stamp() returns (for tests and diagnostics).
   Opstamp peek() const { return counter_->load(std::memory_order_acquire); }
 

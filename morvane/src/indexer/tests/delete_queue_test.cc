@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace morvane::indexer {
 namespace {
@@ -107,6 +111,43 @@ TEST(DeleteQueue, ManyCursorsOnManyThreadsReadEveryOperationOnce) {
   std::vector<Opstamp> all(kOps);
   for (Opstamp s = 0; s < kOps; ++s) all[s] = s;
   for (const auto& s : seen) EXPECT_EQ(s, all);
+}
+
+// Deletes stamped on several threads at once: the queue holds them in stamp order, and whoever
+// takes a stamp (as the segment updater does for a merge's target) then finds every delete stamped
+// before it, so advancing a segment's deletes up to that stamp misses none.
+TEST(DeleteQueue, StampedPushesStayInStampOrderAndEveryEarlierOneIsSeenByALaterStamp) {
+  DeleteQueue q;
+  const Stamper stamper(0);
+  constexpr int kPushers = 4, kEach = 5000;
+  DeleteCursor reader = q.cursor();
+  std::atomic<bool> done{false};
+  std::vector<Opstamp> seen;
+  std::size_t own_stamps = 0;
+  std::optional<Opstamp> missed_below;
+  std::thread targets([&] {
+    while (!missed_below) {
+      const bool finished = done.load();
+      const Opstamp target = stamper.stamp();
+      ++own_stamps;
+      for (Opstamp s : drain(reader)) seen.push_back(s);
+      // Every stamp below the target is this thread's own or a delete it has read by now.
+      const auto read_below = std::lower_bound(seen.begin(), seen.end(), target) - seen.begin();
+      if (static_cast<std::size_t>(read_below) + own_stamps - 1 != target) missed_below = target;
+      if (finished) return;
+    }
+  });
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p)
+    pushers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) q.push_stamped(stamper, nullptr);
+    });
+  for (auto& t : pushers) t.join();
+  done.store(true);
+  targets.join();
+  EXPECT_FALSE(missed_below) << "a delete stamped below " << *missed_below << " was not there yet";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPushers * kEach));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the queue is not in stamp order";
 }
 
 TEST(DeleteQueue, ALongChainOfPassedBlocksIsReleasedWithoutDeepRecursion) {

@@ -307,9 +307,8 @@ TEST(IndexWriterDeletes, ANewWritersFirstDeleteSurvivesMergesOfTheCommittedSegme
   run_delete_rounds(DeleteRounds{1, 0}, tier_count(99, 600));
 }
 
-// A clear sets the stamps back to those of the commit the writer started from, below the stamps of
-// the writer's own commits; deletes after it, in a writer that committed before it or not, must
-// still reach every segment merged after it.
+// Deletes after a clear, in a writer that committed before it or not, must still reach every
+// segment merged after it.
 TEST(IndexWriterDeletes, DeletesAfterAClearSurviveMerges) {
   for (const DeleteRounds shape : {DeleteRounds{1, 3}, DeleteRounds{1000, 4}, DeleteRounds{3, 5}}) {
     SCOPED_TRACE(::testing::Message() << "new writer every " << shape.renew_every << " rounds, clear every "
@@ -422,24 +421,25 @@ TEST(IndexWriterEnd, UncommittedDocumentsAreDroppedAndTheLockFreed) {
   EXPECT_EQ(read_committed(index).ids, std::multiset<std::string>{"kept"});
 }
 
-TEST(IndexWriterClear, RemoveAllThenCommitSavesNoSegmentWithTheCreationStamp) {
+// The commit after a clear saves no segment, under a stamp above every stamp the writer handed
+// out before (its own earlier commit's included): stamps never go back.
+TEST(IndexWriterClear, RemoveAllThenCommitSavesNoSegmentUnderALaterStamp) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);
-  Opstamp committed = 0;
   {
     IndexWriter w = writer_of(index);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.add_document(make_doc("x", "", "x")).ok());
-    committed = *w.commit();
+    ASSERT_TRUE(w.commit().ok());
   }
   IndexWriter w = writer_of(index);
   ASSERT_TRUE(w.add_document(make_doc("y", "", "x")).ok());
-  ASSERT_TRUE(w.commit().ok());
+  const Opstamp before_clear = *w.commit();
   w.remove_all_documents();
   const Opstamp stamp = *w.commit();
-  EXPECT_EQ(stamp, committed);
+  EXPECT_GT(stamp, before_clear);
   const std::string meta = meta_json(dir);
   EXPECT_NE(meta.find("\"segments\": []"), std::string::npos) << meta;
-  EXPECT_NE(meta.find("\"opstamp\": " + std::to_string(committed)), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"opstamp\": " + std::to_string(stamp)), std::string::npos) << meta;
   EXPECT_EQ(read_committed(index).num_docs, 0u);
   // Only meta.json and the managed list remain.
   EXPECT_EQ(index.directory().managed_paths(), std::set<std::string>{"meta.json"});
@@ -451,8 +451,8 @@ TEST(IndexWriterClear, ADeleteQueuedBeforeTheClearSparesDocumentsAddedAfterIt) {
   IndexWriter w = writer_of(index);
   ASSERT_TRUE(w.add_document(make_doc("old", "", "term")).ok());
   ASSERT_TRUE(w.commit().ok());
-  // Stamps after the clear restart below the delete's, so without voiding it the delete would
-  // remove the new document.
+  // The delete is older than the new document, so it would not reach it anyway; voided, it
+  // reaches nothing at all, not even a document a thread was still holding at the clear.
   for (int i = 0; i < 5; ++i) w.delete_term(body_term("unrelated"));
   w.delete_term(body_term("term"));
   w.remove_all_documents();
@@ -462,8 +462,7 @@ TEST(IndexWriterClear, ADeleteQueuedBeforeTheClearSparesDocumentsAddedAfterIt) {
 }
 
 // Documents added before a clear are gone after it, also those still in an indexing thread's
-// unflushed segment when the clear runs; and since stamps restart below theirs, a delete after the
-// clear could not have reached them either.
+// unflushed segment when the clear runs.
 TEST(IndexWriterClear, DocumentsNotYetFlushedAtTheClearAreGoneToo) {
   for (const std::uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
