@@ -49,6 +49,9 @@ struct SegmentUpdater::Inner {
   mutable std::shared_mutex policy_mutex;
   std::shared_ptr<const MergePolicy> merge_policy;
   MergeOperationInventory merge_operations;
+  // Guards merge_installed_hook.
+  std::mutex hook_mutex;
+  std::function<void()> merge_installed_hook;
   // Declared last, so they end first: their threads may still be finishing a job.
   std::unique_ptr<ThreadPool> merge_pool;
   std::unique_ptr<ThreadPool> task_pool;
@@ -155,7 +158,19 @@ Result<Opstamp, EngineError> SegmentUpdater::commit_task(Opstamp opstamp, std::o
   return opstamp;
 }
 
-void SegmentUpdater::remove_all_segments() const { inner_->manager.remove_all_segments(); }
+void SegmentUpdater::remove_all_segments() const {
+  auto cleared = std::move(schedule_task<Unit>([self = *this]() -> Result<Unit, EngineError> {
+                   self.inner_->manager.remove_all_segments();
+                   return Unit{};
+                 })).wait();
+  // A killed updater runs no task and saves nothing any more: its registers are emptied here.
+  if (!cleared.ok()) inner_->manager.remove_all_segments();
+}
+
+void SegmentUpdater::set_merge_installed_hook_for_testing(std::function<void()> hook) const {
+  std::lock_guard lock(inner_->hook_mutex);
+  inner_->merge_installed_hook = std::move(hook);
+}
 
 Status<EngineError> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<std::string> payload) const {
   if (!is_alive()) return Unit{};
@@ -286,6 +301,12 @@ Status<EngineError> SegmentUpdater::end_merge_task(const MergeOperation& operati
   }
   std::shared_ptr<const index::IndexMeta> previous = load_meta();
   const RegisterKind kind = KEL_TRY(inner_->manager.end_merge(operation->segment_ids, std::move(merged)));
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(inner_->hook_mutex);
+    hook = inner_->merge_installed_hook;
+  }
+  if (hook) hook();
   if (kind == RegisterKind::Committed) KEL_TRY_STATUS(save_metas(previous->opstamp, previous->payload));
   consider_merges();
   previous.reset();

@@ -13,6 +13,7 @@
 // to check the killed flag and queue a job, never while waiting.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ class SegmentUpdater {
   // Tasks: deletes advanced to `opstamp` on every segment, all segments committed, "meta.json"
   // saved, garbage collected, merges considered. Gives `opstamp`.
   FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
-  // On the caller's thread: both registers emptied.
+  // Empties both registers, as a task between tasks: a merge's installation and the save of
+  // "meta.json" that follows it are one task, so the clear never lands between them (that save
+  // would publish the cleared list without a commit). Waits for the task; not from the task thread.
   void remove_all_segments() const;
 
   // Saves the committed segments with `opstamp`; nothing (and success) on a killed updater.
@@ -78,6 +81,10 @@ class SegmentUpdater {
 
   const SegmentManager& segment_manager() const;
   const index::Index& index() const;
+
+  // Tests only: called on the task thread once a merged segment has replaced its inputs in the
+  // registers, before "meta.json" is saved for it.
+  void set_merge_installed_hook_for_testing(std::function<void()> hook) const;
 
   struct Inner;
 

@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,6 +145,50 @@ TEST(ClearAndGoOn, TheSavedDeleteStampsStayAtOrBelowTheCommitsAndANewWriterDelet
     ASSERT_TRUE(next.commit().ok());
   }
   EXPECT_EQ(committed_docs(s.index), (Docs{{"b", "1"}}));
+}
+
+// Eight commits start a merge of the committed segments; the clear comes while the merged segment
+// is installed and "meta.json" not yet saved for it, and the writer ends without a commit. The
+// index must still hold what the last commit held.
+TEST(ClearAndGoOn, AClearDuringAMergesInstallationIsNotSavedWithoutACommit) {
+  directory::RamDirectory dir;
+  const index::Index index = open_index(dir);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  Docs committed;
+  {
+    IndexWriter w = writer_of(index);
+    w.segment_updater().set_merge_installed_hook_for_testing([&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+    for (int k = 0; k < 8; ++k) {
+      ASSERT_TRUE(w.add_document(make_doc("d" + std::to_string(k), "1", "text")).ok());
+      ASSERT_TRUE(w.commit().ok());
+      committed.emplace("d" + std::to_string(k), "1");
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; })) << "no merge";
+    }
+    std::atomic<bool> cleared{false};
+    std::thread clearing([&] {
+      w.remove_all_documents();
+      cleared = true;
+    });
+    // A clear that does not wait for the installation returns at once; give it the time to.
+    for (int i = 0; i < 100 && !cleared; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    clearing.join();
+  }
+  EXPECT_EQ(committed_docs(index), committed);
 }
 
 }  // namespace
