@@ -17,6 +17,29 @@ using directory::ManagedDirectory;
 
 namespace {
 constexpr char kIndexTarget[] = "morvane::index::index";
+
+// Stamps count up from 0, one per operation of a writer, and never repeat. A stamp of 2^63 or more
+// was never handed out (the next ones would soon wrap to 0), and a segment's deletes come from
+// operations before the commit that saved it: a file that says otherwise is damaged, and a writer
+// that trusted it would hand out stamps again that the file already names.
+constexpr Opstamp kMaxOpstamp = (Opstamp{1} << 63) - 1;
+
+Status<EngineError> check_stamps(const IndexMeta& meta) {
+  if (meta.opstamp > kMaxOpstamp) {
+    return err(EngineError(DataCorruption::with_path(
+        kMetaFileName, format("Meta file holds the operation stamp {}, beyond the last one a writer hands out ({})",
+                              meta.opstamp, kMaxOpstamp))));
+  }
+  for (const SegmentMeta& segment : meta.segments) {
+    const std::optional<Opstamp> deletes = segment.delete_opstamp();
+    if (deletes && *deletes > meta.opstamp) {
+      return err(EngineError(DataCorruption::with_path(
+          kMetaFileName, format("Segment {} holds deletes stamped {}, after the stamp of its commit ({})",
+                                segment.id().hyphenated(), *deletes, meta.opstamp))));
+    }
+  }
+  return Unit{};
+}
 constexpr char kUpdaterTarget[] = "morvane::indexer::segment_updater";
 }  // namespace
 
@@ -70,6 +93,7 @@ Result<IndexMeta, EngineError> Index::load_metas(const directory::Directory& dir
         kMetaFileName, format("Meta file cannot be deserialized. {}. Content: {}",
                               meta.error().debug_string(), debug_str(text)))));
   }
+  KEL_TRY_STATUS(check_stamps(*meta));
   return std::move(*meta);
 }
 

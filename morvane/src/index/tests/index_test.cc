@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "morvane/src/directory/mmap_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
@@ -136,6 +138,53 @@ TEST(Index, DamagedMetaFile) {
     ASSERT_FALSE(index.ok());
     EXPECT_EQ(index.error().display(), c.display_prefix);
     EXPECT_EQ(read_file(tmp.file("meta.json")), c.content) << "a failed open changes nothing";
+  }
+}
+
+// Stamps a writer never hands out, saved in an otherwise well-formed file: opening refuses it as
+// damaged rather than let a writer count on from there (its stamps would wrap, or repeat stamps the
+// file already names).
+TEST(Index, MetaFileWithStampsNoWriterHandsOutIsDamaged) {
+  struct Case {
+    Opstamp opstamp;
+    std::optional<Opstamp> deletes;  // the segment's delete stamp
+    bool accepted;
+  };
+  constexpr Opstamp kLast = (Opstamp{1} << 63) - 1;
+  const Case cases[] = {
+      {kLast, std::nullopt, true},  {kLast + 1, std::nullopt, false}, {~Opstamp{0} - 1, std::nullopt, false},
+      {~Opstamp{0}, std::nullopt, false}, {9, 9, true}, {9, 10, false}, {kLast, kLast, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.opstamp << " with deletes at " << c.deletes.value_or(0));
+    TempDir tmp;
+    auto dir = *MmapDirectory::open(tmp.path());
+    std::string id;
+    {
+      auto index = *Index::open_or_create(dir, make_schema());
+      IndexMeta meta = *index.load_metas();
+      SegmentMeta segment = index.new_segment().meta.with_max_doc(5);
+      if (c.deletes) segment = segment.with_delete_meta(1, *c.deletes);
+      id = segment.id().hyphenated();
+      meta.segments = {segment};
+      meta.opstamp = c.opstamp;
+      ASSERT_TRUE(save_metas(meta, index.directory()).ok());
+    }
+    auto index = Index::open_or_create(dir, make_schema());
+    if (c.accepted) {
+      ASSERT_TRUE(index.ok()) << index.error().display();
+      EXPECT_EQ(index->load_metas()->opstamp, c.opstamp);
+      continue;
+    }
+    ASSERT_FALSE(index.ok());
+    EXPECT_EQ(index.error().kind(), EngineError::Kind::DataCorruption);
+    const std::string why =
+        c.deletes ? "Segment " + id + " holds deletes stamped " + std::to_string(*c.deletes) +
+                        ", after the stamp of its commit (" + std::to_string(c.opstamp) + ")"
+                  : "Meta file holds the operation stamp " + std::to_string(c.opstamp) +
+                        ", beyond the last one a writer hands out (9223372036854775807)";
+    EXPECT_EQ(index.error().display(),
+              "Data corrupted: 'Data corruption (in file `\"meta.json\"`): " + why + ".'");
   }
 }
 
