@@ -4,7 +4,8 @@
 //   morvane_indexer_kill_child <index folder> <phase file> <seed> <first round> <threads> <report fd>
 //
 // Rounds before the first one are only replayed in memory (the folder holds their result). Most
-// rounds start with a new writer (kill_workload.h: new_writer_for). Each round is announced on the report pipe before its first operation ("begin") and acknowledged once
+// rounds start with a new writer (kill_workload.h: new_writer_for); an abandoned round drops its
+// writer without a commit and goes on with a new one. Each round is announced on the report pipe before its first operation ("begin") and acknowledged once
 // its commit returned ("done"). The phase file (PhaseBoard) shows what it is doing. It never ends by
 // itself: an exit status says what failed (2 arguments, 3 phase file, 4 folder, 5 index, 6 writer,
 // 7 add, 8 commit).
@@ -65,23 +66,30 @@ int run(int argc, char** argv) {
     board->merges.store(w ? static_cast<std::uint32_t>(w->segment_updater().merge_operations().len()) : 0);
     board->phase.store(static_cast<std::uint32_t>(phase));
   };
+  // The writer's end (its merges cancelled, its uncommitted work lost), then a new writer over the
+  // last commit.
+  const auto renew_writer = [&] {
+    enter(KillPhase::Start);
+    w.reset();
+    auto made =
+        IndexWriter::create_with_num_threads(*index, static_cast<std::uint32_t>(threads), 15'000'000 * threads);
+    if (!made.ok()) return false;
+    w.emplace(std::move(made).value());
+    return true;
+  };
   for (std::uint64_t round = first;; ++round) {
     const std::vector<KillOp> ops = kill_round(seed, round, live);
     report.begin(round);
-    if (!w || new_writer_for(seed, round)) {
-      // The writer's end (its merges cancelled), then a new writer over the last commit.
-      enter(KillPhase::Start);
-      w.reset();
-      auto made = IndexWriter::create_with_num_threads(*index, static_cast<std::uint32_t>(threads),
-                                                       15'000'000 * threads);
-      if (!made.ok()) return 6;
-      w.emplace(std::move(made).value());
-    }
+    if ((!w || new_writer_for(seed, round)) && !renew_writer()) return 6;
     for (const KillOp& op : ops) {
       switch (op.kind) {
         case KillOp::Kind::Clear:
           enter(KillPhase::Clear);
+          if (w->segment_updater().merge_operations().len() > 0) board->clears_during_merges.fetch_add(1);
           w->remove_all_documents();
+          break;
+        case KillOp::Kind::Abandon:
+          if (!renew_writer()) return 6;
           break;
         case KillOp::Kind::Add:
           enter(KillPhase::Add);

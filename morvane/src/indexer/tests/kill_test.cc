@@ -3,15 +3,17 @@
 // reports each acknowledged commit on a pipe. The crash harness starts it, lets it acknowledge one
 // to three rounds (or none: one start in eight is killed during its open) and kills it with
 // SIGKILL, aimed through the program's phase file at the end of one writer and the start of the
-// next (its garbage collection), its adds, deletes, clearing, the start of a commit or its wait for
-// merges, or at a random moment (mostly inside commits, their garbage collection and the merges
-// they start). After each kill:
+// next (its garbage collection, also a writer dropped without a commit after a clear), its adds,
+// deletes, clearing (often while merges of the round before run), the start of a commit or its
+// wait for merges, or at a random moment (mostly inside commits, their garbage collection and the
+// merges they start). After each kill:
 // - the folder opens;
 // - it holds exactly the last acknowledged round or the one in flight, document by document (each
 //   id with its version), and nothing else;
 // - every live document is found once by its id and once by its own word;
 // - a new writer can be created (it collects what the killed one left).
-// The next program goes on after the round found. The test prints which phases the kills hit.
+// The next program goes on after the round found. The test prints which phases the kills hit and
+// how many clears met a merge.
 //
 // Fast tier: 40 kills; long tier (KEL_LONG_TESTS=1): 1,000. A failing run prints its seed;
 // KEL_TEST_SEED=<seed> replays the same workloads and kill choices (not their timing).
@@ -91,12 +93,14 @@ class SharedBoard {
   void reset() {
     board_->phase.store(0);
     board_->merges.store(0);
+    board_->clears_during_merges.store(0);
   }
   KillPhase phase() const {
     const std::uint32_t p = board_->phase.load();
     return p < static_cast<std::uint32_t>(KillPhase::Count) ? static_cast<KillPhase>(p) : KillPhase::Start;
   }
   std::uint32_t merges() const { return board_->merges.load(); }
+  std::uint32_t clears_during_merges() const { return board_->clears_during_merges.load(); }
 
  private:
   PhaseBoard* board_ = nullptr;
@@ -193,6 +197,7 @@ TEST(IndexWriterKillCrash, KilledIndexingProgramsLeaveTheLastAcknowledgedRound) 
   KillModel model;  // after round harness.acknowledged()
   std::array<std::uint64_t, static_cast<std::size_t>(KillPhase::Count)> kills_in{};
   std::uint64_t kills_during_merges = 0;
+  std::uint64_t clears_during_merges = 0;
   const std::uint64_t cycles = tier_count(40, 1000);
   for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE(::testing::Message() << "kill " << cycle << ", seed " << seed);
@@ -218,6 +223,7 @@ TEST(IndexWriterKillCrash, KilledIndexingProgramsLeaveTheLastAcknowledgedRound) 
 
     ++kills_in[static_cast<std::size_t>(board.phase())];
     if (board.merges() > 0) ++kills_during_merges;
+    clears_during_merges += board.clears_during_merges();
 
     KillModel at_acknowledged = model;
     testing::advance_model(seed, first - 1, outcome->acknowledged, at_acknowledged);
@@ -233,7 +239,8 @@ TEST(IndexWriterKillCrash, KilledIndexingProgramsLeaveTheLastAcknowledgedRound) 
   }
   std::cout << "kills during:";
   for (std::size_t p = 0; p < kills_in.size(); ++p) std::cout << ' ' << kPhaseNames[p] << ' ' << kills_in[p];
-  std::cout << "; with a merge planned or running: " << kills_during_merges << "; rounds committed "
+  std::cout << "; with a merge planned or running: " << kills_during_merges
+            << "; clears while a merge was planned or running: " << clears_during_merges << "; rounds committed "
             << harness.acknowledged() << ", documents live " << model.size() << '\n';
   EXPECT_GT(harness.acknowledged(), 0u) << "the programs made progress";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <ranges>
 #include <random>
 #include <vector>
 
@@ -37,11 +38,21 @@ std::vector<KillOp> kill_round(std::uint64_t seed, std::uint64_t round, const Ki
   KillModel live = before;
   std::vector<KillOp> ops;
   auto push = [&](KillOp op) {
-    apply_ops({op}, live);
+    if (op.kind == KillOp::Kind::Abandon) {
+      live = before;
+    } else {
+      apply_ops({op}, live);
+    }
     ops.push_back(std::move(op));
   };
   const auto group = [&] { return static_cast<std::uint32_t>(rng() % kGroups); };
-  if (rng() % 32 == 0) push(KillOp{KillOp::Kind::Clear, "", "", 0});
+  // A writer that committed the round before, clears and goes on; its merges may still run.
+  const bool same_writer = round > 1 && !new_writer_for(seed, round);
+  bool cleared = false;
+  if (rng() % 32 == 0 || (same_writer && rng() % 4 == 0)) {
+    push(KillOp{KillOp::Kind::Clear, "", "", 0});
+    cleared = true;
+  }
   // Most rounds begin as a job of the program does after a save: the new writer's first operations
   // replace or delete documents that the last commit wrote.
   if (rng() % 8 != 0) {
@@ -66,6 +77,15 @@ std::vector<KillOp> kill_round(std::uint64_t seed, std::uint64_t round, const Ki
     if (rng() % 2 == 0) push(KillOp{KillOp::Kind::Add, id, "w" + std::to_string(round) + "a", group()});
   }
   if (rng() % 16 == 0) push(KillOp{KillOp::Kind::DeleteGroup, "", "", group()});
+  // A clear after the round's first deletes and upserts, some of them still on their way into a
+  // segment.
+  if (rng() % 16 == 0) {
+    push(KillOp{KillOp::Kind::Clear, "", "", 0});
+    cleared = true;
+  }
+  // A job that cleared and then gave up: its writer ends without a commit; what the clear did must
+  // not show, and the round goes on with a new writer over the last commit.
+  if (cleared && rng() % 3 == 0) push(KillOp{KillOp::Kind::Abandon, "", "", 0});
   // Mostly small rounds; one in eight long enough for a kill to land among its adds; some empty.
   const std::uint64_t count = rng() % 8 == 0 ? 100 + rng() % 200 : rng() % 40;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -107,12 +127,17 @@ bool new_writer_for(std::uint64_t seed, std::uint64_t round) {
 }
 
 bool waits_for_merges(std::uint64_t seed, std::uint64_t round) {
-  return std::mt19937_64(~seed ^ (round * 0x9E3779B97F4A7C15ull))() % 2 == 0;
+  return new_writer_for(seed, round + 1) && std::mt19937_64(~seed ^ (round * 0x9E3779B97F4A7C15ull))() % 2 == 0;
 }
 
 void apply_ops(const std::vector<KillOp>& ops, KillModel& model) {
-  for (const KillOp& op : ops) {
+  auto from = ops.begin();
+  for (auto op = ops.begin(); op != ops.end(); ++op)
+    if (op->kind == KillOp::Kind::Abandon) from = op + 1;
+  for (const KillOp& op : std::ranges::subrange(from, ops.end())) {
     switch (op.kind) {
+      case KillOp::Kind::Abandon:
+        break;
       case KillOp::Kind::Clear:
         model.clear();
         break;

@@ -1,7 +1,11 @@
 // The workload of the outside kill test (kill_test.cc, kill_child.cc). Round k of a run is drawn
 // from the run's seed, k and the documents live before it, so the indexing program and the test
 // that kills it agree on every round without talking: each replays rounds 1 .. k from an empty
-// index. A round now and then clears the index first; most rounds then replace or delete a few
+// index. A round now and then clears the index first, more often when it goes on with the writer
+// of the round before (which committed and may still be merging); some clear in their middle, and
+// a round that cleared may drop its writer without a commit and go on with a new one, which loses
+// everything the round did before (a clear that reached "meta.json" without a commit would show
+// then). Most rounds then replace or delete a few
 // documents of the round before (as a job of the program does after a save: the first operations
 // of a new writer reach into what the last commit wrote), and some reach anywhere in the index;
 // then they add documents, upsert and delete recent ones and delete an absent id; most end by
@@ -25,7 +29,8 @@
 namespace morvane::indexer::testing {
 
 struct KillOp {
-  enum class Kind : std::uint8_t { Clear, Add, DeleteId, DeleteGroup };
+  // Abandon: the writer ends without a commit and a new one takes over.
+  enum class Kind : std::uint8_t { Clear, Add, DeleteId, DeleteGroup, Abandon };
   Kind kind = Kind::Add;
   std::string id;          // Add, DeleteId
   std::string word;        // Add: the version's own word
@@ -44,9 +49,11 @@ std::vector<KillOp> kill_round(std::uint64_t seed, std::uint64_t round, const Ki
 // four; the others go on with the writer of the round before).
 bool new_writer_for(std::uint64_t seed, std::uint64_t round);
 // Whether the program waits after round `round`'s commit until the merges it started are installed,
-// as a job of the program does before it lets its writer go (one round in two).
+// as a job of the program does before it lets its writer go (one round in two, and never when the
+// next round goes on with the same writer: its clears and deletes then meet the running merges).
 bool waits_for_merges(std::uint64_t seed, std::uint64_t round);
-// The model after the operations, applied in order as one writer does.
+// The model after the operations of one round, applied in order as one writer does (an Abandon
+// drops what came before it).
 void apply_ops(const std::vector<KillOp>& ops, KillModel& model);
 // Moves `model`, the state after round `from`, to the state after round `to` (to >= from).
 void advance_model(std::uint64_t seed, std::uint64_t from, std::uint64_t to, KillModel& model);
@@ -62,6 +69,8 @@ struct PhaseBoard {
   std::atomic<std::uint32_t> phase;
   // Merges planned or running when the phase began.
   std::atomic<std::uint32_t> merges;
+  // Clears made while a merge was planned or running, over the program's life.
+  std::atomic<std::uint32_t> clears_during_merges;
 };
 
 }  // namespace morvane::indexer::testing
