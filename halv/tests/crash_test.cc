@@ -47,7 +47,10 @@ std::string path_key(std::mt19937_64& rng) {
   return k.substr(0, len);
 }
 
-// The rows commit `i` inserts, and the keys it removes (rows of commit i - 3, in part).
+// The rows commit `i` inserts, and the keys it removes: half of the rows of commit i - 3, and the
+// rest of those of commit i - 8. The tables then hold the rows of the last eight commits at most,
+// so a kill cycle of the long tier (its reopen and its full read of the tables) costs as much after
+// thousands of commits as after the first few.
 struct Batch {
   Rows puts;
   std::vector<std::string> removes;
@@ -70,6 +73,10 @@ Batch batch(uint64_t seed, uint64_t i) {
     std::mt19937_64 rng(seed * 7 + i);
     for (const auto& [k, v] : puts_of(seed, i - 3))
       if (rng() % 2 == 0) b.removes.push_back(k);
+  }
+  if (i > 8) {
+    // Keys commit i - 5 removed already are removed again: a remove of an absent key is a no-op.
+    for (const auto& [k, v] : puts_of(seed, i - 8)) b.removes.push_back(k);
   }
   b.config = "{\"version\":1,\"commit\":" + std::to_string(i) + "}";
   return b;
