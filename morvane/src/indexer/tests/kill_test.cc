@@ -204,7 +204,10 @@ TEST(IndexWriterKillCrash, KilledIndexingProgramsLeaveTheLastAcknowledgedRound) 
     board.reset();
     aim = draw_aim(harness.rng());
     const std::uint64_t first = harness.acknowledged() + 1;
-    const std::uint64_t threads = 1 + harness.rng()() % 3;
+    // One program in four indexes with eight threads: a commit then registers up to eight new
+    // segments at once, enough for a merge of uncommitted segments to start inside the commit
+    // (and, rarely, to end before its task runs, in a clear's window).
+    const std::uint64_t threads = harness.rng()() % 4 == 0 ? 8 : 1 + harness.rng()() % 3;
     // Everything the started program needs is made before the fork; the child only formats its
     // pipe's number.
     std::vector<std::string> args = {KEL_KILL_CHILD,         folder, phase_file, std::to_string(seed),
