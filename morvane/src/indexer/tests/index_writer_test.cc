@@ -451,8 +451,8 @@ TEST(IndexWriterClear, ADeleteQueuedBeforeTheClearSparesDocumentsAddedAfterIt) {
   IndexWriter w = writer_of(index);
   ASSERT_TRUE(w.add_document(make_doc("old", "", "term")).ok());
   ASSERT_TRUE(w.commit().ok());
-  // The delete is older than the new document, so it would not reach it anyway; voided, it
-  // reaches nothing at all, not even a document a thread was still holding at the clear.
+  // The clear voids the delete: it must reach no document of the index as the clear left it, the
+  // new one with the same term included.
   for (int i = 0; i < 5; ++i) w.delete_term(body_term("unrelated"));
   w.delete_term(body_term("term"));
   w.remove_all_documents();
