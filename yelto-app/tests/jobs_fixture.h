@@ -75,12 +75,17 @@ class EventRecorder final : public app::EventSink {
 // gone); reads, deletions and locks pass through.
 class FailingDirectory final : public md::Directory {
  public:
+  // `on_writer_lock`, when it holds a function, runs each time a writer takes the index's lock.
   FailingDirectory(std::shared_ptr<const md::Directory> inner, std::shared_ptr<std::atomic<bool>> failing,
-                   std::shared_ptr<std::atomic<std::uint64_t>> writer_locks)
-      : inner_(std::move(inner)), failing_(std::move(failing)), writer_locks_(std::move(writer_locks)) {}
+                   std::shared_ptr<std::atomic<std::uint64_t>> writer_locks,
+                   std::shared_ptr<std::function<void()>> on_writer_lock)
+      : inner_(std::move(inner)),
+        failing_(std::move(failing)),
+        writer_locks_(std::move(writer_locks)),
+        on_writer_lock_(std::move(on_writer_lock)) {}
 
   std::unique_ptr<md::Directory> box_clone() const override {
-    return std::make_unique<FailingDirectory>(inner_, failing_, writer_locks_);
+    return std::make_unique<FailingDirectory>(inner_, failing_, writer_locks_, on_writer_lock_);
   }
   std::string debug() const override { return "FailingDirectory(" + inner_->debug() + ")"; }
   mc::Result<mc::FileHandlePtr, morvane::OpenReadError> get_file_handle(const std::string& path) const override {
@@ -104,7 +109,10 @@ class FailingDirectory final : public md::Directory {
     return inner_->sync_directory();
   }
   mc::Result<md::DirectoryLock, morvane::LockError> acquire_lock(const md::Lock& lock) const override {
-    if (lock.filepath == md::kIndexWriterLock.filepath) writer_locks_->fetch_add(1);
+    if (lock.filepath == md::kIndexWriterLock.filepath) {
+      writer_locks_->fetch_add(1);
+      if (*on_writer_lock_) (*on_writer_lock_)();
+    }
     return inner_->acquire_lock(lock);
   }
   md::WatchHandle watch(md::WatchCallback callback) const override { return inner_->watch(std::move(callback)); }
@@ -113,6 +121,7 @@ class FailingDirectory final : public md::Directory {
   std::shared_ptr<const md::Directory> inner_;
   std::shared_ptr<std::atomic<bool>> failing_;
   std::shared_ptr<std::atomic<std::uint64_t>> writer_locks_;
+  std::shared_ptr<std::function<void()>> on_writer_lock_;
 };
 
 // Sets a file's modification time (whole seconds plus `nanos`) so its signature is known.
@@ -129,6 +138,7 @@ class Rig {
     cancel = std::make_shared<std::atomic<bool>>(false);
     disk_fails = std::make_shared<std::atomic<bool>>(false);
     writer_lock_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    on_writer_lock = std::make_shared<std::function<void()>>();
     open_engine();
   }
   ~Rig() { close_engine(); }
@@ -138,7 +148,7 @@ class Rig {
     auto mmap = md::MmapDirectory::open(data.path() + "/index");
     ASSERT_TRUE(mmap.ok());
     FailingDirectory dir(std::make_shared<md::MmapDirectory>(std::move(mmap).value()), disk_fails,
-                         writer_lock_count);
+                         writer_lock_count, on_writer_lock);
     auto [schema, fields] = state::build_schema();
     auto index = morvane::index::Index::open_or_create(dir, std::move(schema));
     ASSERT_TRUE(index.ok()) << index.error().display();
@@ -217,6 +227,8 @@ class Rig {
   Flag paused, cancel;
   std::shared_ptr<std::atomic<bool>> disk_fails;
   std::shared_ptr<std::atomic<std::uint64_t>> writer_lock_count;
+  // Runs (when set) on the thread that opens a writer, as it takes the index's lock.
+  std::shared_ptr<std::function<void()>> on_writer_lock;
   // Times the index's writer lock was taken (every writer opened takes it).
   std::uint64_t writer_locks() const { return writer_lock_count->load(); }
   EventRecorder events;

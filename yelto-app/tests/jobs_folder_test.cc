@@ -294,14 +294,16 @@ TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndThatItRunsWhenTheP
                                 docs_event(300)}));
 }
 
-TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchKeepsTheRemovedRowsAndStillEndsWithIdleAndTiming) {
+TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchRemovesWhatWentAndStillEndsWithIdleAndTiming) {
   Rig rig;
   write_texts(rig.files, "docs", 2);
   index_folders(rig.ctx(), {rig.files / "docs"});
   ASSERT_EQ(rig.rows().size(), 2u);
   rig.events.take();
 
-  fs::remove(rig.files / "docs/f0000.txt");
+  // The file goes away for a while (moved out, as a synced folder or a mount may briefly do).
+  const std::string gone = rig.files / "docs/f0000.txt";
+  fs::rename(gone, rig.files / "away.txt");
   write_texts(rig.files, "docs", 300, 100);
   int polls = 0;
   rig.sleep = [&](std::chrono::milliseconds) {
@@ -319,23 +321,47 @@ TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchKeepsTheRemovedRowsAndStillE
                                 state_event(true, true), state_event(false, false), docs_event(1)}));
   ASSERT_TRUE(timing.has_value());
   EXPECT_EQ(timing->files, 300u);
-  // The removed file's document went with the final commit; its row stays for the next run.
+  // The removed file's document went with the final commit, and its row with it.
   EXPECT_EQ(rig.hits("palabra0fin"), 0u);
-  EXPECT_EQ(rig.rows().size(), 2u);
+  EXPECT_EQ(rig.rows().size(), 1u);
+  EXPECT_FALSE(rig.rows().contains(gone));
   EXPECT_EQ(rig.hits("palabra100fin"), 0u);
 
-  // The next run finds the same file removed again and completes the removal.
+  // The file comes back unchanged: the next run indexes it again, with the files the cancel left.
+  fs::rename(rig.files / "away.txt", gone);
   index_folders(rig.ctx(), {rig.files / "docs"});
-  EXPECT_EQ(rig.rows().size(), 301u);
-  EXPECT_FALSE(rig.rows().contains(rig.files / "docs/f0000.txt"));
+  EXPECT_EQ(rig.rows().size(), 302u);
+  EXPECT_EQ(rig.hits("palabra0fin"), 1u);
+  EXPECT_EQ(rig.hits("palabra100fin"), 1u);
+}
+
+// A row whose document is gone (a removal stopped between its commit and its rows, a row write
+// that failed after the commit) does not keep its file out of the index: a full pass takes the file
+// for changed. Files whose rows and documents agree are left alone.
+TEST(FolderJob, AFileWhoseRowOutlivedItsDocumentIsIndexedAgainByTheNextPass) {
+  Rig rig;
+  write_texts(rig.files, "docs", 3);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  const std::string orphan = rig.files / "docs/f0001.txt";
+  ASSERT_TRUE(rig.engine->index().delete_document(orphan).ok());
+  ASSERT_TRUE(rig.rows().contains(orphan));
+  ASSERT_EQ(rig.hits("palabra1fin"), 0u);
+  rig.events.take();
+
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_EQ(without_timing(rig.events.take())[1], progress_event(0, 1));
+  EXPECT_EQ(rig.hits("palabra1fin"), 1u);
+  EXPECT_EQ(rig.hits("comun"), 3u);
 }
 
 // The disk fails while the job commits: no signature of a file whose document was not committed
-// is stored, the rows of removed files stay, the job ends, and the next run (disk back) does it all.
+// is stored, the row of a removed file goes with the commit that deleted its document and not
+// before, the job ends, and the next run (disk back) does it all, the removed file back included.
 struct DiskFailure {
   const char* name;
   std::uint64_t fail_after_progress;  // the disk fails right after this progress event
   std::size_t rows_kept;              // new signatures that the failed run stored
+  bool removal_committed;             // whether a commit that deleted the removed file's document ran
 };
 
 class FolderJobDiskFailure : public ::testing::TestWithParam<DiskFailure> {};
@@ -348,7 +374,8 @@ TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
   ASSERT_EQ(rig.rows().size(), 1u);
   rig.events.take();
 
-  fs::remove(rig.files / "docs/gone.txt");
+  const std::string gone = rig.files / "docs/gone.txt";
+  fs::rename(gone, rig.files / "away.txt");
   write_texts(rig.files, "docs", 1300);
   rig.events.on_event = [&](const Event& e) {
     if (e == progress_event(c.fail_after_progress, 1300)) rig.disk_fails->store(true);
@@ -369,8 +396,9 @@ TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
   // Every stored signature belongs to a document the index holds (files are processed in scan
   // order, so which ones made the first commit is the walk's choice).
   const state::MtimesMap rows = rig.rows();
-  EXPECT_EQ(rows.size(), 1 + c.rows_kept);
-  EXPECT_TRUE(rows.contains(rig.files / "docs/gone.txt")) << "removed rows go only after their commit";
+  EXPECT_EQ(rows.contains(gone), !c.removal_committed) << "a removed row goes with its document's deletion";
+  EXPECT_EQ(rig.hits("desaparecido"), c.removal_committed ? 0u : 1u);
+  EXPECT_EQ(rows.size(), (c.removal_committed ? 0 : 1) + c.rows_kept);
   EXPECT_EQ(rig.hits("comun"), c.rows_kept);
   for (const auto& [key, value] : rows) {
     const std::string name = fs::path(key).filename().string();
@@ -378,17 +406,18 @@ TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
     ASSERT_EQ(rig.hits("palabra" + std::to_string(std::stoi(name.substr(1, 4))) + "fin"), 1u) << key;
   }
 
-  // The disk is back: the writer opens again and the next run completes everything.
+  // The disk is back, and so is the removed file, unchanged: the next run completes everything.
   rig.disk_fails->store(false);
+  fs::rename(rig.files / "away.txt", gone);
   index_folders(rig.ctx(), {rig.files / "docs"});
-  EXPECT_EQ(rig.rows().size(), 1300u);
+  EXPECT_EQ(rig.rows().size(), 1301u);
   EXPECT_EQ(rig.hits("comun"), 1300u);
-  EXPECT_EQ(rig.hits("desaparecido"), 0u);
+  EXPECT_EQ(rig.hits("desaparecido"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, FolderJobDiskFailure,
-                         ::testing::Values(DiskFailure{"AtTheIntermediateCommit", 1024, 0},
-                                           DiskFailure{"AtTheFinalCommit", 1300, 1024}),
+                         ::testing::Values(DiskFailure{"AtTheIntermediateCommit", 1024, 0, false},
+                                           DiskFailure{"AtTheFinalCommit", 1300, 1024, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The job scans every file first and extracts them in batches later: a folder below the root that

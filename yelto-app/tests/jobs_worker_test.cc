@@ -206,6 +206,26 @@ TEST(RebuildJob, DeletesEveryDocumentAndRowThenIndexesTheEnabledFoldersAndThePst
   EXPECT_EQ(rig.engine->load_config()->mail.outlook_cursor_ms, 0);
 }
 
+// Stopped between its two steps (a kill, a failed save), a rebuild must not leave the mail gone
+// with the old cursor kept: no incremental synchronisation would bring that mail back. So the
+// cursor is reset before the index is emptied.
+TEST(RebuildJob, ResetsTheOutlookCursorBeforeItEmptiesTheIndex) {
+  Rig rig;
+  state::Config c = state::default_config();
+  c.mail.outlook_cursor_ms = 1'700'000'000'000;
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  index_keys(rig, {{"outlook:XYZ", "perspectiva"}});
+
+  // The first writer the rebuild opens is the one that empties the index.
+  std::vector<std::int64_t> cursor_at_writer;
+  *rig.on_writer_lock = [&] { cursor_at_writer.push_back(rig.engine->load_config()->mail.outlook_cursor_ms); };
+  run_job(rig.ctx(), {}, app::Job{app::Job::Rebuild{}});
+  *rig.on_writer_lock = nullptr;
+  ASSERT_FALSE(cursor_at_writer.empty());
+  EXPECT_EQ(cursor_at_writer.front(), 0);
+  EXPECT_EQ(rig.hits("perspectiva"), 0u);
+}
+
 TEST(ReindexJob, ACancelDuringTheFolderPassDoesNotStopThePstJobs) {
   Rig rig;
   for (int i = 0; i < 300; ++i) write_text(rig.files, "docs/f" + std::to_string(i) + ".txt", "x");

@@ -202,10 +202,13 @@ TEST(PstJob, SkipRule) {
     std::optional<std::string> stored;  // "=" stands for the file's signature
     bool has_rows;
     bool skipped;
+    // The mail rows' documents are gone (a removal stopped between its commit and its rows).
+    bool documents_gone = false;
   };
   const Case cases[] = {
       {"unchanged with documents", "=", true, true},
       {"unchanged, documents all removed", "=", false, false},
+      {"unchanged, rows left without their documents", "=", true, false, true},
       {"changed", "1:2", true, false},
       {"never indexed", std::nullopt, false, false},
       {"stored empty signature", "", true, false},
@@ -219,6 +222,10 @@ TEST(PstJob, SkipRule) {
     // A row of another file whose path merely begins with this one's does not count.
     rows.emplace_back("pst:" + r.path + ".bak#1", "1");
     r.seed(rows);
+    if (c.documents_gone) {
+      const std::vector<std::string> mail = {"pst:" + r.path + "#1000"};
+      ASSERT_TRUE(r.rig.engine->index().delete_documents(mail).ok());
+    }
     const std::uint64_t locks = r.rig.writer_locks();
     r.rig.cancel->store(true);
     r.run();

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 
 #include "morvane/morvane.h"
 #include "yelto-state/src/lib/app_error.h"
@@ -89,6 +91,12 @@ class DocumentIndex {
 
   // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
   IndexCounts counts() const;
+
+  // The keys that begin with the bytes of `prefix` and have a live document in the current searcher
+  // (documents committed after the last reload are not seen), at most `at_most` of them. One walk of
+  // each segment's key terms from the prefix on; no stored document is read.
+  AppResult<std::unordered_set<std::string>> live_keys_with_prefix(
+      std::string_view prefix, std::size_t at_most = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields,

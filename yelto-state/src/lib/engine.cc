@@ -36,9 +36,23 @@ AppStatus Engine::remove_under_prefix(std::string_view prefix) {
   const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
   const std::vector<std::string> keys = select_keys_with_prefix(rows, prefix);
   if (keys.empty()) return Unit{};
-  const CommittedStamp committed = KEL_TRY(index_.delete_documents(keys));
-  return remove_mtimes(committed, keys);
+  return delete_documents_and_rows(keys);
 }
+
+AppStatus Engine::delete_documents_and_rows(std::span<const std::string> keys) {
+  DocWriter writer = KEL_TRY(index_.writer(kSmallWriterBudget));
+  for (const std::string& key : keys) writer.delete_key(key);
+  const CommittedStamp committed = KEL_TRY(writer.commit());
+  // The rows go right after the commit that deleted their documents, before anything else can
+  // fail: a row left behind would call its file indexed, and the file, put back unchanged, would
+  // never be indexed again.
+  const AppStatus rows = remove_mtimes(committed, keys);
+  const AppStatus reloaded = index_.reload();
+  if (!rows.ok()) return rows;
+  return reloaded;
+}
+
+AppStatus Engine::forget_mtimes(std::span<const std::string> keys) { return store_.remove_mtimes(keys); }
 
 AppStatus Engine::clear() {
   // The writer first, so that a busy index changes nothing; then the rows, then the documents. A

@@ -77,10 +77,14 @@ class Engine {
 
   // --- Both ---
   // Deletes the documents of every "mtimes" key that begins with the bytes of `prefix` (plain
-  // byte prefix: folder callers pass folder_key_prefix(folder)), commits, reloads, then removes
-  // their rows. With no such key nothing is opened. Documents without a row are not touched. Stops
-  // at the first failing step; steps done stay done (a failed reload leaves the rows).
+  // byte prefix: folder callers pass folder_key_prefix(folder)) as delete_documents_and_rows does.
+  // With no such key nothing is opened. Documents without a row are not touched.
   AppStatus remove_under_prefix(std::string_view prefix);
+  // Deletes the documents of `keys` through a writer of its own and commits; right after the
+  // commit their rows go, then the reader reloads. A failed commit changes nothing; a failed row
+  // removal or reload is answered after the other step ran (a document is never gone while its row
+  // stays because the reload failed).
+  AppStatus delete_documents_and_rows(std::span<const std::string> keys);
   // Forgets every "mtimes" row, then deletes every document (commit and reload). A busy writer or a
   // failure to forget the rows changes nothing; a failed commit leaves the documents without rows,
   // so the next pass extracts every file again: never an empty index under rows that call its
@@ -97,6 +101,10 @@ class Engine {
   AppStatus put_mtimes(const CommittedStamp& committed, std::span<const MtimeRow> rows);
   // Removes rows (one transaction) after the commit that deleted their documents.
   AppStatus remove_mtimes(const CommittedStamp& committed, std::span<const std::string> keys);
+  // Removes rows that need no commit first: rows that name no document (a PST file's own row), or
+  // whose going only makes the next pass extract their files again. Never a row whose file may be
+  // gone while its document stays: no folder pass would find that document again.
+  AppStatus forget_mtimes(std::span<const std::string> keys);
 
   // The stored settings, or the defaults when none are stored.
   AppResult<Config> load_config() const { return store_.load_config_or_default(); }

@@ -5,11 +5,14 @@
 namespace yelto::jobs {
 
 std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::SourceFile> scanned,
-                                                       const state::MtimesMap& stored) {
+                                                       const state::MtimesMap& stored,
+                                                       const std::unordered_set<std::string>* live) {
   std::vector<extract::SourceFile> changed;
   for (const extract::SourceFile& f : scanned) {
     auto it = stored.find(f.id);
-    if (it == stored.end() || it->second != state::file_signature(f.modified_ms, f.size)) changed.push_back(f);
+    if (it == stored.end() || it->second != state::file_signature(f.modified_ms, f.size) ||
+        (live != nullptr && !live->contains(f.id)))
+      changed.push_back(f);
   }
   return changed;
 }

@@ -13,10 +13,13 @@
 
 namespace yelto::jobs {
 
-// Copies of the scanned files, in scan order, whose key has no stored signature or a stored
-// signature other than the file's own ("{modified ms}:{size}").
+// Copies of the scanned files, in scan order, whose key has no stored signature, a stored
+// signature other than the file's own ("{modified ms}:{size}"), or, when `live` is given (the keys
+// that have a document), no document. A file whose extraction failed has its signature and no
+// document, so it is tried again by every pass that checks documents.
 std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::SourceFile> scanned,
-                                                       const state::MtimesMap& stored);
+                                                       const state::MtimesMap& stored,
+                                                       const std::unordered_set<std::string>* live = nullptr);
 
 // The stored keys (in the map's own order) that lie under one of the roots and were not scanned.
 // "Under" is the folder boundary: the root itself or below it after a separator, so the keys of a

@@ -21,11 +21,13 @@ constexpr const char* kLog = "yelto_app::jobs::folder_job";
 
 using Clock = std::chrono::steady_clock;
 
-// Commits the writer; on success reloads the reader and stores `pending` under the commit's stamp
-// (both skipped when the engine lock is poisoned: those signatures are then lost, and the files
-// are extracted again next time). Answers the stamp, or none when the commit failed.
+// Commits the writer; on success reloads the reader, stores `pending` and removes the rows of
+// `gone` under the commit's stamp (skipped when the engine lock is poisoned: those signatures are
+// then lost, and the files are extracted again next time). Both lists are emptied once the commit
+// succeeded. Answers the stamp, or none when the commit failed.
 std::optional<state::CommittedStamp> commit_and_store(JobContext& ctx, state::DocWriter& writer,
-                                                      std::vector<state::MtimeRow>& pending) {
+                                                      std::vector<state::MtimeRow>& pending,
+                                                      std::vector<std::string>& gone) {
   auto committed = writer.commit();
   if (!committed.ok()) {
     KEL_LOG_WARN(kLog, "the folder job's commit failed, the job ends and its files are retried next time: {}",
@@ -41,11 +43,16 @@ std::optional<state::CommittedStamp> commit_and_store(JobContext& ctx, state::Do
       KEL_LOG_WARN(kLog, "the signatures of {} indexed files were not stored, they are extracted again next time: {}",
                    pending.size(), stored.error().display());
     }
+    if (auto removed = e.remove_mtimes(*committed, gone); !removed.ok()) {
+      KEL_LOG_WARN(kLog, "the rows of {} removed files stay, the next full pass indexes them again if they come back: {}",
+                   gone.size(), removed.error().display());
+    }
   });
   if (!locked) {
     KEL_LOG_WARN(kLog, "the engine is locked for good: the signatures of {} indexed files were not stored", pending.size());
   }
   pending.clear();
+  gone.clear();
   return *committed;
 }
 
@@ -74,18 +81,35 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
 
   // A poisoned lock or an unreadable table: every scanned file counts as changed, nothing as gone.
+  // Beside the rows, the keys under the roots that have a document: a row whose document is gone
+  // (a removal stopped between its commit and its rows) must not keep its file out of the index.
   state::MtimesMap old;
+  std::optional<std::unordered_set<std::string>> live;
   ctx.with_engine([&](state::Engine& e) {
     auto map = e.mtimes_map();
     if (map.ok()) old = std::move(map).value();
+    if (old.empty()) return;
+    live.emplace();
+    for (const std::string& root : roots) {
+      // Keys are the paths' text (bytes that are not UTF-8 replaced), so the root's text leads them.
+      auto keys = e.index().live_keys_with_prefix(extract::utf8_lossy(root));
+      if (!keys.ok()) {
+        KEL_LOG_WARN(kLog, "the documents under {} could not be listed, stored signatures are trusted alone: {}", root,
+                     keys.error().display());
+        live.reset();
+        return;
+      }
+      live->merge(*keys);
+    }
   });
 
-  std::vector<extract::SourceFile> changed = collect_changed_files(scanned, old);
+  std::vector<extract::SourceFile> changed = collect_changed_files(scanned, old, live ? &*live : nullptr);
+  live.reset();
   const std::uint64_t total = changed.size();
   std::unordered_set<std::string> scanned_keys;
   scanned_keys.reserve(scanned.size());
   for (const extract::SourceFile& f : scanned) scanned_keys.insert(f.id);
-  const std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys);
+  std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys);
   old = {};
   scanned = {};
   scanned_keys = {};
@@ -113,6 +137,8 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     return;
   }
 
+  // The deletions go with the first commit, periodic or final, and the rows of their keys right
+  // after it, whether or not the run then finishes (commit_and_store empties `removed`).
   for (const std::string& key : removed) writer->delete_key(key);
 
   std::vector<state::MtimeRow> pending;
@@ -157,7 +183,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     rest = rest.subspan(files_done);
     remaining -= files_done;
     if (done / kFolderCommitEvery != before / kFolderCommitEvery) {
-      if (!commit_and_store(ctx, *writer, pending)) {
+      if (!commit_and_store(ctx, *writer, pending, removed)) {
         commit_failed = true;
         break;
       }
@@ -165,22 +191,9 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     }
   }
 
-  if (!commit_failed) {
-    // The deletions of removed files take effect here at the latest, also after a cancel; their rows
-    // go only when every batch ran (a cancelled run leaves them for the next one).
-    if (auto committed = commit_and_store(ctx, *writer, pending)) {
-      if (remaining == 0 && !removed.empty()) {
-        ctx.with_engine([&](state::Engine& e) {
-          if (auto gone = e.remove_mtimes(*committed, removed); !gone.ok()) {
-            KEL_LOG_WARN(kLog, "the rows of {} removed files stay, the next run removes them again: {}", removed.size(),
-                         gone.error().display());
-          }
-        });
-      }
-    } else {
-      commit_failed = true;
-    }
-  }
+  // The deletions of removed files take effect here at the latest, also after a cancel, and their
+  // rows go with them.
+  if (!commit_failed && !commit_and_store(ctx, *writer, pending, removed)) commit_failed = true;
   // Merges the commits started finish while the writer lives (dropped, it would throw them away).
   // A failed commit may leave the writer unusable: drop it (its uncommitted work with it) before
   // the events, so the index's lock is free for whatever runs next.

@@ -23,13 +23,19 @@ namespace {
 
 constexpr const char* kLog = "yelto_app::jobs::worker";
 
+// When a change's rows are written: an update's once the reader shows its document (a stored row
+// would say the change is seen while searches do not see it); a removal's right after the commit
+// that deleted the documents, whatever follows (a row must never outlive its document: the file,
+// put back unchanged, would be skipped as indexed).
+enum class RowsAfter { Reload, Commit };
+
 // A single-file change goes through a writer of its own, under the engine lock: `queue` fills it
-// (false abandons it), then commit, reload and `store` with the commit's stamp. Answers the writer
-// when the commit succeeded, for let_merges_finish.
+// (false abandons it), then commit, reload and `store` with the commit's stamp, in the order
+// `rows_after` sets. Answers the writer when the commit succeeded, for let_merges_finish.
 // What fails is logged with what it leaves behind; `path` names the change.
 template <class Queue, class Store>
 std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::string& path, std::uint64_t budget,
-                                                  Queue&& queue, Store&& store) {
+                                                  RowsAfter rows_after, Queue&& queue, Store&& store) {
   std::optional<state::DocWriter> kept;
   const bool locked = ctx.with_engine([&](state::Engine& e) {
     auto writer = e.index().writer(budget);
@@ -46,13 +52,18 @@ std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::st
       return;
     }
     kept.emplace(std::move(writer).value());
+    if (rows_after == RowsAfter::Commit) store(e, *committed);
     if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
-      // The rows wait too: a stored row would say the change is seen while searches do not see it.
-      KEL_LOG_WARN(kLog, "the change of {} is committed but not yet searchable, its row is not updated: {}", path,
-                   reloaded.error().display());
+      if (rows_after == RowsAfter::Commit) {
+        KEL_LOG_WARN(kLog, "the change of {} is committed but searches see it only after the next commit: {}", path,
+                     reloaded.error().display());
+      } else {
+        KEL_LOG_WARN(kLog, "the change of {} is committed but not yet searchable, its row is not updated: {}", path,
+                     reloaded.error().display());
+      }
       return;
     }
-    store(e, *committed);
+    if (rows_after == RowsAfter::Reload) store(e, *committed);
   });
   if (!locked) KEL_LOG_WARN(kLog, "the engine is locked for good: the change of {} is not indexed", path);
   return kept;
@@ -92,7 +103,7 @@ void upsert_file(JobContext& ctx, const std::string& path) {
     if (stored != signature) {
       const std::optional<extract::IndexDocument> doc = ctx.extractor().extract_file(file);
       std::optional<state::DocWriter> committed_writer = commit_one_change(
-          ctx, file.id, state::kBulkWriterBudget,
+          ctx, file.id, state::kBulkWriterBudget, RowsAfter::Reload,
           [&](state::DocWriter& w) {
             if (!doc) return true;  // its signature alone: not tried again until it changes
             auto written = w.upsert(state::DocumentFields::of(*doc));
@@ -151,7 +162,7 @@ void remove_file(JobContext& ctx, const std::string& path) {
   std::vector<std::string> keys = gone_keys_below(ctx, path);
   keys.insert(keys.begin(), path);
   std::optional<state::DocWriter> writer = commit_one_change(
-      ctx, path, state::kSmallWriterBudget,
+      ctx, path, state::kSmallWriterBudget, RowsAfter::Commit,
       [&](state::DocWriter& w) {
         for (const std::string& key : keys) w.delete_key(key);
         return true;
@@ -180,14 +191,10 @@ void remove_folder(JobContext& ctx, const std::string& folder) {
       }
       auto own = e.get_mtime(folder);
       if (!own.ok() || !*own) return;
-      auto committed = e.delete_document(folder);
-      if (!committed.ok()) {
-        KEL_LOG_WARN(kLog, "the removed folder's own document {} stays in the index: {}", folder,
-                     committed.error().display());
-        return;
+      if (auto gone = e.delete_documents_and_rows(std::span(&folder, 1)); !gone.ok()) {
+        KEL_LOG_WARN(kLog, "the removed folder's own document {} may stay in the index: {}", folder,
+                     gone.error().display());
       }
-      if (auto rows = e.remove_mtimes(*committed, std::span(&folder, 1)); !rows.ok())
-        KEL_LOG_WARN(kLog, "the removed folder's own signature {} stays: {}", folder, rows.error().display());
     });
   }
   ctx.emit_docs_changed();
@@ -210,41 +217,50 @@ void reindex(JobContext& ctx, const JobBodies& bodies) {
   for (const std::string& pst : app::config_pst_paths(ctx.app())) run_pst_job(ctx, bodies, pst);
 }
 
-// The PST file's own row names no document; it goes once the file's documents and rows went, with
-// the stamp of a commit made for it (deleting its key, which no document has).
+// The PST file's own row goes first: it names no document, and while it stays, the file added
+// again unchanged is skipped as indexed. Then the documents of its mail, and their rows right after
+// that commit. Stopped anywhere (a kill, a failure), what is left is at worst mail rows without a
+// PST row, so adding the file again indexes it.
 void remove_pst(JobContext& ctx, const std::string& pst_path) {
   ctx.with_engine([&](state::Engine& e) {
+    const std::string row = state::pst_file_row_key(pst_path);
+    if (auto forgot = e.forget_mtimes(std::span(&row, 1)); !forgot.ok()) {
+      KEL_LOG_WARN(kLog, "the documents of {} stay until it is removed again: its row could not be removed: {}",
+                   pst_path, forgot.error().display());
+      return;
+    }
     if (auto removed = e.remove_under_prefix(state::pst_documents_prefix(pst_path)); !removed.ok()) {
       KEL_LOG_WARN(kLog, "the documents of {} were not all removed, they stay until it is removed again: {}", pst_path,
                    removed.error().display());
-      return;
-    }
-    const std::string row = state::pst_file_row_key(pst_path);
-    auto committed = e.delete_document(row);
-    state::AppStatus gone = committed.ok() ? e.remove_mtimes(*committed, std::span(&row, 1))
-                                           : state::AppStatus(morvane::common::err(committed.error()));
-    if (!gone.ok()) {
-      KEL_LOG_WARN(kLog, "the row of {} stays: adding the file again finds it indexed until it changes: {}", pst_path,
-                   gone.error().display());
     }
   });
   ctx.emit_docs_changed();
 }
 
 // Rebuild's first step: every document and row goes, and with the Outlook documents the Outlook
-// cursor, so the next synchronisation reads all mail again instead of only what came since.
+// cursor, so the next synchronisation reads all mail again instead of only what came since. The
+// cursor goes first: stopped in between (a kill, a failed save), the index keeps its mail and the
+// next synchronisation only reads it all again; the other way round the mail would be gone with
+// the old cursor kept, and no incremental synchronisation would bring it back. A cursor that
+// cannot be reset leaves the index as it is.
 void forget_everything(state::Engine& e) {
+  auto config = e.load_config();
+  if (!config.ok()) {
+    KEL_LOG_WARN(kLog, "the rebuild leaves the index as it is: the settings could not be read: {}",
+                 config.error().display());
+    return;
+  }
+  if (config->mail.outlook_cursor_ms != 0) {
+    config->mail.outlook_cursor_ms = 0;
+    if (auto saved = e.save_config(*config); !saved.ok()) {
+      KEL_LOG_WARN(kLog, "the rebuild leaves the index as it is: the Outlook cursor could not be reset: {}",
+                   saved.error().display());
+      return;
+    }
+  }
   if (auto cleared = e.clear(); !cleared.ok()) {
     KEL_LOG_WARN(kLog, "the rebuild could not empty the index, the pass that follows only brings it up to date: {}",
                  cleared.error().display());
-    return;
-  }
-  auto config = e.load_config();
-  if (!config.ok() || config->mail.outlook_cursor_ms == 0) return;
-  config->mail.outlook_cursor_ms = 0;
-  if (auto saved = e.save_config(*config); !saved.ok()) {
-    KEL_LOG_WARN(kLog, "the Outlook cursor was not reset, the next synchronisation reads only newer mail: {}",
-                 saved.error().display());
   }
 }
 

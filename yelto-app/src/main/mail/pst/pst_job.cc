@@ -348,11 +348,18 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
     auto got = e.get_mtime(signature_key);
     if (got.ok()) stored = std::move(got).value();
   });
+  bool has_documents = false;
   ctx.with_engine([&](state::Engine& e) {
     auto n = e.count_keys_with_prefix(prefix);
     if (n.ok()) indexed_rows = *n;
+    // Rows alone do not make the file indexed: rows whose documents went (a removal stopped after
+    // its commit) would keep the unchanged file out of the index for good.
+    if (indexed_rows > 0) {
+      auto live = e.index().live_keys_with_prefix(prefix, 1);
+      has_documents = live.ok() && !live->empty();
+    }
   });
-  if (stored && *stored == signature && indexed_rows > 0) {
+  if (stored && *stored == signature && indexed_rows > 0 && has_documents) {
     ctx.emit_idle();
     return;
   }
