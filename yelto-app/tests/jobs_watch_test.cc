@@ -1,8 +1,11 @@
 // Following changes: the change handler's decisions (table), the real notifier turning renames,
 // deletions and saves into jobs, and the watch-control thread.
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -108,6 +111,24 @@ TEST(ChangeHandlerPaths, ErrorsAreDroppedAndEveryPathOfAnEventIsHandledInOrder) 
   on_watch_event(tx, platform::WatchEvent{Kind::Remove, {a}});
 }
 
+// Lost changes and unwatched folders, as the notifier reports them: a rescan queues a folder job
+// for each watched folder it names (nothing else), and the folders whose changes are not all
+// followed replace the shared state's set, for the settings to show.
+TEST(ChangeHandlerPaths, ARescanQueuesAFolderJobPerWatchedFolderAndUnfollowedFoldersAreRecorded) {
+  testing::Rig rig;
+  app::AppState& state = rig.app->state();
+  auto [tx, rx] = mc::channel<app::Job>();
+  on_watch_event(tx, platform::WatchEvent{Kind::Rescan, {}, {"/d/a", "/d/b"}}, &state);
+  EXPECT_THAT(drain(rx), ElementsAre(app::Job{app::Job::IndexFolder{"/d/a"}}, app::Job{app::Job::IndexFolder{"/d/b"}}));
+
+  on_watch_event(tx, platform::WatchEvent{Kind::Unfollowed, {}, {"/d/a", "/d/b"}}, &state);
+  on_watch_event(tx, platform::WatchEvent{Kind::Unfollowed, {}, {"/d/b"}}, &state);
+  EXPECT_THAT(*state.unfollowed_folders.lock(), ElementsAre("/d/b"));
+  on_watch_event(tx, platform::WatchEvent{Kind::Unfollowed, {}, {}}, &state);
+  EXPECT_TRUE(state.unfollowed_folders.lock()->empty());
+  EXPECT_TRUE(drain(rx).empty());
+}
+
 // Receives jobs until `want` of them arrived or five seconds passed.
 std::vector<app::Job> receive(mc::Receiver<app::Job>& rx, std::size_t want,
                               std::chrono::milliseconds within = std::chrono::seconds(5)) {
@@ -183,6 +204,78 @@ class WatchedFolder {
   std::unique_ptr<platform::ChangeNotifier> notifier_;
   int markers_ = 0;
 };
+
+// The kernel's queue of changes overflows while the handler is busy (a burst of saves, a slow
+// worker): the changes it dropped are found again by the folder job the overflow queues, and a
+// folder made while notifications were lost is watched from then on.
+TEST(WatchedFolderChanges, AFullChangeQueueLosesNoFileTheFolderJobItQueuesIndexesThemAll) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string w = t / "w";
+  fs::create_directories(w);
+  rig.configure({w});
+  // Two notifications per file written (created, then written and closed): enough files to fill the
+  // queue the system allows, beyond the first read the notifier makes before the handler holds it.
+  std::size_t queue = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> queue;
+  const std::size_t files = queue / 2 + 2500;
+
+  auto [tx, rx] = mc::channel<app::Job>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = true;
+  auto notifier = platform::make_inotify_notifier([&, tx = tx](platform::WatchNotification n) mutable {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !busy; });
+    }
+    on_watch_event(tx, std::move(n));
+  });
+  ASSERT_TRUE(notifier.ok());
+  ASSERT_TRUE((*notifier)->watch(w).ok());
+
+  for (std::size_t i = 0; i < files; ++i) {
+    std::ofstream(w + "/f" + std::to_string(i) + ".txt") << "fichero" << i << "fin comun";
+  }
+  // Made once the queue is full: its creation is lost with the rest.
+  fs::create_directory(w + "/nueva");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    busy = false;
+  }
+  cv.notify_all();
+
+  // A file saved in the new folder once the notifier caught up is followed: the folder got a watch.
+  const std::string later = w + "/nueva/despues.txt";
+  std::vector<app::Job> jobs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool rescanned = false, later_seen = false;
+  while (!later_seen && std::chrono::steady_clock::now() < deadline) {
+    auto job = rx.recv_timeout(std::chrono::milliseconds(50));
+    if (!job.ok()) {
+      if (rescanned && !fs::exists(later)) std::ofstream(later) << "despues comun";
+      continue;
+    }
+    rescanned = rescanned || *job == app::Job{app::Job::IndexFolder{w}};
+    later_seen = *job == upsert(later);
+    jobs.push_back(std::move(job).value());
+  }
+  ASSERT_TRUE(rescanned) << "the overflow queued no folder job";
+  ASSERT_TRUE(later_seen) << "the folder made during the overflow is not watched";
+  std::set<std::string> upserted;
+  for (const app::Job& j : jobs) {
+    if (const auto* u = std::get_if<app::Job::UpsertFile>(&j.v)) upserted.insert(u->path);
+  }
+  EXPECT_LT(upserted.size(), files) << "no change was lost: the queue did not overflow";
+
+  // The folder jobs alone index every file, those whose changes were lost among them.
+  for (const app::Job& j : jobs) {
+    if (std::holds_alternative<app::Job::IndexFolder>(j.v)) run_job(rig.ctx(), {}, j);
+  }
+  EXPECT_EQ(rig.rows().size(), files + 1);
+  EXPECT_EQ(rig.hits("comun"), files + 1);
+  notifier->reset();
+}
 
 // The stored keys below `folder` (not the markers), in order.
 std::vector<std::string> keys_below(testing::Rig& rig, const std::string& folder) {

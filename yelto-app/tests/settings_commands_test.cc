@@ -219,6 +219,16 @@ TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
                     R"({"path":"/d/none","count":0,"enabled":true}])"));
 }
 
+// A switched-on folder below which the system could not watch every folder says so (the notifier
+// knows folders without their trailing separator); a switched-off one is followed by nobody anyway.
+TEST(FolderCommands, FolderInfosMarksTheFoldersWhoseChangesAreNotAllFollowed) {
+  CommandRig rig(config_with({"/d/a", "/d/b/", "/d/c"}, {"/d/c"}));
+  *rig.state->unfollowed_folders.lock() = {"/d/b", "/d/c"};
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/b/","count":0,"enabled":true,"unfollowed":true},)"
+                    R"({"path":"/d/c","count":0,"enabled":false}])"));
+}
+
 // The counts behind folder_infos: one read of the rows, in whatever order the store hands them.
 TEST(FolderCommands, PrefixCountsOverOneReadOfTheRows) {
   const std::vector<std::pair<std::string, std::string>> sorted = {

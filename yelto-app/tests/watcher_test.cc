@@ -287,6 +287,53 @@ TEST(InotifyNotifier, TheWatchLimitIsLoggedOnceAndTheRestGoesOn) {
   EXPECT_EQ(warnings, 1);
 }
 
+// The system's limit of watches: the handler is told which watched folders have a folder below them
+// without a watch, until they are watched in full again; the log names the limit and how to raise it.
+TEST(InotifyNotifier, AFolderTheWatchLimitLeavesPartlyUnwatchedIsNamedUntilWatchedInFull) {
+  testing::TempDir t;
+  for (int i = 0; i < 3; ++i) fs::create_directories(t / ("w/d" + std::to_string(i)));
+  fs::create_directories(t / "otra");
+  morvane::common::LogCapture log;
+  auto room = std::make_shared<std::atomic<int>>(2);  // watches the system still allows
+  InotifySystem limited{[room](int fd, const char* path, unsigned mask) {
+                          if (room->fetch_sub(1) <= 0) {
+                            errno = ENOSPC;
+                            return -1;
+                          }
+                          return inotify_add_watch(fd, path, mask);
+                        },
+                        [] { return std::optional<std::uint64_t>(8192); }};
+  std::mutex mu;
+  std::vector<std::vector<std::string>> named;
+  auto n = make_inotify_notifier(
+      [&](WatchNotification note) {
+        if (!note.ok() || note->kind != Kind::Unfollowed) return;
+        std::lock_guard<std::mutex> l(mu);
+        named.push_back(note->roots);
+      },
+      limited);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "otra").ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());  // w fits, the folders below it do not
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(named, (std::vector<std::vector<std::string>>{{t / "w"}}));
+  }
+  std::vector<std::string> warnings;
+  for (auto& rec : log.records())
+    if (rec.level == morvane::common::LogLevel::Warn) warnings.push_back(rec.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  for (const std::string& part : {std::string("fs.inotify.max_user_watches = 8192"), t / "w",
+                                  std::string("sysctl fs.inotify.max_user_watches=524288"), std::string("/etc/sysctl.d/")})
+    EXPECT_NE(warnings[0].find(part), std::string::npos) << part << " in: " << warnings[0];
+
+  // The limit raised and the folder watched again: every folder fits, it is named no more.
+  room->store(100);
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(named, (std::vector<std::vector<std::string>>{{t / "w"}, {}}));
+}
+
 TEST(InotifyNotifier, WatchesASingleFile) {
   testing::TempDir t;
   std::string f = t.write("box.pst", "a");

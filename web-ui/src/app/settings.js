@@ -118,7 +118,8 @@ function jobProgressOf(path) { return runningJob && runningJob.folder === path ?
 
 function showFolderProgress() {
   for (const row of $('folderList').querySelectorAll('.srow')) {
-    row.querySelector('.smeta').innerHTML = folderMetaHtml(row.dataset.path, row.dataset.count, jobProgressOf(row.dataset.path));
+    row.querySelector('.smeta').innerHTML = folderMetaHtml(row.dataset.path, row.dataset.count, jobProgressOf(row.dataset.path),
+      row.dataset.unfollowed === '1');
   }
 }
 
@@ -232,12 +233,13 @@ async function renderFolders() {
   if (!Array.isArray(list) || !list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
-    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), folderMetaHtml(f.path, f.count, jobProgressOf(f.path)), true,
-      f.enabled, switching.has(f.path))).join('');
+    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path),
+      folderMetaHtml(f.path, f.count, jobProgressOf(f.path), f.unfollowed === true), true, f.enabled, switching.has(f.path))).join('');
     box.querySelectorAll('.srow').forEach((row, i) => {
       const f = list[i];
       row.dataset.path = f.path;
       row.dataset.count = String(f.count);
+      row.dataset.unfollowed = f.unfollowed === true ? '1' : '';
       // The switch is pending until the answer: a second press would read the unchanged switch and repeat the
       // first request.
       row.querySelector('[data-a="sw"]').addEventListener('click', async (e) => {

@@ -53,13 +53,19 @@ function timingLine(p) {
   return [phase, phase + ': ' + secs + 's (' + fmtN(n('files')) + ' · barrido ' + ms('scanMs') + ' · extracción ' + ms('extractMs') + ')'];
 }
 
-// A folder row's line, as markup: its path and indexed count, and while a job of that folder alone runs, the
-// job's progress ("/docs · 0 indexados · indexando 256 de 1.000"). `job` is {done, total} or null.
-function folderMetaHtml(path, count, job) {
+// What a folder row says when the system's limit of watches left folders below it unwatched.
+const UNFOLLOWED_TEXT = 'sin seguir sus cambios: límite de vigilancia del sistema';
+
+// A folder row's line, as markup: its path and indexed count, while a job of that folder alone runs the job's
+// progress ("/docs · 0 indexados · indexando 256 de 1.000"), and when the system could not watch every folder
+// below it (`unfollowed`), that its changes are not all followed. `job` is {done, total} or null.
+function folderMetaHtml(path, count, job, unfollowed) {
   let s = countOf(count, 'indexado', 'indexados');
   if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
+  if (unfollowed) s += ' · ' + UNFOLLOWED_TEXT;
   return bdiHtml(path) + esc(' · ' + s);
 }
+
 
 // A PST file's row, as markup: its path and its count of mails ("/m/a.pst · 1 correo").
 function pstMetaHtml(path, count) {

@@ -60,7 +60,8 @@ export function mockHost(config) {
       : { title: a.id.split('/').pop(), uri: a.id, html: 'Texto de ' + a.id + '\ncon <mark>coincidencia</mark>', matchCount: 1 }),
     read_file_bytes: (a) => fixtureBytes(a.path),
     read_text_raw: async (a) => new TextDecoder().decode(await fixtureBytes(a.path)),
-    folder_infos: () => m.config.indexing.paths.map((p) => ({ path: p, count: 42, enabled: !m.config.indexing.disabledPaths.includes(p) })),
+    folder_infos: () => m.config.indexing.paths.map((p) => Object.assign({ path: p, count: 42, enabled: !m.config.indexing.disabledPaths.includes(p) },
+      (m.unfollowed || []).includes(p) ? { unfollowed: true } : {})),
     pst_infos: () => m.config.indexing.pstPaths.map((p) => ({ path: p, count: 13, enabled: true })),
     outlook_status: () => ({ enabled: m.config.mail.outlookEnabled, lastSyncMs: m.config.mail.outlookCursorMs }),
     set_folder_enabled: (a) => {

@@ -65,6 +65,26 @@ test('a folder\'s row shows the progress of the job its events name, and only th
   await page.close();
 });
 
+test('a folder whose changes the system cannot all follow says so on its row, through its job\'s progress', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/home/ana/Documentos', '/srv/A'], disabledPaths: [], pstPaths: [],
+    fileTypes: ['pdf'], excluded: [] } } });
+  await page.evaluate(() => { window.__mock.unfollowed = ['/srv/A']; });
+  await openSettings(page);
+  const unfollowed = '/srv/A · 42 indexados · sin seguir sus cambios: límite de vigilancia del sistema';
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', unfollowed]);
+  await emit(page, 'index:state', { running: true, paused: false, folders: ['/srv/A'] });
+  await emit(page, 'index:progress', { done: 1, total: 4, folders: ['/srv/A'] });
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados',
+    '/srv/A · 42 indexados · indexando 1 de 4 · sin seguir sus cambios: límite de vigilancia del sistema']);
+  await emit(page, 'index:state', { running: false, paused: false, folders: ['/srv/A'] });
+  // Watched again in full (a raised limit, the folder switched off and on): the next listing drops the words.
+  await page.evaluate(() => { window.__mock.unfollowed = []; });
+  await emit(page, 'docs:changed', { count: 1 });
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', '/srv/A · 42 indexados']);
+  await page.close();
+});
+
 test('the keys go into a dialog when it opens and back to the search box when it closes', async () => {
   const page = await env.page();
   assert.equal(await page.$$eval('#settings [role="dialog"][aria-modal="true"], #olkFolders [role="dialog"][aria-modal="true"]', (els) => els.length), 2);

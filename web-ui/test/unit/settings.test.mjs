@@ -95,6 +95,10 @@ test('folder rows and the hotkey\'s refusal', () => {
   assert.equal(L.folderMetaHtml('/srv/a', '42', { done: 0, total: 0 }), '<bdi>/srv/a</bdi> · 42 indexados');
   assert.equal(L.folderMetaHtml('/srv/a', 1, { done: 1, total: 1 }), '<bdi>/srv/a</bdi> · 1 indexado · indexando 1 de 1');
   assert.equal(L.folderMetaHtml('/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
+  // Changes below the folder are not all followed (the system's limit of watches), job or not.
+  assert.equal(L.folderMetaHtml('/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir sus cambios: límite de vigilancia del sistema');
+  assert.equal(L.folderMetaHtml('/srv/a', 3, { done: 1, total: 2 }, true),
+    '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir sus cambios: límite de vigilancia del sistema');
   assert.equal(L.pstMetaHtml('/m/a.pst', 1), '<bdi>/m/a.pst</bdi> · 1 correo');
   assert.equal(L.pstMetaHtml('/m/a.pst', 12000), '<bdi>/m/a.pst</bdi> · 12.000 correos');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');

@@ -102,6 +102,7 @@ void write_json(Writer& w, const FolderInfo& v) {
   w.key("path").string(v.path);
   w.key("count").u64(v.count);
   w.key("enabled").boolean(v.enabled);
+  if (v.unfollowed) w.key("unfollowed").boolean(true);
   w.end_object();
 }
 

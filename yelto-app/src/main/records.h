@@ -74,6 +74,9 @@ struct FolderInfo {
   std::string path;
   std::uint64_t count = 0;
   bool enabled = false;
+  // Some folder below it has no watch (the system's limit of watches): its changes are not all
+  // followed. Written as "unfollowed": true only when set.
+  bool unfollowed = false;
 };
 
 struct MailAttachment {

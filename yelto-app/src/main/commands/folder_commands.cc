@@ -2,6 +2,8 @@
 // send, and the per-folder document counts. Every path comparison is exact (byte for byte).
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "yelto-app/src/main/commands/bodies.h"
 
@@ -67,8 +69,10 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 // signatures that are its own. The count uses the folder boundary: the key equal to the folder and
 // the keys that begin with the folder followed by a separator, so a sibling whose path merely
 // begins with the same characters (/docs and /docs2) is not counted. The rows are read once for
-// all folders; when they cannot be read every count is 0. An empty path counts nothing.
+// all folders; when they cannot be read every count is 0. An empty path counts nothing. A folder
+// below which some folder could not be watched (the system's limit) is marked unfollowed.
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
+  const std::set<std::string> unfollowed = *ctx.state->unfollowed_folders.lock();
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_error(kStateLocked);
   auto config = engine->load_config();
@@ -78,8 +82,13 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   if (auto counted = engine->count_keys_under_folders(paths); counted.ok()) counts = std::move(counted).value();
   std::vector<app::FolderInfo> infos;
   infos.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    infos.push_back(app::FolderInfo{paths[i], counts[i], !contains(config->indexing.disabled_paths, paths[i])});
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const bool enabled = !contains(config->indexing.disabled_paths, paths[i]);
+    // The notifier knows a folder by its path without trailing separators.
+    std::string_view watched = paths[i];
+    while (watched.size() > 1 && watched.back() == '/') watched.remove_suffix(1);
+    infos.push_back(app::FolderInfo{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched))});
+  }
   return answer_json(infos);
 }
 

@@ -1,6 +1,7 @@
 #include "yelto-app/src/main/jobs/watch.h"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "morvane-common/link_rule.h"
@@ -50,9 +51,20 @@ void send_removal(mc::Sender<app::Job>& jobs, const std::string& path) {
 
 }  // namespace
 
-void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification notification) {
+void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification notification, app::AppState* state) {
   if (!notification.ok()) return;
   platform::WatchEvent& event = *notification;
+  if (event.kind == platform::WatchEvent::Kind::Rescan) {
+    for (std::string& root : event.roots) {
+      const std::string named = root;
+      send(jobs, app::Job{app::Job::IndexFolder{std::move(root)}}, named);
+    }
+    return;
+  }
+  if (event.kind == platform::WatchEvent::Kind::Unfollowed) {
+    if (state != nullptr) *state->unfollowed_folders.lock() = std::set<std::string>(event.roots.begin(), event.roots.end());
+    return;
+  }
   for (std::string& path : event.paths) {
     switch (event.kind) {
       case platform::WatchEvent::Kind::Create:
@@ -78,6 +90,8 @@ void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification noti
       case platform::WatchEvent::Kind::Remove:
         send_removal(jobs, path);
         break;
+      case platform::WatchEvent::Kind::Rescan:
+      case platform::WatchEvent::Kind::Unfollowed:
       case platform::WatchEvent::Kind::Other:
         break;
     }

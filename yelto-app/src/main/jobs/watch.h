@@ -10,6 +10,9 @@
 //                   RemoveFile with its text (invalid UTF-8 replaced by U+FFFD); anything else (a
 //                   folder, another extension): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
+// A rescan (changes were lost: the queue overflowed) queues IndexFolder for every watched folder it
+// names, whose full pass finds what changed meanwhile. An unfollowed notification replaces the
+// shared state's set of folders whose changes are not all followed (the settings show it).
 // A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
 // of the old key and an upsert of the new one. A folder renamed or moved is reported by its old
 // name, whose removal takes the documents that were below it (worker.h), while the notifier
@@ -30,7 +33,10 @@ namespace yelto::jobs {
 // Whether a path's extension is one of the six the handler follows (ASCII case ignored).
 bool is_watched_extension(std::string_view path);
 
-void on_watch_event(morvane::common::Sender<app::Job>& jobs, platform::WatchNotification notification);
+// `state`, when given, records the unfollowed folders (without it they are only logged, by the
+// notifier).
+void on_watch_event(morvane::common::Sender<app::Job>& jobs, platform::WatchNotification notification,
+                    app::AppState* state = nullptr);
 
 // Applies watch commands to the notifier in the order received (failures dropped; without a
 // notifier they are discarded) until every command sender is gone; then drops the notifier, which

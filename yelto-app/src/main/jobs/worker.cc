@@ -363,7 +363,9 @@ app::Background background(JobBodies bodies, extract::ExtractOptions extraction)
     worker_loop(std::move(app), std::move(rx), std::move(paused), std::move(cancel), *shared_bodies, {}, extraction,
                 activity.get());
   };
-  b.on_watch_event = [](mc::Sender<app::Job>& tx, platform::WatchNotification n) { on_watch_event(tx, std::move(n)); };
+  b.on_watch_event = [](app::AppState& s, mc::Sender<app::Job>& tx, platform::WatchNotification n) {
+    on_watch_event(tx, std::move(n), &s);
+  };
   b.run_watch_control = [](mc::Receiver<app::WatchCommand> rx, app::NotifierResult notifier) {
     run_watch_control(std::move(rx), std::move(notifier));
   };

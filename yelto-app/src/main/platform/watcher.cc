@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -64,25 +66,13 @@ class InotifyNotifier final : public ChangeNotifier {
 
   mc::Status<std::string> watch(const std::string& raw) override {
     std::string path = normalise(raw);
-    // A root that is a link is followed: the user named it (the link rule of the extraction
-    // library, which the folder scan applies alike); below it no link is.
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-      return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
     std::lock_guard<std::mutex> l(mu_);
-    if (!S_ISDIR(st.st_mode)) {
-      int wd = add_watch(path, kFileMask & ~IN_DONT_FOLLOW);
-      if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
-      wd_roots_[wd].insert(path);
-      roots_.insert(path);
-      return mc::ok_unit;
-    }
-    int wd = add_watch(path, kDirMask & ~IN_DONT_FOLLOW);
-    if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
-    roots_.insert(path);
-    wd_roots_[wd].insert(path);
-    add_below(path, {path}, nullptr);
-    return mc::ok_unit;
+    const std::set<std::string> before = unfollowed_;
+    // Watched again from scratch: a folder that could not be watched before may be now.
+    unfollowed_.erase(path);
+    auto added = add_root(path, raw);
+    if (unfollowed_ != before) report_unfollowed();
+    return added;
   }
 
   mc::Status<std::string> unwatch(const std::string& raw) override {
@@ -95,6 +85,7 @@ class InotifyNotifier final : public ChangeNotifier {
       if (roots.empty()) drop.push_back(wd);
     }
     for (int wd : drop) forget(wd, true);
+    if (unfollowed_.erase(path) != 0) report_unfollowed();
     return mc::ok_unit;
   }
 
@@ -104,19 +95,68 @@ class InotifyNotifier final : public ChangeNotifier {
     return p;
   }
 
-  int add_watch(const std::string& path, unsigned mask) {
-    return note_watch(system_.add_watch(fd_, path.c_str(), mask), path);
+  // Watches the root `path` (`raw` as given), with mu_ held: the root itself, and every folder
+  // below it when it is a folder.
+  mc::Status<std::string> add_root(const std::string& path, const std::string& raw) {
+    // A root that is a link is followed: the user named it (the link rule of the extraction
+    // library, which the folder scan applies alike); below it no link is.
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+      return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
+    const std::set<std::string> own{path};
+    if (!S_ISDIR(st.st_mode)) {
+      int wd = add_watch(path, kFileMask & ~IN_DONT_FOLLOW, own);
+      if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
+      wd_roots_[wd].insert(path);
+      roots_.insert(path);
+      return mc::ok_unit;
+    }
+    int wd = add_watch(path, kDirMask & ~IN_DONT_FOLLOW, own);
+    if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
+    roots_.insert(path);
+    wd_roots_[wd].insert(path);
+    add_below(path, own, nullptr);
+    return mc::ok_unit;
   }
 
-  // Records the watch `wd` (or the failure to add it) of the folder known as `path`.
-  int note_watch(int wd, const std::string& path) {
+  // After an overflow, with mu_ held: every watch goes and is set again from the roots, so that
+  // folders made while notifications were lost are watched too and no watch is left on a folder
+  // whose removal went unreported.
+  void rewatch_all() {
+    for (const auto& [wd, path] : wd_path_) inotify_rm_watch(fd_, wd);
+    wd_path_.clear();
+    path_wd_.clear();
+    wd_roots_.clear();
+    unfollowed_.clear();
+    const std::set<std::string> roots = roots_;
+    for (const std::string& root : roots) {
+      if (auto added = add_root(root, root); !added.ok()) KEL_LOG_INFO(kLog, "{}", added.error());
+    }
+    // A root that is gone for now stays one: the next watch command or overflow tries it again.
+    roots_ = roots;
+  }
+
+  void report_unfollowed() {
+    handler_(WatchEvent{WatchEvent::Kind::Unfollowed, {},
+                        std::vector<std::string>(unfollowed_.begin(), unfollowed_.end())});
+  }
+
+  int add_watch(const std::string& path, unsigned mask, const std::set<std::string>& roots) {
+    return note_watch(system_.add_watch(fd_, path.c_str(), mask), path, roots);
+  }
+
+  // Records the watch `wd` (or the failure to add it) of the folder known as `path`, below `roots`.
+  // A folder refused by the system's limit leaves its roots not all followed (the caller reports a
+  // change of that set); the log says so once per root.
+  int note_watch(int wd, const std::string& path, const std::set<std::string>& roots) {
     if (wd < 0) {
-      if (errno == ENOSPC && !limit_logged_) {
-        limit_logged_ = true;
-        KEL_LOG_WARN(kLog,
-                     "the system's limit of file watches is reached (fs.inotify.max_user_watches); "
-                     "changes below {} and further folders are not followed",
-                     path);
+      if (errno == ENOSPC) {
+        for (const std::string& root : roots) {
+          if (unfollowed_.insert(root).second) {
+            KEL_LOG_WARN(kLog, "{}", watch_limit_message(root, system_.watch_limit ? system_.watch_limit() : std::nullopt));
+          }
+        }
+        errno = ENOSPC;
       }
       return -1;
     }
@@ -140,11 +180,11 @@ class InotifyNotifier final : public ChangeNotifier {
   // in /proc, which the kernel follows to the folder and nowhere else), so the watch lands on what
   // was reached, whatever the path text names by now. Without /proc, by its path text, its last
   // part not followed.
-  int add_folder_watch(const links::Fd& folder, const std::string& path) {
+  int add_folder_watch(const links::Fd& folder, const std::string& path, const std::set<std::string>& roots) {
     const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
     int wd = system_.add_watch(fd_, self.c_str(), kDirMask & ~IN_DONT_FOLLOW);
     if (wd < 0 && errno == ENOENT) wd = system_.add_watch(fd_, path.c_str(), kDirMask);
-    return note_watch(wd, path);
+    return note_watch(wd, path, roots);
   }
 
   // A folder at or below one of `roots`, reached from the first root that holds it without a link,
@@ -176,7 +216,7 @@ class InotifyNotifier final : public ChangeNotifier {
       if (!is_dir) return false;
       auto folder = links::open_below(parent, name, O_PATH | O_DIRECTORY);
       if (!folder.ok()) return false;  // gone, or a link by now
-      int wd = add_folder_watch(*folder, p);
+      int wd = add_folder_watch(*folder, p, roots);
       if (wd < 0) return false;
       wd_roots_[wd].insert(roots.begin(), roots.end());
       return true;
@@ -253,6 +293,7 @@ class InotifyNotifier final : public ChangeNotifier {
 
   void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
     std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
+    bool overflowed = false;
     std::size_t off = 0;
     while (off + sizeof(inotify_event) <= len) {
       inotify_event ev;
@@ -264,7 +305,7 @@ class InotifyNotifier final : public ChangeNotifier {
       off = next;
 
       if (ev.mask & IN_Q_OVERFLOW) {
-        out.push_back(mc::err(std::string("change notifications were lost (queue overflow)")));
+        overflowed = true;
         continue;
       }
       if (ev.mask & IN_IGNORED) {
@@ -317,13 +358,19 @@ class InotifyNotifier final : public ChangeNotifier {
     // Folders moved out of the tree: their watches would report under stale names.
     for (auto& [cookie, m] : moved_from)
       if (m.dir) drop_tree(m.path);
+    if (overflowed) {
+      KEL_LOG_WARN(kLog, "change notifications were lost (the queue of {} overflowed): the watches are set again and "
+                         "the watched folders read again", "fs.inotify.max_queued_events");
+      rewatch_all();
+      out.push_back(WatchEvent{WatchEvent::Kind::Rescan, {}, std::vector<std::string>(roots_.begin(), roots_.end())});
+    }
   }
 
   void new_folder(const std::string& path, const std::set<std::string>& roots,
                   std::vector<WatchNotification>& out) {
     std::optional<Reached> reached = reach(roots, path);
     if (!reached) return;  // gone, or a link by now
-    int wd = add_folder_watch(reached->folder, path);
+    int wd = add_folder_watch(reached->folder, path, roots);
     if (wd < 0) return;
     wd_roots_[wd].insert(roots.begin(), roots.end());
     std::vector<std::string> found;
@@ -347,7 +394,9 @@ class InotifyNotifier final : public ChangeNotifier {
       std::vector<WatchNotification> out;
       {
         std::lock_guard<std::mutex> l(mu_);
+        const std::set<std::string> before = unfollowed_;
         process(buf, static_cast<std::size_t>(r), out);
+        if (unfollowed_ != before) report_unfollowed();
       }
       for (auto& note : out) handler_(std::move(note));
     }
@@ -363,15 +412,31 @@ class InotifyNotifier final : public ChangeNotifier {
   std::map<std::string, int> path_wd_;
   std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
   std::set<std::string> roots_;
-  bool limit_logged_ = false;
+  // The roots below which some folder has no watch (the system's limit).
+  std::set<std::string> unfollowed_;
 };
 
 }  // namespace
 
 InotifySystem InotifySystem::real() {
-  return InotifySystem{[](int fd, const char* path, unsigned mask) {
-    return inotify_add_watch(fd, path, mask);
-  }};
+  return InotifySystem{
+      [](int fd, const char* path, unsigned mask) { return inotify_add_watch(fd, path, mask); },
+      []() -> std::optional<std::uint64_t> {
+        std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+        std::uint64_t limit = 0;
+        if (in >> limit) return limit;
+        return std::nullopt;
+      }};
+}
+
+std::string watch_limit_message(const std::string& root, std::optional<std::uint64_t> limit) {
+  // A limit well above the folders a desktop holds; twice the current one when that is higher.
+  const std::uint64_t raised = std::max<std::uint64_t>(524288, limit ? *limit * 2 : 0);
+  return mc::format(
+      "the system's limit of file watches (fs.inotify.max_user_watches{}) is reached: changes below {} are not all "
+      "followed, only found by the next folder job; raise it with \"sysctl fs.inotify.max_user_watches={}\" as root, "
+      "and keep it with the line \"fs.inotify.max_user_watches={}\" in a file of /etc/sysctl.d/",
+      limit ? mc::format(" = {}", *limit) : std::string(), root, raised, raised);
 }
 
 mc::Result<std::unique_ptr<ChangeNotifier>, std::string> make_inotify_notifier(

@@ -15,14 +15,21 @@
 //           renamed or moved (the old name, then the new one: a handler that checks whether the
 //           path still exists turns them into a removal and an update);
 //   remove  an entry was deleted.
-// A folder moved out of the watched tree stops being watched. When the system's limit of watches
-// is reached the first time, one warning is logged; the folders that could not be watched just
-// report nothing, and everything else goes on. An overflow of the kernel's queue is reported to
-// the handler as an error.
+// A folder moved out of the watched tree stops being watched. Two more notifications tell what
+// the others cannot:
+//   rescan      the kernel's queue overflowed and changes were lost: every watch is set again
+//               (folders made meanwhile get theirs), then this names every watched path, whose
+//               folders must be read again to find what changed;
+//   unfollowed  the system's limit of watches was reached: it names every watched path below which
+//               some folder has no watch (none when all are watched again), each time that set
+//               changes. The folders that could not be watched report nothing; everything else
+//               goes on. The log says which limit it is and how to raise it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,16 +38,19 @@
 namespace yelto::platform {
 
 struct WatchEvent {
-  enum class Kind { Create, Modify, Remove, Other };
+  enum class Kind { Create, Modify, Remove, Rescan, Unfollowed, Other };
   Kind kind = Kind::Other;
   std::vector<std::string> paths;
   // The watched paths (as given to watch()) the paths lie at or below: a handler reaches an entry
-  // from one of them, under the link rule.
+  // from one of them, under the link rule. For rescan and unfollowed, the watched paths they name
+  // (`paths` is then empty).
   std::vector<std::string> roots;
   bool operator==(const WatchEvent&) const = default;
 };
 
-// A notification: an event, or an error text.
+// A notification: an event, or an error text. Notifications come on the notifier's own thread,
+// except unfollowed ones, which come from whichever thread changed the set, under the notifier's
+// lock and so in order: a handler records them and returns (it must not call the notifier).
 using WatchNotification = morvane::common::Result<WatchEvent, std::string>;
 using WatchHandler = std::function<void(WatchNotification)>;
 
@@ -56,8 +66,15 @@ class ChangeNotifier {
 // The system calls the notifier makes; tests swap add_watch to reach the watch limit.
 struct InotifySystem {
   std::function<int(int fd, const char* path, unsigned mask)> add_watch;
+  // The system's limit of watches per user (fs.inotify.max_user_watches), for the log; none when
+  // it cannot be read.
+  std::function<std::optional<std::uint64_t>()> watch_limit;
   static InotifySystem real();
 };
+
+// The log line for a watch refused by the system's limit: the limit's name and value, the folder
+// whose changes are no longer all followed, and how to raise it.
+std::string watch_limit_message(const std::string& root, std::optional<std::uint64_t> limit);
 
 morvane::common::Result<std::unique_ptr<ChangeNotifier>, std::string> make_inotify_notifier(
     WatchHandler handler, InotifySystem system = InotifySystem::real());

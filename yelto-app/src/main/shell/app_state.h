@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,9 @@ struct AppState {
   // Written by the worker as it emits, read by index_status; held for a copy only, never with
   // another lock.
   morvane::common::Mutex<IndexActivity> activity;
+  // The watched folders below which some folder has no watch (the system's limit of watches): their
+  // changes are not all followed. Set by the change handler, read by folder_infos. Taken alone.
+  morvane::common::Mutex<std::set<std::string>> unfollowed_folders;
   // Set once at quit, before the cancel flag: the worker starts no further job, and no job clears
   // the cancel flag any more (a queued job would otherwise clear it and run on under the engine
   // that the quit closes).

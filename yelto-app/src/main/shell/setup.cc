@@ -41,7 +41,7 @@ Background default_background() {
   b.run_worker = [](AppHandlePtr, mc::Receiver<Job> rx, Flag, Flag) {
     while (rx.recv().ok()) KEL_LOG_DEBUG(kLog, "a job arrived; no worker runs jobs in this build");
   };
-  b.on_watch_event = [](mc::Sender<Job>&, platform::WatchNotification) {};
+  b.on_watch_event = [](AppState&, mc::Sender<Job>&, platform::WatchNotification) {};
   b.make_notifier = [](platform::WatchHandler h) { return platform::make_inotify_notifier(std::move(h)); };
   b.run_watch_control = [](mc::Receiver<WatchCommand> rx, NotifierResult notifier) {
     for (;;) {
@@ -102,8 +102,8 @@ mc::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& c, con
   std::vector<std::string> folders = config_enabled_folders(*app);
 
   NotifierResult notifier = b.make_notifier(
-      [on_event = b.on_watch_event, tx = c.job_tx](platform::WatchNotification n) mutable {
-        on_event(tx, std::move(n));
+      [on_event = b.on_watch_event, tx = c.job_tx, handle](platform::WatchNotification n) mutable {
+        on_event(handle->state(), tx, std::move(n));
       });
   if (notifier.ok()) {
     for (const std::string& f : folders) (void)(*notifier)->watch(f);

@@ -37,7 +37,7 @@ using NotifierResult = morvane::common::Result<std::unique_ptr<platform::ChangeN
 // change handler drops notifications, the watch control applies watch commands).
 struct Background {
   std::function<void(AppHandlePtr, morvane::common::Receiver<Job>, Flag paused, Flag cancel)> run_worker;
-  std::function<void(morvane::common::Sender<Job>&, platform::WatchNotification)> on_watch_event;
+  std::function<void(AppState&, morvane::common::Sender<Job>&, platform::WatchNotification)> on_watch_event;
   std::function<NotifierResult(platform::WatchHandler)> make_notifier;
   std::function<void(morvane::common::Receiver<WatchCommand>, NotifierResult)> run_watch_control;
   // Sleeps for the duration; false ends the timer thread (tests only).
