@@ -221,6 +221,8 @@ Database::~Database() {
   }
 }
 
+bool Database::needs_reopen() const { return mem_->io_failed() || mem_->needs_recovery(); }
+
 Result<WriteTransaction, TransactionError> Database::begin_write() {
   if (mem_->io_failed()) return err(TransactionError(StorageError::previous_io()));
   // A commit failed after changing the page allocation (or the file needs recovery): only a

@@ -39,6 +39,10 @@ class Database {
   morvane::common::Result<WriteTransaction, TransactionError> begin_write();
   // Never waits: a snapshot of the latest commit.
   morvane::common::Result<ReadTransaction, TransactionError> begin_read();
+  // Whether only closing and opening the file again makes it writable: a file write failed (every
+  // later write, and every read of a page not cached, fails with PreviousIo), or a commit failed
+  // after changing the page allocation. The open repairs the file back to its last commit.
+  bool needs_reopen() const;
 
  private:
   friend struct DatabaseTestAccess;  // tests look at the page manager and the tracker

@@ -70,6 +70,29 @@ Result<TableRange, StorageError> ReadOnlyTable::range() const {
   return TableRange(name_, std::move(it));
 }
 
+namespace {
+// The bounds of the keys that begin with `prefix` in byte order: from the prefix itself to the
+// first byte string above all of them (the prefix without its trailing 0xFF bytes, its last byte
+// raised by one), exclusive. A prefix of 0xFF bytes only has no such end.
+RangeBounds prefix_bounds(std::string_view prefix) {
+  RangeBounds bounds;
+  bounds.start = std::vector<uint8_t>(prefix.begin(), prefix.end());
+  std::vector<uint8_t> end(prefix.begin(), prefix.end());
+  while (!end.empty() && end.back() == 0xFF) end.pop_back();
+  if (!end.empty()) {
+    ++end.back();
+    bounds.end = std::move(end);
+    bounds.end_inclusive = false;
+  }
+  return bounds;
+}
+}  // namespace
+
+Result<TableRange, StorageError> ReadOnlyTable::prefix_range(std::string_view prefix) const {
+  auto it = KEL_TRY(tree_.range(prefix_bounds(prefix)));
+  return TableRange(name_, std::move(it));
+}
+
 Result<ReadTransaction, StorageError> ReadTransaction::create(std::shared_ptr<PageManager> mem,
                                                               std::shared_ptr<TransactionGuard> guard) {
   auto catalogue = KEL_TRY(tree_store::TableTree::open(mem->get_data_root(), guard, mem));

@@ -57,7 +57,7 @@ struct TableEntry {
   std::string_view value() const;
 };
 
-// All rows of a table in key order.
+// Rows of a table in key order: all of them, or those whose key begins with a prefix.
 class TableRange {
  public:
   TableRange(std::string table, std::optional<tree_store::BtreeRangeIter> inner)
@@ -77,6 +77,10 @@ class ReadOnlyTable {
       : name_(std::move(name)), tree_(std::move(tree)), guard_(std::move(guard)) {}
   morvane::common::Result<std::optional<ValueGuard>, StorageError> get(std::string_view key) const;
   morvane::common::Result<TableRange, StorageError> range() const;
+  // The rows whose key begins with the bytes of `prefix`, in key order: one descent to the first
+  // of them, and the walk stops at the first key past them, so the cost follows the rows found,
+  // not the table. An empty prefix gives every row.
+  morvane::common::Result<TableRange, StorageError> prefix_range(std::string_view prefix) const;
   uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
   const std::string& name() const { return name_; }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "halv/src/tree_store/page_store/header.h"
 #include "halv/src/tree_store/page_store/region.h"
@@ -265,6 +267,42 @@ TEST(Database, ShrunkFileReopensWithItsRows) {
     if (c.tracker_page_cut_off) {
       EXPECT_EQ(tracker_page_cut_off, *c.tracker_page_cut_off);
     }
+  }
+}
+
+// The rows under a prefix, against a scan of the model, over enough rows to span many pages: the
+// prefix's own key, keys a byte past it ('/' after '.'), multi-byte letters, and prefixes that end
+// in the largest byte or are empty.
+TEST(Database, PrefixRangeGivesExactlyTheKeysThatBeginWithThePrefix) {
+  auto file = std::make_shared<MemoryFile>();
+  Database db = open_memory(file);
+  Rows rows;
+  for (int i = 0; i < 3000; ++i) rows["/docs/" + std::to_string(i % 37) + "/f" + std::to_string(i)] = std::to_string(i);
+  for (const char* k : {"/docs", "/docs.bak", "/docs/", "/docs0", "/docs/1", "/docs/1.txt", "/docs/1/", "/ñu/a",
+                        "/ñu", "/ñ", "/o", "", "\x7f"})
+    rows[k] = "x";
+  put_rows(db, "mtimes", rows);
+  auto r = db.begin_read();
+  ASSERT_TRUE(r.ok());
+  auto t = r->open_table("mtimes");
+  ASSERT_TRUE(t.ok());
+  for (std::string prefix : {"/docs/1", "/docs/1/", "/docs", "/docs/", "/ñ", "/ñu/", "/z", "", "\x7f",
+                             "/docs\xff", "\xff\xff", "/docs/36/f3599"}) {
+    SCOPED_TRACE(prefix);
+    Rows want;
+    for (const auto& [k, v] : rows)
+      if (std::string_view(k).starts_with(prefix)) want.emplace(k, v);
+    auto range = t->prefix_range(prefix);
+    ASSERT_TRUE(range.ok());
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    Pairs got;
+    while (true) {
+      auto e = range->next();
+      ASSERT_TRUE(e.ok());
+      if (!*e) break;
+      got.emplace_back(std::string((*e)->key()), std::string((*e)->value()));
+    }
+    EXPECT_EQ(got, Pairs(want.begin(), want.end()));
   }
 }
 

@@ -177,6 +177,27 @@ TEST(Engine, ClearDeletesEveryDocumentAndEveryRow) {
   EXPECT_TRUE(engine.mtimes_map().value().empty());
 }
 
+// A rebuild empties the state file; its space goes back to the disk with it, and the settings stay.
+TEST(Engine, ClearGivesTheStateFilesSpaceBack) {
+  TempFolder data;
+  const std::string state_file = data.file(kStateFileName);
+  Engine engine = open_engine(data);
+  Config c = default_config();
+  c.indexing.paths = {"/home/a"};
+  ASSERT_TRUE(engine.save_config(c).ok());
+  std::vector<MtimeRow> rows;
+  for (int i = 0; i < 30000; ++i) rows.emplace_back("/home/a/f" + std::to_string(i) + ".txt", std::string(300, '7'));
+  ASSERT_TRUE(engine.put_mtimes(CommittedStampTestAccess::stamp(1), rows).ok());
+  const std::uint64_t grown = fs::file_size(state_file);
+  ASSERT_GE(grown, 8u << 20);
+  ASSERT_TRUE(engine.clear().ok());
+  EXPECT_LT(fs::file_size(state_file), grown / 4);
+  EXPECT_TRUE(engine.mtimes_map().value().empty());
+  EXPECT_EQ(engine.load_config().value(), c);
+  ASSERT_TRUE(engine.put_mtimes(CommittedStampTestAccess::stamp(2), std::span(rows).first(1)).ok());
+  EXPECT_EQ(engine.mtimes_map().value().size(), 1u);
+}
+
 namespace page_store = halv::tree_store::page_store;
 
 // An engine over a fresh index in `data` and a state store kept in `file`, whose `fail_write`th

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+
+#include "morvane-common/log.h"
 
 #include "yelto-state/tests/test_support.h"
 
@@ -55,6 +62,29 @@ TEST(StateStore, RowsComeBackInByteOrderWithPrefixesFirst) {
   std::vector<std::string> keys;
   for (const auto& row : all(store)) keys.push_back(row.first);
   EXPECT_EQ(keys, ordered);
+}
+
+// The rows under a prefix are exactly those a scan of every row would pick, in the same order, and
+// their count agrees; a store without the table has none.
+TEST(StateStore, RowsUnderAPrefixAreThoseAFullScanWouldPick) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  EXPECT_TRUE(store.mtimes_with_prefix("/home/").value().empty());
+  EXPECT_EQ(store.count_mtimes_with_prefix("").value(), 0u);
+  std::vector<MtimeRow> rows;
+  for (const char* k : {"/home/a", "/home/a b", "/home/a/b", "/home/a/b/c", "/home/a0", "/home/ab", "/home/b",
+                        "pst:/x.pst#12", "pst:/x.pst#12#att:0", "pst:/x.pst2#1", "\xC3\x81rbol", "\xC3\x81"})
+    rows.emplace_back(k, k);
+  ASSERT_TRUE(store.put_mtimes(rows).ok());
+  const std::vector<MtimeRow> every = all(store);
+  for (const char* prefix : {"/home/a/", "/home/a", "/home/", "pst:/x.pst#", "\xC3\x81", "/nothing", ""}) {
+    SCOPED_TRACE(prefix);
+    std::vector<MtimeRow> want;
+    std::copy_if(every.begin(), every.end(), std::back_inserter(want),
+                 [&](const MtimeRow& r) { return r.first.starts_with(prefix); });
+    EXPECT_EQ(store.mtimes_with_prefix(prefix).value(), want);
+    EXPECT_EQ(store.count_mtimes_with_prefix(prefix).value(), want.size());
+  }
 }
 
 TEST(StateStore, PutKeepsTheLastPairForAKeyAndOverwrites) {
@@ -185,6 +215,194 @@ TEST(StateStore, ARowCountClaimedByADamagedFileSizesNothing) {
   ASSERT_TRUE(store.ok()) << store.error().display();
   auto rows = store->all_mtimes();  // an error or the rows, never a giant allocation
   if (rows.ok()) EXPECT_EQ(rows->size(), 3u);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The names in `dir` that begin with `start`.
+std::vector<std::string> names_beginning(const std::string& dir, const std::string& start) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(start)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<MtimeRow> many_rows(const std::string& folder, int n, std::size_t value_size) {
+  std::vector<MtimeRow> rows;
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/file%06d.txt", i);
+    rows.emplace_back(folder + name, std::string(value_size, static_cast<char>('0' + i % 10)));
+  }
+  return rows;
+}
+
+Config custom_config() {
+  Config c = default_config();
+  c.indexing.paths = {"/home/u/docs", "/home/u/notas"};
+  c.indexing.excluded = {"node_modules"};
+  return c;
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(const std::string& path)> damage;
+  bool settings_kept;
+};
+
+// A damaged state file no longer stops the start nor fails later: it is set aside under a dated
+// name, a new one takes its place with the settings carried over where they could be read, and
+// the user is told once. Nothing of the damaged file's signatures is kept (the next pass compares
+// every file again).
+TEST(StateStore, ADamagedFileIsSetAsideAndANewOneStartedWithTheSettingsThatCouldBeRead) {
+  const std::vector<DamageCase> cases = {
+      {"a page of rows a quarter into the file",
+       [](const std::string& path) {
+         std::string bytes = read_file(path);
+         // The leaf that holds the first key stored past a quarter of the file: its page is garbage.
+         std::size_t at = bytes.find("/home/u/docs/file", bytes.size() / 4);
+         ASSERT_NE(at, std::string::npos);
+         at -= at % 4096;
+         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4096, '\x5a');
+         write_file(path, bytes);
+       },
+       true},
+      {"the first bytes",
+       [](const std::string& path) {
+         std::string bytes = read_file(path);
+         std::fill_n(bytes.begin(), 64, '\x5a');
+         write_file(path, bytes);
+       },
+       false},
+      {"the file cut in half", [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2); },
+       false},
+      {"an empty file", [](const std::string& path) { std::filesystem::resize_file(path, 0); }, false},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const std::string path = dir.file(kStateFileName);
+    {
+      StateStore store = open_store(path);
+      ASSERT_TRUE(store.save_config(custom_config()).ok());
+      ASSERT_TRUE(store.put_mtimes(many_rows("/home/u/docs", 20000, 20)).ok());
+    }
+    c.damage(path);
+
+    {
+      auto store = StateStore::open(path);
+      ASSERT_TRUE(store.ok()) << store.error().display();
+      ASSERT_TRUE(store->recovery_notice().has_value());
+      const std::string& notice = *store->recovery_notice();
+      const std::vector<std::string> aside = names_beginning(dir.path(), std::string(kStateFileName) + kDamagedSuffix);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_NE(notice.find(aside.front()), std::string::npos) << notice;
+      EXPECT_NE(notice.find(c.settings_kept ? "Se han conservado" : "predeterminados"), std::string::npos) << notice;
+      EXPECT_EQ(store->load_config().value(), c.settings_kept ? custom_config() : default_config());
+      EXPECT_TRUE(all(*store).empty());
+
+      // The new file works and opens as it is the next time, without a word.
+      ASSERT_TRUE(store->put_mtimes(std::vector<MtimeRow>{{"/home/u/docs/a.txt", "1:1"}}).ok());
+    }
+    StateStore again = open_store(path);
+    EXPECT_FALSE(again.recovery_notice().has_value());
+    EXPECT_EQ(all(again), (std::vector<MtimeRow>{{"/home/u/docs/a.txt", "1:1"}}));
+    EXPECT_EQ(names_beginning(dir.path(), std::string(kStateFileName) + kDamagedSuffix).size(), 1u);
+  }
+}
+
+// Only damage sets a file aside: a file another process holds is refused and left where it is.
+TEST(StateStore, AFileHeldElsewhereIsNeverSetAside) {
+  TempFolder dir;
+  StateStore first = open_store(dir.file(kStateFileName));
+  ASSERT_FALSE(StateStore::open(dir.file(kStateFileName)).ok());
+  EXPECT_TRUE(names_beginning(dir.path(), std::string(kStateFileName) + kDamagedSuffix).empty());
+}
+
+// A full disk, as a file-size limit makes it: the write that meets it fails; once there is space
+// again the store works without a restart (the database is closed and opened again, which takes
+// it back to its last commit), holds everything committed before, and says so once.
+TEST(StateStore, AfterAFailedWriteTheStoreReopensTheFileAndWorksAgainOnceThereIsSpace) {
+  TempFolder dir;
+  const std::string path = dir.file(kStateFileName);
+  StateStore store = open_store(path);
+  ASSERT_TRUE(store.save_config(custom_config()).ok());
+  std::vector<MtimeRow> committed = many_rows("/home/u/docs", 100, 20);
+  ASSERT_TRUE(store.put_mtimes(committed).ok());
+  morvane::common::LogCapture log;
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = old_limit;
+  full.rlim_cur = std::filesystem::file_size(path);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  std::optional<AppError> failure;
+  for (int round = 0; round < 64 && !failure; ++round) {
+    const std::vector<MtimeRow> batch = many_rows("/big/" + std::to_string(round), 1000, 1000);
+    auto put = store.put_mtimes(batch);
+    if (put.ok()) {
+      committed.insert(committed.end(), batch.begin(), batch.end());
+    } else {
+      failure = put.error();
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->display().starts_with("I/O error: ")) << failure->display();
+
+  const std::vector<MtimeRow> after = {{"/home/u/docs/after.txt", "5:5"}};
+  ASSERT_TRUE(store.put_mtimes(after).ok());
+  EXPECT_EQ(store.load_config().value(), custom_config());
+  committed.push_back(after.front());
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(all(store), committed);
+  ASSERT_TRUE(store.put_mtimes(after).ok());
+  EXPECT_EQ(store.reopen_count(), 1u);
+  std::size_t said = 0;
+  for (const auto& r : log.records()) said += r.message.find("closed and opened again") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+}
+
+// A file whose rows were mostly removed gives its space back at the next open: rewritten with the
+// rows and settings it holds, and not rewritten again after that.
+TEST(StateStore, AFileMostlyFreeIsCompactedAtOpenKeepingItsRowsAndSettings) {
+  TempFolder dir;
+  const std::string path = dir.file(kStateFileName);
+  std::vector<MtimeRow> rows = many_rows("/home/u/docs", 30000, 300);
+  const std::vector<MtimeRow> kept(rows.begin(), rows.begin() + 10);
+  {
+    StateStore store = open_store(path);
+    ASSERT_TRUE(store.save_config(custom_config()).ok());
+    ASSERT_TRUE(store.put_mtimes(rows).ok());
+    std::vector<std::string> gone;
+    for (auto it = rows.begin() + 10; it != rows.end(); ++it) gone.push_back(it->first);
+    ASSERT_TRUE(store.remove_mtimes(gone).ok());
+  }
+  const std::uint64_t grown = std::filesystem::file_size(path);
+  ASSERT_GE(grown, 8u << 20);
+  {
+    StateStore store = open_store(path);
+    EXPECT_FALSE(store.recovery_notice().has_value());
+    EXPECT_EQ(all(store), kept);
+    EXPECT_EQ(store.load_config().value(), custom_config());
+  }
+  const std::uint64_t compacted = std::filesystem::file_size(path);
+  EXPECT_LT(compacted, grown / 4);
+  EXPECT_TRUE(names_beginning(dir.path(), std::string(kStateFileName) + ".").empty());
+  { StateStore store = open_store(path); }
+  EXPECT_EQ(std::filesystem::file_size(path), compacted);
 }
 
 TEST(StateStore, SecondOpenOfTheSameFileIsRefused) {

@@ -286,6 +286,13 @@ AppResult<SearchPage> DocumentIndex::search(const SearchRequest& request) const 
   return page;
 }
 
+AppResult<bool> DocumentIndex::has_document(std::string_view key) const {
+  const Searcher searcher = reader_.searcher();
+  const query::TermQuery by_key(key_term(fields_, key), IndexRecordOption::Basic);
+  const std::uint64_t found = KEL_TRY(from_engine(searcher.search(by_key, collector::CountCollector{})));
+  return found > 0;
+}
+
 AppResult<std::optional<Preview>> DocumentIndex::preview(std::string_view id, std::string_view query_text) const {
   const Searcher searcher = reader_.searcher();
   const query::TermQuery by_key(key_term(fields_, id), IndexRecordOption::Basic);

@@ -88,6 +88,8 @@ class DocumentIndex {
   // The preview of the document whose key is `id` marked for `query`; none when no document has
   // that key.
   AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const;
+  // Whether the current searcher holds a document under `key`: one term lookup per segment.
+  AppResult<bool> has_document(std::string_view key) const;
 
   // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
   IndexCounts counts() const;

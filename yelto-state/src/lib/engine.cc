@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "morvane-common/log.h"
+
 namespace yelto::state {
 
 using morvane::common::err;
@@ -33,7 +35,7 @@ AppStatus Engine::remove_mtimes(const CommittedStamp&, std::span<const std::stri
 }
 
 AppStatus Engine::remove_under_prefix(std::string_view prefix) {
-  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
+  const std::vector<MtimeRow> rows = KEL_TRY(store_.mtimes_with_prefix(prefix));
   const std::vector<std::string> keys = select_keys_with_prefix(rows, prefix);
   if (keys.empty()) return Unit{};
   return delete_documents_and_rows(keys);
@@ -63,14 +65,16 @@ AppStatus Engine::clear() {
   KEL_TRY_STATUS(forget_all_signatures());
   writer.delete_all();
   KEL_TRY(writer.commit());
-  return index_.reload();
+  KEL_TRY_STATUS(index_.reload());
+  if (auto compacted = store_.compact_if_mostly_free(); !compacted.ok()) {
+    KEL_LOG_WARN("yelto_state::engine", "the state file was not compacted after the clear: {}",
+                 compacted.error().display());
+  }
+  return Unit{};
 }
 
 AppResult<std::uint64_t> Engine::count_keys_with_prefix(std::string_view prefix) const {
-  const std::vector<MtimeRow> rows = KEL_TRY(store_.all_mtimes());
-  std::uint64_t count = 0;
-  for (const auto& row : rows) count += std::string_view(row.first).starts_with(prefix) ? 1 : 0;
-  return count;
+  return store_.count_mtimes_with_prefix(prefix);
 }
 
 AppResult<MtimesMap> Engine::mtimes_map() const {

@@ -77,16 +77,18 @@ class Engine {
 
   // --- Both ---
   // Deletes the documents of every "mtimes" key that begins with the bytes of `prefix` (plain
-  // byte prefix: folder callers pass folder_key_prefix(folder)) as delete_documents_and_rows does.
-  // With no such key nothing is opened. Documents without a row are not touched.
+  // byte prefix: folder callers pass folder_key_prefix(folder); only those rows are read) as
+  // delete_documents_and_rows does. With no such key nothing is opened. Documents without a row are
+  // not touched.
   AppStatus remove_under_prefix(std::string_view prefix);
   // Deletes the documents of `keys` through a writer of its own and commits; right after the
   // commit their rows go, then the reader reloads. A failed commit changes nothing; a failed row
   // removal or reload is answered after the other step ran (a document is never gone while its row
   // stays because the reload failed).
   AppStatus delete_documents_and_rows(std::span<const std::string> keys);
-  // Forgets every "mtimes" row, then deletes every document (commit and reload). A busy writer or a
-  // failure to forget the rows changes nothing; a failed commit leaves the documents without rows,
+  // Forgets every "mtimes" row, then deletes every document (commit and reload), then compacts the
+  // state file when most of it is now free (a failure to compact is logged, not returned). A busy
+  // writer or a failure to forget the rows changes nothing; a failed commit leaves the documents without rows,
   // so the next pass extracts every file again: never an empty index under rows that call its
   // files indexed.
   AppStatus clear();
@@ -95,6 +97,10 @@ class Engine {
 
   // Every "mtimes" row, ascending by key in byte order.
   AppResult<std::vector<MtimeRow>> all_mtimes() const { return store_.all_mtimes(); }
+  // The rows whose key begins with the bytes of `prefix` (a bounded range read), by key.
+  AppResult<std::vector<MtimeRow>> mtimes_with_prefix(std::string_view prefix) const {
+    return store_.mtimes_with_prefix(prefix);
+  }
   // The stored "mtimes" value of a key, or none.
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return store_.get_mtime(key); }
   // Stores rows (one transaction) after the commit that holds their documents.
@@ -110,10 +116,13 @@ class Engine {
   AppResult<Config> load_config() const { return store_.load_config_or_default(); }
   AppStatus save_config(const Config& config) { return store_.save_config(config); }
 
-  // Keys with a plain byte prefix, counted over every "mtimes" row. Folder callers pass
+  // Keys with a plain byte prefix, counted over the rows under it. Folder callers pass
   // folder_key_prefix(folder) (document_keys.h).
   AppResult<std::uint64_t> count_keys_with_prefix(std::string_view prefix) const;
   AppResult<MtimesMap> mtimes_map() const;
+
+  // What the user is told about a damaged state file found at open (StateStore::recovery_notice).
+  const std::optional<std::string>& store_recovery_notice() const { return store_.recovery_notice(); }
 
  private:
   AppStatus forget_all_signatures();
