@@ -1,5 +1,7 @@
 #include "morvane/src/core/executor.h"
 
+#include <exception>
+
 namespace morvane::core {
 
 namespace {
@@ -22,11 +24,15 @@ Result<std::unique_ptr<Executor>, EngineError> Executor::pool(size_t num_threads
       for (;;) {
         auto job = rx.recv();
         if (!job.ok()) return;  // the pool is gone
+        // A job hands a fatal error of its task to its map's caller; anything else that escapes
+        // it ends only that job (its slot stays empty, which fails its map), never the worker:
+        // a pool without workers would leave every later map with jobs that never run.
         try {
           (*job)();
-        } catch (const common::FatalError& e) {
-          // The job's slot stays empty, which fails its map; the worker serves the next job.
-          KEL_LOG_ERROR(kLogTarget, "A task ended by a fatal error: {}", e.what());
+        } catch (const std::exception& e) {
+          KEL_LOG_ERROR(kLogTarget, "A task ended by an exception: {}", e.what());
+        } catch (...) {
+          KEL_LOG_ERROR(kLogTarget, "A task ended by an exception of unknown type.");
         }
       }
     });
@@ -42,12 +48,10 @@ Executor::~Executor() {
   for (common::JoinHandle& w : pool_->workers) (void)w.join();
 }
 
-bool Executor::submit(std::function<void()> job) const {
-  // Workers hold the receiving side for the pool's whole life; only a pool whose every worker is
-  // gone refuses, and then the job's slot stays empty.
-  if (pool_->jobs.send(std::move(job)).ok()) return true;
-  KEL_LOG_ERROR(kLogTarget, "No worker left to run a task.");
-  return false;
+void Executor::submit(std::function<void()> job) const {
+  // Workers hold the receiving side for the pool's whole life; only a pool without workers
+  // refuses, and the job handed back is dropped here.
+  if (!pool_->jobs.send(std::move(job)).ok()) KEL_LOG_ERROR(kLogTarget, "No worker left to run a task.");
 }
 
 }  // namespace morvane::core

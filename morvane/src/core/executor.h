@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "morvane-common/channel.h"
+#include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
 #include "morvane-common/result.h"
@@ -45,9 +47,13 @@ class Executor {
 
   // task(i) for i in 0 .. num_items - 1; the results in item order or the first error.
   // Calling thread: items in order, the first error stops the map (later items do not run).
-  // Pool: every task runs; the first error to arrive is returned; a task that ends by a fatal
-  // error leaves its slot empty and the map fails with InternalError
-  // "One of the mapped execution failed.". `task` is called from several threads at once.
+  // Pool: every task runs, and the map returns only once every one of them has finished; the
+  // first error to arrive is returned. A task that ends by an exception other than a fatal error,
+  // or that never ran (no worker left to take it), leaves its slot empty and the map fails with
+  // InternalError "One of the mapped execution failed."; the worker lives on and serves the next
+  // task. A fatal error of a task is raised again on the calling thread once every task has
+  // finished, as it would be had the task run there. `task` is called from several threads at
+  // once. A task must not map on the pool that runs it (it would wait for a worker it holds).
   template <class R, class Task>
   Result<std::vector<R>, EngineError> map(const Task& task, size_t num_items) const;
 
@@ -56,34 +62,61 @@ class Executor {
     common::Sender<std::function<void()>> jobs;
     std::vector<common::JoinHandle> workers;
   };
-  // Counts the jobs of one map still running; wait() returns when all have finished.
+
+  // The jobs of one map not yet finished, and the first fatal error one of them ended by. Shared
+  // by the map's caller and each of its jobs: the caller may see the count reach zero and return
+  // while the job that brought it there is still inside done().
   class Scope {
    public:
     void add() {
       std::lock_guard l(mu_);
-      ++running_;
+      ++unfinished_;
     }
     void done() {
-      {
-        std::lock_guard l(mu_);
-        --running_;
-      }
-      cv_.notify_all();
+      std::lock_guard l(mu_);
+      if (--unfinished_ == 0) all_done_.notify_all();
     }
+    void keep_fatal(std::exception_ptr e) {
+      std::lock_guard l(mu_);
+      if (!fatal_) fatal_ = std::move(e);
+    }
+    // Returns once every job has finished; then raises the first fatal error of one of them.
     void wait() {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return running_ == 0; });
+      all_done_.wait(l, [&] { return unfinished_ == 0; });
+      if (fatal_) std::rethrow_exception(fatal_);
     }
 
    private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    size_t running_ = 0;
+    std::condition_variable all_done_;
+    size_t unfinished_ = 0;
+    std::exception_ptr fatal_;
+  };
+
+  // What one job of a map holds; the job is unfinished for as long as its ticket lives. The ticket
+  // goes with the job, whether the job ran to its end, ended by an exception, or was dropped
+  // without running. Its sending side goes first, so that once every job has finished only the
+  // caller's is left.
+  template <class Message>
+  struct Ticket {
+    Ticket(std::shared_ptr<Scope> s, common::Sender<Message> r) : scope(std::move(s)), results(std::move(r)) {
+      scope->add();
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      results.reset();
+      scope->done();
+    }
+    std::shared_ptr<Scope> scope;
+    common::Sender<Message> results;
   };
 
   Executor() = default;
-  // False when no worker is left to take the job (it is then dropped without running).
-  bool submit(std::function<void()> job) const;
+  // Queues the job for the workers. With no worker left to take it, the job is dropped without
+  // running (which finishes it).
+  void submit(std::function<void()> job) const;
 
   std::unique_ptr<Pool> pool_;
 };
@@ -101,27 +134,33 @@ Result<std::vector<R>, EngineError> Executor::map(const Task& task, size_t num_i
   auto channel = common::channel<Message>();
   common::Sender<Message> tx = std::move(channel.first);
   common::Receiver<Message> rx = std::move(channel.second);
-  Scope scope;
-  for (size_t i = 0; i < num_items; ++i) {
-    scope.add();
-    const bool taken = submit([&task, &scope, i, tx]() mutable {
-      // Runs at the end of the job, also when the task ends by a fatal error.
-      struct Done {
-        Scope* scope;
-        ~Done() { scope->done(); }
-      } done{&scope};
-      auto sent = tx.send(Message(i, task(i)));
+  const auto scope = std::make_shared<Scope>();
+  const auto job = [&](size_t i) {
+    return [&task, i, ticket = std::make_shared<Ticket<Message>>(scope, tx)] {
+      std::optional<Result<R, EngineError>> result;
+      try {
+        result.emplace(task(i));
+      } catch (const common::FatalError&) {
+        ticket->scope->keep_fatal(std::current_exception());
+        return;
+      }
+      auto sent = ticket->results.send(Message(i, std::move(*result)));
       if (!sent.ok()) {
         KEL_LOG_ERROR("morvane::core::executor",
                       "Failed to send search task. It probably means all search threads have panicked. "
                       "SendError {{ item: {} }}",
                       i);
       }
-      tx.reset();
-    });
-    if (!taken) scope.done();
+    };
+  };
+  try {
+    for (size_t i = 0; i < num_items; ++i) submit(job(i));
+  } catch (...) {
+    // Out of memory while queueing: the jobs already queued use `task`, which must outlive them.
+    scope->wait();
+    throw;
   }
-  scope.wait();
+  scope->wait();
   tx.reset();
   std::vector<std::optional<R>> slots(num_items);
   for (;;) {

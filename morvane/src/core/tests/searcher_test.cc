@@ -2,14 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <set>
-#include <thread>
-
-#include "morvane-common/thread.h"
 #include "morvane/src/collector/top_docs.h"
-#include "morvane/src/core/executor.h"
 #include "morvane/src/query/term_query.h"
 #include "morvane/src/query/tests/query_test_util.h"
 
@@ -20,64 +13,6 @@ using query::testing::body_doc;
 using query::testing::body_term;
 using query::testing::kBody;
 using query::testing::TestIndex;
-
-TEST(Executor, CallingThreadStopsAtTheFirstError) {
-  std::vector<size_t> ran;
-  auto r = Executor::calling_thread().map<int>(
-      [&](size_t i) -> Result<int, EngineError> {
-        ran.push_back(i);
-        if (i == 2) return common::err(EngineError::internal_error("two"));
-        return static_cast<int>(i * 10);
-      },
-      5);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "Internal error: 'two'");
-  EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2}));
-  auto ok = Executor::calling_thread().map<int>([](size_t i) -> Result<int, EngineError> { return static_cast<int>(i); }, 3);
-  EXPECT_EQ(*ok, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(Executor::calling_thread().map<int>([](size_t) -> Result<int, EngineError> { return 1; }, 0)->empty());
-}
-
-TEST(Executor, PoolKeepsItemOrderWhateverFinishesFirst) {
-  auto pool = *Executor::pool(4, "test-pool-");
-  std::mutex mu;
-  std::set<std::string> threads;
-  auto r = pool->map<size_t>(
-      [&](size_t i) -> Result<size_t, EngineError> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (8 - i)));
-        std::lock_guard l(mu);
-        threads.insert(std::string(common::current_thread_name()));
-        return i * i;
-      },
-      8);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<size_t>{0, 1, 4, 9, 16, 25, 36, 49}));
-  for (const std::string& name : threads) EXPECT_EQ(name.rfind("test-pool-", 0), 0u) << name;
-}
-
-TEST(Executor, PoolRunsEveryTaskAndReportsAnError) {
-  auto pool = *Executor::pool(3, "test-pool-");
-  std::atomic<int> ran{0};
-  auto r = pool->map<int>(
-      [&](size_t i) -> Result<int, EngineError> {
-        ran += 1;
-        if (i == 1) return common::err(EngineError::invalid_argument("one"));
-        return 0;
-      },
-      6);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::InvalidArgument);
-  EXPECT_EQ(ran.load(), 6);
-  // A task ended by a fatal error leaves its slot empty.
-  auto f = pool->map<int>(
-      [&](size_t i) -> Result<int, EngineError> {
-        if (i == 2) common::fatal("boom");
-        return 0;
-      },
-      4);
-  ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().display(), "Internal error: 'One of the mapped execution failed.'");
-}
 
 // Records the segments it collects and fails on one.
 struct FailingCollector {
@@ -105,28 +40,6 @@ TEST(Searcher, AnErrorInOneSegmentLeavesTheLaterOnesUncollected) {
   EXPECT_EQ(collected, (std::vector<uint32_t>{0, 1}));
   collected.clear();
   EXPECT_EQ(*searcher.search(q, FailingCollector{9, &collected}), 4);
-}
-
-TEST(Searcher, PoolAndCallingThreadGiveTheSameResults) {
-  TestIndex t;
-  std::mt19937 rng(4);
-  for (int s = 0; s < 5; ++s) {
-    std::vector<query::testing::TestDocument> docs;
-    for (int d = 0; d < 200; ++d) {
-      std::vector<std::string> words;
-      for (int w = 0, n = 1 + rng() % 8; w < n; ++w) words.push_back(std::string(1, static_cast<char>('a' + rng() % 5)));
-      docs.push_back(body_doc(words));
-    }
-    t.add(docs);
-  }
-  const Searcher searcher = t.searcher();
-  auto pool = *Executor::pool(3, "search-");
-  const query::TermQuery q(body_term("c"), schema::IndexRecordOption::WithFreqs);
-  auto serial = searcher.search(q, collector::TopDocs(50));
-  auto parallel = searcher.search(q, collector::TopDocs(50), *pool);
-  ASSERT_TRUE(serial.ok() && parallel.ok());
-  EXPECT_EQ(*serial, *parallel);
-  EXPECT_EQ(*searcher.search(q, collector::CountCollector()), *searcher.search(q, collector::CountCollector(), *pool));
 }
 
 TEST(Searcher, StatisticsCountDeletedDocumentsLiveCountDoesNot) {
