@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "morvane/src/core/testing/test_segments.h"
 #include "morvane/src/directory/mmap_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
+#include "morvane/src/query/all_query.h"
 #include "morvane/src/query/term_query.h"
 #include "morvane/src/query/tests/query_test_util.h"
 
@@ -314,6 +319,121 @@ TEST(IndexReader, AStoreFileCutShortUnderASearcherFailsItsReadsNotTheProgram) {
   ASSERT_TRUE(r.reload().ok());
   EXPECT_TRUE(r.searcher().doc({0, 1}).ok());
   EXPECT_EQ(r.searcher().search(q, collector::CountCollector()).value(), 2u);
+}
+
+// Whichever file of a segment is cut short under a live searcher, what reads it reads zeros from
+// then on: each search, sorted page or document read answers right or fails with DataCorruption
+// naming that file, and never crashes, hangs or answers from the zeros.
+TEST(IndexReader, AnyFileCutShortUnderASearcherFailsWhatReadsItAndNothingAnswersFromZeros) {
+  using index::SegmentComponent;
+  constexpr uint32_t kDocs = 2000;
+  const query::TermQuery word(query::testing::body_term("a"), schema::IndexRecordOption::WithFreqs);
+  for (const SegmentComponent cut : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::FieldNorms,
+                                     SegmentComponent::FastFields, SegmentComponent::Store}) {
+    directory::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    std::vector<TestDocument> docs;
+    for (uint32_t i = 0; i < kDocs; ++i) {
+      TestDocument d = query::testing::with_fast(body_doc({"a", "w" + std::to_string(i % 7), "a"}), query::testing::kLen,
+                                                 schema::OwnedValue(uint64_t{i}));
+      d.stored.add_field_value(query::testing::kNote, schema::OwnedValue("note " + std::to_string(i)));
+      docs.push_back(std::move(d));
+    }
+    f.segments.push_back(*write_segment(f.index, docs));
+    ASSERT_TRUE(commit(f.index, f.segments, ++f.opstamp).ok());
+    const IndexReader r = f.reader(ReloadMode::Manual);
+    const core::Searcher s = r.searcher();
+    const std::string file = f.segments[0].relative_path(cut);
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(directory::testing::cut_short_by_another_process(tmp.file(file), 0));
+
+    int failed = 0;
+    // Empty when the answer is right or the failure names the file.
+    const auto judge = [&](const auto& result, const auto& right) -> std::string {
+      if (result.ok()) return right(*result) ? "" : "a wrong answer";
+      failed += 1;
+      const EngineError& e = result.error();
+      if (e.kind() == EngineError::Kind::DataCorruption && e.display().find(file) != std::string::npos) return "";
+      return e.display();
+    };
+    std::promise<std::vector<std::string>> answers;
+    std::thread reading([&] {
+      std::vector<std::string> wrong;
+      wrong.push_back(judge(s.search(word, collector::CountCollector()), [](size_t n) { return n == kDocs; }));
+      wrong.push_back(judge(s.search(word, collector::TopDocs(5)), [](const auto& top) { return top.size() == 5; }));
+      wrong.push_back(judge(s.search(query::AllQuery(), collector::TopDocsByFastField<uint64_t>(
+                                                              "len", collector::SortOrder::Descending, 3, 0)),
+                            [](const auto& top) { return top.size() == 3 && top[0].first == kDocs - 1; }));
+      wrong.push_back(judge(s.doc({0, 1234}), [](const schema::Document& d) {
+        const schema::OwnedValue* note = d.first_value(query::testing::kNote);
+        return note != nullptr && note->as_str() == "note 1234";
+      }));
+      answers.set_value(std::move(wrong));
+    });
+    auto future = answers.get_future();
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      std::fprintf(stderr, "reading a searcher whose %s was cut short did not end within a minute\n", file.c_str());
+      std::abort();
+    }
+    reading.join();
+    for (const std::string& w : future.get()) EXPECT_EQ(w, "");
+    EXPECT_GT(failed, 0) << "no read saw the file cut short";
+  }
+}
+
+// Threads searching one searcher while its postings file is cut short fault on the same map at
+// once: each answer is right or fails naming the file, every thread sees the failure soon after
+// the cut, and later searchers (once the segment is written again) read normally.
+TEST(IndexReader, ThreadsReadingAFileCutShortUnderThemAllFailCleanly) {
+  directory::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  std::vector<TestDocument> docs;
+  for (int i = 0; i < 5000; ++i) docs.push_back(body_doc({"a", "w" + std::to_string(i % 13)}));
+  f.segments.push_back(*write_segment(f.index, docs));
+  ASSERT_TRUE(commit(f.index, f.segments, ++f.opstamp).ok());
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const core::Searcher s = r.searcher();
+  const std::string postings = f.segments[0].relative_path(index::SegmentComponent::Postings);
+  std::atomic<bool> cut{false};
+  std::atomic<int> wrong{0};
+  std::latch searching(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const query::TermQuery q(query::testing::body_term("w" + std::to_string(t)), schema::IndexRecordOption::WithFreqs);
+      searching.count_down();
+      for (;;) {
+        const bool after_cut = cut.load();
+        auto top = s.search(q, collector::TopDocs(3));
+        auto count = s.search(q, collector::CountCollector());
+        if (!top.ok() && !count.ok()) {
+          for (const EngineError* e : {&top.error(), &count.error()}) {
+            if (e->kind() != EngineError::Kind::DataCorruption || e->display().find(postings) == std::string::npos)
+              wrong += 1;
+          }
+          return;
+        }
+        if ((top.ok() && top->size() != 3) || (count.ok() && *count != 385 - (t >= 8 ? 1 : 0))) wrong += 1;
+        // Reads after the cut all fault: the map is zeros from the first fault on.
+        if (after_cut && (top.ok() || count.ok())) {
+          wrong += 1;
+          return;
+        }
+      }
+    });
+  }
+  searching.wait();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(directory::testing::cut_short_by_another_process(tmp.file(postings), 0));
+  cut = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  f.segments.clear();
+  f.add_segment(3);
+  ASSERT_TRUE(r.reload().ok());
+  const query::TermQuery a(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
+  EXPECT_EQ(r.searcher().search(a, collector::CountCollector()).value(), 3u);
 }
 
 class RecordingWarmer final : public Warmer {
