@@ -8,6 +8,7 @@
 
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/src/main/platform/temp_folder.h"
 #include "yelto-app/tests/test_support.h"
 
 namespace yelto::platform {
@@ -67,7 +68,8 @@ TEST(PrivateTempDir, IsMadeUnderTheRuntimeFolderWithMode0700) {
   MapEnvironment env({{"XDG_RUNTIME_DIR", t / "run"}, {"HOME", t / "home"}});
   auto dir = private_temp_dir(env);
   ASSERT_TRUE(dir.ok()) << dir.error()->display();
-  EXPECT_EQ(*dir, t / "run/Yelto");
+  EXPECT_EQ(std::filesystem::path(*dir).parent_path(), t / "run/Yelto");
+  EXPECT_EQ(mode_of(t / "run/Yelto"), 0700u);
   EXPECT_EQ(mode_of(*dir), 0700u);
   // A second call finds it again.
   EXPECT_EQ(*private_temp_dir(env), *dir);
@@ -91,9 +93,33 @@ TEST(PrivateTempDir, NeverFollowsALinkAndFallsBackToTheCacheFolder) {
   MapEnvironment env({{"XDG_RUNTIME_DIR", t / "run"}, {"HOME", t / "home"}});
   auto dir = private_temp_dir(env);
   ASSERT_TRUE(dir.ok());
-  EXPECT_EQ(*dir, t / "home/.cache/Yelto");
+  EXPECT_EQ(std::filesystem::path(*dir).parent_path(), t / "home/.cache/Yelto");
   EXPECT_EQ(mode_of(*dir), 0700u);
   EXPECT_EQ(mode_of(t / "elsewhere"), 0755u);  // the link's target was not touched
+}
+
+// Two programs of one user that run with different data folders share the runtime folder but not
+// their temporary folders: neither empties what the other handed to other programs. One data
+// folder, however it is reached through the variables, has one.
+TEST(PrivateTempDir, EachDataFolderHasItsOwn) {
+  TempDir t;
+  std::filesystem::create_directory(t / "run");
+  MapEnvironment first({{"XDG_RUNTIME_DIR", t / "run"}, {"LOCALAPPDATA", t / "uno"}});
+  MapEnvironment second({{"XDG_RUNTIME_DIR", t / "run"}, {"LOCALAPPDATA", t / "dos"}});
+  MapEnvironment by_xdg({{"XDG_RUNTIME_DIR", t / "run"}, {"XDG_DATA_HOME", t / "uno"}});
+  auto a = private_temp_dir(first), b = private_temp_dir(second);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*private_temp_dir(first), *a);
+  EXPECT_EQ(*private_temp_dir(by_xdg), *a);  // $XDG_DATA_HOME/Yelto/data is the same folder
+  for (const std::string& dir : {*a, *b}) EXPECT_EQ(std::filesystem::path(dir).parent_path(), t / "run/Yelto");
+
+  const std::string handed_out = *a + "/informe.pdf";
+  std::ofstream(handed_out) << "abierto por el primero";
+  std::ofstream(*b + "/vieja.pdf") << "del segundo";
+  TempFolder(*b, data_dir(second)).empty();
+  EXPECT_TRUE(std::filesystem::exists(handed_out));
+  EXPECT_FALSE(std::filesystem::exists(*b + "/vieja.pdf"));
 }
 
 TEST(PrivateTempDir, UsesXdgCacheHomeAndFailsWithoutAnyFolder) {
@@ -101,7 +127,7 @@ TEST(PrivateTempDir, UsesXdgCacheHomeAndFailsWithoutAnyFolder) {
   MapEnvironment env({{"XDG_CACHE_HOME", t / "cache"}, {"HOME", t / "home"}});
   auto dir = private_temp_dir(env);
   ASSERT_TRUE(dir.ok());
-  EXPECT_EQ(*dir, t / "cache/Yelto");
+  EXPECT_EQ(std::filesystem::path(*dir).parent_path(), t / "cache/Yelto");
   MapEnvironment none;
   EXPECT_FALSE(private_temp_dir(none).ok());
 }

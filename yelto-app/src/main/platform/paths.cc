@@ -1,7 +1,9 @@
 #include "yelto-app/src/main/platform/paths.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,22 +50,50 @@ class Fd {
   int fd_;
 };
 
-// Makes `<base>/Yelto` private to this user; see paths.h.
-mc::Result<std::string, mc::IoErrorPtr> make_private_child(const std::string& base) {
-  Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Makes `<base>/<name>` private to this user; see paths.h. `base_flags` adds O_NOFOLLOW for a base
+// that is a folder of ours itself.
+mc::Result<std::string, mc::IoErrorPtr> make_private_child(const std::string& base, const std::string& name,
+                                                         int base_flags = 0) {
+  Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | base_flags));
   if (parent.get() < 0) return mc::err(mc::last_os_error());
-  if (::mkdirat(parent.get(), "Yelto", 0700) != 0 && errno != EEXIST)
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
     return mc::err(mc::last_os_error());
-  Fd dir(::openat(parent.get(), "Yelto", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return mc::err(mc::last_os_error());
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return mc::err(mc::last_os_error());
   if (st.st_uid != ::geteuid())
     return mc::err(mc::make_io_error(mc::IoErrorKind::PermissionDenied,
-                                     join(base, "Yelto") + " belongs to another user"));
+                                     join(base, name) + " belongs to another user"));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
     return mc::err(mc::last_os_error());
-  return join(base, "Yelto");
+  return join(base, name);
+}
+
+// The name of the data folder's own folder inside "Yelto": 16 hexadecimal digits of a hash (64-bit
+// FNV-1a) of the data folder's absolute path as written (a relative one joined to the working
+// folder; nothing is resolved, so every call of one run gives the same name).
+std::string data_folder_key(const Environment& env) {
+  std::string data = data_dir(env);
+  if (data.empty() || data[0] != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    data = join(cwd ? std::string(cwd.get()) : std::string("/"), data);
+  }
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) key[static_cast<std::size_t>(i)] = kHex[h & 15];
+  return key;
+}
+
+// `<base>/Yelto/<key>`, both made private to this user.
+mc::Result<std::string, mc::IoErrorPtr> make_private_folder(const std::string& base, const Environment& env) {
+  const std::string yelto = KEL_TRY(make_private_child(base, "Yelto"));
+  return make_private_child(yelto, data_folder_key(env), O_NOFOLLOW);
 }
 
 }  // namespace
@@ -103,7 +133,7 @@ mc::Result<std::string, mc::IoErrorPtr> private_temp_dir(const Environment& env)
   mc::IoErrorPtr last =
       mc::make_io_error(mc::IoErrorKind::NotFound, "no runtime or cache folder for this user");
   if (auto runtime = env.get("XDG_RUNTIME_DIR"); usable_absolute(runtime)) {
-    auto r = make_private_child(*runtime);
+    auto r = make_private_folder(*runtime, env);
     if (r.ok()) return r;
     last = r.error();
   }
@@ -115,7 +145,7 @@ mc::Result<std::string, mc::IoErrorPtr> private_temp_dir(const Environment& env)
   }
   if (cache) {
     if (auto made = create_dir_all(*cache); !made.ok()) return mc::err(made.error());
-    return make_private_child(*cache);
+    return make_private_folder(*cache, env);
   }
   return mc::err(last);
 }

@@ -5,11 +5,14 @@
 // $XDG_DATA_HOME/Yelto/data (an absolute XDG_DATA_HOME only, as the XDG rules say), else
 // $HOME/.local/share/Yelto/data, else the relative "yelto-data".
 //
-// Private temporary folder: "Yelto" inside the user's runtime folder ($XDG_RUNTIME_DIR), or inside
-// the user's cache folder ($XDG_CACHE_HOME, else $HOME/.cache) when the runtime folder cannot be
-// used. It is created with mode 0700 through a descriptor of its parent and opened without
-// following a symbolic link; an existing folder must belong to the user and is narrowed to 0700.
-// Nothing is ever put into a folder shared with other users.
+// Private temporary folder: one per data folder, named by a hash of the data folder's absolute
+// path, inside "Yelto" in the user's runtime folder ($XDG_RUNTIME_DIR), or in the user's cache
+// folder ($XDG_CACHE_HOME, else $HOME/.cache) when the runtime folder cannot be used. A program
+// empties its own at start and at quit, so a second program that runs with another data folder
+// never removes the files the first handed to other programs. Both folders are created with mode
+// 0700 through a descriptor of their parent and opened without following a symbolic link; an
+// existing one must belong to the user and is narrowed to 0700. Nothing is ever put into a folder
+// shared with other users.
 #pragma once
 
 #include <optional>

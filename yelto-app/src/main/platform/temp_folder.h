@@ -3,8 +3,9 @@
 // Everything in it is the program's own: the Outlook scripts and their folder list, the attachment
 // copies and mail views the commands write, the synchronisation's attachment folder, the tray's
 // icon. None of it is needed by a later run, so:
-//   - at start it is emptied: whatever an earlier run left is stale (a second program does not get
-//     this far while the first holds the database, so nothing of a running program is removed);
+//   - at start it is emptied: whatever an earlier run left is stale (each data folder has its own
+//     temporary folder, and a second program of the same data folder does not get this far while
+//     the first holds the database, so nothing of a running program is removed);
 //   - at quit it is emptied except the files this run handed to another program (opened in their
 //     program or shown in the file manager): the user may still have them open or be working in
 //     them, so they stay until the next start.
