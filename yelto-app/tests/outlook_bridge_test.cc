@@ -137,6 +137,11 @@ TEST(AttachmentNames, AreConfinedToOneSafeComponent) {
       {"nul.tar.gz", "_nul.tar.gz"},
       {".bashrc", ".bashrc"},
       {"año 2024 — informe.docx", "año 2024 — informe.docx"},
+      // Cut to 255 bytes at a character's start, the extension kept.
+      {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {"C:\\tmp\\" + std::string(120, 'x') + "\u00e9\u00e9" + std::string(140, 'y') + ".xlsx",
+       std::string(120, 'x') + "\u00e9\u00e9" + std::string(126, 'y') + ".xlsx"},
+      {"nul." + std::string(300, 'q'), "_nul." + std::string(250, 'q')},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safe_attachment_name(c.in), c.want) << c.in;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "morvane-common/utf8.h"
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
 #include "yelto-app/src/main/platform/temp_folder.h"
@@ -130,6 +131,43 @@ TEST(PrivateTempDir, UsesXdgCacheHomeAndFailsWithoutAnyFolder) {
   EXPECT_EQ(std::filesystem::path(*dir).parent_path(), t / "cache/Yelto");
   MapEnvironment none;
   EXPECT_FALSE(private_temp_dir(none).ok());
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(piece);
+  return out;
+}
+
+// Names the program makes fit one folder entry: at most 255 bytes, cut at a character's start,
+// the extension kept.
+TEST(FitFileName, CutsToTheBytesOfOneEntryOnACharacterBoundaryKeepingTheExtension) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ShortIsKept", "informe.pdf", "informe.pdf"},
+      {"ExactlyFits", repeat("a", 251) + ".pdf", repeat("a", 251) + ".pdf"},
+      {"Latin", repeat("informe ", 40) + ".pdf", repeat("informe ", 40).substr(0, 251) + ".pdf"},
+      // 3-byte characters: 250 bytes leave room for 83 whole ones.
+      {"Cjk", repeat("報告書", 40) + ".docx", repeat("報告書", 27) + "報告" + ".docx"},
+      // 4-byte characters: 251 bytes hold 62 of them.
+      {"Emoji", repeat("\U0001F4CE", 80) + ".txt", repeat("\U0001F4CE", 62) + ".txt"},
+      {"NoExtension", repeat("é", 200), repeat("é", 127)},
+      // A "extension" longer than any real one is part of the name.
+      {"DotFarBack", "a." + repeat("b", 300), "a." + repeat("b", 253)},
+      {"LeadingDotIsNoExtension", "." + repeat("x", 300), "." + repeat("x", 254)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = fit_file_name(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxNameBytes);
+    EXPECT_TRUE(morvane::common::utf8::is_valid(got));
+  }
+  // A smaller room, as for a name that gets " (2)" afterwards.
+  EXPECT_EQ(fit_file_name(repeat("ñ", 200) + ".pdf", 251), repeat("ñ", 123) + ".pdf");
 }
 
 TEST(PercentEncoding, KeepsTheUnreservedBytesAndRoundTrips) {

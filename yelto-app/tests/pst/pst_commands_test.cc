@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "morvane-common/utf8.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/commands/mail_view.h"
 #include "yelto-app/src/main/commands/pst_ids.h"
@@ -446,6 +447,103 @@ TEST(PstCommands, AQuitWhileAFileIsBeingOpenedKeepsIt) {
     auto out = f.dispatcher->invoke(f.rig.app, c.command, app::CommandInput(json::parse(c.arg).value()));
     EXPECT_EQ(out, ok_json("null")) << c.command;
     EXPECT_TRUE(there) << c.command;
+  }
+}
+
+// Names past the 255 bytes one folder entry holds (Latin, CJK, emoji), from a fake mail and from
+// the attachments of enron.pst renamed long: every copy and the mail view are written under a
+// name cut on a character boundary that keeps its extension, so they can be previewed and opened.
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(piece);
+  return out;
+}
+
+struct LongName {
+  std::string name, bytes;
+};
+
+// The attachments of `node` in the fake file, under the given names.
+void put_mail(FakeRig& f, std::uint32_t node, const std::string& subject, const std::vector<LongName>& atts) {
+  pf::FakeMessage m;
+  m.props[pst::kTagSubject] = pf::unicode(subject);
+  m.attachments.emplace();
+  for (const LongName& a : atts) {
+    pf::FakeAttachment att;
+    att.props[pst::kTagAttachLongFilename] = pf::unicode(a.name);
+    att.bytes = a.bytes;
+    m.attachments->push_back(std::move(att));
+  }
+  f.files.files[f.pst].messages[node] = std::move(m);
+}
+
+// The copy of attachment `idx` of `node`: its path, after checking its name and content.
+std::string check_copy(FakeRig& f, std::uint32_t node, std::size_t idx, const LongName& att) {
+  const std::string id = f.id(std::to_string(node) + "#att:" + std::to_string(idx));
+  auto out = f.call("attachment_temp_path", id);
+  if (!out || out->kind != app::CommandOutput::Kind::Json) {
+    ADD_FAILURE() << att.name.size() << "-byte name: " << (out ? out->data : "no answer");
+    return {};
+  }
+  const std::string path(json::parse(out->data)->as_string());
+  const std::string name = std::filesystem::path(path).filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(morvane::common::utf8::is_valid(name)) << name;
+  EXPECT_EQ(std::filesystem::path(name).extension(), std::filesystem::path(att.name).extension());
+  EXPECT_EQ(name.substr(0, 40), att.name.substr(0, 40));
+  EXPECT_EQ(slurp(path), att.bytes);
+  EXPECT_EQ(f.call("open_attachment", id), ok_json("null"));
+  return path;
+}
+
+TEST(PstCommands, NamesPastOneFolderEntryAreCutToFit) {
+  FakeRig f;
+  const std::vector<LongName> atts = {{repeat("informe trimestral ", 20) + ".pdf", "latin"},
+                                      {repeat("四半期報告書", 30) + ".docx", "cjk"},
+                                      {repeat("\U0001F4CE\U0001F4C8", 40) + ".xlsx", "emoji"}};
+  put_mail(f, 140, repeat("\U0001F389", 80), atts);
+  for (std::size_t i = 0; i < atts.size(); ++i) check_copy(f, 140, i, atts[i]);
+  // A taken name gets its number inside the bound too, before the extension.
+  const std::string first = check_copy(f, 140, 0, atts[0]);
+  std::ofstream(first, std::ios::trunc) << "otro contenido";
+  auto numbered = f.call("attachment_temp_path", f.id("140#att:0"));
+  ASSERT_TRUE(numbered && numbered->kind == app::CommandOutput::Kind::Json) << (numbered ? numbered->data : "");
+  const std::string second = std::filesystem::path(std::string(json::parse(numbered->data)->as_string())).filename();
+  EXPECT_LE(second.size(), 255u);
+  EXPECT_TRUE(second.ends_with(" (2).pdf")) << second;
+  EXPECT_EQ(slurp(f.temp(second)), "latin");
+
+  // 80 four-byte characters of subject: the view's name keeps whole characters and ".html".
+  ASSERT_EQ(f.call("open_mail", f.id("140")), ok_json("null"));
+  const std::string view = f.rig.opener.calls.back().substr(5);
+  EXPECT_EQ(std::filesystem::path(view).filename(), repeat("\U0001F389", 62) + ".html");
+  EXPECT_NE(slurp(view).find("<!doctype html>"), std::string::npos);
+}
+
+TEST(PstCommands, AttachmentsOfARealPstRenamedLongAreCopiedWhole) {
+  // The first attachments of enron.pst with content, each given a long name of another script.
+  auto opener = pst::libpff_opener();
+  auto store = (*opener->open(KEL_PST_FIXTURE, pst::PstFormat::Unicode))->open_store();
+  std::vector<std::string> contents;
+  pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& folder) {
+    for (std::size_t row = 0; row < folder.message_rows().value_or(0) && contents.size() < 3; ++row) {
+      std::uint32_t id = 0;
+      auto m = folder.open_message(row, id);
+      if (!m.ok()) continue;
+      for (pst::RawAttachment& raw : pst::read_attachments(**m)) {
+        if (!raw.bytes.empty() && contents.size() < 3) contents.push_back(std::move(raw.bytes));
+      }
+    }
+  });
+  ASSERT_EQ(contents.size(), 3u);
+  FakeRig f;
+  const std::vector<LongName> atts = {{repeat("Enron quarterly forecast ", 12) + ".doc", contents[0]},
+                                      {repeat("エンロン予測", 25) + ".xls", contents[1]},
+                                      {repeat("\U0001F4CA", 70) + ".ppt", contents[2]}};
+  put_mail(f, 150, "Forecast", atts);
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    ASSERT_GT(atts[i].name.size(), 255u);
+    check_copy(f, 150, i, atts[i]);
   }
 }
 

@@ -13,25 +13,36 @@
 
 namespace yelto::mail::pst::testing {
 
-inline PropertyValue unicode(std::string_view utf8_ascii_or_latin) {
-  // Test texts are given in UTF-8; encode them as UTF-16LE (BMP only is enough here).
+inline PropertyValue unicode(std::string_view utf8) {
+  // Test texts are given in (valid) UTF-8; encode them as UTF-16LE, surrogate pairs beyond the BMP.
   PropertyValue v{kPtUnicode, {}};
-  for (std::size_t i = 0; i < utf8_ascii_or_latin.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8_ascii_or_latin[i]);
+  auto unit = [&](char32_t u) {
+    v.data.push_back(static_cast<char>(u & 0xFF));
+    v.data.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  auto cont = [&](std::size_t at) { return static_cast<char32_t>(static_cast<unsigned char>(utf8[at]) & 0x3F); };
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
     char32_t cp;
     if (c < 0x80) {
       cp = c;
       i += 1;
     } else if ((c >> 5) == 6) {
-      cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8_ascii_or_latin[i + 1]) & 0x3F);
+      cp = ((c & 0x1F) << 6) | cont(i + 1);
       i += 2;
-    } else {
-      cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(utf8_ascii_or_latin[i + 1]) & 0x3F) << 6) |
-           (static_cast<unsigned char>(utf8_ascii_or_latin[i + 2]) & 0x3F);
+    } else if ((c >> 4) == 14) {
+      cp = ((c & 0x0F) << 12) | (cont(i + 1) << 6) | cont(i + 2);
       i += 3;
+    } else {
+      cp = ((c & 0x07) << 18) | (cont(i + 1) << 12) | (cont(i + 2) << 6) | cont(i + 3);
+      i += 4;
     }
-    v.data.push_back(static_cast<char>(cp & 0xFF));
-    v.data.push_back(static_cast<char>(cp >> 8));
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
   }
   return v;
 }

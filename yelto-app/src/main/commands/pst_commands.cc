@@ -9,6 +9,7 @@
 #include "yelto-app/src/main/commands/pst_ids.h"
 #include "yelto-app/src/main/commands/temp_files.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
+#include "yelto-app/src/main/platform/paths.h"
 #include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
 
@@ -110,7 +111,8 @@ CommandOutput open_mail(CommandContext& ctx, CommandArgs& args) {
   auto mail = read_mail(ctx, args.text(0));
   if (!mail.ok()) return answer_error(mail.error());
   const std::string base = mail_view_file_name(mail->subject);
-  const std::string name = temp_file_name(base, "correo") + ".html";
+  // The subject's 80 characters can take 320 bytes: the name is cut to what a folder entry holds.
+  const std::string name = platform::fit_file_name(temp_file_name(base, "correo") + ".html");
   auto written = replace_temp_file(ctx.services.temp_dir, name, mail_view_html(*mail));
   if (!written.ok()) return answer_error(io_error_text(written.error()));
   auto opened = open_with_default_app(ctx.services, *written);

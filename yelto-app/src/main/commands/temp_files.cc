@@ -77,11 +77,13 @@ bool same_content(int dir, const std::string& name, std::string_view bytes) {
   return same;
 }
 
-// "name (k).ext" (the number before the last dot, when the name has one after its first char).
+// "name (k).ext" (the number before the extension, platform::kept_extension), the name cut first
+// so that the whole still fits in one folder entry.
 std::string numbered(const std::string& name, int k) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return format("{} ({})", name, k);
-  return format("{} ({}){}", name.substr(0, dot), k, name.substr(dot));
+  const std::string mark = format(" ({})", k);
+  const std::string fitted = platform::fit_file_name(name, platform::kMaxNameBytes - mark.size());
+  const std::string_view ext = platform::kept_extension(fitted);
+  return format("{}{}{}", std::string_view(fitted).substr(0, fitted.size() - ext.size()), mark, ext);
 }
 
 }  // namespace

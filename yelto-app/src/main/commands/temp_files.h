@@ -9,7 +9,8 @@
 // ever written through an existing entry. Attachment copies are created without replacing: a name
 // that is taken by a file with the same content is reused, any other taken name gets a number
 // ("informe (2).pdf"). A mail view replaces the view of the same name (mails of one subject share
-// it), by renaming a freshly written file over the name.
+// it), by renaming a freshly written file over the name. Every name, numbered ones too, is cut to
+// the 255 bytes one folder entry holds, keeping its extension (platform::fit_file_name).
 #pragma once
 
 #include <string>
@@ -20,7 +21,8 @@
 
 namespace yelto::commands {
 
-// The first 80 characters of the subject with each of " * / : < > ? \ | replaced by "_".
+// The first 80 characters of the subject with each of " * / : < > ? \ | replaced by "_" (the
+// mail view's file name is then cut to 255 bytes: 80 characters of four bytes would not fit).
 std::string mail_view_file_name(std::string_view subject);
 // The same replacement over the whole name.
 std::string attachment_file_name(std::string_view name);

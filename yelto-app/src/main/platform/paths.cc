@@ -150,6 +150,24 @@ mc::Result<std::string, mc::IoErrorPtr> private_temp_dir(const Environment& env)
   return mc::err(last);
 }
 
+std::string_view kept_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtensionBytes) return {};
+  return name.substr(dot);
+}
+
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view ext = kept_extension(name);
+  if (ext.size() >= max_bytes) ext = {};
+  std::size_t keep = max_bytes - ext.size();
+  // name[keep] exists (the name is longer than max_bytes); a byte 10xxxxxx continues a character.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(name.substr(0, keep));
+  out.append(ext);
+  return out;
+}
+
 std::string percent_encode_path(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

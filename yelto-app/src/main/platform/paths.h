@@ -15,6 +15,7 @@
 // shared with other users.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ morvane::common::Result<std::string, morvane::common::IoErrorPtr> private_temp_d
 // Creates `path` and every missing parent (mode 0777 less the umask); an existing folder is fine, an
 // existing entry of another kind is an error.
 morvane::common::Status<morvane::common::IoErrorPtr> create_dir_all(const std::string& path);
+
+// The longest name of one folder entry the file systems take, in bytes (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
+// The longest text after a name's last dot that still counts as its extension when a name is cut.
+inline constexpr std::size_t kMaxExtensionBytes = 32;
+
+// The extension `fit_file_name` keeps: from the last "." (not the first byte) to the end, when that
+// is at most kMaxExtensionBytes long; empty otherwise.
+std::string_view kept_extension(std::string_view name);
+// `name` cut to at most `max_bytes` bytes for a folder entry the program makes (attachment copies,
+// mail views, anything it writes into its temporary folder): the end of the part before the
+// extension goes, back to the start of a UTF-8 character, and the extension stays. A name that
+// fits is returned as it is.
+std::string fit_file_name(std::string_view name, std::size_t max_bytes = kMaxNameBytes);
 
 // Percent-encodes every byte outside [A-Za-z0-9/._~-] ("%2F"-style, upper-case hex).
 std::string percent_encode_path(std::string_view bytes);

@@ -19,7 +19,7 @@ namespace {
 
 // Shared by the scripts that save attachments: the same rules as safe_attachment_name.
 constexpr std::string_view kSafeName = R"PS(
-function Get-SafeName([string]$Name) {
+function Get-SafeName([string]$Name, [int]$Max = 255) {
   $n = ($Name -split '[\\/]')[-1]
   $sb = New-Object System.Text.StringBuilder
   foreach ($c in $n.ToCharArray()) {
@@ -30,6 +30,22 @@ function Get-SafeName([string]$Name) {
   $n = $sb.ToString().TrimStart(' ').TrimEnd(' ', '.')
   if ($n -eq '') { $n = 'adjunto' }
   if ($n.Split('.')[0] -match '^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])$') { $n = '_' + $n }
+  # At most $Max bytes of UTF-8: the end of the part before the extension goes, whole characters.
+  $utf8 = New-Object System.Text.UTF8Encoding $false
+  if ($utf8.GetByteCount($n) -gt $Max) {
+    $ext = ''
+    $dot = $n.LastIndexOf('.')
+    if ($dot -gt 0 -and $utf8.GetByteCount($n.Substring($dot)) -le 32) { $ext = $n.Substring($dot) }
+    if ($utf8.GetByteCount($ext) -ge $Max) { $ext = '' }
+    $stem = $n.Substring(0, $n.Length - $ext.Length)
+    $room = $Max - $utf8.GetByteCount($ext)
+    while ($stem.Length -gt 0 -and $utf8.GetByteCount($stem) -gt $room) {
+      $cut = 1
+      if ($stem.Length -ge 2 -and [char]::IsLowSurrogate($stem[$stem.Length - 1])) { $cut = 2 }
+      $stem = $stem.Substring(0, $stem.Length - $cut)
+    }
+    $n = $stem + $ext
+  }
   return $n
 }
 )PS";
@@ -136,7 +152,7 @@ while ($queue.Count -gt 0) {
         $saved = ""
         if ($AttDir -ne "") {
           try {
-            $target = Join-Path $AttDir ([guid]::NewGuid().ToString() + "_" + (Get-SafeName $name))
+            $target = Join-Path $AttDir ([guid]::NewGuid().ToString() + "_" + (Get-SafeName $name 218))
             $a.SaveAsFile($target)
             $saved = $target
           } catch { $saved = "" }
@@ -193,13 +209,15 @@ try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } c
 constexpr std::string_view kAttBody = R"PS(
 $att = $ns.GetItemFromID($EntryId).Attachments.Item([int]$Item)
 $name = Get-SafeName ([string]$att.FileName)
-$base = [IO.Path]::GetFileNameWithoutExtension($name)
-$ext = [IO.Path]::GetExtension($name)
 $target = Join-Path $OutDir $name
 $n = 1
 while (Test-Path -LiteralPath $target) {
   $n++
-  $target = Join-Path $OutDir ("{0} ({1}){2}" -f $base, $n, $ext)
+  $mark = " ($n)"
+  $fitted = Get-SafeName ([string]$att.FileName) (255 - $mark.Length)
+  $base = [IO.Path]::GetFileNameWithoutExtension($fitted)
+  $ext = [IO.Path]::GetExtension($fitted)
+  $target = Join-Path $OutDir ("{0}{1}{2}" -f $base, $mark, $ext)
 }
 $att.SaveAsFile($target)
 [Console]::Out.WriteLine($target)
@@ -317,7 +335,7 @@ std::string safe_attachment_name(std::string_view name) {
   out = out.substr(begin, end - begin);
   if (out.empty()) out = "adjunto";
   if (is_device_name(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
-  return out;
+  return platform::fit_file_name(out);
 }
 
 }  // namespace yelto::outlook

@@ -62,7 +62,8 @@ std::optional<std::string> checked_entry_id(std::string_view text);
 // the same rules): its last component only (after the last "/" or "\"), control characters
 // dropped, the characters * ? " < > | : replaced by "_", spaces and dots trimmed from the end and
 // spaces from the start; "", "." and ".." become "adjunto"; a device name (CON, PRN, AUX, NUL,
-// COM0-9, LPT0-9, before any dot, any letter case) gets a leading "_".
+// COM0-9, LPT0-9, before any dot, any letter case) gets a leading "_"; then the name is cut to
+// 255 bytes keeping its extension (platform::fit_file_name), so the file system never refuses it.
 std::string safe_attachment_name(std::string_view name);
 
 }  // namespace yelto::outlook
