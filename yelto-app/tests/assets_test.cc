@@ -130,6 +130,29 @@ TEST(ServeFileUrl, ServesOnlyAllowedFiles) {
   EXPECT_EQ(serve_file_url("yelto-file://localhost/%zz", roots, "yelto://app").status, 400);
 }
 
+// A refusal can land in a frame as a document too (the PDF frame's, which goes without the policy
+// when the file is served): it is never sniffed into another type and runs under the sandbox.
+TEST(ServeFileUrl, RefusalsAreSandboxedAndNeverSniffed) {
+  yelto::testing::TempDir t;
+  t.write("docs/a.pdf", "%PDF-1.4");
+  const std::string secret = t.write("secret.pdf", "<html><script>fetch('http://x')</script></html>");
+  platform::AdmissionRoots roots;
+  roots.folders = {t / "docs"};
+  const std::pair<std::string, int> cases[] = {{file_url(secret), 403},
+                                               {file_url(t / "docs/missing.pdf"), 404},
+                                               {file_url(t / "docs"), 403},
+                                               {"yelto-file://localhost/%zz.pdf", 400}};
+  for (const auto& [url, status] : cases) {
+    auto r = serve_file_url(url, roots, "yelto://app");
+    EXPECT_EQ(r.status, status) << url;
+    EXPECT_EQ(r.fd, -1) << url;
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << url;
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << url;
+    EXPECT_EQ(header(r, "Content-Security-Policy").rfind("sandbox; default-src 'none'", 0), 0u) << url;
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "yelto://app") << url;
+  }
+}
+
 // Anything served from the user's files may be loaded as a document into a frame; XML can carry
 // script (an XHTML element, a style-sheet instruction) as HTML and SVG can. Only PDF, which the
 // web view's own viewer shows, goes without the sandbox.

@@ -1,7 +1,14 @@
 // The page bridge in a real WebKit view (needs an X display: ctest runs it under Xvfb).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/dialogs.h"
@@ -73,6 +80,7 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
 
   platform::WebViewOptions options;
   options.window.title = "bridge test";
+  options.private_dir = dir.path();
   options.window.width = 800;
   options.window.height = 600;
   options.bridge_script = bridge_script(bridge.token());
@@ -141,6 +149,100 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   });
   gtk_main();
   EXPECT_EQ(where, "yelto://app/index.html");
+}
+
+// A socket on the loopback interface that counts the connections it is offered.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Connections offered so far (each accepted and closed at once).
+  int connections() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      ::close(c);
+      ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int count_ = 0;
+};
+
+// Nothing the view shows reaches the network, whatever tries: a fetch, a WebSocket, an image or a
+// frame of http(s) or ws(s) from a page without any policy of its own (as a flaw in a viewer could
+// run), and no connection is ever offered; nor may a frame be given a data: document.
+TEST(WebViewNetwork, NoLoadReachesTheNetworkAndNoFrameGetsADataDocument) {
+  Listener listener;
+  const std::string host = "127.0.0.1:" + std::to_string(listener.port());
+  const std::string page =
+      "<!doctype html><html><body><script>\n'use strict';\n"
+      "const http = 'http://" + host + "/', ws = 'ws://" + host + "/';\n"
+      "const result = {};\n"
+      "const tries = [\n"
+      "  fetch(http + 'fetch').then(() => 'fetched', () => 'blocked').then((v) => { result.fetch = v; }),\n"
+      "  new Promise((r) => { const s = new WebSocket(ws + 'socket'); s.onopen = () => r('open');\n"
+      "    s.onerror = () => r('blocked'); }).then((v) => { result.socket = v; }),\n"
+      "  new Promise((r) => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('blocked');\n"
+      "    i.src = http + 'image.png'; }).then((v) => { result.image = v; }),\n"
+      "];\n"
+      "const frame = document.createElement('iframe'); frame.src = http + 'frame'; document.body.append(frame);\n"
+      "const data = document.createElement('iframe');\n"
+      "data.src = 'data:text/html,<p>hecho aqui</p>'; document.body.append(data);\n"
+      "Promise.all(tries).then(() => setTimeout(() => {\n"
+      "  try { result.dataFrame = data.contentWindow.location.href; } catch (e) { result.dataFrame = 'other origin'; }\n"
+      "  window.outcome = JSON.stringify({ fetch: result.fetch, socket: result.socket, image: result.image,\n"
+      "                                    dataFrame: result.dataFrame });\n"
+      "}, 1500));\n"
+      "</script></body></html>";
+
+  yelto::testing::TempDir dir;
+  platform::WebViewOptions options;
+  options.window.title = "network test";
+  options.private_dir = dir.path();
+  options.serve_app = [page](const std::string& path) {
+    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = page;
+    return r;
+  };
+  auto window = platform::create_web_window(std::move(options));
+  ASSERT_TRUE(window.ok()) << window.error();
+  std::string outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::getenv("YELTO_TEST_QUICK") ? 20 : 90);
+  while (outcome.empty() && std::chrono::steady_clock::now() < deadline) {
+    bool answered = false;
+    (*window)->evaluate("window.outcome || ''", [&](std::string s) {
+      outcome = s;
+      answered = true;
+    });
+    while (!answered) gtk_main_iteration();
+    listener.connections();  // closes what was offered, so that a socket that got through fails at once
+    if (outcome.empty() || outcome.rfind("error", 0) == 0) {
+      outcome.clear();
+      g_usleep(100'000);
+      while (gtk_events_pending()) gtk_main_iteration();
+    }
+  }
+  ASSERT_FALSE(outcome.empty()) << "the page never finished";
+  EXPECT_EQ(outcome, R"({"fetch":"blocked","socket":"blocked","image":"blocked","dataFrame":"about:blank"})");
+  EXPECT_EQ(listener.connections(), 0);
 }
 
 // The box the page's confirmations use asks before something is removed or rebuilt: Enter (the

@@ -97,6 +97,9 @@ struct WebViewOptions {
   std::function<SchemeResponse(const std::string& uri)> serve_file;
   // A message from the page; answer through the ReplyFn exactly once (now or later).
   std::function<void(PageMessage, ReplyFn)> on_message;
+  // A folder of the program's own where the view keeps what it compiles (its content rules); a
+  // fresh private folder of the system's temporary folder when empty.
+  std::string private_dir;
   // The window's close button (or any close request); the window stays open unless this acts.
   std::function<void()> on_close_request;
   // Lets a WebDriver server drive this window's view (end-to-end tests only): the view is marked as
@@ -123,7 +126,8 @@ class WebWindow : public WindowOps {
 morvane::common::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewOptions options);
 
 // Whether the view may navigate to `uri` (any frame): the application origin and our local
-// schemes, blob:, data: and about:blank; never a remote or other local origin.
+// schemes, blob:, about:blank and about:srcdoc; never a remote or other local origin, nor data:.
+// Below every policy the view refuses every network load (gtk_view::kNetworkRules).
 bool navigation_allowed(const std::string& uri, const std::string& app_origin);
 // Whether `uri` lies in the application origin ("yelto://app/...").
 bool is_app_url(const std::string& uri, const std::string& app_origin);

@@ -29,6 +29,7 @@ class GtkWebWindow final : public WebWindow {
  public:
   explicit GtkWebWindow(WebViewOptions options) : options_(std::move(options)) {}
   ~GtkWebWindow() override {
+    if (rules_ != nullptr) rules_->window = nullptr;  // a compilation still under way finds no window
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
 
@@ -185,6 +186,51 @@ class GtkWebWindow final : public WebWindow {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // The content rules that refuse every network load (gtk_view::kNetworkRules) are compiled before
+  // the page is loaded: no script of the page, nor of anything it shows, runs without them.
+  struct RulesCompilation {
+    GtkWebWindow* window;
+  };
+
+  void compile_rules_then_load() {
+    std::string dir = options_.private_dir;
+    if (dir.empty()) {
+      gchar* made = g_dir_make_tmp("yelto-view-XXXXXX", nullptr);
+      if (made != nullptr) dir = made;
+      g_free(made);
+    }
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    GBytes* rules = g_bytes_new_static(gtk_view::kNetworkRules, std::strlen(gtk_view::kNetworkRules));
+    rules_ = new RulesCompilation{this};
+    webkit_user_content_filter_store_save(store, "network", rules, nullptr, &GtkWebWindow::on_rules_compiled, rules_);
+    g_bytes_unref(rules);
+    g_object_unref(store);
+  }
+
+  static void on_rules_compiled(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* compilation = static_cast<RulesCompilation*>(data);
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter =
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+    GtkWebWindow* w = compilation->window;
+    delete compilation;
+    if (w != nullptr) w->rules_ = nullptr;
+    if (w != nullptr && w->view_ != nullptr) {
+      if (filter != nullptr) {
+        webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(w->view_)),
+                                               filter);
+      } else {
+        // The fixed rules always compile; should they not, the view's policies still refuse every
+        // navigation away from the program's own schemes.
+        std::fprintf(stderr, "the web view's network rules were not compiled: %s\n", error ? error->message : "?");
+      }
+      std::string start = w->options_.app_origin + w->options_.start_path;
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view_), start.c_str());
+    }
+    if (filter != nullptr) webkit_user_content_filter_unref(filter);
+    g_clear_error(&error);
+  }
+
   // A WebDriver server connected: its session drives the one view the window already has (it asks
   // for a browsing context when it starts; no second window is made).
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -211,6 +257,7 @@ class GtkWebWindow final : public WebWindow {
   int last_x_ = 0;
   int last_y_ = 0;
   int restarts_ = 0;
+  RulesCompilation* rules_ = nullptr;  // owned by its callback
 };
 
 mc::Status<std::string> GtkWebWindow::build() {
@@ -287,8 +334,7 @@ mc::Status<std::string> GtkWebWindow::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
   gtk_container_add(GTK_CONTAINER(window_), view_);
 
-  std::string start = options_.app_origin + options_.start_path;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), start.c_str());
+  compile_rules_then_load();
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
   return mc::ok_unit;

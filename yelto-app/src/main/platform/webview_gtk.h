@@ -19,6 +19,13 @@ void answer_scheme_request(WebKitURISchemeRequest* request, const WebViewOptions
 void answer_page_message(JSCValue* value, WebKitScriptMessageReply* reply, WebKitWebView* view,
                          const WebViewOptions& options);
 
+// The view's content rules (the JSON of WebKit's content blockers): every load of a network scheme
+// (http, https, ws, wss, ftp, ftps) and of file: is blocked, in every frame and by every kind of
+// request (documents, scripts, images, fetch, WebSocket...). The program reaches nothing outside the
+// machine, and everything local goes through the local-file scheme; this holds below the page's own
+// policy and below the sandbox of what it shows, so a flaw in a viewer cannot send a file out.
+extern const char* const kNetworkRules;
+
 // Decides a navigation, new-window or response question; false for the kinds it leaves to the view.
 bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const WebViewOptions& options);
 

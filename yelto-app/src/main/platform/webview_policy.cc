@@ -13,11 +13,21 @@ bool is_app_url(const std::string& uri, const std::string& app_origin) {
 bool navigation_allowed(const std::string& uri, const std::string& app_origin) {
   if (is_app_url(uri, app_origin)) return true;
   auto starts = [&](const char* p) { return uri.rfind(p, 0) == 0; };
-  return starts("yelto-file://localhost/") || starts("blob:" ) || starts("data:") ||
-         uri == "about:blank" || uri == "about:srcdoc";
+  // No data: document: the page never makes one, and a frame's content (a flaw in the PDF viewer,
+  // say) must not get a document of its own making into a frame.
+  return starts("yelto-file://localhost/") || starts("blob:") || uri == "about:blank" || uri == "about:srcdoc";
 }
 
 namespace gtk_view {
+
+// url-filter is a regular expression over the whole URL, matched without regard to case; the
+// rules' regular expressions have no alternation, hence one rule per scheme.
+const char* const kNetworkRules = R"([
+  {"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^wss?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^ftps?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^file:"}, "action": {"type": "block"}}
+])";
 
 bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const WebViewOptions& options) {
   switch (type) {

@@ -87,6 +87,7 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   options.on_close_request = [handle, close = close_] {
     if (close) close(*handle);
   };
+  options.private_dir = temp_dir;
   options.bridge_script = bridge_script(bridge->token());
   options.automation = automation_;
 

@@ -24,12 +24,25 @@ std::optional<std::string> path_of_file_url(std::string_view url) {
 }
 
 namespace {
-// Refusals name the origin too, so the page sees their status instead of a failed load.
+
+// What a document shown from the user's files may do: run no script and load nothing from
+// elsewhere (see serve_file_url).
+constexpr const char* kSandboxPolicy =
+    "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
+    "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:";
+
+// Refusals name the origin too, so the page sees their status instead of a failed load. A refusal
+// may land in a frame as a document (the PDF frame among them, which goes without the policy when
+// served): it is plain text that is not sniffed into anything else, under the sandbox policy.
 platform::SchemeResponse refusal(int status, std::string text, const std::string& app_origin) {
   auto r = platform::SchemeResponse::text(status, std::move(text));
-  r.headers = {{"Access-Control-Allow-Origin", app_origin}};
+  r.headers = {{"Access-Control-Allow-Origin", app_origin},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Cache-Control", "no-store"},
+               {"Content-Security-Policy", kSandboxPolicy}};
   return r;
 }
+
 }  // namespace
 
 platform::SchemeResponse serve_file_url(std::string_view url, const platform::AdmissionRoots& roots,
@@ -62,10 +75,7 @@ platform::SchemeResponse serve_file_url(std::string_view url, const platform::Ad
   // Whatever the page loads from here may end up as a document in a frame, and more types than
   // HTML carry script (SVG, any XML with an XHTML element or a style-sheet instruction), so every
   // answer gets the policy; only PDF goes without, since the view's own viewer shows it.
-  if (r.content_type != "application/pdf")
-    r.headers.emplace_back("Content-Security-Policy",
-                           "sandbox; default-src 'none'; img-src yelto-file: data: blob:; "
-                           "style-src 'unsafe-inline' yelto-file:; font-src yelto-file: data:");
+  if (r.content_type != "application/pdf") r.headers.emplace_back("Content-Security-Policy", kSandboxPolicy);
   return r;
 }
 
