@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/testing/link_rule_support.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/worker.h"
@@ -333,6 +334,37 @@ TEST(Worker, AJobEndedByAFatalErrorDoesNotEndTheWorker) {
   run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, bodies);
   EXPECT_THAT(ran, ElementsAre("sano"));
 }
+
+// A save reported just before its folder was swapped for a link to a folder outside (the change
+// handler still saw a file there): the single-file job reaches nothing through the link, and the
+// removal of the folder's old name takes its documents although the link leads to files of the
+// same names. On either route of the link rule.
+class SingleFileJobsAfterASwap : public ::testing::TestWithParam<morvane::common::testing::LinkRoute> {};
+
+TEST_P(SingleFileJobsAfterASwap, ReachNothingThroughTheLinkAndTakeTheOldDocumentsAway) {
+  morvane::common::testing::ScopedLinkRoute route(GetParam());
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  rig.configure({docs});
+  write_text(rig.files, "docs/sub/notas.txt", "propio dentro");
+  write_text(rig.files, "fuera/notas.txt", "secreto fuera", kTime + 7);
+  index_folders(rig.ctx(), {docs});
+  ASSERT_EQ(rig.hits("propio"), 1u);
+  fs::rename(docs + "/sub", docs + "/.vieja");
+  fs::create_directory_symlink(rig.files / "fuera", docs + "/sub");
+
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{docs + "/sub/notas.txt"}});
+  EXPECT_EQ(rig.hits("secreto"), 0u);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{docs + "/sub"}});
+  EXPECT_EQ(rig.hits("propio"), 0u);
+  EXPECT_EQ(rig.hits("secreto"), 0u);
+  EXPECT_TRUE(rig.rows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SingleFileJobsAfterASwap,
+                         ::testing::Values(morvane::common::testing::LinkRoute::Openat2,
+                                           morvane::common::testing::LinkRoute::PartWalk),
+                         [](const auto& info) { return morvane::common::testing::link_route_name(info.param); });
 
 TEST(Worker, APoisonedEngineLockSkipsTheEngineStepsButStillSendsDocsChangedWithZero) {
   Rig rig;
