@@ -2,6 +2,9 @@
 // and job messages, the documents and signatures deleted, and the "docs:changed" event.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "yelto-app/tests/commands_fixture.h"
 
 namespace yelto::commands {
@@ -151,6 +154,39 @@ TEST(FolderRemoval, FailuresChangeNothing) {
     EXPECT_EQ(rig.store->saves, 0);
     EXPECT_TRUE(rig.index->deleted.empty());
     EXPECT_EQ(rig.watches().size(), 2u);
+  }
+}
+
+// The worker writes a file's document only while the settings, read under the engine lock, list
+// its folder switched on. So the folder's removal must not reach the worker before the settings
+// that forget the folder are stored: a job run after the removal (a save the watcher reported
+// before the unwatch took effect) would still find the folder listed and bring a document back for
+// good. Here the worker is inside a job, holding the engine lock, while the command runs.
+TEST(FolderRemoval, TheRemovalReachesTheWorkerOnlyWithTheSettingsThatForgetTheFolder) {
+  struct Case {
+    const char* command;
+    const char* args;
+    Keys paths, disabled;
+  };
+  for (const Case& c : {Case{"remove_folder", R"({"path":"/d/docs"})", {"/d/docs2"}, {}},
+                        Case{"set_folder_enabled", R"({"path":"/d/docs","enabled":false})",
+                             {"/d/docs", "/d/docs2"}, {"/d/docs"}}}) {
+    SCOPED_TRACE(c.command);
+    CommandRig rig(config_with({"/d/docs", "/d/docs2"}));
+    std::optional<app::CommandOutput> answer;
+    std::thread command;
+    {
+      auto worker_holds = rig.state->engine.lock();
+      command = std::thread([&] { answer = rig.call(c.command, c.args); });
+      auto early = rig.job_rx->recv_timeout(std::chrono::milliseconds(1500));
+      EXPECT_FALSE(early.ok()) << "the removal was queued while the settings still listed the folder";
+    }
+    command.join();
+    EXPECT_EQ(answer, ok_json("null"));
+    EXPECT_EQ(rig.jobs(), std::vector<Job>{Job{Job::RemoveFolder{"/d/docs"}}});
+    EXPECT_EQ(rig.store->config->indexing.paths, c.paths);
+    EXPECT_EQ(rig.store->config->indexing.disabled_paths, c.disabled);
+    EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Unwatch, "/d/docs"}}));
   }
 }
 

@@ -268,6 +268,7 @@ TEST(FolderJob, MailRowsAreNeverTakenForRemovedFiles) {
 
 TEST(FolderJob, ACancelAskedBeforeTheJobStartedIsForgotten) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   write_texts(rig.files, "docs", 2);
   rig.cancel->store(true);
   index_folders(rig.ctx(), {rig.files / "docs"});
@@ -279,6 +280,7 @@ TEST(FolderJob, ACancelAskedBeforeTheJobStartedIsForgotten) {
 // runs again once it leaves the wait, so the page ends on what is true.
 TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndThatItRunsWhenThePauseEnds) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   write_texts(rig.files, "docs", 300);
   int polls = 0;
   rig.sleep = [&](std::chrono::milliseconds d) {
@@ -296,6 +298,7 @@ TEST(FolderJob, WhilePausedItSendsThePausedStateAtEveryPollAndThatItRunsWhenTheP
 
 TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchRemovesWhatWentAndStillEndsWithIdleAndTiming) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   write_texts(rig.files, "docs", 2);
   index_folders(rig.ctx(), {rig.files / "docs"});
   ASSERT_EQ(rig.rows().size(), 2u);
@@ -340,6 +343,7 @@ TEST(FolderJob, CancelDuringAPauseRunsNoFurtherBatchRemovesWhatWentAndStillEndsW
 // for changed. Files whose rows and documents agree are left alone.
 TEST(FolderJob, AFileWhoseRowOutlivedItsDocumentIsIndexedAgainByTheNextPass) {
   Rig rig;
+  rig.configure({rig.files / "docs"});
   write_texts(rig.files, "docs", 3);
   index_folders(rig.ctx(), {rig.files / "docs"});
   const std::string orphan = rig.files / "docs/f0001.txt";
@@ -369,6 +373,7 @@ class FolderJobDiskFailure : public ::testing::TestWithParam<DiskFailure> {};
 TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
   const DiskFailure& c = GetParam();
   Rig rig;
+  rig.configure({rig.files / "docs"});
   write_text(rig.files, "docs/gone.txt", "desaparecido");
   index_folders(rig.ctx(), {rig.files / "docs"});
   ASSERT_EQ(rig.rows().size(), 1u);
@@ -418,6 +423,47 @@ TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
 INSTANTIATE_TEST_SUITE_P(Commits, FolderJobDiskFailure,
                          ::testing::Values(DiskFailure{"AtTheIntermediateCommit", 1024, 0, false},
                                            DiskFailure{"AtTheFinalCommit", 1300, 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder removed or switched off while its job runs (its removal is queued behind the job) gets
+// nothing written once the settings forget it: neither documents nor signatures; the other folder
+// of the same run is indexed as usual.
+struct Forgotten {
+  const char* name;
+  std::vector<std::string> paths, disabled;  // relative to the files, after the change
+};
+
+class FolderJobForgotten : public ::testing::TestWithParam<Forgotten> {};
+
+TEST_P(FolderJobForgotten, AFolderForgottenAfterTheScanGetsNothingWritten) {
+  Rig rig;
+  const std::string docs = rig.files / "docs", otra = rig.files / "otra";
+  write_text(rig.files, "docs/a.txt", "olvidada uno");
+  write_text(rig.files, "docs/sub/b.txt", "olvidada dos");
+  write_text(rig.files, "otra/c.txt", "quedada");
+  rig.configure({docs, otra});
+  rig.events.on_event = [&](const Event& e) {
+    if (e != progress_event(0, 3)) return;
+    state::Config c = *rig.engine->load_config();
+    c.indexing.paths.clear();
+    for (const std::string& p : GetParam().paths) c.indexing.paths.push_back(rig.files / p);
+    for (const std::string& p : GetParam().disabled) c.indexing.disabled_paths.push_back(rig.files / p);
+    ASSERT_TRUE(rig.engine->save_config(c).ok());
+  };
+  index_folders(rig.ctx(), {docs, otra});
+  EXPECT_EQ(rig.hits("olvidada"), 0u);
+  EXPECT_EQ(rig.hits("quedada"), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::ElementsAre(otra + "/c.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FolderJobForgotten,
+                         ::testing::Values(Forgotten{"Removed", {"otra"}, {}},
+                                           Forgotten{"SwitchedOff", {"docs", "otra"}, {"docs"}},
+                                           // A listed folder inside it does not hold its files.
+                                           Forgotten{"RemovedWithAListedSubfolderOff", {"otra", "docs/sub"},
+                                                     {"docs/sub"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The job scans every file first and extracts them in batches later: a folder below the root that

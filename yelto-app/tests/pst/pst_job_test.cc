@@ -104,6 +104,7 @@ FakePst many_mails(std::size_t n, PstFormat format = PstFormat::Unicode) {
 struct PstRig {
   PstRig() {
     path = rig.files.write("correo.pst", "no es un PST de verdad");
+    rig.configure({}, {}, {}, {path});
     jobs::testing::set_mtime(path, kTime);
     signature = std::to_string(kTime * 1000) + ":" + std::to_string(fs::file_size(path));
   }
@@ -313,6 +314,22 @@ TEST(PstJob, CancelStopsTheWalkAndDoesNotRecordTheFileAsDone) {
   EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
 }
 
+// A file taken out of the settings while its job runs (its removal is queued behind the job) gets
+// nothing more written: the mails of the commit under way are dropped, no row is stored, and the
+// file is not recorded as done.
+TEST(PstJob, AFileRemovedFromTheSettingsWhileItsJobRunsKeepsNothingMore) {
+  PstRig r;
+  r.opener.files[r.path] = many_mails(900);
+  r.rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(500, 900)) r.rig.configure({}, {}, {}, {r.path + "2"});
+  };
+  r.run();
+  EXPECT_EQ(r.mail_rows(), 400u) << "only the commit made while the file was listed";
+  EXPECT_EQ(r.rig.hits("asunto450"), 0u);
+  EXPECT_EQ(r.rig.hits("asunto399"), 1u);
+  EXPECT_EQ(r.rig.rows().count("pstfile::" + r.path), 0u);
+}
+
 TEST(PstJob, AFailedCommitStopsTheJobAndKeepsTheFileToDo) {
   PstRig r;
   r.opener.files[r.path] = many_mails(900);
@@ -506,6 +523,7 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   ASSERT_GT(oracle.size(), 50u) << "readpst (pst-utils) gave nothing";
 
   Rig rig;
+  rig.configure({}, {}, {}, {KEL_PST_FIXTURE});
   jobs::JobContext ctx(rig.app, rig.paused, rig.cancel, {},
                        extract::ExtractOptions{.helpers = {.path = KEL_EXTRACT_HELPER}});
   // Through the worker, as the program runs it.
@@ -561,6 +579,7 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
 
 TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {
   Rig rig;
+  rig.configure({}, {}, {}, {KEL_PST_FIXTURE});
   jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
   index_pst_file(ctx, KEL_PST_FIXTURE);
   Event timing, state;
@@ -579,6 +598,7 @@ TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {
   ASSERT_GT(bytes.size(), 708u * 1024);
   std::fill_n(bytes.begin() + 704 * 1024, 4096, '\xff');
   std::ofstream(damaged, std::ios::binary) << bytes;
+  rig.configure({}, {}, {}, {KEL_PST_FIXTURE, damaged});
   index_pst_file(ctx, damaged);
   without_reports(rig.events.take(), &timing, &state);
   ASSERT_EQ(state.name, "pst:state");

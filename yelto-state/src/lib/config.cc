@@ -1,5 +1,9 @@
 #include "yelto-state/src/lib/config.h"
 
+#include <algorithm>
+
+#include "yelto-state/src/lib/document_keys.h"
+
 namespace yelto::state {
 
 Indexing default_indexing() {
@@ -32,6 +36,16 @@ Ui default_ui() {
   u.preview = PreviewPrefs{true, "right", 0.42f, 0.3f};
   u.sort_default = default_sort();
   return u;
+}
+
+bool in_enabled_folder(const Indexing& indexing, std::string_view key) {
+  for (const std::string& folder : indexing.paths) {
+    if (!is_key_under_folder(key, folder)) continue;
+    if (std::find(indexing.disabled_paths.begin(), indexing.disabled_paths.end(), folder) ==
+        indexing.disabled_paths.end())
+      return true;
+  }
+  return false;
 }
 
 Config default_config() {

@@ -123,6 +123,12 @@ inline constexpr const char* kDefaultFileTypes[] = {
     "htm", "png",  "jpg",  "jpeg", "gif", "webp", "bmp", "svg", "ico", "tif",      "tiff",
 };
 
+// Whether a document of the folder file with key `key` may be in the index: the key is an entry of
+// `paths` that is not switched off, or lies below one (the folder boundary of document_keys.h).
+// Every write of a file's document asks this under the engine lock, with the settings of that
+// moment, so a folder removed or switched off after its file was found gets nothing back.
+bool in_enabled_folder(const Indexing& indexing, std::string_view key);
+
 // Fresh-installation values.
 Config default_config();
 Indexing default_indexing();

@@ -37,15 +37,32 @@ CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string
 // followed by a separator, never those of a sibling whose path merely begins with the same
 // characters (/docs and /docs2); an empty path names nothing.
 //
-// The removal is queued first, before anything changes: a job of the folder that is running (it
-// holds the index writer) or queued adds documents before the removal runs, and a later pass only
-// removes under folders still listed, so only a removal that runs after those jobs is sure. When it
-// cannot be queued the command fails with the folder as it was. The worker tells the page
-// ("docs:changed") once the documents are gone. None when queued (or nothing to remove), else the
-// queueing's failure text.
-std::optional<std::string> queue_folder_removal(app::AppState& state, const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  return job_send(state, app::Job{app::Job::RemoveFolder{path}});
+// The removal is queued and the settings are changed in one hold of the engine lock. Queued
+// behind the jobs already waiting, it runs after a job of the folder that is running or queued
+// (and takes what they added); and since the worker writes a file's document only while the
+// settings, read under that lock, list its folder switched on, no job that runs after the removal
+// can see the folder still listed and bring a document back (a change the watcher reports before
+// the unwatch takes effect, say). When the removal cannot be queued the command fails with the
+// folder as it was; a settings change that could not be stored is the second answer. The worker
+// tells the page ("docs:changed") once the documents are gone.
+struct RemovalOutcome {
+  std::optional<std::string> not_queued;
+  std::optional<std::string> unsaved;
+};
+
+template <class F>
+RemovalOutcome remove_from_index(app::AppState& state, const std::string& path, F&& change) {
+  // Lock order: the engine, then the job sender (app_state.h).
+  auto engine = state.engine.lock();
+  if (!path.empty()) {
+    if (auto failed = job_send(state, app::Job{app::Job::RemoveFolder{path}})) return {std::move(failed), {}};
+  }
+  if (engine.poisoned()) return {{}, std::string(kStateLocked)};
+  auto config = engine->load_config();
+  if (!config.ok()) return {{}, config.error().display()};
+  change(*config);
+  if (auto saved = engine->save_config(*config); !saved.ok()) return {{}, saved.error().display()};
+  return {};
 }
 
 }  // namespace
@@ -100,22 +117,18 @@ CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
   const bool enabled = args.boolean(1);
   app::AppState& state = *ctx.state;
   if (!enabled) {
-    if (auto failed = queue_folder_removal(state, path)) return answer_error(*failed);
-  }
-  const auto unsaved = settings_step(state, [&](state::Config& config) {
-    auto& disabled = config.indexing.disabled_paths;
-    if (enabled) {
-      std::erase(disabled, path);
-    } else if (!contains(disabled, path)) {
-      disabled.push_back(path);
-    }
-  });
-  if (enabled) {
-    watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
-    if (auto failed = job_send(state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
-  } else {
+    RemovalOutcome removed = remove_from_index(state, path, [&](state::Config& config) {
+      if (!contains(config.indexing.disabled_paths, path)) config.indexing.disabled_paths.push_back(path);
+    });
+    if (removed.not_queued) return answer_error(*removed.not_queued);
     watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
+    if (removed.unsaved) return answer_error(*removed.unsaved);
+    return answer_null();
   }
+  const auto unsaved =
+      settings_step(state, [&](state::Config& config) { std::erase(config.indexing.disabled_paths, path); });
+  watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
+  if (auto failed = job_send(state, app::Job{app::Job::IndexFolder{path}})) return answer_error(*failed);
   if (unsaved) return answer_error(*unsaved);
   return answer_null();
 }
@@ -125,13 +138,13 @@ CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
 CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   app::AppState& state = *ctx.state;
-  if (auto failed = queue_folder_removal(state, path)) return answer_error(*failed);
-  const auto unsaved = settings_step(state, [&](state::Config& config) {
+  RemovalOutcome removed = remove_from_index(state, path, [&](state::Config& config) {
     std::erase(config.indexing.paths, path);
     std::erase(config.indexing.disabled_paths, path);
   });
+  if (removed.not_queued) return answer_error(*removed.not_queued);
   watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
-  if (unsaved) return answer_error(*unsaved);
+  if (removed.unsaved) return answer_error(*removed.unsaved);
   return answer_null();
 }
 

@@ -161,7 +161,15 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
       files_done = got.files_done;
       batch = batch.first(files_done);
       std::unordered_set<std::string> not_written;
+      // Only files of folders still listed and switched on are written: a folder removed or
+      // switched off while the job ran keeps nothing of this batch, and its files get no signature
+      // (its removal, queued behind this job, takes what earlier batches wrote).
+      const std::optional<state::Indexing> listed = read_indexing(ctx);
+      for (const extract::SourceFile& f : batch) {
+        if (!listed || !state::in_enabled_folder(*listed, f.id)) not_written.insert(f.id);
+      }
       for (extract::IndexDocument& doc : got.documents) {
+        if (not_written.contains(doc.id)) continue;
         auto written = writer->upsert(state::DocumentFields::of(doc));
         if (!written.ok()) {
           KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again next time: {}", doc.id, written.error().display());
@@ -169,8 +177,9 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
         }
       }
       // Every processed file gets its signature, extracted or not (a file that cannot be extracted
-      // is not tried again until it changes), except one whose document the index refused: it has
-      // lost its old document to the upsert's deletion, so it must be tried again.
+      // is not tried again until it changes), except one whose document the index refused (it has
+      // lost its old document to the upsert's deletion, so it must be tried again) or that no listed
+      // folder holds any more.
       for (const extract::SourceFile& f : batch) {
         if (!not_written.contains(f.id)) pending.emplace_back(f.id, state::file_signature(f.modified_ms, f.size));
       }

@@ -8,6 +8,15 @@ namespace yelto::jobs {
 
 namespace json = morvane::common::json;
 
+std::optional<state::Indexing> read_indexing(const JobContext& ctx) {
+  std::optional<state::Indexing> indexing;
+  ctx.with_engine([&](state::Engine& e) {
+    auto config = e.load_config();
+    if (config.ok()) indexing = std::move(config->indexing);
+  });
+  return indexing;
+}
+
 std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
   if (d.count() <= 0) return 0;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);

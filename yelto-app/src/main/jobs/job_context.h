@@ -141,6 +141,11 @@ bool JobContext::with_engine(Step&& step) const {
   return true;
 }
 
+// The indexing settings as they are stored now, for a write that must know which folders are
+// listed and switched on (state::in_enabled_folder); none when the engine lock is poisoned or the
+// settings cannot be read (the caller then writes no file's document).
+std::optional<state::Indexing> read_indexing(const JobContext& ctx);
+
 // Silences the process's standard streams for the length of a job (platform/std_streams.h).
 using QuietStdio = platform::QuietStdStreams;
 

@@ -30,8 +30,9 @@ constexpr const char* kLog = "yelto_app::jobs::worker";
 enum class RowsAfter { Reload, Commit };
 
 // A single-file change goes through a writer of its own, under the engine lock: `queue` fills it
-// (false abandons it), then commit, reload and `store` with the commit's stamp, in the order
-// `rows_after` sets. Answers the writer when the commit succeeded, for let_merges_finish.
+// (false abandons it; it sees the engine as it is under that same hold), then commit, reload and
+// `store` with the commit's stamp, in the order `rows_after` sets. Answers the writer when the
+// commit succeeded, for let_merges_finish.
 // What fails is logged with what it leaves behind; `path` names the change.
 template <class Queue, class Store>
 std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::string& path, std::uint64_t budget,
@@ -44,7 +45,7 @@ std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::st
                    writer.error().display());
       return;
     }
-    if (!queue(*writer)) return;
+    if (!queue(e, *writer)) return;
     auto committed = writer->commit();
     if (!committed.ok()) {
       KEL_LOG_WARN(kLog, "the change of {} was not committed, the next folder job retries it: {}", path,
@@ -104,7 +105,15 @@ void upsert_file(JobContext& ctx, const std::string& path) {
       const std::optional<extract::IndexDocument> doc = ctx.extractor().extract_file(file);
       std::optional<state::DocWriter> committed_writer = commit_one_change(
           ctx, file.id, state::kBulkWriterBudget, RowsAfter::Reload,
-          [&](state::DocWriter& w) {
+          [&](state::Engine& e, state::DocWriter& w) {
+            // Written only while a listed folder that is switched on holds it, as the settings say
+            // under this hold of the lock: a folder removed or switched off since the file was found
+            // (its removal may have run already) gets neither the document nor the signature back.
+            auto config = e.load_config();
+            if (!config.ok() || !state::in_enabled_folder(config->indexing, file.id)) {
+              KEL_LOG_INFO(kLog, "{} is not indexed: no listed folder that is switched on holds it any more", file.id);
+              return false;
+            }
             if (!doc) return true;  // its signature alone: not tried again until it changes
             auto written = w.upsert(state::DocumentFields::of(*doc));
             if (!written.ok()) {
@@ -163,7 +172,7 @@ void remove_file(JobContext& ctx, const std::string& path) {
   keys.insert(keys.begin(), path);
   std::optional<state::DocWriter> writer = commit_one_change(
       ctx, path, state::kSmallWriterBudget, RowsAfter::Commit,
-      [&](state::DocWriter& w) {
+      [&](state::Engine&, state::DocWriter& w) {
         for (const std::string& key : keys) w.delete_key(key);
         return true;
       },

@@ -2,8 +2,10 @@
 // the engine, the two work channels and the pause and cancel flags. AppHandle: what every handler
 // of the shell gets (the managed AppState, the window, the desktop services, the event sink).
 //
-// Lock order inside one caller: engine, then watch_tx, then job_tx; never two at once from the
-// shell's own code. `activity` is taken alone.
+// Lock order inside one caller: engine, then watch_tx, then job_tx. Two are held at once only where
+// a folder leaves the index (the engine while its removal is queued on job_tx, so the settings that
+// say it is gone are stored before the worker can run anything after the removal); nothing takes the
+// engine while it holds a sender. `activity` is taken alone.
 #pragma once
 
 #include <atomic>

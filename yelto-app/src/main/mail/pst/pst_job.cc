@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -80,10 +81,10 @@ class PstIndexer {
   PstIndexer(jobs::JobContext& ctx, const std::string& path, state::DocWriter& writer, std::uint64_t total)
       : ctx_(ctx), path_(path), writer_(writer), total_(total) {}
 
-  // Nothing more is indexed: a cancel was seen, or a commit failed.
+  // Nothing more is indexed: a cancel was seen, a commit failed, or the file left the settings.
   bool stopped() {
     if (!cancelled_ && ctx_.cancel_requested()) cancelled_ = true;
-    return cancelled_ || commit_failed_;
+    return cancelled_ || commit_failed_ || unlisted_;
   }
 
   // Indexes one mail with its final attachment list, and commits at the cadence.
@@ -109,7 +110,7 @@ class PstIndexer {
   // indexes the mails in order on this thread. Leaves the batch empty.
   void flush(std::vector<BatchItem>& batch) {
     std::vector<BatchItem> items = std::exchange(batch, {});
-    if (items.empty() || stopped()) return;
+    if (items.empty() || stopped() || !still_listed()) return;
     const Clock::time_point start = Clock::now();
     extract::Extractor& extractor = ctx_.extractor();
     ctx_.pool().for_each_index(items.size(), [&](std::size_t i) {
@@ -128,7 +129,7 @@ class PstIndexer {
 
   // The last commit: its stamp, or none when it (or an earlier one) failed.
   std::optional<state::CommittedStamp> final_commit() {
-    if (commit_failed_) return std::nullopt;
+    if (commit_failed_ || !still_listed()) return std::nullopt;
     auto committed = writer_.commit();
     if (!committed.ok()) {
       KEL_LOG_WARN(kLog, "the PST job's last commit failed, the file is indexed again next time: {}",
@@ -140,7 +141,7 @@ class PstIndexer {
   }
 
   // Whether every mail of the file was indexed: no cancel, no failed upsert, commit or row store.
-  bool complete() const { return !cancelled_ && !commit_failed_ && all_written_; }
+  bool complete() const { return !cancelled_ && !commit_failed_ && !unlisted_ && all_written_; }
   void row_store_failed() { all_written_ = false; }
 
   std::vector<state::MtimeRow>& pending() { return pending_; }
@@ -148,6 +149,19 @@ class PstIndexer {
   std::uint64_t attachments() const { return attachments_; }
 
  private:
+  // Whether the file is still in the PST list of the settings, read as they are now (a commit's
+  // documents are written only then). A file removed while its job runs keeps nothing more: the
+  // mails not yet committed are dropped with the writer, and its removal, queued behind this job,
+  // takes what earlier commits wrote.
+  bool still_listed() {
+    if (unlisted_) return false;
+    const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx_);
+    unlisted_ = !indexing || std::find(indexing->pst_paths.begin(), indexing->pst_paths.end(), path_) ==
+                                 indexing->pst_paths.end();
+    if (unlisted_) KEL_LOG_INFO(kLog, "{} is no longer in the settings: its job writes nothing more", path_);
+    return !unlisted_;
+  }
+
   // A document whose upsert failed gets no row: a row says its document is in the index.
   void add(const extract::IndexDocument& doc) {
     if (writer_.upsert(state::DocumentFields::of(doc)).ok()) {
@@ -160,6 +174,10 @@ class PstIndexer {
   // Commits, then reloads the reader and stores the pending rows with the commit's stamp. A failed
   // commit stops the job (the writer may be unusable); its rows are dropped, not stored.
   bool commit() {
+    if (!still_listed()) {
+      pending_.clear();
+      return false;
+    }
     auto committed = writer_.commit();
     if (!committed.ok()) {
       KEL_LOG_WARN(kLog, "a PST job's commit failed, the job stops and the file is indexed again next time: {}",
@@ -187,6 +205,7 @@ class PstIndexer {
   std::uint64_t attachments_ = 0;
   bool cancelled_ = false;
   bool commit_failed_ = false;
+  bool unlisted_ = false;
   bool all_written_ = true;
 };
 
