@@ -11,58 +11,16 @@
 
 #include "yelto-state/src/lib/index_folder.h"
 #include "yelto-state/tests/search_reference.h"
+#include "yelto-state/tests/test_documents.h"
 #include "yelto-state/tests/test_support.h"
 
 namespace yelto::state {
 namespace {
 
+using testing::Doc;
+using testing::file;
+using testing::mail;
 using testing::TempFolder;
-
-// A document record with owned texts (DocumentFields borrows them).
-struct Doc {
-  std::string id;
-  std::string title;
-  std::string body;
-  std::string uri;
-  std::optional<std::string> ext;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  std::optional<std::string> folder;
-  std::optional<std::int64_t> modified_ms;
-  std::optional<std::uint64_t> size;
-  bool has_att = false;
-  std::uint8_t source = 0;
-};
-
-Doc file(std::string id, std::string body, std::int64_t modified_ms, std::uint64_t size) {
-  Doc d;
-  d.id = id;
-  d.uri = id;
-  d.title = id.substr(id.rfind('/') + 1);
-  d.body = std::move(body);
-  const size_t dot = d.title.rfind('.');
-  if (dot != std::string::npos) d.ext = d.title.substr(dot + 1);
-  d.folder = id.substr(0, id.rfind('/'));
-  d.modified_ms = modified_ms;
-  d.size = size;
-  return d;
-}
-
-Doc mail(std::string id, std::string subject, std::string body, std::string from, std::string to,
-         std::int64_t modified_ms, bool has_att) {
-  Doc d;
-  d.id = id;
-  d.uri = id;
-  d.title = std::move(subject);
-  d.body = std::move(body);
-  d.from = std::move(from);
-  d.to = std::move(to);
-  d.folder = "Bandeja de entrada";
-  d.modified_ms = modified_ms;
-  d.has_att = has_att;
-  d.source = 1;
-  return d;
-}
 
 class IndexFixture : public ::testing::Test {
  protected:
@@ -537,42 +495,6 @@ TEST_F(IndexFixture, APageHoldsAtMost200Hits) {
   EXPECT_EQ(page.total, 230u);
   EXPECT_EQ(page.hits.size(), 200u);
   EXPECT_EQ(page.hits.front().id, "/d/219.txt");  // newest first, after ten
-}
-
-// A page of many hits is read in runs on several threads and put back together: every hit in
-// its place, each with its own document's fields and snippet, in every order and from any offset.
-TEST_F(IndexFixture, APageReadInRunsKeepsEachHitInItsPlace) {
-  std::vector<Doc> docs;
-  for (int i = 0; i < 260; ++i) {
-    const std::string n = std::to_string(i);
-    docs.push_back(file("/d/" + n + ".txt", "nota " + n + " con informe " + n, i, 1000 + i));
-  }
-  index_docs(docs);
-  struct Case {
-    std::string dir;
-    std::size_t offset;
-    int first;  // the number of the first hit; the next ones follow in the order's direction
-  };
-  for (const Case& c : std::vector<Case>{{"desc", 0, 259}, {"asc", 0, 0}, {"desc", 37, 222}, {"asc", 203, 203}}) {
-    SearchRequest r;
-    r.text = "informe";
-    r.sort_field = "date";
-    r.sort_dir = c.dir;
-    r.limit = 200;
-    r.offset = c.offset;
-    const SearchPage page = search(r);
-    EXPECT_EQ(page.total, 260u);
-    ASSERT_EQ(page.hits.size(), std::min<std::size_t>(200, 260 - c.offset)) << c.dir << " " << c.offset;
-    for (std::size_t k = 0; k < page.hits.size(); ++k) {
-      const int i = c.dir == "desc" ? c.first - static_cast<int>(k) : c.first + static_cast<int>(k);
-      const std::string n = std::to_string(i);
-      const SearchHit& h = page.hits[k];
-      ASSERT_EQ(h.id, "/d/" + n + ".txt") << c.dir << " " << c.offset << " hit " << k;
-      EXPECT_EQ(h.snippet, "nota " + n + " con <mark>informe</mark> " + n) << h.id;
-      EXPECT_EQ(h.size, 1000u + i) << h.id;
-      EXPECT_EQ(h.modified_ms, i) << h.id;
-    }
-  }
 }
 
 // A page reads each hit's body only as far as its snippet looks (the first 16,000 bytes): the
