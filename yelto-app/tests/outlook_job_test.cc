@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "morvane-common/fatal.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/src/main/mail/outlook/powershell.h"
 #include "yelto-app/src/main/mail/outlook/sync.h"
@@ -339,6 +340,14 @@ TEST_F(OutlookJob, TheWorkerCountsASynchronisationOutWhenItHasRunIt) {
   jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::SyncOutlook{false}});
   EXPECT_EQ(state.outlook_syncs.count(), 0u);
   EXPECT_EQ(fake.calls(), 1);
+
+  // Also one that a fatal error ended: the worker goes on with the next job, and the timer, which
+  // adds a synchronisation only while none is counted, must not be kept from adding one for good.
+  state.outlook_syncs.add();
+  bodies.sync_outlook = [](jobs::JobContext&, bool) { morvane::common::fatal("broken invariant"); };
+  EXPECT_THROW(jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::SyncOutlook{false}}), morvane::common::FatalError);
+  EXPECT_EQ(state.outlook_syncs.count(), 0u);
+  EXPECT_TRUE(state.outlook_syncs.add_if_none());
 }
 
 TEST_F(OutlookJob, TheChosenFoldersGoThroughTheFolderListFile) {

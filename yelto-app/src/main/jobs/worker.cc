@@ -289,8 +289,13 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                  [&](const app::Job::IndexPst& j) { run_pst_job(ctx, bodies, j.path); },
                  [&](const app::Job::RemovePst& j) { remove_pst(ctx, j.path); },
                  [&](const app::Job::SyncOutlook& j) {
+                   // Counted out however the body ends: a fatal error inside it (the worker goes
+                   // on with the next job) must not leave the timer believing one still runs.
+                   struct CountOut {
+                     app::SyncTally& tally;
+                     ~CountOut() { tally.done(); }
+                   } count_out{ctx.app().state().outlook_syncs};
                    if (bodies.sync_outlook) bodies.sync_outlook(ctx, j.full);
-                   ctx.app().state().outlook_syncs.done();
                  },
              },
              job.v);
