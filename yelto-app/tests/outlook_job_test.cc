@@ -1,15 +1,19 @@
 // The Outlook synchronisation job against a stand-in "powershell" on PATH and the real application
 // engine: its events, checkpoints, the cursor (moved only by a run that read and recorded
-// everything), full runs, the folder-list file, a hung script, and a writer that does not open.
+// everything), full runs, the folder-list file, a hung script, a quit while it runs, and a writer
+// that does not open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/thread.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/src/main/mail/outlook/powershell.h"
 #include "yelto-app/src/main/mail/outlook/sync.h"
@@ -348,6 +352,45 @@ TEST_F(OutlookJob, TheWorkerCountsASynchronisationOutWhenItHasRunIt) {
   EXPECT_THROW(jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::SyncOutlook{false}}), morvane::common::FatalError);
   EXPECT_EQ(state.outlook_syncs.count(), 0u);
   EXPECT_TRUE(state.outlook_syncs.add_if_none());
+}
+
+// At quit the running synchronisation's script is ended: the quit's wait does not run out with the
+// job still holding its writer (the engine is then closed under it), and the run, cut short,
+// removes nothing it did not get to see and leaves the cursor where it was.
+TEST_F(OutlookJob, AQuitEndsTheScriptAndTheRunCutShortRemovesNothing) {
+  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"id\":\"A2\",\"subject\":\"segundo\"}\n");
+  run();
+  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2"}));
+  set_cursor(kOldCursor);
+
+  // The next run reads A1 again, then the script is still walking when the quit comes.
+  fake.set_stdout("");
+  fake.set_action("printf '{\"id\":\"A1\",\"subject\":\"primero\"}\\n'; : > \"$d/printed\"; sleep 30");
+  std::atomic<bool> finished{false};
+  jobs::JobBodies bodies;
+  bodies.sync_outlook = [&](jobs::JobContext& ctx, bool full) {
+    run_outlook_sync(ctx, full, io);
+    finished = true;
+  };
+  app::Background b = jobs::background(bodies);
+  auto [tx, rx] = morvane::common::channel<app::Job>();
+  auto worker = morvane::common::spawn("test-worker", [&, rx = std::move(rx)]() mutable {
+    b.run_worker(rig.app, std::move(rx), rig.paused, rig.cancel);
+  });
+  ASSERT_TRUE(tx.send(app::Job{app::Job::SyncOutlook{false}}).ok());
+  const std::filesystem::path printed = std::filesystem::path(fake.dir()) / "printed";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(printed) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(printed));
+
+  b.stop_jobs(rig.app->state());
+  EXPECT_TRUE(finished) << "the quit's wait ran out while the synchronisation still ran";
+  { auto gone = std::move(tx); }
+  worker.join();
+  EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2"}));
+  EXPECT_EQ(rig.hits("segundo"), 1u);
+  EXPECT_EQ(cursor(), kOldCursor);
 }
 
 TEST_F(OutlookJob, TheChosenFoldersGoThroughTheFolderListFile) {

@@ -74,6 +74,7 @@ struct PowerShellRun::Shared {
   std::string error;
   bool finished = false;   // wait() returned: the deadline no longer applies
   bool timed_out = false;
+  bool ended_on_request = false;
   std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
 };
 
@@ -177,6 +178,34 @@ void PowerShellRun::note_output() {
 bool PowerShellRun::timed_out() const {
   std::lock_guard<std::mutex> l(shared_->mu);
   return shared_->timed_out;
+}
+
+void PowerShellRun::end_when(std::function<bool()> requested, std::chrono::milliseconds poll) {
+  auto watch = mc::try_spawn("yelto-outlook-stop", [shared = shared_, child = child_, requested = std::move(requested),
+                                                    poll] {
+    std::unique_lock<std::mutex> l(shared->mu);
+    // `finished` is looked at first: once wait() has returned, `requested` is never called again.
+    while (!shared->cv.wait_for(l, poll, [&] { return shared->finished; })) {
+      if (requested()) {
+        shared->ended_on_request = true;
+        child->kill();
+        return;
+      }
+    }
+  });
+  if (watch.ok()) {
+    watch->detach();
+  } else if (requested()) {
+    // No thread to watch: the request is honoured only when it came already.
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->ended_on_request = true;
+    child_->kill();
+  }
+}
+
+bool PowerShellRun::ended_on_request() const {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  return shared_->ended_on_request;
 }
 
 platform::ExitStatus PowerShellRun::wait() {

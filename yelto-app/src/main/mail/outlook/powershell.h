@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,13 @@ class PowerShellRun {
   void note_output();
   // Whether a deadline ended the script.
   bool timed_out() const;
+  // Ends the script (and whatever it started) as soon as `requested` answers true, looking every
+  // `poll` until wait() returns. `requested` runs on a thread of its own and is dropped unused
+  // once wait() has returned: whatever it reaches must live as long as the function itself.
+  void end_when(std::function<bool()> requested,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+  // Whether end_when ended the script.
+  bool ended_on_request() const;
 
   // The standard output, once; null when the child has none.
   std::unique_ptr<platform::InputPipe> take_stdout() { return child_->take_stdout(); }

@@ -221,6 +221,7 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
   }
 
   if (io.idle_limit) (*run)->set_idle_deadline(*io.idle_limit);
+  if (io.stop_requested) (*run)->end_when(io.stop_requested);
   bool all_written = true;
   std::uint64_t read = 0;
   LineReader lines(*out);
@@ -271,15 +272,17 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
   result.rejected += lines.overlong();
   const platform::ExitStatus status = (*run)->wait();
   result.timed_out = (*run)->timed_out();
-  // A script ended for silence said nothing useful on its error output.
-  const std::string err = result.timed_out ? std::string() : (*run)->error_text();
+  result.stopped = (*run)->ended_on_request();
+  // A script ended for silence or at the quit said nothing useful on its error output.
+  const std::string err = result.timed_out || result.stopped ? std::string() : (*run)->error_text();
   if (!status.success() && read == 0) {
     const std::string_view trimmed = state::trim_unicode_whitespace(err);
     result.read = mc::err(std::string(trimmed.empty() ? kNoResponse : trimmed));
     return result;
   }
   result.read = read;
-  result.complete = status.success() && !result.timed_out && all_written && result.rejected == 0;
+  result.complete =
+      status.success() && !result.timed_out && !result.stopped && all_written && result.rejected == 0;
   return result;
 }
 

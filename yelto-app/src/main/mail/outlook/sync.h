@@ -4,7 +4,8 @@
 //
 // The script may hang (the mail client waiting on a dialog, a locked profile): with an idle limit
 // set, a script that prints no line for that long is ended, and the run counts as failed (the
-// mails read before stay indexed, but the run is not complete).
+// mails read before stay indexed, but the run is not complete). A script ended because the program
+// quits does not count as complete either, whatever it printed before or however it exited.
 //
 // Saved attachments are outside input too: a path the script prints is read and deleted only when
 // it names a regular file directly inside the attachment folder of this run; any other path is
@@ -106,6 +107,9 @@ struct SyncResult {
   bool complete = false;
   // The idle limit ended the script.
   bool timed_out = false;
+  // The script was ended because the program is quitting: what it would still have printed was
+  // never seen.
+  bool stopped = false;
   // Lines that looked like records but were not (not JSON, not a record, not UTF-8, or longer
   // than the bound): their mail was not read.
   std::uint64_t rejected = 0;
@@ -133,6 +137,9 @@ struct SyncIo {
   std::function<void(std::uint64_t mails)> on_checkpoint;
   // The script is ended after printing no line for this long; none: no bound.
   std::optional<std::chrono::milliseconds> idle_limit;
+  // Asked while the script runs (from a thread of its own, until the script has ended): true ends
+  // the script at once and the run does not count as complete. None: the script runs to its end.
+  std::function<bool()> stop_requested;
 };
 
 // Writes and runs the synchronisation script and indexes what it prints, line by line, as it

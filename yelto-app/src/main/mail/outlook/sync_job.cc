@@ -206,6 +206,9 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   sync_io.temp_dir = io.temp_dir;
   sync_io.extractor = &ctx.extractor();
   sync_io.idle_limit = io.idle_limit;
+  // The quit ends the script: the program closes the engine under a job still running, and a run
+  // cut short must not sweep or move the cursor.
+  sync_io.stop_requested = [app = ctx.app_ptr()] { return app->state().stopping.load(); };
   sync_io.on_checkpoint = [&](std::uint64_t mails) {
     ctx.emit_progress(mails, 0);
     emit_outlook_state(ctx, [&](json::Writer& w) {

@@ -25,7 +25,10 @@
 // that does not finish leaves the next run reading everything).
 //
 // The script may hang; a run ends it after kSyncIdleLimit without a line of output (the run then
-// fails as a script that gave no answer). The job reads neither the pause nor the cancel flag.
+// fails as a script that gave no answer). The job reads neither the pause nor the cancel flag
+// (a cancel left over from an earlier job would otherwise stop every synchronisation), but the
+// quit (AppState::stopping) ends its script at once: the run keeps what it wrote, removes nothing
+// and leaves the cursor, so the quit's wait is short and the engine is not closed under it.
 #pragma once
 
 #include <chrono>
