@@ -109,7 +109,8 @@ exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 // the script promises to play it. Each mail has an id, a folder, a received time and a subject. It
 // applies -FoldersFile (the folders to read, any letter case), -Since (mail received before it is
 // printed only when -KnownFile is given and does not list its id; a listed one is told of as
-// {"seen": id}) and -ProgressEvery (while it walks slowly it prints {"walked": n} that often).
+// {"seen": id}; a -KnownFile that cannot be read ends it with exit code 1) and -ProgressEvery
+// (while it walks slowly it prints {"walked": n} that often).
 class FakeMailbox {
  public:
   explicit FakeMailbox(FakePowerShell& ps) : ps_(ps) {
@@ -120,7 +121,11 @@ for a in "$@"; do
   esac
   prev="$a"
 done
-have=0; if [ -n "$known" ] && [ -f "$known" ]; then have=1; fi
+have=0
+if [ -n "$known" ]; then
+  if [ ! -r "$known" ]; then echo "no se puede leer $known" >&2; exit 1; fi
+  have=1
+fi
 awk -F '\t' -v since="$since" -v known="$known" -v have="$have" -v folders="$folders" -v every="$every" '
   BEGIN {
     if (have) while ((getline k < known) > 0) if (k != "") K[k] = 1

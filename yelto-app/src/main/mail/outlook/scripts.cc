@@ -86,7 +86,9 @@ if ($FoldersFile -ne "" -and (Test-Path -LiteralPath $FoldersFile)) {
 $filter = $allowed.Count -gt 0
 $known = New-Object 'System.Collections.Generic.HashSet[string]'
 $haveKnown = $false
-if ($KnownFile -ne "" -and (Test-Path -LiteralPath $KnownFile)) {
+# A known list that was given must be read: without it older mail would be passed over unseen,
+# and the program would take that mail for gone. A list that cannot be read ends the script.
+if ($KnownFile -ne "") {
   $haveKnown = $true
   foreach ($line in [IO.File]::ReadAllLines($KnownFile, [Text.Encoding]::UTF8)) {
     $k = $line.Trim()
@@ -112,12 +114,16 @@ function Write-Seen([string]$Id) {
 }
 
 # Breadth first: the root of every store, then each folder's subfolders (queued before the filter
-# is applied, so the children of a folder that is not listed are still visited).
+# is applied, so the children of a folder that is not listed are still visited). A collection
+# whose walk fails part way (stores, subfolders, items) is told of as unread: the mail after the
+# failure was not seen, and must not be taken for gone.
 $queue = New-Object System.Collections.Queue
-foreach ($store in $ns.Stores) {
-  try { $root = $store.GetRootFolder(); $queue.Enqueue(@($root, [string]$root.Name)) }
-  catch { $name = ""; try { $name = [string]$store.DisplayName } catch {}; Write-Unread $name }
-}
+try {
+  foreach ($store in $ns.Stores) {
+    try { $root = $store.GetRootFolder(); $queue.Enqueue(@($root, [string]$root.Name)) }
+    catch { $name = ""; try { $name = [string]$store.DisplayName } catch {}; Write-Unread $name }
+  }
+} catch { Write-Unread "" }
 while ($queue.Count -gt 0) {
   $entry = $queue.Dequeue()
   $folder = $entry[0]
@@ -128,7 +134,7 @@ while ($queue.Count -gt 0) {
   $items = $null
   try { $items = $folder.Items } catch { Write-Unread $path; continue }
   $lost = 0
-  foreach ($item in $items) {
+  try { foreach ($item in $items) {
     $walked++
     Write-Progress-Line
     $id = $null
@@ -170,7 +176,7 @@ while ($queue.Count -gt 0) {
       # told apart is a loss of the folder.
       if ($id -eq $null) { $lost++ } elseif ($known.Contains($id)) { Write-Seen $id }
     }
-  }
+  } } catch { $lost++ }
   if ($lost -gt 0) { Write-Unread $path }
 }
 exit 0
