@@ -12,6 +12,7 @@
 
 #include "yelto-state/src/lib/document_index.h"
 #include "yelto-state/src/lib/index_folder.h"
+#include "yelto-state/tests/index_fixture.h"
 #include "yelto-state/tests/test_documents.h"
 #include "yelto-state/tests/test_support.h"
 
@@ -22,28 +23,7 @@ using testing::Doc;
 using testing::file;
 using testing::TempFolder;
 
-class IndexFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = open_index_folder(folder_.file("index"));
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    index_.emplace(std::move(opened).value());
-  }
-
-  void index_docs(const std::vector<Doc>& docs) {
-    auto committed = index_->index_documents(docs);
-    ASSERT_TRUE(committed.ok()) << committed.error().display();
-  }
-
-  SearchPage search(SearchRequest r) {
-    auto page = index_->search(r);
-    EXPECT_TRUE(page.ok()) << page.error().display();
-    return page.ok() ? std::move(page).value() : SearchPage{};
-  }
-
-  TempFolder folder_;
-  std::optional<DocumentIndex> index_;
-};
+using IndexFixture = testing::IndexFixtureBase;
 
 // A page of many hits is read in runs on several threads and put back together: every hit in
 // its place, each with its own document's fields and snippet, in every order and from any offset.

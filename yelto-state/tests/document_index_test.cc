@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "yelto-state/src/lib/index_folder.h"
+#include "yelto-state/tests/index_fixture.h"
 #include "yelto-state/tests/search_reference.h"
 #include "yelto-state/tests/test_documents.h"
 #include "yelto-state/tests/test_support.h"
@@ -22,24 +23,8 @@ using testing::file;
 using testing::mail;
 using testing::TempFolder;
 
-class IndexFixture : public ::testing::Test {
+class IndexFixture : public testing::IndexFixtureBase {
  protected:
-  void SetUp() override {
-    auto opened = open_index_folder(folder_.file("index"));
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    index_.emplace(std::move(opened).value());
-  }
-
-  void index_docs(const std::vector<Doc>& docs) {
-    auto committed = index_->index_documents(docs);
-    ASSERT_TRUE(committed.ok()) << committed.error().display();
-  }
-
-  SearchPage search(SearchRequest r) {
-    auto page = index_->search(r);
-    EXPECT_TRUE(page.ok()) << page.error().display();
-    return page.ok() ? std::move(page).value() : SearchPage{};
-  }
   SearchPage search_text(std::string text, std::string search_in = "") {
     SearchRequest r;
     r.text = std::move(text);
@@ -57,8 +42,6 @@ class IndexFixture : public ::testing::Test {
     return v;
   }
 
-  TempFolder folder_;
-  std::optional<DocumentIndex> index_;
 };
 
 // --- Writing ---------------------------------------------------------------------------------
