@@ -76,7 +76,8 @@ bool exercise(pst::PstFormat format, std::uint32_t pick) {
   pst::walk_pst_folders(**store, *root, [&](const std::string& path, pst::FolderHandle& folder) {
     check_utf8(path);
     if (folders++ >= 4) return;
-    const std::size_t rows = folder.message_rows();
+    // A folder whose message table cannot be read has no rows to try.
+    const std::size_t rows = folder.message_rows().value_or(0);
     const std::size_t first = rows == 0 ? 0 : (pick >> 8) % rows;
     for (std::size_t row = first; row < rows && row < first + 3; ++row) {
       std::uint32_t node = 0;
