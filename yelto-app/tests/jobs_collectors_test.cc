@@ -48,6 +48,14 @@ TEST(Collectors, RemovedKeysStayInsideTheirFolders) {
             (Strings{"/d/a/1.txt", "/d/a/sub/2.txt", "/e/5.txt"}));
   EXPECT_TRUE(collect_removed_keys(stored, Strings{}, {}).empty());
   EXPECT_TRUE(collect_removed_keys(stored, Strings{""}, {}).empty());
+
+  // Keys with a document but no row are gone too, inside the same boundary, each key once.
+  const std::unordered_set<std::string> live = {"/d/a/1.txt", "/d/a/sub/2.txt", "/d/a/sin fila.txt",
+                                                "/d/a/leido.txt", "/d/ab/7.txt", "/d/a2/8.txt"};
+  EXPECT_EQ(sorted(collect_removed_keys(stored, roots, {"/d/a/1.txt", "/d/a/leido.txt"}, &live)),
+            (Strings{"/d/a", "/d/a/sin fila.txt", "/d/a/sub/2.txt"}));
+  EXPECT_EQ(sorted(collect_removed_keys({}, roots, {}, &live)),
+            (Strings{"/d/a/1.txt", "/d/a/leido.txt", "/d/a/sin fila.txt", "/d/a/sub/2.txt"}));
 }
 
 }  // namespace

@@ -358,6 +358,47 @@ TEST(FolderJob, AFileWhoseRowOutlivedItsDocumentIsIndexedAgainByTheNextPass) {
   EXPECT_EQ(rig.hits("comun"), 3u);
 }
 
+// A document whose row is missing (a stop between the commit that added it and the write of its
+// row leaves the index so) goes with its file: the next pass that finds the file gone deletes the
+// document, with no row to tell it of the key. Both with some rows left and with none at all (a stop
+// of the very first pass).
+struct LostRows {
+  const char* name;
+  std::vector<int> files;  // the files whose rows are lost
+};
+
+class FolderJobLostRows : public ::testing::TestWithParam<LostRows> {};
+
+TEST_P(FolderJobLostRows, ADocumentWithoutARowGoesWhenItsFileGoes) {
+  Rig rig;
+  rig.configure({rig.files / "docs"});
+  const std::vector<std::string> paths = write_texts(rig.files, "docs", 3);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  std::vector<std::string> lost;
+  for (int i : GetParam().files) lost.push_back(paths[static_cast<std::size_t>(i)]);
+  ASSERT_TRUE(rig.engine->forget_mtimes(lost).ok());
+  ASSERT_EQ(rig.hits("comun"), 3u);
+
+  fs::rename(paths[1], rig.files / "away.txt");
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_EQ(rig.hits("palabra1fin"), 0u) << "the document of the file that went is gone";
+  EXPECT_EQ(rig.hits("comun"), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre(paths[0], paths[2]));
+
+  // Back unchanged, it is found again.
+  fs::rename(rig.files / "away.txt", paths[1]);
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  EXPECT_EQ(rig.hits("palabra1fin"), 1u);
+  EXPECT_EQ(rig.rows().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, FolderJobLostRows,
+                         ::testing::Values(LostRows{"TheRowOfTheFileThatGoes", {1}},
+                                           LostRows{"EveryRow", {0, 1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The disk fails while the job commits: no signature of a file whose document was not committed
 // is stored, the row of a removed file goes with the commit that deleted its document and not
 // before, the job ends, and the next run (disk back) does it all, the removed file back included.

@@ -127,25 +127,33 @@ std::vector<std::string> found(const Engine& engine, std::string text) {
   return ids;
 }
 
-TEST(Engine, RemovingUnderAPrefixDeletesTheDocumentsOfItsRowsThenTheRows) {
+// Documents without a row (a stop between the commit that added them and their rows) go with the
+// others: no row would ever name them again.
+TEST(Engine, RemovingUnderAPrefixDeletesItsDocumentsThenTheirRows) {
   TempFolder data;
   Engine engine = open_engine(data);
   index_rows(engine, kRows);
-  const DocumentFields unrecorded[] = {file_doc("/home/a/sin fila", "comun")};  // indexed, no row
+  const DocumentFields unrecorded[] = {file_doc("/home/a/sin fila", "comun"),  // indexed, no row
+                                       file_doc("/home/abc/sin fila", "comun")};
   ASSERT_TRUE(engine.index_documents(unrecorded).ok());
 
-  // The folder's boundary: /home/ab stays.
+  // The folder's boundary: /home/ab and /home/abc stay.
   ASSERT_TRUE(engine.remove_under_prefix(*folder_key_prefix("/home/a")).ok());
-  EXPECT_EQ(found(engine, "comun"), (std::vector<std::string>{"/home/a", "/home/a/sin fila", "/home/ab/x.pdf",
+  EXPECT_EQ(found(engine, "comun"), (std::vector<std::string>{"/home/a", "/home/ab/x.pdf", "/home/abc/sin fila",
                                                                "pst:/home/a/m.pst#7", "pstfile::/home/a/m.pst"}));
   EXPECT_EQ(engine.mtimes_map().value().size(), kRows.size() - 2);
   EXPECT_EQ(engine.get_mtime("/home/ab/x.pdf").value(), "4:4");
 
-  // A plain prefix: /home/a also covers /home/ab; the document without a row stays.
+  // A plain prefix: /home/a also covers /home/ab and /home/abc.
   ASSERT_TRUE(engine.remove_under_prefix("/home/a").ok());
-  EXPECT_EQ(found(engine, "comun"),
-            (std::vector<std::string>{"/home/a/sin fila", "pst:/home/a/m.pst#7", "pstfile::/home/a/m.pst"}));
+  EXPECT_EQ(found(engine, "comun"), (std::vector<std::string>{"pst:/home/a/m.pst#7", "pstfile::/home/a/m.pst"}));
   EXPECT_EQ(engine.count_keys_with_prefix("/home/").value(), 0u);
+
+  // Nothing but a document without a row under the prefix: it goes.
+  const DocumentFields mail[] = {file_doc("pst:/home/b.pst#9", "comun")};
+  ASSERT_TRUE(engine.index_documents(mail).ok());
+  ASSERT_TRUE(engine.remove_under_prefix(pst_documents_prefix("/home/b.pst")).ok());
+  EXPECT_EQ(found(engine, "comun"), (std::vector<std::string>{"pst:/home/a/m.pst#7", "pstfile::/home/a/m.pst"}));
 }
 
 TEST(Engine, WhileAJobHoldsTheWriter) {

@@ -1,6 +1,7 @@
 #include "yelto-state/src/lib/engine.h"
 
 #include <filesystem>
+#include <unordered_set>
 
 #include "morvane-common/log.h"
 
@@ -36,7 +37,12 @@ AppStatus Engine::remove_mtimes(const CommittedStamp&, std::span<const std::stri
 
 AppStatus Engine::remove_under_prefix(std::string_view prefix) {
   const std::vector<MtimeRow> rows = KEL_TRY(store_.mtimes_with_prefix(prefix));
-  const std::vector<std::string> keys = select_keys_with_prefix(rows, prefix);
+  std::vector<std::string> keys = select_keys_with_prefix(rows, prefix);
+  // Documents whose row is missing (a stop between the commit that added them and their rows) go
+  // too: no row will ever name them again.
+  std::unordered_set<std::string> live = KEL_TRY(index_.live_keys_with_prefix(prefix));
+  for (const std::string& key : keys) live.erase(key);
+  keys.insert(keys.end(), live.begin(), live.end());
   if (keys.empty()) return Unit{};
   return delete_documents_and_rows(keys);
 }

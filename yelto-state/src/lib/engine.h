@@ -76,10 +76,10 @@ class Engine {
   IndexCounts index_counts() const { return index_.counts(); }
 
   // --- Both ---
-  // Deletes the documents of every "mtimes" key that begins with the bytes of `prefix` (plain
-  // byte prefix: folder callers pass folder_key_prefix(folder); only those rows are read) as
-  // delete_documents_and_rows does. With no such key nothing is opened. Documents without a row are
-  // not touched.
+  // Deletes the documents of every key that begins with the bytes of `prefix` (plain byte prefix:
+  // folder callers pass folder_key_prefix(folder)) as delete_documents_and_rows does: the keys of
+  // the rows under it (only those rows are read) and those of the documents under it that have no
+  // row. With no such key nothing is opened.
   AppStatus remove_under_prefix(std::string_view prefix);
   // Deletes the documents of `keys` through a writer of its own and commits; right after the
   // commit their rows go, then the reader reloads. A failed commit changes nothing; a failed row

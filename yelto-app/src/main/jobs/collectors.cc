@@ -18,13 +18,21 @@ std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::
 }
 
 std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, std::span<const std::string> roots,
-                                              const std::unordered_set<std::string>& scanned_keys) {
+                                              const std::unordered_set<std::string>& scanned_keys,
+                                              const std::unordered_set<std::string>* live) {
+  const auto gone = [&](const std::string& key) {
+    return !scanned_keys.contains(key) && std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+      return state::is_key_under_folder(key, root);
+    });
+  };
   std::vector<std::string> removed;
   for (const auto& row : stored) {
-    const std::string& key = row.first;
-    bool under = std::any_of(roots.begin(), roots.end(),
-                             [&](const std::string& root) { return state::is_key_under_folder(key, root); });
-    if (under && !scanned_keys.contains(key)) removed.push_back(key);
+    if (gone(row.first)) removed.push_back(row.first);
+  }
+  if (live != nullptr) {
+    for (const std::string& key : *live) {
+      if (!stored.contains(key) && gone(key)) removed.push_back(key);
+    }
   }
   return removed;
 }

@@ -21,11 +21,14 @@ std::vector<extract::SourceFile> collect_changed_files(std::span<const extract::
                                                        const state::MtimesMap& stored,
                                                        const std::unordered_set<std::string>* live = nullptr);
 
-// The stored keys (in the map's own order) that lie under one of the roots and were not scanned.
-// "Under" is the folder boundary: the root itself or below it after a separator, so the keys of a
-// sibling folder whose path merely begins with the root's characters (/docs and /docs2) are never
-// taken for gone.
+// The keys that lie under one of the roots and were not scanned: the stored keys (in the map's own
+// order), then, when `live` is given, the keys with a document that have no row. A document can
+// outlive its row (a stop between the commit that added it and the write of its row); were only
+// rows looked at, its file, once gone, would stay found for good. "Under" is the folder boundary:
+// the root itself or below it after a separator, so the keys of a sibling folder whose path merely
+// begins with the root's characters (/docs and /docs2) are never taken for gone.
 std::vector<std::string> collect_removed_keys(const state::MtimesMap& stored, std::span<const std::string> roots,
-                                              const std::unordered_set<std::string>& scanned_keys);
+                                              const std::unordered_set<std::string>& scanned_keys,
+                                              const std::unordered_set<std::string>* live = nullptr);
 
 }  // namespace yelto::jobs

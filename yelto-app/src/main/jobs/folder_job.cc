@@ -81,14 +81,16 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
 
   // A poisoned lock or an unreadable table: every scanned file counts as changed, nothing as gone.
-  // Beside the rows, the keys under the roots that have a document: a row whose document is gone
-  // (a removal stopped between its commit and its rows) must not keep its file out of the index.
+  // Beside the rows, the keys under the roots that have a document. A row whose document is gone
+  // (a removal stopped between its commit and its rows) must not keep its file out of the index,
+  // and a document whose row is missing (a stop between the commit that added it and its row) must
+  // go with its file: no row will ever name it.
   state::MtimesMap old;
   std::optional<std::unordered_set<std::string>> live;
   ctx.with_engine([&](state::Engine& e) {
     auto map = e.mtimes_map();
-    if (map.ok()) old = std::move(map).value();
-    if (old.empty()) return;
+    if (!map.ok()) return;
+    old = std::move(map).value();
     live.emplace();
     for (const std::string& root : roots) {
       // Keys are the paths' text (bytes that are not UTF-8 replaced), so the root's text leads them.
@@ -104,12 +106,12 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   });
 
   std::vector<extract::SourceFile> changed = collect_changed_files(scanned, old, live ? &*live : nullptr);
-  live.reset();
   const std::uint64_t total = changed.size();
   std::unordered_set<std::string> scanned_keys;
   scanned_keys.reserve(scanned.size());
   for (const extract::SourceFile& f : scanned) scanned_keys.insert(f.id);
-  std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys);
+  std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys, live ? &*live : nullptr);
+  live.reset();
   old = {};
   scanned = {};
   scanned_keys = {};
