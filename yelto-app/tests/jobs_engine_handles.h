@@ -34,6 +34,10 @@ class EngineStore final : public app::StateStoreHandle {
   mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> all_mtimes() override {
     return engine_->all_mtimes();
   }
+  mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> mtimes_with_prefix(
+      std::string_view prefix) override {
+    return engine_->mtimes_with_prefix(prefix);
+  }
   mc::Status<state::AppError> remove_mtimes(const std::vector<std::string>&) override {
     return mc::err(state::AppError::other("not used by the jobs"));
   }

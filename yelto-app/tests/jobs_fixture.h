@@ -154,7 +154,7 @@ class Rig {
     ASSERT_TRUE(index.ok()) << index.error().display();
     auto doc_index = state::DocumentIndex::create(std::move(index).value(), fields);
     ASSERT_TRUE(doc_index.ok()) << doc_index.error().display();
-    auto store = state::StateStore::open(data.path() + "/state.halv");
+    auto store = open_store ? open_store() : state::StateStore::open(data.path() + "/state.halv");
     ASSERT_TRUE(store.ok()) << store.error().display();
     engine = std::make_shared<state::Engine>(std::move(doc_index).value(), std::move(store).value());
     auto [job_tx, job_rx] = mc::channel<app::Job>();
@@ -238,6 +238,8 @@ class Rig {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The extraction's options (limits), read when ctx() is first called.
   extract::ExtractOptions extraction;
+  // Opens the state store in place of the file in `data` (read by open_engine).
+  std::function<state::AppResult<state::StateStore>()> open_store;
 
  private:
   std::unique_ptr<JobContext> ctx_;

@@ -266,6 +266,60 @@ TEST(FolderJob, MailRowsAreNeverTakenForRemovedFiles) {
   EXPECT_TRUE(rows.contains("outlook:0000ABCD"));
 }
 
+// A store whose signatures cannot be read (a disk that fails the read, a store that cannot be
+// opened again) ends the job: taking every file for changed would extract the whole folder on
+// every run, with no signature ever stored.
+TEST(FolderJob, SignaturesThatCannotBeReadEndTheJobBeforeAnyExtraction) {
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  write_texts(rig.files, "docs", 3);
+  auto file = std::make_shared<halv::MemoryFile>();
+  halv::DatabaseOptions options;
+  options.read_cache_bytes = 1 << 22;
+  options.write_buffer_bytes = 1 << 22;
+  auto open_over = [&](halv::FaultInjectingBackend::Plan plan,
+                       std::shared_ptr<halv::FaultInjectingBackend::Counters> counters) {
+    auto inner = halv::InMemoryBackend::open(file);
+    auto db = halv::Database::open_backend(
+        std::make_unique<halv::FaultInjectingBackend>(std::move(inner).value(), plan, counters), options);
+    if (!db.ok()) return state::AppResult<state::StateStore>(mc::err(state::AppError::other(db.error().to_string())));
+    return state::StateStore::from_database(std::move(db).value());
+  };
+  // The settings name the folder, and rows fill pages the open does not read.
+  std::uint64_t reads_at_open = 0;
+  {
+    auto counters = std::make_shared<halv::FaultInjectingBackend::Counters>();
+    auto store = open_over({}, counters);
+    ASSERT_TRUE(store.ok());
+    state::Config c = state::default_config();
+    c.indexing.paths = {docs};
+    ASSERT_TRUE(store->save_config(c).ok());
+    std::vector<state::MtimeRow> rows;
+    for (int i = 0; i < 2000; ++i) rows.emplace_back(docs + "/old" + std::to_string(i) + ".txt", "1:1");
+    ASSERT_TRUE(store->put_mtimes(rows).ok());
+  }
+  {
+    auto counters = std::make_shared<halv::FaultInjectingBackend::Counters>();
+    ASSERT_TRUE(open_over({}, counters).ok());
+    reads_at_open = counters->reads.load();
+  }
+  rig.close_engine();
+  rig.open_store = [&] {
+    halv::FaultInjectingBackend::Plan plan;
+    plan.fail_read = reads_at_open + 1;
+    plan.fail_everything_after = true;
+    return open_over(plan, std::make_shared<halv::FaultInjectingBackend::Counters>());
+  };
+  rig.open_engine();
+  const std::uint64_t locks = rig.writer_locks();
+
+  index_folders(rig.ctx(), {docs});
+  EXPECT_THAT(rig.events.take(),
+              ElementsAreArray({state_event(true, false), state_event(false, false), docs_event(0)}));
+  EXPECT_EQ(rig.writer_locks(), locks);
+  EXPECT_EQ(rig.hits("texto"), 0u);
+}
+
 TEST(FolderJob, ACancelAskedBeforeTheJobStartedIsForgotten) {
   Rig rig;
   rig.configure({rig.files / "docs"});

@@ -131,6 +131,77 @@ TEST(RemoveFileJob, RemovesTheDocumentAndRowAndAnUnknownKeyIsNoError) {
   EXPECT_EQ(rig.hits("alfa"), 0u);
 }
 
+// A build clean or a branch switch deletes many files at once. Paths that never had a row (object
+// files, temporary and lock files) open no writer at all; the few indexed files among a burst go in
+// one commit; the page hears of the burst once.
+TEST(RemoveFileJob, ABurstOfRemovalsIsOneJobWithOneCommitAndPathsWithoutRowsCommitNothing) {
+  Rig rig;
+  rig.configure({rig.files / "docs"});
+  const std::string a = rig.files / "docs/a.txt", b = rig.files / "docs/b.txt";
+  index_keys(rig, {{a, "alfa"}, {b, "bravo"}, {rig.files / "docs/c.txt", "charlie"}});
+  rig.events.take();
+  const std::uint64_t locks = rig.writer_locks();
+  auto run_burst = [&](const std::vector<std::string>& paths) {
+    auto [tx, rx] = mc::channel<app::Job>();
+    for (const std::string& p : paths) ASSERT_TRUE(tx.send(app::Job{app::Job::RemoveFile{p}}).ok());
+    { auto gone = std::move(tx); }
+    run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, {});
+  };
+
+  std::vector<std::string> untracked;
+  for (int i = 0; i < 1000; ++i) untracked.push_back(rig.files / ("docs/build/obj" + std::to_string(i) + ".o"));
+  run_burst(untracked);
+  EXPECT_EQ(rig.writer_locks(), locks);
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(3)));
+  EXPECT_EQ(rig.rows().size(), 3u);
+
+  std::vector<std::string> mixed(untracked.begin(), untracked.begin() + 500);
+  mixed.push_back(a);
+  mixed.insert(mixed.end(), untracked.begin() + 500, untracked.end());
+  mixed.push_back(b);
+  run_burst(mixed);
+  EXPECT_EQ(rig.writer_locks(), locks + 1);
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(1)));
+  EXPECT_EQ(rig.rows().size(), 1u);
+  EXPECT_EQ(rig.hits("alfa") + rig.hits("bravo"), 0u);
+  EXPECT_EQ(rig.hits("charlie"), 1u);
+}
+
+// Removals are gathered only while they follow one another: a job between two of them runs between
+// them, seeing the first done and the second not yet.
+TEST(RemoveFileJob, AJobBetweenTwoRemovalsRunsBetweenThem) {
+  Rig rig;
+  const std::string a = rig.files / "docs/a.txt", b = rig.files / "docs/b.txt";
+  index_keys(rig, {{a, "alfa"}, {b, "bravo"}});
+  std::vector<std::string> seen;
+  JobBodies bodies;
+  bodies.index_pst_file = [&](JobContext&, const std::string&) {
+    for (const auto& [key, value] : rig.rows()) seen.push_back(key);
+  };
+  auto [tx, rx] = mc::channel<app::Job>();
+  ASSERT_TRUE(tx.send(app::Job{app::Job::RemoveFile{a}}).ok());
+  ASSERT_TRUE(tx.send(app::Job{app::Job::IndexPst{"/m/x.pst"}}).ok());
+  ASSERT_TRUE(tx.send(app::Job{app::Job::RemoveFile{b}}).ok());
+  { auto gone = std::move(tx); }
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, bodies);
+  EXPECT_THAT(seen, ElementsAre(b));
+  EXPECT_TRUE(rig.rows().empty());
+}
+
+// A document indexed without a row (the command that indexes paths by hand stores none) still goes
+// with its file.
+TEST(RemoveFileJob, ADocumentWithoutARowGoesWithItsFile) {
+  Rig rig;
+  const std::string a = rig.files / "docs/a.txt";
+  extract::IndexDocument d;
+  d.id = a;
+  d.title = "alfa";
+  d.body = "alfa";
+  ASSERT_TRUE(rig.engine->index().index_documents(std::vector<extract::IndexDocument>{d}).ok());
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{a}});
+  EXPECT_EQ(rig.hits("alfa"), 0u);
+}
+
 TEST(RemovePstJob, RemovesTheFilesDocumentsAndRowsButNotThoseOfAPstWhosePathBeginsTheSame) {
   Rig rig;
   index_keys(rig, {{"pst:/m/a.pst#33", "correo"},

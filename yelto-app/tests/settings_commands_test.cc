@@ -229,8 +229,8 @@ TEST(FolderCommands, FolderInfosMarksTheFoldersWhoseChangesAreNotAllFollowed) {
                     R"({"path":"/d/c","count":0,"enabled":false}])"));
 }
 
-// The counts behind folder_infos: one read of the rows, in whatever order the store hands them.
-TEST(FolderCommands, PrefixCountsOverOneReadOfTheRows) {
+// The counts behind folder_infos, in whatever order a stand-in store hands its rows.
+TEST(FolderCommands, PrefixCountsWhateverOrderTheStoreHandsTheRowsIn) {
   const std::vector<std::pair<std::string, std::string>> sorted = {
       {"/a", "1"},         {"/a/", "1"},        {"/a/b", "1"},   {"/a/b/c", "1"}, {"/a/b/d", "1"},
       {"/a/b0", "1"},      {"/a/c\xff", "1"},  {"/a/c\xff\xff", "1"}, {"/a0", "1"}, {"\xff", "1"}};

@@ -75,8 +75,9 @@ struct SetupRun {
   std::string err;
 
   explicit SetupRun(Config config, int timer_turns = 0, bool tray_fails = false,
-                    std::vector<std::string> failing = {})
+                    std::vector<std::string> failing = {}, std::optional<std::string> store_notice = std::nullopt)
       : rig(std::move(config)) {
+    captures.store_notice = std::move(store_notice);
     seen->failing = std::move(failing);
     {
       auto tx = rig.state->job_tx.lock();
@@ -129,6 +130,21 @@ TEST(SetupApp, ADisabledFolderIsNeitherWatchedNorIndexedAndAFailedWatchStillInde
   auto jobs = jobs_after(run, 2);
   EXPECT_EQ(jobs, (std::vector<Job>{Job{Job::IndexFolder{"/a"}}, Job{Job::IndexFolder{"/missing"}}}));
   EXPECT_EQ(run.seen->notifier->calls(), (std::vector<std::string>{"watch /a", "watch /missing"}));
+}
+
+// A damaged state file that start-up set aside is told once: in a warning box over the window and
+// on standard error; a start without one shows nothing.
+TEST(SetupApp, ADamagedStateFileSetAsideAtStartIsToldOnce) {
+  const std::string notice = "El archivo de estado «state.halv» estaba dañado (DB corrupted: x).";
+  SetupRun run(testing::config_with({}), 0, false, {}, notice);
+  ASSERT_TRUE(run.result.ok());
+  EXPECT_EQ(run.rig.dialogs.calls, (std::vector<std::string>{"message warning Kelvoran Search: " + notice}));
+  EXPECT_EQ(run.err, notice + "\n");
+  EXPECT_FALSE(run.captures.store_notice.has_value());
+
+  SetupRun plain(testing::config_with({}));
+  ASSERT_TRUE(plain.result.ok());
+  EXPECT_TRUE(plain.rig.dialogs.calls.empty());
 }
 
 TEST(SetupApp, NothingConfiguredQueuesNothing) {

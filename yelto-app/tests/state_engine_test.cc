@@ -414,6 +414,44 @@ TEST(StateEngine, OpenFailuresCarryTheirErrors) {
   }
 }
 
+// A state file that cannot be used no longer stops the start: it is set aside, a new one is
+// started, and start-up gets the one message to show the user; a later start has nothing to tell.
+TEST(StateEngine, ADamagedStateFileIsSetAsideAndStartUpIsGivenItsMessage) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"zero length", ""},
+      {"bytes that are no database", std::string(4096, 'x')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    yelto::testing::TempDir data;
+    data.write("Yelto/data/state.halv", bytes);
+    platform::MapEnvironment env;
+    env.set("LOCALAPPDATA", data.path());
+    auto backend = state_engine_backend(test_extraction());
+    {
+      auto engine = open_engine(env, *backend);
+      ASSERT_TRUE(engine.ok()) << engine.error().debug();
+      const std::optional<std::string> notice = engine->store().recovery_notice();
+      ASSERT_TRUE(notice.has_value());
+      EXPECT_NE(notice->find("state.halv.damaged-"), std::string::npos) << *notice;
+      EXPECT_EQ(engine->load_config()->indexing.paths, state::default_config().indexing.paths);
+      engine->close();
+    }
+    std::vector<std::string> set_aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "Yelto/data")) {
+      const std::string file = entry.path().filename().string();
+      if (file.starts_with("state.halv.damaged-")) set_aside.push_back(file);
+    }
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(data / ("Yelto/data/" + set_aside.front())), bytes.size());
+
+    auto again = open_engine(env, *backend);
+    ASSERT_TRUE(again.ok()) << again.error().debug();
+    EXPECT_FALSE(again->store().recovery_notice().has_value());
+    again->close();
+  }
+}
+
 // What start-up sees of the shell: run() works like a session (index a folder, save settings),
 // then quits the way the tray's quit does.
 class SessionShell final : public Shell {

@@ -80,16 +80,22 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   std::vector<extract::SourceFile> scanned = extract::scan_roots(roots, kinds, exclusions);
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
 
-  // A poisoned lock or an unreadable table: every scanned file counts as changed, nothing as gone.
-  // Beside the rows, the keys under the roots that have a document. A row whose document is gone
-  // (a removal stopped between its commit and its rows) must not keep its file out of the index,
-  // and a document whose row is missing (a stop between the commit that added it and its row) must
-  // go with its file: no row will ever name it.
+  // A poisoned lock: every scanned file counts as changed, nothing as gone (the writer cannot be
+  // opened either, so the job ends below). Signatures that cannot be read end the job here: taking
+  // every file as changed would extract the whole folder again on every run while no signature
+  // can be stored. Beside the rows, the keys under the roots that have a document. A row whose
+  // document is gone (a removal stopped between its commit and its rows) must not keep its file out
+  // of the index, and a document whose row is missing (a stop between the commit that added it and
+  // its row) must go with its file: no row will ever name it.
   state::MtimesMap old;
+  std::optional<state::AppError> unreadable;
   std::optional<std::unordered_set<std::string>> live;
   ctx.with_engine([&](state::Engine& e) {
     auto map = e.mtimes_map();
-    if (!map.ok()) return;
+    if (!map.ok()) {
+      unreadable = std::move(map).error();
+      return;
+    }
     old = std::move(map).value();
     live.emplace();
     for (const std::string& root : roots) {
@@ -104,6 +110,12 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
       live->merge(*keys);
     }
   });
+  if (unreadable) {
+    KEL_LOG_ERROR(kLog, "the folder job stops: the stored signatures cannot be read: {}", unreadable->display());
+    ctx.emit_state(true, false);
+    ctx.emit_idle();
+    return;
+  }
 
   std::vector<extract::SourceFile> changed = collect_changed_files(scanned, old, live ? &*live : nullptr);
   const std::uint64_t total = changed.size();

@@ -18,6 +18,9 @@
 // removed files stay as they were (so the next run finds those files changed or removed again and
 // retries them), and the writer, which a failed commit may leave unusable, is dropped, so the next
 // operation opens a new one. A file whose document the writer refused gets no signature either.
+//
+// Stored signatures that cannot be read (a store that fails, even after reopening it) end the run
+// after the scan with the running and idle states: the error is logged and nothing is extracted.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "yelto-app/src/main/jobs/worker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/link_rule.h"
@@ -136,52 +138,72 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   let_merges_finish(writer);
 }
 
-// The keys under the folder `path` whose files are gone, when `path` has no row of its own (a file
-// has one; a folder, or a file never indexed, has none). A folder renamed or moved out of the
-// watched tree is reported by its old name only, so its documents go here; a file under it that
-// exists again (the folder was put back) keeps its document.
-std::vector<std::string> gone_keys_below(JobContext& ctx, const std::string& path) {
+// The keys a removed `path` takes with it: its own, when it has a row (a file indexed), or else
+// those below it whose files are gone (a folder renamed, moved out of the watched tree or deleted
+// is reported by its old name only; a file under it that exists again, the folder put back, keeps
+// its document). Each costs one lookup of its key and, without a row, a lookup of its document and
+// one bounded range read of the keys below it: a path that holds no row and is no folder of one (a
+// temporary file, a kind not indexed) finds nothing and costs no more, whatever the table holds.
+std::vector<std::string> keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
+  std::vector<std::string> own;
   std::vector<std::string> below;
-  ctx.with_engine([&](state::Engine& e) {
-    auto own = e.get_mtime(path);
-    if (own.ok() && own->has_value()) return;
-    auto rows = e.all_mtimes();
-    if (!rows.ok()) {
-      KEL_LOG_WARN(kLog, "the documents below {} are not looked for, the next folder job removes them: {}", path,
-                   rows.error().display());
-      return;
-    }
-    for (auto& [key, value] : *rows) {
-      if (key != path && state::is_key_under_folder(key, path)) below.push_back(std::move(key));
-    }
-  });
-  // Outside the engine lock: one look at the file system per key, reaching it from the enabled
-  // folder that holds it (a file seen through a link that took a folder's place is gone).
-  if (below.empty()) return below;
-  const std::vector<std::string> roots = app::config_enabled_folders(ctx.app());
-  std::erase_if(below, [&](const std::string& key) {
-    return morvane::common::links::entry_type_in_roots(roots, key) == morvane::common::links::EntryType::File;
-  });
-  return below;
+  for (const std::string& path : paths) {
+    // Under the lock one path at a time: a long burst does not hold commands up.
+    ctx.with_engine([&](state::Engine& e) {
+      auto found = e.get_mtime(path);
+      if (found.ok() && found->has_value()) {
+        own.push_back(path);
+        return;
+      }
+      // A document indexed without a row (the command that indexes paths by hand stores none).
+      if (auto indexed = e.index().has_document(path); indexed.ok() && *indexed) own.push_back(path);
+      const std::optional<std::string> prefix = state::folder_key_prefix(path);
+      if (!prefix) return;
+      auto rows = e.mtimes_with_prefix(*prefix);
+      if (!rows.ok()) {
+        KEL_LOG_WARN(kLog, "the documents below {} are not looked for, the next folder job removes them: {}", path,
+                     rows.error().display());
+        return;
+      }
+      for (auto& [key, value] : *rows) below.push_back(std::move(key));
+    });
+  }
+  // Outside the engine lock: one look at the file system per key below a path, reaching it from
+  // the enabled folder that holds it (a file seen through a link that took a folder's place is
+  // gone).
+  if (!below.empty()) {
+    const std::vector<std::string> roots = app::config_enabled_folders(ctx.app());
+    std::erase_if(below, [&](const std::string& key) {
+      return morvane::common::links::entry_type_in_roots(roots, key) == morvane::common::links::EntryType::File;
+    });
+  }
+  own.insert(own.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  return own;
 }
 
-// Deletes the document of `path` and its row, and, when `path` named a folder, those of the files
-// that were under it (gone_keys_below).
-void remove_file(JobContext& ctx, const std::string& path) {
-  std::vector<std::string> keys = gone_keys_below(ctx, path);
-  keys.insert(keys.begin(), path);
-  std::optional<state::DocWriter> writer = commit_one_change(
-      ctx, path, state::kSmallWriterBudget, RowsAfter::Commit,
-      [&](state::Engine&, state::DocWriter& w) {
-        for (const std::string& key : keys) w.delete_key(key);
-        return true;
-      },
-      [&](state::Engine& e, const state::CommittedStamp& committed) {
-        if (auto gone = e.remove_mtimes(committed, keys); !gone.ok()) {
-          KEL_LOG_WARN(kLog, "the rows of {} removed documents stay, the next folder job removes them: {}", keys.size(),
-                       gone.error().display());
-        }
-      });
+// Removals that come in a burst (a build clean, a branch switch, a folder deleted file by file) are
+// one job: the keys of every path, then one writer and one commit for all of them, and their rows
+// in one transaction after it. Paths without rows open no writer and make no commit.
+void remove_files(JobContext& ctx, std::span<const std::string> paths) {
+  const std::vector<std::string> keys = keys_removed_with(ctx, paths);
+  std::optional<state::DocWriter> writer = [&]() -> std::optional<state::DocWriter> {
+    if (keys.empty()) return std::nullopt;
+    const std::string& named = paths.size() == 1 ? paths.front() : keys.front();
+    return commit_one_change(
+        ctx, named, state::kSmallWriterBudget, RowsAfter::Commit,
+        [&](state::Engine&, state::DocWriter& w) {
+          for (const std::string& key : keys) w.delete_key(key);
+          return true;
+        },
+        [&](state::Engine& e, const state::CommittedStamp& committed) {
+          if (auto gone = e.remove_mtimes(committed, keys); !gone.ok()) {
+            KEL_LOG_WARN(kLog, "the rows of {} removed documents stay, the next folder job removes them: {}",
+                         keys.size(), gone.error().display());
+          }
+        });
+  }();
   ctx.emit_docs_changed();
   let_merges_finish(writer);
 }
@@ -279,7 +301,7 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
   std::visit(mc::Overloaded{
                  [&](const app::Job::IndexFolder& j) { run_folder_job(ctx, {j.folder}); },
                  [&](const app::Job::UpsertFile& j) { upsert_file(ctx, j.path); },
-                 [&](const app::Job::RemoveFile& j) { remove_file(ctx, j.path); },
+                 [&](const app::Job::RemoveFile& j) { remove_files(ctx, std::span(&j.path, 1)); },
                  [&](const app::Job::RemoveFolder& j) { remove_folder(ctx, j.folder); },
                  [&](const app::Job::Reindex&) { reindex(ctx, bodies); },
                  [&](const app::Job::Rebuild&) {
@@ -339,20 +361,47 @@ struct WorkerActivity {
   }
 };
 
+// Removals already queued behind a first one run with it (remove_files), at most this many at once.
+constexpr std::size_t kMaxRemovalBurst = 4096;
+
 void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused, Flag cancel,
                  const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep,
                  extract::ExtractOptions extraction, WorkerActivity* activity) {
   JobContext ctx(std::move(app), std::move(paused), std::move(cancel), std::move(sleep), std::move(extraction));
   app::AppState& state = ctx.app().state();
+  // A job taken off the queue while gathering removals: it runs next, so the order holds.
+  std::optional<app::Job> taken;
   for (;;) {
-    auto job = jobs.recv();
-    if (!job.ok()) break;
+    app::Job job;
+    if (taken) {
+      job = std::move(*taken);
+      taken.reset();
+    } else {
+      auto received = jobs.recv();
+      if (!received.ok()) break;
+      job = std::move(received).value();
+    }
     // At quit the queued jobs are dropped: the engine is about to close under them.
     if (activity != nullptr ? !activity->begin(state) : state.stopping.load()) break;
     // A job that fails in any way still returns to the loop; a broken invariant inside one job
     // (it poisons the engine lock if it held it) must not end the worker for every later job.
     try {
-      run_job(ctx, bodies, *job);
+      if (const auto* removal = std::get_if<app::Job::RemoveFile>(&job.v)) {
+        std::vector<std::string> paths{removal->path};
+        while (paths.size() < kMaxRemovalBurst) {
+          auto next = jobs.try_recv();
+          if (!next.ok()) break;
+          if (auto* more = std::get_if<app::Job::RemoveFile>(&next->v)) {
+            paths.push_back(std::move(more->path));
+          } else {
+            taken = std::move(next).value();
+            break;
+          }
+        }
+        remove_files(ctx, paths);
+      } else {
+        run_job(ctx, bodies, job);
+      }
     } catch (const mc::FatalError& e) {
       KEL_LOG_ERROR(kLog, "a background job ended by a fatal error: {}", e.what());
     }

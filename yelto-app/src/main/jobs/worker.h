@@ -1,14 +1,18 @@
 // The worker: one long-lived thread that runs the background jobs one at a time, in the order they
-// were queued, never merging, skipping or dropping any. It ends when every sender of the job
-// channel is gone, or at quit instead of starting its next job (background()).
+// were queued, never skipping or dropping any. Removals queued one behind another are run as one
+// job with one commit (a burst of deletions); no other job is merged. It ends when every sender of
+// the job channel is gone, or at quit instead of starting its next job (background()).
 //
 // What each job does:
 //   IndexFolder(folder)   the folder job over that folder (folder_job.h)
 //   UpsertFile(path)      re-indexes one file (never a link) when its signature changed, then
 //                         "docs:changed"
 //   RemoveFile(path)      deletes the document of that key and its "mtimes" row; when the path has
-//                         no row (a folder renamed, moved out or deleted), also those of the keys
-//                         below it whose files are gone; then "docs:changed"
+//                         no row (a folder renamed, moved out or deleted), those of the keys
+//                         below it whose files are gone; then "docs:changed". A path with no row
+//                         and nothing below it costs three key lookups and no commit;
+//                         removals queued one behind another run together: one commit, one
+//                         "docs:changed"
 //   RemoveFolder(folder)  deletes the documents and rows of the folder (the key equal to it and
 //                         those below it), then "docs:changed": the removal of a folder the
 //                         settings dropped, after the jobs queued before it are done

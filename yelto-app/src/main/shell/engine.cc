@@ -15,85 +15,59 @@ mc::Result<Config, AppError> Engine::load_config() {
   return state::default_config();
 }
 
-mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_view prefix) {
-  auto rows = KEL_TRY(store().all_mtimes());
-  std::uint64_t n = 0;
-  for (const auto& [key, value] : rows) {
-    if (std::string_view(key).starts_with(prefix)) ++n;
+mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> StateStoreHandle::mtimes_with_prefix(
+    std::string_view prefix) {
+  auto rows = KEL_TRY(all_mtimes());
+  std::erase_if(rows, [&](const auto& row) { return !std::string_view(row.first).starts_with(prefix); });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+mc::Result<std::optional<std::string>, AppError> StateStoreHandle::get_mtime(std::string_view key) {
+  auto rows = KEL_TRY(all_mtimes());
+  for (auto& [k, v] : rows) {
+    if (k == key) return std::optional<std::string>(std::move(v));
   }
-  return n;
+  return std::optional<std::string>();
 }
 
-namespace {
-
-using Rows = std::vector<std::pair<std::string, std::string>>;
-
-// In byte order, the keys that begin with a prefix are one run starting at its lower bound.
-Rows::const_iterator first_at_or_after(const Rows& rows, std::string_view key) {
-  return std::lower_bound(rows.begin(), rows.end(), key,
-                          [](const auto& row, std::string_view k) { return std::string_view(row.first) < k; });
+mc::Result<std::uint64_t, AppError> StateStoreHandle::count_mtimes_with_prefix(std::string_view prefix) {
+  auto rows = KEL_TRY(mtimes_with_prefix(prefix));
+  return static_cast<std::uint64_t>(rows.size());
 }
 
-std::uint64_t count_run(const Rows& rows, std::string_view prefix) {
-  auto it = first_at_or_after(rows, prefix);
-  auto end = std::find_if(it, rows.end(), [&](const auto& row) { return !std::string_view(row.first).starts_with(prefix); });
-  return static_cast<std::uint64_t>(end - it);
+mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_view prefix) {
+  return store().count_mtimes_with_prefix(prefix);
 }
-
-void sort_rows(Rows& rows) {
-  auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(rows.begin(), rows.end(), key_less)) std::sort(rows.begin(), rows.end(), key_less);
-}
-
-}  // namespace
 
 mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_with_prefixes(
     const std::vector<std::string>& prefixes) {
   std::vector<std::uint64_t> counts(prefixes.size(), 0);
-  if (prefixes.empty()) return counts;
-  Rows rows = KEL_TRY(store().all_mtimes());
-  sort_rows(rows);
-  for (std::size_t i = 0; i < prefixes.size(); ++i) counts[i] = count_run(rows, prefixes[i]);
+  for (std::size_t i = 0; i < prefixes.size(); ++i) counts[i] = KEL_TRY(store().count_mtimes_with_prefix(prefixes[i]));
   return counts;
 }
 
 mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_under_folders(
     const std::vector<std::string>& folders) {
   std::vector<std::uint64_t> counts(folders.size(), 0);
-  if (std::all_of(folders.begin(), folders.end(), [](const std::string& f) { return f.empty(); })) return counts;
-  Rows rows = KEL_TRY(store().all_mtimes());
-  sort_rows(rows);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     auto prefix = state::folder_key_prefix(folders[i]);
     if (!prefix) continue;
-    counts[i] = count_run(rows, *prefix);
+    counts[i] = KEL_TRY(store().count_mtimes_with_prefix(*prefix));
     // The folder's own key (a file added as a folder); one that ends with a separator has none.
-    if (prefix->size() > folders[i].size()) {
-      auto own = first_at_or_after(rows, folders[i]);
-      if (own != rows.end() && own->first == folders[i]) ++counts[i];
-    }
+    if (prefix->size() > folders[i].size() && KEL_TRY(store().get_mtime(folders[i]))) ++counts[i];
   }
   return counts;
 }
 
-namespace {
-
-template <class Keep>
-mc::Status<AppError> remove_rows_where(StateStoreHandle& store, DocumentIndexHandle& index, Keep keep) {
-  auto rows = KEL_TRY(store.all_mtimes());
-  std::vector<std::string> keys;
-  for (auto& [key, value] : rows) {
-    if (keep(std::string_view(key))) keys.push_back(std::move(key));
-  }
-  if (keys.empty()) return mc::ok_unit;
-  KEL_TRY_STATUS(index.delete_documents(keys));
-  return store.remove_mtimes(keys);
-}
-
-}  // namespace
-
 mc::Status<AppError> Engine::remove_under_prefix(std::string_view prefix) {
-  return remove_rows_where(store(), index(), [&](std::string_view key) { return key.starts_with(prefix); });
+  auto rows = KEL_TRY(store().mtimes_with_prefix(prefix));
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (auto& [key, value] : rows) keys.push_back(std::move(key));
+  if (keys.empty()) return mc::ok_unit;
+  KEL_TRY_STATUS(index().delete_documents(keys));
+  return store().remove_mtimes(keys);
 }
 
 mc::Result<SearchPage, AppError> EmptyDocumentIndex::search(const SearchQuery&) { return SearchPage{}; }

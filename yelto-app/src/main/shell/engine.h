@@ -72,6 +72,14 @@ class StateStoreHandle {
   virtual ~StateStoreHandle() = default;
   // Every row of "mtimes" in key order.
   virtual morvane::common::Result<std::vector<std::pair<std::string, std::string>>, AppError> all_mtimes() = 0;
+  // The rows whose key begins with the bytes of `prefix`, in key order. The database's store reads
+  // only those (a bounded range read); this form, for stand-ins, filters every row.
+  virtual morvane::common::Result<std::vector<std::pair<std::string, std::string>>, AppError> mtimes_with_prefix(
+      std::string_view prefix);
+  // How many keys begin with the bytes of `prefix`.
+  virtual morvane::common::Result<std::uint64_t, AppError> count_mtimes_with_prefix(std::string_view prefix);
+  // The value stored under `key`, or none; the database's store looks the one key up.
+  virtual morvane::common::Result<std::optional<std::string>, AppError> get_mtime(std::string_view key);
   // Removes the keys from "mtimes" in one transaction.
   virtual morvane::common::Status<AppError> remove_mtimes(const std::vector<std::string>& keys) = 0;
   // The stored settings; nothing when none are stored.
@@ -79,6 +87,8 @@ class StateStoreHandle {
   virtual morvane::common::Status<AppError> save_config(const Config& config) = 0;
   // Closes the database cleanly (at quit).
   virtual void close() = 0;
+  // The one message for the user when the file was found damaged at open and started afresh.
+  virtual std::optional<std::string> recovery_notice() { return std::nullopt; }
 };
 
 // What start-up opens.
@@ -134,10 +144,10 @@ class Engine {
   morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) {
     return index().index_paths(paths);
   }
-  // Reads every "mtimes" row and counts the keys that begin with the bytes of `prefix` (no
-  // separator test: folder callers pass state::folder_key_prefix(folder)).
+  // Counts the "mtimes" keys that begin with the bytes of `prefix` (no separator test: folder
+  // callers pass state::folder_key_prefix(folder)); only the rows under it are read.
   morvane::common::Result<std::uint64_t, AppError> count_keys_with_prefix(std::string_view prefix);
-  // The same count for each prefix, over one read of the rows (element i counts prefixes[i]).
+  // The same count for each prefix (element i counts prefixes[i]), one range read each.
   morvane::common::Result<std::vector<std::uint64_t>, AppError> count_keys_with_prefixes(
       const std::vector<std::string>& prefixes);
   // Selects the "mtimes" keys that begin with the bytes of `prefix`; with none it succeeds without

@@ -1,5 +1,6 @@
 #include "yelto-app/src/main/shell/setup.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "morvane-common/fatal.h"
@@ -125,6 +126,13 @@ mc::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& c, con
 
   KEL_TRY_STATUS(create_tray(*app, icon));
   register_hotkey_from_settings(*app, err);
+  if (c.store_notice) {
+    std::fprintf(err, "%s\n", c.store_notice->c_str());
+    if (app->dialogs != nullptr) {
+      app->dialogs->message(*c.store_notice, kStoreNoticeTitle, platform::MessageKind::Warning, [] {});
+    }
+    c.store_notice.reset();
+  }
   return mc::ok_unit;
 }
 

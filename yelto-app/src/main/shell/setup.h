@@ -21,6 +21,9 @@ namespace yelto::app {
 template <class T>
 using ReceiverHolder = std::shared_ptr<morvane::common::Mutex<std::optional<morvane::common::Receiver<T>>>>;
 
+// The title of the message about a damaged state file.
+inline constexpr char kStoreNoticeTitle[] = "Kelvoran Search";
+
 // What start-up hands to the setup routine, in this order.
 struct SetupCaptures {
   morvane::common::Sender<Job> job_tx;
@@ -28,6 +31,8 @@ struct SetupCaptures {
   Flag cancel;
   ReceiverHolder<Job> job_rx;
   ReceiverHolder<WatchCommand> watch_rx;
+  // The message about a damaged state file that start-up set aside, shown once the window is up.
+  std::optional<std::string> store_notice;
 };
 
 using NotifierResult = morvane::common::Result<std::unique_ptr<platform::ChangeNotifier>, std::string>;

@@ -60,6 +60,7 @@ int run_startup(StartupDeps& d) {
   captures->job_rx = std::make_shared<mc::Mutex<std::optional<mc::Receiver<Job>>>>(std::move(job_rx));
   captures->watch_rx =
       std::make_shared<mc::Mutex<std::optional<mc::Receiver<WatchCommand>>>>(std::move(watch_rx));
+  captures->store_notice = engine->store().recovery_notice();
   auto state = std::make_shared<AppState>(paused, cancel, std::move(engine).value(), std::move(job_tx),
                                           std::move(watch_tx));
 

@@ -169,6 +169,22 @@ class StateStoreHandleImpl final : public StateStoreHandle {
     return slot_->engine->all_mtimes();
   }
 
+  mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> mtimes_with_prefix(
+      std::string_view prefix) override {
+    if (!slot_->engine) return mc::err(closed_store());
+    return slot_->engine->mtimes_with_prefix(prefix);
+  }
+
+  mc::Result<std::uint64_t, AppError> count_mtimes_with_prefix(std::string_view prefix) override {
+    if (!slot_->engine) return mc::err(closed_store());
+    return slot_->engine->count_keys_with_prefix(prefix);
+  }
+
+  mc::Result<std::optional<std::string>, AppError> get_mtime(std::string_view key) override {
+    if (!slot_->engine) return mc::err(closed_store());
+    return slot_->engine->get_mtime(key);
+  }
+
   mc::Status<AppError> remove_mtimes(const std::vector<std::string>& keys) override {
     if (!slot_->engine) return mc::err(closed_store());
     if (keys.empty()) return mc::ok_unit;
@@ -193,6 +209,11 @@ class StateStoreHandleImpl final : public StateStoreHandle {
   void close() override {
     slot_->last_commit.reset();
     slot_->engine.reset();
+  }
+
+  std::optional<std::string> recovery_notice() override {
+    if (!slot_->engine) return std::nullopt;
+    return slot_->engine->store_recovery_notice();
   }
 
  private:

@@ -173,7 +173,7 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   // what the run compares with what it saw. Nothing else writes them while the job runs.
   std::optional<std::vector<std::string>> indexed;
   ctx.with_engine([&](state::Engine& e) {
-    auto rows = e.all_mtimes();
+    auto rows = e.mtimes_with_prefix(kOutlookPrefix);
     if (rows.ok()) indexed = state::select_keys_with_prefix(*rows, kOutlookPrefix);
   });
   std::string known_file;
