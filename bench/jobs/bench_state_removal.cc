@@ -3,7 +3,9 @@
 // 40 to 160 bytes under one root, signatures "1700000000000:12345"-like):
 //
 //   lookup_full        the read a removal of a path without a row used to make under the engine
-//                      lock: every row copied (all_mtimes), the keys below the path picked
+//                      lock: every row copied (all_mtimes), the keys below the path picked; with
+//                      the database's default cache (as the store was opened before) and with the
+//                      state store's
 //   lookup_range       the reads it makes now: the path's row, and the rows under "path/" (a bounded
 //                      range read), both finding nothing
 //   folder_full        the same for a folder holding 100 rows (folder removal, the settings page's
@@ -14,13 +16,15 @@
 //   commit_one         one RemoveFile job for a file with a row: one writer, one commit
 //   burst              B RemoveFile jobs queued at once for paths without rows (a build clean) run
 //                      by the worker, then B with rows (one commit for all of them)
-//   rss                in a child process each: the store opened with the database's default cache
+//   rss                in a fresh process each: the store opened with the database's default cache
 //                      (before) or with the state store's (now), one full read of the rows (the
 //                      folder job's no-change check, what a full pass makes), resident memory after
-//                      it, in MiB
+//                      it, and once the heap the copy freed is given back (what the store holds),
+//                      in MiB
 //
 //   KEL_ROWS=100000,1000000 KEL_BURST=1000 bench_state_removal
 // Work folders go to $TMPDIR/kel-bench-removal-* and are removed.
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "morvane-common/channel.h"
@@ -123,40 +128,77 @@ void fill(const std::string& path, std::size_t n, std::size_t burst) {
   if (!store->put_mtimes(rows).ok()) std::abort();
 }
 
-// In a child process: opens the file with these cache budgets, reads every row once and answers the
-// resident memory before and after, in MiB.
-std::pair<double, double> rss_of_full_read(const std::string& path, std::uint64_t read_cache, std::uint64_t write_buffer) {
+// Opens the file with these cache budgets, reads every row once and prints the resident memory
+// before, after, and after the heap the copy freed is given back (what the store holds), in MiB. Run in a process of its own (rss_of_full_read): a forked child would
+// inherit the heap the bench filled and freed, and the cache would grow into those pages unseen.
+int full_read_child(const std::string& path, std::uint64_t read_cache, std::uint64_t write_buffer) {
+  halv::DatabaseOptions o;
+  o.read_cache_bytes = read_cache;
+  o.write_buffer_bytes = write_buffer;
+  const double before = rss_mib();
+  {
+    auto db = halv::Database::create(path, o);
+    if (!db.ok()) return 2;
+    auto store = state::StateStore::from_database(std::move(db).value());
+    if (!store.ok()) return 3;
+    {
+      auto rows = store->all_mtimes();
+      if (!rows.ok()) return 4;
+    }
+    const double after = rss_mib();
+    // What the store itself holds: the heap the copy of the rows freed given back first.
+    ::malloc_trim(0);
+    std::printf("%.3f %.3f %.3f\n", before, after, rss_mib());
+  }
+  return 0;
+}
+
+struct FullReadRss {
+  double before, after, held;
+};
+
+FullReadRss rss_of_full_read(const std::string& path, std::uint64_t read_cache, std::uint64_t write_buffer) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    halv::DatabaseOptions o;
-    o.read_cache_bytes = read_cache;
-    o.write_buffer_bytes = write_buffer;
-    double out[2] = {rss_mib(), 0};
-    {
-      auto db = halv::Database::create(path, o);
-      if (!db.ok()) ::_exit(2);
-      auto store = state::StateStore::from_database(std::move(db).value());
-      if (!store.ok()) ::_exit(3);
-      {
-        auto rows = store->all_mtimes();
-        if (!rows.ok()) ::_exit(4);
-      }
-      out[1] = rss_mib();
-    }
-    if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(5);
-    ::_exit(0);
+    if (::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(5);
+    const std::string cache = std::to_string(read_cache), buffer = std::to_string(write_buffer);
+    ::execl("/proc/self/exe", "bench_state_removal", "--full-read", path.c_str(), cache.c_str(), buffer.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(6);
   }
   ::close(fds[1]);
-  double got[2] = {0, 0};
-  const ssize_t n = ::read(fds[0], got, sizeof got);
+  std::string text;
+  char buf[256];
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof got)) std::abort();
-  return {got[0], got[1]};
+  FullReadRss r{};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%lf %lf %lf", &r.before, &r.after, &r.held) != 3) {
+    std::fprintf(stderr, "the full read in its own process failed (status %d)\n", status);
+    std::abort();
+  }
+  return r;
+}
+
+// The median time of a full copy of the rows (what a removal without a row made before) with the
+// file opened with these cache budgets.
+double full_scan_ms(const std::string& path, const halv::DatabaseOptions& o, const std::string& unknown) {
+  auto db = halv::Database::create(path, o);
+  if (!db.ok()) std::abort();
+  auto store = state::StateStore::from_database(std::move(db).value());
+  if (!store.ok()) std::abort();
+  return median_ms(5, [&] {
+    auto rows = store->all_mtimes();
+    std::size_t below = 0;
+    for (const auto& r : *rows) below += state::is_key_under_folder(r.first, unknown) ? 1 : 0;
+    if (below != 0) std::abort();
+  });
 }
 
 void run(std::size_t n, std::size_t burst) {
@@ -168,17 +210,19 @@ void run(std::size_t n, std::size_t burst) {
   const halv::DatabaseOptions defaults;
   const auto before = rss_of_full_read(path, defaults.read_cache_bytes, defaults.write_buffer_bytes);
   const auto now = rss_of_full_read(path, state::kStateReadCacheBytes, state::kStateWriteBufferBytes);
-  std::printf("rows=%zu rss default cache (%.0f MiB): %.1f -> %.1f MiB (+%.1f); state cache (%.0f MiB): %.1f -> %.1f MiB (+%.1f)\n",
-              n, static_cast<double>(defaults.read_cache_bytes) / (1 << 20), before.first, before.second,
-              before.second - before.first, static_cast<double>(state::kStateReadCacheBytes) / (1 << 20), now.first,
-              now.second, now.second - now.first);
+  for (const auto& [name, cache, r] : {std::tuple("default cache", defaults.read_cache_bytes, before),
+                                        std::tuple("state cache", state::kStateReadCacheBytes, now)}) {
+    std::printf("rows=%zu rss %s (%.0f MiB): %.1f -> %.1f MiB (+%.1f), freed heap given back: %.1f MiB (+%.1f)\n", n,
+                name, static_cast<double>(cache) / (1 << 20), r.before, r.after, r.after - r.before, r.held,
+                r.held - r.before);
+  }
+  const std::string unknown = kDocs + "/build/tmp.o";
   {
     auto index = state::open_index_folder(root + "/index");
     auto store = state::StateStore::open(path);
     if (!index.ok() || !store.ok()) std::abort();
     auto engine = std::make_shared<state::Engine>(std::move(index).value(), std::move(store).value());
 
-    const std::string unknown = kDocs + "/build/tmp.o";
     const std::string project = kDocs + "/zz-project/";
     const double lookup_full = median_ms(5, [&] {
       auto rows = engine->all_mtimes();
@@ -201,8 +245,9 @@ void run(std::size_t n, std::size_t burst) {
       auto count = engine->count_keys_with_prefix(project);
       if (!count.ok() || *count != 100) std::abort();
     });
-    std::printf("rows=%zu lookup_full=%.3f ms lookup_range=%.4f ms folder_full=%.3f ms folder_range=%.4f ms\n", n,
-                lookup_full, lookup_range, folder_full, folder_range);
+    std::printf("rows=%zu lookup_full (state cache)=%.3f ms lookup_range=%.4f ms folder_full=%.3f ms "
+                "folder_range=%.4f ms\n",
+                n, lookup_full, lookup_range, folder_full, folder_range);
 
     app::Flag paused = std::make_shared<std::atomic<bool>>(false);
     app::Flag cancel = std::make_shared<std::atomic<bool>>(false);
@@ -244,12 +289,17 @@ void run(std::size_t n, std::size_t burst) {
     auto g = st->engine.lock();
     g->close();
   }
+  // After the engine's reads, so that neither cache is measured on a file still being written back.
+  std::printf("rows=%zu lookup_full (default cache)=%.3f ms\n", n, full_scan_ms(path, defaults, unknown));
   fs::remove_all(root);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--full-read") {
+    return full_read_child(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+  }
   const std::size_t burst = env_size("KEL_BURST", 1000);
   for (std::size_t n : sizes_from_env()) run(n, burst);
   return 0;
