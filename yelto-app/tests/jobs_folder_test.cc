@@ -598,5 +598,47 @@ INSTANTIATE_TEST_SUITE_P(Routes, FolderJobSwap,
                                            morvane::common::testing::LinkRoute::PartWalk),
                          [](const auto& info) { return morvane::common::testing::link_route_name(info.param); });
 
+// A linked folder inside an indexed one, both listed (the link rule lets them overlap): the outer
+// folder's walk does not follow the link, so not finding the linked folder's files there is no sign
+// that they went. A pass over the outer folder alone (a folder added or switched on, a rescan after
+// lost changes) leaves them found; a file that went from the linked folder goes with a pass over it.
+class FolderJobLinkedInside : public ::testing::TestWithParam<morvane::common::testing::LinkRoute> {};
+
+TEST_P(FolderJobLinkedInside, APassOverTheOuterFolderLeavesTheLinkedFoldersDocuments) {
+  morvane::common::testing::ScopedLinkRoute route(GetParam());
+  Rig rig;
+  write_text(rig.files, "docs/uno.txt", "uno");
+  write_text(rig.files, "fuera/dos.txt", "dos");
+  write_text(rig.files, "fuera/tres.txt", "tres");
+  fs::create_directory_symlink(rig.files / "fuera", rig.files / "docs/enlace");
+  const std::string outer = rig.files / "docs", linked = rig.files / "docs/enlace";
+  rig.configure({outer, linked});
+  index_folders(rig.ctx(), {outer, linked});
+  ASSERT_EQ(rig.hits("dos"), 1u);
+  ASSERT_EQ(rig.rows().size(), 3u);
+
+  fs::remove(rig.files / "docs/uno.txt");
+  index_folders(rig.ctx(), {outer});
+  EXPECT_EQ(rig.hits("uno"), 0u) << "what went from the outer folder goes";
+  EXPECT_EQ(rig.hits("dos"), 1u);
+  EXPECT_EQ(rig.hits("tres"), 1u);
+  EXPECT_EQ(rig.rows().size(), 2u);
+
+  fs::remove(rig.files / "fuera/tres.txt");
+  index_folders(rig.ctx(), {outer});
+  EXPECT_EQ(rig.hits("tres"), 1u) << "left to the linked folder's own pass";
+  index_folders(rig.ctx(), {linked});
+  EXPECT_EQ(rig.hits("tres"), 0u);
+  EXPECT_EQ(rig.hits("dos"), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::ElementsAre(linked + "/dos.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FolderJobLinkedInside,
+                         ::testing::Values(morvane::common::testing::LinkRoute::Openat2,
+                                           morvane::common::testing::LinkRoute::PartWalk),
+                         [](const auto& info) { return morvane::common::testing::link_route_name(info.param); });
+
 }  // namespace
 }  // namespace yelto::jobs::testing

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "morvane-common/json.h"
+#include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/jobs/collectors.h"
 
@@ -69,6 +70,29 @@ void emit_timing(const JobContext& ctx, std::uint64_t files, std::uint64_t scan_
   ctx.emit("index:timing", p);
 }
 
+// The listed, switched-on folders (not among `roots`) that lie inside one of `roots` behind a link:
+// a linked folder inside an indexed one, both named. The walk of the outer root never follows the
+// link, so its files are seen by the linked folder's own passes only, and not finding them here is
+// no sign that they went. A folder reached from the root without a link is walked with it (what it
+// misses there is gone), and one that is missing is gone for both.
+std::vector<std::string> listed_folders_behind_links(const state::Indexing& indexing,
+                                                     const std::vector<std::string>& roots) {
+  std::vector<std::string> behind;
+  for (const std::string& folder : indexing.paths) {
+    if (std::find(roots.begin(), roots.end(), folder) != roots.end()) continue;
+    const auto& off = indexing.disabled_paths;
+    if (std::find(off.begin(), off.end(), folder) != off.end()) continue;
+    for (const std::string& root : roots) {
+      if (folder == root || !state::is_key_under_folder(folder, root)) continue;
+      if (morvane::common::links::entry_type_at_root(root, folder) == morvane::common::links::EntryType::Link) {
+        behind.push_back(folder);
+        break;
+      }
+    }
+  }
+  return behind;
+}
+
 }  // namespace
 
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
@@ -123,6 +147,15 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   scanned_keys.reserve(scanned.size());
   for (const extract::SourceFile& f : scanned) scanned_keys.insert(f.id);
   std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys, live ? &*live : nullptr);
+  if (!removed.empty()) {
+    if (const std::optional<state::Indexing> listed = read_indexing(ctx)) {
+      const std::vector<std::string> behind = listed_folders_behind_links(*listed, roots);
+      std::erase_if(removed, [&](const std::string& key) {
+        return std::any_of(behind.begin(), behind.end(),
+                           [&](const std::string& folder) { return state::is_key_under_folder(key, folder); });
+      });
+    }
+  }
   live.reset();
   old = {};
   scanned = {};

@@ -12,8 +12,11 @@
 // sends no timing.
 //
 // Signatures follow commits: the signatures of a group of files are stored only after the commit
-// holding their documents succeeded (with that commit's stamp), and the rows of removed files only
-// after the commit that deleted their documents, and only when every batch ran. A commit that fails
+// holding their documents succeeded (with that commit's stamp), and the rows of removed files right
+// after the first commit that deleted their documents, whether or not the run then finishes. A
+// file below a listed folder that the walk of a root reaches only through a link (a linked folder
+// inside an indexed one, both named) is never taken for gone by a run over the outer root alone:
+// the linked folder's own runs see its files. A commit that fails
 // ends the run: its error is logged, no further batch runs, the pending signatures and the rows of
 // removed files stay as they were (so the next run finds those files changed or removed again and
 // retries them), and the writer, which a failed commit may leave unusable, is dropped, so the next
