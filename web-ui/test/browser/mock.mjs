@@ -26,6 +26,9 @@ export function mockHost(config) {
     counts: config.counts || { files: 1200, mail: 30, attachments: 4 },
     indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
     emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
+    // A delay of 'hold' keeps a command's answer back until the test lets the oldest one held go (release).
+    held: {},
+    release(cmd) { const go = (m.held[cmd] || []).shift(); if (!go) throw new Error('nothing held for ' + cmd); go(); },
     hit(i) {
       const ext = exts[i % exts.length];
       return { id: '/home/ana/Documentos/doc-' + i + '.' + ext, title: 'doc-' + i + '.' + ext, score: 0, ext, source: 'file',
@@ -123,7 +126,8 @@ export function mockHost(config) {
       return (async () => {
         try {
           const settled = await answer.then((v) => ({ v }), (e) => ({ e }));
-          if (delay) await sleep(delay);
+          if (delay === 'hold') await new Promise((go) => (m.held[cmd] = m.held[cmd] || []).push(go));
+          else if (delay) await sleep(delay);
           if ('e' in settled) throw settled.e;
           return settled.v;
         } finally {

@@ -125,24 +125,26 @@ test('only the latest opening of the Outlook folder picker fills its tree', asyn
   await openSettings(page);
   await page.evaluate(() => {
     window.__mock.answers.outlook_folders = { folders: ['Ana', 'Ana/Inbox', 'Ana/Sent'].map((path) => ({ path, count: -1 })), selected: [] };
-    window.__mock.delays.outlook_folders = [600, 0];
+    window.__mock.delays.outlook_folders = ['hold', 0];
   });
   await page.click('#olkChoose');
   await page.click('#olkFoldersCancel');
   await page.click('#olkChoose');
   await page.waitForFunction(() => document.querySelectorAll('#olkTree input').length === 3);
   await page.click('#olkTree input[data-p="Ana/Sent"]');
-  await sleep(800);
+  // The first opening's answer arrives only now, after the second one's tree was drawn and changed.
+  await page.evaluate(() => window.__mock.release('outlook_folders'));
   await settle(page);
   // The first opening's late answer did not rebuild the tree: the untick stands.
   assert.deepEqual(await page.$$eval('#olkTree input', (els) => els.map((e) => e.checked)), [true, true, false]);
   assert.equal(await text(page, '#olkTreeCount'), '2 de 3 carpetas marcadas');
   // An answer that comes after the picker was closed fills nothing.
   await page.click('#olkFoldersCancel');
-  await page.evaluate(() => { window.__mock.delays.outlook_folders = [400]; window.__mock.fail.outlook_folders = 'Outlook no respondio'; });
+  await page.evaluate(() => { window.__mock.delays.outlook_folders = ['hold']; window.__mock.fail.outlook_folders = 'Outlook no respondio'; });
   await page.click('#olkChoose');
   await page.click('#olkFoldersCancel');
-  await sleep(600);
+  await page.evaluate(() => window.__mock.release('outlook_folders'));
+  await settle(page);
   assert.equal(await shown(page, '#olkFolders'), false);
   assert.equal(await text(page, '#olkTree'), 'Leyendo carpetas de Outlook…');
   await page.close();
@@ -170,10 +172,12 @@ test('file types, exclusions and the hotkey show what is stored; a failed save s
   assert.equal(await page.$eval('#exclInput', (el) => el.value), '/tmp/');
 
   // A press while a file-type change is on its way is not taken: one change at a time, from what is stored.
-  await page.evaluate(() => { delete window.__mock.fail.set_file_types; window.__mock.delays.set_file_types = 300; });
+  await page.evaluate(() => { delete window.__mock.fail.set_file_types; window.__mock.delays.set_file_types = ['hold']; });
   await clearCalls(page);
   await page.click('#typeList .stype[data-k="xlsx"]');
-  await page.click('#typeList .stype[data-k="xlsx"]');
+  // The second press lands on the chip as it is now (the list may have been drawn again for the first one).
+  await page.$eval('#typeList .stype[data-k="xlsx"]', (el) => el.click());
+  await page.evaluate(() => window.__mock.release('set_file_types'));
   await settle(page);
   assert.deepEqual((await calls(page, 'set_file_types')).map((c) => c.args.types), [['pdf', 'xlsx', 'xlsm', 'xls']]);
   assert.deepEqual(await chipsOn(), ['pdf', 'xlsx']);
@@ -206,13 +210,15 @@ test('file types, exclusions and the hotkey show what is stored; a failed save s
 test('a folder\'s switch takes one press until its answer', async () => {
   const page = await env.page();
   await openSettings(page);
-  await page.evaluate(() => { window.__mock.delays.set_folder_enabled = 400; });
+  await page.evaluate(() => { window.__mock.delays.set_folder_enabled = ['hold']; });
   await clearCalls(page);
   await page.click('#folderList .srow .sw');
-  // A list rebuilt meanwhile (documents changed) keeps the switch pending.
+  // A list rebuilt meanwhile (documents changed) keeps the switch pending; the second press is on the new row.
+  await page.$eval('#folderList .srow .sw', (el) => { el.dataset.before = '1'; });
   await emit(page, 'docs:changed', { count: 1 });
-  await sleep(100);
+  await page.waitForFunction(() => { const el = document.querySelector('#folderList .srow .sw'); return el && !el.dataset.before; });
   await page.click('#folderList .srow .sw');
+  await page.evaluate(() => window.__mock.release('set_folder_enabled'));
   await settle(page);
   assert.deepEqual((await calls(page, 'set_folder_enabled')).map((c) => c.args), [{ path: '/home/ana/Documentos', enabled: false }]);
   assert.equal(await page.$eval('#folderList .srow .sw', (el) => el.classList.contains('on')), false);

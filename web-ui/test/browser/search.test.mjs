@@ -66,7 +66,7 @@ test('no further page is asked while a new first page is on its way', async () =
   const page = await env.page({ total: 12345 });
   await clearCalls(page);
   await page.evaluate(() => {
-    window.__mock.delays.search = [3000];
+    window.__mock.delays.search = ['hold'];
     document.getElementById('q').value = 'abc';
     doSearch();
     loadMore();
@@ -75,6 +75,7 @@ test('no further page is asked while a new first page is on its way', async () =
   assert.deepEqual(await searches(page), [['abc', 0]]);
   assert.equal((await titles(page)).length, 200);
   assert.match(await text(page, '#count'), /^200 de 12\.345 documentos/);
+  await page.evaluate(() => window.__mock.release('search'));
   await settle(page);
   assert.deepEqual(await searches(page), [['abc', 0]]);
   assert.match(await text(page, '#count'), /^200 de 12\.345 resultados/);
