@@ -207,6 +207,8 @@ TEST(RemovePstJob, RemovesTheFilesDocumentsAndRowsButNotThoseOfAPstWhosePathBegi
   index_keys(rig, {{"pst:/m/a.pst#33", "correo"},
                    {"pst:/m/a.pst#33#att:0", "adjunto"},
                    {"pst:/m/a.pst2#5", "ajeno"},
+                   {"pst:/m/a.pst#b.pst#9", "vecino"},
+                   {"pst:/m/a.pst#b.pst#9#att:0", "anexo"},
                    {"pst:/M/A.PST#7", "mayusculas"}});
   auto committed = rig.engine->index().index_documents(std::vector<state::DocumentFields>{});
   ASSERT_TRUE(committed.ok());
@@ -214,14 +216,18 @@ TEST(RemovePstJob, RemovesTheFilesDocumentsAndRowsButNotThoseOfAPstWhosePathBegi
   ASSERT_TRUE(rig.engine->put_mtimes(*committed, file_rows).ok());
 
   run_job(rig.ctx(), {}, app::Job{app::Job::RemovePst{"/m/a.pst"}});
-  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(2)));
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(4)));
   std::vector<std::string> keys;
   for (const auto& [k, v] : rig.rows()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  EXPECT_THAT(keys, ElementsAre("pst:/M/A.PST#7", "pst:/m/a.pst2#5"));
+  // "/m/a.pst#b.pst" is another file, though its keys begin with "pst:/m/a.pst#".
+  EXPECT_THAT(keys, ElementsAre("pst:/M/A.PST#7", "pst:/m/a.pst#b.pst#9", "pst:/m/a.pst#b.pst#9#att:0",
+                                "pst:/m/a.pst2#5"));
   EXPECT_EQ(rig.hits("correo"), 0u);
   EXPECT_EQ(rig.hits("adjunto"), 0u);
   EXPECT_EQ(rig.hits("ajeno"), 1u);
+  EXPECT_EQ(rig.hits("vecino"), 1u);
+  EXPECT_EQ(rig.hits("anexo"), 1u);
 }
 
 // A removed or switched-off folder's documents go on the worker, after every job queued before:

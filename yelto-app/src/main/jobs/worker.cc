@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -248,6 +249,31 @@ void reindex(JobContext& ctx, const JobBodies& bodies) {
   for (const std::string& pst : app::config_pst_paths(ctx.app())) run_pst_job(ctx, bodies, pst);
 }
 
+// Whether `key` names a mail or an attachment of the PST file `pst_path` itself. Paths may hold
+// "#", so the prefix "pst:<path>#" also begins the keys of a file whose name goes on after a "#"
+// ("/m/a.pst#b.pst" beside "/m/a.pst"): the key's own path is compared.
+bool is_key_of_pst(std::string_view key, std::string_view pst_path) {
+  if (const auto attachment = state::parse_pst_attachment_key(key)) return attachment->mail.pst_path == pst_path;
+  if (const auto mail = state::parse_pst_mail_key(key)) return mail->pst_path == pst_path;
+  return false;
+}
+
+// The documents of one PST file's mail and their rows (those without a row too), and no other
+// file's, through one commit and the rows right after it (delete_documents_and_rows).
+state::AppStatus remove_pst_documents(state::Engine& e, const std::string& pst_path) {
+  const std::string prefix = state::pst_documents_prefix(pst_path);
+  const std::vector<state::MtimeRow> rows = KEL_TRY(e.mtimes_with_prefix(prefix));
+  std::unordered_set<std::string> live = KEL_TRY(e.index().live_keys_with_prefix(prefix));
+  for (const auto& [key, value] : rows) live.insert(key);
+  std::vector<std::string> keys;
+  for (const std::string& key : live) {
+    if (is_key_of_pst(key, pst_path)) keys.push_back(key);
+  }
+  if (keys.empty()) return mc::ok_unit;
+  std::sort(keys.begin(), keys.end());
+  return e.delete_documents_and_rows(keys);
+}
+
 // The PST file's own row goes first: it names no document, and while it stays, the file added
 // again unchanged is skipped as indexed. Then the documents of its mail, and their rows right after
 // that commit. Stopped anywhere (a kill, a failure), what is left is at worst mail rows without a
@@ -260,7 +286,7 @@ void remove_pst(JobContext& ctx, const std::string& pst_path) {
                    pst_path, forgot.error().display());
       return;
     }
-    if (auto removed = e.remove_under_prefix(state::pst_documents_prefix(pst_path)); !removed.ok()) {
+    if (auto removed = remove_pst_documents(e, pst_path); !removed.ok()) {
       KEL_LOG_WARN(kLog, "the documents of {} were not all removed, they stay until it is removed again: {}", pst_path,
                    removed.error().display());
     }
