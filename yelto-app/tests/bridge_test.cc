@@ -1,6 +1,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -96,6 +98,55 @@ TEST(PageBridge, CommandsGetTheirArgumentsAndAnswer) {
   EXPECT_TRUE(same(b.call("nope", "{}"), PageReply::error("Command nope not found")));
   EXPECT_EQ(b.call("echo", "{broken").kind, PageReply::Kind::Error);
   EXPECT_EQ(b.commands->names, (std::vector<std::string>{"echo", "echo", "bytes", "fails", "nope"}));
+}
+
+// Peak resident memory of the process, in bytes.
+std::size_t peak_resident_bytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::size_t>(u.ru_maxrss) * 1024;
+}
+
+// An argument over the bound is refused before anything reads it: a search of 100 MB of short
+// words once took over a second to parse on the window's thread and then grew the program by
+// gigabytes, one clause a word.
+TEST(PageBridge, RefusesAnArgumentOverTheBoundBeforeReadingIt) {
+  BridgeRig b;
+  const std::string refused = "límite superado: argumentos de search (más de 8 MiB)";
+  std::string huge = R"({"text":")";
+  while (huge.size() < 100 * 1024 * 1024) huge += "ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ";
+  huge += R"("})";
+  const std::size_t before = peak_resident_bytes();
+  EXPECT_TRUE(same(b.call("search", std::move(huge)), PageReply::error(refused)));
+  EXPECT_LT(peak_resident_bytes() - before, std::size_t{16} << 20);
+
+  const auto text_of_size = [](std::size_t n) {  // {"t":"xxx…"} of exactly n bytes
+    return R"({"t":")" + std::string(n - 8, 'x') + R"("})";
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> json;
+    std::optional<std::string> bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"echo", text_of_size(kMaxCallArgumentBytes + 1), std::nullopt, true},
+      {"bytes", std::nullopt, std::string(kMaxCallArgumentBytes + 1, '\0'), true},
+      {"@pickFolder", text_of_size(kMaxCallArgumentBytes + 1), std::nullopt, true},
+      {"echo", text_of_size(kMaxCallArgumentBytes), std::nullopt, false},
+      {"bytes", std::nullopt, std::string(kMaxCallArgumentBytes, '\1'), false},
+  };
+  for (const Case& c : cases) {
+    const PageReply r = b.call(c.name, c.json, c.bytes);
+    if (c.refused) {
+      EXPECT_TRUE(same(r, PageReply::error(oversized_call_text(c.name)))) << c.name << ": " << r.data.substr(0, 80);
+    } else {
+      EXPECT_NE(r.kind, PageReply::Kind::Error) << c.name << ": " << r.data.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(oversized_call_text("echo"), "límite superado: argumentos de echo (más de 8 MiB)");
+  // Only the calls within the bound reached a command.
+  EXPECT_EQ(b.commands->names, (std::vector<std::string>{"echo", "bytes"}));
 }
 
 // Answers every command from a thread of its own, as the commands that wait on other programs do.

@@ -31,9 +31,13 @@ class PageCommands final : public CommandHandler {
   platform::WebWindow* window = nullptr;
   std::string allowed_path, denied_path;
   std::optional<json::Value> result;
+  int echoes = 0;
 
   std::optional<CommandOutput> invoke(AppHandle&, std::string_view name, const CommandInput& in) override {
-    if (name == "echo") return CommandOutput::json(*json::to_text(std::get<json::Value>(in)));
+    if (name == "echo") {
+      ++echoes;
+      return CommandOutput::json(*json::to_text(std::get<json::Value>(in)));
+    }
     if (name == "reverse_bytes") {
       const std::string& b = std::get<std::string>(in);
       return CommandOutput::bytes(std::string(b.rbegin(), b.rend()));
@@ -125,6 +129,9 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   EXPECT_EQ(text_of(r.find("unknown")), R"("Command nope not found")");
   // The shell's own services are not commands: the page's side answers them the same way.
   EXPECT_EQ(text_of(r.find("reserved")), R"("Command @confirm not found")");
+  EXPECT_EQ(text_of(r.find("huge")), R"x("límite superado: argumentos de echo (más de 8 MiB)")x");
+  EXPECT_EQ(text_of(r.find("hugeBytes")), R"x("límite superado: argumentos de reverse_bytes (más de 8 MiB)")x");
+  EXPECT_EQ(commands->echoes, 1);
   EXPECT_EQ(text_of(r.find("confirm")), "true");
   EXPECT_EQ(text_of(r.find("folder")), R"("/picked folder")");
   EXPECT_EQ(text_of(r.find("fileUrl")), R"("yelto-file://localhost/tmp/a%20b/%C3%B1.pdf")");

@@ -36,6 +36,24 @@ TEST(SearchPlan, WordsSearchTitlePrefixesAndBodiesAsSearchInAllows) {
   }
 }
 
+// Text and filters of any length make at most kMaxQueryWords clauses each.
+TEST(SearchPlan, LongTextsMakeABoundedQuery) {
+  std::string words;
+  for (int i = 0; i < 50'000; ++i) words += "ab ";
+  SearchRequest r;
+  r.text = words;
+  r.filters.name = words;
+  r.filters.from = words;
+  r.filters.to = words;
+  r.filters.folder = words;
+  const SearchPlan plan = plan_search(r);
+  EXPECT_EQ(plan.words.size(), kMaxQueryWords);
+  EXPECT_EQ(plan.name_words.size(), kMaxQueryWords);
+  EXPECT_EQ(plan.prefixes.size(), 3 * kMaxQueryWords);
+  r.types.assign(100'000, "pdf");
+  EXPECT_EQ(plan_search(r).types.size(), kMaxQueryKinds);
+}
+
 TEST(SearchPlan, TextWithoutWordsAddsNoClause) {
   for (std::string_view text : {"", "   \t", "?¿ -- !!"}) {
     SearchRequest r;

@@ -78,6 +78,47 @@ TEST(TextRules, TypedWordsCutAtSeparatorsKeepTheLastPieceAPrefix) {
             (std::vector<QueryWord>{whole("e"), prefix("mail"), prefix("email"), prefix("ano")}));
 }
 
+// A search looks for its first kMaxQueryWords words, counted in pieces, however long its text: the
+// words past them make no clause and are not even read.
+TEST(TextRules, SearchWordsStopAtTheirBound) {
+  const auto prefix = [](std::string t) { return QueryWord{std::move(t), false}; };
+  const auto whole = [](std::string t) { return QueryWord{std::move(t), true}; };
+  std::string first;  // kMaxQueryWords - 1 words "w0 w1 …"
+  std::vector<TypedWord> first_typed;
+  for (std::size_t i = 0; i + 1 < kMaxQueryWords; ++i) {
+    first += "w" + std::to_string(i) + " ";
+    first_typed.push_back({{prefix("w" + std::to_string(i))}, {}});
+  }
+  struct Case {
+    std::string text;
+    std::vector<TypedWord> last;  // the typed words after `first`
+  };
+  const Case cases[] = {
+      {first + "fin", {{{prefix("fin")}, {}}}},                    // exactly the bound
+      {first + "fin otra y otra", {{{prefix("fin")}, {}}}},        // words past it dropped
+      {first + "iso-8859-1 x", {{{whole("iso")}, {}}}},            // cut inside a typed word: the piece
+                                                                   // keeps the separator after it
+      {first + "fin" + std::string(1 << 20, '?') + " zz", {{{whole("fin")}, {}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TypedWord> expected = first_typed;
+    expected.insert(expected.end(), c.last.begin(), c.last.end());
+    EXPECT_EQ(typed_words(c.text), expected) << c.text.substr(0, 300);
+    EXPECT_EQ(match_words(c.text).size(), kMaxQueryWords);
+  }
+  // One typed word of many pieces, and a text of a hundred thousand words.
+  std::string pieces;
+  for (int i = 0; i < 100; ++i) pieces += "p-";
+  const std::vector<TypedWord> one = typed_words(pieces);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].pieces, std::vector<QueryWord>(kMaxQueryWords, whole("p")));
+  std::string many;
+  for (int i = 0; i < 100'000; ++i) many += "ab ";
+  EXPECT_EQ(typed_words(many).size(), kMaxQueryWords);
+  EXPECT_EQ(query_words(many), std::vector<std::string>(kMaxQueryWords, "ab"));
+  EXPECT_EQ(query_words(pieces).size(), kMaxQueryWords);
+}
+
 TEST(TextRules, KeepAlphanumericsKeepsWordCharactersOnly) {
   EXPECT_EQ(keep_alphanumerics("p.d-f"), "pdf");
   EXPECT_EQ(keep_alphanumerics(" Ñu_2½ "), "Ñu2½");  // ½ is a number (No); the underscore is not a word character

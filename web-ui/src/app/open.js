@@ -3,7 +3,7 @@
 async function openHit(hit) {
   const title = hit.title || '';
   if (hit.source === 'attachment' || hit.source === 'mail') {
-    pushRecent($('q').value.trim());
+    pushRecent(searchText());
     const outlook = String(hit.id).startsWith('outlook:');
     const isAtt = hit.source === 'attachment';
     const cmd = isAtt ? (outlook ? 'open_outlook_attachment' : 'open_attachment') : (outlook ? 'open_outlook_mail' : 'open_mail');
@@ -22,7 +22,7 @@ async function openHit(hit) {
 // The native side answers once the opener has failed or has been running a moment, so the status says what is
 // under way at once and a failure replaces it.
 async function openSource(path) {
-  pushRecent($('q').value.trim());
+  pushRecent(searchText());
   setStatus('Abriendo ', outside(path));
   try {
     await invoke('open_in_source', { path });
@@ -130,7 +130,7 @@ function wireOpen() {
     }
   });
   $('saveSearch').addEventListener('click', () => {
-    const query = $('q').value.trim();
+    const query = searchText();
     if (!query) { setStatus('Escribe una búsqueda antes de guardarla.'); return; }
     const answer = window.prompt('Nombre para la búsqueda guardada:', query);
     const name = answer === null || answer === undefined ? '' : String(answer).trim();

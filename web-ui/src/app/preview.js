@@ -15,7 +15,7 @@ let pvDropped = false;
 // typing to pause from then on.
 let lastTypedAt = -Infinity;
 
-function queryText() { return $('q').value.trim(); }
+function queryText() { return searchText(); }
 
 // A new preview's number: every step of an older one sees that it is no longer current and stops.
 function nextPreview() {

@@ -21,6 +21,11 @@ let lastPaintKey = '';
 let shownArgs = null;
 // A first page asked for and not answered yet: the list shown is about to be replaced.
 let firstPending = false;
+// The list shown is of a search that looks for only the first words of the text typed.
+let shownCut = false;
+
+// The search text as the searches, previews, recent and saved searches use it: its first words only.
+function searchText() { return capQueryWords($('q').value.trim()).text; }
 
 function controlsState() {
   return {
@@ -53,6 +58,7 @@ async function doSearch() {
   if (my !== seq) return;
   firstPending = false;
   shownArgs = args;
+  shownCut = capQueryWords(text).cut;
   const ms = performance.now() - t0;
   rawHits = Array.isArray(page && page.hits) ? page.hits : [];
   totalHits = Number(page && page.total) || 0;
@@ -63,7 +69,7 @@ async function doSearch() {
   paint();
   $('count').textContent = countText(t, rawHits.length, totalHits, text, ms);
   if (totalHits === 0) {
-    showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + bdiHtml(text) + '".' : esc(t('empty.noscope')));
+    showPaneMessage(text ? esc(t('empty.noresults')) + ' "' + bdiHtml(args.text) + '".' : esc(t('empty.noscope')));
     return;
   }
   select(0, true);
@@ -274,7 +280,7 @@ function select(i, first = false) {
   return queuePreview(rawHits[i], first);
 }
 
-function updateShown() { setStatus(shownText(t, totalHits)); }
+function updateShown() { setStatus(shownStatus(t, totalHits, shownCut)); }
 
 function setSort(field, fromHeader) {
   const next = nextSort({ field: sortField, dir: sortDir }, field, fromHeader);

@@ -84,9 +84,40 @@ function buildFilters(state) {
   return f;
 }
 
+// The most words a search looks for, the first ones (the program's kMaxQueryWords, text_rules.h): each is a clause
+// of the query. Words are counted as the program cuts them: runs of letters and digits, so "ISO-8859-1" is three.
+const MAX_QUERY_WORDS = 32;
+const QUERY_WORD = /[\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]+/gu;
+// The white space that ends a typed word (the program's is_unicode_whitespace).
+const QUERY_SPACE = /[\t-\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]/u;
+
+// The search text as it is sent: up to the end of the typed word that holds its MAX_QUERY_WORDS-th word, so that
+// the program sees the same words, each with what follows it; `cut` when words came after that one (the program
+// drops them). A pasted text of any length is read only that far.
+function capQueryWords(text) {
+  const s = String(text);
+  const word = new RegExp(QUERY_WORD.source, 'gu');
+  for (let n = 0, m; (m = word.exec(s)) !== null;) {
+    if (++n < MAX_QUERY_WORDS) continue;
+    const after = m.index + m[0].length;
+    let end = after;
+    while (end < s.length && !QUERY_SPACE.test(s[end])) end++;
+    word.lastIndex = after;
+    if (word.exec(s) === null) break;
+    return { text: s.slice(0, end), cut: true };
+  }
+  return { text: s, cut: false };
+}
+
+// The status line under a list: "12 elementos", and when the search was cut, which words it looked for.
+function shownStatus(tr, total, cut) {
+  const shown = shownText(tr, total);
+  return cut ? shown + ' · Solo se buscan las primeras ' + MAX_QUERY_WORDS + ' palabras.' : shown;
+}
+
 function buildSearchArgs(state, offset) {
   return {
-    text: String(state.text || '').trim(),
+    text: capQueryWords(String(state.text || '').trim()).text,
     types: expandTypes(state.activeTypes || []),
     scope: state.scope,
     searchIn: state.searchIn,

@@ -17,6 +17,28 @@ test('the request for the untouched controls lists everything', () => {
   assert.equal(args({}, 200).offset, 200);
 });
 
+test('a search sends its first 32 words, up to the end of the typed word that holds the last', () => {
+  const words = (n, from = 0) => Array.from({ length: n }, (_, i) => 'w' + (from + i)).join(' ');
+  const cases = [
+    [words(31), words(31), false],
+    [words(32), words(32), false],
+    [words(32) + ' ?! ', words(32) + ' ?! ', false],            // nothing that is a word after it
+    [words(33), words(32), true],
+    [words(31) + ' iso-8859-1 nota', words(31) + ' iso-8859-1', true],  // "iso" is the last word kept
+    [words(31) + ' fin sigue', words(31) + ' fin', true],         // a no-break space ends a word
+    [words(31) + ' fin_x', words(31) + ' fin_x', true],                 // "_" separates words, not typed words
+    [words(31) + ' año 𝟘', words(31) + ' año', true],                  // a mathematical digit is a word
+    [words(20) + ' -- … -- ' + words(12, 20), words(20) + ' -- … -- ' + words(12, 20), false],
+  ];
+  for (const [text, want, cut] of cases) assert.deepEqual(plain(L.capQueryWords(text)), { text: want, cut }, text);
+  const pasted = 'ab '.repeat(3000000);
+  assert.deepEqual(plain(L.capQueryWords(pasted)), { text: 'ab '.repeat(31) + 'ab', cut: true });
+  assert.equal(args({ text: ' ' + pasted }).text, 'ab '.repeat(31) + 'ab');
+  const tr = (k) => ({ 'count.item': 'elemento', 'count.items': 'elementos' })[k];
+  assert.equal(L.shownStatus(tr, 12, false), '12 elementos');
+  assert.equal(L.shownStatus(tr, 1, true), '1 elemento · Solo se buscan las primeras 32 palabras.');
+});
+
 test('type chips expand to their extensions', () => {
   const cases = [[['xlsx'], ['xlsx', 'xlsm', 'xls']], [['md', 'html'], ['md', 'markdown', 'html', 'htm']],
     [['image', 'pdf'], ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff', 'pdf']],

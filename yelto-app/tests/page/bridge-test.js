@@ -12,6 +12,10 @@
     try { await host.invoke('fails', {}); out.error = 'resolved'; } catch (e) { out.error = [typeof e, e]; }
     try { await host.invoke('nope'); out.unknown = 'resolved'; } catch (e) { out.unknown = e; }
     try { await host.invoke('@confirm', {}); out.reserved = 'resolved'; } catch (e) { out.reserved = e; }
+    // An argument over the bound never leaves the page.
+    try { await host.invoke('echo', { text: 'ab '.repeat(3000000) }); out.huge = 'resolved'; } catch (e) { out.huge = e; }
+    try { await host.invoke('reverse_bytes', new Uint8Array(9 * 1048576)); out.hugeBytes = 'resolved'; }
+    catch (e) { out.hugeBytes = e; }
     out.confirm = await host.confirm('¿Seguro?', { title: 'T', okLabel: 'Sí', cancelLabel: 'No' });
     out.folder = await host.pickFolder({ title: 'Carpeta' });
     out.fileUrl = host.fileUrl('/tmp/a b/ñ.pdf');

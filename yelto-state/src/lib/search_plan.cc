@@ -64,7 +64,8 @@ SearchPlan plan_search(const SearchRequest& request) {
     plan.words.push_back(std::move(clause));
   }
 
-  for (const std::string& type : request.types) plan.types.push_back(lower(type));
+  for (std::size_t i = 0; i < request.types.size() && i < kMaxQueryKinds; ++i)
+    plan.types.push_back(lower(request.types[i]));
 
   if (request.scope == "files") {
     plan.sources = {kSourceFile};

@@ -2,17 +2,18 @@
 // into the clauses of one boolean query over the program's index (search.h runs it).
 //
 // Clauses, each required (all must hold), in this order:
-//   - per word typed between white space (text_rules.h, typed_words): each of its pieces, or the
-//     pieces written together; a piece is found as a word of the title or of the body, as the
-//     search-in value allows: the last piece of a typed word (the only one without a separator
-//     after it) as a title prefix (term of `title_prefix`, boost 3) or the beginning of a body
-//     word (regular expression "word.*" over `body_fold`), a piece typed whole as that word in the
-//     title (term of `title_fold`, boost 3) or in the body (regular expression "word" over
-//     `body_fold`); either field suffices;
-//   - the kinds: one of the extensions (terms of `ext`, lower-cased);
+//   - per word typed between white space (text_rules.h, typed_words; at most kMaxQueryWords pieces
+//     in all): each of its pieces, or the pieces written together; a piece is found as a word of
+//     the title or of the body, as the search-in value allows: the last piece of a typed word (the
+//     only one without a separator after it) as a title prefix (term of `title_prefix`, boost 3)
+//     or the beginning of a body word (regular expression "word.*" over `body_fold`), a piece typed
+//     whole as that word in the title (term of `title_fold`, boost 3) or in the body (regular
+//     expression "word" over `body_fold`); either field suffices;
+//   - the kinds: one of the extensions (terms of `ext`, lower-cased), the first kMaxQueryKinds;
 //   - the scope: one of its sources ("files" file; "mail" mail or attachment; "mailonly" mail;
 //     "attachments" attachment; anything else no clause);
-//   - the name filter: every query word of it as a title prefix;
+//   - the name filter: every query word of it (query_words: the first kMaxQueryWords) as a title
+//     prefix;
 //   - the sender, recipients and folder filters: every query word of them as the beginning of a
 //     word of `from_fold`, `to_fold`, `folder_fold`;
 //   - the extension filter: the beginning of `ext` (lower-cased, word characters only);
@@ -53,6 +54,9 @@ namespace yelto::state {
 // Hits one search answers at most; larger page sizes are cut to it before anything is sized.
 inline constexpr std::size_t kMaxSearchPageSize = 200;
 inline constexpr float kTitlePrefixBoost = 3.0f;
+// The most kinds (extensions) one search restricts to: the first ones. The page's chips name about
+// twenty; a longer list only comes from outside and must not size the query.
+inline constexpr std::size_t kMaxQueryKinds = 64;
 // Each of up to four constant clauses per word adds this: below the differences between title
 // scores (BM25 scores of different title lengths or term counts differ by far more) and exactly
 // representable, so that the scores the rest of the query gives alike stay alike, and only then is

@@ -102,10 +102,10 @@ std::string fold_word(std::string_view word) {
   return out;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
+std::vector<std::string_view> split_words(std::string_view text, std::size_t max_words) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && words.size() < max_words) {
     const Utf8Char d = at(text, pos);
     if (!is_word_at(d)) {
       pos += d.len;
@@ -124,7 +124,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
 }
 
 std::vector<std::string> query_words(std::string_view text) {
-  const std::vector<std::string_view> parts = split_words(text);
+  const std::vector<std::string_view> parts = split_words(text, kMaxQueryWords);
   std::vector<std::string> words;
   words.reserve(parts.size());
   std::string scratch;
@@ -140,11 +140,13 @@ std::vector<TypedWord> typed_words(std::string_view text) {
   std::vector<TypedWord> out;
   TypedWord typed;
   std::string scratch;
+  std::size_t pieces = 0;
   const auto end_piece = [&](std::size_t start, std::size_t end, bool whole) {
     QueryWord w;
     w.whole = whole;
     fold_word_into(text.substr(start, end - start), w.text, scratch);
     typed.pieces.push_back(std::move(w));
+    ++pieces;
   };
   const auto end_typed = [&] {
     if (typed.pieces.empty()) return;
@@ -166,7 +168,8 @@ std::vector<TypedWord> typed_words(std::string_view text) {
     } else {
       if (piece != std::string_view::npos) end_piece(piece, pos, !is_space_at(d));
       piece = std::string_view::npos;
-      if (is_space_at(d)) end_typed();
+      if (is_space_at(d) || pieces == kMaxQueryWords) end_typed();
+      if (pieces == kMaxQueryWords) return out;
     }
     pos += d.len;
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +52,19 @@ void fold_word_into(std::string_view word, std::string& out, std::string& scratc
 
 // The words of a text as the index's tokenizer cuts them: the maximal runs of word characters, in
 // order (views into `text`). Every other character separates words, white space and punctuation
-// alike: "00049-TreeRCU-gp.svg" gives 00049, TreeRCU, gp, svg.
-std::vector<std::string_view> split_words(std::string_view text);
+// alike: "00049-TreeRCU-gp.svg" gives 00049, TreeRCU, gp, svg. At most `max_words`, the first ones:
+// the text is not read past the last of them.
+std::vector<std::string_view> split_words(std::string_view text, std::size_t max_words = SIZE_MAX);
 
-// The words of a text, in order, duplicates kept: `split_words`, each folded with `fold_word`. A
-// query word is thus a term the index can hold, and a filter typed as it is written
-// ("acpi-info.docx") asks for each of its words.
+// The most words a search looks for in its text, and in each of its filters: the first ones. Each
+// word is a clause of the query (a pattern over the terms of a field), so the text that the page
+// sends, whatever its length, never makes a query, or the vectors that build it, larger than this.
+// The page keeps the same count (lib/search.js, MAX_QUERY_WORDS) and says when it cut a search.
+inline constexpr std::size_t kMaxQueryWords = 32;
+
+// The words of a text, in order, duplicates kept, at most kMaxQueryWords: `split_words`, each
+// folded with `fold_word`. A query word is thus a term the index can hold, and a filter typed as it
+// is written ("acpi-info.docx") asks for each of its words.
 std::vector<std::string> query_words(std::string_view text);
 
 // One word of a search as it is looked for: its folded form, and whether a word of a document must
@@ -81,7 +89,9 @@ struct TypedWord {
 
 // The typed words of a search text in order, duplicates kept; words without a word character are
 // left out. A text without separators inside its words gives one piece per word, each the
-// beginning of a word, exactly as query_words gives them.
+// beginning of a word, exactly as query_words gives them. The pieces of all typed words together
+// are at most kMaxQueryWords: the typed word that holds the last of them ends with it (that piece
+// whole or not as the character after it says), and the text after it is not read.
 std::vector<TypedWord> typed_words(std::string_view text);
 
 // Every word of a search text that marks a word of a document: the pieces of its typed words and

@@ -20,6 +20,12 @@ std::string unknown_command_text(std::string_view command) {
   return mc::format("Command {} not found", command);
 }
 
+std::string oversized_call_text(std::string_view command) {
+  return state::AppError::limit_exceeded(mc::format("argumentos de {}", command),
+                                         mc::format("más de {} MiB", kMaxCallArgumentBytes >> 20))
+      .display();
+}
+
 std::string page_json_text(std::string text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
@@ -72,6 +78,10 @@ std::string bridge_script(const std::string& token) {
   static constexpr const char* kScript = R"JS((() => {
   'use strict';
   const TOKEN = '@TOKEN@';
+  // kMaxCallArgumentBytes: a text of more UTF-16 units than this has more UTF-8 bytes too; one just
+  // below it is weighed by the program.
+  const MAX_ARGUMENT = @MAX_ARGUMENT@;
+  const TOO_LARGE = '@TOO_LARGE@';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.yelto;
   if (!channel) return;
@@ -99,9 +109,17 @@ std::string bridge_script(const std::string& token) {
 
   function call(name, args) {
     const msg = { t: TOKEN, c: name };
-    if (args instanceof U8) msg.b = toBase64(args);
-    else if (args instanceof ArrayBuffer) msg.b = toBase64(new U8(args));
-    else msg.a = stringify(args === undefined ? {} : args);
+    const tooLarge = () => Promise.reject(TOO_LARGE.replace('@C', () => name));
+    if (args instanceof U8 || args instanceof ArrayBuffer) {
+      const bytes = args instanceof U8 ? args : new U8(args);
+      if (bytes.length > MAX_ARGUMENT) return tooLarge();
+      msg.b = toBase64(bytes);
+    } else {
+      let text;
+      try { text = stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
+      if (typeof text === 'string' && text.length > MAX_ARGUMENT) return tooLarge();
+      msg.a = text;
+    }
     return post(msg).then((r) => {
       if (r && typeof r === 'object') {
         if (typeof r.e === 'string') throw r.e;
@@ -186,7 +204,13 @@ std::string bridge_script(const std::string& token) {
 })();
 )JS";
   std::string s(kScript);
-  s.replace(s.find("@TOKEN@"), 7, token);
+  const auto put = [&s](std::string_view mark, const std::string& value) {
+    s.replace(s.find(mark), mark.size(), value);
+  };
+  put("@TOKEN@", token);
+  put("@MAX_ARGUMENT@", std::to_string(kMaxCallArgumentBytes));
+  // The command's name goes in at "@C"; the text holds no quote or backslash.
+  put("@TOO_LARGE@", oversized_call_text("@C"));
   return s;
 }
 
@@ -249,6 +273,10 @@ void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
   }
   if (m.name.empty()) {
     reply(platform::PageReply::error(unknown_command_text(m.name)));
+    return;
+  }
+  if ((m.json && m.json->size() > kMaxCallArgumentBytes) || (m.bytes && m.bytes->size() > kMaxCallArgumentBytes)) {
+    reply(platform::PageReply::error(oversized_call_text(m.name)));
     return;
   }
   if (m.name[0] == '@') {

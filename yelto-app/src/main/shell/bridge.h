@@ -60,6 +60,16 @@ class CommandHandler {
 // accented words in nearly every snippet. Text that is not UTF-8 is left as it is.
 std::string page_json_text(std::string text);
 
+// The largest argument one call of the page may carry: its JSON text, or its bytes. The bridge
+// script refuses a larger one before it leaves the page, and on_message before anything reads it,
+// so no call holds the window's thread on parsing, or grows the program by, more than this. The
+// page's largest calls (the settings, the paths of a drop of many files) stay far below it.
+inline constexpr std::size_t kMaxCallArgumentBytes = 8 * 1024 * 1024;
+
+// The refusal of a call whose argument is over kMaxCallArgumentBytes:
+// "límite superado: argumentos de search (más de 8 MiB)".
+std::string oversized_call_text(std::string_view command);
+
 // Answers every command as unknown (until the command surface exists).
 class NoCommands final : public CommandHandler {
  public:
