@@ -84,12 +84,21 @@ class NoIndex final : public app::EmptyDocumentIndex {
 // Answers every search with the same page, as an index of `total` documents would.
 class PageIndex final : public app::EmptyDocumentIndex {
  public:
-  explicit PageIndex(app::SearchPage page) : page_(std::move(page)) {}
-  std::uint64_t num_docs() override { return page_.total; }
-  mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery&) override { return page_; }
+  explicit PageIndex(app::SearchPage page) : snapshot_(std::make_shared<Snapshot>(std::move(page))) {}
+  std::uint64_t num_docs() override { return snapshot_->page.total; }
+  mc::Result<app::IndexSnapshotPtr, state::AppError> snapshot() override { return app::IndexSnapshotPtr(snapshot_); }
 
  private:
-  app::SearchPage page_;
+  struct Snapshot final : app::IndexSnapshot {
+    explicit Snapshot(app::SearchPage p) : page(std::move(p)) {}
+    mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery&) const override { return page; }
+    mc::Result<std::optional<app::Preview>, state::AppError> preview(std::string_view, std::string_view) const override {
+      return std::optional<app::Preview>();
+    }
+    app::IndexCounts index_counts() const override { return {}; }
+    app::SearchPage page;
+  };
+  std::shared_ptr<Snapshot> snapshot_;
 };
 
 std::vector<std::string> words() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -68,7 +69,9 @@ class TestStore final : public app::StateStoreHandle {
 };
 
 // An index whose answers the test sets; it records what it was asked, and each writing step can
-// be made to fail (as when a background job holds the writer).
+// be made to fail (as when a background job holds the writer). Its snapshots read the answers set
+// here (set them before a call), record under `asked`, and run `while_searching` inside a search:
+// a test holds a search there.
 class TestIndex final : public app::DocumentIndexHandle {
  public:
   std::uint64_t docs = 0;
@@ -81,21 +84,13 @@ class TestIndex final : public app::DocumentIndexHandle {
   std::vector<std::vector<std::string>> deleted;   // each call's keys
   std::vector<std::vector<std::string>> indexed;   // each call's paths
   app::PathsIndexed index_result;
+  std::function<void(const app::SearchQuery&)> while_searching;
+  mutable std::mutex asked;  // over queries and preview_calls
 
   std::uint64_t num_docs() override { return docs; }
-  mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery& q) override {
-    queries.push_back(q);
-    if (fail_search) return mc::err(state::AppError::other(*fail_search));
-    return page;
+  mc::Result<app::IndexSnapshotPtr, state::AppError> snapshot() override {
+    return app::IndexSnapshotPtr(std::make_shared<Snapshot>(this));
   }
-  mc::Result<std::optional<app::Preview>, state::AppError> preview(std::string_view id, std::string_view query) override {
-    preview_calls.emplace_back(id, query);
-    if (fail_search) return mc::err(state::AppError::other(*fail_search));
-    auto it = previews.find(id);
-    if (it == previews.end()) return std::optional<app::Preview>();
-    return std::optional<app::Preview>(it->second);
-  }
-  app::IndexCounts index_counts() override { return counts; }
   mc::Status<state::AppError> delete_documents(const std::vector<std::string>& keys) override {
     if (fail_delete) return mc::err(state::AppError::other(*fail_delete));
     deleted.push_back(keys);
@@ -109,6 +104,33 @@ class TestIndex final : public app::DocumentIndexHandle {
     return index_result;
   }
   void close() override {}
+
+ private:
+  struct Snapshot final : app::IndexSnapshot {
+    explicit Snapshot(TestIndex* i) : index(i) {}
+    mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery& q) const override {
+      {
+        std::lock_guard lock(index->asked);
+        index->queries.push_back(q);
+      }
+      if (index->while_searching) index->while_searching(q);
+      if (index->fail_search) return mc::err(state::AppError::other(*index->fail_search));
+      return index->page;
+    }
+    mc::Result<std::optional<app::Preview>, state::AppError> preview(std::string_view id,
+                                                                     std::string_view query) const override {
+      {
+        std::lock_guard lock(index->asked);
+        index->preview_calls.emplace_back(id, query);
+      }
+      if (index->fail_search) return mc::err(state::AppError::other(*index->fail_search));
+      auto it = index->previews.find(id);
+      if (it == index->previews.end()) return std::optional<app::Preview>();
+      return std::optional<app::Preview>(it->second);
+    }
+    app::IndexCounts index_counts() const override { return index->counts; }
+    TestIndex* index;
+  };
 };
 
 // The page's side of the events: each one as "name payload".

@@ -2,6 +2,11 @@
 // page receives them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "yelto-app/tests/commands_fixture.h"
 
 namespace yelto::commands {
@@ -10,6 +15,7 @@ namespace {
 using testing::CommandRig;
 using testing::failure;
 using testing::ok_json;
+using std::chrono::seconds;
 
 const char kFilters[] =
     R"({"name":"informe","from":"ana","to":"","folder":"docs","ext":".PDF","dateFromMs":-5,"sizeMin":1000,"sizeMax":0})";
@@ -100,6 +106,82 @@ TEST(SearchCommands, CountsBySource) {
   EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":120,"mail":0,"attachments":18446744073709551615})"));
   CommandRig::poison(rig.state->engine);
   EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":0,"mail":0,"attachments":0})"));
+}
+
+// The answer of a command the dispatcher runs on a thread of its own, as the shell calls it.
+std::future<std::optional<app::CommandOutput>> call_async(CommandRig& rig, std::string_view name,
+                                                         const std::string& args) {
+  auto promise = std::make_shared<std::promise<std::optional<app::CommandOutput>>>();
+  auto answer = promise->get_future();
+  rig.dispatcher->invoke_async(rig.app, name, app::CommandInput(morvane::common::json::parse(args).value()),
+                               [promise](std::optional<app::CommandOutput> out) { promise->set_value(std::move(out)); });
+  return answer;
+}
+
+// A search under way (held inside the index) holds up nothing else: the commands the window's
+// thread answers, a preview, a local file's admission and a newer search all answer meanwhile.
+TEST(SearchCommands, ASearchUnderWayHoldsUpNoOtherCommand) {
+  yelto::testing::TempDir tree;
+  const std::string file = tree.write("docs/a.txt", "hola");
+  state::Config config = state::default_config();
+  config.indexing.paths = {tree / "docs"};
+  CommandRig rig(config);
+  rig.index->docs = 7;
+  rig.index->counts = app::IndexCounts{5, 1, 1};
+  rig.index->page = app::SearchPage{7, {}};
+  rig.index->previews["/d/a.txt"] = app::Preview{"a.txt", "/d/a.txt", "hola", 0};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.index->while_searching = [&](const app::SearchQuery& q) {
+    if (q.text != "lento") return;
+    entered.set_value();
+    released.wait();
+  };
+  auto slow = call_async(rig, "search", search_args("lento", R"(["relevance","desc"])", "0"));
+  ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+
+  auto meanwhile = std::async(std::launch::async, [&] {
+    std::vector<std::optional<app::CommandOutput>> out;
+    for (const char* name : {"num_docs", "index_counts", "get_config"}) out.push_back(rig.call(name));
+    out.push_back(rig.call("get_preview", R"({"id":"/d/a.txt","query":""})"));
+    out.push_back(rig.call("read_text_raw", R"({"path":)" + testing::json_string(file) + "}"));
+    out.push_back(call_async(rig, "search", search_args("rápido", R"(["relevance","desc"])", "0")).get());
+    return out;
+  });
+  const bool answered = meanwhile.wait_for(seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the commands waited for the search";
+  const auto out = meanwhile.get();
+  EXPECT_EQ(out[0], ok_json("7"));
+  EXPECT_EQ(out[1], ok_json(R"({"files":5,"mail":1,"attachments":1})"));
+  EXPECT_EQ(out[2]->kind, app::CommandOutput::Kind::Json);
+  EXPECT_EQ(out[3], ok_json(R"({"title":"a.txt","uri":"/d/a.txt","html":"hola","matchCount":0})"));
+  EXPECT_EQ(out[4], ok_json(R"("hola")"));
+  EXPECT_EQ(out[5], ok_json(R"({"total":7,"hits":[]})"));
+  // The search that had started runs to its end (the page drops an answer it no longer wants).
+  ASSERT_EQ(slow.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(slow.get(), ok_json(R"({"total":7,"hits":[]})"));
+}
+
+// Searches wait for the engine lock only to take the index's view; one that newer typing replaced
+// while it waited does not run, whatever the order the threads get the lock in. Further pages are
+// searches too.
+TEST(SearchCommands, ASearchReplacedBeforeItStartsDoesNotRun) {
+  CommandRig rig;
+  rig.index->page = app::SearchPage{3, {}};
+  std::vector<std::future<std::optional<app::CommandOutput>>> answers;
+  {
+    auto engine = rig.state->engine.lock();  // a job's engine step under way
+    for (const char* text : {"i", "in", "inf"}) answers.push_back(call_async(rig, "search", search_args(text, "[\"\",\"\"]", "0")));
+    answers.push_back(call_async(rig, "search", search_args("inf", "[\"\",\"\"]", "200")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& a : answers) ASSERT_EQ(a.wait_for(seconds(20)), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answers[i].get(), failure(std::string(kReplaced))) << i;
+  EXPECT_EQ(answers[3].get(), ok_json(R"({"total":3,"hits":[]})"));
+  std::lock_guard lock(rig.index->asked);
+  ASSERT_EQ(rig.index->queries.size(), 1u);
+  EXPECT_EQ(rig.index->queries[0].offset, 200u);
 }
 
 }  // namespace

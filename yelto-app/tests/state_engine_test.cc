@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -184,6 +185,54 @@ TEST(StateEngine, CommandsAnswerOverTheRealIndex) {
   // Indexing the same folder again replaces each document (one per key).
   EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
             ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
+}
+
+// A search runs on the view it took under the engine lock: a rebuild emptying the index and the
+// quit closing the engine while it runs change nothing it answers, and searches asked afterwards
+// see the empty index, or answer that the index is closed.
+TEST(StateEngine, ASnapshotAnswersWhatItSawAfterTheIndexIsEmptiedOrClosed) {
+  Corpus c;
+  RealRig rig;
+  ASSERT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}").kind, CommandOutput::Kind::Json);
+  IndexSnapshotPtr seen = rig.state->engine.lock()->snapshot().value();
+  SearchQuery q;
+  q.text = "zarigüeya";
+  q.limit = 200;
+  const auto ids = [](const SearchPage& page) {
+    std::set<std::string> out;
+    for (const SearchHit& h : page.hits) out.insert(h.id);
+    return out;
+  };
+  // Searches keep running on the view while the index is emptied and closed under them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0}, wrong{0};
+  std::thread searching([&] {
+    while (!stop.load()) {
+      auto page = seen->search(q);
+      if (!page.ok() || page->total != 2 || ids(*page) != std::set<std::string>{c.alpha, c.beta}) ++wrong;
+      ++runs;
+    }
+  });
+  while (runs.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    auto engine = rig.state->engine.lock();
+    ASSERT_TRUE(engine->jobs_engine()->clear().ok());
+  }
+  EXPECT_EQ(rig.search("zarigüeya").first, 0u);
+  const int before_close = runs.load();
+  rig.close();
+  while (runs.load() < before_close + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  searching.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  auto preview = seen->preview(c.alpha, "zarigüeya");
+  ASSERT_TRUE(preview.ok() && preview->has_value());
+  EXPECT_EQ((*preview)->match_count, 1u);
+  const IndexCounts counts = seen->index_counts();
+  EXPECT_EQ(counts.files, 3u);
+  EXPECT_EQ(rig.call("search", search_args("zarigüeya")), CommandOutput::error("the index is closed"));
+  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":0,"mail":0,"attachments":0})"));
 }
 
 TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {

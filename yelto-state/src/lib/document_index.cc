@@ -218,6 +218,8 @@ AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, Sche
   return DocumentIndex(std::move(index), std::move(reader), fields, std::move(hit_readers));
 }
 
+IndexSnapshot DocumentIndex::snapshot() const { return IndexSnapshot(reader_.searcher(), fields_, hit_readers_); }
+
 std::uint64_t DocumentIndex::num_docs() const { return reader_.searcher().num_docs(); }
 
 AppStatus DocumentIndex::reload() const {
@@ -251,13 +253,15 @@ AppResult<CommittedStamp> DocumentIndex::delete_all() const {
   return committed;
 }
 
-AppResult<SearchPage> DocumentIndex::search(const SearchRequest& request) const {
+std::uint64_t IndexSnapshot::num_docs() const { return searcher_.num_docs(); }
+
+AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const {
   const std::size_t limit = std::min(request.limit, kMaxSearchPageSize);
   const SearchPlan plan = plan_search(request);
   std::optional<query::QueryPtr> q = build_query(plan, fields_);
   if (!q) return SearchPage{};
 
-  const Searcher searcher = reader_.searcher();
+  const Searcher& searcher = searcher_;
   SearchPage page;
   page.total = KEL_TRY(from_engine(searcher.search(**q, collector::CountCollector{})));
   if (limit == 0 || request.offset >= page.total) return page;
@@ -293,8 +297,8 @@ AppResult<bool> DocumentIndex::has_document(std::string_view key) const {
   return found > 0;
 }
 
-AppResult<std::optional<Preview>> DocumentIndex::preview(std::string_view id, std::string_view query_text) const {
-  const Searcher searcher = reader_.searcher();
+AppResult<std::optional<Preview>> IndexSnapshot::preview(std::string_view id, std::string_view query_text) const {
+  const Searcher& searcher = searcher_;
   const query::TermQuery by_key(key_term(fields_, id), IndexRecordOption::Basic);
   const auto top = KEL_TRY(from_engine(searcher.search(by_key, collector::TopDocs(1))));
   if (top.empty()) return std::optional<Preview>();
@@ -305,8 +309,8 @@ AppResult<std::optional<Preview>> DocumentIndex::preview(std::string_view id, st
   return std::optional<Preview>(Preview{text(fields_.title), text(fields_.uri), std::move(html.html), html.match_count});
 }
 
-IndexCounts DocumentIndex::counts() const {
-  const Searcher searcher = reader_.searcher();
+IndexCounts IndexSnapshot::counts() const {
+  const Searcher& searcher = searcher_;
   auto count = [&](std::string_view source) -> std::uint64_t {
     auto n = searcher.search(*term_query(fields_.source, source), collector::CountCollector{});
     return n.ok() ? *n : 0;

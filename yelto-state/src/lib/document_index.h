@@ -7,8 +7,12 @@
 // sees its effect. The write operations below each open a writer of their own, commit, reload and
 // drop the writer; while a job holds a DocWriter they fail at once with the engine's lock error
 // and change nothing. Each hands back the stamp of its commit, which the Engine needs to change
-// "mtimes" rows; a failure after the commit (the reload) hands back none, so those rows stay. Searches, previews and counts each take the reader's current searcher once and
-// work on that snapshot: commits and reloads made meanwhile show only in later calls.
+// "mtimes" rows; a failure after the commit (the reload) hands back none, so those rows stay.
+//
+// Searches, previews and counts work on an IndexSnapshot: the reader's searcher of one moment.
+// Commits and reloads made meanwhile show only in later snapshots. A snapshot holds what it reads
+// (segment files, the hit readers) for as long as it lives, so it may be asked without any lock
+// and after the index itself was closed or emptied.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +52,37 @@ struct IndexCounts {
   bool operator==(const IndexCounts&) const = default;
 };
 
+// The index as one searcher saw it. Copies share the view; any number of threads may ask one at
+// once.
+class IndexSnapshot {
+ public:
+  // Live documents: deleted ones are not counted.
+  std::uint64_t num_docs() const;
+
+  // One page of the documents matching the request (search_plan.h), with the total count. The
+  // page size is cut to 200 before anything is sized from it; a size of 0 answers the total
+  // alone. The hits are read in runs of 25 on up to four threads of the index's own and put back in
+  // page order. Engine failures are AppError::Other with their text; no partial page is returned.
+  AppResult<SearchPage> search(const SearchRequest& request) const;
+
+  // The preview of the document whose key is `id` marked for `query`; none when no document has
+  // that key.
+  AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const;
+
+  // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
+  IndexCounts counts() const;
+
+ private:
+  friend class DocumentIndex;
+  IndexSnapshot(morvane::core::Searcher searcher, SchemaFields fields,
+                std::shared_ptr<const morvane::core::Executor> hit_readers)
+      : searcher_(std::move(searcher)), fields_(fields), hit_readers_(std::move(hit_readers)) {}
+
+  morvane::core::Searcher searcher_;
+  SchemaFields fields_;
+  std::shared_ptr<const morvane::core::Executor> hit_readers_;
+};
+
 class DocumentIndex {
  public:
   // Registers "es" and "fold" in the index's tokenizer manager (shared by every copy of the
@@ -58,6 +93,9 @@ class DocumentIndex {
 
   const morvane::index::Index& index() const { return index_; }
   const SchemaFields& fields() const { return fields_; }
+
+  // The reader's current searcher: what searches, previews and counts see until the next reload.
+  IndexSnapshot snapshot() const;
 
   // Live documents of the current searcher: deleted ones are not counted, nor documents committed
   // after the last reload.
@@ -79,20 +117,14 @@ class DocumentIndex {
   template <class Docs>
   AppResult<CommittedStamp> index_documents(const Docs& docs) const;
 
-  // One page of the documents matching the request (search_plan.h), with the total count. The
-  // page size is cut to 200 before anything is sized from it; a size of 0 answers the total
-  // alone. The hits are read in runs of 25 on up to four threads of the index's own and put back in
-  // page order. Engine failures are AppError::Other with their text; no partial page is returned.
-  AppResult<SearchPage> search(const SearchRequest& request) const;
-
-  // The preview of the document whose key is `id` marked for `query`; none when no document has
-  // that key.
-  AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const;
+  // The same questions on the current searcher (IndexSnapshot says more).
+  AppResult<SearchPage> search(const SearchRequest& request) const { return snapshot().search(request); }
+  AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const {
+    return snapshot().preview(id, query);
+  }
+  IndexCounts counts() const { return snapshot().counts(); }
   // Whether the current searcher holds a document under `key`: one term lookup per segment.
   AppResult<bool> has_document(std::string_view key) const;
-
-  // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
-  IndexCounts counts() const;
 
   // The keys that begin with the bytes of `prefix` and have a live document in the current searcher
   // (documents committed after the last reload are not seen), at most `at_most` of them. One walk of

@@ -75,6 +75,10 @@ struct CommandEntry {
   // thread of its own, so the thread that serves the window (its input, its frames) never waits for
   // it.
   bool off_main_thread = false;
+  // Only the newest call matters (a search, which newer typing replaces): each call is numbered as
+  // it arrives, in the order the page sent them, and the body gives up a call that a newer one has
+  // replaced before it started (CommandContext::replaced).
+  bool newest_only = false;
 };
 
 // Every command, in a fixed order.

@@ -3,7 +3,9 @@
 // texts every command shares.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +40,27 @@ struct CommandServices {
   platform::TempFolder* temp_folder = nullptr;
 };
 
+// The calls of one command, numbered as they arrive; any thread may ask which is the newest.
+class CallOrder {
+ public:
+  std::uint64_t arrive() { return last_.fetch_add(1) + 1; }
+  bool newest(std::uint64_t call) const { return last_.load() == call; }
+
+ private:
+  std::atomic<std::uint64_t> last_{0};
+};
+
 struct CommandContext {
   app::AppHandle& app;
   app::AppState* state;  // null for commands that do not look it up
   const CommandServices& services;
   std::string_view command;
+  // For a command whose newest call alone matters: its calls, and this one's number.
+  const CallOrder* calls = nullptr;
+  std::uint64_t call = 0;
+
+  // A newer call of the same command has arrived since this one did.
+  bool replaced() const { return calls != nullptr && !calls->newest(call); }
 };
 
 // --- Shared error texts ---------------------------------------------------------------------------
@@ -50,6 +68,8 @@ struct CommandContext {
 inline constexpr std::string_view kStateLocked = "estado bloqueado";   // engine lock poisoned
 inline constexpr std::string_view kQueueLocked = "cola bloqueada";     // job-sender lock poisoned
 inline constexpr std::string_view kClosedChannel = "sending on a closed channel";
+// A call given up because a newer one replaced it; the page has moved on and drops its answer.
+inline constexpr std::string_view kReplaced = "reemplazada por una llamada más reciente";
 
 // The display text of an operating-system failure: "{message} (os error {code})".
 std::string io_error_text(const morvane::common::IoErrorPtr& error);

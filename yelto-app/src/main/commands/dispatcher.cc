@@ -16,6 +16,19 @@ namespace {
 constexpr const char* kLog = "yelto_app::commands";
 }  // namespace
 
+Dispatcher::Dispatcher(CommandServices services)
+    : services_(std::move(services)), calls_(std::make_unique<CallOrder[]>(command_table().size())) {}
+
+CommandContext Dispatcher::context(app::AppHandle& app, app::AppState* state, const CommandEntry& entry) {
+  CommandContext ctx{app, state, services_, entry.name};
+  if (entry.newest_only) {
+    CallOrder& calls = calls_[static_cast<std::size_t>(&entry - command_table().data())];
+    ctx.calls = &calls;
+    ctx.call = calls.arrive();
+  }
+  return ctx;
+}
+
 std::optional<app::CommandOutput> Dispatcher::invoke(app::AppHandle& app, std::string_view command,
                                                      const app::CommandInput& input) {
   const CommandEntry* entry = find_command(command);
@@ -25,7 +38,7 @@ std::optional<app::CommandOutput> Dispatcher::invoke(app::AppHandle& app, std::s
   auto args = read_command_args(*entry, input);
   if (!args.ok()) return app::CommandOutput::error(std::move(args).error());
   if (entry->state == StateLookup::AfterArgs) state = &app.state();
-  CommandContext ctx{app, state, services_, entry->name};
+  CommandContext ctx = context(app, state, *entry);
   return entry->body(ctx, *args);
 }
 
@@ -47,11 +60,8 @@ void Dispatcher::invoke_async(app::AppHandle& app, std::string_view command, app
   // The body owns its arguments and the answer; `app`, `state` and the services outlive it.
   // A body that fails fatally ends the program as it would on the main thread, rather than ending
   // only its own thread and leaving the page waiting for an answer.
-  auto task = [this, &app, state, entry, args = std::move(args).value(), answer]() mutable {
-    platform::run_guarded([&] {
-      CommandContext ctx{app, state, services_, entry->name};
-      answer(entry->body(ctx, args));
-    });
+  auto task = [this, ctx = context(app, state, *entry), entry, args = std::move(args).value(), answer]() mutable {
+    platform::run_guarded([&] { answer(entry->body(ctx, args)); });
   };
   auto started = mc::try_spawn(mc::format("yelto-cmd-{}", entry->name), std::move(task));
   if (started.ok()) {

@@ -19,7 +19,7 @@ namespace yelto::commands {
 
 class Dispatcher final : public app::CommandHandler {
  public:
-  explicit Dispatcher(CommandServices services) : services_(std::move(services)) {}
+  explicit Dispatcher(CommandServices services);
 
   // Nothing when `command` is not exactly one of the commands with a body; otherwise the answer:
   // the arguments' failure, or what the command answered.
@@ -33,7 +33,13 @@ class Dispatcher final : public app::CommandHandler {
   const CommandServices& services() const { return services_; }
 
  private:
+  // The context of one call of `entry`; a call of a newest-only command is numbered here, on the
+  // thread that received it, before it may go to a thread of its own.
+  CommandContext context(app::AppHandle& app, app::AppState* state, const CommandEntry& entry);
+
   CommandServices services_;
+  // One per entry of the command table, in its order.
+  std::unique_ptr<CallOrder[]> calls_;
 };
 
 // The program's command handler: the desktop opener (xdg-open, the file manager over the session

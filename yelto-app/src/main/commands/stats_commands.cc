@@ -1,10 +1,29 @@
-// Search, preview and statistics: read-only questions to the engine, each answered under the
-// engine lock, and the data folder's path.
+// Search, preview and statistics: read-only questions to the engine, and the data folder's path.
+//
+// The engine lock is held only to take the index's snapshot; the question is then answered on the
+// snapshot with the lock let go, so a long search holds up neither another search nor the
+// commands and local-file requests that the window's thread answers, nor the jobs' engine steps.
 #include "yelto-extract/extract.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::commands {
+
+namespace mc = morvane::common;
+
+namespace {
+
+// The index's current view, taken under the engine lock: "estado bloqueado" when the lock is
+// poisoned, the closed index's text after the quit closed the engine.
+mc::Result<app::IndexSnapshotPtr, std::string> index_snapshot(app::AppState& state) {
+  auto engine = state.engine.lock();
+  if (engine.poisoned()) return mc::err(std::string(kStateLocked));
+  auto snapshot = engine->snapshot();
+  if (!snapshot.ok()) return mc::err(snapshot.error().display());
+  return std::move(snapshot).value();
+}
+
+}  // namespace
 
 // One page of hits, ordered, counted and cut by the engine; the page cannot choose its size.
 CommandOutput search(CommandContext& ctx, CommandArgs& args) {
@@ -19,9 +38,13 @@ CommandOutput search(CommandContext& ctx, CommandArgs& args) {
   query.sort_dir = std::move(sort.dir);
   query.limit = kSearchPageSize;
   query.offset = args.unsigned_int(6);
-  auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return answer_error(kStateLocked);
-  auto page = engine->search(query);
+  if (ctx.replaced()) return answer_error(kReplaced);
+  auto snapshot = index_snapshot(*ctx.state);
+  if (!snapshot.ok()) return answer_error(snapshot.error());
+  // Taking the snapshot may have waited for a job's engine step; typing that went on meanwhile has
+  // replaced this search, which then does not run at all.
+  if (ctx.replaced()) return answer_error(kReplaced);
+  auto page = (*snapshot)->search(query);
   if (!page.ok()) return answer_error(page.error().display());
   return answer_json(*page);
 }
@@ -30,9 +53,9 @@ CommandOutput search(CommandContext& ctx, CommandArgs& args) {
 CommandOutput get_preview(CommandContext& ctx, CommandArgs& args) {
   const std::string id = args.text(0);
   const std::string query = args.text(1);
-  auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return answer_error(kStateLocked);
-  auto preview = engine->preview(id, query);
+  auto snapshot = index_snapshot(*ctx.state);
+  if (!snapshot.ok()) return answer_error(snapshot.error());
+  auto preview = (*snapshot)->preview(id, query);
   if (!preview.ok()) return answer_error(preview.error().display());
   return answer_json(*preview);
 }
@@ -44,11 +67,12 @@ CommandOutput num_docs(CommandContext& ctx, CommandArgs&) {
   return answer_unsigned(engine->num_docs());
 }
 
-// Documents by source; three zeros when the engine lock is poisoned (no error answer).
+// Documents by source; three zeros when the engine lock is poisoned or the index closed (no error
+// answer).
 CommandOutput index_counts(CommandContext& ctx, CommandArgs&) {
-  auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return answer_json(app::IndexCounts{});
-  return answer_json(engine->index_counts());
+  auto snapshot = index_snapshot(*ctx.state);
+  if (!snapshot.ok()) return answer_json(app::IndexCounts{});
+  return answer_json((*snapshot)->index_counts());
 }
 
 // The data folder (which holds the index folder and the state file), neither created nor tested;

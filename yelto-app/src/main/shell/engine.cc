@@ -70,10 +70,21 @@ mc::Status<AppError> Engine::remove_under_prefix(std::string_view prefix) {
   return store().remove_mtimes(keys);
 }
 
-mc::Result<SearchPage, AppError> EmptyDocumentIndex::search(const SearchQuery&) { return SearchPage{}; }
+namespace {
 
-mc::Result<std::optional<Preview>, AppError> EmptyDocumentIndex::preview(std::string_view, std::string_view) {
-  return std::optional<Preview>();
+class EmptySnapshot final : public IndexSnapshot {
+ public:
+  mc::Result<SearchPage, AppError> search(const SearchQuery&) const override { return SearchPage{}; }
+  mc::Result<std::optional<Preview>, AppError> preview(std::string_view, std::string_view) const override {
+    return std::optional<Preview>();
+  }
+  IndexCounts index_counts() const override { return IndexCounts{}; }
+};
+
+}  // namespace
+
+mc::Result<IndexSnapshotPtr, AppError> EmptyDocumentIndex::snapshot() {
+  return IndexSnapshotPtr(std::make_shared<EmptySnapshot>());
 }
 
 mc::Status<AppError> EmptyDocumentIndex::delete_documents(const std::vector<std::string>&) { return mc::ok_unit; }
@@ -91,11 +102,7 @@ AppError closed_store_error() { return AppError::other("the state store is close
 class ClosedIndex final : public DocumentIndexHandle {
  public:
   std::uint64_t num_docs() override { return 0; }
-  mc::Result<SearchPage, AppError> search(const SearchQuery&) override { return mc::err(closed_index_error()); }
-  mc::Result<std::optional<Preview>, AppError> preview(std::string_view, std::string_view) override {
-    return mc::err(closed_index_error());
-  }
-  IndexCounts index_counts() override { return IndexCounts{}; }
+  mc::Result<IndexSnapshotPtr, AppError> snapshot() override { return mc::err(closed_index_error()); }
   mc::Status<AppError> delete_documents(const std::vector<std::string>&) override {
     return mc::err(closed_index_error());
   }

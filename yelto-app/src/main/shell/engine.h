@@ -40,18 +40,30 @@ struct PathsIndexed {
   std::uint64_t skipped = 0;
 };
 
+// The index as the reader saw it at one moment: taken under the engine lock, then asked without
+// it, from any thread and any number of threads at once. It keeps what it reads for as long as it
+// lives, so a close, a rebuild or a commit meanwhile changes nothing it answers.
+class IndexSnapshot {
+ public:
+  virtual ~IndexSnapshot() = default;
+  // Index failures come back as AppError::Other with the engine's message.
+  virtual morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) const = 0;
+  // The marked-up body of the document whose key is `id`; nothing when no document has it.
+  virtual morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id,
+                                                                           std::string_view query) const = 0;
+  // Documents by source ("file", "mail", "attachment"); a count that fails is 0.
+  virtual IndexCounts index_counts() const = 0;
+};
+
+using IndexSnapshotPtr = std::shared_ptr<const IndexSnapshot>;
+
 class DocumentIndexHandle {
  public:
   virtual ~DocumentIndexHandle() = default;
   // Documents visible to the current reader.
   virtual std::uint64_t num_docs() = 0;
-  // Index failures come back as AppError::Other with the engine's message.
-  virtual morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) = 0;
-  // The marked-up body of the document whose key is `id`; nothing when no document has it.
-  virtual morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id,
-                                                                           std::string_view query) = 0;
-  // Documents by source ("file", "mail", "attachment"); a count that fails is 0.
-  virtual IndexCounts index_counts() = 0;
+  // The current reader's view, for searches, previews and counts; fails once the index is closed.
+  virtual morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() = 0;
   // Through a writer of its own: deletes the document of each key, commits and reloads the reader.
   // Fails (changing nothing) while another writer holds the index. The writers of this and of
   // index_paths end only once the merges their commit started are done.
@@ -108,10 +120,7 @@ class EngineBackend {
 class EmptyDocumentIndex : public DocumentIndexHandle {
  public:
   std::uint64_t num_docs() override { return 0; }
-  morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) override;
-  morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id,
-                                                                   std::string_view query) override;
-  IndexCounts index_counts() override { return IndexCounts{}; }
+  morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() override;
   morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) override;
   morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) override;
   void close() override {}
@@ -136,11 +145,8 @@ class Engine {
 
   // Documents visible to the current reader.
   std::uint64_t num_docs() { return index().num_docs(); }
-  morvane::common::Result<SearchPage, AppError> search(const SearchQuery& query) { return index().search(query); }
-  morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) {
-    return index().preview(id, query);
-  }
-  IndexCounts index_counts() { return index().index_counts(); }
+  // What searches, previews and counts read, to be asked after the engine lock is let go.
+  morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() { return index().snapshot(); }
   morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) {
     return index().index_paths(paths);
   }

@@ -63,6 +63,31 @@ SearchPage to_page(state::SearchPage&& p) {
   return page;
 }
 
+class StateSnapshot final : public IndexSnapshot {
+ public:
+  explicit StateSnapshot(state::IndexSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+
+  mc::Result<SearchPage, AppError> search(const SearchQuery& query) const override {
+    state::SearchPage page = KEL_TRY(snapshot_.search(to_request(query)));
+    return to_page(std::move(page));
+  }
+
+  mc::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) const override {
+    std::optional<state::Preview> found = KEL_TRY(snapshot_.preview(id, query));
+    if (!found) return std::optional<Preview>();
+    return std::optional<Preview>(
+        Preview{std::move(found->title), std::move(found->uri), std::move(found->html), found->match_count});
+  }
+
+  IndexCounts index_counts() const override {
+    state::IndexCounts c = snapshot_.counts();
+    return IndexCounts{c.files, c.mail, c.attachments};
+  }
+
+ private:
+  state::IndexSnapshot snapshot_;
+};
+
 class StateIndexHandle final : public DocumentIndexHandle {
  public:
   StateIndexHandle(std::shared_ptr<EngineSlot> slot, extract::ExtractOptions extraction)
@@ -73,27 +98,10 @@ class StateIndexHandle final : public DocumentIndexHandle {
     return index ? index->num_docs() : 0;
   }
 
-  mc::Result<SearchPage, AppError> search(const SearchQuery& query) override {
+  mc::Result<IndexSnapshotPtr, AppError> snapshot() override {
     const state::DocumentIndex* index = slot_->index();
     if (!index) return mc::err(closed_index());
-    state::SearchPage page = KEL_TRY(index->search(to_request(query)));
-    return to_page(std::move(page));
-  }
-
-  mc::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) override {
-    const state::DocumentIndex* index = slot_->index();
-    if (!index) return mc::err(closed_index());
-    std::optional<state::Preview> found = KEL_TRY(index->preview(id, query));
-    if (!found) return std::optional<Preview>();
-    return std::optional<Preview>(
-        Preview{std::move(found->title), std::move(found->uri), std::move(found->html), found->match_count});
-  }
-
-  IndexCounts index_counts() override {
-    const state::DocumentIndex* index = slot_->index();
-    if (!index) return IndexCounts{};
-    state::IndexCounts c = index->counts();
-    return IndexCounts{c.files, c.mail, c.attachments};
+    return IndexSnapshotPtr(std::make_shared<StateSnapshot>(index->snapshot()));
   }
 
   mc::Status<AppError> delete_documents(const std::vector<std::string>& keys) override {
