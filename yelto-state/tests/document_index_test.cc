@@ -267,6 +267,25 @@ TEST_F(IndexFixture, PiecesTypedBeforeASeparatorAreWholeWords) {
   EXPECT_EQ((*preview)->html,
             "el <mark>e</mark>-<mark>mail</mark> es <mark>email</mark>, no <mark>emailing</mark> ni es <mark>mail</mark>");
   EXPECT_EQ((*preview)->match_count, 5u);
+  preview = index_->preview("/s/chaud.txt", "l'été");
+  ASSERT_TRUE(preview.ok() && preview->has_value());
+  EXPECT_EQ((*preview)->html, "la casa es bonita y <mark>l</mark>'<mark>été</mark> est chaud");
+  EXPECT_EQ((*preview)->match_count, 2u);
+
+  // In a long body the snippet is anchored at the phrase, not at the first word beginning with
+  // "l"; a code written with hyphens finds itself and its longer forms, not every document holding
+  // words that begin with its pieces.
+  std::string long_body = "la";
+  for (int i = 0; i < 40; ++i) long_body += " palabra" + std::to_string(i);
+  long_body += " y l'été est chaud";
+  index_docs({file("/s/long.txt", long_body, 8, 1), file("/s/latin1.txt", "charset ISO-8859-1 encoded", 9, 1),
+              file("/s/latin15.txt", "ISO-8859-15", 10, 1), file("/s/isolated.txt", "isolated 8859 items 1", 11, 1)});
+  std::optional<std::string> snippet;
+  for (const SearchHit& h : search_text("l'été").hits) {
+    if (h.id == "/s/long.txt") snippet = h.snippet;
+  }
+  EXPECT_EQ(snippet, "… palabra35 palabra36 palabra37 palabra38 palabra39 y <mark>l</mark> <mark>été</mark> est chaud");
+  EXPECT_EQ(sorted(ids(search_text("ISO-8859-1"))), (std::vector<std::string>{"/s/latin1.txt", "/s/latin15.txt"}));
 }
 
 // How relevance orders what a search finds: a title match (boosted) above documents that only
