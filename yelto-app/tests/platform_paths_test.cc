@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "morvane-common/utf8.h"
 #include "yelto-app/src/main/platform/file_access.h"
@@ -290,6 +294,89 @@ TEST(AdmitPath, ARootsOwnTextMayClimb) {
   EXPECT_EQ(*admit_path(a.t / "docs/../mail/other.pst", a.roots, Reach::MailStore), a.t / "mail/other.pst");
   EXPECT_EQ(admit_path(a.t / "docs/../outside/../docs/a.pdf", a.roots, Reach::Read).error().reason,
             AccessDenial::DotDot);
+}
+
+// Where a root leads, as the file system says; what the lookups below count and hold.
+std::optional<std::string> canonical(const std::string& root) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+// Only the roots whose own text holds a path are looked up, each once while it is found; a path
+// that no root's text holds looks up the roots not known yet. A lookup that found nothing is tried
+// again next time (the folder may be mounted since).
+TEST(AdmitPath, LooksUpOnlyTheRootsThatCanHoldThePathAndKeepsWhatItFound) {
+  AdmissionTree a;
+  const TempDir& t = a.t;
+  std::mutex mu;
+  std::map<std::string, int> looked;
+  a.roots.resolver = std::make_shared<RootResolver>([&](const std::string& root) {
+    {
+      std::lock_guard lock(mu);
+      ++looked[root];
+    }
+    return canonical(root);
+  });
+  const auto admit = [&](const std::string& path, Reach reach = Reach::Read) {
+    auto r = admit_path(path, a.roots, reach);
+    return r.ok() ? *r : r.error().display();
+  };
+  using Looked = std::map<std::string, int>;
+  EXPECT_EQ(admit(t / "docs/a.pdf"), t / "docs/a.pdf");
+  EXPECT_EQ(admit(t / "docs/sub/b.txt"), t / "docs/sub/b.txt");
+  EXPECT_EQ(admit(t / "docs/nothing.pdf"), "no existe: " + t / "docs/nothing.pdf");
+  EXPECT_EQ(looked, (Looked{{t / "docs", 1}}));
+  EXPECT_EQ(admit(t / "run/Yelto/copia.txt"), t / "run/Yelto/copia.txt");
+  EXPECT_EQ(admit(t / "mail/box.pst", Reach::MailStore), t / "mail/box.pst");
+  EXPECT_EQ(looked, (Looked{{t / "docs", 1}, {t / "run/Yelto", 1}, {t / "mail/box.pst", 1}}));
+  // Held by no root's text: found where the linked root leads.
+  EXPECT_EQ(admit(t / "real-home/notes.txt"), t / "real-home/notes.txt");
+  EXPECT_EQ(admit(t / "outside/secret.txt"), "ruta no permitida: " + t / "outside/secret.txt");
+  EXPECT_EQ(admit(t / "outside/secret.txt"), "ruta no permitida: " + t / "outside/secret.txt");
+  EXPECT_EQ(looked, (Looked{{t / "docs", 1},
+                            {t / "run/Yelto", 1},
+                            {t / "mail/box.pst", 1},
+                            {t / "home-link/", 1},
+                            {t / "missing-root", 2}}));
+}
+
+// A listed folder whose lookup hangs (a network mount that does not answer) holds up the requests
+// for paths below it and nothing else.
+TEST(AdmitPath, ARootWhoseLookupHangsHoldsUpOnlyThePathsBelowIt) {
+  AdmissionTree a;
+  const TempDir& t = a.t;
+  const std::string nas = t / "nas/share";
+  t.write("nas/share/x.pdf");
+  a.roots.folders.insert(a.roots.folders.begin(), nas);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  a.roots.resolver = std::make_shared<RootResolver>([&](const std::string& root) {
+    if (root == nas) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+    return canonical(root);
+  });
+  auto stuck = std::async(std::launch::async, [&] { return admit_path(nas + "/x.pdf", a.roots, Reach::Read); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    for (const std::string& p : {t / "docs/a.pdf", t / "run/Yelto/copia.txt", t / "real-home/notes.txt"}) {
+      auto r = admit_path(p, a.roots, Reach::Read);
+      out.push_back(r.ok() ? *r : r.error().display());
+    }
+    return out;
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "admitting paths below other roots waited for the hung one";
+  EXPECT_EQ(others.get(),
+            (std::vector<std::string>{t / "docs/a.pdf", t / "run/Yelto/copia.txt", t / "real-home/notes.txt"}));
+  auto below_nas = stuck.get();
+  ASSERT_TRUE(below_nas.ok());
+  EXPECT_EQ(*below_nas, nas + "/x.pdf");
 }
 
 TEST(AdmitPath, NoRootsAdmitNothing) {

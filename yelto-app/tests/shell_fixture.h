@@ -65,12 +65,14 @@ struct Rig {
   platform::FakeDialogs dialogs;
   std::vector<std::string> log;  // shutdown and exit, in order
 
-  explicit Rig(std::optional<Config> config = std::nullopt) {
+  // `fail_load`: the settings cannot be read from the start.
+  explicit Rig(std::optional<Config> config = std::nullopt, bool fail_load = false) {
     auto s = std::make_unique<MemoryStore>();
     auto i = std::make_unique<MemoryIndex>();
     store = s.get();
     index = i.get();
     store->config = std::move(config);
+    store->fail_load = fail_load;
     store->log = &log;
     index->log = &log;
     auto [jt, jr] = morvane::common::channel<Job>();

@@ -260,6 +260,9 @@ TEST(SettingsAccessors, PoisonedLockOrUnreadableSettingsGiveEmptyLists) {
   EXPECT_TRUE(config_enabled_folders(broken.app.operator*()).empty());
 }
 
+// The roots come from the settings as last stored, without the engine lock: a store through the
+// engine brings new ones (with a new record of where they lead), and neither a held nor a poisoned
+// engine lock keeps a local-file request waiting.
 TEST(SettingsAccessors, AdmissionRootsHoldEveryFolderAndPstWithTheProgramsFolders) {
   Rig rig(testing::config_with({"/a", "/b"}, {"/b"}, {"/x.pst"}));
   platform::AdmissionRoots roots = admission_roots(*rig.app, "/run/Yelto", "/d/Yelto/data");
@@ -267,8 +270,24 @@ TEST(SettingsAccessors, AdmissionRootsHoldEveryFolderAndPstWithTheProgramsFolder
   EXPECT_EQ(roots.pst_files, Calls{"/x.pst"});
   EXPECT_EQ(roots.temp_dir, "/run/Yelto");
   EXPECT_EQ(roots.data_dir, "/d/Yelto/data");
+  const std::shared_ptr<platform::RootResolver> first = roots.resolver;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(admission_roots(*rig.app, "/run/Yelto", "").resolver, first);  // kept between requests
+
+  ASSERT_TRUE(rig.state->engine.lock()->save_config(testing::config_with({"/c"}, {}, {})).ok());
+  {
+    auto held = rig.state->engine.lock();
+    roots = admission_roots(*rig.app, "/run/Yelto", "");
+  }
+  EXPECT_EQ(roots.folders, Calls{"/c"});
+  EXPECT_TRUE(roots.pst_files.empty());
+  EXPECT_NE(roots.resolver, first);
   rig.poison_engine();
-  roots = admission_roots(*rig.app, "/run/Yelto", "");
+  EXPECT_EQ(admission_roots(*rig.app, "/run/Yelto", "").folders, Calls{"/c"});
+
+  // Settings that could not be read at start give no folder or PST file.
+  Rig broken(testing::config_with({"/a"}, {}, {"/x.pst"}), /*fail_load=*/true);
+  roots = admission_roots(*broken.app, "/run/Yelto", "");
   EXPECT_TRUE(roots.folders.empty());
   EXPECT_TRUE(roots.pst_files.empty());
   EXPECT_EQ(roots.temp_dir, "/run/Yelto");

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/dialogs.h"
@@ -29,9 +32,11 @@ namespace json = morvane::common::json;
 class PageCommands final : public CommandHandler {
  public:
   platform::WebWindow* window = nullptr;
-  std::string allowed_path, denied_path;
+  std::string allowed_path, denied_path, slow_path;
   std::optional<json::Value> result;
   int echoes = 0;
+  std::function<void()> release_file;
+  std::shared_ptr<std::atomic<bool>> file_requested = std::make_shared<std::atomic<bool>>(false);
 
   std::optional<CommandOutput> invoke(AppHandle&, std::string_view name, const CommandInput& in) override {
     if (name == "echo") {
@@ -46,8 +51,14 @@ class PageCommands final : public CommandHandler {
     if (name == "paths") {
       std::string out;
       json::Writer w(out);
-      w.begin_object().key("allowed").string(allowed_path).key("denied").string(denied_path).end_object();
+      w.begin_object().key("allowed").string(allowed_path).key("denied").string(denied_path);
+      w.key("slow").string(slow_path).end_object();
       return CommandOutput::json(out);
+    }
+    if (name == "file_requested") return CommandOutput::json(file_requested->load() ? "true" : "false");
+    if (name == "release_file") {
+      release_file();
+      return CommandOutput::json("null");
     }
     if (name == "send_event") {
       // After the reply, like the worker would from its thread.
@@ -80,6 +91,13 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   auto commands = std::make_shared<PageCommands>();
   commands->allowed_path = dir.write("allowed/note.txt", "contenido permitido");
   commands->denied_path = dir.write("denied/secret.txt", "no");
+  commands->slow_path = dir.write("allowed/slow.txt", "");
+  // The slow file is served only once the page's "release_file" command was answered (or after
+  // ten seconds): a file request that held the window's thread would leave that command, and the
+  // page's question whether the request arrived, waiting.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  commands->release_file = [release] { release->set_value(); };
   PageBridge bridge(new_bridge_token(), rig.app, commands);
 
   platform::WebViewOptions options;
@@ -91,7 +109,16 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   options.serve_app = [](const std::string& path) { return serve_asset(test_assets(), path); };
   platform::AdmissionRoots roots;
   roots.folders = {dir / "allowed"};
-  options.serve_file = [roots](const std::string& uri) { return serve_file_url(uri, roots, "yelto://app"); };
+  options.serve_file = [roots, released, requested = commands->file_requested](const std::string& uri) {
+    if (uri.ends_with("/slow.txt")) {
+      requested->store(true);
+      const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      auto r = platform::SchemeResponse::text(200, in_time ? "released" : "timed out");
+      r.headers = {{"Access-Control-Allow-Origin", "yelto://app"}};
+      return r;
+    }
+    return serve_file_url(uri, roots, "yelto://app");
+  };
   options.on_message = [&](platform::PageMessage m, platform::ReplyFn reply) {
     bridge.on_message(std::move(m), std::move(reply));
   };
@@ -139,6 +166,7 @@ TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   EXPECT_EQ(text_of(r.find("event")), R"({"event":"index:progress","payload":{"done":3,"path":"/a","total":7}})");
   EXPECT_EQ(text_of(r.find("allowedFile")), R"("contenido permitido")");
   EXPECT_EQ(text_of(r.find("deniedFile")), "403");
+  EXPECT_EQ(text_of(r.find("slowFile")), R"("released")");
   EXPECT_EQ(text_of(r.find("remoteFetch")), R"("blocked")");
   EXPECT_EQ(rig.dialogs.calls[0], "confirm T: ¿Seguro? [Sí|No]");
 

@@ -23,6 +23,12 @@
     const paths = await host.invoke('paths', {});
     out.allowedFile = await (await fetch(host.fileUrl(paths.allowed))).text();
     out.deniedFile = (await fetch(host.fileUrl(paths.denied))).status;
+    // A local file still on its way holds up no command: the file is served once a command sent
+    // after its request was answered.
+    const slow = fetch(host.fileUrl(paths.slow)).then((r) => r.text());
+    while (!(await host.invoke('file_requested', {}))) await new Promise((r) => setTimeout(r, 20));
+    await host.invoke('release_file', {});
+    out.slowFile = await slow;
     // The page's policy keeps remote origins out.
     try { await fetch('http://127.0.0.1:9/x'); out.remoteFetch = 'fetched'; } catch (e) { out.remoteFetch = 'blocked'; }
     // A forged call without the bridge's token is refused.

@@ -256,7 +256,9 @@ struct FakeRig {
   platform::TempFolder temp_folder{rig.temp.path() + "/Yelto"};
 
   FakeRig() {
-    rig.store->config->indexing.pst_paths = {pst, unreadable};
+    state::Config config = *rig.store->config;
+    config.indexing.pst_paths = {pst, unreadable};
+    EXPECT_TRUE(rig.state->engine.lock()->save_config(config).ok());
     pf::FakePst p;
     pf::FakeMessage m;
     m.props[pst::kTagSubject] = pf::unicode("Re: plan/2024: ¿listo?");

@@ -86,6 +86,33 @@ struct Candidate {
 
 }  // namespace
 
+RootResolver::RootResolver() : lookup_(&real_path) {}
+
+std::optional<std::string> RootResolver::resolve(const std::string& root) { return resolve(root, true); }
+
+std::optional<std::string> RootResolver::resolve_unless_busy(const std::string& root) { return resolve(root, false); }
+
+std::optional<std::string> RootResolver::resolve(const std::string& root, bool wait) {
+  {
+    std::unique_lock lock(mu_);
+    Entry& e = roots_[root];
+    if (e.busy && !wait) return std::nullopt;
+    done_.wait(lock, [&] { return !e.busy; });
+    if (e.lead) return e.lead;
+    e.busy = true;
+  }
+  // The lookup runs without the lock: requests for other roots go on meanwhile.
+  std::optional<std::string> lead = lookup_(root);
+  {
+    std::lock_guard lock(mu_);
+    Entry& e = roots_[root];
+    e.busy = false;
+    e.lead = lead;
+  }
+  done_.notify_all();
+  return lead;
+}
+
 mc::Result<std::string, AccessError> admit_path(std::string_view path, const AdmissionRoots& roots, Reach reach) {
   const std::string p(path);
   if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos)
@@ -100,23 +127,44 @@ mc::Result<std::string, AccessError> admit_path(std::string_view path, const Adm
   for (const std::string& f : roots.pst_files) candidates.push_back({&f, false});
   if (reach == Reach::Open) candidates.push_back({&roots.data_dir, false});
 
+  RootResolver own;
+  RootResolver& resolver = roots.resolver ? *roots.resolver : own;
+
   // Roots may overlap (a folder and a linked folder inside it, both configured): the path is
   // admitted when one of them admits it. It is missing only when no root saw a link on the way.
   bool missing = false, through_link = false, climbing = false;
-  for (const Candidate& c : candidates) {
-    if (!usable(*c.root)) continue;
-    auto resolved_root = real_path(*c.root);
-    if (!resolved_root) continue;
-    auto rest = below(parts, *c.root);
-    if (!rest) rest = below(parts, *resolved_root);
-    if (!rest || (!rest->empty() && !c.folder)) continue;
-    if (climbs(*rest)) {
+  const auto try_root = [&](const std::string& lead, const std::vector<std::string_view>& rest) -> std::optional<std::string> {
+    if (climbs(rest)) {
       climbing = true;
-      continue;
+      return std::nullopt;
     }
-    auto walked = walk_below(*resolved_root, *rest);
+    auto walked = walk_below(lead, rest);
     if (walked.ok()) return std::move(walked).value();
     (walked.error() == AccessDenial::NotFound ? missing : through_link) = true;
+    return std::nullopt;
+  };
+  // The roots whose own text holds the path; only these are looked up.
+  bool held_by_text = false;
+  for (const Candidate& c : candidates) {
+    if (!usable(*c.root)) continue;
+    auto rest = below(parts, *c.root);
+    if (!rest || (!rest->empty() && !c.folder)) continue;
+    held_by_text = true;
+    auto lead = resolver.resolve(*c.root);
+    if (!lead) continue;
+    if (auto admitted = try_root(*lead, *rest)) return std::move(*admitted);
+  }
+  // A path that no root's text holds may lie where a root leads (a root named through a link). A
+  // root that another request is still looking up is passed over rather than waited for.
+  if (!held_by_text) {
+    for (const Candidate& c : candidates) {
+      if (!usable(*c.root)) continue;
+      auto lead = resolver.resolve_unless_busy(*c.root);
+      if (!lead) continue;
+      auto rest = below(parts, *lead);
+      if (!rest || (!rest->empty() && !c.folder)) continue;
+      if (auto admitted = try_root(*lead, *rest)) return std::move(*admitted);
+    }
   }
   if (climbing || climbs(parts)) return mc::err(AccessError{AccessDenial::DotDot, p});
   const bool not_found = missing && !through_link;

@@ -19,10 +19,21 @@
 // program's one rule (morvane-common/link_rule.h): a root is taken as the user named it (a root
 // that is a link, or lies below one, leads where the link leads); below the root nothing is
 // followed, so a path that is a link or passes through one is refused, wherever the link points.
+//
+// The roots' texts are compared first, and only the roots whose text holds the path are looked up
+// (where they lead): a listed folder that cannot be reached (a hung network mount) holds up only
+// the requests for paths below it. Only a path that no root's text holds is compared with where
+// the roots lead. What a lookup found is kept in the roots' RootResolver.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +45,43 @@ namespace yelto::platform {
 
 enum class Reach { Read, Open, MailStore };
 
+// Where roots lead, each looked up when a request first needs it and then kept; whoever changes the
+// roots makes a new one. A lookup that found nothing is not kept (the folder may be mounted later).
+// Any number of threads may use one at once; a root's lookup runs on one of them, the others that
+// need the same root wait for it.
+class RootResolver {
+ public:
+  // Where `root` leads with every link in it followed; nothing when it cannot be reached.
+  using Lookup = std::function<std::optional<std::string>(const std::string& root)>;
+
+  RootResolver();  // the file system's lookup
+  explicit RootResolver(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+  // Where `root` leads: kept, or looked up now (waiting for a lookup of it under way).
+  std::optional<std::string> resolve(const std::string& root);
+  // As resolve(), but a root whose lookup another request has under way gives nothing at once.
+  std::optional<std::string> resolve_unless_busy(const std::string& root);
+
+ private:
+  std::optional<std::string> resolve(const std::string& root, bool wait);
+
+  struct Entry {
+    bool busy = false;
+    std::optional<std::string> lead;  // kept once found
+  };
+  Lookup lookup_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::map<std::string, Entry, std::less<>> roots_;  // guarded by mu_
+};
+
 struct AdmissionRoots {
   std::vector<std::string> folders;    // configured folders, enabled or not
   std::vector<std::string> pst_files;  // configured PST files
   std::string temp_dir;                // the private temporary folder; empty when there is none
   std::string data_dir;                // the data folder; empty when unknown
+  // Keeps where the roots lead between requests; none: each request looks up what it needs anew.
+  std::shared_ptr<RootResolver> resolver;
 };
 
 enum class AccessDenial { NotAbsolute, DotDot, NotFound, OutsideRoots };

@@ -93,7 +93,8 @@ struct WebViewOptions {
   std::string bridge_script;
   // Answers a request of the application scheme; the argument is the URL's path, still encoded.
   std::function<SchemeResponse(const std::string& path)> serve_app;
-  // Answers a request of the local-file scheme; the argument is the whole URL.
+  // Answers a request of the local-file scheme; the argument is the whole URL. Called on a thread
+  // of its own for each request, never on the window's, so it may wait on the file system.
   std::function<SchemeResponse(const std::string& uri)> serve_file;
   // A message from the page; answer through the ReplyFn exactly once (now or later).
   std::function<void(PageMessage, ReplyFn)> on_message;

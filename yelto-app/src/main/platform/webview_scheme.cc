@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "morvane-common/thread.h"
+#include "yelto-app/src/main/platform/guard.h"
 #include "yelto-app/src/main/platform/webview_gtk.h"
 
 namespace yelto::platform::gtk_view {
@@ -42,6 +44,39 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
   g_object_unref(response);
 }
 
+// A local-file request is answered on a thread of its own: admitting the path looks up folders and
+// walks below them, and the file is opened; on a folder that hangs (a network mount) any of these
+// may wait, and the window's thread must not. The answer goes back to the window's loop, which alone
+// finishes requests. The request is kept alive until then.
+void answer_file_request(WebKitURISchemeRequest* request, const WebViewOptions& options) {
+  struct Pending {
+    WebKitURISchemeRequest* request;
+    SchemeResponse response;
+  };
+  g_object_ref(request);
+  auto work = [request, serve = options.serve_file, uri = std::string(webkit_uri_scheme_request_get_uri(request))] {
+    auto* pending = new Pending{request, SchemeResponse{}};
+    run_guarded([&] { pending->response = serve ? serve(uri) : SchemeResponse::text(404, "not found"); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          finish(p->request, std::move(p->response));
+          g_object_unref(p->request);
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        pending, nullptr);
+  };
+  auto started = morvane::common::try_spawn("yelto-file", std::move(work));
+  if (started.ok()) {
+    started->detach();
+    return;
+  }
+  finish(request, SchemeResponse::text(503, "no thread to read the file"));
+  g_object_unref(request);
+}
+
 }  // namespace
 
 void answer_scheme_request(WebKitURISchemeRequest* request, const WebViewOptions& options) {
@@ -56,8 +91,8 @@ void answer_scheme_request(WebKitURISchemeRequest* request, const WebViewOptions
       r = options.serve_app ? options.serve_app(path ? path : "") : SchemeResponse::text(404, "not found");
     }
   } else {
-    r = options.serve_file ? options.serve_file(webkit_uri_scheme_request_get_uri(request))
-                           : SchemeResponse::text(404, "not found");
+    answer_file_request(request, options);
+    return;
   }
   finish(request, std::move(r));
 }

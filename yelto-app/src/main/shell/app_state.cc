@@ -6,6 +6,41 @@ namespace yelto::app {
 
 namespace mc = morvane::common;
 
+void AdmissionSettings::update(const Config& config) {
+  auto next = std::make_shared<Roots>();
+  next->folders = config.indexing.paths;
+  next->pst_files = config.indexing.pst_paths;
+  std::lock_guard lock(mu_);
+  current_ = std::move(next);
+}
+
+platform::AdmissionRoots AdmissionSettings::roots(std::string temp_dir, std::string data_dir) const {
+  std::shared_ptr<const Roots> now;
+  {
+    std::lock_guard lock(mu_);
+    now = current_;
+  }
+  platform::AdmissionRoots roots;
+  roots.folders = now->folders;
+  roots.pst_files = now->pst_files;
+  roots.temp_dir = std::move(temp_dir);
+  roots.data_dir = std::move(data_dir);
+  roots.resolver = now->resolver;
+  return roots;
+}
+
+AppState::AppState(Flag paused_, Flag cancel_, Engine engine_, mc::Sender<Job> job_tx_,
+                   mc::Sender<WatchCommand> watch_tx_)
+    : paused(std::move(paused_)),
+      cancel(std::move(cancel_)),
+      engine(std::move(engine_)),
+      job_tx(std::move(job_tx_)),
+      watch_tx(std::move(watch_tx_)) {
+  auto e = engine.lock();
+  if (auto config = e->load_config(); config.ok()) admission.update(*config);
+  e->settings_stored([this](const Config& config) { admission.update(config); });
+}
+
 void AppHandle::manage(std::shared_ptr<AppState> state) {
   KEL_ASSERT(state_ == nullptr);
   state_ = std::move(state);
@@ -67,14 +102,7 @@ std::string config_hotkey(const AppHandle& app) {
 }
 
 platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir) {
-  platform::AdmissionRoots roots;
-  if (auto cfg = load_settings(app)) {
-    roots.folders = std::move(cfg->indexing.paths);
-    roots.pst_files = std::move(cfg->indexing.pst_paths);
-  }
-  roots.temp_dir = std::move(temp_dir);
-  roots.data_dir = std::move(data_dir);
-  return roots;
+  return app.state().admission.roots(std::move(temp_dir), std::move(data_dir));
 }
 
 void emit_docs_changed(const AppHandle& app) {

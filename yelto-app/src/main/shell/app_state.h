@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,16 +63,35 @@ struct IndexActivity {
   std::string progress_json;  // empty while no job runs
 };
 
+// What local files may be reached, as the settings last stored say: read by the local-file
+// requests and the file commands without the engine lock, which a job's engine step may hold.
+// Taken from the settings when AppState is made and again each time the engine stores them; each
+// change brings a new RootResolver, so where the roots lead is looked up anew. Its lock is held
+// only to copy or swap the record, and is taken after the engine lock when both are held (a store
+// of the settings updates it under the engine lock), alone otherwise.
+class AdmissionSettings {
+ public:
+  // The configured folders (enabled or not) and PST files of `config`.
+  void update(const Config& config);
+  // The roots with the program's own folders; none of the settings before the first update.
+  platform::AdmissionRoots roots(std::string temp_dir, std::string data_dir) const;
+
+ private:
+  struct Roots {
+    std::vector<std::string> folders;
+    std::vector<std::string> pst_files;
+    std::shared_ptr<platform::RootResolver> resolver = std::make_shared<platform::RootResolver>();
+  };
+  mutable std::mutex mu_;
+  std::shared_ptr<const Roots> current_ = std::make_shared<Roots>();  // guarded by mu_
+};
+
 struct AppState {
   static constexpr const char* kTypeName = "yelto_app::AppState";
 
+  // Reads the settings once for `admission`, and has the engine update it with each store.
   AppState(Flag paused_, Flag cancel_, Engine engine_, morvane::common::Sender<Job> job_tx_,
-           morvane::common::Sender<WatchCommand> watch_tx_)
-      : paused(std::move(paused_)),
-        cancel(std::move(cancel_)),
-        engine(std::move(engine_)),
-        job_tx(std::move(job_tx_)),
-        watch_tx(std::move(watch_tx_)) {}
+           morvane::common::Sender<WatchCommand> watch_tx_);
 
   Flag paused;
   Flag cancel;
@@ -89,6 +109,7 @@ struct AppState {
   // the cancel flag any more (a queued job would otherwise clear it and run on under the engine
   // that the quit closes).
   std::atomic<bool> stopping{false};
+  AdmissionSettings admission;
 };
 
 // Events for the page; emit() may be called from any thread.
@@ -137,8 +158,9 @@ std::string config_hotkey(const AppHandle& app);
 void emit_docs_changed(const AppHandle& app);
 
 // The roots of platform::admit_path, the one rule on which local files the page and the commands
-// reach: every configured folder (enabled or not) and PST file from the settings, with the private
-// temporary folder and the data folder. No folder or PST file when the settings cannot be read.
+// reach: every configured folder (enabled or not) and PST file as the settings last stored say
+// (AdmissionSettings; none when they could not be read), with the private temporary folder and the
+// data folder. Takes no engine lock and touches no file.
 platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir);
 
 }  // namespace yelto::app

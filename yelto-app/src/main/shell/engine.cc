@@ -15,6 +15,12 @@ mc::Result<Config, AppError> Engine::load_config() {
   return state::default_config();
 }
 
+mc::Status<AppError> Engine::save_config(const Config& config) {
+  KEL_TRY_STATUS(store().save_config(config));
+  if (stored_) stored_(config);
+  return mc::ok_unit;
+}
+
 mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> StateStoreHandle::mtimes_with_prefix(
     std::string_view prefix) {
   auto rows = KEL_TRY(all_mtimes());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,7 +142,10 @@ class Engine {
 
   // The stored settings, or the defaults when none are stored.
   morvane::common::Result<Config, AppError> load_config();
-  morvane::common::Status<AppError> save_config(const Config& config) { return store().save_config(config); }
+  // Stores the settings; once stored, they are handed to the observer (settings_stored).
+  morvane::common::Status<AppError> save_config(const Config& config);
+  // Called with every record save_config stored, under whatever lock guards this engine.
+  void settings_stored(std::function<void(const Config&)> observer) { stored_ = std::move(observer); }
 
   // Documents visible to the current reader.
   std::uint64_t num_docs() { return index().num_docs(); }
@@ -176,6 +180,7 @@ class Engine {
  private:
   std::unique_ptr<DocumentIndexHandle> index_;
   std::unique_ptr<StateStoreHandle> store_;
+  std::function<void(const Config&)> stored_;
 };
 
 // The stand-in until the application engine lands: an empty index and a store kept in memory
