@@ -73,7 +73,13 @@ void answer_file_request(WebKitURISchemeRequest* request, const WebViewOptions& 
     started->detach();
     return;
   }
-  finish(request, SchemeResponse::text(503, "no thread to read the file"));
+  // Refused as the local-file scheme refuses: seen by the page, never sniffed, run nowhere.
+  SchemeResponse refused = SchemeResponse::text(503, "no thread to read the file");
+  refused.headers = {{"Access-Control-Allow-Origin", options.app_origin},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"Cache-Control", "no-store"},
+                     {"Content-Security-Policy", "sandbox; default-src 'none'"}};
+  finish(request, std::move(refused));
   g_object_unref(request);
 }
 
