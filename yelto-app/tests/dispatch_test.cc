@@ -22,18 +22,18 @@ using testing::ok_json;
 // Every command name the page may call, in the table's order.
 const std::vector<std::string> kAllNames = {
     "search", "get_preview", "num_docs", "index_counts", "index_path", "get_config", "set_config", "set_hotkey",
-    "start_index", "folder_infos", "set_folder_enabled", "remove_folder", "set_file_types", "set_excluded",
+    "hotkey_status", "start_index", "folder_infos", "set_folder_enabled", "remove_folder", "set_file_types", "set_excluded",
     "index_paths", "reindex", "rebuild", "pause_index", "cancel_index", "index_status", "open_in_source",
     "open_containing_folder", "read_file_bytes", "read_text_raw", "add_pst", "remove_pst", "pst_infos",
     "open_mail", "mail_attachments", "open_attachment", "attachment_temp_path", "outlook_status",
     "set_outlook_enabled", "outlook_folders", "set_outlook_folders", "sync_outlook_now", "open_outlook_mail",
     "open_outlook_attachment", "outlook_attachment_path"};
 
-TEST(CommandTable, HoldsTheThirtyNineNamesWithTheirArguments) {
+TEST(CommandTable, HoldsTheFortyNamesWithTheirArguments) {
   std::vector<std::string> names;
   for (const CommandEntry& c : command_table()) names.emplace_back(c.name);
   EXPECT_EQ(names, kAllNames);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 39u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 40u);
   for (const std::string& n : names) {
     EXPECT_TRUE(n.size() >= 6 && n.size() <= 23) << n;
     EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) << n;

@@ -59,6 +59,26 @@ TEST(CreateDirAll, FailsWhenAFileIsInTheWay) {
   auto r2 = create_dir_all(t / "Yelto");
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error()->kind(), morvane::common::IoErrorKind::AlreadyExists);
+  // The error names the folder that could not be made: the part of the path in the way.
+  EXPECT_EQ(r.error()->display(), t / "Yelto" + ": File exists (os error 17)");
+  EXPECT_EQ(r2.error()->display(), t / "Yelto" + ": File exists (os error 17)");
+  t.write("other/data");
+  auto r3 = create_dir_all(t / "other/data");
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error()->display(), t / "other/data" + ": File exists (os error 17)");
+}
+
+TEST(MovePathToNewName, MovesAFolderButNeverOverAnotherEntry) {
+  TempDir t;
+  t.write("index/meta.json", "x");
+  t.write("taken");
+  ASSERT_TRUE(move_path_to_new_name(t / "index", t / "aside").ok());
+  EXPECT_TRUE(std::filesystem::exists(t / "aside/meta.json"));
+  EXPECT_FALSE(std::filesystem::exists(t / "index"));
+  auto r = move_path_to_new_name(t / "aside", t / "taken");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->kind(), morvane::common::IoErrorKind::AlreadyExists);
+  EXPECT_TRUE(std::filesystem::exists(t / "aside/meta.json"));
 }
 
 mode_t mode_of(const std::string& p) {

@@ -140,6 +140,22 @@ TEST(SettingsCommands, SetHotkeyFailuresKeepTheOldShortcutAndTheStoredText) {
   }
 }
 
+// What kept the start-up's hotkey from working is told to the settings panel until a hotkey is set
+// that works; a refused one leaves it.
+TEST(SettingsCommands, HotkeyStatusTellsWhyTheStoredShortcutDoesNotWork) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("hotkey_status"), ok_json("null"));
+  const std::string problem = "No se pudo registrar el atajo Alt+Space: Alt+Space is taken by another program";
+  *rig.state->hotkey_problem.lock() = problem;
+  EXPECT_EQ(rig.call("hotkey_status"), ok_json(json_string(problem)));
+  rig.hotkeys.refuse = "Ctrl+K is taken by another program or refused by the system";
+  ASSERT_NE(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), ok_json("null"));
+  EXPECT_EQ(rig.call("hotkey_status"), ok_json(json_string(problem)));
+  rig.hotkeys.refuse.reset();
+  ASSERT_EQ(rig.call("set_hotkey", R"({"hotkey":"Ctrl+K"})"), ok_json("null"));
+  EXPECT_EQ(rig.call("hotkey_status"), ok_json("null"));
+}
+
 TEST(SettingsCommands, SetHotkeyTwiceKeepsTheShortcutRegistered) {
   CommandRig rig;
   ASSERT_EQ(rig.call("set_hotkey", R"({"hotkey":"Alt+Space"})"), ok_json("null"));

@@ -217,6 +217,14 @@ TEST(HotkeyRegistration, ReportsAnInvalidOrRefusedShortcut) {
   EXPECT_EQ(hotkey_output(taken),
             "No se pudo registrar el atajo Alt+Space: Alt+Space is taken by another program or refused by "
             "the system\n");
+  // The settings panel is told the same (hotkey_status); a working shortcut leaves nothing to tell.
+  EXPECT_EQ(*taken.app->state().hotkey_problem.lock(),
+            "No se pudo registrar el atajo Alt+Space: Alt+Space is taken by another program or refused by the system");
+  EXPECT_EQ(*bad.app->state().hotkey_problem.lock(),
+            "Atajo no válido en config ( Alt+Spacebar): unknown key \"Spacebar\" in shortcut \" Alt+Spacebar\"");
+  Rig works(with_hotkey("Ctrl+K"));
+  hotkey_output(works);
+  EXPECT_EQ(*works.app->state().hotkey_problem.lock(), "");
 }
 
 TEST(HotkeyRegistration, UnreadableSettingsUseAltSpace) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/platform/temp_folder.h"
@@ -25,12 +26,19 @@ class FakeBackend final : public EngineBackend {
   std::uint64_t docs = 0;
   std::vector<std::pair<std::string, std::string>> mtimes;
   std::optional<AppError> index_error, store_error;
+  // Failures of the next opens of the index, in order (then index_error, if any).
+  std::vector<IndexOpenFailure> index_failures;
   testing::MemoryStore* store = nullptr;
 
   explicit FakeBackend(Calls* l) : log(l) {}
-  mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(const std::string& p) override {
+  mc::Result<std::unique_ptr<DocumentIndexHandle>, IndexOpenFailure> open_index_folder(const std::string& p) override {
     log->push_back("open_index_folder " + p);
-    if (index_error) return mc::err(*index_error);
+    if (!index_failures.empty()) {
+      IndexOpenFailure f = std::move(index_failures.front());
+      index_failures.erase(index_failures.begin());
+      return mc::err(std::move(f));
+    }
+    if (index_error) return mc::err(IndexOpenFailure{*index_error});
     auto i = std::make_unique<testing::MemoryIndex>();
     i->docs = docs;
     i->log = log;
@@ -205,6 +213,72 @@ TEST(Startup, EngineFailuresAreFatalAndCloseWhatWasOpened) {
   EXPECT_EQ(store.log.back(), "index.close");
 }
 
+// A damaged index is moved aside under a dated name and a new one opened in its place; the user
+// is told once, and the empty index has every signature removed so that everything is indexed
+// again. A failure that is no damage ends the start as before, and moves nothing.
+TEST(Startup, ADamagedIndexIsSetAsideAndANewOneOpened) {
+  const AppError damage = AppError::other("Data corrupted: 'meta.json is empty'");
+  Startup s;
+  const std::string data = s.dir.path() + "/Yelto/data";
+  s.dir.write("Yelto/data/index/meta.json", "");
+  s.backend.index_failures = {IndexOpenFailure{damage, true}};
+  s.backend.mtimes = {{"/a", "1:2"}};
+  std::vector<StartupNotice> notices;
+  auto engine = open_engine(s.env, s.backend, &notices);
+  ASSERT_TRUE(engine.ok()) << engine.error().display();
+  EXPECT_EQ(std::count(s.log.begin(), s.log.end(), "open_index_folder " + data + "/index"), 2);
+  EXPECT_NE(std::find(s.log.begin(), s.log.end(), "remove_mtimes 1"), s.log.end());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("index\\.dañado-20[0-9]{6}-[0-9]{6}"))) << names[0];
+  EXPECT_TRUE(std::filesystem::exists(data + "/" + names[0] + "/meta.json"));  // kept as it was
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "Kelvoran Search");
+  EXPECT_EQ(notices[0].text, damaged_index_notice(data + "/" + names[0], damage));
+  EXPECT_NE(notices[0].text.find("Data corrupted: 'meta.json is empty'"), std::string::npos);
+
+  // Damaged again within the same second: the next free name.
+  std::filesystem::create_directories(data + "/index");
+  s.backend.index_failures = {IndexOpenFailure{damage, true}};
+  ASSERT_TRUE(open_index(s.backend, data + "/index", &notices).ok());
+  std::size_t moved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data)) moved += e.path().filename().string() != "index";
+  EXPECT_EQ(moved, 2u);
+
+  // Not damage (the disk, a lock): nothing is moved, the start ends with it.
+  Startup locked;
+  locked.dir.write("Yelto/data/index/meta.json", "{}");
+  locked.backend.index_failures = {IndexOpenFailure{AppError::other("Failed to acquire lock"), false}};
+  EXPECT_EQ(locked.fatal_text(), "no se pudo abrir el motor de Yelto: Other(\"Failed to acquire lock\")");
+  EXPECT_TRUE(std::filesystem::exists(locked.dir.path() + "/Yelto/data/index/meta.json"));
+  // Damaged, and the new index fails too: that failure ends the start.
+  Startup twice;
+  twice.backend.index_failures = {IndexOpenFailure{damage, true}, IndexOpenFailure{AppError::other("disco lleno")}};
+  std::filesystem::create_directories(twice.dir.path() + "/Yelto/data/index");
+  EXPECT_EQ(twice.fatal_text(), "no se pudo abrir el motor de Yelto: Other(\"disco lleno\")");
+}
+
+// A second copy ends before anything of the data folder is touched, with the code its claim gives.
+TEST(Startup, ASecondCopyEndsBeforeTouchingTheDataFolder) {
+  Startup s;
+  s.deps.claim_instance = [&s] {
+    s.log.push_back("claim");
+    return std::optional<int>(0);
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_EQ(s.log, Calls{"claim"});
+  EXPECT_FALSE(std::filesystem::exists(s.dir.path() + "/Yelto"));
+  Startup first;
+  first.deps.claim_instance = [&first] {
+    first.log.push_back("claim");
+    return std::optional<int>();
+  };
+  EXPECT_EQ(first.run(), 0);
+  EXPECT_EQ(first.log.front(), "claim");
+  EXPECT_EQ(first.log.back(), "shell.run");
+}
+
 TEST(Startup, AFailingContextBuilderExitsWith101) {
   Startup s;
   s.deps.build_context = []() -> AppContext { mc::fatal("no memory"); };
@@ -285,6 +359,7 @@ TEST(Program, DataFolderThatIsAFileExitsWith101) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line.rfind("no se pudo abrir el motor de Yelto: Io(IoError { kind: AlreadyExists", 0), 0u) << line;
+  EXPECT_NE(line.find(t / "Yelto/data: "), std::string::npos) << line;  // the folder is named
 }
 
 TEST(Program, WithoutADisplayItSaysHowToRunIt) {

@@ -193,6 +193,20 @@ function showStoredHotkey() {
   $('hotkeyInput').value = hotkeyApplied;
 }
 
+// Why the stored hotkey does not work (another program holds it, or the text is no shortcut), by its field: the
+// program found it at start, where only its standard error would say it. Nothing once one is set that works.
+function showHotkeyNote(problem) {
+  const note = $('hotkeyNote');
+  note.textContent = problem ? String(problem) : '';
+  note.classList.toggle('hidden', !problem);
+}
+
+async function refreshHotkeyNote() {
+  let problem = null;
+  try { problem = await invoke('hotkey_status', {}); } catch (e) { /* the note stays as it was */ return; }
+  showHotkeyNote(problem);
+}
+
 // The keys go where the user looks: into the dialog when it opens (so Enter no longer opens the hit behind it),
 // back to the search box when it closes.
 async function openSettings() {
@@ -204,6 +218,7 @@ async function openSettings() {
   if (!wasOpen && !olkOpen()) m.querySelector('.sheet').focus();
   showStoredExclusions();
   showStoredHotkey();
+  refreshHotkeyNote();
   renderTypeChips();
   await renderFolders();
   await renderPsts();
@@ -393,6 +408,7 @@ async function applyHotkey() {
     return;
   }
   if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
+  showHotkeyNote(null);
   if (hk) setStatus('Atajo global: ', outside(hk)); else setStatus('Atajo global desactivado.');
 }
 

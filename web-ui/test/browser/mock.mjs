@@ -25,6 +25,7 @@ export function mockHost(config) {
     pick: config.pick === undefined ? null : config.pick,
     counts: config.counts || { files: 1200, mail: 30, attachments: 4 },
     indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
+    hotkeyProblem: config.hotkeyProblem || null,
     emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
     // A delay of 'hold' keeps a command's answer back until the test lets the oldest one held go (release).
     held: {},
@@ -79,7 +80,8 @@ export function mockHost(config) {
     remove_pst: (a) => { m.config.indexing.pstPaths = m.config.indexing.pstPaths.filter((x) => x !== a.path); return null; },
     set_file_types: (a) => { m.config.indexing.fileTypes = a.types; return null; },
     set_excluded: (a) => { m.config.indexing.excluded = a.excluded; return null; },
-    set_hotkey: (a) => { m.config.ui.hotkey = a.hotkey.trim(); return null; },
+    set_hotkey: (a) => { m.config.ui.hotkey = a.hotkey.trim(); m.hotkeyProblem = null; return null; },
+    hotkey_status: () => m.hotkeyProblem,
     set_outlook_enabled: (a) => { m.config.mail.outlookEnabled = a.enabled; if (a.enabled) m.config.mail.outlookCursorMs = 0; return null; },
     set_outlook_folders: (a) => { m.config.mail.outlookFolders = a.paths; return null; },
     outlook_folders: () => ({ folders: [], selected: m.config.mail.outlookFolders }),

@@ -150,6 +150,32 @@ test('only the latest opening of the Outlook folder picker fills its tree', asyn
   await page.close();
 });
 
+test('a hotkey the program could not register at start is said by its field until one that works is set', async () => {
+  const problem = 'No se pudo registrar el atajo Alt+Space: Alt+Space is taken by another program or refused by the system';
+  const page = await env.page({ hotkeyProblem: problem });
+  await openSettings(page);
+  assert.equal(await shown(page, '#hotkeyNote'), true);
+  assert.equal(await text(page, '#hotkeyNote'), problem);
+  // A refused change leaves it; one that works takes it away, also when the panel opens again.
+  await page.evaluate(() => { window.__mock.fail.set_hotkey = 'Ctrl+K is taken by another program'; });
+  await page.$eval('#hotkeyInput', (el) => { el.value = 'Ctrl+K'; el.dispatchEvent(new Event('change')); });
+  await settle(page);
+  assert.equal(await text(page, '#hotkeyNote'), problem);
+  await page.evaluate(() => { delete window.__mock.fail.set_hotkey; });
+  await page.$eval('#hotkeyInput', (el) => { el.value = 'Ctrl+J'; el.dispatchEvent(new Event('change')); });
+  await settle(page);
+  assert.equal(await shown(page, '#hotkeyNote'), false);
+  await page.click('#doneSettings');
+  await openSettings(page);
+  assert.equal(await shown(page, '#hotkeyNote'), false);
+  await page.close();
+
+  const fine = await env.page();
+  await openSettings(fine);
+  assert.equal(await shown(fine, '#hotkeyNote'), false);
+  await fine.close();
+});
+
 test('file types, exclusions and the hotkey show what is stored; a failed save says so', async () => {
   const page = await env.page({ config: { indexing: { paths: ['/home/ana/Documentos'], disabledPaths: [], pstPaths: [], fileTypes: ['pdf'], excluded: ['/tmp/'] } } });
   await openSettings(page);

@@ -74,7 +74,8 @@ test('settings panel: lists, types, exclusions, hotkey, footer texts and keys', 
   await page.keyboard.up('Control');
   await settle(page);
   assert.equal(await shown(page, '#settings'), true);
-  assert.deepEqual((await calls(page)).map((c) => c.cmd), ['folder_infos', 'num_docs', 'pst_infos', 'outlook_status', 'index_path']);
+  assert.deepEqual((await calls(page)).map((c) => c.cmd),
+    ['hotkey_status', 'folder_infos', 'num_docs', 'pst_infos', 'outlook_status', 'index_path']);
   assert.deepEqual(await page.$$eval('#folderList .srow', (els) => els.map((e) => [e.querySelector('.sname').textContent, e.querySelector('.smeta').textContent, e.querySelector('.sw').classList.contains('on')])),
     [['Documentos', '/home/ana/Documentos · 42 indexados', true], ['Informes', '/srv/Informes · 42 indexados', false]]);
   assert.equal(await text(page, '#pstList'), 'Aún no has añadido archivos .pst.');

@@ -142,6 +142,21 @@ class ProgramWindow(unittest.TestCase):
         self.assertGreaterEqual(info["w"], 760)
         self.assertGreaterEqual(info["h"], 520)
 
+    def test_4a_window_hidden_off_every_monitor_comes_back_on_one(self):
+        # As when the window was hidden on a monitor that is unplugged since: it is shown again on the one
+        # monitor there is, not where no one can see it.
+        wid = self.wid
+        run("xdotool", "windowmove", "--sync", str(wid), "2400", "300")
+        self.assertTrue(wait_until(lambda: window_info(wid)["x"] >= 1920), window_info(wid))
+        run("xdotool", "windowactivate", "--sync", str(wid))
+        self.assertTrue(wait_until(lambda: active_window() == wid), "the moved window took no focus")
+        run("xdotool", "key", "--clearmodifiers", "alt+space")  # visible and focused: hides
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"), "hotkey did not hide")
+        run("xdotool", "key", "--clearmodifiers", "alt+space")
+        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "hotkey did not show")
+        info = window_info(wid)
+        self.assertTrue(0 <= info["x"] and info["x"] + 100 <= 1920 and 0 <= info["y"] < 1080, info)
+
     def test_5_tray_show_then_quit_exits_0(self):
         wid = self.wid
         run("xdotool", "windowactivate", "--sync", str(wid))

@@ -199,6 +199,11 @@ morvane::common::Result<std::vector<SearchHit>, morvane::EngineError> read_hits(
 }  // namespace
 
 AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, SchemaFields fields) {
+  return from_engine(open(std::move(index), fields));
+}
+
+morvane::common::Result<DocumentIndex, morvane::EngineError> DocumentIndex::open(morvane::index::Index index,
+                                                                                SchemaFields fields) {
   // Copies of a tokenizer manager share one registry: registering through this copy is seen by
   // the index and every copy of it, before the reader or any writer uses them.
   morvane::tokenizer::TokenizerManager tokenizers = index.tokenizers();
@@ -207,7 +212,7 @@ AppResult<DocumentIndex> DocumentIndex::create(morvane::index::Index index, Sche
   builder.warming_threads = 1;
   builder.doc_store_cache_blocks = kDocStoreCacheBlocks;
   builder.reload_mode = morvane::reader::ReloadMode::OnCommit;
-  morvane::reader::IndexReader reader = KEL_TRY(from_engine(builder.try_into_reader()));
+  morvane::reader::IndexReader reader = KEL_TRY(builder.try_into_reader());
   // Without threads to spare a page is read on the calling thread, as it always can be.
   std::shared_ptr<const morvane::core::Executor> hit_readers;
   const std::size_t cores = std::thread::hardware_concurrency();

@@ -90,6 +90,9 @@ class DocumentIndex {
   // blocks; and starts the threads that read pages of hits (as many as the cores, at most four). A
   // reader that cannot open is AppError::Other with the engine's text.
   static AppResult<DocumentIndex> create(morvane::index::Index index, SchemaFields fields);
+  // The same, with the engine's own error.
+  static morvane::common::Result<DocumentIndex, morvane::EngineError> open(morvane::index::Index index,
+                                                                          SchemaFields fields);
 
   const morvane::index::Index& index() const { return index_; }
   const SchemaFields& fields() const { return fields_; }

@@ -49,25 +49,58 @@ bool schema_version_matches(std::string_view version_file_text) {
   return trim_unicode_whitespace(version_file_text) == kSchemaVersion;
 }
 
+namespace {
+
+// The engine's failures that lie in the bytes of the index's own files (see IndexOpenFailure).
+bool damage(const morvane::EngineError& e) {
+  using Kind = morvane::EngineError::Kind;
+  switch (e.kind()) {
+    case Kind::DataCorruption:
+    case Kind::DeserializeError:
+    case Kind::IncompatibleIndex:
+      return true;
+    case Kind::OpenReadError: {
+      const auto* read = std::get_if<morvane::OpenReadError>(&e.variant());
+      return read != nullptr && (read->get_if<morvane::OpenReadError::FileDoesNotExist>() != nullptr ||
+                                 read->get_if<morvane::OpenReadError::IncompatibleIndex>() != nullptr);
+    }
+    default:
+      return false;
+  }
+}
+
+IndexOpenFailure failure(AppError e) { return IndexOpenFailure{std::move(e), false}; }
+
+}  // namespace
+
 AppResult<DocumentIndex> open_index_folder(const std::string& folder) {
-  KEL_TRY_STATUS(create_folder(folder));
+  auto opened = try_open_index_folder(folder);
+  if (!opened.ok()) return err(std::move(opened).error().error);
+  return std::move(opened).value();
+}
+
+morvane::common::Result<DocumentIndex, IndexOpenFailure> try_open_index_folder(const std::string& folder) {
+  if (auto made = create_folder(folder); !made.ok()) return err(failure(std::move(made).error()));
   {
     // Read through the engine's directory, closed again before anything is deleted.
-    MmapDirectory probe = KEL_TRY(open_directory(folder));
-    if (!schema_version_matches(read_version_file(probe))) {
+    auto probe = open_directory(folder);
+    if (!probe.ok()) return err(failure(std::move(probe).error()));
+    if (!schema_version_matches(read_version_file(*probe))) {
       std::error_code ignored;  // what cannot be deleted stays; the index is created over it
       fs::remove_all(folder, ignored);
-      KEL_TRY_STATUS(create_folder(folder));
+      if (auto made = create_folder(folder); !made.ok()) return err(failure(std::move(made).error()));
     }
   }
   auto [schema, fields] = build_schema();
-  MmapDirectory dir = KEL_TRY(open_directory(folder));
-  auto index = morvane::index::Index::open_or_create(dir, std::move(schema));
-  if (!index.ok()) return err(AppError::from_engine(index.error()));
-  DocumentIndex opened = KEL_TRY(DocumentIndex::create(std::move(index).value(), fields));
-  auto written = dir.atomic_write(kSchemaVersionFile, morvane::directory::as_bytes(kSchemaVersion));
-  if (!written.ok()) return err(AppError::other(format("{}", written.error())));
-  return opened;
+  auto dir = open_directory(folder);
+  if (!dir.ok()) return err(failure(std::move(dir).error()));
+  auto index = morvane::index::Index::open_or_create(*dir, std::move(schema));
+  if (!index.ok()) return err(IndexOpenFailure{AppError::from_engine(index.error()), damage(index.error())});
+  auto opened = DocumentIndex::open(std::move(index).value(), fields);
+  if (!opened.ok()) return err(IndexOpenFailure{AppError::from_engine(opened.error()), damage(opened.error())});
+  auto written = dir->atomic_write(kSchemaVersionFile, morvane::directory::as_bytes(kSchemaVersion));
+  if (!written.ok()) return err(failure(AppError::other(format("{}", written.error()))));
+  return std::move(opened).value();
 }
 
 }  // namespace yelto::state

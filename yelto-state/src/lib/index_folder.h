@@ -29,4 +29,17 @@ bool schema_version_matches(std::string_view version_file_text);
 // does not match.'").
 AppResult<DocumentIndex> open_index_folder(const std::string& folder);
 
+// Why an index folder could not be opened. `damaged`: the folder was read, but the index in it is
+// not whole: its meta.json, its list of managed files or a segment file they name is empty,
+// garbled, missing or of another format version. Such an index can only be built again. Not
+// damaged: a folder that cannot be reached or written (the disk, permissions, a lock), and an index
+// of another schema under this version, which is refused on purpose.
+struct IndexOpenFailure {
+  AppError error;
+  bool damaged = false;
+};
+
+// open_index_folder, telling a damaged index apart.
+morvane::common::Result<DocumentIndex, IndexOpenFailure> try_open_index_folder(const std::string& folder);
+
 }  // namespace yelto::state

@@ -27,6 +27,7 @@ CommandOutput index_path(CommandContext& ctx, CommandArgs& args);
 CommandOutput get_config(CommandContext& ctx, CommandArgs& args);
 CommandOutput set_config(CommandContext& ctx, CommandArgs& args);
 CommandOutput set_hotkey(CommandContext& ctx, CommandArgs& args);
+CommandOutput hotkey_status(CommandContext& ctx, CommandArgs& args);
 
 // Folders, file types and exclusions.
 CommandOutput start_index(CommandContext& ctx, CommandArgs& args);

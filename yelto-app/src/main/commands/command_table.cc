@@ -42,6 +42,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_config", {}, S::BeforeArgs, &get_config},
     {"set_config", kConfig, S::BeforeArgs, &set_config},
     {"set_hotkey", kHotkey, S::BeforeArgs, &set_hotkey},
+    {"hotkey_status", {}, S::BeforeArgs, &hotkey_status},
     // Folders, file types and exclusions (set_folder_enabled and remove_folder reach the state
     // through the handle once their arguments are read).
     {"start_index", kPath, S::BeforeArgs, &start_index},

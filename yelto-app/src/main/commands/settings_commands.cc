@@ -73,7 +73,17 @@ CommandOutput set_hotkey(CommandContext& ctx, CommandArgs& args) {
         KEL_LOG_WARN(kLog, "the previous global shortcut {} may still be registered: {}", old.text(), gone.error());
     }
   }
+  // The hotkey stored now works (or there is none): whatever kept the start-up's from working is past.
+  ctx.state->hotkey_problem.lock()->clear();
   return answer_null();
+}
+
+// Why the stored hotkey does not work, as the start-up found it (AppState::hotkey_problem); null
+// while it works.
+CommandOutput hotkey_status(CommandContext& ctx, CommandArgs&) {
+  std::string problem = *ctx.state->hotkey_problem.lock();
+  if (problem.empty()) return answer_null();
+  return answer_text(problem);
 }
 
 }  // namespace yelto::commands

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <fcntl.h>
@@ -124,8 +125,15 @@ mc::Status<mc::IoErrorPtr> create_dir_all(const std::string& path) {
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return mc::err(mc::io_error_from_errno(e));
+    return mc::err(mc::make_io_error(mc::io_error_kind_from_errno(e),
+                                     prefix + ": " + mc::IoError::from_errno(e).display()));
   }
+  return mc::ok_unit;
+}
+
+mc::Status<mc::IoErrorPtr> move_path_to_new_name(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return mc::err(mc::last_os_error());
   return mc::ok_unit;
 }
 

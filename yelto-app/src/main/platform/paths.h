@@ -32,7 +32,8 @@ morvane::common::Result<std::string, morvane::common::IoErrorPtr> private_temp_d
     const Environment& env);
 
 // Creates `path` and every missing parent (mode 0777 less the umask); an existing folder is fine, an
-// existing entry of another kind is an error.
+// existing entry of another kind is an error. The error's message names the folder that could not
+// be made: "/home/ana/.local/share/Yelto: Permission denied (os error 13)".
 morvane::common::Status<morvane::common::IoErrorPtr> create_dir_all(const std::string& path);
 
 // The longest name of one folder entry the file systems take, in bytes (NAME_MAX).
@@ -48,6 +49,11 @@ std::string_view kept_extension(std::string_view name);
 // extension goes, back to the start of a UTF-8 character, and the extension stays. A name that
 // fits is returned as it is.
 std::string fit_file_name(std::string_view name, std::size_t max_bytes = kMaxNameBytes);
+
+// Moves the file or folder `from` to `to`, which must not exist yet (EEXIST otherwise); both on
+// the same file system.
+morvane::common::Status<morvane::common::IoErrorPtr> move_path_to_new_name(const std::string& from,
+                                                                          const std::string& to);
 
 // Percent-encodes every byte outside [A-Za-z0-9/._~-] ("%2F"-style, upper-case hex).
 std::string percent_encode_path(std::string_view bytes);

@@ -123,6 +123,22 @@ class WebWindow : public WindowOps {
   virtual void evaluate(const std::string& script, std::function<void(std::string)> done) = 0;
 };
 
+// A rectangle of the screen, in the desktop's logical pixels (as windows are placed).
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where a window hidden at `last` is shown again, among the monitors there are now (the primary one
+// first). It stays where it was while its top edge lies on a monitor with at least 100 pixels of its
+// width (or all of it, when narrower) and 50 of its height there: its title bar can be reached.
+// Otherwise (its monitor was unplugged, or the screens were arranged anew) it is centred on the
+// first monitor, its top left corner kept on that monitor. No monitor: where it was.
+ScreenRect place_on_monitors(ScreenRect last, const std::vector<ScreenRect>& monitors);
+
 // Requires GTK to be initialised. The window is created and shown.
 morvane::common::Result<std::unique_ptr<WebWindow>, std::string> create_web_window(WebViewOptions options);
 

@@ -69,10 +69,32 @@ class GtkWebWindow final : public WebWindow {
   }
   mc::Status<std::string> show() override {
     if (window_ == nullptr) return gone();
-    if (!gtk_widget_get_visible(window_) && have_position_)
-      gtk_window_move(GTK_WINDOW(window_), last_x_, last_y_);
+    if (!gtk_widget_get_visible(window_) && have_position_) {
+      // Back where it was, unless that is no longer on any monitor.
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+      const ScreenRect at = place_on_monitors({last_x_, last_y_, width, height}, monitors());
+      gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
+    }
     gtk_widget_show(window_);
     return mc::ok_unit;
+  }
+
+  // The monitors of the window's display, the primary one first.
+  std::vector<ScreenRect> monitors() const {
+    std::vector<ScreenRect> out;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle g{};
+      gdk_monitor_get_geometry(m, &g);
+      const ScreenRect r{g.x, g.y, g.width, g.height};
+      if (m == primary) out.insert(out.begin(), r);
+      else out.push_back(r);
+    }
+    return out;
   }
   mc::Status<std::string> hide() override {
     if (window_ == nullptr) return gone();

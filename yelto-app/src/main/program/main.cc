@@ -32,6 +32,7 @@ int program(int argc, char** argv) {
   yelto::app::DesktopShell shell(env);
   if (yelto::app::automation_requested(std::vector<std::string>(argv, argv + argc), env)) shell.allow_automation();
   yelto::app::StartupDeps deps;
+  deps.claim_instance = [&shell] { return shell.claim_instance(); };
   deps.env = &env;
   deps.engine = backend.get();
   deps.shell = &shell;

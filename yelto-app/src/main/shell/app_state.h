@@ -110,6 +110,11 @@ struct AppState {
   // that the quit closes).
   std::atomic<bool> stopping{false};
   AdmissionSettings admission;
+  // Why the stored hotkey does not work, as the start-up's registration wrote it to standard error
+  // ("No se pudo registrar el atajo Alt+Space: …"); empty while it works or none is stored. The
+  // settings panel shows it by its hotkey field (hotkey_status); a set_hotkey that succeeds clears
+  // it. Held for a copy only, never with another lock.
+  morvane::common::Mutex<std::string> hotkey_problem;
 };
 
 // Events for the page; emit() may be called from any thread.

@@ -3,12 +3,17 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
+#include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "yelto-app/src/main/platform/dialogs.h"
 #include "yelto-app/src/main/platform/hotkey.h"
 #include "yelto-app/src/main/platform/paths.h"
+#include "yelto-app/src/main/platform/single_instance.h"
 #include "yelto-app/src/main/platform/tray.h"
 #include "yelto-app/src/main/platform/webview.h"
 #include "yelto-app/src/main/shell/file_scheme.h"
@@ -25,6 +30,41 @@ bool automation_requested(const std::vector<std::string>& args, const platform::
   return false;
 }
 
+namespace {
+
+constexpr const char* kAlreadyRunning =
+    "Kelvoran Search ya está abierto. Ábrelo desde su icono en la bandeja del sistema o con su atajo de teclado.";
+
+// The data folder as one text whatever the working folder: its real path (it exists once locked).
+std::string absolute_folder(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return dir;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> DesktopShell::claim_instance() {
+  const std::string dir = platform::data_dir(env_);
+  const platform::InstanceLock lock = platform::take_instance_lock(dir);
+  const std::string name = platform::instance_bus_name(absolute_folder(dir));
+  if (lock == platform::InstanceLock::Taken) instance_name_ = name;
+  // Unavailable: copies cannot be told apart, and opening the data folder will say what is wrong.
+  if (lock != platform::InstanceLock::HeldElsewhere) return std::nullopt;
+  // The other copy may be starting: it answers once its window exists.
+  if (platform::ask_running_copy_to_show(platform::session_bus_address(env_), name, std::chrono::seconds(30))) return 0;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s\n", kAlreadyRunning);
+    return mc::kFatalExitCode;
+  }
+  platform::GtkDialogs dialogs([]() -> void* { return nullptr; });
+  dialogs.message(kAlreadyRunning, "Kelvoran Search", platform::MessageKind::Info, [] { gtk_main_quit(); });
+  gtk_main();
+  return 0;
+}
+
 struct DesktopShell::Services {
   std::unique_ptr<platform::KeybinderHotkeys> hotkeys;
   std::unique_ptr<platform::StatusNotifierTray> tray;
@@ -32,6 +72,7 @@ struct DesktopShell::Services {
   std::unique_ptr<platform::WebWindow> window;
   std::unique_ptr<WindowEventSink> events;
   std::unique_ptr<PageBridge> bridge;
+  std::unique_ptr<platform::InstanceService> instance;
   int exit_code = 0;
 };
 
@@ -97,6 +138,11 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   handle->main_window = s.window.get();
   s.events = std::make_unique<WindowEventSink>(s.window.get());
   handle->events = s.events.get();
+  // Another copy started on this data folder asks this one to show its window.
+  if (!instance_name_.empty()) {
+    s.instance = std::make_unique<platform::InstanceService>(platform::session_bus_address(env_), instance_name_,
+                                                             [handle] { show_main_window(*handle); });
+  }
 
   // An interrupt or termination request quits the way the tray's "quit" does.
   auto quit = +[](gpointer data) -> gboolean {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ class DesktopShell final : public Shell {
   morvane::common::Result<int, std::string> run(AppContext context) override;
   // End-to-end tests: lets a WebDriver server drive the window (see WebViewOptions::automation).
   void allow_automation() { automation_ = true; }
+  // StartupDeps::claim_instance for this desktop (platform/single_instance.h): the lock of the data
+  // folder; when another copy holds it, that copy is asked over the session bus to show its window
+  // (exit code 0), or else a message box says it runs (0 once closed; 101 with no display, the text
+  // then on standard error). The copy that holds the lock serves the request once its window exists.
+  std::optional<int> claim_instance();
 
  private:
   struct Services;
@@ -42,6 +48,7 @@ class DesktopShell final : public Shell {
   AppHandlePtr handle_;
   bool dialogs_wanted_ = false;
   bool automation_ = false;
+  std::string instance_name_;  // the bus name this copy serves; empty: none
   std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> hotkey_handler_;
   std::shared_ptr<CommandHandler> commands_;
   std::function<morvane::common::Status<std::string>(const AppHandlePtr&)> setup_;

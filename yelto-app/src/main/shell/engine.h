@@ -19,6 +19,8 @@ namespace yelto::app {
 
 using AppError = state::AppError;
 using Config = state::Config;
+// A failure to open the index folder, and whether the index in it is damaged.
+using IndexOpenFailure = state::IndexOpenFailure;
 
 // One query over the current reader: each word of `text` must begin a word of the title or the
 // body (as `search_in` allows), restricted by `types`, `scope` and `filters`, ordered by the sort
@@ -108,8 +110,9 @@ class StateStoreHandle {
 class EngineBackend {
  public:
   virtual ~EngineBackend() = default;
-  // Creates the folder, checks its schema version, opens or creates the index and its reader.
-  virtual morvane::common::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(
+  // Creates the folder, checks its schema version, opens or creates the index and its reader. A
+  // failure says whether the index in the folder is damaged (state::IndexOpenFailure).
+  virtual morvane::common::Result<std::unique_ptr<DocumentIndexHandle>, IndexOpenFailure> open_index_folder(
       const std::string& path) = 0;
   // Opens or creates the database and makes sure the settings row exists.
   virtual morvane::common::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(

@@ -133,6 +133,10 @@ mc::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& c, con
     }
     c.store_notice.reset();
   }
+  if (app->dialogs != nullptr) {
+    for (const StartupNotice& n : c.notices) app->dialogs->message(n.text, n.title, platform::MessageKind::Warning, [] {});
+  }
+  c.notices.clear();
   return mc::ok_unit;
 }
 

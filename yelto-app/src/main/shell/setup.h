@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "morvane-common/channel.h"
 #include "morvane-common/sync.h"
@@ -23,6 +24,13 @@ using ReceiverHolder = std::shared_ptr<morvane::common::Mutex<std::optional<morv
 
 // The title of the message about a damaged state file.
 inline constexpr char kStoreNoticeTitle[] = "Kelvoran Search";
+// Something start-up met and mended that the user is told of once, in a message box, when the
+// window is there.
+struct StartupNotice {
+  std::string title;
+  std::string text;
+};
+inline constexpr const char* kNoticeTitle = "Kelvoran Search";
 
 // What start-up hands to the setup routine, in this order.
 struct SetupCaptures {
@@ -33,6 +41,8 @@ struct SetupCaptures {
   ReceiverHolder<WatchCommand> watch_rx;
   // The message about a damaged state file that start-up set aside, shown once the window is up.
   std::optional<std::string> store_notice;
+  // What else start-up mended (the index set aside), shown after the state file's message, in this order.
+  std::vector<StartupNotice> notices;
 };
 
 using NotifierResult = morvane::common::Result<std::unique_ptr<platform::ChangeNotifier>, std::string>;
@@ -55,7 +65,8 @@ struct Background {
 
 Background default_background();
 
-// The routine; only the tray step can fail. Hotkey problems go to `err`.
+// The routine; only the tray step can fail. Hotkey problems go to `err`; the notices are shown last,
+// each in a message box (none without the dialog service).
 morvane::common::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& captures,
                                                const Background& background,
                                                const platform::RgbaImage& icon, std::FILE* err);

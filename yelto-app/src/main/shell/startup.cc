@@ -1,5 +1,8 @@
 #include "yelto-app/src/main/shell/startup.h"
 
+#include <chrono>
+#include <ctime>
+
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/thread.h"
@@ -10,11 +13,57 @@ namespace yelto::app {
 
 namespace mc = morvane::common;
 
-mc::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend) {
+namespace {
+
+// "index.dañado-20261216-013005" beside the index, by the UTC time; "-2", "-3"… when that is taken.
+std::string damaged_index_name(const std::string& folder, std::chrono::system_clock::time_point now, int attempt) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string name = folder + ".dañado-" + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+}  // namespace
+
+std::string damaged_index_notice(const std::string& set_aside_to, const AppError& damage) {
+  return mc::format(
+      "El índice de búsqueda estaba dañado y no se podía abrir ({}).\n\nSe ha apartado en {} y se crea uno "
+      "nuevo: las carpetas configuradas se vuelven a indexar. La configuración se conserva.",
+      damage.display(), set_aside_to);
+}
+
+mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(EngineBackend& backend, const std::string& folder,
+                                                                      std::vector<StartupNotice>* notices) {
+  auto opened = backend.open_index_folder(folder);
+  if (opened.ok()) return std::move(opened).value();
+  IndexOpenFailure failure = std::move(opened).error();
+  if (!failure.damaged) return mc::err(std::move(failure.error));
+  // Nothing of it is deleted: the user may want it, and it may show how it came to harm.
+  const auto now = std::chrono::system_clock::now();
+  std::string aside;
+  for (int attempt = 1;; ++attempt) {
+    aside = damaged_index_name(folder, now, attempt);
+    auto moved = platform::move_path_to_new_name(folder, aside);
+    if (moved.ok()) break;
+    // A damaged index that cannot be moved stays where it is, and so does the failure.
+    if (moved.error()->kind() != mc::IoErrorKind::AlreadyExists || attempt == 100) return mc::err(std::move(failure.error));
+  }
+  auto fresh = backend.open_index_folder(folder);
+  if (!fresh.ok()) return mc::err(std::move(fresh).error().error);
+  if (notices) notices->push_back(StartupNotice{kNoticeTitle, damaged_index_notice(aside, failure.error)});
+  return std::move(fresh).value();
+}
+
+mc::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend,
+                                         std::vector<StartupNotice>* notices) {
   std::string dir = platform::data_dir(env);
   if (auto made = platform::create_dir_all(dir); !made.ok()) return mc::err(AppError::io(made.error()));
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  auto index = KEL_TRY(backend.open_index_folder(base + "index"));
+  auto index = KEL_TRY(open_index(backend, base + "index", notices));
   auto store = backend.open_state_store(base + "state.halv");
   if (!store.ok()) {
     index->close();
@@ -40,9 +89,13 @@ mc::Result<Engine, AppError> open_engine(const platform::Environment& env, Engin
 }
 
 int run_startup(StartupDeps& d) {
+  if (d.claim_instance) {
+    if (std::optional<int> code = d.claim_instance()) return *code;
+  }
   if (d.install_pdf_panic_filter) d.install_pdf_panic_filter();
 
-  auto engine = open_engine(*d.env, *d.engine);
+  std::vector<StartupNotice> notices;
+  auto engine = open_engine(*d.env, *d.engine, &notices);
   if (!engine.ok()) mc::fatal("no se pudo abrir el motor de Yelto: " + engine.error().debug());
   // Only now: a second program stops above, while the first still holds the database, and must not
   // take away the files the first one is using.
@@ -61,6 +114,7 @@ int run_startup(StartupDeps& d) {
   captures->watch_rx =
       std::make_shared<mc::Mutex<std::optional<mc::Receiver<WatchCommand>>>>(std::move(watch_rx));
   captures->store_notice = engine->store().recovery_notice();
+  captures->notices = std::move(notices);
   auto state = std::make_shared<AppState>(paused, cancel, std::move(engine).value(), std::move(job_tx),
                                           std::move(watch_tx));
 

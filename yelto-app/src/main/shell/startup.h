@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "morvane-common/result.h"
 #include "yelto-app/src/main/platform/env.h"
@@ -44,6 +46,10 @@ class Shell {
 };
 
 struct StartupDeps {
+  // Makes this process the one copy of the program on its data folder, before anything of the data
+  // folder is touched: nothing when it is (or when copies cannot be told apart), otherwise the exit
+  // code to end with, the running copy having been shown (or the user told it runs). Null: no check.
+  std::function<std::optional<int>()> claim_instance;
   const platform::Environment* env = nullptr;
   EngineBackend* engine = nullptr;
   Shell* shell = nullptr;
@@ -63,6 +69,21 @@ struct StartupDeps {
 int run_startup(StartupDeps& deps);
 
 // Steps 2 to 6: the data folder, the index, the store, the signature reset on an empty index.
-morvane::common::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend);
+// What the user is to be told of (a damaged index set aside) is added to `notices` when given.
+morvane::common::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend,
+                                                      std::vector<StartupNotice>* notices = nullptr);
+
+// The index in `folder`. An index whose files are damaged (an empty or garbled meta.json, a segment
+// file missing or garbled) can only be built again, while the settings beside it are intact: rather
+// than end every start with the damage, it is moved aside to "<folder>.dañado-<UTC date>-<time>", a
+// new empty index takes its place, and `notices` gets the message for the user. The empty index
+// then has every signature removed (open_engine), so the start-up's folder and PST jobs index
+// everything again. Any other failure (a folder that cannot be reached or written, a damaged index
+// that cannot be moved) ends the start as before.
+morvane::common::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(
+    EngineBackend& backend, const std::string& folder, std::vector<StartupNotice>* notices);
+
+// The message of a damaged index moved to `set_aside_to`.
+std::string damaged_index_notice(const std::string& set_aside_to, const AppError& damage);
 
 }  // namespace yelto::app

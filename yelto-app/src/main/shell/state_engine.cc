@@ -232,10 +232,11 @@ class StateEngineBackend final : public EngineBackend {
  public:
   explicit StateEngineBackend(extract::ExtractOptions extraction) : extraction_(std::move(extraction)) {}
 
-  mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index_folder(const std::string& path) override {
+  mc::Result<std::unique_ptr<DocumentIndexHandle>, IndexOpenFailure> open_index_folder(const std::string& path) override {
     // The folder is made here first so that a failure to make it reads as the I/O error it is.
-    if (auto made = platform::create_dir_all(path); !made.ok()) return mc::err(AppError::io(made.error()));
-    state::DocumentIndex index = KEL_TRY(state::open_index_folder(path));
+    if (auto made = platform::create_dir_all(path); !made.ok())
+      return mc::err(IndexOpenFailure{AppError::io(made.error())});
+    state::DocumentIndex index = KEL_TRY(state::try_open_index_folder(path));
     slot_ = std::make_shared<EngineSlot>();
     slot_->index_only.emplace(std::move(index));
     return std::unique_ptr<DocumentIndexHandle>(std::make_unique<StateIndexHandle>(slot_, extraction_));

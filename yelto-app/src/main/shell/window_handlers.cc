@@ -92,15 +92,16 @@ void register_hotkey_from_settings(AppHandle& app, std::FILE* err) {
     }
   }
   if (blank || app.hotkeys == nullptr) return;
+  std::string problem;
   auto accel = app.hotkeys->parse(text);
   if (!accel.ok()) {
-    std::fputs(mc::format("Atajo no válido en config ({}): {}\n", text, accel.error()).c_str(), err);
-    return;
+    problem = mc::format("Atajo no válido en config ({}): {}", text, accel.error());
+  } else if (auto r = app.hotkeys->register_shortcut(*accel); !r.ok()) {
+    problem = mc::format("No se pudo registrar el atajo {}: {}", text, r.error());
   }
-  auto r = app.hotkeys->register_shortcut(*accel);
-  if (!r.ok()) {
-    std::fputs(mc::format("No se pudo registrar el atajo {}: {}\n", text, r.error()).c_str(), err);
-  }
+  if (problem.empty()) return;
+  std::fputs((problem + "\n").c_str(), err);
+  if (app.has_state()) *app.state().hotkey_problem.lock() = std::move(problem);
 }
 
 }  // namespace yelto::app

@@ -46,7 +46,8 @@ void on_global_shortcut(AppHandle& app, const platform::Accelerator& shortcut, p
 morvane::common::Status<std::string> create_tray(AppHandle& app, const platform::RgbaImage& icon);
 
 // Registers the hotkey from the settings (setup's hotkey step). Problems are written to `err`
-// (standard error in the program) and never fail the caller.
+// (standard error in the program), kept in AppState::hotkey_problem for the settings panel, and
+// never fail the caller.
 void register_hotkey_from_settings(AppHandle& app, std::FILE* err);
 
 }  // namespace yelto::app
