@@ -59,13 +59,31 @@ TEST(CreateDirAll, FailsWhenAFileIsInTheWay) {
   auto r2 = create_dir_all(t / "Yelto");
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error()->kind(), morvane::common::IoErrorKind::AlreadyExists);
-  // The error names the folder that could not be made: the part of the path in the way.
-  EXPECT_EQ(r.error()->display(), t / "Yelto" + ": File exists (os error 17)");
-  EXPECT_EQ(r2.error()->display(), t / "Yelto" + ": File exists (os error 17)");
+  // The system's text, as the commands answer it.
+  EXPECT_EQ(r.error()->display(), "File exists (os error 17)");
+  EXPECT_EQ(r2.error()->display(), "File exists (os error 17)");
+}
+
+// The start-up's form names the folder that could not be made: the part of the path in the way.
+TEST(CreateDirAllNamingFolder, NamesThePartOfThePathInTheWay) {
+  TempDir t;
+  t.write("Yelto");
   t.write("other/data");
-  auto r3 = create_dir_all(t / "other/data");
-  ASSERT_FALSE(r3.ok());
-  EXPECT_EQ(r3.error()->display(), t / "other/data" + ": File exists (os error 17)");
+  const struct {
+    std::string path, named;
+  } cases[] = {
+      {t / "Yelto/data", t / "Yelto"},        // a parent is a file
+      {t / "Yelto", t / "Yelto"},             // the folder itself is a file
+      {t / "other/data", t / "other/data"},   // the leaf is, below a folder that exists
+  };
+  for (const auto& c : cases) {
+    auto r = create_dir_all_naming_folder(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error()->kind(), morvane::common::IoErrorKind::AlreadyExists) << c.path;
+    EXPECT_EQ(r.error()->display(), c.named + ": File exists (os error 17)") << c.path;
+  }
+  ASSERT_TRUE(create_dir_all_naming_folder(t / "other/new/deep").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(t / "other/new/deep"));
 }
 
 TEST(MovePathToNewName, MovesAFolderButNeverOverAnotherEntry) {

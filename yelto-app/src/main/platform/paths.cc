@@ -111,23 +111,42 @@ std::string data_dir(const Environment& env) {
   return "yelto-data";
 }
 
-mc::Status<mc::IoErrorPtr> create_dir_all(const std::string& path) {
-  if (path.empty()) return mc::ok_unit;
-  std::string prefix;
+namespace {
+
+// Makes `path` and its missing parents; on a failure, the system's error number and the prefix of
+// `path` it is about (the entry in the way, or the folder the system would not make).
+int make_dirs(const std::string& path, std::string& failed_at) {
+  if (path.empty()) return 0;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
-    prefix = path.substr(0, next);
+    std::string prefix = path.substr(0, next);
     pos = next + 1;
     if (prefix.empty() || prefix == "." || prefix == "..") continue;
     if (::mkdir(prefix.c_str(), 0777) == 0) continue;
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return mc::err(mc::make_io_error(mc::io_error_kind_from_errno(e),
-                                     prefix + ": " + mc::IoError::from_errno(e).display()));
+    failed_at = std::move(prefix);
+    return e;
   }
+  return 0;
+}
+
+}  // namespace
+
+mc::Status<mc::IoErrorPtr> create_dir_all(const std::string& path) {
+  std::string failed_at;
+  if (const int e = make_dirs(path, failed_at); e != 0) return mc::err(mc::io_error_from_errno(e));
+  return mc::ok_unit;
+}
+
+mc::Status<mc::IoErrorPtr> create_dir_all_naming_folder(const std::string& path) {
+  std::string failed_at;
+  if (const int e = make_dirs(path, failed_at); e != 0)
+    return mc::err(mc::make_io_error(mc::io_error_kind_from_errno(e),
+                                     failed_at + ": " + mc::IoError::from_errno(e).display()));
   return mc::ok_unit;
 }
 

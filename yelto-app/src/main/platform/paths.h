@@ -32,9 +32,13 @@ morvane::common::Result<std::string, morvane::common::IoErrorPtr> private_temp_d
     const Environment& env);
 
 // Creates `path` and every missing parent (mode 0777 less the umask); an existing folder is fine, an
-// existing entry of another kind is an error. The error's message names the folder that could not
-// be made: "/home/ana/.local/share/Yelto: Permission denied (os error 13)".
+// existing entry of another kind is an error. The error is the system's as it stands ("File exists
+// (os error 17)"), the text a command answers the page with.
 morvane::common::Status<morvane::common::IoErrorPtr> create_dir_all(const std::string& path);
+// create_dir_all whose error (same kind) names the folder that could not be made, the part of
+// `path` in the way or refused: "/home/ana/.local/share/Yelto: Permission denied (os error 13)".
+// For the start-up's folders, whose failure the user reads without knowing where they are.
+morvane::common::Status<morvane::common::IoErrorPtr> create_dir_all_naming_folder(const std::string& path);
 
 // The longest name of one folder entry the file systems take, in bytes (NAME_MAX).
 inline constexpr std::size_t kMaxNameBytes = 255;

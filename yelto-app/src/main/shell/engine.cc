@@ -175,7 +175,7 @@ class StubStore final : public StateStoreHandle {
 class StubBackend final : public EngineBackend {
  public:
   mc::Result<std::unique_ptr<DocumentIndexHandle>, IndexOpenFailure> open_index_folder(const std::string& path) override {
-    if (auto r = platform::create_dir_all(path); !r.ok()) return mc::err(IndexOpenFailure{AppError::io(r.error())});
+    if (auto r = platform::create_dir_all_naming_folder(path); !r.ok()) return mc::err(IndexOpenFailure{AppError::io(r.error())});
     return std::unique_ptr<DocumentIndexHandle>(std::make_unique<EmptyDocumentIndex>());
   }
   mc::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(const std::string&) override {

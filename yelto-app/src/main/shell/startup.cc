@@ -61,7 +61,7 @@ mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(EngineBack
 mc::Result<Engine, AppError> open_engine(const platform::Environment& env, EngineBackend& backend,
                                          std::vector<StartupNotice>* notices) {
   std::string dir = platform::data_dir(env);
-  if (auto made = platform::create_dir_all(dir); !made.ok()) return mc::err(AppError::io(made.error()));
+  if (auto made = platform::create_dir_all_naming_folder(dir); !made.ok()) return mc::err(AppError::io(made.error()));
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   auto index = KEL_TRY(open_index(backend, base + "index", notices));
   auto store = backend.open_state_store(base + "state.halv");

@@ -234,7 +234,7 @@ class StateEngineBackend final : public EngineBackend {
 
   mc::Result<std::unique_ptr<DocumentIndexHandle>, IndexOpenFailure> open_index_folder(const std::string& path) override {
     // The folder is made here first so that a failure to make it reads as the I/O error it is.
-    if (auto made = platform::create_dir_all(path); !made.ok())
+    if (auto made = platform::create_dir_all_naming_folder(path); !made.ok())
       return mc::err(IndexOpenFailure{AppError::io(made.error())});
     state::DocumentIndex index = KEL_TRY(state::try_open_index_folder(path));
     slot_ = std::make_shared<EngineSlot>();
