@@ -142,21 +142,6 @@ class ProgramWindow(unittest.TestCase):
         self.assertGreaterEqual(info["w"], 760)
         self.assertGreaterEqual(info["h"], 520)
 
-    def test_4a_window_hidden_off_every_monitor_comes_back_on_one(self):
-        # As when the window was hidden on a monitor that is unplugged since: it is shown again on the one
-        # monitor there is, not where no one can see it.
-        wid = self.wid
-        run("xdotool", "windowmove", "--sync", str(wid), "2400", "300")
-        self.assertTrue(wait_until(lambda: window_info(wid)["x"] >= 1920), window_info(wid))
-        run("xdotool", "windowactivate", "--sync", str(wid))
-        self.assertTrue(wait_until(lambda: active_window() == wid), "the moved window took no focus")
-        run("xdotool", "key", "--clearmodifiers", "alt+space")  # visible and focused: hides
-        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsUnMapped"), "hotkey did not hide")
-        run("xdotool", "key", "--clearmodifiers", "alt+space")
-        self.assertTrue(wait_until(lambda: window_info(wid)["state"] == "IsViewable"), "hotkey did not show")
-        info = window_info(wid)
-        self.assertTrue(0 <= info["x"] and info["x"] + 100 <= 1920 and 0 <= info["y"] < 1080, info)
-
     def test_5_tray_show_then_quit_exits_0(self):
         wid = self.wid
         run("xdotool", "windowactivate", "--sync", str(wid))
@@ -172,6 +157,67 @@ class ProgramWindow(unittest.TestCase):
         finally:
             host.close()
         self.assertEqual(self.proc.wait(timeout=30), 0)
+
+
+class WithoutAWindowManager(unittest.TestCase):
+    """On an X server of its own with no window manager, which puts a window where the program asks (openbox
+    itself brings a window that places itself back onto the screen): where the program puts its window."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="yelto-nowm-")
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        self.assertTrue(number.isdigit(), "Xvfb did not start")
+        env = dict(os.environ)
+        env.update({"DISPLAY": ":" + number, "LOCALAPPDATA": self.tmp.name + "/local",
+                    "XDG_RUNTIME_DIR": self.tmp.name + "/run", "HOME": self.tmp.name, "NO_AT_BRIDGE": "1"})
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.env = env
+        self.stderr = open(self.tmp.name + "/stderr.txt", "w+")
+        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.xvfb.kill()
+        self.xvfb.wait()
+        self.stderr.close()
+        self.tmp.cleanup()
+
+    def x(self, *args):
+        return subprocess.run(args, capture_output=True, text=True, timeout=30, env=self.env).stdout
+
+    def info(self, wid):
+        out = self.x("xwininfo", "-id", str(wid))
+        x, y = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % a, out).group(1)) for a in "XY")
+        state = re.search(r"Map State:\s+(\w+)", out)
+        return {"x": x, "y": y, "state": state.group(1) if state else None}
+
+    def test_a_window_hidden_off_every_monitor_comes_back_on_one(self):
+        # As when the window was hidden on a monitor that is unplugged since: it is shown again on the one
+        # monitor there is, not where no one can see it.
+        found = wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Kelvoran Search$").split(),
+                           timeout=60)
+        self.assertTrue(found, "no window appeared; stderr: " + open(self.tmp.name + "/stderr.txt").read())
+        wid = int(found[0])
+        self.x("xdotool", "windowmove", "--sync", str(wid), "2400", "300")
+        self.assertTrue(wait_until(lambda: self.info(wid)["x"] == 2400), self.info(wid))
+        self.x("xdotool", "windowfocus", "--sync", str(wid))
+        self.assertTrue(wait_until(lambda: self.x("xdotool", "getwindowfocus").strip() == str(wid)))
+        time.sleep(1)  # the hotkey is registered at the end of the start
+        self.x("xdotool", "key", "--clearmodifiers", "alt+space")  # visible and focused: hides
+        self.assertTrue(wait_until(lambda: self.info(wid)["state"] == "IsUnMapped"), "hotkey did not hide")
+        self.x("xdotool", "key", "--clearmodifiers", "alt+space")
+        self.assertTrue(wait_until(lambda: self.info(wid)["state"] == "IsViewable"), "hotkey did not show")
+        def reachable(info):
+            return 0 <= info["x"] and info["x"] + 100 <= 1920 and 0 <= info["y"] < 1080
+        self.assertTrue(wait_until(lambda: reachable(self.info(wid)), timeout=10), self.info(wid))
 
 
 if __name__ == "__main__":

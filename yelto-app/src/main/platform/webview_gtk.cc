@@ -75,6 +75,9 @@ class GtkWebWindow final : public WebWindow {
       gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
       const ScreenRect at = place_on_monitors({last_x_, last_y_, width, height}, monitors());
       gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
+      // GTK asks for no move to the place it asked for last, and the window may have been moved since
+      // by the user (through the window manager): the window itself is moved too, or it would stay.
+      if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk != nullptr) gdk_window_move(gdk, at.x, at.y);
     }
     gtk_widget_show(window_);
     return mc::ok_unit;
