@@ -24,6 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tray_host import serves_instance  # noqa: E402
 from webdriver import Session, process_gone, wait_until  # noqa: E402
 
 PROGRAM = None
@@ -145,7 +146,7 @@ class Start(unittest.TestCase):
         wid = wait_until(lambda: windows(first.pid), 60, "the first copy's window")[0]
         run("xdotool", "windowactivate", "--sync", str(wid))
         wait_until(lambda: run("xdotool", "getactivewindow").strip() == str(wid), 20, "the window to take the focus")
-        time.sleep(1)  # the hotkey is registered at the end of the start
+        wait_until(lambda: serves_instance(first.pid), 60, "the start to be done (hotkey registered)")
         run("xdotool", "key", "--clearmodifiers", "alt+space")  # visible and focused: the hotkey hides it
         wait_until(lambda: map_state(wid) == "IsUnMapped", 20, "the window to hide")
 

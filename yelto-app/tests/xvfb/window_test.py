@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from tray_host import Host, Watcher, wait_until
+from tray_host import Host, Watcher, serves_instance, wait_until
 
 PROGRAM = None
 
@@ -210,7 +210,8 @@ class WithoutAWindowManager(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.info(wid)["x"] == 2400), self.info(wid))
         self.x("xdotool", "windowfocus", "--sync", str(wid))
         self.assertTrue(wait_until(lambda: self.x("xdotool", "getwindowfocus").strip() == str(wid)))
-        time.sleep(1)  # the hotkey is registered at the end of the start
+        self.assertTrue(wait_until(lambda: serves_instance(self.proc.pid), timeout=60),
+                        "the start did not end (no instance name on the bus)")
         self.x("xdotool", "key", "--clearmodifiers", "alt+space")  # visible and focused: hides
         self.assertTrue(wait_until(lambda: self.info(wid)["state"] == "IsUnMapped"), "hotkey did not hide")
         self.x("xdotool", "key", "--clearmodifiers", "alt+space")
