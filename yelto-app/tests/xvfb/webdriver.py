@@ -78,7 +78,18 @@ class Session:
         caps = {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none", "webkitgtk:browserOptions": {
             "binary": self.program, "args": ["--automation", *args]}}}}
         self.started = time.monotonic()
-        value = self._call("POST", "/session", caps, timeout=180)
+        try:
+            value = self._call("POST", "/session", caps, timeout=180)
+        except Exception as e:
+            # Nothing is left running for the tests after this one (a program left behind holds the
+            # global hotkey), and the error says how far the program had come.
+            pid = self.program_pid()
+            seen = "never started" if pid is None else "running as %d, state %s" % (pid, _process_state(pid))
+            if pid is not None:
+                os.kill(pid, 9)
+            self.close()
+            raise WebDriverError("no session after %.0f s (%s); the program %s" %
+                                 (time.monotonic() - self.started, e, seen)) from e
         self.id = value["sessionId"]
 
     def _driver_listens(self):
@@ -162,6 +173,15 @@ class Session:
                 self.driver.kill()
                 self.driver.wait()
         self.log.close()
+
+
+def _process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return "gone"
+    return stat[stat.rindex(")") + 2:].split()[0]
 
 
 def process_gone(pid):
