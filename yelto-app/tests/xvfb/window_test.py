@@ -166,8 +166,9 @@ class WithoutAWindowManager(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="yelto-nowm-")
         read_fd, write_fd = os.pipe()
+        # No key repeat, and the fake keyboard made the current one before the program starts: see run-xvfb.sh.
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                                      "-nolisten", "tcp", "-noreset", "-r"], pass_fds=(write_fd,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -178,6 +179,7 @@ class WithoutAWindowManager(unittest.TestCase):
                     "XDG_RUNTIME_DIR": self.tmp.name + "/run", "HOME": self.tmp.name, "NO_AT_BRIDGE": "1"})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env = env
+        self.x("xdotool", "key", "shift")
         self.stderr = open(self.tmp.name + "/stderr.txt", "w+")
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
 
