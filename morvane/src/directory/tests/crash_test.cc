@@ -108,13 +108,22 @@ std::uint64_t expect_survivors(const Directory& dir, std::uint64_t acknowledged,
 
 TEST(Crash, KilledWritersLeaveWholeFiles) {
   const std::uint64_t runs = tier_count(25, 1000);
+  // Every check reads back every version of its folder, so the writers start over in a new folder
+  // after this many runs: a run costs the same at the thousandth as at the first.
+  constexpr std::uint64_t kRunsPerFolder = 50;
   const std::uint64_t seed = test_seed("directory crash");
   CrashHarness harness(seed);
   testing::TempDir tmp;
+  std::filesystem::path folder;
   for (std::uint64_t run = 0; run < runs; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run << " seed " << seed);
+    if (run % kRunsPerFolder == 0) {
+      folder = std::filesystem::path(tmp.path()) / ("history" + std::to_string(run / kRunsPerFolder));
+      std::filesystem::create_directory(folder);
+      harness.set_acknowledged(0);
+    }
     auto outcome = harness.run([&](CommitReporter& report) {
-      auto dir = MmapDirectory::open(tmp.path());
+      auto dir = MmapDirectory::open(folder);
       if (!dir.ok()) ::_exit(2);
       auto managed = ManagedDirectory::open(dir->box_clone());
       if (!managed.ok()) ::_exit(3);
@@ -125,10 +134,10 @@ TEST(Crash, KilledWritersLeaveWholeFiles) {
       }
     });
     ASSERT_TRUE(outcome.ok()) << outcome.error();
-    auto dir = MmapDirectory::open(tmp.path());
+    auto dir = MmapDirectory::open(folder);
     ASSERT_TRUE(dir.ok());
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
       names.push_back(entry.path().filename().string());
     std::uint64_t version = expect_survivors(*dir, outcome->acknowledged, outcome->in_flight, names);
     if (::testing::Test::HasFailure()) return;
