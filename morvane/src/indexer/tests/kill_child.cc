@@ -1,13 +1,15 @@
 // The indexing program of the outside kill test (kill_test.cc): indexes the rounds of the kill
 // workload into a folder with one writer, round after round, until it is killed.
 //
-//   morvane_indexer_kill_child <index folder> <phase file> <seed> <first round> <threads> <report fd>
+//   morvane_indexer_kill_child <index folder> <phase file> <model file> <seed> <first round> <threads>
+//                              <report fd>
 //
-// Rounds before the first one are only replayed in memory (the folder holds their result). Most
+// The model file holds the documents live after the round before the first one (the folder holds
+// that round's result). Most
 // rounds start with a new writer (kill_workload.h: new_writer_for); an abandoned round drops its
 // writer without a commit and goes on with a new one. Each round is announced on the report pipe before its first operation ("begin") and acknowledged once
 // its commit returned ("done"). The phase file (PhaseBoard) shows what it is doing. It never ends by
-// itself: an exit status says what failed (2 arguments, 3 phase file, 4 folder, 5 index, 6 writer,
+// itself: an exit status says what failed (2 arguments or model file, 3 phase file, 4 folder, 5 index, 6 writer,
 // 7 add, 8 commit).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -42,8 +44,8 @@ PhaseBoard* map_board(const char* path) {
 
 int run(int argc, char** argv) {
   std::uint64_t seed = 0, first = 0, threads = 0, fd = 0;
-  if (argc != 7 || !parse_u64(argv[3], seed) || !parse_u64(argv[4], first) || first == 0 ||
-      !parse_u64(argv[5], threads) || threads == 0 || threads > kMaxNumThreads || !parse_u64(argv[6], fd)) {
+  if (argc != 8 || !parse_u64(argv[4], seed) || !parse_u64(argv[5], first) || first == 0 ||
+      !parse_u64(argv[6], threads) || threads == 0 || threads > kMaxNumThreads || !parse_u64(argv[7], fd)) {
     return 2;
   }
   PhaseBoard* board = map_board(argv[2]);
@@ -51,7 +53,7 @@ int run(int argc, char** argv) {
   common::testing::CommitReporter report(static_cast<int>(fd));
 
   KillModel live;
-  advance_model(seed, 0, first - 1, live);
+  if (!read_model(argv[3], live)) return 2;
 
   auto dir = directory::MmapDirectory::open(argv[1]);
   if (!dir.ok()) return 4;

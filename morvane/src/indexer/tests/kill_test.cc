@@ -179,6 +179,7 @@ TEST(IndexWriterKillCrash, KilledIndexingProgramsLeaveTheLastAcknowledgedRound) 
   directory::testing::TempDir tmp;
   const std::string folder = tmp.file("index");
   const std::string phase_file = tmp.file("phase");
+  const std::string model_file = tmp.file("model");
   std::filesystem::create_directory(folder);
   SharedBoard board(phase_file);
   ASSERT_TRUE(board.ok());
@@ -210,7 +211,8 @@ TEST(IndexWriterKillCrash, KilledIndexingProgramsLeaveTheLastAcknowledgedRound) 
     const std::uint64_t threads = harness.rng()() % 4 == 0 ? 8 : 1 + harness.rng()() % 3;
     // Everything the started program needs is made before the fork; the child only formats its
     // pipe's number.
-    std::vector<std::string> args = {KEL_KILL_CHILD,         folder, phase_file, std::to_string(seed),
+    ASSERT_TRUE(testing::write_model(model_file, model)) << model_file;
+    std::vector<std::string> args = {KEL_KILL_CHILD,         folder, phase_file, model_file, std::to_string(seed),
                                      std::to_string(first), std::to_string(threads)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -1,6 +1,7 @@
 #include "morvane/src/indexer/tests/kill_workload.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <ranges>
 #include <random>
@@ -157,6 +158,23 @@ void apply_ops(const std::vector<KillOp>& ops, KillModel& model) {
 
 void advance_model(std::uint64_t seed, std::uint64_t from, std::uint64_t to, KillModel& model) {
   for (std::uint64_t round = from + 1; round <= to; ++round) apply_ops(kill_round(seed, round, model), model);
+}
+
+bool write_model(const std::string& path, const KillModel& model) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const auto& [id, version] : model) out << id << ' ' << version.word << ' ' << version.group << '\n';
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool read_model(const std::string& path, KillModel& model) {
+  std::ifstream in(path);
+  if (!in) return false;
+  model.clear();
+  std::string id, word;
+  std::uint32_t group = 0;
+  while (in >> id >> word >> group) model[id] = LiveVersion{word, group};
+  return in.eof();
 }
 
 schema::Document kill_document(const KillOp& add) {

@@ -1,7 +1,7 @@
 // The workload of the outside kill test (kill_test.cc, kill_child.cc). Round k of a run is drawn
 // from the run's seed, k and the documents live before it, so the indexing program and the test
-// that kills it agree on every round without talking: each replays rounds 1 .. k from an empty
-// index. A round now and then clears the index first, more often when it goes on with the writer
+// that kills it agree on every round once the test has handed over the documents live before the
+// program's first round (write_model). A round now and then clears the index first, more often when it goes on with the writer
 // of the round before (which committed and may still be merging); some clear in their middle, and
 // a round that cleared may drop its writer without a commit and go on with a new one, which loses
 // everything the round did before (a clear that reached "meta.json" without a commit would show
@@ -57,6 +57,12 @@ bool waits_for_merges(std::uint64_t seed, std::uint64_t round);
 void apply_ops(const std::vector<KillOp>& ops, KillModel& model);
 // Moves `model`, the state after round `from`, to the state after round `to` (to >= from).
 void advance_model(std::uint64_t seed, std::uint64_t from, std::uint64_t to, KillModel& model);
+// The model handed from the test to the indexing program it starts, one document a line ("<id>
+// <word> <group>"), so that the program need not replay every round before its first: that replay
+// grew with the run and came to take most of each kill's time. False when the file cannot be
+// written or read whole.
+bool write_model(const std::string& path, const KillModel& model);
+bool read_model(const std::string& path, KillModel& model);
 
 // The document an Add makes, and the body word of a group.
 schema::Document kill_document(const KillOp& add);
