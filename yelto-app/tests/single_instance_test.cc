@@ -37,7 +37,8 @@ TEST(InstanceLock, BusNamesAreValidAndOnePerFolder) {
 
 // Without a bus nothing can be asked, at once.
 TEST(InstanceLock, NoBusNoAnswer) {
-  EXPECT_FALSE(ask_running_copy_to_show(std::nullopt, instance_bus_name("/x"), std::chrono::seconds(10)));
+  EXPECT_EQ(ask_running_copy_to_show(std::nullopt, instance_bus_name("/x"), std::chrono::seconds(10), [] { return false; }),
+            RunningCopy::NoAnswer);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ session bus (dbus-run-session).
   starts with a new index, says so once in a message box, and its folder job indexes the folder
   again (driven through WebKitWebDriver).
 - A second copy shows the first one's window (through the session bus) and ends with 0; without a
-  bus it says in a message box that the program runs.
+  bus it says in a message box that the program runs. A copy started while the first one ends runs
+  in its place.
 - Two copies started together on an empty data folder: one runs, the other ends, and the index the
   first one made is whole.
 
@@ -24,7 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_host import serves_instance  # noqa: E402
+from tray_host import on_bus, serves_instance  # noqa: E402
 from webdriver import Session, process_gone, wait_until  # noqa: E402
 
 PROGRAM = None
@@ -157,6 +158,22 @@ class Start(unittest.TestCase):
         self.assertIsNone(first.poll(), "the first copy ended")
         first.send_signal(signal.SIGTERM)
         self.assertEqual(first.wait(timeout=60), 0, self.stderr_of(first))
+
+    def test_a_copy_started_while_the_first_ends_runs_in_its_place(self):
+        first = self.start()
+        wait_until(lambda: serves_instance(first.pid), 60, "the first copy's start to be done")
+        # The first copy holds the data folder but answers nothing, as while its quit stops the jobs;
+        # the second finds it there (it goes on the bus only to ask it), then the first ends.
+        first.send_signal(signal.SIGSTOP)
+        second = self.start()
+        wait_until(lambda: on_bus(second.pid), 60, "the second copy to ask the first")
+        first.kill()
+        first.wait()
+        wait_until(lambda: serves_instance(second.pid), 60, "the second copy to run in place of the first")
+        shown = wait_until(lambda: windows(second.pid), 60, "the second copy's window")
+        self.assertEqual(len(shown), 1, "a box beside the window")
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(timeout=60), 0, self.stderr_of(second))
 
     def test_without_a_bus_a_second_copy_says_the_program_runs(self):
         env = dict(self.env)

@@ -50,26 +50,35 @@ def connect():
     return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
 
 
-def serves_instance(pid):
-    """Whether process `pid` owns its instance name on the session bus. The program asks for that name
-    from its main loop, which runs only once the start is done, global hotkey included: a test presses
-    the hotkey once this is true."""
+def _bus_names_of(pid):
+    """The names on the session bus (unique ones included) whose owner is process `pid`."""
     conn = connect()
     try:
         def bus(method, args=None):
             return conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
                                   args, None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        names = []
         for name in bus("ListNames"):
-            if not name.startswith("com.yelto.desktop.Instance."):
-                continue
             try:
                 if bus("GetConnectionUnixProcessID", GLib.Variant("(s)", (name,))) == pid:
-                    return True
+                    names.append(name)
             except GLib.Error:  # the name went away in between
                 pass
-        return False
+        return names
     finally:
         conn.close_sync(None)
+
+
+def serves_instance(pid):
+    """Whether process `pid` owns its instance name on the session bus. The program asks for that name
+    from its main loop, which runs only once the start is done, global hotkey included: a test presses
+    the hotkey once this is true."""
+    return any(n.startswith("com.yelto.desktop.Instance.") for n in _bus_names_of(pid))
+
+
+def on_bus(pid):
+    """Whether process `pid` has a connection to the session bus at all."""
+    return bool(_bus_names_of(pid))
 
 
 def wait_until(pred, timeout=20.0, step=0.05):

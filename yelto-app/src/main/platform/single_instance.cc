@@ -130,26 +130,31 @@ InstanceService::~InstanceService() {
   delete s;
 }
 
-bool ask_running_copy_to_show(const std::optional<std::string>& bus_address, const std::string& bus_name,
-                              std::chrono::milliseconds patience) {
-  if (!bus_address) return false;
+RunningCopy ask_running_copy_to_show(const std::optional<std::string>& bus_address, const std::string& bus_name,
+                                     std::chrono::milliseconds patience, const std::function<bool()>& take_over) {
+  if (!bus_address) return RunningCopy::NoAnswer;
   GError* e = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(bus_address->c_str(), kBusFlags, nullptr, nullptr, &e);
   if (bus == nullptr) {
     g_clear_error(&e);
-    return false;
+    return RunningCopy::NoAnswer;
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   const auto end = std::chrono::steady_clock::now() + patience;
-  bool shown = false;
+  RunningCopy outcome = RunningCopy::NoAnswer;
   for (;;) {
+    // A copy that was quitting has ended (a call to it fails once it is gone): this one starts instead.
+    if (take_over && take_over()) {
+      outcome = RunningCopy::Ended;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     GVariant* reply = g_dbus_connection_call_sync(
         bus, bus_name.c_str(), kObjectPath, kInterface, "Show", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
         static_cast<int>(std::max<std::int64_t>(left.count(), 1)), nullptr, &e);
     if (reply != nullptr) {
       g_variant_unref(reply);
-      shown = true;
+      outcome = RunningCopy::Shown;
       break;
     }
     g_clear_error(&e);
@@ -159,7 +164,7 @@ bool ask_running_copy_to_show(const std::optional<std::string>& bus_address, con
   }
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  return shown;
+  return outcome;
 }
 
 }  // namespace yelto::platform

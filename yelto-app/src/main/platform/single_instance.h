@@ -51,10 +51,19 @@ class InstanceService {
   State* state_;
 };
 
+// What came of asking the running copy to show its window.
+enum class RunningCopy {
+  Shown,   // it answered: its window is shown
+  Ended,   // it ended meanwhile (its quit was under way), and this process took the lock in its place
+  NoAnswer,  // no bus, or no copy answered in time
+};
+
 // Asks the copy that serves `bus_name` on the bus at `bus_address` to show its window. A copy that
-// is still starting may not serve the name yet: the call is tried again until it answers or
-// `patience` has passed. False without a bus, or when no copy answered.
-bool ask_running_copy_to_show(const std::optional<std::string>& bus_address, const std::string& bus_name,
-                              std::chrono::milliseconds patience);
+// is still starting may not serve the name yet, and one that is quitting serves it without answering
+// until it ends: the call is tried again until it answers or `patience` has passed, and before every
+// try `take_over` is asked whether the lock can be taken now (true: the other copy ended, this one
+// holds the lock and is to start). NoAnswer at once without a bus.
+RunningCopy ask_running_copy_to_show(const std::optional<std::string>& bus_address, const std::string& bus_name,
+                                     std::chrono::milliseconds patience, const std::function<bool()>& take_over);
 
 }  // namespace yelto::platform

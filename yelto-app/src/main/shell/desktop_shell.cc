@@ -53,8 +53,19 @@ std::optional<int> DesktopShell::claim_instance() {
   if (lock == platform::InstanceLock::Taken) instance_name_ = name;
   // Unavailable: copies cannot be told apart, and opening the data folder will say what is wrong.
   if (lock != platform::InstanceLock::HeldElsewhere) return std::nullopt;
-  // The other copy may be starting: it answers once its window exists.
-  if (platform::ask_running_copy_to_show(platform::session_bus_address(env_), name, std::chrono::seconds(30))) return 0;
+  // The other copy may be starting (it answers once its window exists) or quitting (this one then
+  // takes its place once it has ended).
+  const auto take_over = [&dir] { return platform::take_instance_lock(dir) == platform::InstanceLock::Taken; };
+  switch (platform::ask_running_copy_to_show(platform::session_bus_address(env_), name, std::chrono::seconds(30),
+                                             take_over)) {
+    case platform::RunningCopy::Shown:
+      return 0;
+    case platform::RunningCopy::Ended:
+      instance_name_ = name;
+      return std::nullopt;
+    case platform::RunningCopy::NoAnswer:
+      break;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%s\n", kAlreadyRunning);
     return mc::kFatalExitCode;
