@@ -501,6 +501,39 @@ TEST(StateEngine, ADamagedStateFileIsSetAsideAndStartUpIsGivenItsMessage) {
   }
 }
 
+// A damaged index is set aside and the user is told in a message box that reads in a few lines,
+// whatever the damaged files held: the engine's error carries the whole of a garbled meta.json.
+TEST(StateEngine, ADamagedIndexIsToldInAShortMessage) {
+  std::string cut = R"({"segments": [)";
+  while (cut.size() < 64 * 1024) cut += R"({"segment_id": "0123456789abcdef0123456789abcdef", "max_doc": 1, "deletes": null},)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a meta.json cut short", cut},
+      {"a meta.json of zeros", std::string(64 * 1024, '\0')},
+  };
+  for (const auto& [name, meta] : cases) {
+    SCOPED_TRACE(name);
+    yelto::testing::TempDir data;
+    platform::MapEnvironment env;
+    env.set("LOCALAPPDATA", data.path());
+    auto backend = state_engine_backend(test_extraction());
+    {
+      auto engine = open_engine(env, *backend);
+      ASSERT_TRUE(engine.ok()) << engine.error().debug();
+      engine->close();
+    }
+    data.write("Yelto/data/index/meta.json", meta);
+    std::vector<StartupNotice> notices;
+    auto engine = open_engine(env, *backend, &notices);
+    ASSERT_TRUE(engine.ok()) << engine.error().debug();
+    engine->close();
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string& text = notices[0].text;
+    EXPECT_LE(text.size(), 1024u) << text.substr(0, 2048);
+    EXPECT_NE(text.find(data.path() + "/Yelto/data/index.dañado-"), std::string::npos) << text.substr(0, 2048);
+    EXPECT_NE(text.find("La configuración se conserva."), std::string::npos) << text.substr(0, 2048);
+  }
+}
+
 // What start-up sees of the shell: run() works like a session (index a folder, save settings),
 // then quits the way the tray's quit does.
 class SessionShell final : public Shell {

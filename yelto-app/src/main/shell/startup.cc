@@ -30,10 +30,15 @@ std::string damaged_index_name(const std::string& folder, std::chrono::system_cl
 }  // namespace
 
 std::string damaged_index_notice(const std::string& set_aside_to, const AppError& damage) {
+  // The engine's error may carry the whole of a damaged file (a garbled meta.json, tens of KB): the
+  // box says how it begins, and stays a box the user can read and close.
+  constexpr std::size_t kMaxDamageBytes = 300;
+  std::string told = damage.display();
+  if (told.size() > kMaxDamageBytes) told = std::string(mc::truncate_utf8(told, kMaxDamageBytes)) + "…";
   return mc::format(
       "El índice de búsqueda estaba dañado y no se podía abrir ({}).\n\nSe ha apartado en {} y se crea uno "
       "nuevo: las carpetas configuradas se vuelven a indexar. La configuración se conserva.",
-      damage.display(), set_aside_to);
+      told, set_aside_to);
 }
 
 mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(EngineBackend& backend, const std::string& folder,

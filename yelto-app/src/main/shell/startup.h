@@ -83,7 +83,8 @@ morvane::common::Result<Engine, AppError> open_engine(const platform::Environmen
 morvane::common::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(
     EngineBackend& backend, const std::string& folder, std::vector<StartupNotice>* notices);
 
-// The message of a damaged index moved to `set_aside_to`.
+// The message of a damaged index moved to `set_aside_to`; of the damage, only how its text begins
+// (300 bytes at most).
 std::string damaged_index_notice(const std::string& set_aside_to, const AppError& damage);
 
 }  // namespace yelto::app
