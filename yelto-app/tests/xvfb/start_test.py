@@ -38,7 +38,9 @@ def run(*args):
 
 def windows(pid=None):
     """Visible windows titled "Kelvoran Search" (of one process when pid is given)."""
-    args = ["xdotool", "search", "--onlyvisible"] + (["--pid", str(pid)] if pid else []) + ["--name", TITLE]
+    # --all: xdotool's search matches any one of its conditions unless told otherwise, and every
+    # process's window then matched by its title alone.
+    args = ["xdotool", "search", "--all", "--onlyvisible"] + (["--pid", str(pid)] if pid else []) + ["--name", TITLE]
     return [int(x) for x in run(*args).split()]
 
 
@@ -182,11 +184,17 @@ class Start(unittest.TestCase):
         wait_until(lambda: windows(first.pid), 60, "the first copy's window")
         second = self.start(env)
         # The box waits for the user; the first copy is left as it was.
-        wait_until(lambda: windows(second.pid), 60, "the second copy's message box")
+        box = wait_until(lambda: windows(second.pid), 60, "the second copy's message box")
+        self.assertEqual(len(box), 1, "the second copy opened more than its box")
         time.sleep(1)
         self.assertIsNone(second.poll(), self.stderr_of(second))
         self.assertEqual(self.stderr_of(second), "")
         self.assertTrue(os.path.exists(os.path.join(self.data, "index", "meta.json")))
+        # Its button closes it, and the copy ends.
+        run("xdotool", "windowactivate", "--sync", str(box[0]))
+        wait_until(lambda: run("xdotool", "getwindowfocus").strip() == str(box[0]), 20, "the box to take the focus")
+        run("xdotool", "key", "Return")
+        self.assertEqual(second.wait(timeout=60), 0, self.stderr_of(second))
         self.assertIsNone(first.poll(), "the first copy ended")
         first.send_signal(signal.SIGTERM)
         self.assertEqual(first.wait(timeout=60), 0, self.stderr_of(first))
