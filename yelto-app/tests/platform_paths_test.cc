@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -86,17 +92,71 @@ TEST(CreateDirAllNamingFolder, NamesThePartOfThePathInTheWay) {
   EXPECT_TRUE(std::filesystem::is_directory(t / "other/new/deep"));
 }
 
-TEST(MovePathToNewName, MovesAFolderButNeverOverAnotherEntry) {
+// What is wrong with moving a folder aside, over the cases that matter; empty when all is right.
+std::string folder_moves_wrong() {
   TempDir t;
   t.write("index/meta.json", "x");
-  t.write("taken");
-  ASSERT_TRUE(move_path_to_new_name(t / "index", t / "aside").ok());
-  EXPECT_TRUE(std::filesystem::exists(t / "aside/meta.json"));
-  EXPECT_FALSE(std::filesystem::exists(t / "index"));
-  auto r = move_path_to_new_name(t / "aside", t / "taken");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error()->kind(), morvane::common::IoErrorKind::AlreadyExists);
-  EXPECT_TRUE(std::filesystem::exists(t / "aside/meta.json"));
+  t.write("file");
+  t.write("full/x");
+  std::filesystem::create_directories(t / "empty");
+  if (!move_path_to_new_name(t / "index", t / "aside").ok()) return "a free name was refused";
+  if (!std::filesystem::exists(t / "aside/meta.json") || std::filesystem::exists(t / "index")) return "not moved";
+  for (const char* taken : {"file", "empty", "full"}) {
+    auto r = move_path_to_new_name(t / "aside", t / taken);
+    if (r.ok()) return std::string("moved over ") + taken;
+    if (r.error()->kind() != morvane::common::IoErrorKind::AlreadyExists)
+      return std::string("over ") + taken + ": " + r.error()->display();
+    if (!std::filesystem::exists(t / "aside/meta.json")) return std::string("lost after trying ") + taken;
+  }
+  if (!std::filesystem::exists(t / "full/x") || !std::filesystem::is_directory(t / "empty") ||
+      !std::filesystem::is_regular_file(t / "file"))
+    return "an entry in the way was changed";
+  // A link to the folder (an index kept on another disk) moves as the link.
+  std::filesystem::create_directory_symlink(t / "aside", t / "link");
+  auto over = move_path_to_new_name(t / "link", t / "file");
+  if (over.ok() || !std::filesystem::is_regular_file(t / "file")) return "a link moved over a file";
+  if (!move_path_to_new_name(t / "link", t / "link-aside").ok()) return "a link was not moved";
+  if (!std::filesystem::is_symlink(t / "link-aside") || std::filesystem::exists(std::filesystem::symlink_status(t / "link")))
+    return "the link was not moved as a link";
+  return {};
+}
+
+TEST(MovePathToNewName, MovesAFolderButNeverOverAnotherEntry) { EXPECT_EQ(folder_moves_wrong(), ""); }
+
+// A file system that has no exclusive rename (NFS answers EINVAL to every flag of renameat2) still
+// lets a folder be moved aside, never over another entry. The child process stands in for one: a
+// seccomp filter answers EINVAL to a renameat2 with flags.
+TEST(MovePathToNewName, WorksWhereTheFileSystemHasNoExclusiveRename) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string wrong = "the stand-in could not be installed";
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
+      wrong = folder_moves_wrong();
+    (void)!::write(out[1], wrong.data(), wrong.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string wrong;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) wrong.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(wrong, "");
 }
 
 mode_t mode_of(const std::string& p) {

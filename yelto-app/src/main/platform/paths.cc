@@ -151,8 +151,29 @@ mc::Status<mc::IoErrorPtr> create_dir_all_naming_folder(const std::string& path)
 }
 
 mc::Status<mc::IoErrorPtr> move_path_to_new_name(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return mc::err(mc::last_os_error());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return mc::ok_unit;
+  if (errno != EINVAL && errno != ENOSYS) return mc::err(mc::last_os_error());
+  // The file system has no exclusive rename (NFS refuses every flag). The new name is taken first by
+  // an entry of our own, made only where there is none: for a folder an empty folder, which a rename
+  // of a folder may replace (never a folder that holds anything, nor a file); for anything else a
+  // second link, the first then removed.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return mc::err(mc::last_os_error());
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) return mc::err(mc::last_os_error());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int e = errno;
+      ::rmdir(to.c_str());
+      return mc::err(mc::io_error_from_errno(e));
+    }
+    return mc::ok_unit;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return mc::err(mc::last_os_error());
+  if (::unlink(from.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return mc::err(mc::io_error_from_errno(e));
+  }
   return mc::ok_unit;
 }
 

@@ -55,7 +55,7 @@ std::string_view kept_extension(std::string_view name);
 std::string fit_file_name(std::string_view name, std::size_t max_bytes = kMaxNameBytes);
 
 // Moves the file or folder `from` to `to`, which must not exist yet (EEXIST otherwise); both on
-// the same file system.
+// the same file system, which need not know an exclusive rename.
 morvane::common::Status<morvane::common::IoErrorPtr> move_path_to_new_name(const std::string& from,
                                                                           const std::string& to);
 
