@@ -196,8 +196,9 @@ if (!window.__typeProbe) {
   doSearch = function () { probe.start = performance.now(); return search.apply(this, arguments); };
   new MutationObserver(() => {
     const key = probe.key, start = probe.start, text = q.value, count = document.getElementById('count').textContent;
-    const m = / · ([0-9.]+) ms$/.exec(count);
-    const searchMs = m ? Number(m[1]) : null;
+    // The counter writes its figure as the page's language does ("48,0 ms").
+    const m = / · ([0-9.,]+) ms$/.exec(count);
+    const searchMs = m ? Number(m[1].replace(',', '.')) : null;
     window.__bench.afterFrame((done) => probe.painted.push({
       text, count, total: done - key, pause: start - key, search: searchMs,
       answer: searchMs === null ? null : done - (start + searchMs) }));
@@ -397,6 +398,9 @@ def bench_type(program, env, log, words, rounds):
     for name, key in [("key press to frame done", "total"), ("  typing pause", "pause"),
                       ("  search (command and bridge)", "search"), ("  answer to frame done", "answer")]:
         ms = [r[key] for _, r in results if r[key] is not None]
+        if not ms:
+            print("  %-32s (not measured: the result counter gave no search time)" % name)
+            continue
         print("  %-32s p50 %6.1f ms, p95 %6.1f ms, max %6.1f ms" % (name, pct(ms, 50), pct(ms, 95), max(ms)))
     print("  %-32s p50 %6.1f ms, p95 %6.1f ms  (the web view's frame for a one-word change, no page work)"
           % ("frame of the web view alone", pct(frames, 50), pct(frames, 95)))
