@@ -8,7 +8,7 @@ session bus (dbus-run-session).
   again (driven through WebKitWebDriver).
 - A second copy shows the first one's window (through the session bus) and ends with 0; without a
   bus it says in a message box that the program runs. A copy started while the first one ends runs
-  in its place.
+  in its place, with or without a bus (without one, its box goes once the first has ended).
 - Two copies started together on an empty data folder: one runs, the other ends, and the index the
   first one made is whole.
 
@@ -174,6 +174,27 @@ class Start(unittest.TestCase):
         wait_until(lambda: serves_instance(second.pid), 60, "the second copy to run in place of the first")
         shown = wait_until(lambda: windows(second.pid), 60, "the second copy's window")
         self.assertEqual(len(shown), 1, "a box beside the window")
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(timeout=60), 0, self.stderr_of(second))
+
+    def test_without_a_bus_a_copy_started_while_the_first_ends_runs_in_its_place(self):
+        env = dict(self.env)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        first = self.start(env)
+        wait_until(lambda: windows(first.pid), 60, "the first copy's window")
+        # The first copy still holds the data folder as it ends (stopped here: its last threads closing
+        # files); the second, with no bus to ask it, says that the program is open.
+        first.send_signal(signal.SIGSTOP)
+        second = self.start(env)
+        box = wait_until(lambda: windows(second.pid), 60, "the second copy's message box")
+        self.assertEqual(len(box), 1, box)
+        first.kill()
+        first.wait()
+        # Once the first has let the folder go, the box goes and the second copy runs in its place.
+        shown = wait_until(lambda: [w for w in windows(second.pid) if w not in box], 60, "the second copy's window")
+        wait_until(lambda: all(w not in box for w in windows(second.pid)), 20, "the box to go")
+        self.assertEqual(len(shown), 1, shown)
+        self.assertIsNone(second.poll(), self.stderr_of(second))
         second.send_signal(signal.SIGTERM)
         self.assertEqual(second.wait(timeout=60), 0, self.stderr_of(second))
 

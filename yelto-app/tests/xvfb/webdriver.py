@@ -185,10 +185,19 @@ def _process_state(pid):
 
 
 def process_gone(pid):
-    """True once pid has ended (exited, whether or not its parent has reaped it yet)."""
+    """True once pid has ended: every thread of it has exited, whether or not its parent has reaped it
+    yet. (A process whose main thread has exited shows as a zombie while its other threads still run
+    and hold its files, the program's lock of its data folder among them.)"""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
+        tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
         return True
-    return stat[stat.rindex(")") + 2:].split()[0] in ("Z", "X")
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2:].split()[0] not in ("Z", "X"):
+            return False
+    return True

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -31,6 +33,10 @@ bool automation_requested(const std::vector<std::string>& args, const platform::
 }
 
 namespace {
+
+// How long a copy that finds the data folder held, and no running copy that answers, waits for it to
+// be let go before it says that the program is open.
+constexpr std::chrono::milliseconds kEndingCopyGrace{1500};
 
 constexpr const char* kAlreadyRunning =
     "Kelvoran Search ya está abierto. Ábrelo desde su icono en la bandeja del sistema o con su atajo de teclado.";
@@ -66,14 +72,51 @@ std::optional<int> DesktopShell::claim_instance() {
     case platform::RunningCopy::NoAnswer:
       break;
   }
+  // No bus, or no answer. The other copy may still be ending: its window and bus name are gone, but
+  // its last threads still hold the data folder (a sync to disk under way as it exits). A copy started
+  // just after a quit waits for that a moment rather than saying that the program is open.
+  const auto until = std::chrono::steady_clock::now() + kEndingCopyGrace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (take_over()) {
+      instance_name_ = name;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%s\n", kAlreadyRunning);
     return mc::kFatalExitCode;
   }
   platform::GtkDialogs dialogs([]() -> void* { return nullptr; });
   dialogs.message(kAlreadyRunning, "Kelvoran Search", platform::MessageKind::Info, [] { gtk_main_quit(); });
+  // While the box is up the lock is tried again: once the other copy has ended, the box goes and this
+  // copy starts in its place.
+  struct Watch {
+    std::function<bool()> try_lock;
+    bool took = false;
+  } watch{take_over};
+  const guint source = g_timeout_add(
+      200,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        if (!w->try_lock()) return G_SOURCE_CONTINUE;
+        w->took = true;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l != nullptr; l = l->next) {
+          if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
+        }
+        g_list_free(windows);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
   gtk_main();
-  return 0;
+  if (!watch.took) {
+    g_source_remove(source);
+    return 0;
+  }
+  instance_name_ = name;
+  return std::nullopt;
 }
 
 struct DesktopShell::Services {
