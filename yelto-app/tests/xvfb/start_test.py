@@ -177,11 +177,16 @@ class Start(unittest.TestCase):
         second.send_signal(signal.SIGTERM)
         self.assertEqual(second.wait(timeout=60), 0, self.stderr_of(second))
 
-    def test_without_a_bus_a_copy_started_while_the_first_ends_runs_in_its_place(self):
+    def start_first_without_bus(self):
+        """A first copy on a session with no bus, once its window is up; and that session's environment."""
         env = dict(self.env)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         first = self.start(env)
         wait_until(lambda: windows(first.pid), 60, "the first copy's window")
+        return env, first
+
+    def test_without_a_bus_a_copy_started_while_the_first_ends_runs_in_its_place(self):
+        env, first = self.start_first_without_bus()
         # The first copy still holds the data folder as it ends (stopped here: its last threads closing
         # files); the second, with no bus to ask it, says that the program is open.
         first.send_signal(signal.SIGSTOP)
@@ -199,10 +204,7 @@ class Start(unittest.TestCase):
         self.assertEqual(second.wait(timeout=60), 0, self.stderr_of(second))
 
     def test_without_a_bus_a_second_copy_says_the_program_runs(self):
-        env = dict(self.env)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        first = self.start(env)
-        wait_until(lambda: windows(first.pid), 60, "the first copy's window")
+        env, first = self.start_first_without_bus()
         second = self.start(env)
         # The box waits for the user; the first copy is left as it was.
         box = wait_until(lambda: windows(second.pid), 60, "the second copy's message box")
