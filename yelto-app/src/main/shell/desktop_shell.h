@@ -39,9 +39,9 @@ class DesktopShell final : public Shell {
   // StartupDeps::claim_instance for this desktop (platform/single_instance.h): the lock of the data
   // folder; when another copy holds it, that copy is asked over the session bus to show its window
   // (exit code 0), or else a message box says it runs (0 once closed; 101 with no display, the text
-  // then on standard error); a copy that ends while it is asked (its quit was under way) leaves its
-  // place to this one, which starts. The copy that holds the lock serves the request once its window
-  // exists.
+  // then on standard error); a copy that ends while it is asked, a moment before the box or while the
+  // box is up (its quit was under way) leaves its place to this one, which starts. The copy that holds
+  // the lock serves the request once its window exists.
   std::optional<int> claim_instance();
 
  private:
