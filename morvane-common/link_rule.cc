@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace morvane::common::links {
 
@@ -73,6 +74,22 @@ OsResult<Fd> walk_below(int dir, const std::vector<std::string>& names, int flag
   return last;
 }
 
+// `relative` (no ".." in it) below `dir` in one call, no link in any part; ENOSYS where the kernel
+// lacks openat2 (or a sandbox filters it with EPERM), for the caller to walk the parts instead.
+OsResult<Fd> openat2_beneath(int dir, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int tries = 0;; ++tries) {
+    const long fd = link_rule_calls().openat2(dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
+    if (errno == EINTR || (errno == EAGAIN && tries < 16)) continue;
+    if (errno == ENOSYS || errno == EPERM) return err(ENOSYS);
+    return err(errno);
+  }
+}
+
 // A descriptor of the root that holds `path` and the part below it: the root opened as named (its
 // folder for a part below it, the root itself when it is `path`).
 struct RootAndPart {
@@ -120,23 +137,27 @@ OsResult<Fd> open_below(int dir, std::string_view part, int flags) {
     if (name == "..") return err(EXDEV);
   }
   if (names.empty()) return open_at(dir, ".", flags);
-  std::string relative;
+  // The kernel takes at most PATH_MAX bytes of path in one call: a deeper entry is reached in legs
+  // of whole names, each opened below the folder the one before reached, under the same rule.
+  std::vector<std::string> legs(1);
   for (const std::string& name : names) {
-    if (!relative.empty()) relative.push_back('/');
-    relative += name;
+    if (!legs.back().empty() && legs.back().size() + 1 + name.size() >= PATH_MAX) legs.emplace_back();
+    if (!legs.back().empty()) legs.back().push_back('/');
+    legs.back() += name;
   }
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (int tries = 0;; ++tries) {
-    const long fd = link_rule_calls().openat2(dir, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
-    if (errno == EINTR || (errno == EAGAIN && tries < 16)) continue;
-    if (errno == ENOSYS || errno == EPERM) break;  // no openat2 here: walk the parts
-    return err(errno);
+  Fd here;
+  int at = dir;
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    const bool last = i + 1 == legs.size();
+    auto reached = openat2_beneath(at, legs[i], last ? flags : O_PATH | O_DIRECTORY);
+    if (!reached.ok()) {
+      if (reached.error() == ENOSYS) return walk_below(dir, names, flags);  // no openat2 here
+      return reached;
+    }
+    here = std::move(reached).value();
+    at = here.get();
   }
-  return walk_below(dir, names, flags);
+  return here;
 }
 
 EntryType entry_type_below(int dir, std::string_view part, struct stat* st) {

@@ -42,7 +42,8 @@ OsResult<Fd> open_root(const std::string& root, int flags);
 
 // Opens `part` (names separated by "/"; "." and empty names skipped) below the open folder `dir`
 // without a link in any part: ELOOP when one is a link (the last part too, even with O_PATH), EXDEV
-// for a ".." part. An empty part opens `dir` itself again. `flags` as for open(2).
+// for a ".." part. An empty part opens `dir` itself again. `flags` as for open(2). A part longer
+// than the kernel takes in one call (PATH_MAX) is reached in legs, each below the last, same rule.
 OsResult<Fd> open_below(int dir, std::string_view part, int flags);
 
 // What the entry at `part` below the open folder `dir` is itself: Link when it, or a folder on the

@@ -110,6 +110,54 @@ TEST_P(LinkRuleTest, OverlappingRootsSeeAnEntryAsTheRootThatReachesIt) {
   EXPECT_EQ(entry_type_in_roots({}, at("root/own.txt")), EntryType::Missing);
 }
 
+// Folders nested so deep that the part below the root is longer than the kernel's longest path
+// (4,096 bytes): made one level at a time from the folder before. Returns the part below `root`.
+std::string make_deep_folders(const std::string& root, int levels) {
+  const std::string name(200, 'd');
+  std::string part;
+  Fd at = open_root(root, O_PATH | O_DIRECTORY).value();
+  for (int i = 0; i < levels; ++i) {
+    const std::string level = name + std::to_string(i);
+    EXPECT_EQ(::mkdirat(at.get(), level.c_str(), 0700), 0);
+    at = Fd(::openat(at.get(), level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    part += (part.empty() ? "" : "/") + level;
+  }
+  return part;
+}
+
+TEST_P(LinkRuleTest, AFileFartherBelowTheRootThanTheLongestPathIsStillReached) {
+  const std::string root = at("root");
+  const std::string part = make_deep_folders(root, 24);
+  ASSERT_GT(part.size(), 4096u);
+  {
+    auto dir = open_below(open_root(root, O_PATH | O_DIRECTORY)->get(), part, O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    const int fd = ::openat(dir->get(), "hondo.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "muy hondo", 9), 9);
+    ::close(fd);
+  }
+  struct stat st;
+  auto file = open_file_at_root(root, root + "/" + part + "/hondo.txt", st);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(st.st_size, 9);
+  EXPECT_EQ(entry_type_at_root(root, root + "/" + part + "/hondo.txt"), EntryType::File);
+  EXPECT_EQ(entry_type_at_root(root, root + "/" + part), EntryType::Folder);
+  EXPECT_EQ(entry_type_at_root(root, root + "/" + part + "/nada.txt"), EntryType::Missing);
+  // A link deep down is refused like one near the root; so is climbing out of the root.
+  {
+    auto dir = open_below(open_root(root, O_PATH | O_DIRECTORY)->get(), part, O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(::symlinkat(at("outside/secret.txt").c_str(), dir->get(), "enlace.txt"), 0);
+    ASSERT_EQ(::symlinkat(at("outside").c_str(), dir->get(), "fuera"), 0);
+  }
+  EXPECT_EQ(open_file_at_root(root, root + "/" + part + "/enlace.txt", st).error(), ELOOP);
+  EXPECT_EQ(open_file_at_root(root, root + "/" + part + "/fuera/secret.txt", st).error(), ELOOP);
+  EXPECT_EQ(entry_type_at_root(root, root + "/" + part + "/fuera/secret.txt"), EntryType::Link);
+  auto root_fd = open_root(root, O_PATH | O_DIRECTORY);
+  EXPECT_EQ(open_below(root_fd->get(), part + "/../../x", O_PATH).error(), EXDEV);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, LinkRuleTest, ::testing::Values(LinkRoute::Openat2, LinkRoute::PartWalk),
                          [](const auto& info) { return testing::link_route_name(info.param); });
 
