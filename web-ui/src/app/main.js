@@ -15,6 +15,7 @@ host.listen('index:state', (ev) => onState(ev.payload));
 host.listen('index:timing', (ev) => onTiming(ev.payload));
 host.listen('docs:changed', () => onDocsChanged());
 host.listen('outlook:state', (ev) => onOutlookState(ev.payload));
+host.listen('pst:state', (ev) => onPstState(ev.payload));
 askIndexState();
 $('q').focus();
 

@@ -14,6 +14,9 @@ const lastTimings = new Map();
 let runningJob = null;
 // Whether an indexing event came since the page started listening: the state asked for at start is then older.
 let heardIndexing = false;
+// The PST files whose last job could not read them whole: path -> the job's "pst:state". Each is told of until a
+// job reads it whole or it is removed.
+const pstUnread = new Map();
 // Folders whose switch was pressed and whose answer has not come: their switch takes no further press.
 const switching = new Set();
 // The hotkey text last sent or stored: Enter and then leaving the field make one request, not two.
@@ -83,7 +86,7 @@ function onState(p) {
     resumeAsked = false;
     isCancelling = false;
     showProgressLabels();
-    setStatus(t('status.ready'));
+    showReady();
     return;
   }
   followJob(p);
@@ -137,6 +140,21 @@ function onTiming(p) {
   lastTimings.set(phase, line);
   $('timing').textContent = '⏱ ' + [...lastTimings.values()].join('   |   ');
   console.log('TIMING ' + JSON.stringify(p));
+}
+
+// "Listo.", and each PST file that could not be read whole, by name, with what was read of it.
+function showReady() {
+  const parts = [t('status.ready')];
+  for (const [path, p] of pstUnread) parts.push(' .pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
+  setStatus(...parts);
+}
+
+function onPstState(p) {
+  if (!p || typeof p.path !== 'string') return;
+  if (p.complete === true) pstUnread.delete(p.path); else pstUnread.set(p.path, p);
+  // The job's end came just before: the status line says "Listo." unless another job runs already.
+  if (!runningJob) showReady();
+  if (settingsOpen()) renderPsts();
 }
 
 function onDocsChanged() {
@@ -295,19 +313,26 @@ async function updateSettingsCount() {
 
 async function renderPsts() {
   let list = [];
-  try { list = await invoke('pst_infos', {}); } catch (e) { list = []; }
+  let listed = true;
+  try { list = await invoke('pst_infos', {}); } catch (e) { list = []; listed = false; }
+  // A file no longer listed is no longer told of.
+  if (listed && Array.isArray(list)) {
+    for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
+  }
   const box = $('pstList');
   if (!Array.isArray(list) || !list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido archivos .pst.</div>';
     return;
   }
-  box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path), pstMetaHtml(f.path, f.count), false)).join('');
+  box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path),
+    pstMetaHtml(f.path, f.count, pstUnread.has(f.path) ? pstUnreadText(pstUnread.get(f.path)) : null), false)).join('');
   box.querySelectorAll('.srow').forEach((row, i) => {
     const f = list[i];
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
       if (!(await confirmAsk('¿Quitar este .pst del índice?\n' + f.path))) return;
       try {
         await invoke('remove_pst', { path: f.path });
+        pstUnread.delete(f.path);
         setStatus('.pst quitado: ', outside(f.path));
       } catch (err) {
         setStatus('Error: ', outside(errText(err)));

@@ -68,8 +68,22 @@ function folderMetaHtml(path, count, job, unfollowed) {
 
 
 // A PST file's row, as markup: its path and its count of mails ("/m/a.pst · 1 correo").
-function pstMetaHtml(path, count) {
-  return bdiHtml(path) + esc(' · ' + countOf(count, 'correo', 'correos'));
+function pstMetaHtml(path, count, unread) {
+  return bdiHtml(path) + esc(' · ' + countOf(count, 'correo', 'correos') + (unread ? ' · leído en parte: ' + unread : ''));
+}
+
+// What a PST job that could not read its file whole ("pst:state" with `complete` false) read, and what it could
+// not: "12 correos leídos; sin leer: 1 correo, 2 carpetas, 1 adjunto". A file read no further than its opening
+// is one that did not open; one read without a loss it could count was cut short.
+function pstUnreadText(p) {
+  const n = (k) => Math.max(0, Math.floor(Number(p && p[k]) || 0));
+  const lost = [];
+  if (n('unreadMails')) lost.push(countOf(n('unreadMails'), 'correo', 'correos'));
+  if (n('unreadFolders')) lost.push(countOf(n('unreadFolders'), 'carpeta', 'carpetas'));
+  if (n('unreadAttachments')) lost.push(countOf(n('unreadAttachments'), 'adjunto', 'adjuntos'));
+  if (lost.length) return countOf(n('mails'), 'correo leído', 'correos leídos') + '; sin leer: ' + lost.join(', ');
+  if (n('mails') === 0) return 'no se pudo abrir';
+  return countOf(n('mails'), 'correo leído', 'correos leídos') + '; no se terminó de leer';
 }
 
 // The events name the job they belong to: a folder job its folders ({folders: [...]}), a PST job its file

@@ -258,3 +258,43 @@ test('without stored settings nothing is ever saved', async () => {
   assert.equal(await page.evaluate(() => document.body.classList.contains('theme-dark')), true);
   await page.close();
 });
+
+test('a PST file that could not be read whole is told of by name until it is read whole or removed', async () => {
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/roto.pst', '/m/bien.pst'] } } });
+  // A PST job ends with its idle state, its timing, then what became of its file.
+  const endJob = async (state) => {
+    await emit(page, 'index:state', { running: true, pst: state.path });
+    await emit(page, 'index:state', { running: false, paused: false });
+    await emit(page, 'pst:state', state);
+  };
+  const told = 'Listo. .pst leído en parte: /m/roto.pst (40 correos leídos; sin leer: 1 correo, 2 adjuntos).';
+  await endJob({ path: '/m/roto.pst', mails: 40, unreadMails: 1, unreadFolders: 0, unreadAttachments: 2, complete: false });
+  assert.equal(await text(page, '#status'), told);
+  assert.equal(await page.$eval('#status bdi', (el) => el.textContent), '/m/roto.pst');
+  // Another file read whole adds nothing, and later jobs keep telling of the first.
+  await endJob({ path: '/m/bien.pst', mails: 5, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
+  assert.equal(await text(page, '#status'), told);
+  await emit(page, 'index:state', { running: true, folders: ['/srv/a'] });
+  await emit(page, 'index:state', { running: false, paused: false });
+  assert.equal(await text(page, '#status'), told);
+  // The settings list says it on the file's row.
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#pstList .smeta', (els) => els.map((e) => e.textContent)),
+    ['/m/roto.pst · 13 correos · leído en parte: 40 correos leídos; sin leer: 1 correo, 2 adjuntos', '/m/bien.pst · 13 correos']);
+  // Read whole at last: no longer told of.
+  await endJob({ path: '/m/roto.pst', mails: 41, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Listo.');
+  assert.equal(await text(page, '#pstList .smeta'), '/m/roto.pst · 13 correos');
+  // Damaged again, then removed: no longer told of.
+  await endJob({ path: '/m/roto.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false });
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Listo. .pst leído en parte: /m/roto.pst (no se pudo abrir).');
+  await page.click('#pstList .srow [data-a="rm"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'remove_pst')).args, { path: '/m/roto.pst' });
+  await emit(page, 'index:state', { running: false, paused: false });
+  assert.equal(await text(page, '#status'), 'Listo.');
+  await page.close();
+});

@@ -101,6 +101,8 @@ test('folder rows and the hotkey\'s refusal', () => {
     '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir sus cambios: límite de vigilancia del sistema');
   assert.equal(L.pstMetaHtml('/m/a.pst', 1), '<bdi>/m/a.pst</bdi> · 1 correo');
   assert.equal(L.pstMetaHtml('/m/a.pst', 12000), '<bdi>/m/a.pst</bdi> · 12.000 correos');
+  assert.equal(L.pstMetaHtml('/m/a.pst', 3, '3 correos leídos; sin leer: 1 correo'),
+    '<bdi>/m/a.pst</bdi> · 3 correos · leído en parte: 3 correos leídos; sin leer: 1 correo');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
 });
@@ -111,4 +113,19 @@ test('the folder a job\'s events name', () => {
   for (const [p, want] of cases) assert.equal(L.jobFolder(p), want, JSON.stringify(p));
   assert.equal(L.olkCountText(1, 1), '1 de 1 carpeta marcada');
   assert.equal(L.olkCountText(1, 12345), '1 de 12.345 carpetas marcadas');
+});
+
+test('what a PST file read in part reports', () => {
+  const cases = [
+    [{ mails: 12, unreadMails: 1, unreadFolders: 2, unreadAttachments: 1 }, '12 correos leídos; sin leer: 1 correo, 2 carpetas, 1 adjunto'],
+    [{ mails: 1, unreadMails: 0, unreadFolders: 0, unreadAttachments: 3 }, '1 correo leído; sin leer: 3 adjuntos'],
+    [{ mails: 25000, unreadMails: 7 }, '25.000 correos leídos; sin leer: 7 correos'],
+    // Nothing read and no loss counted: the file did not open (not a PST, or unreadable).
+    [{ mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0 }, 'no se pudo abrir'],
+    // Read without a counted loss, but not whole (cut short).
+    [{ mails: 40 }, '40 correos leídos; no se terminó de leer'],
+    // Outside values that are no counts count as none.
+    [{ mails: 'x', unreadMails: -3, unreadFolders: 1.5 }, '0 correos leídos; sin leer: 1 carpeta'],
+  ];
+  for (const [p, want] of cases) assert.equal(L.pstUnreadText(p), want, JSON.stringify(p));
 });
