@@ -45,6 +45,10 @@ class Executor {
 
   bool is_pool() const { return pool_ != nullptr; }
 
+  // Test seam: runs on a worker each time one of its jobs has finished, while the job still holds
+  // its share of the map's state (the caller may already have returned). Set before any map.
+  void set_job_finished_hook_for_testing(std::function<void()> hook) { job_finished_hook_ = std::move(hook); }
+
   // task(i) for i in 0 .. num_items - 1; the results in item order or the first error.
   // Calling thread: items in order, the first error stops the map (later items do not run).
   // Pool: every task runs, and the map returns only once every one of them has finished; the
@@ -68,6 +72,7 @@ class Executor {
   // while the job that brought it there is still inside done().
   class Scope {
    public:
+    explicit Scope(std::function<void()> job_finished_hook) : job_finished_hook_(std::move(job_finished_hook)) {}
     void add() {
       std::lock_guard l(mu_);
       ++unfinished_;
@@ -80,11 +85,20 @@ class Executor {
       std::lock_guard l(mu_);
       if (!fatal_) fatal_ = std::move(e);
     }
-    // Returns once every job has finished; then raises the first fatal error of one of them.
+    // Returns once every job has finished; then raises the first fatal error of one of them. The
+    // error leaves the scope before it is raised: a job may still be releasing its share of the
+    // scope after the caller has caught the error, and it must not be the one to free it.
     void wait() {
-      std::unique_lock l(mu_);
-      all_done_.wait(l, [&] { return unfinished_ == 0; });
-      if (fatal_) std::rethrow_exception(fatal_);
+      std::exception_ptr fatal;
+      {
+        std::unique_lock l(mu_);
+        all_done_.wait(l, [&] { return unfinished_ == 0; });
+        fatal = std::exchange(fatal_, nullptr);
+      }
+      if (fatal) std::rethrow_exception(std::move(fatal));
+    }
+    void job_finished() const {
+      if (job_finished_hook_) job_finished_hook_();
     }
 
    private:
@@ -92,6 +106,7 @@ class Executor {
     std::condition_variable all_done_;
     size_t unfinished_ = 0;
     std::exception_ptr fatal_;
+    const std::function<void()> job_finished_hook_;
   };
 
   // What one job of a map holds; the job is unfinished for as long as its ticket lives. The ticket
@@ -108,6 +123,7 @@ class Executor {
     ~Ticket() {
       results.reset();
       scope->done();
+      scope->job_finished();
     }
     std::shared_ptr<Scope> scope;
     common::Sender<Message> results;
@@ -119,6 +135,7 @@ class Executor {
   void submit(std::function<void()> job) const;
 
   std::unique_ptr<Pool> pool_;
+  std::function<void()> job_finished_hook_;
 };
 
 template <class R, class Task>
@@ -134,7 +151,7 @@ Result<std::vector<R>, EngineError> Executor::map(const Task& task, size_t num_i
   auto channel = common::channel<Message>();
   common::Sender<Message> tx = std::move(channel.first);
   common::Receiver<Message> rx = std::move(channel.second);
-  const auto scope = std::make_shared<Scope>();
+  const auto scope = std::make_shared<Scope>(job_finished_hook_);
   const auto job = [&](size_t i) {
     return [&task, i, ticket = std::make_shared<Ticket<Message>>(scope, tx)] {
       std::optional<Result<R, EngineError>> result;

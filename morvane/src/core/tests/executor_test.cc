@@ -171,6 +171,36 @@ TEST(Executor, AFatalErrorOfATaskIsRaisedOnTheCallingThreadAfterTheOtherTasks) {
   }
 }
 
+// Once the map has raised a task's fatal error, the caller holds the only reference to it: a worker
+// still letting go of its finished job (held there by the seam) must not be the one that frees the
+// error after the caller is done with it, which the thread checker reports as a race.
+TEST(Executor, AFatalErrorRaisedByTheMapBelongsToTheCallerAlone) {
+  struct TracedFatal : common::FatalError {
+    explicit TracedFatal(std::atomic<int>* live) : common::FatalError("broken"), live(live) { *live += 1; }
+    TracedFatal(const TracedFatal& other) : common::FatalError(other), live(other.live) { *live += 1; }
+    ~TracedFatal() override { *live -= 1; }
+    std::atomic<int>* live;
+  };
+  std::atomic<int> live{0};
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::promise<void> worker_holding;
+  auto pool = *Executor::pool(1, "test-pool-");
+  pool->set_job_finished_hook_for_testing([&, released] {
+    worker_holding.set_value();
+    released.wait();
+  });
+  try {
+    auto returned = pool->map<int>([&](size_t) -> Result<int, EngineError> { throw TracedFatal(&live); }, 1);
+    ADD_FAILURE() << "the map returned " << (returned.ok() ? "its results" : returned.error().display());
+  } catch (const common::FatalError& e) {
+    EXPECT_STREQ(e.what(), "broken");
+  }
+  worker_holding.get_future().wait();
+  EXPECT_EQ(live.load(), 0) << "the worker still holds the error the caller was given";
+  let_go.set_value();
+}
+
 // Tasks that no worker takes are dropped without running; they count as finished.
 TEST(Executor, APoolWithoutWorkersFailsItsMapsInsteadOfWaiting) {
   auto pool = *Executor::pool(0, "test-pool-");
