@@ -1,6 +1,7 @@
 #include "morvane/src/indexer/delete_application.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "morvane-common/fmt.h"
 
@@ -15,6 +16,27 @@ using common::err;
 using common::Result;
 using common::Status;
 using common::Unit;
+
+namespace {
+
+std::mutex checked_hook_mutex;
+std::function<void(const index::SegmentMeta&)> checked_hook;
+
+void delete_pass_checked(const index::SegmentMeta& before) {
+  std::function<void(const index::SegmentMeta&)> hook;
+  {
+    std::lock_guard lock(checked_hook_mutex);
+    hook = checked_hook;
+  }
+  if (hook) hook(before);
+}
+
+}  // namespace
+
+void set_delete_pass_checked_hook_for_testing(std::function<void(const index::SegmentMeta&)> hook) {
+  std::lock_guard lock(checked_hook_mutex);
+  checked_hook = std::move(hook);
+}
 
 Status<EngineError> delete_matching_docs(const core::SegmentReader& reader, const DeleteOperation& operation,
                                          std::span<const Opstamp> doc_opstamps, BitSet& alive, bool& changed) {
@@ -79,8 +101,12 @@ Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEn
     KEL_TRY_STATUS(delete_matching_docs(reader, *op, {}, alive, changed));
     entry.delete_cursor.advance();
   }
-  KEL_TRY_STATUS(reader.check_reads());
+  // The delete file in force is read through the same map as the rest: the check that vouches for
+  // what the pass read comes after its last read. A delete file cut short in between would read
+  // as zeros, every document as deleted, and the segment would be dropped.
   if (const core::AliveBitSet* from_file = reader.alive_bitset()) alive.intersect_update(*from_file);
+  KEL_TRY_STATUS(reader.check_reads());
+  delete_pass_checked(entry.meta);
   const std::uint32_t deleted = reader.max_doc() - static_cast<std::uint32_t>(alive.len());
   if (deleted > before) {
     segment.meta = entry.meta.with_delete_meta(deleted, target);

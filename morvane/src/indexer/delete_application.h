@@ -4,6 +4,7 @@
 // stamp, writing the segment's new delete file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -38,5 +39,10 @@ common::Result<std::optional<common::BitSet>, EngineError> apply_pending_deletes
 // every document is deleted the file is not written (the meta still names it): such a segment is
 // dropped at the next save of the metas, merges skip it, and later calls only move its cursor.
 common::Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEntry& entry, Opstamp target);
+
+// Test seam: called by advance_segment_deletes right after it checked the reads of the segment
+// (`before`: the segment's meta as the pass found it), on the thread running the pass. An empty
+// function removes it.
+void set_delete_pass_checked_hook_for_testing(std::function<void(const index::SegmentMeta& before)> hook);
 
 }  // namespace morvane::indexer
