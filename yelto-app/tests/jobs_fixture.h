@@ -187,7 +187,8 @@ class Rig {
     if (!kinds.empty()) c.indexing.file_types = std::move(kinds);
     c.indexing.excluded = std::move(excluded);
     c.indexing.pst_paths = std::move(psts);
-    ASSERT_TRUE(engine->save_config(c).ok());
+    // Through the application's engine, as the commands store them: what may be read follows.
+    ASSERT_TRUE(app->state().engine.lock()->save_config(c).ok());
   }
 
   JobContext& ctx() {

@@ -360,6 +360,7 @@ TEST(AdmitPath, EachUseReachesItsRootsAndNothingThroughALink) {
       case AccessDenial::DotDot: return "..";
       case AccessDenial::NotFound: return "no existe";
       case AccessDenial::OutsideRoots: return refused;
+      case AccessDenial::NotRegular: return "no normal";
     }
     return "?";
   };
@@ -475,6 +476,24 @@ TEST(AdmitPath, ARootWhoseLookupHangsHoldsUpOnlyThePathsBelowIt) {
   auto below_nas = stuck.get();
   ASSERT_TRUE(below_nas.ok());
   EXPECT_EQ(*below_nas, nas + "/x.pdf");
+}
+
+// A listed PST file is opened as a mail store only while it is a regular file; the page's reads of
+// it are admitted, and refused where the file is opened (open_resolved_file takes regular files).
+TEST(AdmitPath, AMailStoreIsARegularFileOnly) {
+  TempDir t;
+  t.write("box.pst");
+  ASSERT_EQ(::mkfifo((t / "pipe.pst").c_str(), 0600), 0);
+  std::filesystem::create_directories(t / "folder.pst");
+  AdmissionRoots roots;
+  roots.pst_files = {t / "box.pst", t / "pipe.pst", t / "folder.pst"};
+  EXPECT_EQ(*admit_path(t / "box.pst", roots, Reach::MailStore), t / "box.pst");
+  for (const char* name : {"pipe.pst", "folder.pst"}) {
+    auto r = admit_path(t / name, roots, Reach::MailStore);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().display(), "no es un fichero normal: " + t / name);
+    EXPECT_EQ(*admit_path(t / name, roots, Reach::Read), t / name);
+  }
 }
 
 TEST(AdmitPath, NoRootsAdmitNothing) {

@@ -1,7 +1,11 @@
 // The PST mail commands: the settings list and its counts, the id splitting and name sanitising
 // tables, the mail view byte for byte, and the document commands over fakes and over enron.pst.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -595,6 +599,32 @@ TEST(PstCommands, RealPstMailAndAttachment) {
   EXPECT_EQ(rig.call("open_mail", id_arg(mail_id)), ok_json("null"));
   ASSERT_EQ(rig.opener.calls.size(), 1u);
   EXPECT_NE(slurp(rig.opener.calls[0].substr(5)).find("<!doctype html>"), std::string::npos);
+}
+
+
+// A named pipe in place of the listed PST file: every mail command answers at once that it is no
+// regular file, instead of holding its thread until a writer comes.
+TEST(PstCommands, APipeInPlaceOfTheListedFileIsRefusedAtOnce) {
+  yelto::testing::TempDir dir;
+  const std::string pipe = dir / "buzon.pst";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  state::Config config = state::default_config();
+  config.indexing.pst_paths = {pipe};
+  CommandRig rig(config);  // the real library
+  const std::string id = "pst:" + pipe + "#2097188";
+  for (const auto& [command, arg] : {std::pair{"mail_attachments", id}, std::pair{"open_mail", id},
+                                     std::pair{"open_attachment", id + "#att:0"},
+                                     std::pair{"attachment_temp_path", id + "#att:0"}}) {
+    auto answer = std::async(std::launch::async, [&, command = command, arg = arg] { return rig.call(command, id_arg(arg)); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      answer.wait();
+      ADD_FAILURE() << command << " waited for a writer on the pipe";
+      continue;
+    }
+    EXPECT_EQ(answer.get(), failure("no es un fichero normal: " + pipe)) << command;
+  }
 }
 
 }  // namespace

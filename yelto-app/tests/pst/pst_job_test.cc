@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -515,6 +520,34 @@ std::string longest_word(const std::string& text) {
     }
   }
   return best;
+}
+
+// Runs `body` on a thread of its own and answers whether it ended within `limit`; when it did not,
+// a writer opens `pipe` once so that a reader stuck on it goes on, and the body is then waited for.
+template <class F>
+bool ends_without_a_writer(const std::string& pipe, F&& body, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto run = std::async(std::launch::async, std::forward<F>(body));
+  if (run.wait_for(limit) == std::future_status::ready) return true;
+  const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  run.wait();
+  return false;
+}
+
+// A named pipe in place of a listed PST file: the job refuses it at once instead of waiting for a
+// writer on the only worker, and records nothing; the file keeps being tried at every pass.
+TEST(PstJob, APipeListedAsAPstFileIsRefusedWithoutWaiting) {
+  Rig rig;
+  const std::string pipe = rig.files.path() + "/buzon.pst";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  rig.configure({}, {}, {}, {pipe});
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  jobs::JobBodies bodies;
+  bodies.index_pst_file = &index_pst_file;
+  ASSERT_TRUE(ends_without_a_writer(pipe, [&] { jobs::run_job(ctx, bodies, app::Job{app::Job::IndexPst{pipe}}); }))
+      << "the PST job waited for a writer on the pipe";
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(rig.engine->num_docs(), 0u);
 }
 
 TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {

@@ -3,7 +3,13 @@
 // subjects, and every attachment's name and bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
 
 #include <cstdlib>
 #include <filesystem>
@@ -205,6 +211,84 @@ TEST(PstLibpff, ReadOneMailAndOneAttachmentByNodeId) {
   EXPECT_EQ(read_pst_mail(*opener, kEnron, 0x8022).error(), "entry id: el nodo 32802 no es un mensaje");
   EXPECT_EQ(read_pst_mail(*opener, kEnron, 0x7FFFFFE4).error(), "mensaje: no existe el nodo 2147483620");
   EXPECT_FALSE(read_pst_mail(*opener, "/nonexistent/x.pst", node)->has_value());
+}
+
+
+// What is not a regular file reached without a link is refused before a byte is read, and a pipe
+// with no writer is refused at once instead of holding the reader until one comes.
+TEST(PstLibpff, OpensOnlyARegularFileReachedWithoutALink) {
+  yelto::testing::TempDir dir;
+  const std::string pipe = dir / "buzon.pst";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(kEnron, dir / "enlace.pst");
+  fs::create_directories(dir / "carpeta");
+  fs::create_directory_symlink(fs::path(kEnron).parent_path(), dir / "datos");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {pipe, "no es un fichero normal: " + pipe},
+      {dir / "carpeta", "no es un fichero normal: " + dir / "carpeta"},
+      {dir / "enlace.pst", "ruta no permitida: " + dir / "enlace.pst"},
+      {dir / "datos" / fs::path(kEnron).filename(),
+       "ruta no permitida: " + (dir / "datos" / fs::path(kEnron).filename()).string()},
+      {dir / "no-existe.pst", "no existe: " + dir / "no-existe.pst"},
+  };
+  auto opener = libpff_opener();
+  for (const Case& c : cases) {
+    auto opened = std::async(std::launch::async, [&] { return opener->open(c.path, PstFormat::Unicode); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader stuck on the pipe go
+      FAIL() << "opening " << c.path << " waited";
+    }
+    auto r = opened.get();
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(opener->open(kEnron, PstFormat::Unicode).ok());
+}
+
+// A read that does not come back (a network share that stopped answering) is given up after the
+// stall limit: the walk ends, short of what the file holds, instead of holding its thread.
+struct StallingReads {
+  static inline std::atomic<int> left{0};
+  static inline std::atomic<int> stuck{0};
+  static inline std::promise<void> gate;
+  static inline std::shared_future<void> opened = gate.get_future().share();
+  static ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    if (left.fetch_sub(1) <= 0) {
+      ++stuck;
+      opened.wait();
+    }
+    return ::pread(fd, buffer, size, offset);
+  }
+};
+
+TEST(PstLibpff, AReadThatStallsIsGivenUpAndTheWalkEnds) {
+  const std::string path = kEnron;
+  auto stalling = libpff_opener({std::chrono::milliseconds(300), &StallingReads::pread});
+  const auto count = [&] {
+    std::uint64_t total = 0;
+    auto file = stalling->open(path, PstFormat::Unicode);
+    if (!file.ok()) return total;
+    auto store = (*file)->open_store();
+    if (!store.ok()) return total;
+    auto root = (*store)->ipm_subtree();
+    if (root.ok()) count_pst_messages(**store, *root, total);
+    return total;
+  };
+  // Once whole, counting the reads; then the share stops answering half-way through.
+  StallingReads::left = 1 << 30;
+  const std::uint64_t all = count();
+  const int reads = (1 << 30) - StallingReads::left;
+  ASSERT_GT(reads, 10);
+  ASSERT_GT(all, 50u);
+  StallingReads::left = reads / 2;
+  auto walked = std::async(std::launch::async, count);
+  const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  StallingReads::gate.set_value();
+  ASSERT_TRUE(ended) << "the walk waited for the stalled read";
+  EXPECT_LT(walked.get(), all);
+  EXPECT_EQ(StallingReads::stuck.load(), 1) << "after a stall, no read of the file waits again";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace links = morvane::common::links;
 
 std::string AccessError::display() const {
   if (reason == AccessDenial::NotFound) return "no existe: " + path;
+  if (reason == AccessDenial::NotRegular) return "no es un fichero normal: " + path;
   return "ruta no permitida: " + path;
 }
 
@@ -113,7 +114,28 @@ std::optional<std::string> RootResolver::resolve(const std::string& root, bool w
   return lead;
 }
 
+namespace {
+mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const AdmissionRoots& roots, Reach reach);
+}  // namespace
+
 mc::Result<std::string, AccessError> admit_path(std::string_view path, const AdmissionRoots& roots, Reach reach) {
+  std::string admitted = KEL_TRY(admit_to_roots(path, roots, reach));
+  if (reach != Reach::MailStore) return admitted;
+  // A mail store's reader takes a regular file only: a pipe under a PST file's name would hold it
+  // until a writer came. Seen here first for a clear answer; the reader's open checks it again.
+  switch (links::entry_type_at_root("/", admitted)) {
+    case links::EntryType::File: return admitted;
+    case links::EntryType::Missing: return mc::err(AccessError{AccessDenial::NotFound, std::string(path)});
+    case links::EntryType::Link: return mc::err(AccessError{AccessDenial::OutsideRoots, std::string(path)});
+    case links::EntryType::Folder:
+    case links::EntryType::Other: break;
+  }
+  return mc::err(AccessError{AccessDenial::NotRegular, std::string(path)});
+}
+
+namespace {
+
+mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const AdmissionRoots& roots, Reach reach) {
   const std::string p(path);
   if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos)
     return mc::err(AccessError{AccessDenial::NotAbsolute, p});
@@ -170,6 +192,8 @@ mc::Result<std::string, AccessError> admit_path(std::string_view path, const Adm
   const bool not_found = missing && !through_link;
   return mc::err(AccessError{not_found ? AccessDenial::NotFound : AccessDenial::OutsideRoots, p});
 }
+
+}  // namespace
 
 int open_resolved_file(const std::string& resolved) {
   // The whole path under the link rule, from the file system's root: no part of it may be a link.

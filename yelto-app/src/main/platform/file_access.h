@@ -10,8 +10,8 @@
 //                     below a folder, a PST file, below the temporary folder
 //   Reach::Open       another program is handed it (open_in_source, open_containing_folder): as
 //                     Read, and the data folder itself (the settings panel opens it)
-//   Reach::MailStore  it is opened as a PST mail store (the PST mail and attachment commands):
-//                     a configured PST file only
+//   Reach::MailStore  it is opened as a PST mail store (the PST job, the PST mail and attachment
+//                     commands): a configured PST file only, and only while it is a regular file
 //
 // A path is admitted when it is absolute, holds no NUL byte, names a root or lies below a folder
 // root (compared after "." components and repeated separators are dropped, with the root's text as
@@ -84,12 +84,13 @@ struct AdmissionRoots {
   std::shared_ptr<RootResolver> resolver;
 };
 
-enum class AccessDenial { NotAbsolute, DotDot, NotFound, OutsideRoots };
+enum class AccessDenial { NotAbsolute, DotDot, NotFound, OutsideRoots, NotRegular };
 
 struct AccessError {
   AccessDenial reason;
   std::string path;
-  // Spanish text for the user: "ruta no permitida: {path}" or "no existe: {path}".
+  // Spanish text for the user: "ruta no permitida: {path}", "no existe: {path}" or (a mail store
+  // that is a folder, a pipe or a device) "no es un fichero normal: {path}".
   std::string display() const;
 };
 

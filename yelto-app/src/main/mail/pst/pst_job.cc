@@ -14,6 +14,8 @@
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-state/state.h"
 
 namespace yelto::mail::pst {
@@ -347,10 +349,36 @@ extract::IndexDocument pst_attachment_document(const std::string& pst_path, cons
   return d;
 }
 
+namespace {
+
+// Opens where the listed PST file was found to lead, whatever name the job gives it.
+class AdmittedOpener final : public PstOpener {
+ public:
+  AdmittedOpener(std::unique_ptr<PstOpener> inner, std::string admitted)
+      : inner_(std::move(inner)), admitted_(std::move(admitted)) {}
+  PstResult<std::unique_ptr<PstFileHandle>> open(const std::string&, PstFormat format) override {
+    return inner_->open(admitted_, format);
+  }
+
+ private:
+  std::unique_ptr<PstOpener> inner_;
+  std::string admitted_;
+};
+
+}  // namespace
+
 void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
+  // Only a listed PST file that is a regular file is read (the one admission rule): a pipe under
+  // its name would hold the worker until a writer came, a link swapped in would lead elsewhere.
+  auto admitted = platform::admit_path(pst_path, app::admission_roots(ctx.app(), {}, {}), platform::Reach::MailStore);
+  if (!admitted.ok()) {
+    KEL_LOG_WARN(kLog, "the PST file is not read: {}", admitted.error().display());
+    ctx.emit_idle();
+    return;
+  }
   // One reader of the PST library per job: it holds no state between files.
-  std::unique_ptr<PstOpener> opener = libpff_opener();
-  index_pst_file_with(ctx, pst_path, *opener);
+  AdmittedOpener opener(libpff_opener(), std::move(admitted).value());
+  index_pst_file_with(ctx, pst_path, opener);
 }
 
 void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener) {

@@ -1,13 +1,22 @@
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 
+#include <libbfio.h>
 #include <libpff.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "morvane-common/fmt.h"
+#include "morvane-common/link_rule.h"
+#include "morvane-common/thread.h"
 
 namespace yelto::mail::pst {
 
@@ -341,20 +350,191 @@ class LibpffFile final : public PstFileHandle {
   std::shared_ptr<libpff_file_t> file_;
 };
 
+// The file as the PST library reads it: opened by us (below), read through a handle of ours. Each
+// read runs on a thread of the file's own while the caller waits at most the stall limit: a read
+// that has not come back by then (a network share that stopped answering) fails, and so does every
+// later read of the file, so the walk ends with what it had read instead of holding its thread (the
+// program's only worker, a command's thread) for good. The reading thread is left to end when its
+// read does; it keeps the descriptor and its own buffer until then.
+class StallBoundedSource {
+ public:
+  static PstResult<std::unique_ptr<StallBoundedSource>> start(morvane::common::posix::Fd fd, std::uint64_t size,
+                                                              const PstReadLimits& limits) {
+    auto shared = std::make_shared<Shared>(std::move(fd), limits.pread);
+    auto started = morvane::common::try_spawn("yelto-pst-read", [shared] { shared->serve(); }, {256 * 1024});
+    if (!started.ok()) return pst_error(std::string("no hay hilo para leer el fichero PST"));
+    started->detach();
+    return std::unique_ptr<StallBoundedSource>(new StallBoundedSource(std::move(shared), size, limits.stall_limit));
+  }
+  ~StallBoundedSource() { shared_->stop(); }
+  StallBoundedSource(const StallBoundedSource&) = delete;
+  StallBoundedSource& operator=(const StallBoundedSource&) = delete;
+
+  // Reads up to `size` bytes at the current offset; -1 once a read stalled or failed.
+  ssize_t read(std::uint8_t* buffer, std::size_t size) {
+    const ssize_t n = shared_->read(offset_, buffer, size, stall_limit_);
+    if (n > 0) offset_ += n;
+    return n;
+  }
+  off64_t seek(off64_t offset, int whence) {
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? offset_ : static_cast<off64_t>(size_);
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+    offset_ = base + offset;
+    return offset_;
+  }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  // What the caller and the reading thread share; the last of the two to let go closes the file.
+  struct Shared {
+    Shared(morvane::common::posix::Fd f, PstReadLimits::Pread p) : fd(std::move(f)), pread(p) {}
+    morvane::common::posix::Fd fd;
+    PstReadLimits::Pread pread;
+    std::mutex call;  // one read at a time; taken before mu
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu.
+    bool asked = false, answered = false, stalled = false, stopping = false;
+    off64_t at = 0;
+    std::size_t want = 0;
+    std::string got;  // the reading thread's own buffer
+    ssize_t result = 0;
+
+    void serve() {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return asked || stopping; });
+        if (!asked) return;
+        asked = false;
+        const off64_t offset = at;
+        std::string buffer(want, '\0');
+        lock.unlock();
+        ssize_t n;
+        do {
+          n = pread(fd.get(), buffer.data(), buffer.size(), offset);
+        } while (n < 0 && errno == EINTR);
+        lock.lock();
+        got = std::move(buffer);
+        result = n;
+        answered = true;
+        cv.notify_all();
+      }
+    }
+    ssize_t read(off64_t offset, std::uint8_t* out, std::size_t size, std::chrono::milliseconds limit) {
+      std::lock_guard one(call);
+      std::unique_lock lock(mu);
+      if (stalled || stopping) return -1;
+      at = offset;
+      want = size;
+      asked = true;
+      answered = false;
+      cv.notify_all();
+      if (!cv.wait_for(lock, limit, [&] { return answered; })) {
+        stalled = true;
+        return -1;
+      }
+      if (result <= 0) return result;
+      std::memcpy(out, got.data(), static_cast<std::size_t>(result));
+      return result;
+    }
+    void stop() {
+      std::lock_guard lock(mu);
+      stopping = true;
+      cv.notify_all();
+    }
+  };
+
+  StallBoundedSource(std::shared_ptr<Shared> shared, std::uint64_t size, std::chrono::milliseconds limit)
+      : shared_(std::move(shared)), size_(size), stall_limit_(limit) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t size_;
+  std::chrono::milliseconds stall_limit_;
+  off64_t offset_ = 0;
+};
+
+// The PST library's handle over a StallBoundedSource, which it owns.
+PstResult<libbfio_handle_t*> source_handle(std::unique_ptr<StallBoundedSource> source) {
+  using S = StallBoundedSource;
+  libbfio_handle_t* handle = nullptr;
+  libbfio_error_t* error = nullptr;
+  const int made = libbfio_handle_initialize(
+      &handle, reinterpret_cast<intptr_t*>(source.get()),
+      [](intptr_t** h, libbfio_error_t**) -> int {
+        delete reinterpret_cast<S*>(*h);
+        *h = nullptr;
+        return 1;
+      },
+      // The library never needs a second handle on one file here.
+      [](intptr_t**, intptr_t*, libbfio_error_t**) -> int { return -1; },
+      [](intptr_t*, int flags, libbfio_error_t**) -> int { return (flags & LIBBFIO_ACCESS_FLAG_WRITE) ? -1 : 1; },
+      [](intptr_t*, libbfio_error_t**) -> int { return 0; },
+      [](intptr_t* h, uint8_t* buffer, size_t size, libbfio_error_t**) -> ssize_t {
+        return reinterpret_cast<S*>(h)->read(buffer, size);
+      },
+      [](intptr_t*, const uint8_t*, size_t, libbfio_error_t**) -> ssize_t { return -1; },
+      [](intptr_t* h, off64_t offset, int whence, libbfio_error_t**) -> off64_t {
+        return reinterpret_cast<S*>(h)->seek(offset, whence);
+      },
+      [](intptr_t*, libbfio_error_t**) -> int { return 1; }, [](intptr_t*, libbfio_error_t**) -> int { return 1; },
+      [](intptr_t* h, size64_t* size, libbfio_error_t**) -> int {
+        *size = reinterpret_cast<S*>(h)->size();
+        return 1;
+      },
+      LIBBFIO_FLAG_IO_HANDLE_MANAGED | LIBBFIO_FLAG_IO_HANDLE_CLONE_BY_FUNCTION, &error);
+  if (made != 1) {
+    if (error != nullptr) libbfio_error_free(&error);
+    return pst_error(std::string("sin memoria"));
+  }
+  source.release();  // the handle owns it now
+  return handle;
+}
+
+// Opens `path` for the PST library: no link in any part of it (the path is where an admitted PST
+// file leads, which holds none), without waiting on a pipe or device, and only a regular file;
+// everything else is refused with its reason before a byte is read.
+PstResult<std::unique_ptr<StallBoundedSource>> open_source(const std::string& path, const PstReadLimits& limits) {
+  namespace links = morvane::common::links;
+  struct stat st {};
+  auto fd = links::open_file_at_root("/", path, st);
+  if (!fd.ok()) {
+    switch (fd.error()) {
+      case ELOOP:
+      case EXDEV: return pst_error("ruta no permitida: " + path);
+      case ENOENT:
+      case ENOTDIR: return pst_error("no existe: " + path);
+      case EISDIR:
+      case EINVAL: return pst_error("no es un fichero normal: " + path);
+      default: return pst_error(morvane::common::format("{}: {}", std::strerror(fd.error()), path));
+    }
+  }
+  return StallBoundedSource::start(std::move(fd).value(), static_cast<std::uint64_t>(st.st_size), limits);
+}
+
 class LibpffOpener final : public PstOpener {
  public:
+  explicit LibpffOpener(PstReadLimits limits) : limits_(limits) {}
+
   PstResult<std::unique_ptr<PstFileHandle>> open(const std::string& path, PstFormat format) override {
+    auto source = KEL_TRY(open_source(path, limits_));
+    libbfio_handle_t* handle = KEL_TRY(source_handle(std::move(source)));
     libpff_error_t* error = nullptr;
     libpff_file_t* raw = nullptr;
-    if (libpff_file_initialize(&raw, &error) != 1) return pst_error(take_error(error, "sin memoria"));
-    std::shared_ptr<libpff_file_t> file(raw, [](libpff_file_t* f) {
+    if (libpff_file_initialize(&raw, &error) != 1) {
+      libbfio_handle_free(&handle, nullptr);
+      return pst_error(take_error(error, "sin memoria"));
+    }
+    // The library closes the file; the handle, made here, is ours to free after it.
+    std::shared_ptr<libpff_file_t> file(raw, [handle](libpff_file_t* f) mutable {
       libpff_error_t* e = nullptr;
       libpff_file_close(f, &e);
       drop_error(e);
       libpff_file_free(&f, &e);
       drop_error(e);
+      libbfio_handle_free(&handle, nullptr);
     });
-    if (libpff_file_open(file.get(), path.c_str(), LIBPFF_OPEN_READ, &error) != 1) {
+    if (libpff_file_open_file_io_handle(file.get(), handle, LIBPFF_OPEN_READ, &error) != 1) {
       return pst_error(take_error(error, "no es un fichero PST"));
     }
     std::uint8_t type = 0;
@@ -365,10 +545,13 @@ class LibpffOpener final : public PstOpener {
     if (format == PstFormat::Ansi && !ansi) return pst_error(std::string("no es un PST ANSI"));
     return std::unique_ptr<PstFileHandle>(std::make_unique<LibpffFile>(std::move(file)));
   }
+
+ private:
+  PstReadLimits limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<PstOpener> libpff_opener() { return std::make_unique<LibpffOpener>(); }
+std::unique_ptr<PstOpener> libpff_opener(PstReadLimits limits) { return std::make_unique<LibpffOpener>(limits); }
 
 }  // namespace yelto::mail::pst

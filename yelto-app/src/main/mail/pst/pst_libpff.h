@@ -5,13 +5,27 @@
 // surrogates replaced), and failures become short texts.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 
 #include "yelto-app/src/main/mail/pst/pst_reader.h"
 
 namespace yelto::mail::pst {
 
-// The real opener. Files are opened read-only.
-std::unique_ptr<PstOpener> libpff_opener();
+// How long one read of a PST file may take before the file counts as stalled (a network share
+// that stopped answering): that read and every later one of the file fail, and its reader ends
+// with what it had. The read itself is replaceable by tests.
+struct PstReadLimits {
+  using Pread = ssize_t (*)(int fd, void* buffer, std::size_t size, off_t offset);
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  Pread pread = &::pread;
+};
+
+// The real opener. Files are opened read-only, by the path where an admitted PST file leads: no
+// link on the way, never waiting on a pipe or device, regular files only.
+std::unique_ptr<PstOpener> libpff_opener(PstReadLimits limits = {});
 
 }  // namespace yelto::mail::pst
