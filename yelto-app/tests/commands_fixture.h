@@ -212,6 +212,9 @@ struct CommandRig {
   TestEvents events;
   platform::MapEnvironment env;
   yelto::testing::TempDir temp;  // stands for the private temporary folder
+  // What the folder commands find at a path: a readable folder for every absolute path not named
+  // here (the tests' folders are not on disk).
+  std::map<std::string, platform::FolderState> folder_states;
   std::unique_ptr<Dispatcher> dispatcher;
 
   explicit CommandRig(std::optional<state::Config> config = state::default_config()) {
@@ -234,6 +237,11 @@ struct CommandRig {
     services.env = &env;
     services.opener = &opener;
     services.temp_dir = temp.path();
+    services.folder_state = [this](std::string_view path) {
+      auto found = folder_states.find(std::string(path));
+      if (found != folder_states.end()) return found->second;
+      return path.starts_with('/') ? platform::FolderState::Folder : platform::FolderState::NotAbsolute;
+    };
     dispatcher = std::make_unique<Dispatcher>(std::move(services));
   }
 

@@ -325,6 +325,9 @@ TEST(Dispatch, TheProgramsHandlerAnswersWaitingAndLongCommandsFromAnotherThread)
       {"read_text_raw", R"({"path":"no/es/absoluta.txt"})", Kind::Error},
       {"mail_attachments", R"({"id":"no-es-un-correo"})", Kind::Error},
       {"attachment_temp_path", R"({"id":"no-es-un-adjunto"})", Kind::Error},
+      // The folder commands look folders up, which a slow mount can hold.
+      {"start_index", R"({"path":"no/es/absoluta"})", Kind::Error},
+      {"folder_infos", "{}", Kind::Json},
   };
   for (const Call& c : calls) {
     ASSERT_TRUE(find_command(c.name)->off_main_thread) << c.name;

@@ -216,7 +216,43 @@ TEST(FolderCommands, StartIndexGoesOnWhenSettingsOrWatchFail) {
   }
 }
 
+// A path that names no folder that can be read is refused with what is wrong, and nothing is
+// stored, watched or queued: it would be listed like any folder and said to be indexing.
+TEST(FolderCommands, StartIndexRefusesWhatIsNotAReadableFolderAndChangesNothing) {
+  const struct {
+    std::string path;
+    std::optional<platform::FolderState> found;  // none: the rig's answer for the path
+    std::string want;
+  } cases[] = {
+      {"docs", std::nullopt, "ruta no absoluta: docs"},
+      {"", std::nullopt, "ruta no absoluta: "},
+      {"/home/ana/Documnetos", platform::FolderState::Missing, "no existe la carpeta: /home/ana/Documnetos"},
+      {"/home/ana/notas.txt", platform::FolderState::NotFolder, "no es una carpeta: /home/ana/notas.txt"},
+      {"/root/privado", platform::FolderState::Unreadable, "no se puede leer la carpeta: /root/privado"},
+  };
+  for (const auto& c : cases) {
+    CommandRig rig(config_with({"/a"}, {"/home/ana/Documnetos"}));
+    if (c.found) rig.folder_states[c.path] = *c.found;
+    EXPECT_EQ(rig.call("start_index", R"({"path":)" + json_string(c.path) + "}"), failure(c.want)) << c.path;
+    EXPECT_EQ(rig.store->saves, 0) << c.path;
+    EXPECT_EQ(rig.store->config, config_with({"/a"}, {"/home/ana/Documnetos"})) << c.path;
+    EXPECT_TRUE(rig.watches().empty()) << c.path;
+    EXPECT_TRUE(rig.jobs().empty()) << c.path;
+  }
+}
+
 // --- folder_infos ---------------------------------------------------------------------------------
+
+// A listed folder that went away (or can no longer be read) stays listed, with its count, and says so.
+TEST(FolderCommands, FolderInfosKeepsAFolderThatCannotBeReadAndMarksIt) {
+  CommandRig rig(config_with({"/d/a", "/d/gone", "/d/closed"}, {"/d/closed"}));
+  rig.folder_states["/d/gone"] = platform::FolderState::Missing;
+  rig.folder_states["/d/closed"] = platform::FolderState::Unreadable;
+  rig.store->mtimes = {{"/d/gone/1.pdf", "1:1"}};
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/gone","count":1,"enabled":true,"unreadable":true},)"
+                    R"({"path":"/d/closed","count":0,"enabled":false,"unreadable":true}])"));
+}
 
 TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
   CommandRig rig(config_with({"/d/a", "/d/ab", "/d/c/", "", "/d/none"}, {"/d/ab"}));
@@ -225,13 +261,13 @@ TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
                        {"pst:/d/a/m.pst#1", "1"}};
   EXPECT_EQ(rig.call("folder_infos"),
             ok_json(R"([{"path":"/d/a","count":2,"enabled":true},{"path":"/d/ab","count":1,"enabled":false},)"
-                    R"({"path":"/d/c/","count":1,"enabled":true},{"path":"","count":0,"enabled":true},)"
+                    R"({"path":"/d/c/","count":1,"enabled":true},{"path":"","count":0,"enabled":true,"unreadable":true},)"
                     R"({"path":"/d/none","count":0,"enabled":true}])"));
   rig.store->mtimes.clear();
   rig.store->fail_mtimes = true;  // a count that cannot be read is 0
   EXPECT_EQ(rig.call("folder_infos"),
             ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/ab","count":0,"enabled":false},)"
-                    R"({"path":"/d/c/","count":0,"enabled":true},{"path":"","count":0,"enabled":true},)"
+                    R"({"path":"/d/c/","count":0,"enabled":true},{"path":"","count":0,"enabled":true,"unreadable":true},)"
                     R"({"path":"/d/none","count":0,"enabled":true}])"));
 }
 

@@ -58,14 +58,28 @@ const UNFOLLOWED_TEXT = 'sin seguir sus cambios: límite de vigilancia del siste
 
 // A folder row's line, as markup: its path and indexed count, while a job of that folder alone runs the job's
 // progress ("/docs · 0 indexados · indexando 256 de 1.000"), and when the system could not watch every folder
-// below it (`unfollowed`), that its changes are not all followed. `job` is {done, total} or null.
-function folderMetaHtml(path, count, job, unfollowed) {
+// below it (`unfollowed`), that its changes are not all followed; `gone`, when given, is the note of a folder that
+// can no longer be read (in the page's language). `job` is {done, total} or null.
+function folderMetaHtml(path, count, job, unfollowed, gone = '') {
   let s = countOf(count, 'indexado', 'indexados');
   if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
   if (unfollowed) s += ' · ' + UNFOLLOWED_TEXT;
+  if (gone) s += ' · ' + gone;
   return bdiHtml(path) + esc(' · ' + s);
 }
 
+
+// What start_index answers when it refuses a folder, each the start of its error ahead of the path, with the key
+// of the text that says it in the page's language.
+const FOLDER_REFUSALS = [['ruta no absoluta: ', 'folder.relative'], ['no existe la carpeta: ', 'folder.missing'],
+  ['no es una carpeta: ', 'folder.notdir'], ['no se puede leer la carpeta: ', 'folder.unreadable']];
+
+// The status text of a refused folder (followed by its path), or null for any other failure.
+function folderRefusalText(tr, error) {
+  const s = String(error);
+  const found = FOLDER_REFUSALS.find(([start]) => s.startsWith(start));
+  return found ? tr(found[1]) : null;
+}
 
 // A PST file's row, as markup: its path and its count of mails ("/m/a.pst · 1 correo").
 function pstMetaHtml(path, count, unread) {

@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 141);
+  assert.equal(keys.length, 146);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -97,6 +97,15 @@ test('folder rows and the hotkey\'s refusal', () => {
   assert.equal(L.folderMetaHtml('/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
   // Changes below the folder are not all followed (the system's limit of watches), job or not.
   assert.equal(L.folderMetaHtml('/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir sus cambios: límite de vigilancia del sistema');
+  assert.equal(L.folderMetaHtml('/srv/a', 3, null, false, 'cannot be read: missing or not accessible'),
+    '<bdi>/srv/a</bdi> · 3 indexados · cannot be read: missing or not accessible');
+  // A folder the program refused is said in the page's language; any other failure is not taken for one.
+  const cases = [['ruta no absoluta: docs', 'es', 'La ruta de la carpeta debe ser absoluta (empezar por /): '],
+    ['no existe la carpeta: /home/ana/Documnetos', 'en', 'The folder does not exist: '],
+    ['no es una carpeta: /home/ana/notas.txt', 'fr', 'Ce n’est pas un dossier : '],
+    ['no se puede leer la carpeta: /root', 'de', 'Der Ordner kann nicht gelesen werden: '],
+    ['cola bloqueada', 'es', null], ['Error: no existe la carpeta: /x', 'es', null]];
+  for (const [error, lang, want] of cases) assert.equal(L.folderRefusalText((k) => L.tr(lang, k), error), want, error);
   assert.equal(L.folderMetaHtml('/srv/a', 3, { done: 1, total: 2 }, true),
     '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir sus cambios: límite de vigilancia del sistema');
   assert.equal(L.pstMetaHtml('/m/a.pst', 1), '<bdi>/m/a.pst</bdi> · 1 correo');

@@ -103,6 +103,7 @@ void write_json(Writer& w, const FolderInfo& v) {
   w.key("count").u64(v.count);
   w.key("enabled").boolean(v.enabled);
   if (v.unfollowed) w.key("unfollowed").boolean(true);
+  if (v.unreadable) w.key("unreadable").boolean(true);
   w.end_object();
 }
 

@@ -77,6 +77,9 @@ struct FolderInfo {
   // Some folder below it has no watch (the system's limit of watches): its changes are not all
   // followed. Written as "unfollowed": true only when set.
   bool unfollowed = false;
+  // It is no longer a folder that can be read (gone, unmounted, its rights changed). Written as
+  // "unreadable": true only when set.
+  bool unreadable = false;
 };
 
 struct MailAttachment {

@@ -45,8 +45,9 @@ constexpr CommandEntry kCommands[] = {
     {"hotkey_status", {}, S::BeforeArgs, &hotkey_status},
     // Folders, file types and exclusions (set_folder_enabled and remove_folder reach the state
     // through the handle once their arguments are read).
-    {"start_index", kPath, S::BeforeArgs, &start_index},
-    {"folder_infos", {}, S::BeforeArgs, &folder_infos},
+    // start_index and folder_infos look folders up, which a slow mount can hold.
+    {"start_index", kPath, S::BeforeArgs, &start_index, true},
+    {"folder_infos", {}, S::BeforeArgs, &folder_infos, true},
     {"set_folder_enabled", kPathEnabled, S::AfterArgs, &set_folder_enabled},
     {"remove_folder", kPath, S::AfterArgs, &remove_folder},
     {"set_file_types", kTypes, S::BeforeArgs, &set_file_types},

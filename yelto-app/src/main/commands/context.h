@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "morvane-common/io_error.h"
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-app/src/main/platform/folder_check.h"
 #include "yelto-app/src/main/platform/opener.h"
 #include "yelto-app/src/main/platform/process.h"
 #include "yelto-app/src/main/platform/temp_folder.h"
@@ -38,6 +40,8 @@ struct CommandServices {
   // The private temporary folder's keeper: what is handed to another program from it survives
   // the clean at quit. Null: nothing is kept.
   platform::TempFolder* temp_folder = nullptr;
+  // What a folder path names (start_index, folder_infos); unset: platform::folder_state.
+  std::function<platform::FolderState(std::string_view)> folder_state;
 };
 
 // The calls of one command, numbered as they arrive; any thread may ask which is the newest.

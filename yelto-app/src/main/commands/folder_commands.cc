@@ -65,13 +65,33 @@ RemovalOutcome remove_from_index(app::AppState& state, const std::string& path, 
   return {};
 }
 
+// A path that does not name a readable folder is refused before anything is stored, watched or
+// queued: a mistyped path would otherwise be listed like any folder ("· 0 indexados") and said to
+// be indexing. The page knows the answers by their start and says them in the user's language.
+platform::FolderState folder_state(const CommandContext& ctx, const std::string& path) {
+  return ctx.services.folder_state ? ctx.services.folder_state(path) : platform::folder_state(path);
+}
+
+std::optional<std::string> folder_refusal(const CommandContext& ctx, const std::string& path) {
+  switch (folder_state(ctx, path)) {
+    case platform::FolderState::Folder: return std::nullopt;
+    case platform::FolderState::NotAbsolute: return "ruta no absoluta: " + path;
+    case platform::FolderState::Missing: return "no existe la carpeta: " + path;
+    case platform::FolderState::NotFolder: return "no es una carpeta: " + path;
+    case platform::FolderState::Unreadable: return "no se puede leer la carpeta: " + path;
+  }
+  return "no se puede leer la carpeta: " + path;
+}
+
 }  // namespace
 
 // Adds the folder (once) and switches it on, watches it and queues its folder job. Each step is
 // taken whatever the one before did; the answer is the job send's failure, else the settings
-// step's (the folder is indexed now, but the next start would not know it).
+// step's (the folder is indexed now, but the next start would not know it). A path that is not a
+// readable folder changes nothing.
 CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
+  if (auto refused = folder_refusal(ctx, path)) return answer_error(*refused);
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
     if (!contains(config.indexing.paths, path)) config.indexing.paths.push_back(path);
     std::erase(config.indexing.disabled_paths, path);
@@ -87,7 +107,9 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 // the keys that begin with the folder followed by a separator, so a sibling whose path merely
 // begins with the same characters (/docs and /docs2) is not counted. The rows are read once for
 // all folders; when they cannot be read every count is 0. An empty path counts nothing. A folder
-// below which some folder could not be watched (the system's limit) is marked unfollowed.
+// below which some folder could not be watched (the system's limit) is marked unfollowed; one that
+// is no longer a readable folder (gone, unmounted, its rights changed) stays listed, marked
+// unreadable. Each folder is looked up, so this runs off the window's thread.
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   const std::set<std::string> unfollowed = *ctx.state->unfollowed_folders.lock();
   auto engine = ctx.state->engine.lock();
@@ -104,7 +126,8 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     // The notifier knows a folder by its path without trailing separators.
     std::string_view watched = paths[i];
     while (watched.size() > 1 && watched.back() == '/') watched.remove_suffix(1);
-    infos.push_back(app::FolderInfo{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched))});
+    infos.push_back(app::FolderInfo{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched)),
+                                    folder_state(ctx, paths[i]) != platform::FolderState::Folder});
   }
   return answer_json(infos);
 }
