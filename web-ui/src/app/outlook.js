@@ -19,12 +19,17 @@ function olkOpen() { return !$('olkFolders').classList.contains('hidden'); }
 // opening's answer, while the picker is still open, fills the tree (an older one would undo the ticks made since).
 let olkOpening = 0;
 
+// Saving is offered only once the folders are read and shown: before then, or after a failed read, the ticks
+// say nothing of the stored choice, and saving them would replace it with none (every folder) and sync in full.
+function olkSaveReady(ready) { $('olkFoldersSave').disabled = !ready; }
+
 async function openOlkFolders() {
   const m = $('olkFolders');
   const opening = ++olkOpening;
   m.classList.remove('hidden');
   m.classList.add('open');
   m.querySelector('.sheet').focus();
+  olkSaveReady(false);
   const tree = $('olkTree');
   tree.innerHTML = '<div class="empty">Leyendo carpetas de Outlook…</div>';
   let list;
@@ -63,6 +68,7 @@ async function openOlkFolders() {
   }
   olkRefreshIndeterminate();
   olkUpdateCount();
+  olkSaveReady(true);
 }
 
 // Closing forgets the opening under way, and gives the focus back to where the picker was opened from.
@@ -84,7 +90,7 @@ function wireOutlook() {
     }
   });
   document.addEventListener('click', async (e) => {
-    if (!e.target.closest || !e.target.closest('#olkFoldersSave')) return;
+    if (!e.target.closest || !e.target.closest('#olkFoldersSave') || $('olkFoldersSave').disabled) return;
     const paths = olkBoxes().filter((b) => b.checked).map((b) => b.dataset.p);
     try {
       await invoke('set_outlook_folders', { paths });

@@ -14,7 +14,8 @@ let totalHits = 0;
 let selected = -1;
 let seq = 0;
 let timer = null;
-let loadingMore = false;
+// The further page on its way, as a promise; null when none is.
+let loadingMore = null;
 let lastPaintKey = '';
 // The arguments of the first page of the list shown: its further pages are asked with them (at their own offsets),
 // whatever the controls say now. Null before the first list.
@@ -23,6 +24,18 @@ let shownArgs = null;
 let firstPending = false;
 // The list shown is of a search that looks for only the first words of the text typed.
 let shownCut = false;
+// The number (seq) of the search whose answer is the list shown; it differs from seq while a newer search is on
+// its way, and after a newer search failed.
+let shownSeq = 0;
+// The promise of the newest search, settled once its answer is shown or dropped.
+let searching = Promise.resolve();
+// Keys of the list (arrows, Enter) pressed while the list shown is not yet the answer to the text in the box: they
+// wait, in the order pressed, for that answer and act on it.
+let keyWait = null;
+// A refresh of the list shown is on its way (doSearch with `keep`).
+let refreshing = false;
+// Whether rows drawn with a painting fade in: a refresh redraws the same rows in place, without it.
+let paintFade = true;
 
 // The search text as the searches, previews, recent and saved searches use it: its first words only.
 function searchText() { return capQueryWords($('q').value.trim()).text; }
@@ -34,18 +47,28 @@ function controlsState() {
   };
 }
 
-async function doSearch() {
+// Runs the search of the controls as they are now. `keep`: a refresh of the list shown after the documents changed
+// (the same arguments): the selected hit (by its id, while it is still listed), the scroll position and the pages
+// already loaded stay, and the preview stays unless its hit changed.
+function doSearch(keep = false) {
+  if (timer && !keep) { clearTimeout(timer); timer = null; }
+  searching = runSearch(keep);
+  return searching;
+}
+
+async function runSearch(keep) {
   const state = controlsState();
   const text = state.text.trim();
   const my = ++seq;
   firstPending = true;
-  // A preview on its way is of a list about to be replaced: its remaining work is dropped.
-  dropPreview();
+  // A preview on its way is of a list about to be replaced: its remaining work is dropped. A refresh keeps it.
+  if (!keep) dropPreview();
   const t0 = performance.now();
-  const args = buildSearchArgs(state, 0);
+  const args = keep && shownArgs ? shownArgs : buildSearchArgs(state, 0);
   let page;
   try {
     page = await invoke('search', args);
+    if (keep && my === seq) page = await refreshedPages(page, args, my);
   } catch (e) {
     if (my === seq) {
       firstPending = false;
@@ -57,10 +80,16 @@ async function doSearch() {
   }
   if (my !== seq) return;
   firstPending = false;
+  shownSeq = my;
+  const ms = performance.now() - t0;
+  const hits = Array.isArray(page && page.hits) ? page.hits : [];
+  if (keep && shownArgs === args) {
+    showRefreshed(hits, Number(page && page.total) || 0);
+    return;
+  }
   shownArgs = args;
   shownCut = capQueryWords(text).cut;
-  const ms = performance.now() - t0;
-  rawHits = Array.isArray(page && page.hits) ? page.hits : [];
+  rawHits = hits;
   totalHits = Number(page && page.total) || 0;
   selected = -1;
   // A first page is shown from its top (its first hit is selected), wherever the list was scrolled to before.
@@ -75,12 +104,108 @@ async function doSearch() {
   select(0, true);
 }
 
+// A refresh asks again for as many hits as the list shown holds: its first page (`first`, answered) and the
+// further ones after it, one at a time, until that many are in or the search has no more. Null-free: answers the
+// pages joined as one. A newer search meanwhile leaves the rest unasked.
+async function refreshedPages(first, args, my) {
+  let hits = Array.isArray(first && first.hits) ? first.hits : [];
+  let total = Number(first && first.total) || 0;
+  const want = rawHits.length;
+  while (my === seq && hits.length < want && hits.length < total) {
+    const more = await invoke('search', Object.assign({}, args, { offset: hits.length }));
+    const got = Array.isArray(more && more.hits) ? more.hits : [];
+    if (!got.length) break;
+    hits = hits.concat(got);
+    if (more && more.total) total = Number(more.total);
+  }
+  return { hits, total };
+}
+
+// Shows a refreshed list in place of the one shown: the selection follows its hit, the view keeps its scroll
+// position, and the preview is taken again only when its hit changed (or went).
+function showRefreshed(hits, total) {
+  const box = $('results');
+  const top = box.scrollTop;
+  const was = selected >= 0 && selected < rawHits.length ? rawHits[selected] : null;
+  const at = was ? hits.findIndex((h) => h.id === was.id) : -1;
+  rawHits = hits;
+  totalHits = total;
+  selected = at >= 0 ? at : (hits.length ? Math.min(Math.max(selected, 0), hits.length - 1) : -1);
+  paintFade = false;
+  try { paint(); } finally { paintFade = true; }
+  // The rows down to where the view was are drawn before it is scrolled back there.
+  if (top > 0) { flushRest(); box.scrollTop = top; }
+  $('count').textContent = countText(t, rawHits.length, totalHits, shownArgs.text);
+  if (totalHits === 0) {
+    showPaneMessage(shownArgs.text ? esc(t('empty.noresults')) + ' "' + bdiHtml(shownArgs.text) + '".' : esc(t('empty.noscope')));
+    return;
+  }
+  const now = hits[selected];
+  const same = was && now.id === was.id && now.modifiedMs === was.modifiedMs && now.size === was.size;
+  if (same && !pvDropped) markSelection();
+  else select(selected);
+}
+
+// Runs the list again after the documents changed. A search on its way or waiting for its timer is of other
+// controls, or is itself a refresh: it is let run (a timer's) or asked again in full (an answer may predate the
+// change).
+function refreshSearch() {
+  if (timer) return;
+  if (!shownArgs || (firstPending && !refreshing)) { doSearch(); return; }
+  refreshing = true;
+  const p = doSearch(true);
+  p.finally(() => { if (searching === p) refreshing = false; });
+}
+
+// True once the list shown is the answer to the controls as they are now: a search waiting for its timer is
+// started at once, one on its way is waited for. False when that search failed (the list shown is older).
+async function listOfControls() {
+  for (;;) {
+    if (timer) doSearch();
+    if (!firstPending) return shownSeq === seq;
+    await searching;
+  }
+}
+
+// Acts on the list of the text in the box: at once when the list shown is its answer, else once it is.
+function onListKey(action) {
+  if (!keyWait && !timer && !firstPending) { action(); return; }
+  const mine = keyWait = (keyWait || Promise.resolve()).then(listOfControls).then((ok) => { if (ok) action(); })
+    .finally(() => { if (keyWait === mine) keyWait = null; });
+}
+
+// Moves the selection by a key: the row comes into view (drawn first if it was still waiting), and a move past
+// the last hit loaded asks for the next page, as scrolling does, and goes on onto it.
+function stepSelection(delta) {
+  if (!rawHits.length) return;
+  if (selected < 0) { selectInView(0); return; }
+  const next = selected + delta;
+  if (next >= rawHits.length) {
+    if (rawHits.length < totalHits) loadMore().then(() => { if (selected + delta < rawHits.length) selectInView(selected + delta); });
+    return;
+  }
+  selectInView(Math.max(next, 0));
+}
+
+function selectInView(i) {
+  // Only the rows down to the one selected are drawn ahead of their chunks.
+  if (restPaint && i >= restPaint.from) drawRest(restPaint, Math.min(rawHits.length, i + 1));
+  select(i);
+  const row = $('results').querySelector('[data-i="' + i + '"]');
+  if (row) row.scrollIntoView({ block: 'nearest' });
+}
+
 // A further page continues the list shown, asked with the arguments of its first page. None is asked while a newer
 // search is on its way or waits for its timer: that list is about to be replaced, and a page of the new query
 // would be added at the old list's length.
-async function loadMore() {
-  if (loadingMore || rawHits.length >= totalHits || !shownArgs || firstPending || timer) return;
-  loadingMore = true;
+function loadMore() {
+  if (loadingMore) return loadingMore;
+  if (rawHits.length >= totalHits || !shownArgs || firstPending || timer) return Promise.resolve();
+  loadingMore = loadPage().finally(() => { loadingMore = null; });
+  return loadingMore;
+}
+
+async function loadPage() {
   // A first page that replaces the list meanwhile drops this one.
   const my = seq;
   const base = rawHits;
@@ -96,8 +221,6 @@ async function loadMore() {
     }
   } catch (e) {
     // A failed further page is tried again at the next scroll.
-  } finally {
-    loadingMore = false;
   }
 }
 
@@ -192,7 +315,7 @@ function renderList() {
 }
 
 function rowClass(base, i, fade) {
-  return base + (i === selected ? ' sel' : '') + (fade ? ' fade' : '');
+  return base + (i === selected ? ' sel' : '') + (fade && paintFade ? ' fade' : '');
 }
 
 function listRowsHtml(from, to, fade) {
@@ -368,14 +491,15 @@ function wireSearch() {
     queueSearch(100);
   });
   q.addEventListener('keydown', (e) => {
+    // The keys of the list act on the list of the text in the box, never on an older one still shown.
     if (e.key === 'ArrowDown') {
       e.preventDefault();
-      select(selected < 0 ? 0 : Math.min(selected + 1, rawHits.length - 1));
+      onListKey(() => stepSelection(1));
     } else if (e.key === 'ArrowUp') {
       e.preventDefault();
-      select(selected < 0 ? 0 : Math.max(selected - 1, 0));
+      onListKey(() => stepSelection(-1));
     } else if (e.key === 'Enter') {
-      if (selected >= 0 && rawHits[selected]) openHit(rawHits[selected]);
+      onListKey(() => { if (selected >= 0 && rawHits[selected]) openHit(rawHits[selected]); });
     }
   });
   for (const chip of document.querySelectorAll('.chip.type')) {
@@ -404,8 +528,8 @@ function wireSearch() {
     });
   }
   $('attOnly').addEventListener('click', () => { $('attOnly').classList.toggle('on'); doSearch(); });
-  $('fDate').addEventListener('change', doSearch);
-  $('fSize').addEventListener('change', doSearch);
+  $('fDate').addEventListener('change', () => doSearch());
+  $('fSize').addEventListener('change', () => doSearch());
   $('sort').addEventListener('change', () => setSort($('sort').value, false));
   $('viewList').addEventListener('click', () => setView('list'));
   $('viewTable').addEventListener('click', () => setView('table'));

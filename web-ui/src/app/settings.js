@@ -23,6 +23,8 @@ const switching = new Set();
 let hotkeyApplied = null;
 // A file-type change on its way: the chips take no further press until it is answered.
 let typesSaving = false;
+// A folder chooser is open (or opening): a second press of an add button opens no second one.
+let choosing = false;
 
 // The pause button says what a press does, and the cancel button whether a cancel is under way. A language switch
 // writes their markup keys' texts into them, so the labels are put back after one.
@@ -122,7 +124,7 @@ function jobProgressOf(path) { return runningJob && runningJob.folder === path ?
 function showFolderProgress() {
   for (const row of $('folderList').querySelectorAll('.srow')) {
     row.querySelector('.smeta').innerHTML = folderMetaHtml(row.dataset.path, row.dataset.count, jobProgressOf(row.dataset.path),
-      row.dataset.unfollowed === '1');
+      row.dataset.unfollowed === '1', row.dataset.unreadable === '1' ? t('folder.gone') : '');
   }
 }
 
@@ -159,7 +161,7 @@ function onPstState(p) {
 
 function onDocsChanged() {
   refreshDocs();
-  doSearch();
+  refreshSearch();
   if (settingsOpen()) { renderFolders(); renderPsts(); }
 }
 
@@ -244,6 +246,21 @@ async function openSettings() {
   try { $('idxPath').textContent = await invoke('index_path', {}); } catch (e) { /* the path stays as it was */ }
 }
 
+// Tab and Shift+Tab go round the open dialog's controls: from its last to its first and back, never to the page
+// behind it (from outside the dialog, into it).
+function keepTabIn(sheet, e) {
+  const items = [...sheet.querySelectorAll('button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])')]
+    .filter((el) => !el.disabled && el.getClientRects().length > 0 && !el.closest('.hidden'));
+  if (!items.length) { e.preventDefault(); sheet.focus(); return; }
+  const at = items.indexOf(document.activeElement);
+  let next = null;
+  if (!sheet.contains(document.activeElement) || document.activeElement === sheet) next = e.shiftKey ? items.at(-1) : items[0];
+  else if (e.shiftKey && at === 0) next = items.at(-1);
+  else if (!e.shiftKey && at === items.length - 1) next = items[0];
+  else if (at < 0) next = items[0];
+  if (next) { e.preventDefault(); next.focus(); }
+}
+
 function closeSettings() {
   if (!settingsOpen()) return;
   $('settings').classList.add('hidden');
@@ -251,30 +268,62 @@ function closeSettings() {
   if (!olkOpen()) $('q').focus();
 }
 
-// `metaHtml` is markup (folderMetaHtml, pstMetaHtml); `pending` marks a switch whose press awaits its answer.
-function settingsRow(sym, name, metaHtml, withSwitch, on, pending) {
-  return '<div class="srow">' + icon(sym) + '<div class="sinfo"><div class="sname">' + bdiHtml(name) + '</div><div class="smeta">' + metaHtml +
-    '</div></div>' + (withSwitch ? '<button class="sw' + (on ? ' on' : '') + (pending ? ' pending' : '') + '" data-a="sw" role="switch" aria-checked="' +
-    (on ? 'true' : 'false') + '"' + (pending ? ' aria-busy="true"' : '') + ' title="' + escAttr(t('t.toggle')) + '"></button>' : '') +
-    '<button class="icBtn" data-a="rm" title="Quitar">' + icon('i-trash') + '</button></div>';
+// Redraws the controls of `box` with `draw` and gives the focus back to the control that had it (known by its
+// data-f key) as it is drawn again, so a key press on a switch, a chip or a remove button leaves the keys there;
+// where that control is gone (its row removed), to the same kind of control of the row now in its place, else to
+// `fallback`.
+async function keepingFocus(box, draw, fallback) {
+  const had = document.activeElement && box.contains(document.activeElement) ? document.activeElement : null;
+  const key = had ? had.dataset.f : undefined;
+  const kind = had ? had.dataset.a : undefined;
+  const at = had ? [...box.querySelectorAll('[data-f]')].filter((el) => el.dataset.a === kind).indexOf(had) : -1;
+  await draw();
+  if (key === undefined || (document.activeElement && document.activeElement !== document.body && box.contains(document.activeElement))) return;
+  const all = [...box.querySelectorAll('[data-f]')];
+  const same = all.find((el) => el.dataset.f === key) || all.filter((el) => el.dataset.a === kind)[at] ||
+    all.filter((el) => el.dataset.a === kind).at(-1);
+  if (same) same.focus();
+  else if (fallback && (document.activeElement === null || document.activeElement === document.body)) fallback.focus();
 }
 
-async function renderFolders() {
+// `metaHtml` is markup (folderMetaHtml, pstMetaHtml); `pending` marks a switch whose press awaits its answer.
+// `path` keys the row's controls for keepingFocus.
+function settingsRow(sym, name, metaHtml, withSwitch, on, pending, path = name) {
+  return '<div class="srow">' + icon(sym) + '<div class="sinfo"><div class="sname">' + bdiHtml(name) + '</div><div class="smeta">' + metaHtml +
+    '</div></div>' + (withSwitch ? '<button class="sw' + (on ? ' on' : '') + (pending ? ' pending' : '') + '" data-a="sw" data-f="' +
+    escAttr('sw:' + path) + '" role="switch" aria-checked="' + (on ? 'true' : 'false') + '"' + (pending ? ' aria-busy="true"' : '') +
+    ' title="' + escAttr(t('t.toggle')) + '"></button>' : '') +
+    '<button class="icBtn" data-a="rm" data-f="' + escAttr('rm:' + path) + '" title="Quitar">' + icon('i-trash') + '</button></div>';
+}
+
+function renderFolders() { return keepingFocus($('folderList'), drawFolders, $('folderInput')); }
+
+// Each drawing asks for the list anew, and answers can come in any order: only the newest one is drawn (an older
+// one would show a switch as it was before a later press).
+let foldersAsked = 0;
+let pstsAsked = 0;
+
+async function drawFolders() {
   let list = [];
+  const my = ++foldersAsked;
   try { list = await invoke('folder_infos', {}); } catch (e) { list = []; }
+  if (my !== foldersAsked) return;
   const box = $('folderList');
   if (!Array.isArray(list) || !list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
     box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path),
-      folderMetaHtml(f.path, f.count, jobProgressOf(f.path), f.unfollowed === true), true, f.enabled, switching.has(f.path))).join('');
+      folderMetaHtml(f.path, f.count, jobProgressOf(f.path), f.unfollowed === true, f.unreadable === true ? t('folder.gone') : ''), true,
+      f.enabled, switching.has(f.path), f.path)).join('');
     box.querySelectorAll('.srow').forEach((row, i) => {
       const f = list[i];
       row.dataset.path = f.path;
       row.dataset.count = String(f.count);
       row.dataset.unfollowed = f.unfollowed === true ? '1' : '';
+      row.dataset.unreadable = f.unreadable === true ? '1' : '';
       // The switch is pending until the answer: a second press would read the unchanged switch and repeat the
-      // first request.
+      // first request. A taken change shows on the switch at once, so a press before the row is drawn again asks
+      // for the other state.
       row.querySelector('[data-a="sw"]').addEventListener('click', async (e) => {
         if (switching.has(f.path)) return;
         const sw = e.currentTarget;
@@ -284,11 +333,15 @@ async function renderFolders() {
         sw.setAttribute('aria-busy', 'true');
         try {
           await invoke('set_folder_enabled', { path: f.path, enabled });
+          sw.classList.toggle('on', enabled);
+          sw.setAttribute('aria-checked', enabled ? 'true' : 'false');
           setStatus(enabled ? 'Carpeta activada: ' : 'Carpeta desactivada: ', outside(f.path));
         } catch (err) {
           setStatus('Error: ', outside(errText(err)));
         }
         switching.delete(f.path);
+        sw.classList.remove('pending');
+        sw.removeAttribute('aria-busy');
         await renderFolders();
       });
       row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
@@ -311,10 +364,14 @@ async function updateSettingsCount() {
   try { $('settingsCount').textContent = countOf(await invoke('num_docs', {}), t('count.item'), t('count.items')); } catch (e) { /* unchanged */ }
 }
 
-async function renderPsts() {
+function renderPsts() { return keepingFocus($('pstList'), drawPsts, $('pstInput')); }
+
+async function drawPsts() {
   let list = [];
   let listed = true;
+  const my = ++pstsAsked;
   try { list = await invoke('pst_infos', {}); } catch (e) { list = []; listed = false; }
+  if (my !== pstsAsked) return;
   // A file no longer listed is no longer told of.
   if (listed && Array.isArray(list)) {
     for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
@@ -325,7 +382,7 @@ async function renderPsts() {
     return;
   }
   box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path),
-    pstMetaHtml(f.path, f.count, pstUnread.has(f.path) ? pstUnreadText(pstUnread.get(f.path)) : null), false)).join('');
+    pstMetaHtml(f.path, f.count, pstUnread.has(f.path) ? pstUnreadText(pstUnread.get(f.path)) : null), false, false, false, f.path)).join('');
   box.querySelectorAll('.srow').forEach((row, i) => {
     const f = list[i];
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
@@ -343,24 +400,39 @@ async function renderPsts() {
   });
 }
 
-async function addFolder() {
-  let path = $('folderInput').value.trim();
-  if (!path) path = await pickFolder();
-  if (!path) return;
+// The chooser of `pick` once at a time: a second press while one is open (a double click) opens none.
+async function chooseOnce(pick) {
+  if (choosing) return null;
+  choosing = true;
+  try { return await pick(); } finally { choosing = false; }
+}
+
+// Starts indexing a folder; a path the program refuses (not absolute, missing, not a folder) is said in the
+// user's language and stays in the field to be corrected.
+async function indexFolder(path) {
   try {
     await invoke('start_index', { path });
-    $('folderInput').value = '';
-    setStatus('Indexando ', outside(path), ' …');
   } catch (e) {
-    setStatus('Error: ', outside(errText(e)));
+    const refused = folderRefusalText(t, errText(e));
+    if (refused) setStatus(refused, outside(path)); else setStatus('Error: ', outside(errText(e)));
+    return false;
   }
+  setStatus('Indexando ', outside(path), ' …');
+  return true;
+}
+
+async function addFolder() {
+  let path = $('folderInput').value.trim();
+  if (!path) path = await chooseOnce(pickFolder);
+  if (!path) return;
+  if (await indexFolder(path) && $('folderInput').value.trim() === path) $('folderInput').value = '';
   await reloadCfg();
   await renderFolders();
 }
 
 async function addPst() {
   let path = $('pstInput').value.trim();
-  if (!path) path = await pickPst();
+  if (!path) path = await chooseOnce(pickPst);
   if (!path) return;
   try {
     await invoke('add_pst', { path });
@@ -378,6 +450,7 @@ async function addPst() {
 function renderTypeChips() {
   const list = cfg && cfg.indexing && Array.isArray(cfg.indexing.fileTypes) ? cfg.indexing.fileTypes : DEFAULT_TYPES;
   const box = $('typeList');
+  const had = document.activeElement && box.contains(document.activeElement) ? document.activeElement.dataset.k : null;
   box.innerHTML = ALL_TYPES.map(([k, label]) => {
     const on = typeChipOn(list, k);
     return '<button class="stype' + (on ? ' on' : '') + (typesSaving ? ' pending' : '') + '" data-k="' + k + '"' +
@@ -403,6 +476,11 @@ function renderTypeChips() {
       renderTypeChips();
       if (saved && $('q').value.trim()) doSearch();
     });
+  }
+  // The chip that had the focus keeps it as it is drawn again.
+  if (had !== null && had !== undefined) {
+    const same = [...box.querySelectorAll('.stype')].find((el) => el.dataset.k === had);
+    if (same) same.focus();
   }
 }
 
@@ -523,15 +601,9 @@ function wireSettings() {
     }
   });
   $('welcomeAdd').addEventListener('click', async () => {
-    const path = await pickFolder();
+    const path = await chooseOnce(pickFolder);
     if (!path) return;
-    try {
-      await invoke('start_index', { path });
-      setStatus('Indexando ', outside(path), ' …');
-      await reloadCfg();
-    } catch (e) {
-      setStatus('Error: ', outside(errText(e)));
-    }
+    if (await indexFolder(path)) await reloadCfg();
   });
   document.addEventListener('keydown', (e) => {
     if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K')) {
@@ -544,9 +616,15 @@ function wireSettings() {
     } else if (e.key === 'Escape' && ctxOpen()) {
       e.preventDefault();
       hideCtx();
+    } else if (e.key === 'Escape' && olkOpen()) {
+      // The dialog on top closes first: the picker before the settings beneath it.
+      e.preventDefault();
+      closeOlkFolders();
     } else if (e.key === 'Escape' && settingsOpen()) {
       e.preventDefault();
       closeSettings();
+    } else if (e.key === 'Tab' && (olkOpen() || settingsOpen())) {
+      keepTabIn($(olkOpen() ? 'olkFolders' : 'settings').querySelector('.sheet'), e);
     }
   });
   $('lang').addEventListener('change', () => {

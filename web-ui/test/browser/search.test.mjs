@@ -29,7 +29,7 @@ test('12,345 hits are counted in the es-ES format and paged 300 px before the en
   const page = await env.page({ total: 12345 });
   assert.match(await text(page, '#count'), /^200 de 12\.345 documentos · /);
   await clearCalls(page);
-  page.evaluate(() => { window.__mock.delays.search = 300; });
+  await page.evaluate(() => { window.__mock.delays.search = 300; });
   // 301 px before the end: nothing; 299 px: one further page, and only one while it loads.
   await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 301; });
   await sleep(150);
@@ -349,12 +349,13 @@ test('keyboard, selection and opening', async () => {
   await settle(page);
   assert.deepEqual((await lastCall(page, 'open_in_source')).args, { path: '/home/ana/Documentos/doc-1.docx' });
   assert.equal(await text(page, '#status'), 'Abriendo /home/ana/Documentos/doc-1.docx');
-  // A "docs:changed" event refreshes the counts and runs the search again, selecting the first hit.
+  // A "docs:changed" event refreshes the counts and runs the search again; the selection stays on its hit, whose
+  // preview is not taken again.
   await clearCalls(page);
   await page.evaluate(() => window.__mock.emit('docs:changed', { count: 5 }));
   await settle(page);
-  assert.deepEqual((await calls(page)).map((c) => c.cmd).slice(0, 3), ['index_counts', 'search', 'get_preview']);
-  assert.equal(await page.$eval('#results .sel', (el) => el.dataset.i), '0');
+  assert.deepEqual((await calls(page)).map((c) => c.cmd), ['index_counts', 'search']);
+  assert.equal(await page.$eval('#results .sel', (el) => el.dataset.i), '1');
   // Context menu near the bottom right corner stays inside the window.
   const last = await page.$('#results .hit[data-i="3"]');
   const b = await last.boundingBox();
@@ -466,8 +467,10 @@ test('between a first screenful and the rest: a newer answer and arrow keys', as
       key('Enter');
       return [drawn, selected, document.querySelectorAll('#results [data-i]').length];
     });
+    // The rows down to the lowest one the selection reached (drawn + 6) are drawn ahead of their chunks, to be
+    // brought into view; the rows after it wait.
     const [drawn] = steps;
-    assert.deepEqual(steps, [drawn, drawn + 5, drawn], view);
+    assert.deepEqual(steps, [drawn, drawn + 5, drawn + 7], view);
     await settle(page);
     assert.deepEqual(await page.$$eval('#results .sel', (els) => els.map((el) => Number(el.dataset.i))), [drawn + 5], view);
     assert.equal(await page.$$eval('#results [data-i]', (els) => els.length), 200, view);

@@ -227,14 +227,27 @@ test('Outlook switch and folder picker', async () => {
   await settle(page);
   assert.equal(await state(), '-~ - - - - x');
   assert.deepEqual((await calls(page)).map((c) => c.cmd), ['outlook_folders']);
-  // Escape closes the settings beneath the picker; the picker stays.
+  // Escape closes the dialog on top: the picker first, then the settings beneath it.
   await page.keyboard.press('Escape');
-  assert.deepEqual([await shown(page, '#settings'), await shown(page, '#olkFolders')], [false, true]);
-  await page.click('#olkFoldersClose');
+  assert.deepEqual([await shown(page, '#settings'), await shown(page, '#olkFolders')], [true, false]);
+  await page.keyboard.press('Escape');
+  assert.deepEqual([await shown(page, '#settings'), await shown(page, '#olkFolders')], [false, false]);
   await page.click('#openSettings');
   await settle(page);
 
-  // After a failed read, saving stores an empty list (every folder) and syncs in full.
+  // Saving waits for the folders to be read: a press before then, or after a failed read, keeps the stored choice
+  // (an empty list would mean every folder, with a full sync).
+  await page.evaluate(() => { window.__mock.delays.outlook_folders = ['hold']; });
+  await page.click('#olkChoose');
+  await page.waitForFunction(() => window.__mock.held.outlook_folders && window.__mock.held.outlook_folders.length === 1);
+  await clearCalls(page);
+  await page.click('#olkFoldersSave');
+  await page.evaluate(() => window.__mock.release('outlook_folders'));
+  await settle(page);
+  assert.deepEqual((await calls(page)).filter((c) => !c.cmd.startsWith('#')).map((c) => c.cmd), []);
+  assert.equal(await shown(page, '#olkFolders'), true);
+  assert.equal(await state(), '-~ - - - - x');
+  await page.click('#olkFoldersCancel');
   await page.evaluate(() => { window.__mock.fail.outlook_folders = 'Outlook no respondio'; });
   await page.click('#olkChoose');
   await settle(page);
@@ -242,8 +255,8 @@ test('Outlook switch and folder picker', async () => {
   await clearCalls(page);
   await page.click('#olkFoldersSave');
   await settle(page);
-  assert.deepEqual((await calls(page)).filter((c) => !c.cmd.startsWith('#')).map((c) => [c.cmd, c.args]),
-    [['set_outlook_folders', { paths: [] }], ['sync_outlook_now', { full: true }]]);
+  assert.deepEqual((await calls(page)).filter((c) => !c.cmd.startsWith('#')), []);
+  assert.equal(await page.$eval('#olkFoldersSave', (el) => el.disabled), true);
   await page.close();
 });
 
