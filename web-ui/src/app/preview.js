@@ -140,9 +140,15 @@ function tooLargeNote(size, after = '') {
   return '<div class="empty toolarge">' + esc(t('pv.toolarge')) + ' (' + esc(fmtSize(size)) + ')' + after + '</div>';
 }
 
+// A Markdown file's text, read whole up to its kind's limit (a larger file is refused as too large): the pane then
+// shows the whole document, and the matches it counts are those it shows.
+async function mdText(path, signal) {
+  const bytes = await readFileBytes(path, previewLimit('md'), signal);
+  return new TextDecoder().decode(bytes);
+}
+
 async function mdBody(path) {
-  const text = await invoke('read_text_raw', { path });
-  return '<div class="pv-md">' + cleanRich(mdToHtml(text)) + '</div>';
+  return '<div class="pv-md">' + cleanRich(mdToHtml(await mdText(path))) + '</div>';
 }
 
 // A long document is drawn a part at a time: `drawNext` draws the next part and answers false when none is left.
@@ -186,13 +192,19 @@ function followFirstMark(pane) {
 
 const MD_PART_CHARS = 16384;
 
-function drawMarkdown(box, text, current) {
+// Draws a Markdown document a part at a time with the query's matches marked; `counted(n)` hears the number of
+// matches drawn so far after each part, and the view follows the first one.
+function drawMarkdown(box, text, current, query = '', counted = () => {}) {
   const parts = mdParts(text, MD_PART_CHARS);
+  const marks = followFirstMark(box.closest('.preview') || box);
+  let count = 0;
   drawInFrames(() => {
     const r = parts.next();
-    if (r.done) return false;
+    if (r.done) { marks.stop(); return false; }
     const tpl = document.createElement('template');
     tpl.innerHTML = cleanRich(r.value.html);
+    highlightIn(tpl.content, query, false);
+    count += tpl.content.querySelectorAll('mark').length;
     // A part that goes on with the list the last part ended: its items join that list.
     const first = tpl.content.firstElementChild;
     const last = box.lastElementChild;
@@ -201,8 +213,14 @@ function drawMarkdown(box, text, current) {
       first.remove();
     }
     box.append(tpl.content);
+    counted(count);
+    marks.seen(box);
     return true;
-  }, () => current() && box.isConnected);
+  }, () => {
+    const on = current() && box.isConnected;
+    if (!on) marks.stop();
+    return on;
+  });
 }
 
 function textBody(pv) { return '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
@@ -230,7 +248,7 @@ async function showPreview(hit, first = false) {
     // A frame's markup, put in once the typing has paused when it is a heavy preview of a search's first hit.
     let frame = null;
     let mail = null;
-    let mdText = null;
+    let md = null;
     if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md' || kind === 'office')) {
       body = tooLargeBody(hit);
     } else if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
@@ -247,9 +265,10 @@ async function showPreview(hit, first = false) {
       else if (kind === 'html') frame = htmlFrame(path);
       else {
         try {
-          mdText = await invoke('read_text_raw', { path });
+          md = await mdText(path, signal);
           body = '<div class="pv-md"></div>';
         } catch (e) {
+          if (!current()) return;
           body = textBody(pv);
         }
       }
@@ -266,7 +285,8 @@ async function showPreview(hit, first = false) {
     if (frame !== null) body = wait ? PV_WAIT : frame;
     const isAtt = hit.source === 'attachment';
     pane.innerHTML = '<div class="pv-head"><div class="ic">' + hitIcon(hit) + '</div><div><div class="pv-title">' + esc(pv.title) +
-      '</div><div class="pv-path">' + bdiHtml(pv.uri) + '  ·  ' + esc(matchesText(t, pv.matchCount)) + '  ·  ' + fmtDec1(ms) +
+      '</div><div class="pv-path">' + bdiHtml(pv.uri) + '  ·  <span class="pv-count">' + esc(matchesText(t, md === null ? pv.matchCount : 0)) +
+      '</span>  ·  ' + fmtDec1(ms) +
       ' ms</div></div></div><div class="pv-actions">' +
       '<button class="btn primary" data-a="open">' + icon('i-open') + esc(t('pv.open')) + '</button>' +
       '<button class="btn" data-a="folder">' + icon('i-folder') + esc(t('pv.openfolder')) + '</button>' +
@@ -285,7 +305,11 @@ async function showPreview(hit, first = false) {
     if (isAtt) pane.querySelector('[data-a="mail"]').addEventListener('click', () => openParentMail(hit));
     if (large) pane.querySelector('[data-a="open-large"]').addEventListener('click', () => openHit(hit));
     if (mail) wireMail(pane, hit, mail.bodyHtml);
-    if (mdText !== null) drawMarkdown(pane.querySelector('.pv-md'), mdText, current);
+    if (md !== null) {
+      // The head counts the matches the pane shows, as they are drawn.
+      const count = pane.querySelector('.pv-count');
+      drawMarkdown(pane.querySelector('.pv-md'), md, current, queryText(), (n) => { count.textContent = matchesText(t, n); });
+    }
     if (frame !== null) {
       // The head and the actions are shown meanwhile; a key pressed or another hit chosen before the pause ends
       // drops the frame before it is made.

@@ -189,8 +189,8 @@ function previewKind(hit, previewTitle) {
 // PDF is shown by the web view's own viewer (about 70 ms and 65 ms a megabyte more of the page's thread, measured
 // in the program's window); HTML is laid out in its frame. A Word document is also bounded by the size of its
 // parts (docxPart: the largest XML part, as its ZIP directory announces it), which is what its drawing costs, not
-// the file's size, which pictures make up. Markdown previews show at most what read_text_raw answers (its first
-// 2,000,000 bytes); CSV and text previews are bounded where they are read.
+// the file's size, which pictures make up. A Markdown file is read whole up to its limit, so its preview shows and
+// counts every match; CSV and text previews are bounded where they are read.
 const PREVIEW_LIMITS = Object.freeze({
   pdf: 64 * 1048576, image: 32 * 1048576, html: 8 * 1048576, md: 8 * 1048576,
   docx: 16 * 1048576, docxPart: 8 * 1048576, pptx: 64 * 1048576, xlsx: 32 * 1048576, xls: 32 * 1048576,

@@ -63,7 +63,8 @@ export function mockHost(config) {
     get_preview: (a) => (Object.prototype.hasOwnProperty.call(m.previews, a.id) ? m.previews[a.id]
       : { title: a.id.split('/').pop(), uri: a.id, html: 'Texto de ' + a.id + '\ncon <mark>coincidencia</mark>', matchCount: 1 }),
     read_file_bytes: (a) => fixtureBytes(a.path),
-    read_text_raw: async (a) => new TextDecoder().decode(await fixtureBytes(a.path)),
+    // As the program's command: its first 2,000,000 bytes.
+    read_text_raw: async (a) => new TextDecoder().decode((await fixtureBytes(a.path)).subarray(0, 2000000)),
     folder_infos: () => m.config.indexing.paths.map((p) => Object.assign({ path: p, count: 42, enabled: !m.config.indexing.disabledPaths.includes(p) },
       (m.unfollowed || []).includes(p) ? { unfollowed: true } : {})),
     pst_infos: () => m.config.indexing.pstPaths.map((p) => ({ path: p, count: 13, enabled: true })),

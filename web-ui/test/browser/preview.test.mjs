@@ -672,6 +672,33 @@ test('a long Markdown file is drawn a part at a time, and stops for a newer sele
   await page.close();
 });
 
+// A Markdown file longer than what read_text_raw answers (its first 2,000,000 bytes), found by a word near its end:
+// the pane shows it whole, with the word marked and in view, and the head counts the matches the pane shows, not
+// the program's count of its first characters (0 here).
+test('a long Markdown file found by a word near its end shows the word, and the head counts what is shown', async () => {
+  const filler = '## Sección\n\n' + 'Texto corriente sin la palabra buscada, línea tras línea.\n'.repeat(40) + '\n';
+  const long = filler.repeat(Math.ceil(2300000 / filler.length)) + 'Al final se firmó el **acta** y otra acta más.\n';
+  const page = await env.page({
+    hits: [fileHit('largo.md', { id: '/v/largo.md', uri: '/v/largo.md', size: new TextEncoder().encode(long).length })],
+    virtual: { '/v/largo.md': long },
+    previews: { '/v/largo.md': { title: 'largo.md', uri: '/v/largo.md', html: 'Texto corriente', matchCount: 0 } },
+  });
+  await page.type('#q', 'acta');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#preview .pv-md mark', (els) => els.map((el) => el.textContent)), ['acta', 'acta']);
+  assert.match(await text(page, '#preview .pv-path'), /^\/v\/largo\.md {2}· {2}2 coincidencias {2}· /);
+  const inView = await page.$eval('#preview .pv-md mark', (el) => {
+    const pane = el.closest('.pv-content') || el.closest('.preview');
+    const r = el.getBoundingClientRect();
+    const p = pane.getBoundingClientRect();
+    return r.top >= p.top && r.bottom <= p.bottom;
+  });
+  assert.equal(inView, true);
+  assert.equal(await page.$$eval('#preview [data-a="open"]', (els) => els.length), 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A CSV file of more rows than a preview shows: its head and first 200 rows, then 200 more a click, up to 3000
 // rows with the head, each page drawn in parts; matches are marked in every page of rows and the view goes to the
 // first one shown.
