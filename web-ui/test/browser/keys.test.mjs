@@ -31,14 +31,18 @@ test('Enter and the arrows pressed before the new list came act on the new list'
     await settle(page);
     assert.equal(await text(page, '#results .hit.sel .title'), 'zumbador-pagina.html');
     await clearCalls(page);
-    await page.evaluate((n) => { window.__mock.hits = n; window.__mock.delays.search = ['hold']; }, newer);
+    // Every answer is held (a slow machine may search a first letter on its own before the rest is typed).
+    await page.evaluate((n) => { window.__mock.hits = n; window.__mock.delays.search = Array(10).fill('hold'); }, newer);
     await page.focus('#q');
     await page.keyboard.type('acta');
     for (const k of keys) await page.keyboard.press(k);
     await asked(page, 'acta');
     // Nothing of the old list was opened while the new one was on its way.
     assert.deepEqual(await opened(page), [], keys.join(' '));
-    await page.evaluate(() => window.__mock.release('search'));
+    await page.evaluate(() => {
+      window.__mock.delays.search = [];
+      while ((window.__mock.held.search || []).length) window.__mock.release('search');
+    });
     await settle(page);
     assert.deepEqual(await opened(page), want, keys.join(' '));
     await page.evaluate(() => { document.getElementById('q').value = ''; });
