@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "morvane-common/testing/folder_faults.h"
 #include "morvane/morvane.h"
 #include "yelto-state/tests/test_support.h"
 
@@ -107,6 +108,27 @@ INSTANTIATE_TEST_SUITE_P(Texts, VersionWiped,
                                            std::nullopt,
                                            // Too long to be read at all: counts as empty.
                                            std::optional<std::string>("7" + std::string(5000, ' '))));
+
+// A version file that is there but cannot be read for a moment says nothing of the index's schema:
+// the open fails naming the file, nothing is deleted, and once it can be read the index opens whole.
+TEST(IndexFolder, AVersionFileThatCannotBeReadStopsTheOpenAndDeletesNothing) {
+  TempFolder data;
+  const fs::path folder = prepared_folder(data, "7");
+  const auto meta = read_file(folder / "meta.json");
+  {
+    morvane::common::testing::Unreadable unreadable((folder / kSchemaVersionFile).string());
+    ASSERT_TRUE(unreadable.really_unreadable());
+    auto opened = try_open_index_folder(folder.string());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_FALSE(opened.error().damaged);
+    EXPECT_NE(opened.error().error.display().find((folder / kSchemaVersionFile).string()), std::string::npos)
+        << opened.error().error.display();
+  }
+  EXPECT_EQ(read_file(folder / "marker"), "kept");
+  EXPECT_EQ(read_file(folder / "meta.json"), meta);
+  open_ok(folder.string());
+  EXPECT_EQ(read_file(folder / "marker"), "kept");
+}
 
 TEST(IndexFolder, AnIndexOfAnotherSchemaUnderVersionSevenIsRefusedAndKept) {
   TempFolder data;

@@ -32,14 +32,24 @@ AppResult<MmapDirectory> open_directory(const std::string& folder) {
   return std::move(dir).value();
 }
 
-// The version file's text; empty when it is missing, unreadable or too long.
-std::string read_version_file(const MmapDirectory& dir) {
+// The version file's text; empty when it is missing or too long to hold a version. A file that is
+// there but cannot be read now (a full table of open files, an error of a network file system) is
+// an error naming it: the index it describes may well be whole, and must not be taken for one of
+// another schema and deleted.
+AppResult<std::string> read_version_file(const MmapDirectory& dir, const std::string& folder) {
+  const auto unreadable = [&](const std::string& why) {
+    return AppError::other(format("no se pudo leer {}/{} (la versión del índice), el índice se conserva: {}", folder,
+                                  kSchemaVersionFile, why));
+  };
   auto handle = dir.get_file_handle(kSchemaVersionFile);
-  if (!handle.ok()) return {};
+  if (!handle.ok()) {
+    if (handle.error().get_if<morvane::OpenReadError::FileDoesNotExist>() != nullptr) return std::string();
+    return err(unreadable(handle.error().debug()));
+  }
   const std::size_t len = (*handle)->len();
-  if (len > kMaxVersionFileBytes) return {};
+  if (len > kMaxVersionFileBytes) return std::string();
   auto bytes = (*handle)->read_bytes(0, len);
-  if (!bytes.ok()) return {};
+  if (!bytes.ok()) return err(unreadable(format("{}", bytes.error())));
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
@@ -85,7 +95,9 @@ morvane::common::Result<DocumentIndex, IndexOpenFailure> try_open_index_folder(c
     // Read through the engine's directory, closed again before anything is deleted.
     auto probe = open_directory(folder);
     if (!probe.ok()) return err(failure(std::move(probe).error()));
-    if (!schema_version_matches(read_version_file(*probe))) {
+    auto version = read_version_file(*probe, folder);
+    if (!version.ok()) return err(failure(std::move(version).error()));
+    if (!schema_version_matches(*version)) {
       std::error_code ignored;  // what cannot be deleted stays; the index is created over it
       fs::remove_all(folder, ignored);
       if (auto made = create_folder(folder); !made.ok()) return err(failure(std::move(made).error()));

@@ -3,8 +3,9 @@
 //
 // The folder holds the engine's files and ".schema_version" with the text "7" (one byte, no line
 // end). Opening reads that file and, unless it holds "7" with white space trimmed at both ends (a
-// missing, unreadable or oversized file counts as empty), deletes the folder with everything in it
-// and starts a new, empty index: its contents were written under another shape. A folder whose
+// missing or oversized file counts as empty), deletes the folder with everything in it and starts a
+// new, empty index: its contents were written under another shape. A version file that is there but
+// cannot be read at the moment ends the open with an error that names it, and nothing is deleted. A folder whose
 // version file says "7" but whose stored schema differs is refused with the engine's schema error
 // and nothing is deleted. "7" is written (atomically) only after the index is open, on every open.
 #pragma once
