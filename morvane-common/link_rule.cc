@@ -16,6 +16,11 @@ long system_openat2(int dir, const char* path, const void* how, std::size_t size
   return ::syscall(SYS_openat2, dir, path, how, size);
 }
 
+// An entry that could not be reached: gone only when the file system says it is not there.
+EntryType missing_or_unreadable(int error) {
+  return error == ENOENT || error == ENOTDIR ? EntryType::Missing : EntryType::Unreadable;
+}
+
 EntryType type_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryType::File;
   if (S_ISDIR(st.st_mode)) return EntryType::Folder;
@@ -164,8 +169,8 @@ EntryType entry_type_below(int dir, std::string_view part, struct stat* st) {
   struct stat own;
   if (st == nullptr) st = &own;
   auto fd = open_below(dir, part, O_PATH);
-  if (!fd.ok()) return fd.error() == ELOOP || fd.error() == EXDEV ? EntryType::Link : EntryType::Missing;
-  if (::fstat(fd->get(), st) != 0) return EntryType::Missing;
+  if (!fd.ok()) return fd.error() == ELOOP || fd.error() == EXDEV ? EntryType::Link : missing_or_unreadable(fd.error());
+  if (::fstat(fd->get(), st) != 0) return missing_or_unreadable(errno);
   return type_of(*st);
 }
 
@@ -173,9 +178,9 @@ EntryType entry_type_at_root(const std::string& root, std::string_view path, str
   struct stat own;
   if (st == nullptr) st = &own;
   auto held = open_holding_root(root, path, O_PATH);
-  if (!held.ok()) return EntryType::Missing;
+  if (!held.ok()) return held.error() == EXDEV ? EntryType::Missing : missing_or_unreadable(held.error());
   if (held->part.empty()) {
-    if (::fstat(held->root.get(), st) != 0) return EntryType::Missing;
+    if (::fstat(held->root.get(), st) != 0) return missing_or_unreadable(errno);
     return type_of(*st);
   }
   return entry_type_below(held->root.get(), held->part, st);
@@ -183,11 +188,14 @@ EntryType entry_type_at_root(const std::string& root, std::string_view path, str
 
 EntryType entry_type_in_roots(const std::vector<std::string>& roots, std::string_view path, struct stat* st) {
   bool link = false;
+  bool unreadable = false;
   for (const std::string& root : roots) {
     const EntryType type = entry_type_at_root(root, path, st);
     if (type == EntryType::Link) link = true;
-    if (type != EntryType::Link && type != EntryType::Missing) return type;
+    if (type == EntryType::Unreadable) unreadable = true;
+    if (type != EntryType::Link && type != EntryType::Missing && type != EntryType::Unreadable) return type;
   }
+  if (unreadable) return EntryType::Unreadable;
   return link ? EntryType::Link : EntryType::Missing;
 }
 

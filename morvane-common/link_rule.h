@@ -29,7 +29,9 @@ using Fd = posix::Fd;
 template <class T>
 using OsResult = posix::OsResult<T>;
 
-enum class EntryType { Missing, File, Folder, Link, Other };
+// Missing: not there (ENOENT, ENOTDIR on the way). Unreadable: there may be something, but the
+// file system would not say (EACCES, EIO, ESTALE...): what cannot be seen now is not gone.
+enum class EntryType { Missing, File, Folder, Link, Other, Unreadable };
 
 // The part of `path` below the root `root`, compared as text: the root's text, then "/" (a root
 // written with a trailing "/" holds what follows it); "" for the root itself; none when `path` lies
@@ -47,7 +49,8 @@ OsResult<Fd> open_root(const std::string& root, int flags);
 OsResult<Fd> open_below(int dir, std::string_view part, int flags);
 
 // What the entry at `part` below the open folder `dir` is itself: Link when it, or a folder on the
-// way to it, is a link; Missing when it cannot be reached. With `st`, its metadata lands there.
+// way to it, is a link; Missing when it is not there; Unreadable when it cannot be reached for
+// another reason. With `st`, its metadata lands there.
 EntryType entry_type_below(int dir, std::string_view part, struct stat* st = nullptr);
 
 // What the entry at `path` is, reached from the root `root` that holds it (a root itself is followed
@@ -55,8 +58,9 @@ EntryType entry_type_below(int dir, std::string_view part, struct stat* st = nul
 EntryType entry_type_at_root(const std::string& root, std::string_view path, struct stat* st = nullptr);
 
 // The same over several roots (roots may overlap: a linked folder inside an indexed one, both
-// named): the entry as the first root that reaches it without a link sees it; Link when a root
-// holds its text but every such root meets a link on the way; Missing otherwise.
+// named): the entry as the first root that reaches it without a link sees it; else Unreadable when
+// a root could not tell; Link when a root holds its text but every such root meets a link on the
+// way; Missing otherwise.
 EntryType entry_type_in_roots(const std::vector<std::string>& roots, std::string_view path,
                               struct stat* st = nullptr);
 

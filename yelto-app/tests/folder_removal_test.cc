@@ -53,6 +53,23 @@ TEST(FolderRemoval, SwitchingOffLeavesTheDeletionToTheWorkerEveryTime) {
   EXPECT_TRUE(rig.events.seen.empty());
 }
 
+// A removal that did not complete on the worker (it retries it before its next job) reaches the
+// page as the failure of the next removal command, which is still queued and applied.
+TEST(FolderRemoval, AnUnfinishedEarlierRemovalIsTheAnswerOfTheNextOne) {
+  const std::string problem = "No se pudieron quitar del índice los documentos de /d/viejo: disco lleno";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"remove_folder", R"({"path":"/d/docs"})"},
+           {"set_folder_enabled", R"({"path":"/d/docs","enabled":false})"},
+           {"remove_pst", R"({"path":"/m/a.pst"})"}}) {
+    CommandRig rig(config_with({"/d/docs", "/d/docs2"}));
+    *rig.state->removal_problem.lock() = problem;
+    EXPECT_EQ(rig.call(command, args), failure(problem)) << command;
+    EXPECT_EQ(rig.jobs().size(), 1u) << command;
+    rig.state->removal_problem.lock()->clear();
+    EXPECT_EQ(rig.call(command, args), ok_json("null")) << command;
+  }
+}
+
 TEST(FolderRemoval, SwitchingOnWatchesAndQueuesWithoutAddingTheFolder) {
   CommandRig rig(config_with({"/d/a"}, {"/d/x", "/d/a", "/d/x"}));
   ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/x","enabled":true})"), ok_json("null"));

@@ -125,6 +125,8 @@ TEST(RemoveFileJob, RemovesTheDocumentAndRowAndAnUnknownKeyIsNoError) {
 
   run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{rig.files / "docs/nada.txt"}});
   EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(1)));
+  // Only a file whose absence is seen goes.
+  fs::remove(p);
   run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{p}});
   EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(0)));
   EXPECT_TRUE(rig.rows().empty());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 
+#include "morvane-common/testing/folder_faults.h"
 #include "yelto-extract/src/lib/extractor.h"
 
 namespace yelto::extract {
@@ -136,6 +137,51 @@ TEST_F(ScanTree, AFileRootAndAMissingRoot) {
   EXPECT_TRUE(scan_folder((root_ / "c.exe").string(), {}, {}).empty());
   EXPECT_TRUE(scan_folder((root_ / "nothing-here").string(), {}, {}).empty());
   EXPECT_TRUE(scan_paths({(root_ / "nothing-here").string(), ""}).empty());
+}
+
+// A folder that is there but cannot be read now is named, whether it is a root, a folder below
+// one, or on the way to a root; what is not there is not.
+TEST_F(ScanTree, FoldersThatCannotBeReadAreNamedAndAbsentOnesAreNot) {
+  const std::string root = root_.string();
+  morvane::common::testing::Unreadable locked(root + "/locked");
+  ASSERT_TRUE(locked.really_unreadable());
+  const struct {
+    std::string scanned;
+    Paths files;
+    std::vector<std::string> unread;
+  } cases[] = {
+      {root, {"Temp/x.pdf", "Temporal.pdf", "a.PDF", "b.txt", "sub/d.md", "sub/e.png"}, {root + "/locked"}},
+      {root + "/locked", {}, {root + "/locked"}},
+      {root + "/locked/f.txt", {}, {root + "/locked/f.txt"}},
+      {root + "/nothing-here", {}, {}},
+      {root + "/b.txt/below", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unread;
+    EXPECT_EQ(relative(scan_folder(c.scanned, {}, {}, &unread)), c.files) << c.scanned;
+    EXPECT_EQ(unread, c.unread) << c.scanned;
+  }
+}
+
+// A listing that ends with an error part way keeps what it listed and names the folder: the files
+// not yet listed are not known to be gone.
+TEST_F(ScanTree, AListingThatFailsPartWayNamesItsFolder) {
+  for (int i = 0; i < 20; ++i) write(root_ / "many" / (std::to_string(i) + ".txt"), "n");
+  for (const int error : {EIO, ESTALE, EACCES}) {
+    morvane::common::testing::fail_listing((root_ / "many").string(), 7, error);
+    std::vector<std::string> unread;
+    const std::vector<SourceFile> files = scan_folder(root_.string(), {"txt"}, {}, &unread);
+    EXPECT_EQ(morvane::common::testing::listings_failed(), 1u);
+    morvane::common::testing::clear_listing_fault();
+    EXPECT_EQ(unread, std::vector<std::string>{(root_ / "many").string()}) << error;
+    // At most the 7 entries before the failure ("." and ".." among them), and b.txt beside.
+    EXPECT_GE(files.size(), 1u + 5u);
+    EXPECT_LE(files.size(), 1u + 7u);
+  }
+  std::vector<std::string> unread;
+  const std::vector<SourceFile> all = scan_folder((root_ / "many").string(), {"txt"}, {}, &unread);
+  EXPECT_EQ(all.size(), 20u);
+  EXPECT_TRUE(unread.empty());
 }
 
 TEST_F(ScanTree, PathsKeepTheRootAsGiven) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -115,7 +116,13 @@ unsigned char type_of(mode_t mode) {
   return DT_UNKNOWN;
 }
 
-// Lists a folder (descriptor `fd`, kept open). False when it cannot be read.
+// Whether an error of the file system says that what was looked for is not there, as opposed to
+// not readable at the moment (EACCES while permissions change, EIO, ESTALE on a share...).
+bool absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Lists a folder (descriptor `fd`, kept open) into `entries`. False when it could not be read
+// whole: not opened, or a listing that ended with an error part way (what came before it is kept),
+// or an entry whose kind could not be told for another reason than its going.
 bool list(int fd, std::vector<Entry>& entries) {
   const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return false;
@@ -124,34 +131,53 @@ bool list(int fd, std::vector<Entry>& entries) {
     ::close(dup_fd);
     return false;
   }
-  while (dirent* e = ::readdir(dir)) {
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) whole = false;
+      break;
+    }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!absent(errno)) whole = false;
+        continue;  // vanished, or not known
+      }
       type = type_of(st.st_mode);
     }
     entries.push_back({std::string(name), type});
   }
   ::closedir(dir);
-  return true;
+  return whole;
 }
 
 }  // namespace
 
 std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
-                                    const std::vector<std::string>& exclusions) {
+                                    const std::vector<std::string>& exclusions, std::vector<std::string>* unread) {
   std::vector<SourceFile> out;
   const Filters filters = prepare(kinds, exclusions);
+  const auto not_read = [&](const std::string& folder) {
+    if (unread != nullptr) unread->push_back(folder);
+  };
   // The root as named (a link followed); below it every folder is opened from the one before it,
   // or, past the depth kept open, from the root, never through a link.
   auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
   if (!root_fd.ok()) {
+    if (!absent(root_fd.error())) {
+      not_read(root);
+      return out;
+    }
     if (root_fd.error() != ENOTDIR) return out;
     struct stat root_st;
-    if (links::entry_type_at_root(root, root, &root_st) != links::EntryType::File) return out;
+    const links::EntryType type = links::entry_type_at_root(root, root, &root_st);
+    if (type == links::EntryType::Unreadable) not_read(root);
+    if (type != links::EntryType::File) return out;
     // A root that is a link was followed to its file: the metadata is the file's.
     consider(title_from_path(root), root, root, filters,
              [&](struct stat& st) {
@@ -167,8 +193,12 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     Frame frame;
     frame.path = std::move(path);
     if (!list(fd, frame.entries)) {
-      ::close(fd);
-      return;  // unreadable folder: skipped, the walk goes on
+      // Not read, or not whole: said so, and what was listed of it is still walked.
+      not_read(frame.path);
+      if (frame.entries.empty()) {
+        ::close(fd);
+        return;
+      }
     }
     if (stack.size() >= kMaxOpenFolders) {
       ::close(fd);
@@ -178,14 +208,19 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     stack.push_back(std::move(frame));
   };
   // The folder of a frame that holds no descriptor, opened again from the root.
+  // A folder that is there but cannot be opened now is said so.
   auto reopen = [&](const std::string& path) {
     const std::optional<std::string_view> part = links::part_below(root, path);
     if (!part) return links::Fd();
     auto fd = links::open_below(root_fd->get(), *part, O_RDONLY | O_DIRECTORY);
+    if (!fd.ok() && !absent(fd.error()) && fd.error() != ELOOP && fd.error() != EXDEV) not_read(path);
     return fd.ok() ? std::move(fd).value() : links::Fd();
   };
   auto top = links::open_below(root_fd->get(), "", O_RDONLY | O_DIRECTORY);
-  if (!top.ok()) return out;
+  if (!top.ok()) {
+    if (!absent(top.error())) not_read(root);
+    return out;
+  }
   push(top->release(), root);
 
   while (!stack.empty()) {
@@ -203,11 +238,18 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     if (dir_fd < 0) {
       reopened = reopen(frame.path);
       dir_fd = reopened.get();
-      if (dir_fd < 0) continue;  // gone, or a link now: nothing of it is listed
+      if (dir_fd < 0) {
+        frame.next = frame.entries.size();  // gone, a link now, or unreadable: nothing more of it
+        continue;
+      }
     }
     if (entry.type == DT_DIR) {
       auto fd = links::open_below(dir_fd, entry.name, O_RDONLY | O_DIRECTORY);
-      if (fd.ok()) push(fd->release(), path);  // `frame` may dangle from here on
+      if (fd.ok()) {
+        push(fd->release(), path);  // `frame` may dangle from here on
+      } else if (!absent(fd.error()) && fd.error() != ELOOP) {
+        not_read(path);  // there, but not readable now (a link put in its place is no folder of it)
+      }
       continue;
     }
     const std::string name = entry.name;
@@ -220,10 +262,10 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
 
 std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
                                    const std::vector<std::string>& kinds,
-                                   const std::vector<std::string>& exclusions) {
+                                   const std::vector<std::string>& exclusions, std::vector<std::string>* unread) {
   std::vector<SourceFile> out;
   for (const auto& root : roots) {
-    auto part = scan_folder(root, kinds, exclusions);
+    auto part = scan_folder(root, kinds, exclusions, unread);
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return out;

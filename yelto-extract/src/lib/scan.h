@@ -4,9 +4,11 @@
 // The walk is depth-first in directory-listing order, unsorted and without a depth limit. Links
 // fall under the one rule of morvane-common/link_rule.h: below a root they are neither listed nor
 // followed, in any part of the way; a root that is itself a link is followed. Every record carries
-// its root, so that the extraction later reaches the file from it the same way. Folders that
-// cannot be read, and entries that vanish during the walk, are skipped and the walk goes on. Only
-// regular files are listed.
+// its root, so that the extraction later reaches the file from it the same way. Entries that vanish
+// during the walk are skipped. A folder that is there but cannot be read at the moment (EACCES while
+// permissions change, EIO, ESTALE on a share), wholly or in part (a listing that ends with an
+// error), is walked as far as it was listed and named in the caller's `unread` list: its files that
+// were not listed are not known to be gone. Only regular files are listed.
 #pragma once
 
 #include <string>
@@ -17,16 +19,20 @@
 namespace yelto::extract {
 
 // The files under `root` (or `root` itself when it is a file) in walk order. Never fails: a root
-// that does not exist or cannot be read gives an empty list.
+// that does not exist gives an empty list, and so does one that cannot be read (named in `unread`).
 //   kinds: extensions to keep, compared without regard to ASCII case; empty keeps every kind.
 //   exclusions: texts; a path containing one (ASCII case ignored) is left out; empty ones ignored.
+//   unread: when given, the raw paths of the folders (the root among them) that exist but could not
+//     be read wholly are appended to it.
 std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
-                                    const std::vector<std::string>& exclusions);
+                                    const std::vector<std::string>& exclusions,
+                                    std::vector<std::string>* unread = nullptr);
 
 // scan_folder of each root in order, concatenated.
 std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
                                    const std::vector<std::string>& kinds,
-                                   const std::vector<std::string>& exclusions);
+                                   const std::vector<std::string>& exclusions,
+                                   std::vector<std::string>* unread = nullptr);
 
 // The one file at `path` (the single-file job's file) when the walk of one of `roots` would list
 // it: reached from a root that holds it with no link below the root, a regular file, passing the

@@ -128,6 +128,10 @@ void watch_send(app::AppState& state, app::WatchCommand command);
 // Queues a job: none on success, else "cola bloqueada" (poisoned lock) or the closed-channel text.
 std::optional<std::string> job_send(app::AppState& state, app::Job job);
 
+// Why an earlier removal of a folder or PST file did not complete (the worker removes what it left
+// before its next job), for the answer of the removal commands; none when every removal completed.
+std::optional<std::string> unfinished_removal(app::AppState& state);
+
 // --- What a path may reach ------------------------------------------------------------------------
 
 // The one admission check (platform::admit_path) over the roots of this program: the configured

@@ -107,6 +107,12 @@ std::optional<std::string> job_send(app::AppState& state, app::Job job) {
   return std::nullopt;
 }
 
+std::optional<std::string> unfinished_removal(app::AppState& state) {
+  std::string problem = *state.removal_problem.lock();
+  if (problem.empty()) return std::nullopt;
+  return problem;
+}
+
 mc::Result<std::string, std::string> admitted_path(const CommandContext& ctx, std::string_view path,
                                                    platform::Reach reach) {
   std::string data = ctx.services.env != nullptr ? platform::data_dir(*ctx.services.env) : std::string();

@@ -146,6 +146,7 @@ CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
     if (removed.not_queued) return answer_error(*removed.not_queued);
     watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
     if (removed.unsaved) return answer_error(*removed.unsaved);
+    if (auto problem = unfinished_removal(state)) return answer_error(*problem);
     return answer_null();
   }
   const auto unsaved =
@@ -168,6 +169,7 @@ CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
   if (removed.not_queued) return answer_error(*removed.not_queued);
   watch_send(state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
   if (removed.unsaved) return answer_error(*removed.unsaved);
+  if (auto problem = unfinished_removal(state)) return answer_error(*problem);
   return answer_null();
 }
 

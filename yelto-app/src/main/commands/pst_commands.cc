@@ -73,6 +73,7 @@ CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
       settings_step(*ctx.state, [&](state::Config& config) { std::erase(config.indexing.pst_paths, path); });
   if (auto failed = job_send(*ctx.state, app::Job{app::Job::RemovePst{path}})) return answer_error(*failed);
   if (unsaved) return answer_error(*unsaved);
+  if (auto problem = unfinished_removal(*ctx.state)) return answer_error(*problem);
   return answer_null();
 }
 

@@ -101,7 +101,8 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
 
   const Clock::time_point start = Clock::now();
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
-  std::vector<extract::SourceFile> scanned = extract::scan_roots(roots, kinds, exclusions);
+  std::vector<std::string> unread;
+  std::vector<extract::SourceFile> scanned = extract::scan_roots(roots, kinds, exclusions, &unread);
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
 
   // A poisoned lock: every scanned file counts as changed, nothing as gone (the writer cannot be
@@ -147,6 +148,15 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   scanned_keys.reserve(scanned.size());
   for (const extract::SourceFile& f : scanned) scanned_keys.insert(f.id);
   std::vector<std::string> removed = collect_removed_keys(old, roots, scanned_keys, live ? &*live : nullptr);
+  // What lies under a folder that could not be read (wholly or in part) was not seen, not seen
+  // gone: its rows and documents stay, and a later change or pass that can read it settles them.
+  for (const std::string& folder : unread) {
+    const std::string text = extract::utf8_lossy(folder);
+    const std::size_t before = removed.size();
+    std::erase_if(removed, [&](const std::string& key) { return state::is_key_under_folder(key, text); });
+    KEL_LOG_WARN(kLog, "the folder {} could not be read whole: what was indexed below it stays ({} keys not listed "
+                 "are kept) until it can be read", folder, before - removed.size());
+  }
   if (!removed.empty()) {
     if (const std::optional<state::Indexing> listed = read_indexing(ctx)) {
       const std::vector<std::string> behind = listed_folders_behind_links(*listed, roots);

@@ -22,6 +22,10 @@
 // retries them), and the writer, which a failed commit may leave unusable, is dropped, so the next
 // operation opens a new one. A file whose document the writer refused gets no signature either.
 //
+// A folder that the scan could not read, wholly or in part (permissions changing, an error of a
+// share), keeps every row and document below it: what was not seen is not gone. The log says so;
+// a later change or pass that can read it settles them.
+//
 // Stored signatures that cannot be read (a store that fails, even after reopening it) end the run
 // after the scan with the running and idle states: the error is logged and nothing is extracted.
 #pragma once

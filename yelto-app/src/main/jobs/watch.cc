@@ -80,6 +80,11 @@ void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification noti
           case links::EntryType::File:
             if (is_watched_extension(path)) send(jobs, app::Job{app::Job::UpsertFile{path}}, path);
             break;
+          case links::EntryType::Unreadable:
+            // Not seen gone: its folder cannot be read at the moment. The next change or pass that
+            // can read it settles it.
+            KEL_LOG_INFO(kLog, "{} cannot be looked at now: its change waits for the next one", path);
+            break;
           case links::EntryType::Folder:
           case links::EntryType::Other:
             // A folder that arrives (made, moved in, renamed) has what it holds reported entry by

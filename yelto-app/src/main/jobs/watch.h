@@ -7,8 +7,9 @@
 //   create, modify  a file (a link, or a path through one, is no file) whose extension,
 //                   ASCII-lower-cased, is pdf, txt, csv, docx, xlsx or pptx: UpsertFile with the path
 //                   as reported; a path that cannot be reached any more, or only through a link:
-//                   RemoveFile with its text (invalid UTF-8 replaced by U+FFFD); anything else (a
-//                   folder, another extension): nothing.
+//                   RemoveFile with its text (invalid UTF-8 replaced by U+FFFD); one that cannot
+//                   be looked at now (its folder unreadable for a moment): nothing, it is not seen
+//                   gone; anything else (a folder, another extension): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
 // A rescan (changes were lost: the queue overflowed) queues IndexFolder for every watched folder it
 // names, whose full pass finds what changed meanwhile. An unfollowed notification replaces the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "morvane-common/overloaded.h"
@@ -139,13 +140,22 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   let_merges_finish(writer);
 }
 
-// The keys a removed `path` takes with it: its own, when it has a row (a file indexed), or else
-// those below it whose files are gone (a folder renamed, moved out of the watched tree or deleted
-// is reported by its old name only; a file under it that exists again, the folder put back, keeps
-// its document). Each costs one lookup of its key and, without a row, a lookup of its document and
-// one bounded range read of the keys below it: a path that holds no row and is no folder of one (a
-// temporary file, a kind not indexed) finds nothing and costs no more, whatever the table holds.
-std::vector<std::string> keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
+// What removed paths take with them, as the disk shows it when the job runs.
+struct Removal {
+  std::vector<std::string> keys;  // gone: their documents and rows go
+  std::vector<std::string> back;  // indexed paths that are files again (an editor's save): upserted
+};
+
+// The keys a removed `path` takes with it: its own, when it has a row or a document (a file
+// indexed), and those below it (a folder renamed, moved out of the watched tree or deleted is
+// reported by its old name only). A key goes only when its absence is seen: the file system says
+// it is not there (or a link, or something other than a file, stands in its place). A file that
+// exists again (the folder put back, a save that replaced it) keeps its document, and so does one
+// that cannot be looked at now (its folder unreadable for a moment, a share that answers with an
+// error). Each path costs one lookup of its key, a lookup of its document and one bounded range
+// read of the keys below it: a path that holds no row and is no folder of one (a temporary file, a
+// kind not indexed) finds nothing and costs no more, whatever the table holds.
+Removal keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
   std::vector<std::string> own;
   std::vector<std::string> below;
   for (const std::string& path : paths) {
@@ -154,10 +164,10 @@ std::vector<std::string> keys_removed_with(JobContext& ctx, std::span<const std:
       auto found = e.get_mtime(path);
       if (found.ok() && found->has_value()) {
         own.push_back(path);
-        return;
+      } else if (auto indexed = e.index().has_document(path); indexed.ok() && *indexed) {
+        // A document indexed without a row (the command that indexes paths by hand stores none).
+        own.push_back(path);
       }
-      // A document indexed without a row (the command that indexes paths by hand stores none).
-      if (auto indexed = e.index().has_document(path); indexed.ok() && *indexed) own.push_back(path);
       const std::optional<std::string> prefix = state::folder_key_prefix(path);
       if (!prefix) return;
       auto rows = e.mtimes_with_prefix(*prefix);
@@ -167,28 +177,55 @@ std::vector<std::string> keys_removed_with(JobContext& ctx, std::span<const std:
         return;
       }
       for (auto& [key, value] : *rows) below.push_back(std::move(key));
+      // Documents below it that lost their rows (a stop between a commit and its rows) go with it
+      // too: no row will ever name them again.
+      auto documents = e.index().live_keys_with_prefix(*prefix);
+      if (!documents.ok()) {
+        KEL_LOG_WARN(kLog, "the documents without rows below {} are not looked for, the next folder job removes them: {}",
+                     path, documents.error().display());
+        return;
+      }
+      below.insert(below.end(), documents->begin(), documents->end());
     });
   }
-  // Outside the engine lock: one look at the file system per key below a path, reaching it from
-  // the enabled folder that holds it (a file seen through a link that took a folder's place is
-  // gone).
-  if (!below.empty()) {
-    const std::vector<std::string> roots = app::config_enabled_folders(ctx.app());
-    std::erase_if(below, [&](const std::string& key) {
-      return morvane::common::links::entry_type_in_roots(roots, key) == morvane::common::links::EntryType::File;
-    });
-  }
-  own.insert(own.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  // Outside the engine lock: one look at the file system per key, reaching it from the enabled
+  // folder that holds it (a file seen through a link that took a folder's place is gone).
+  Removal removal;
+  if (own.empty() && below.empty()) return removal;
+  const std::vector<std::string> roots = app::config_enabled_folders(ctx.app());
+  using morvane::common::links::EntryType;
+  const auto still_there = [&](const std::string& key, bool named) {
+    const EntryType type = morvane::common::links::entry_type_in_roots(roots, key);
+    if (type == EntryType::Unreadable) {
+      KEL_LOG_INFO(kLog, "{} cannot be looked at now: its document stays, a later change or pass settles it", key);
+      return true;
+    }
+    if (type != EntryType::File) return false;
+    if (named) removal.back.push_back(key);
+    return true;
+  };
   std::sort(own.begin(), own.end());
   own.erase(std::unique(own.begin(), own.end()), own.end());
-  return own;
+  std::sort(below.begin(), below.end());
+  below.erase(std::unique(below.begin(), below.end()), below.end());
+  std::erase_if(below, [&](const std::string& key) { return std::binary_search(own.begin(), own.end(), key); });
+  for (std::string& key : own) {
+    if (!still_there(key, true)) removal.keys.push_back(std::move(key));
+  }
+  for (std::string& key : below) {
+    if (!still_there(key, false)) removal.keys.push_back(std::move(key));
+  }
+  std::sort(removal.keys.begin(), removal.keys.end());
+  removal.keys.erase(std::unique(removal.keys.begin(), removal.keys.end()), removal.keys.end());
+  return removal;
 }
 
 // Removals that come in a burst (a build clean, a branch switch, a folder deleted file by file) are
 // one job: the keys of every path, then one writer and one commit for all of them, and their rows
 // in one transaction after it. Paths without rows open no writer and make no commit.
 void remove_files(JobContext& ctx, std::span<const std::string> paths) {
-  const std::vector<std::string> keys = keys_removed_with(ctx, paths);
+  const Removal removal = keys_removed_with(ctx, paths);
+  const std::vector<std::string>& keys = removal.keys;
   std::optional<state::DocWriter> writer = [&]() -> std::optional<state::DocWriter> {
     if (keys.empty()) return std::nullopt;
     const std::string& named = paths.size() == 1 ? paths.front() : keys.front();
@@ -207,28 +244,50 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
   }();
   ctx.emit_docs_changed();
   let_merges_finish(writer);
+  // A path reported gone that is a file again was replaced (an editor writes a new file and renames
+  // it over the old one): its document follows the new file, whose own notification may never come.
+  for (const std::string& path : removal.back) upsert_file(ctx, path);
+}
+
+// A removal that did not complete: its documents stay until the worker's next job removes what no
+// listed folder or PST file holds any more (remove_unlisted); the next removal command answers the
+// failure.
+void removal_failed(JobContext& ctx, const std::string& what, const state::AppError& error) {
+  KEL_LOG_WARN(kLog, "the documents of {} stay in the index for now, they are removed before the next job: {}", what,
+               error.display());
+  app::AppState& state = ctx.app().state();
+  *state.removal_problem.lock() =
+      mc::format("No se pudieron quitar del índice los documentos de {}: {}", what, error.display());
+  state.unlisted_documents.store(true);
 }
 
 // The folder's documents are the keys below it and the key equal to it (a file added as a
-// folder). A failure leaves them until the folder is removed again or the index is rebuilt; it is
-// logged.
-void remove_folder(JobContext& ctx, const std::string& folder) {
+// folder), rows and documents without rows alike, but for those that a listed folder still switched
+// on holds (one inside the other, or the folder listed again since), as the settings say under the
+// same hold of the lock.
+state::AppStatus remove_folder_documents(state::Engine& e, const std::string& folder) {
   const std::optional<std::string> below = state::folder_key_prefix(folder);
-  if (below) {
-    ctx.with_engine([&](state::Engine& e) {
-      if (auto removed = e.remove_under_prefix(*below); !removed.ok()) {
-        KEL_LOG_WARN(kLog, "the documents of the removed folder {} stay in the index: {}", folder,
-                     removed.error().display());
-        return;
-      }
-      auto own = e.get_mtime(folder);
-      if (!own.ok() || !*own) return;
-      if (auto gone = e.delete_documents_and_rows(std::span(&folder, 1)); !gone.ok()) {
-        KEL_LOG_WARN(kLog, "the removed folder's own document {} may stay in the index: {}", folder,
-                     gone.error().display());
-      }
-    });
+  if (!below) return mc::ok_unit;
+  const state::Config config = KEL_TRY(e.load_config());
+  std::unordered_set<std::string> keys = KEL_TRY(e.index().live_keys_with_prefix(*below));
+  for (auto& [key, value] : KEL_TRY(e.mtimes_with_prefix(*below))) keys.insert(std::move(key));
+  if (auto own = KEL_TRY(e.get_mtime(folder)); own) keys.insert(folder);
+  if (KEL_TRY(e.index().has_document(folder))) keys.insert(folder);
+  std::vector<std::string> gone;
+  for (const std::string& key : keys) {
+    if (state::is_key_under_folder(key, folder) && !state::in_enabled_folder(config.indexing, key)) gone.push_back(key);
   }
+  if (gone.empty()) return mc::ok_unit;
+  std::sort(gone.begin(), gone.end());
+  return e.delete_documents_and_rows(gone);
+}
+
+void remove_folder(JobContext& ctx, const std::string& folder) {
+  std::optional<state::AppError> failed;
+  ctx.with_engine([&](state::Engine& e) {
+    if (auto removed = remove_folder_documents(e, folder); !removed.ok()) failed = std::move(removed).error();
+  });
+  if (failed) removal_failed(ctx, folder, *failed);
   ctx.emit_docs_changed();
 }
 
@@ -278,19 +337,77 @@ state::AppStatus remove_pst_documents(state::Engine& e, const std::string& pst_p
 // again unchanged is skipped as indexed. Then the documents of its mail, and their rows right after
 // that commit. Stopped anywhere (a kill, a failure), what is left is at worst mail rows without a
 // PST row, so adding the file again indexes it.
+// A PST file listed again since its removal was queued keeps its documents.
 void remove_pst(JobContext& ctx, const std::string& pst_path) {
+  std::optional<state::AppError> failed;
   ctx.with_engine([&](state::Engine& e) {
-    const std::string row = state::pst_file_row_key(pst_path);
-    if (auto forgot = e.forget_mtimes(std::span(&row, 1)); !forgot.ok()) {
-      KEL_LOG_WARN(kLog, "the documents of {} stay until it is removed again: its row could not be removed: {}",
-                   pst_path, forgot.error().display());
+    auto config = e.load_config();
+    if (!config.ok()) {
+      failed = std::move(config).error();
       return;
     }
-    if (auto removed = remove_pst_documents(e, pst_path); !removed.ok()) {
-      KEL_LOG_WARN(kLog, "the documents of {} were not all removed, they stay until it is removed again: {}", pst_path,
-                   removed.error().display());
+    const std::vector<std::string>& listed = config->indexing.pst_paths;
+    if (std::find(listed.begin(), listed.end(), pst_path) != listed.end()) return;
+    const std::string row = state::pst_file_row_key(pst_path);
+    if (auto forgot = e.forget_mtimes(std::span(&row, 1)); !forgot.ok()) {
+      failed = std::move(forgot).error();
+      return;
     }
+    if (auto removed = remove_pst_documents(e, pst_path); !removed.ok()) failed = std::move(removed).error();
   });
+  if (failed) removal_failed(ctx, pst_path, *failed);
+  ctx.emit_docs_changed();
+}
+
+// The PST file a key of its mail, attachments or own row names; none for any other key.
+std::optional<std::string_view> pst_of_key(std::string_view key) {
+  if (const auto attachment = state::parse_pst_attachment_key(key)) return attachment->mail.pst_path;
+  if (const auto mail = state::parse_pst_mail_key(key)) return mail->pst_path;
+  constexpr std::string_view kPstFileRow = "pstfile::";
+  if (key.starts_with(kPstFileRow)) return key.substr(kPstFileRow.size());
+  return std::nullopt;
+}
+
+// Removes every row, and its document, that neither a listed folder switched on nor a listed PST
+// file holds: what a removal left behind (stopped by a quit that dropped it from the queue, a kill,
+// a commit that failed). The settings are the record of what is to be in the index, so nothing
+// else needs to be kept. Outlook mail is its synchronisation's, and documents without rows are
+// left to the folder passes (the command that indexes paths by hand stores no rows).
+state::AppStatus remove_unlisted_documents(state::Engine& e) {
+  const state::Config config = KEL_TRY(e.load_config());
+  const std::vector<std::string>& psts = config.indexing.pst_paths;
+  std::vector<std::string> documents;
+  std::vector<std::string> pst_rows;
+  for (auto& [key, value] : KEL_TRY(e.mtimes_map())) {
+    if (state::parse_outlook_mail_key(key) || state::parse_outlook_attachment_key(key)) continue;
+    if (const std::optional<std::string_view> pst = pst_of_key(key)) {
+      if (std::find(psts.begin(), psts.end(), *pst) != psts.end()) continue;
+      (key.starts_with("pstfile::") ? pst_rows : documents).push_back(key);
+      continue;
+    }
+    if (!state::in_enabled_folder(config.indexing, key)) documents.push_back(key);
+  }
+  if (!pst_rows.empty()) KEL_TRY_STATUS(e.forget_mtimes(pst_rows));
+  if (documents.empty()) return mc::ok_unit;
+  std::sort(documents.begin(), documents.end());
+  KEL_LOG_INFO(kLog, "{} documents of folders or PST files no longer listed are removed", documents.size());
+  return e.delete_documents_and_rows(documents);
+}
+
+// Before a job, when removals may be unfinished (set at start and by a failed removal).
+void settle_removals(JobContext& ctx) {
+  app::AppState& state = ctx.app().state();
+  if (!state.unlisted_documents.exchange(false)) return;
+  std::optional<state::AppError> failed;
+  const bool locked = ctx.with_engine([&](state::Engine& e) {
+    if (auto removed = remove_unlisted_documents(e); !removed.ok()) failed = std::move(removed).error();
+  });
+  if (!locked) return;
+  if (failed) {
+    removal_failed(ctx, "las carpetas y archivos PST quitados", *failed);
+    return;
+  }
+  state.removal_problem.lock()->clear();
   ctx.emit_docs_changed();
 }
 
@@ -412,6 +529,7 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
     // A job that fails in any way still returns to the loop; a broken invariant inside one job
     // (it poisons the engine lock if it held it) must not end the worker for every later job.
     try {
+      settle_removals(ctx);
       if (const auto* removal = std::get_if<app::Job::RemoveFile>(&job.v)) {
         std::vector<std::string> paths{removal->path};
         while (paths.size() < kMaxRemovalBurst) {

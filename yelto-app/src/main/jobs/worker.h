@@ -7,21 +7,28 @@
 //   IndexFolder(folder)   the folder job over that folder (folder_job.h)
 //   UpsertFile(path)      re-indexes one file (never a link) when its signature changed, then
 //                         "docs:changed"
-//   RemoveFile(path)      deletes the document of that key and its "mtimes" row; when the path has
-//                         no row (a folder renamed, moved out or deleted), those of the keys
-//                         below it whose files are gone; then "docs:changed". A path with no row
-//                         and nothing below it costs three key lookups and no commit;
-//                         removals queued one behind another run together: one commit, one
-//                         "docs:changed"
+//   RemoveFile(path)      deletes the document of that key and its "mtimes" row, and those of
+//                         the keys below it (a folder renamed, moved out or deleted), rows and
+//                         documents without rows alike; then "docs:changed". Only keys whose
+//                         absence the file system shows go: one that cannot be looked at now
+//                         stays, and a named path that is a file again (saved by replacing it)
+//                         is upserted instead. A path with no row and nothing below it costs
+//                         a few key lookups and no commit; removals queued one behind another
+//                         run together: one commit, one "docs:changed"
 //   RemoveFolder(folder)  deletes the documents and rows of the folder (the key equal to it and
-//                         those below it), then "docs:changed": the removal of a folder the
+//                         those below it) that no listed folder still switched on holds (one
+//                         inside the other), then "docs:changed": the removal of a folder the
 //                         settings dropped, after the jobs queued before it are done
 //   Reindex               the folder job over every enabled folder, then one PST job per PST file
 //   Rebuild               deletes every document and every "mtimes" row, then as Reindex
 //   IndexPst(path)        JobBodies::index_pst_file
 //   RemovePst(path)       deletes the documents and rows under "pst:{path}#" and the row
-//                         "pstfile::{path}", then "docs:changed"
+//                         "pstfile::{path}" unless the file is listed again, then "docs:changed"
 //   SyncOutlook(full)     JobBodies::sync_outlook, then counts it out of AppState::outlook_syncs
+// A removal that does not complete (a failed commit) is logged and recorded for the page
+// (AppState::removal_problem, answered by the next removal command); before its next job the worker
+// removes every row and document that no listed folder switched on or listed PST file holds any
+// more (AppState::unlisted_documents, also set at every start: a quit drops queued removals).
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
 // their "index:state" and "index:progress" carry their folders or their PST file.

@@ -109,6 +109,13 @@ struct AppState {
   // the cancel flag any more (a queued job would otherwise clear it and run on under the engine
   // that the quit closes).
   std::atomic<bool> stopping{false};
+  // Whether the index may hold documents of folders or PST files that are no longer listed (or are
+  // switched off): set at start (a quit drops queued removals, a kill stops one part way) and by a
+  // removal that failed; the worker removes them before its next job and clears it.
+  std::atomic<bool> unlisted_documents{false};
+  // Why the last removal did not complete; empty once nothing unlisted is left. The next removal
+  // command answers it. Held for a copy only, never with another lock.
+  morvane::common::Mutex<std::string> removal_problem;
   AdmissionSettings admission;
   // Why the stored hotkey does not work, as the start-up's registration wrote it to standard error
   // ("No se pudo registrar el atajo Alt+Space: …"); empty while it works or none is stored. The

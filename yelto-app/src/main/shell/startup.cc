@@ -122,6 +122,9 @@ int run_startup(StartupDeps& d) {
   captures->notices = std::move(notices);
   auto state = std::make_shared<AppState>(paused, cancel, std::move(engine).value(), std::move(job_tx),
                                           std::move(watch_tx));
+  // A removal queued by the last run may not have completed (a quit drops queued jobs, a kill stops
+  // one part way): the worker looks for what no listed folder or PST file holds before its first job.
+  state->unlisted_documents.store(true);
 
   Shell& shell = *d.shell;
   shell.add_dialog_service();

@@ -1,0 +1,187 @@
+// Removals take only what is really to go: nested listed folders keep each other's documents, a
+// deleted folder takes its documents that lost their rows, and a removal that did not complete
+// (its commit failed, or a quit dropped it from the queue) is done before the worker's next job.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvane-common/channel.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/tests/jobs_fixture.h"
+
+namespace yelto::jobs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mc = morvane::common;
+
+constexpr std::int64_t kTime = 1'700'000'000;
+
+std::string write_text(const yelto::testing::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string p = dir.write(rel, text);
+  set_mtime(p, kTime);
+  return p;
+}
+
+// docs/fuera.txt beside docs/sub/dentro.txt; both docs and docs/sub listed, each indexed by its own
+// pass.
+struct Nested {
+  explicit Nested(Rig& rig) : outer(rig.files / "docs"), inner(rig.files / "docs/sub") {
+    write_text(rig.files, "docs/fuera.txt", "fuera comun");
+    write_text(rig.files, "docs/sub/dentro.txt", "dentro comun");
+    rig.configure({outer, inner});
+    index_folders(rig.ctx(), {outer});
+    index_folders(rig.ctx(), {inner});
+    EXPECT_EQ(rig.hits("comun"), 2u);
+  }
+  std::string outer, inner;
+};
+
+struct NestedCase {
+  const char* name;
+  bool remove_outer;  // else the inner one
+  bool switch_off;    // else forgotten
+  bool fuera_stays, dentro_stays;
+};
+
+class NestedFolders : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedFolders, RemovingOneKeepsWhatTheOtherHolds) {
+  const NestedCase& c = GetParam();
+  Rig rig;
+  Nested tree(rig);
+  const std::string gone = c.remove_outer ? tree.outer : tree.inner;
+  state::Config config = state::default_config();
+  config.indexing.paths = {tree.outer, tree.inner};
+  if (c.switch_off) {
+    config.indexing.disabled_paths = {gone};
+  } else {
+    std::erase(config.indexing.paths, gone);
+  }
+  ASSERT_TRUE(rig.engine->save_config(config).ok());
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFolder{gone}});
+  EXPECT_EQ(rig.hits("fuera"), c.fuera_stays ? 1u : 0u);
+  EXPECT_EQ(rig.hits("dentro"), c.dentro_stays ? 1u : 0u);
+  EXPECT_EQ(rig.rows().contains(tree.outer + "/fuera.txt"), c.fuera_stays);
+  EXPECT_EQ(rig.rows().contains(tree.inner + "/dentro.txt"), c.dentro_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedFolders,
+                         ::testing::Values(NestedCase{"OuterForgotten", true, false, false, true},
+                                           NestedCase{"OuterSwitchedOff", true, true, false, true},
+                                           NestedCase{"InnerForgotten", false, false, true, true},
+                                           NestedCase{"InnerSwitchedOff", false, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both gone: nothing holds them any more.
+TEST(NestedFolders, BothRemovedLeaveNothing) {
+  Rig rig;
+  Nested tree(rig);
+  rig.configure({});
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFolder{tree.inner}});
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFolder{tree.outer}});
+  EXPECT_EQ(rig.hits("comun"), 0u);
+  EXPECT_TRUE(rig.rows().empty());
+}
+
+// A folder deleted on disk goes with all its documents, those that lost their rows too.
+TEST(DeletedFolder, TakesItsDocumentsWithoutRows) {
+  Rig rig;
+  rig.configure({rig.files / "docs"});
+  const std::string kept = write_text(rig.files, "docs/queda.txt", "queda comun");
+  const std::string a = write_text(rig.files, "docs/sub/a.txt", "primero comun");
+  const std::string b = write_text(rig.files, "docs/sub/b.txt", "segundo comun");
+  index_folders(rig.ctx(), {rig.files / "docs"});
+  const std::vector<std::string> lost{a};
+  ASSERT_TRUE(rig.engine->forget_mtimes(lost).ok());
+  fs::remove_all(rig.files / "docs/sub");
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{rig.files / "docs/sub"}});
+  EXPECT_EQ(rig.hits("primero"), 0u) << "the document whose row was lost goes with its folder";
+  EXPECT_EQ(rig.hits("segundo"), 0u);
+  EXPECT_EQ(rig.hits("queda"), 1u);
+  EXPECT_THAT(rig.rows(), ::testing::ElementsAre(::testing::Key(kept)));
+}
+
+// Runs the worker over `jobs` on this thread until they are done.
+void run_worker_over(Rig& rig, std::vector<app::Job> jobs) {
+  auto [tx, rx] = mc::channel<app::Job>();
+  for (app::Job& job : jobs) ASSERT_TRUE(tx.send(std::move(job)).ok());
+  { auto gone = std::move(tx); }
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, {});
+}
+
+// docs and otra listed and indexed; then docs forgotten in the settings, as the command does.
+struct Forgotten {
+  explicit Forgotten(Rig& rig) : docs(rig.files / "docs"), other(rig.files / "otra") {
+    write_text(rig.files, "docs/a.txt", "quitado comun");
+    write_text(rig.files, "otra/b.txt", "sigue comun");
+    rig.configure({docs, other});
+    index_folders(rig.ctx(), {docs});
+    index_folders(rig.ctx(), {other});
+    rig.configure({other});
+  }
+  std::string docs, other;
+};
+
+TEST(UnfinishedRemoval, AFailedCommitIsToldAndDoneBeforeTheNextJob) {
+  Rig rig;
+  Forgotten f(rig);
+  rig.disk_fails->store(true);
+  run_worker_over(rig, {app::Job{app::Job::RemoveFolder{f.docs}}});
+  rig.disk_fails->store(false);
+  EXPECT_EQ(rig.hits("quitado"), 1u);
+  const std::string problem = *rig.app->state().removal_problem.lock();
+  EXPECT_NE(problem.find(f.docs), std::string::npos) << problem;
+  EXPECT_TRUE(rig.app->state().unlisted_documents.load());
+
+  // Any job: what the removal left goes first.
+  run_worker_over(rig, {app::Job{app::Job::UpsertFile{rig.files / "otra/b.txt"}}});
+  EXPECT_EQ(rig.hits("quitado"), 0u);
+  EXPECT_FALSE(rig.rows().contains(f.docs + "/a.txt"));
+  EXPECT_EQ(rig.hits("sigue"), 1u);
+  EXPECT_TRUE(rig.app->state().removal_problem.lock()->empty());
+  EXPECT_FALSE(rig.app->state().unlisted_documents.load());
+}
+
+// The quit drops the queued removal; the next start (the flag its start-up sets) removes what the
+// settings no longer list before its first job, PST mail of a PST file no longer listed included,
+// and keeps Outlook mail and what is still listed.
+TEST(UnfinishedRemoval, ARemovalDroppedAtQuitIsDoneAtTheNextStart) {
+  Rig rig;
+  Forgotten f(rig);
+  std::vector<extract::IndexDocument> docs;
+  for (const char* key : {"pst:/m/quitado.pst#33", "pst:/m/sigue.pst#7", "outlook:AAA1"}) {
+    extract::IndexDocument d;
+    d.id = key;
+    d.title = d.body = std::string("correo ") + (std::string(key).find("quitado") != std::string::npos ? "quitado" : "sigue");
+    docs.push_back(d);
+  }
+  auto committed = rig.engine->index().index_documents(docs);
+  ASSERT_TRUE(committed.ok());
+  const std::vector<state::MtimeRow> rows{{"pst:/m/quitado.pst#33", "1"}, {"pst:/m/sigue.pst#7", "1"},
+                                          {"outlook:AAA1", "1"},           {"pstfile::/m/quitado.pst", "1:2"},
+                                          {"pstfile::/m/sigue.pst", "1:2"}};
+  ASSERT_TRUE(rig.engine->put_mtimes(*committed, rows).ok());
+  rig.configure({f.other}, {}, {}, {"/m/sigue.pst"});
+
+  // A worker that is told to quit runs none of its queued jobs.
+  rig.app->state().stopping.store(true);
+  run_worker_over(rig, {app::Job{app::Job::RemoveFolder{f.docs}}, app::Job{app::Job::RemovePst{"/m/quitado.pst"}}});
+  EXPECT_EQ(rig.hits("quitado"), 2u);
+
+  rig.close_engine();
+  rig.open_engine();
+  rig.app->state().unlisted_documents.store(true);  // as every start sets it
+  run_worker_over(rig, {app::Job{app::Job::IndexFolder{f.other}}});
+  EXPECT_EQ(rig.hits("quitado"), 0u);
+  EXPECT_EQ(rig.hits("sigue"), 3u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre(f.other + "/b.txt", "pst:/m/sigue.pst#7", "outlook:AAA1",
+                                                    "pstfile::/m/sigue.pst"));
+}
+
+}  // namespace
+}  // namespace yelto::jobs::testing

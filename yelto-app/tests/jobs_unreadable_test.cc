@@ -1,0 +1,163 @@
+// What cannot be read is not gone: a folder pass over folders that cannot be listed (wholly or part
+// way), a change seen while its folder cannot be read, and a removal whose file cannot be looked
+// at keep the documents of files that are still on disk; once the folder can be read again, a pass
+// or a change settles what really went.
+#include <cerrno>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvane-common/channel.h"
+#include "morvane-common/testing/folder_faults.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/jobs/watch.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/tests/jobs_fixture.h"
+
+namespace yelto::jobs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mc = morvane::common;
+using mc::testing::Unreadable;
+
+constexpr std::int64_t kTime = 1'700'000'000;
+
+std::string write_text(const yelto::testing::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string p = dir.write(rel, text);
+  set_mtime(p, kTime);
+  return p;
+}
+
+// docs/top.txt, docs/gone.txt and docs/sub/s0..s4.txt, indexed by a first pass.
+struct Tree {
+  explicit Tree(Rig& rig) : docs(rig.files / "docs"), sub(rig.files / "docs/sub") {
+    rig.configure({docs});
+    write_text(rig.files, "docs/top.txt", "arriba comun");
+    gone = write_text(rig.files, "docs/gone.txt", "borrado comun");
+    for (int i = 0; i < 5; ++i) {
+      subs.push_back(write_text(rig.files, "docs/sub/s" + std::to_string(i) + ".txt",
+                                "dentro" + std::to_string(i) + "fin interior comun"));
+    }
+    index_folders(rig.ctx(), {docs});
+    EXPECT_EQ(rig.hits("comun"), 7u);
+  }
+  std::string docs, sub, gone;
+  std::vector<std::string> subs;
+};
+
+enum class Unread { Subfolder, Root, ListingEndsPartWay };
+
+struct UnreadCase {
+  const char* name;
+  Unread how;
+};
+
+class FolderPassOverUnreadFolder : public ::testing::TestWithParam<UnreadCase> {};
+
+TEST_P(FolderPassOverUnreadFolder, KeepsWhatItCouldNotSeeAndALaterPassSettlesIt) {
+  Rig rig;
+  Tree tree(rig);
+  fs::remove(tree.gone);
+  {
+    std::optional<Unreadable> unreadable;
+    switch (GetParam().how) {
+      case Unread::Subfolder:
+      case Unread::Root:
+        unreadable.emplace(GetParam().how == Unread::Root ? tree.docs : tree.sub);
+        ASSERT_TRUE(unreadable->really_unreadable());
+        break;
+      case Unread::ListingEndsPartWay:
+        // "." and ".." and one file come, then the share fails.
+        mc::testing::fail_listing(tree.sub, 3, EIO);
+        break;
+    }
+    index_folders(rig.ctx(), {tree.docs});
+    if (GetParam().how == Unread::ListingEndsPartWay) {
+      EXPECT_EQ(mc::testing::listings_failed(), 1u);
+      mc::testing::clear_listing_fault();
+    }
+  }
+  EXPECT_EQ(rig.hits("interior"), 5u) << "the files of the folder that could not be read stay found";
+  for (const std::string& p : tree.subs) EXPECT_TRUE(rig.rows().contains(p)) << p;
+  // What the pass could read and did not find is gone (a root that cannot be read shows nothing).
+  EXPECT_EQ(rig.hits("borrado"), GetParam().how == Unread::Root ? 1u : 0u);
+
+  // Readable again: a file that went meanwhile goes, the others stay.
+  fs::remove(tree.subs[2]);
+  index_folders(rig.ctx(), {tree.docs});
+  EXPECT_EQ(rig.hits("interior"), 4u);
+  EXPECT_EQ(rig.hits("dentro2fin"), 0u);
+  EXPECT_EQ(rig.hits("borrado"), 0u);
+  EXPECT_EQ(rig.hits("arriba"), 1u);
+  EXPECT_FALSE(rig.rows().contains(tree.subs[2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FolderPassOverUnreadFolder,
+                         ::testing::Values(UnreadCase{"Subfolder", Unread::Subfolder}, UnreadCase{"Root", Unread::Root},
+                                           UnreadCase{"ListingEndsPartWay", Unread::ListingEndsPartWay}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A listed root that does not exist at all is gone, with everything that was indexed under it.
+TEST(FolderPassOverUnreadFolder, AListedRootThatIsNotThereLosesItsDocuments) {
+  Rig rig;
+  Tree tree(rig);
+  fs::rename(tree.docs, rig.files / "elsewhere");
+  index_folders(rig.ctx(), {tree.docs});
+  EXPECT_EQ(rig.hits("comun"), 0u);
+  EXPECT_TRUE(rig.rows().empty());
+}
+
+std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {
+  std::vector<app::Job> jobs;
+  for (auto j = rx.try_recv(); j.ok(); j = rx.try_recv()) jobs.push_back(std::move(j).value());
+  return jobs;
+}
+
+// A change reported while its folder cannot be read queues no removal, and a removal that runs
+// while the file cannot be looked at keeps its document; once readable, the removal of a file that
+// really went takes it.
+TEST(ChangeWhileUnreadable, IsNoRemovalUntilTheAbsenceIsSeen) {
+  Rig rig;
+  Tree tree(rig);
+  const std::string file = tree.subs[0];
+  {
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    auto [tx, rx] = mc::channel<app::Job>();
+    for (const auto kind : {platform::WatchEvent::Kind::Modify, platform::WatchEvent::Kind::Create}) {
+      on_watch_event(tx, platform::WatchEvent{kind, {file}, {tree.docs}});
+    }
+    EXPECT_TRUE(drain(rx).empty());
+    // The removal itself (a deletion reported for a path next to it, a burst with it in).
+    run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{file}});
+    run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{tree.sub}});
+  }
+  EXPECT_EQ(rig.hits("interior"), 5u);
+  EXPECT_TRUE(rig.rows().contains(file));
+
+  fs::remove(file);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{file}});
+  EXPECT_EQ(rig.hits("interior"), 4u);
+  EXPECT_FALSE(rig.rows().contains(file));
+}
+
+// A removal of a path that is a file again (saved by replacing it) keeps the path found, with the
+// new file's text.
+TEST(ChangeWhileUnreadable, ARemovalOfAFileThatIsThereAgainIndexesTheNewFile) {
+  Rig rig;
+  Tree tree(rig);
+  const std::string file = tree.subs[1];
+  const std::string saved = write_text(rig.files, "docs/sub/.tmp-save", "reescrito interior comun");
+  fs::rename(saved, file);
+  set_mtime(file, kTime + 60);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{file}});
+  EXPECT_EQ(rig.hits("reescrito"), 1u);
+  EXPECT_EQ(rig.hits("dentro1fin"), 0u);
+  EXPECT_EQ(rig.hits("interior"), 5u);
+  EXPECT_TRUE(rig.rows().contains(file));
+}
+
+}  // namespace
+}  // namespace yelto::jobs::testing
