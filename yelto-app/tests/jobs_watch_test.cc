@@ -364,6 +364,86 @@ TEST(WatchedFolderChanges, NoLinkInAWatchedFolderMakesWhatItNamesSearchable) {
   EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/nueva/dentro.txt"));
 }
 
+// A listed folder replaced by a copy under the same name, renamed away first or deleted first (a
+// sync tool, a restore): what happens to the old folder afterwards is not taken for the new one's
+// files, and the new folder is followed from then on. Changes are settled through a second watched
+// folder, since the listed one is the one being replaced.
+enum class Replace { RenamedAway, Deleted };
+
+class ListedFolderReplaced : public ::testing::TestWithParam<Replace> {};
+
+TEST_P(ListedFolderReplaced, TheCopyKeepsItsFilesFoundAndIsFollowed) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string docs = t / "docs";
+  const std::string side = t / "lado";
+  fs::create_directories(side);
+  rig.configure({docs});
+  t.write("docs/a.txt", "alfa");
+  t.write("docs/sub/b.txt", "beta");
+  index_folders(rig.ctx(), {docs});
+  ASSERT_EQ(rig.hits("alfa"), 1u);
+  WatchedFolder watched(rig);
+  watched.watch(docs);
+  watched.watch(side);
+
+  fs::copy(docs, t / "copia", fs::copy_options::recursive);
+  if (GetParam() == Replace::RenamedAway) {
+    fs::rename(docs, t / "vieja");
+    fs::rename(t / "copia", docs);
+    // The old folder, where it went, is changed and then emptied.
+    std::ofstream(t / "vieja/a.txt") << "cambiado";
+    fs::remove_all(t / "vieja");
+  } else {
+    fs::remove_all(docs);
+    fs::rename(t / "copia", docs);
+  }
+  watched.settle(side);
+  EXPECT_EQ(rig.hits("alfa"), 1u);
+  EXPECT_EQ(rig.hits("beta"), 1u);
+  EXPECT_EQ(rig.hits("cambiado"), 0u);
+
+  // The copy is followed: a file saved in it, one in its subfolder, and a deletion.
+  t.write("docs/nuevo.txt", "gamma");
+  t.write("docs/sub/otro.txt", "delta");
+  fs::remove(t / "docs/a.txt");
+  watched.settle(side);
+  EXPECT_EQ(rig.hits("gamma"), 1u);
+  EXPECT_EQ(rig.hits("delta"), 1u);
+  EXPECT_EQ(rig.hits("alfa"), 0u);
+  EXPECT_EQ(rig.hits("beta"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ListedFolderReplaced, ::testing::Values(Replace::RenamedAway, Replace::Deleted),
+                         [](const auto& info) {
+                           return std::string(info.param == Replace::RenamedAway ? "RenamedAway" : "Deleted");
+                         });
+
+// A listed file saved the usual way: the editor writes a temporary file beside it and renames it
+// over the listed one. After every save the file is found with its latest text, and still followed.
+TEST(ListedFileSaved, StaysFoundWithItsLatestTextAfterEverySave) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string note = t / "nota.txt";
+  const std::string side = t / "lado";
+  fs::create_directories(side);
+  t.write("nota.txt", "version0");
+  rig.configure({note});
+  index_folders(rig.ctx(), {note});
+  ASSERT_EQ(rig.hits("version0"), 1u);
+  WatchedFolder watched(rig);
+  watched.watch(note);
+  watched.watch(side);
+  for (int save = 1; save <= 3; ++save) {
+    const std::string text = "version" + std::to_string(save) + std::string(static_cast<std::size_t>(save), ' ');
+    t.write(".nota.txt.swp", text);
+    fs::rename(t / ".nota.txt.swp", note);
+    watched.settle(side);
+    EXPECT_EQ(rig.hits("version" + std::to_string(save)), 1u) << "save " << save;
+    EXPECT_EQ(rig.hits("version" + std::to_string(save - 1)), 0u) << "save " << save;
+  }
+}
+
 // A folder below the watched one swapped for a link to a folder outside, right after a file in it
 // was saved: the save's notification names the old path, which now leads outside. Neither the
 // change handler, nor the single-file job, nor the removal of the folder's old name may take what

@@ -85,6 +85,7 @@ class InotifyNotifier final : public ChangeNotifier {
       if (roots.empty()) drop.push_back(wd);
     }
     for (int wd : drop) forget(wd, true);
+    stop_awaiting(path);
     if (unfollowed_.erase(path) != 0) report_unfollowed();
     return mc::ok_unit;
   }
@@ -130,10 +131,103 @@ class InotifyNotifier final : public ChangeNotifier {
     unfollowed_.clear();
     const std::set<std::string> roots = roots_;
     for (const std::string& root : roots) {
-      if (auto added = add_root(root, root); !added.ok()) KEL_LOG_INFO(kLog, "{}", added.error());
+      if (auto added = add_root(root, root); !added.ok()) {
+        KEL_LOG_INFO(kLog, "{}", added.error());
+        await_root(root);
+      } else {
+        stop_awaiting(root);
+      }
     }
-    // A root that is gone for now stays one: the next watch command or overflow tries it again.
+    // A root that is gone for now stays one: it is watched again once its name comes back.
     roots_ = roots;
+  }
+
+  // --- Roots that went from their path ------------------------------------------------------------
+  // A watched root is known by its path, not by the folder or file that was there when it was
+  // watched: renamed away and replaced by a copy, deleted and put back, or (a listed file) saved by
+  // an editor that writes a new file and renames it over the old one. The watches below the old one
+  // go at once, so that what happens to it where it went never reaches the handler under the
+  // root's path; the path is watched again as soon as something is there, and what it holds then is
+  // reported (created entries for a folder, a modify for a file) so the handler brings the index to
+  // it. While nothing is there, the folder that holds the path is watched for the name.
+
+  // The root `root`'s old folder or file left its path (mu_ held): its watches, and those of every
+  // root at or below it, go; each is watched again now or once it is back.
+  void root_left(const std::string& root, std::vector<WatchNotification>& out) {
+    drop_tree(root);
+    std::vector<std::string> affected;
+    for (const std::string& r : roots_) {
+      if (r == root || is_below(r, root)) affected.push_back(r);
+    }
+    for (const std::string& r : affected) rewatch_root(r, out);
+  }
+
+  // Watches the root `root` again if something is at its path, reporting what it holds; else waits
+  // for its name in the folder above it.
+  void rewatch_root(const std::string& root, std::vector<WatchNotification>& out) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      await_root(root);
+      return;
+    }
+    if (auto added = add_root(root, root); !added.ok()) {
+      KEL_LOG_INFO(kLog, "{}", added.error());
+      await_root(root);
+      return;
+    }
+    stop_awaiting(root);
+    const std::set<std::string> own{root};
+    if (!S_ISDIR(st.st_mode)) {
+      out.push_back(event(WatchEvent::Kind::Modify, root, own));
+      return;
+    }
+    walk_below(own, root, [&](const std::string& p, bool, int, const char*) {
+      out.push_back(event(WatchEvent::Kind::Create, p, own));
+      return true;
+    });
+  }
+
+  // Watches the folder above `root` for its name to come back (the mask added to any watch the
+  // folder already has, so the folder's own watch, if it is below another root, is kept).
+  void await_root(const std::string& root) {
+    const std::size_t slash = root.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
+    const int wd = system_.add_watch(fd_, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
+    if (wd < 0) {
+      KEL_LOG_INFO(kLog, "{} is gone and the folder above it cannot be watched: it is watched again at the next watch "
+                         "command: {}", root, std::strerror(errno));
+      return;
+    }
+    awaiting_[wd].insert(root);
+  }
+
+  void stop_awaiting(const std::string& root) {
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+      it->second.erase(root);
+      if (it->second.empty()) {
+        // A folder watched for itself keeps its watch.
+        if (wd_path_.count(it->first) == 0) inotify_rm_watch(fd_, it->first);
+        it = awaiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // An entry named `name` came into the folder watched as `wd`: the roots awaited there under that
+  // name are watched again.
+  void awaited_arrived(int wd, const std::string& name, std::vector<WatchNotification>& out) {
+    auto it = awaiting_.find(wd);
+    if (it == awaiting_.end()) return;
+    std::vector<std::string> back;
+    for (const std::string& root : it->second) {
+      const std::size_t slash = root.rfind('/');
+      if (root.compare(slash + 1, std::string::npos, name) == 0) back.push_back(root);
+    }
+    for (const std::string& root : back) {
+      if (roots_.count(root) != 0) rewatch_root(root, out);
+    }
   }
 
   void report_unfollowed() {
@@ -309,9 +403,11 @@ class InotifyNotifier final : public ChangeNotifier {
         continue;
       }
       if (ev.mask & IN_IGNORED) {
+        awaiting_.erase(ev.wd);
         forget(ev.wd, false);
         continue;
       }
+      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && !nm.empty()) awaited_arrived(ev.wd, nm, out);
       auto it = wd_path_.find(ev.wd);
       if (it == wd_path_.end()) continue;
       const std::string base = it->second;
@@ -349,10 +445,13 @@ class InotifyNotifier final : public ChangeNotifier {
         emit(WatchEvent::Kind::Remove, path);
       } else if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
         emit(WatchEvent::Kind::Modify, path);
-      } else if (ev.mask & IN_DELETE_SELF) {
-        if (roots_.count(base) != 0 && !is_dir) emit(WatchEvent::Kind::Remove, base);
-      } else if (ev.mask & IN_MOVE_SELF) {
-        if (roots_.count(base) != 0) emit(WatchEvent::Kind::Modify, base);
+      } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (roots_.count(base) != 0) {
+          // The root's own folder or file left its path (the handler's job looks at the path
+          // before it removes anything): its old watches go, the path is followed again.
+          emit((ev.mask & IN_DELETE_SELF) && !is_dir ? WatchEvent::Kind::Remove : WatchEvent::Kind::Modify, base);
+          root_left(base, out);
+        }
       }
     }
     // Folders moved out of the tree: their watches would report under stale names.
@@ -412,6 +511,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::map<std::string, int> path_wd_;
   std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
   std::set<std::string> roots_;
+  // Folders watched for the name of roots that left their path (their wd, the roots awaited there).
+  std::unordered_map<int, std::set<std::string>> awaiting_;
   // The roots below which some folder has no watch (the system's limit).
   std::set<std::string> unfollowed_;
 };
