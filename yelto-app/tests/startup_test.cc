@@ -259,6 +259,37 @@ TEST(Startup, ADamagedIndexIsSetAsideAndANewOneOpened) {
   EXPECT_EQ(twice.fatal_text(), "no se pudo abrir el motor de Yelto: Other(\"disco lleno\")");
 }
 
+// Damaged copies do not pile up: once a new index is open, only the newest two copies set aside
+// stay (the one just moved among them), and names that are not such copies are left alone.
+TEST(Startup, OnlyTheNewestDamagedCopiesAreKept) {
+  const AppError damage = AppError::other("Incompatible index: format version 9");
+  Startup s;
+  const std::string data = s.dir.path() + "/Yelto/data";
+  for (const char* old : {"index.dañado-20200101-000000", "index.dañado-20250101-000000",
+                          "index.dañado-20250101-000000-2", "index.dañado-20250101-000000-10", "index.dañado-notas",
+                          "index.dañado-20200101-000000.copia", "otro.dañado-20200101-000000"}) {
+    s.dir.write(std::string("Yelto/data/") + old + "/meta.json", "{}");
+  }
+  s.dir.write("Yelto/data/index/meta.json", "");
+  s.backend.index_failures = {IndexOpenFailure{damage, true}};
+  std::vector<StartupNotice> notices;
+  ASSERT_TRUE(open_engine(s.env, s.backend, &notices).ok());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  // (The stand-in backend makes no folder for the new index.)
+  ASSERT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "index.dañado-20200101-000000.copia");
+  EXPECT_EQ(names[1], "index.dañado-20250101-000000-10");
+  EXPECT_TRUE(std::regex_match(names[2], std::regex("index\\.dañado-20[0-9]{6}-[0-9]{6}"))) << names[2];
+  EXPECT_NE(names[2].substr(14, 4), "2025");
+  EXPECT_EQ(names[3], "index.dañado-notas");
+  EXPECT_EQ(names[4], "otro.dañado-20200101-000000");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].text.find("Solo se guardan las 2 copias dañadas más recientes"), std::string::npos)
+      << notices[0].text;
+}
+
 // A second copy ends before anything of the data folder is touched, with the code its claim gives.
 TEST(Startup, ASecondCopyEndsBeforeTouchingTheDataFolder) {
   Startup s;

@@ -1,10 +1,14 @@
 #include "yelto-app/src/main/shell/startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
+#include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/paths.h"
 #include "yelto-app/src/main/shell/window_handlers.h"
@@ -15,6 +19,9 @@ namespace mc = morvane::common;
 
 namespace {
 
+constexpr const char* kLog = "yelto_app::shell::startup";
+constexpr char kDamagedInfix[] = ".dañado-";
+
 // "index.dañado-20261216-013005" beside the index, by the UTC time; "-2", "-3"… when that is taken.
 std::string damaged_index_name(const std::string& folder, std::chrono::system_clock::time_point now, int attempt) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -22,9 +29,67 @@ std::string damaged_index_name(const std::string& folder, std::chrono::system_cl
   ::gmtime_r(&t, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  std::string name = folder + ".dañado-" + stamp;
+  std::string name = folder + kDamagedInfix + stamp;
   if (attempt > 1) name += "-" + std::to_string(attempt);
   return name;
+}
+
+// The order of a copy set aside, from what follows "<index>.dañado-" in its name: the date and
+// time, then the attempt ("-2", "-3"…; none is the first). None for a name that is not one of ours.
+std::optional<std::pair<std::string, int>> damaged_copy_order(std::string_view rest) {
+  constexpr std::size_t kStamp = 15;  // YYYYMMDD-HHMMSS
+  if (rest.size() < kStamp) return std::nullopt;
+  for (std::size_t i = 0; i < kStamp; ++i) {
+    const bool digit = rest[i] >= '0' && rest[i] <= '9';
+    if (i == 8 ? rest[i] != '-' : !digit) return std::nullopt;
+  }
+  int attempt = 1;
+  std::string_view tail = rest.substr(kStamp);
+  if (!tail.empty()) {
+    if (tail[0] != '-' || tail.size() < 2 || tail.size() > 4) return std::nullopt;
+    attempt = 0;
+    for (char c : tail.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      attempt = attempt * 10 + (c - '0');
+    }
+  }
+  return std::make_pair(std::string(rest.substr(0, kStamp)), attempt);
+}
+
+// Every start that finds the index damaged (an index of another format version counts, so an older
+// and a newer build run by turns find it so each time) sets a whole copy aside: only the newest
+// kKeptDamagedIndexes stay, the older ones go once a new index is open in its place. What cannot be
+// removed stays, and is logged.
+void remove_older_damaged_copies(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path index(folder);
+  const std::string prefix = index.filename().string() + kDamagedInfix;
+  std::vector<std::pair<std::pair<std::string, int>, fs::path>> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(index.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (auto order = damaged_copy_order(std::string_view(name).substr(prefix.size()))) {
+      copies.emplace_back(std::move(*order), it->path());
+    }
+  }
+  if (ec) {
+    KEL_LOG_WARN(kLog, "the damaged copies of the index beside {} could not be listed, older ones stay: {}", folder,
+                 ec.message());
+    return;
+  }
+  if (copies.size() <= kKeptDamagedIndexes) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kKeptDamagedIndexes; i < copies.size(); ++i) {
+    std::error_code removed;
+    fs::remove_all(copies[i].second, removed);
+    if (removed) {
+      KEL_LOG_WARN(kLog, "the old damaged copy of the index {} could not be removed: {}", copies[i].second.string(),
+                   removed.message());
+    } else {
+      KEL_LOG_INFO(kLog, "the old damaged copy of the index {} was removed", copies[i].second.string());
+    }
+  }
 }
 
 }  // namespace
@@ -37,8 +102,9 @@ std::string damaged_index_notice(const std::string& set_aside_to, const AppError
   if (told.size() > kMaxDamageBytes) told = std::string(mc::truncate_utf8(told, kMaxDamageBytes)) + "…";
   return mc::format(
       "El índice de búsqueda estaba dañado y no se podía abrir ({}).\n\nSe ha apartado en {} y se crea uno "
-      "nuevo: las carpetas configuradas se vuelven a indexar. La configuración se conserva.",
-      told, set_aside_to);
+      "nuevo: las carpetas configuradas se vuelven a indexar. La configuración se conserva.\n\nSolo se guardan "
+      "las {} copias dañadas más recientes: las anteriores se borran.",
+      told, set_aside_to, kKeptDamagedIndexes);
 }
 
 mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(EngineBackend& backend, const std::string& folder,
@@ -59,6 +125,7 @@ mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(EngineBack
   }
   auto fresh = backend.open_index_folder(folder);
   if (!fresh.ok()) return mc::err(std::move(fresh).error().error);
+  remove_older_damaged_copies(folder);
   if (notices) notices->push_back(StartupNotice{kNoticeTitle, damaged_index_notice(aside, failure.error)});
   return std::move(fresh).value();
 }

@@ -76,15 +76,20 @@ morvane::common::Result<Engine, AppError> open_engine(const platform::Environmen
 // The index in `folder`. An index whose files are damaged (an empty or garbled meta.json, a segment
 // file missing or garbled) can only be built again, while the settings beside it are intact: rather
 // than end every start with the damage, it is moved aside to "<folder>.dañado-<UTC date>-<time>", a
-// new empty index takes its place, and `notices` gets the message for the user. The empty index
+// new empty index takes its place, and `notices` gets the message for the user. Of the copies set
+// aside by now, the newest kKeptDamagedIndexes stay and the older ones are removed. The empty index
 // then has every signature removed (open_engine), so the start-up's folder and PST jobs index
 // everything again. Any other failure (a folder that cannot be reached or written, a damaged index
 // that cannot be moved) ends the start as before.
 morvane::common::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(
     EngineBackend& backend, const std::string& folder, std::vector<StartupNotice>* notices);
 
+// How many copies of a damaged index are kept beside it (the newest ones); open_index removes the
+// older ones once a new index is open.
+inline constexpr std::size_t kKeptDamagedIndexes = 2;
+
 // The message of a damaged index moved to `set_aside_to`; of the damage, only how its text begins
-// (300 bytes at most).
+// (300 bytes at most). It says that only the newest kKeptDamagedIndexes copies are kept.
 std::string damaged_index_notice(const std::string& set_aside_to, const AppError& damage);
 
 }  // namespace yelto::app
