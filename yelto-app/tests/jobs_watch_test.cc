@@ -421,7 +421,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, ListedFolderReplaced, ::testing::Values(Replace::
 
 // A listed file saved the usual way: the editor writes a temporary file beside it and renames it
 // over the listed one. After every save the file is found with its latest text, and still followed.
-TEST(ListedFileSaved, StaysFoundWithItsLatestTextAfterEverySave) {
+// The old file may stay open elsewhere while the new one is renamed over it: it then only loses its
+// name (no deletion comes until it is closed), and the new one must be followed all the same.
+class ListedFileSaved : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListedFileSaved, StaysFoundWithItsLatestTextAfterEverySave) {
+  const bool kept_open = GetParam();
   testing::Rig rig;
   yelto::testing::TempDir t;
   const std::string note = t / "nota.txt";
@@ -434,6 +439,9 @@ TEST(ListedFileSaved, StaysFoundWithItsLatestTextAfterEverySave) {
   WatchedFolder watched(rig);
   watched.watch(note);
   watched.watch(side);
+  // A program that keeps the first file open all along (a viewer, the editor itself).
+  std::optional<std::ifstream> held;
+  if (kept_open) held.emplace(note);
   for (int save = 1; save <= 3; ++save) {
     const std::string text = "version" + std::to_string(save) + std::string(static_cast<std::size_t>(save), ' ');
     t.write(".nota.txt.swp", text);
@@ -443,6 +451,9 @@ TEST(ListedFileSaved, StaysFoundWithItsLatestTextAfterEverySave) {
     EXPECT_EQ(rig.hits("version" + std::to_string(save - 1)), 0u) << "save " << save;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Editors, ListedFileSaved, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OldFileKeptOpen" : "OldFileClosed"); });
 
 // A folder below the watched one swapped for a link to a folder outside, right after a file in it
 // was saved: the save's notification names the old path, which now leads outside. Neither the

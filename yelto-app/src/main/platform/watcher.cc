@@ -86,6 +86,7 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     for (int wd : drop) forget(wd, true);
     stop_awaiting(path);
+    root_files_.erase(path);
     if (unfollowed_.erase(path) != 0) report_unfollowed();
     return mc::ok_unit;
   }
@@ -110,6 +111,7 @@ class InotifyNotifier final : public ChangeNotifier {
       if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
       wd_roots_[wd].insert(path);
       roots_.insert(path);
+      root_files_[path] = {st.st_dev, st.st_ino};
       return mc::ok_unit;
     }
     int wd = add_watch(path, kDirMask & ~IN_DONT_FOLLOW, own);
@@ -185,6 +187,15 @@ class InotifyNotifier final : public ChangeNotifier {
       out.push_back(event(WatchEvent::Kind::Create, p, own));
       return true;
     });
+  }
+
+  // Whether the listed file `root` was watched on a file that is no longer the one at its path.
+  bool replaced_root_file(const std::string& root) const {
+    auto it = root_files_.find(root);
+    if (it == root_files_.end() || roots_.count(root) == 0) return false;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return std::make_pair(st.st_dev, st.st_ino) != it->second;
   }
 
   // Watches the folder above `root` for its name to come back (the mask added to any watch the
@@ -445,6 +456,9 @@ class InotifyNotifier final : public ChangeNotifier {
         emit(WatchEvent::Kind::Remove, path);
       } else if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
         emit(WatchEvent::Kind::Modify, path);
+        // A listed file replaced by a rename while the old one is still open somewhere (an editor
+        // that keeps it) only loses a link: the new file at its path is watched from now on.
+        if (nm.empty() && replaced_root_file(base)) root_left(base, out);
       } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         if (roots_.count(base) != 0) {
           // The root's own folder or file left its path (the handler's job looks at the path
@@ -511,6 +525,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::map<std::string, int> path_wd_;
   std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
   std::set<std::string> roots_;
+  // The file each listed file was watched on (device, inode).
+  std::map<std::string, std::pair<dev_t, ino_t>> root_files_;
   // Folders watched for the name of roots that left their path (their wd, the roots awaited there).
   std::unordered_map<int, std::set<std::string>> awaiting_;
   // The roots below which some folder has no watch (the system's limit).
