@@ -138,5 +138,72 @@ TEST(Utf8Lossy, ReplacesMaximalIllFormedParts) {
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\uFFFD\uFFFD");
 }
 
+
+// Mail and mail files name the code page of their 8-bit text by its Windows number. Every number
+// such a mail can name is read with its own character set, whatever name the converters know it
+// by; none falls silently to the Western table (a Japanese or Chinese mail would come out as
+// Latin letters).
+TEST(CodePages, EveryCodePageAMailCanNameDecodes) {
+  const struct {
+    std::uint32_t code_page;
+    std::string_view bytes, text;
+  } samples[] = {
+      {51932, "\xc6\xfc\xcb\xdc", "日本"},                                   // EUC-JP
+      {20932, "\xc6\xfc\xcb\xdc", "日本"},
+      {50220, "\x1b$BF|K\\\x1b(B", "日本"},                                   // ISO-2022-JP
+      {50221, "\x1b(I" "1\x1b(B", "\uFF71"},                                 // its half-width kana
+      {50222, "\x1b$BF|K\\\x1b(B", "日本"},
+      {51936, "\xd6\xd0\xce\xc4", "中文"},                                   // EUC-CN
+      {20936, "\xd6\xd0\xce\xc4", "中文"},
+      {52936, "~{VPND~}", "中文"},                                           // HZ
+      {936, "\xd6\xd0\xce\xc4", "中文"},
+      {54936, "\x81\x30\x81\x30", "\u0080"},                                 // GB18030's four bytes
+      {950, "\xa4\xa4\xa4\xe5", "中文"},
+      {949, "\xc7\xd1\xb1\xdb", "한글"},
+      {51949, "\xc7\xd1\xb1\xdb", "한글"},
+      {20949, "\xc7\xd1\xb1\xdb", "한글"},
+      {50225, "\x1b$)C\x0eGQ1[\x0f", "한글"},                                 // ISO-2022-KR
+      {932, "\x93\xfa\x96\x7b", "日本"},
+      {37, "\xc8\x85\x93\x93\x96", "Hello"},                                 // EBCDIC
+      {1047, "\xc8\x85\x93\x93\x96", "Hello"},
+      {20273, "\xc8\x85\x93\x93\x96", "Hello"},
+      {1141, "\x9f", "€"},
+      {708, "\xc7", "\u0627"},                                               // ASMO-708: alef
+      {38598, "\xf9", "\u05E9"},                                             // ISO-8859-8-I: shin
+      {874, "\xa1", "\u0E01"},
+      {1251, "\xcf\xf0\xe8\xe2\xe5\xf2", "Привет"},
+      {20866, "\xf0\xd2\xc9\xd7\xc5\xd4", "Привет"},                          // KOI8-R
+      {28592, "\xb1", "ą"},
+      {850, "\x82", "é"},
+      {10000, "\x8e", "é"},                                                  // Mac Roman
+      {65000, "+AGkAbg-", "in"},                                              // UTF-7
+      {65001, "ma\xc3\xb1" "ana", "mañana"},
+  };
+  for (const auto& s : samples) EXPECT_EQ(decode_code_page(s.bytes, s.code_page), s.text) << s.code_page;
+
+  // Every code page number of the system's table: its bytes above ASCII read otherwise than the
+  // Western table reads them, except where the two are one by design.
+  std::string high;
+  for (int b = 0x21; b <= 0xfe; ++b) high.push_back(static_cast<char>(b));
+  const std::string western = decode_code_page(high, kCodePageWindows1252);
+  const std::uint32_t every[] = {
+      37, 437, 500, 708, 720, 737, 775, 850, 852, 855, 857, 858, 860, 861, 862, 863, 864, 865, 866, 869, 870,
+      874, 875, 932, 936, 949, 950, 1026, 1047, 1140, 1141, 1142, 1143, 1144, 1145, 1146, 1147, 1148, 1149,
+      1250, 1251, 1253, 1254, 1255, 1256, 1257, 1258, 10000, 10006, 10007, 10029, 10081, 20273, 20277,
+      20278, 20280, 20284, 20285, 20290, 20297, 20420, 20424, 20838, 20866, 20871, 20932, 20936, 20949,
+      21025, 21866, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28603, 28605, 38598, 50220,
+      50221, 50222, 50225, 50227, 50229, 51932, 51936, 51949, 52936, 54936, 57002, 57003, 57004, 57005,
+      57006, 57007, 57008, 57009, 57010, 57011, 65000, 65001};
+  for (const std::uint32_t cp : every) EXPECT_NE(decode_code_page(high, cp), western) << cp;
+  // US-ASCII and ISO-8859-1 are read as their Western superset; UTF-16 and UTF-32 hold no 8-bit
+  // string. Numbers no converter here knows (Johab, most Macintosh sets, some EBCDIC and IA5
+  // variants, Europa) are read with the Western table too: their ASCII letters stay readable.
+  const std::uint32_t as_western[] = {1252,  20127, 28591, 1200,  1201,  12000, 12001, 1361,  10001, 10002,
+                                      10003, 10004, 10005, 10008, 10010, 10017, 10021, 10079, 10082, 20000,
+                                      20001, 20002, 20003, 20004, 20005, 20105, 20106, 20107, 20108, 20261,
+                                      20269, 20423, 20833, 20880, 20905, 20924, 29001};
+  for (const std::uint32_t cp : as_western) EXPECT_EQ(decode_code_page(high, cp), western) << cp;
+}
+
 }  // namespace
 }  // namespace yelto::extract

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "morvane-common/json.h"
 #include "morvane-common/utf8.h"
@@ -174,6 +175,30 @@ std::string decode_text(std::string_view bytes) {
   return out;
 }
 
+std::string code_page_converter(std::uint32_t code_page) {
+  // The converters know most Windows code pages as "windows-" and the number; these they know only
+  // by their own names. Each is the same character set under another name, never a look-alike.
+  static constexpr std::pair<std::uint32_t, const char*> kByName[] = {
+      {37, "ibm-37"},       {500, "ibm-500"},     {708, "ISO-8859-6"},  {860, "ibm-860"},
+      {863, "ibm-863"},     {864, "ibm-864"},     {865, "ibm-865"},     {870, "ibm-870"},
+      {875, "ibm-875"},     {1026, "ibm-1026"},   {1047, "ibm-1047"},   {1140, "ibm-1140"},
+      {1141, "ibm-1141"},   {1142, "ibm-1142"},   {1143, "ibm-1143"},   {1144, "ibm-1144"},
+      {1145, "ibm-1145"},   {1146, "ibm-1146"},   {1147, "ibm-1147"},   {1148, "ibm-1148"},
+      {1149, "ibm-1149"},   {20273, "ibm-273"},   {20277, "ibm-277"},   {20278, "ibm-278"},
+      {20280, "ibm-280"},   {20284, "ibm-284"},   {20285, "ibm-285"},   {20290, "ibm-290"},
+      {20297, "ibm-297"},   {20420, "ibm-420"},   {20424, "ibm-424"},   {20838, "ibm-838"},
+      {20871, "ibm-871"},   {21025, "ibm-1025"},  {20932, "EUC-JP"},    {51932, "EUC-JP"},
+      {20936, "GB2312"},    {51936, "GB2312"},    {20949, "EUC-KR"},    {38598, "ISO-8859-8"},
+      {50220, "ISO-2022-JP"}, {50221, "ISO_2022,locale=ja,version=4"},
+      {50222, "ISO_2022,locale=ja,version=4"}, {50225, "ISO-2022-KR"}, {50227, "ISO-2022-CN"},
+      {50229, "ISO-2022-CN-EXT"}, {52936, "HZ"},
+  };
+  for (const auto& [number, name] : kByName) {
+    if (number == code_page) return name;
+  }
+  return "windows-" + std::to_string(code_page);
+}
+
 std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
   if (code_page == 65001) return utf8_lossy(bytes);
   // 20127 US-ASCII, 28591 ISO-8859-1; 1200/1201 UTF-16, 12000/12001 UTF-32.
@@ -182,8 +207,7 @@ std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
     code_page = kCodePageWindows1252;
   }
   std::string out;
-  // The converters know every Windows code page under the name "windows-" and its number.
-  const std::string name = "windows-" + std::to_string(code_page);
+  const std::string name = code_page_converter(code_page);
   if (!decode_with(name.c_str(), bytes, out)) {
     out.clear();
     decode_with("windows-1252", bytes, out);

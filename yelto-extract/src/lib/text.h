@@ -36,6 +36,8 @@ std::string decode_character_references(std::string_view text);
 // knows are read as windows-1252 too. Malformed sequences become U+FFFD; never fails.
 inline constexpr std::uint32_t kCodePageWindows1252 = 1252;
 std::string decode_code_page(std::string_view bytes, std::uint32_t code_page);
+// The converter name of a Windows code page number (the one decode_code_page tries first).
+std::string code_page_converter(std::uint32_t code_page);
 
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
