@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -91,19 +92,24 @@ TEST(PstCommands, RemovePstDropsEveryEqualEntryOnly) {
 
 TEST(PstCommands, PstInfosCountMailsAndAttachmentsByPrefix) {
   state::Config c = state::default_config();
-  c.indexing.pst_paths = {"/m/a.pst", "/m/a.pst2", "/m/nunca.pst"};
+  c.indexing.pst_paths = {"/m/a.pst", "/m/a.pst2", "/m/nunca.pst", "/m/a.pst#b.pst"};
   CommandRig rig(c);
   for (int i = 0; i < 10; ++i) rig.store->mtimes.push_back({"pst:/m/a.pst#" + std::to_string(36 + 32 * i), "1"});
   for (int i = 0; i < 3; ++i) rig.store->mtimes.push_back({"pst:/m/a.pst#36#att:" + std::to_string(i), "1"});
   rig.store->mtimes.push_back({"pst:/m/a.pst2#36", "1"});
   rig.store->mtimes.push_back({"pstfile::/m/a.pst", "1:2"});
+  // A file whose path goes on after "#": its keys begin with the other file's prefix, and count
+  // for it alone.
+  rig.store->mtimes.push_back({"pst:/m/a.pst#b.pst#36", "1"});
+  rig.store->mtimes.push_back({"pst:/m/a.pst#b.pst#36#att:0", "1"});
+  std::sort(rig.store->mtimes.begin(), rig.store->mtimes.end());
   EXPECT_EQ(rig.call("pst_infos"),
             ok_json(R"([{"path":"/m/a.pst","count":13,"enabled":true},{"path":"/m/a.pst2","count":1,"enabled":true},)"
-                    R"({"path":"/m/nunca.pst","count":0,"enabled":true}])"));
+                    R"({"path":"/m/nunca.pst","count":0,"enabled":true},{"path":"/m/a.pst#b.pst","count":2,"enabled":true}])"));
   rig.store->fail_mtimes = true;  // a count that fails is 0
   EXPECT_EQ(rig.call("pst_infos"),
             ok_json(R"([{"path":"/m/a.pst","count":0,"enabled":true},{"path":"/m/a.pst2","count":0,"enabled":true},)"
-                    R"({"path":"/m/nunca.pst","count":0,"enabled":true}])"));
+                    R"({"path":"/m/nunca.pst","count":0,"enabled":true},{"path":"/m/a.pst#b.pst","count":0,"enabled":true}])"));
   CommandRig empty;
   EXPECT_EQ(empty.call("pst_infos"), ok_json("[]"));
   empty.store->fail_load = true;

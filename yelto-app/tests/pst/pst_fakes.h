@@ -63,12 +63,14 @@ struct FakeAttachment {
   bool by_value = true;
   bool opens = true;
   bool data_fails = false;
+  bool damaged = false;  // its bytes fail the file's own checks
 };
 
 struct FakeMessage {
   Props props;
   std::optional<std::vector<FakeAttachment>> attachments;  // none: no attachment table
   bool opens = true;
+  bool damaged = false;  // its bytes fail the file's own checks
 };
 
 struct FakeFolder {
@@ -90,6 +92,7 @@ struct FakePst {
 class FakeAttachmentHandle final : public AttachmentHandle {
  public:
   explicit FakeAttachmentHandle(const FakeAttachment& a) : a_(a) {}
+  bool intact() override { return !a_.damaged; }
   std::optional<PropertyValue> property(std::uint32_t tag) override {
     auto it = a_.props.find(tag);
     if (it == a_.props.end()) return std::nullopt;
@@ -115,6 +118,7 @@ class FakeAttachmentHandle final : public AttachmentHandle {
 class FakeMessageHandle final : public MessageHandle {
  public:
   explicit FakeMessageHandle(const FakeMessage& m) : m_(m) {}
+  bool intact() override { return !m_.damaged; }
   std::optional<PropertyValue> property(std::uint32_t tag) override {
     auto it = m_.props.find(tag);
     if (it == m_.props.end()) return std::nullopt;

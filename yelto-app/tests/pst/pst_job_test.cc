@@ -225,8 +225,10 @@ TEST(PstJob, SkipRule) {
     std::vector<state::MtimeRow> rows;
     if (c.stored) rows.emplace_back("pstfile::" + r.path, *c.stored == "=" ? r.signature : *c.stored);
     if (c.has_rows) rows.emplace_back("pst:" + r.path + "#1000", "1");
-    // A row of another file whose path merely begins with this one's does not count.
+    // Rows of other files whose paths merely begin with this one's do not count, even when the
+    // other path goes on after a "#" (its keys then begin with this file's prefix).
     rows.emplace_back("pst:" + r.path + ".bak#1", "1");
+    rows.emplace_back("pst:" + r.path + "#b.pst#1000", "1");
     r.seed(rows);
     if (c.documents_gone) {
       const std::vector<std::string> mail = {"pst:" + r.path + "#1000"};
@@ -245,10 +247,60 @@ TEST(PstJob, SkipRule) {
       EXPECT_GT(r.opener.opens, 0) << c.what;
       ASSERT_FALSE(events.empty()) << c.what;
       EXPECT_EQ(events.front(), state_event(true, false)) << c.what;
-      EXPECT_EQ(r.mail_rows(), 2u) << c.what;
+      EXPECT_EQ(r.keys("pst:" + r.path + "#10"),
+                (std::vector<std::string>{"pst:" + r.path + "#1000", "pst:" + r.path + "#1001"}))
+          << c.what;
       EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature) << c.what;
     }
+    EXPECT_EQ(r.rig.rows().count("pst:" + r.path + "#b.pst#1000"), 1u) << c.what << ": the other file keeps its mail";
   }
+}
+
+// A mail deleted from the file and an attachment removed from a mail, then the file compacted:
+// the changed file read again whole no longer holds them, and they are not found any more. A
+// read that could not see the whole file removes nothing.
+TEST(PstJob, WhatLeftAChangedFileGoesOnceItIsReadWhole) {
+  PstRig r;
+  FakePst p = many_mails(3);
+  p.messages[1000].props[kTagSubject] = unicode("borrado");
+  p.messages[1001].attachments->push_back(attachment("uno.txt", "albaranes"));
+  p.messages[1001].attachments->push_back(attachment("dos.txt", "facturas"));
+  r.opener.files[r.path] = p;
+  // Another file whose path goes on after a "#" keeps its mail whatever happens to this one.
+  const std::string other = r.path + "#b.pst";
+  r.opener.files[other] = many_mails(1);
+  r.rig.configure({}, {}, {}, {r.path, other});
+  index_pst_file_with(r.rig.ctx(), other, r.opener);
+  r.run();
+  ASSERT_EQ(r.rig.hits("borrado"), 1u);
+  ASSERT_EQ(r.rig.hits("facturas"), 1u);
+  r.rig.events.take();
+
+  FakePst& changed = r.opener.files[r.path];
+  changed.folders[100].messages.erase(changed.folders[100].messages.begin());  // 1000 deleted
+  changed.messages[1001].attachments->pop_back();                              // dos.txt removed
+  // First read with a loss: a message of the changed file does not open.
+  changed.messages[1002].opens = false;
+  jobs::testing::set_mtime(r.path, kTime + 1);
+  r.run();
+  EXPECT_EQ(r.rig.hits("borrado"), 1u) << "a read with losses removes nothing";
+  EXPECT_EQ(r.rig.hits("facturas"), 1u);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature) << "the changed file is not recorded as done";
+
+  changed.messages[1002].opens = true;
+  r.run();
+  EXPECT_EQ(r.rig.hits("borrado"), 0u);
+  EXPECT_EQ(r.rig.hits("facturas"), 0u);
+  EXPECT_EQ(r.rig.hits("albaranes"), 1u);
+  EXPECT_EQ(r.keys("pst:" + r.path + "#10"),
+            (std::vector<std::string>{"pst:" + r.path + "#1001", "pst:" + r.path + "#1001#att:0",
+                                      "pst:" + r.path + "#1002"}));
+  EXPECT_EQ(r.keys("pst:" + other), (std::vector<std::string>{"pst:" + other + "#1000"}));
+  EXPECT_EQ(r.rig.hits("asunto0"), 1u) << "the other file's mail";
+  EXPECT_TRUE(r.rig.rows().count("pstfile::" + r.path));
+  Event timing, state;
+  without_reports(r.rig.events.take(), &timing, &state);
+  EXPECT_TRUE(flag(state.payload, "complete")) << state.payload;
 }
 
 TEST(PstJob, AFileThatIsIndexedIsSkippedNextTime) {
@@ -647,6 +699,54 @@ TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front(), state_event(true, false));
   EXPECT_EQ(state.name, "pst:state");
+}
+
+// One 4 KiB block overwritten inside a mail's body, another inside an attachment's bytes (a bad
+// sector, an interrupted copy): the library reads both without a word. Their garbage is no mail
+// text: the mail is kept out, the attachment keeps its name without text, the job says what it
+// lost, and the file is read again next time.
+TEST(PstJobEnron, DamagedBlocksInABodyAndAnAttachmentAreLossesNotText) {
+  Rig rig;
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  const std::string damaged = rig.files.path() + "/dañado.pst";
+  std::string bytes = read_file(KEL_PST_FIXTURE);
+  // The body of mail 2098884 and the first attachment of mail 2097412 (see pst_libpff_test.cc).
+  for (const std::size_t block : {3009u, 213u}) std::fill_n(bytes.begin() + block * 4096, 4096, '\xa5');
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  rig.configure({}, {}, {}, {KEL_PST_FIXTURE, damaged});
+
+  index_pst_file(ctx, KEL_PST_FIXTURE);
+  Event timing, state;
+  without_reports(rig.events.take(), &timing, &state);
+  const std::uint64_t whole = member(state.payload, "mails");
+
+  index_pst_file(ctx, damaged);
+  without_reports(rig.events.take(), &timing, &state);
+  ASSERT_EQ(state.name, "pst:state");
+  EXPECT_FALSE(flag(state.payload, "complete")) << state.payload;
+  EXPECT_EQ(member(state.payload, "unreadMails"), 1u) << state.payload;
+  EXPECT_EQ(member(state.payload, "unreadAttachments"), 1u) << state.payload;
+  EXPECT_EQ(member(state.payload, "mails"), whole - 1);
+  EXPECT_EQ(rig.rows().count("pstfile::" + damaged), 0u);
+  EXPECT_EQ(rig.rows().count("pst:" + damaged + "#2098884"), 0u) << "the mail whose body is damaged is kept out";
+  EXPECT_EQ(rig.rows().count("pst:" + damaged + "#2097412"), 1u);
+  EXPECT_EQ(rig.rows().count("pst:" + damaged + "#2097412#att:0"), 1u) << "the attachment keeps its name";
+  // Every document of the damaged copy is one of the whole file's, but for what was lost.
+  std::size_t damaged_docs = 0, whole_docs = 0, lost_docs = 0;
+  const std::string whole_prefix = std::string("pst:") + KEL_PST_FIXTURE + "#";
+  for (const auto& [k, v] : rig.rows()) {
+    if (k.starts_with("pst:" + damaged + "#")) ++damaged_docs;
+    if (k.starts_with(whole_prefix)) ++whole_docs;
+    if (k == whole_prefix + "2098884" || k.starts_with(whole_prefix + "2098884#")) ++lost_docs;
+  }
+  EXPECT_GE(lost_docs, 1u);
+  EXPECT_EQ(damaged_docs, whole_docs - lost_docs) << "the damaged mail with its attachments less";
+
+  // Read again at the next pass.
+  index_pst_file(ctx, damaged);
+  const std::vector<Event> again = without_reports(rig.events.take(), &timing, &state);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front(), state_event(true, false));
 }
 
 }  // namespace

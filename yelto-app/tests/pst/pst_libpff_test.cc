@@ -12,12 +12,14 @@
 #include <future>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "yelto-app/src/main/mail/pst/pst_blocks.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_records.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
@@ -289,6 +291,107 @@ TEST(PstLibpff, AReadThatStallsIsGivenUpAndTheWalkEnds) {
   ASSERT_TRUE(ended) << "the walk waited for the stalled read";
   EXPECT_LT(walked.get(), all);
   EXPECT_EQ(StallingReads::stuck.load(), 1) << "after a stall, no read of the file waits again";
+}
+
+// The places of the test file that hold the body of mail 2098884 and the bytes of the first
+// attachment of mail 2097412 (found by overwriting each 4 KiB block of a copy in turn and reading
+// both back through the library): the library reads either block, once overwritten, without a
+// word, and gives garbage in place of the text.
+constexpr std::uint64_t kBodyBlockAt = 3009 * 4096;
+constexpr std::uint64_t kAttachmentBlockAt = 213 * 4096;
+constexpr std::uint32_t kBodyMail = 2098884;
+constexpr std::uint32_t kAttachmentMail = 2097412;
+constexpr std::uint32_t kAttachmentNode = 33189;
+
+std::string damaged_copy(const std::string& dir, std::initializer_list<std::uint64_t> blocks) {
+  std::string bytes = read_file(kEnron);
+  for (std::uint64_t at : blocks) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4096, '\xa5');
+  const std::string path = dir + "/dañado.pst";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// The checks over a file's bytes as they are now.
+std::unique_ptr<PstBlockCheck> check_of(const std::string& path) {
+  auto bytes = std::make_shared<std::string>(read_file(path));
+  return PstBlockCheck::open([bytes](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > bytes->size() || bytes->size() - offset < out.size()) return false;
+    std::memcpy(out.data(), bytes->data() + offset, out.size());
+    return true;
+  });
+}
+
+TEST(PstBlockCheck, OverwrittenBlocksFailTheFilesOwnChecks) {
+  yelto::testing::TempDir dir;
+  auto whole = check_of(kEnron);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_TRUE(whole->message_intact(kBodyMail));
+  EXPECT_TRUE(whole->message_intact(kAttachmentMail));
+  EXPECT_TRUE(whole->attachment_intact(kAttachmentMail, kAttachmentNode));
+  EXPECT_FALSE(whole->message_intact(4)) << "a node the file does not hold";
+  EXPECT_FALSE(whole->attachment_intact(kAttachmentMail, kAttachmentNode + 32)) << "an attachment it does not hold";
+
+  const std::string path = damaged_copy(dir.path(), {kBodyBlockAt, kAttachmentBlockAt});
+  auto damaged = check_of(path);
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_FALSE(damaged->message_intact(kBodyMail));
+  EXPECT_TRUE(damaged->message_intact(kAttachmentMail)) << "its body and properties are whole";
+  EXPECT_FALSE(damaged->attachment_intact(kAttachmentMail, kAttachmentNode));
+
+  // Through the reader: every other mail of the file, and each of its attachments, reads intact.
+  auto opener = libpff_opener();
+  auto file = opener->open(path, PstFormat::Unicode);
+  ASSERT_TRUE(file.ok());
+  auto store = (*file)->open_store();
+  ASSERT_TRUE(store.ok());
+  std::vector<std::uint32_t> failed, failed_attachments;
+  std::uint64_t mails = 0;
+  walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, FolderHandle& folder) {
+    for (std::size_t row = 0; row < folder.message_rows().value_or(0); ++row) {
+      std::uint32_t node = 0;
+      auto message = folder.open_message(row, node);
+      ASSERT_TRUE(message.ok());
+      ++mails;
+      if (!(*message)->intact()) failed.push_back(node);
+      for (std::size_t a = 0; a < (*message)->attachment_rows().value_or(0); ++a) {
+        auto att = (*message)->open_attachment(a);
+        ASSERT_TRUE(att.ok());
+        if (!(*att)->intact()) failed_attachments.push_back(node);
+      }
+    }
+  });
+  EXPECT_GT(mails, 50u);
+  EXPECT_EQ(failed, (std::vector<std::uint32_t>{kBodyMail}));
+  EXPECT_EQ(failed_attachments, (std::vector<std::uint32_t>{kAttachmentMail}));
+
+  // Files the checks do not read: none at all, and one that is no PST.
+  EXPECT_EQ(check_of(dir.path() + "/no-existe.pst"), nullptr);
+  std::ofstream(dir.path() + "/texto.pst") << std::string(1024, 'x');
+  EXPECT_EQ(check_of(dir.path() + "/texto.pst"), nullptr);
+}
+
+// Another block of the same attachment overwritten: the library reads it without a word all the
+// same; the walk's read of the mail's attachments keeps it without bytes and counts it unread.
+TEST(PstBlockCheck, TheWalkKeepsADamagedAttachmentWithoutItsBytes) {
+  yelto::testing::TempDir dir;
+  const std::string path = damaged_copy(dir.path(), {kAttachmentBlockAt - 4096});
+  auto opener = libpff_opener();
+  auto file = opener->open(path, PstFormat::Unicode);
+  ASSERT_TRUE(file.ok());
+  auto store = (*file)->open_store();
+  ASSERT_TRUE(store.ok());
+  auto message = (*store)->open_message(kAttachmentMail);
+  ASSERT_TRUE(message.ok());
+  auto att = (*message)->open_attachment(0);
+  ASSERT_TRUE(att.ok());
+  auto data = (*att)->data(kMaxExtractedAttachment);
+  ASSERT_TRUE(data.ok()) << "the library gives no sign";
+  EXPECT_FALSE((*att)->intact());
+  std::uint64_t unreadable = 0;
+  const std::vector<RawAttachment> raw = read_attachments(**message, kMaxKeptPerMessage, &unreadable);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(unreadable, 1u);
+  EXPECT_TRUE(raw[0].bytes.empty());
 }
 
 }  // namespace

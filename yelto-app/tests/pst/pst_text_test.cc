@@ -95,6 +95,10 @@ TEST(PstText, DeliveryTimeOnlyFromAnEightByteSystemTimeAboveZero) {
   EXPECT_EQ(systime_to_unix_ms(systime(1)), -11644473600000);     // before 1970: negative
   EXPECT_EQ(systime_to_unix_ms(systime(0)), 0);
   EXPECT_EQ(systime_to_unix_ms(systime(-5)), 0);
+  // An unsent draft's 4501-01-01 is no date; the last millisecond before 4500 is a date.
+  EXPECT_EQ(systime_to_unix_ms(systime(915151392000000000)), 0);
+  EXPECT_EQ(systime_to_unix_ms(systime((79'839'129'600'000 + 11'644'473'600'000) * 10'000)), 0);
+  EXPECT_EQ(systime_to_unix_ms(systime((79'839'129'599'999 + 11'644'473'600'000) * 10'000)), 79'839'129'599'999);
   PropertyValue wrong_type = systime(126343319400000000);
   wrong_type.type = 0x0014;
   EXPECT_EQ(systime_to_unix_ms(wrong_type), 0);

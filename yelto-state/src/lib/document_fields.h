@@ -21,6 +21,11 @@
 
 namespace yelto::state {
 
+// Mail times from this one on (4500-01-01 UTC) are the mail system's "no date" (it gives
+// 4501-01-01 to unsent drafts, in mail files and in the mail client alike): a mail document with
+// such a time has none.
+inline constexpr std::int64_t kMailNoDateFromMs = 79'839'129'600'000;
+
 // A document's values, borrowed from the caller's record. `of` reads any record with the members
 // of the extraction's IndexDocument (id, title, body, uri, ext, from, to, folder, modified_ms,
 // size, has_att, source), so this library needs no dependency on the extraction library.

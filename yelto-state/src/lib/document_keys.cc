@@ -114,4 +114,10 @@ std::optional<std::string> folder_key_prefix(std::string_view folder) {
   return prefix;
 }
 
+bool is_pst_document_key(std::string_view key, std::string_view pst_path) {
+  if (const auto attachment = parse_pst_attachment_key(key)) return attachment->mail.pst_path == pst_path;
+  if (const auto mail = parse_pst_mail_key(key)) return mail->pst_path == pst_path;
+  return false;
+}
+
 }  // namespace yelto::state

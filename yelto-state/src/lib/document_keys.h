@@ -63,6 +63,10 @@ struct OutlookAttachmentKey {
 // at most 2^64 - 1); views point into `key`. Whatever parses formats back to the same key.
 std::optional<PstMailKey> parse_pst_mail_key(std::string_view key);
 std::optional<PstAttachmentKey> parse_pst_attachment_key(std::string_view key);
+// Whether `key` names a mail or an attachment of the PST file `pst_path` itself. Paths may hold
+// "#", so pst_documents_prefix(pst_path) also begins the keys of a file whose name goes on after a
+// "#" ("/m/a.pst#b.pst" beside "/m/a.pst"): the key's own path is compared.
+bool is_pst_document_key(std::string_view key, std::string_view pst_path);
 // The entry id of "outlook:{}" (not an attachment key).
 std::optional<std::string_view> parse_outlook_mail_key(std::string_view key);
 std::optional<OutlookAttachmentKey> parse_outlook_attachment_key(std::string_view key);

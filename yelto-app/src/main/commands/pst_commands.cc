@@ -81,8 +81,14 @@ std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::v
   std::vector<app::FolderInfo> infos;
   infos.reserve(paths.size());
   for (const std::string& path : paths) {
-    auto count = engine.count_keys_with_prefix(state::pst_documents_prefix(path));
-    infos.push_back(app::FolderInfo{path, count.ok() ? *count : 0, true});
+    // The prefix also begins the keys of a file whose path goes on after a "#": only this file's
+    // own keys count.
+    auto rows = engine.store().mtimes_with_prefix(state::pst_documents_prefix(path));
+    std::uint64_t count = 0;
+    if (rows.ok()) {
+      for (const auto& [key, value] : *rows) count += state::is_pst_document_key(key, path) ? 1 : 0;
+    }
+    infos.push_back(app::FolderInfo{path, count, true});
   }
   return infos;
 }

@@ -308,15 +308,6 @@ void reindex(JobContext& ctx, const JobBodies& bodies) {
   for (const std::string& pst : app::config_pst_paths(ctx.app())) run_pst_job(ctx, bodies, pst);
 }
 
-// Whether `key` names a mail or an attachment of the PST file `pst_path` itself. Paths may hold
-// "#", so the prefix "pst:<path>#" also begins the keys of a file whose name goes on after a "#"
-// ("/m/a.pst#b.pst" beside "/m/a.pst"): the key's own path is compared.
-bool is_key_of_pst(std::string_view key, std::string_view pst_path) {
-  if (const auto attachment = state::parse_pst_attachment_key(key)) return attachment->mail.pst_path == pst_path;
-  if (const auto mail = state::parse_pst_mail_key(key)) return mail->pst_path == pst_path;
-  return false;
-}
-
 // The documents of one PST file's mail and their rows (those without a row too), and no other
 // file's, through one commit and the rows right after it (delete_documents_and_rows).
 state::AppStatus remove_pst_documents(state::Engine& e, const std::string& pst_path) {
@@ -326,7 +317,7 @@ state::AppStatus remove_pst_documents(state::Engine& e, const std::string& pst_p
   for (const auto& [key, value] : rows) live.insert(key);
   std::vector<std::string> keys;
   for (const std::string& key : live) {
-    if (is_key_of_pst(key, pst_path)) keys.push_back(key);
+    if (state::is_pst_document_key(key, pst_path)) keys.push_back(key);
   }
   if (keys.empty()) return mc::ok_unit;
   std::sort(keys.begin(), keys.end());

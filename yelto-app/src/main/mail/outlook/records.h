@@ -18,6 +18,7 @@
 
 #include "morvane-common/json.h"
 #include "morvane-common/result.h"
+#include "yelto-state/state.h"
 
 namespace yelto::outlook {
 
@@ -30,7 +31,7 @@ struct OutAtt {
 
 // Received times from this one on (4500-01-01 UTC) are the mail client's "no date" (it gives
 // 4501-01-01 to unsent drafts): the script prints them as 0 and the program reads them as none.
-inline constexpr std::int64_t kNoReceivedTimeFromMs = 79'839'129'600'000;
+inline constexpr std::int64_t kNoReceivedTimeFromMs = state::kMailNoDateFromMs;
 
 // One mail, keys in this order: id (the entry id; required), folder (the folder path), subject,
 // sender (display name), senderEmail, to (the display list of recipients), body (plain text),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,12 @@ class PstIndexer {
   void row_store_failed() { all_written_ = false; }
 
   std::vector<state::MtimeRow>& pending() { return pending_; }
+  // The keys of every document this job wrote (or tried to).
+  const std::unordered_set<std::string>& written() const { return written_; }
+  // Queues the removal of documents the walk did not see; they go with the last commit.
+  void remove(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) writer_.delete_key(key);
+  }
   std::uint64_t mails() const { return mails_; }
   std::uint64_t attachments() const { return attachments_; }
 
@@ -166,6 +173,7 @@ class PstIndexer {
 
   // A document whose upsert failed gets no row: a row says its document is in the index.
   void add(const extract::IndexDocument& doc) {
+    written_.insert(doc.id);
     if (writer_.upsert(state::DocumentFields::of(doc)).ok()) {
       pending_.emplace_back(doc.id, state::kMailRowValue);
     } else {
@@ -203,6 +211,7 @@ class PstIndexer {
   state::DocWriter& writer_;
   std::uint64_t total_;
   std::vector<state::MtimeRow> pending_;
+  std::unordered_set<std::string> written_;
   std::uint64_t mails_ = 0;
   std::uint64_t attachments_ = 0;
   bool cancelled_ = false;
@@ -231,7 +240,8 @@ void walk_messages(OpenedStore& o, PstIndexer& indexer, Losses& losses, Take&& t
       if (indexer.stopped()) return;
       std::uint32_t node = 0;
       auto message = folder.open_message(row, node);
-      if (!message.ok()) {
+      // A message whose bytes fail the file's own checks is kept out: its text would be garbage.
+      if (!message.ok() || !(*message)->intact()) {
         ++losses.mails;
         continue;
       }
@@ -390,23 +400,28 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   const std::string prefix = state::pst_documents_prefix(pst_path);
 
   std::optional<std::string> stored;
-  std::uint64_t indexed_rows = 0;
+  // The rows of this file's own documents as the job starts: the prefix also begins the keys of a
+  // file whose path goes on after a "#", which say nothing of this one.
+  std::vector<std::string> own_keys;
+  bool has_documents = false;
   ctx.with_engine([&](state::Engine& e) {
     auto got = e.get_mtime(signature_key);
     if (got.ok()) stored = std::move(got).value();
-  });
-  bool has_documents = false;
-  ctx.with_engine([&](state::Engine& e) {
-    auto n = e.count_keys_with_prefix(prefix);
-    if (n.ok()) indexed_rows = *n;
+    auto rows = e.mtimes_with_prefix(prefix);
+    if (rows.ok()) {
+      for (auto& [key, value] : *rows) {
+        if (state::is_pst_document_key(key, pst_path)) own_keys.push_back(std::move(key));
+      }
+    }
     // Rows alone do not make the file indexed: rows whose documents went (a removal stopped after
-    // its commit) would keep the unchanged file out of the index for good.
-    if (indexed_rows > 0) {
-      auto live = e.index().live_keys_with_prefix(prefix, 1);
-      has_documents = live.ok() && !live->empty();
+    // its commit) would keep the unchanged file out of the index for good. A removal takes every
+    // document of the file in one commit, so one of them tells.
+    if (!own_keys.empty()) {
+      auto has = e.index().has_document(own_keys.front());
+      has_documents = has.ok() && *has;
     }
   });
-  if (stored && *stored == signature && indexed_rows > 0 && has_documents) {
+  if (stored && *stored == signature && has_documents) {
     ctx.emit_idle();
     return;
   }
@@ -450,17 +465,51 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
     }
   }
 
+  // What left the file (a mail deleted, an attachment removed, then the file compacted) goes, but
+  // only after a walk that saw the whole file: what a walk could not read is not gone. The stale
+  // documents go with the last commit and their rows before the file's own row is stored, so a
+  // stop in between leaves the file to be read again.
+  const bool whole = opened && !losses.any() && indexer.complete();
+  std::vector<std::string> stale;
+  if (whole) {
+    std::unordered_set<std::string> indexed(own_keys.begin(), own_keys.end());
+    ctx.with_engine([&](state::Engine& e) {
+      // Documents whose rows were never stored (a stop between a commit and its rows) count too.
+      auto live = e.index().live_keys_with_prefix(prefix);
+      if (live.ok()) indexed.merge(*live);
+    });
+    for (const std::string& key : indexed) {
+      if (state::is_pst_document_key(key, pst_path) && !indexer.written().contains(key)) stale.push_back(key);
+    }
+    std::sort(stale.begin(), stale.end());
+    indexer.remove(stale);
+  }
+
   // The file's own row goes with the last rows, in one store, and only for a file done whole: one
   // read with losses (a damaged part, or one the library could not read this time) is read again
   // at the next pass instead of being skipped as done.
   bool done = false;
   if (auto committed = indexer.final_commit()) {
     std::vector<state::MtimeRow>& rows = indexer.pending();
-    done = opened && !losses.any() && indexer.complete();
-    if (done) rows.emplace_back(signature_key, signature);
+    done = whole && indexer.complete();
     ctx.with_engine([&](state::Engine& e) {
-      (void)e.reload_reader();
-      (void)e.put_mtimes(*committed, rows);
+      if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
+        KEL_LOG_WARN(kLog, "the reader was not reloaded after the PST job's last commit: {}",
+                     reloaded.error().display());
+      }
+      if (!stale.empty()) {
+        if (auto removed = e.remove_mtimes(*committed, stale); !removed.ok()) {
+          KEL_LOG_WARN(kLog, "the rows of {} mails gone from {} stay, the file is read again next time: {}",
+                       stale.size(), pst_path, removed.error().display());
+          done = false;
+        }
+      }
+      if (done) rows.emplace_back(signature_key, signature);
+      if (auto stored_rows = e.put_mtimes(*committed, rows); !stored_rows.ok()) {
+        KEL_LOG_WARN(kLog, "the rows of {} were not stored, the file is read again next time: {}", pst_path,
+                     stored_rows.error().display());
+        done = false;
+      }
     });
     rows.clear();
   }

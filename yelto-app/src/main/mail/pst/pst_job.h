@@ -3,10 +3,13 @@
 // ("pst:{path}#{node id}#att:{position}"); each gets an "mtimes" row "1".
 //
 // Incremental at file level only: the row "pstfile::{path}" holds the file's signature ("{ms}:{size}",
-// "" when its metadata cannot be read). When the stored signature equals the file's and at least one
-// "pst:{path}#" row exists, the job only sends the idle state. Otherwise it counts the messages,
-// then walks the tree (a folder's messages before its subfolders) and upserts every message again.
-// Documents of messages that left the file stay (only removing the PST file drops them).
+// "" when its metadata cannot be read). When the stored signature equals the file's and a row of
+// the file's own documents exists with its document, the job only sends the idle state (keys of a
+// file whose path goes on after a "#", which share the prefix "pst:{path}#", are not this file's).
+// Otherwise it counts the messages, then walks the tree (a folder's messages before its
+// subfolders) and upserts every message again. A walk that read the whole file then removes the
+// file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
+// that could not read part of the file removes nothing.
 //
 // Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
 // batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,

@@ -17,6 +17,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/thread.h"
+#include "yelto-app/src/main/mail/pst/pst_blocks.h"
 
 namespace yelto::mail::pst {
 
@@ -123,7 +124,19 @@ std::optional<PropertyValue> item_property(libpff_item_t* item, std::uint32_t ta
 
 class LibpffAttachment final : public AttachmentHandle {
  public:
-  explicit LibpffAttachment(Item item) : item_(std::move(item)) {}
+  LibpffAttachment(Item item, std::shared_ptr<PstBlockCheck> check, std::uint32_t message_id)
+      : item_(std::move(item)), check_(std::move(check)), message_id_(message_id) {}
+
+  bool intact() override {
+    if (!check_) return true;
+    libpff_error_t* error = nullptr;
+    std::uint32_t id = 0;
+    if (libpff_item_get_identifier(item_.p, &id, &error) != 1) {
+      drop_error(error);
+      return false;
+    }
+    return check_->attachment_intact(message_id_, id);
+  }
 
   std::optional<PropertyValue> property(std::uint32_t tag) override { return item_property(item_.p, tag); }
 
@@ -163,11 +176,16 @@ class LibpffAttachment final : public AttachmentHandle {
 
  private:
   Item item_;
+  std::shared_ptr<PstBlockCheck> check_;
+  std::uint32_t message_id_;
 };
 
 class LibpffMessage final : public MessageHandle {
  public:
-  explicit LibpffMessage(Item item) : item_(std::move(item)) {}
+  LibpffMessage(Item item, std::shared_ptr<PstBlockCheck> check, std::uint32_t node_id)
+      : item_(std::move(item)), check_(std::move(check)), node_id_(node_id) {}
+
+  bool intact() override { return !check_ || check_->message_intact(node_id_); }
 
   std::optional<PropertyValue> property(std::uint32_t tag) override { return item_property(item_.p, tag); }
 
@@ -194,7 +212,7 @@ class LibpffMessage final : public MessageHandle {
     if (libpff_message_get_attachment(item_.p, static_cast<int>(row), &att, &error) != 1 || att == nullptr) {
       return pst_error(take_error(error, "adjunto ilegible"));
     }
-    return std::unique_ptr<AttachmentHandle>(std::make_unique<LibpffAttachment>(Item(att)));
+    return std::unique_ptr<AttachmentHandle>(std::make_unique<LibpffAttachment>(Item(att), check_, node_id_));
   }
 
  private:
@@ -211,13 +229,15 @@ class LibpffMessage final : public MessageHandle {
   }
 
   Item item_;
+  std::shared_ptr<PstBlockCheck> check_;
+  std::uint32_t node_id_;
   Item table_;
   bool table_loaded_ = false;
 };
 
 class LibpffFolder final : public FolderHandle {
  public:
-  explicit LibpffFolder(Item item) : item_(std::move(item)) {}
+  LibpffFolder(Item item, std::shared_ptr<PstBlockCheck> check) : item_(std::move(item)), check_(std::move(check)) {}
 
   std::optional<std::string> display_name() override {
     auto v = item_property(item_.p, kTagDisplayName);
@@ -244,7 +264,7 @@ class LibpffFolder final : public FolderHandle {
     }
     Item message(m);
     if (libpff_item_get_identifier(message.p, &node_id, &error) != 1) return pst_error(take_error(error, "nodo ilegible"));
-    return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(message)));
+    return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(message), check_, node_id));
   }
 
   Subfolders subfolders() override {
@@ -277,13 +297,15 @@ class LibpffFolder final : public FolderHandle {
 
  private:
   Item item_;
+  std::shared_ptr<PstBlockCheck> check_;
 };
 
 class LibpffFile;
 
 class LibpffStore final : public StoreHandle {
  public:
-  LibpffStore(std::shared_ptr<libpff_file_t> file, Item store) : file_(std::move(file)), store_(std::move(store)) {}
+  LibpffStore(std::shared_ptr<libpff_file_t> file, Item store, std::shared_ptr<PstBlockCheck> check)
+      : file_(std::move(file)), store_(std::move(store)), check_(std::move(check)) {}
 
   PstResult<std::uint32_t> ipm_subtree() override {
     auto v = item_property(store_.p, kTagIpmSubtreeEntryId);
@@ -301,7 +323,7 @@ class LibpffStore final : public StoreHandle {
 
   PstResult<std::unique_ptr<FolderHandle>> open_folder(std::uint32_t node_id) override {
     auto item = KEL_TRY(lookup(node_id));
-    return std::unique_ptr<FolderHandle>(std::make_unique<LibpffFolder>(std::move(item)));
+    return std::unique_ptr<FolderHandle>(std::make_unique<LibpffFolder>(std::move(item), check_));
   }
 
   morvane::common::Status<std::string> message_entry(std::uint32_t node_id) override {
@@ -314,7 +336,7 @@ class LibpffStore final : public StoreHandle {
 
   PstResult<std::unique_ptr<MessageHandle>> open_message(std::uint32_t node_id) override {
     auto item = KEL_TRY(lookup(node_id));
-    return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(item)));
+    return std::unique_ptr<MessageHandle>(std::make_unique<LibpffMessage>(std::move(item), check_, node_id));
   }
 
  private:
@@ -332,22 +354,25 @@ class LibpffStore final : public StoreHandle {
 
   std::shared_ptr<libpff_file_t> file_;
   Item store_;
+  std::shared_ptr<PstBlockCheck> check_;
 };
 
 class LibpffFile final : public PstFileHandle {
  public:
-  explicit LibpffFile(std::shared_ptr<libpff_file_t> file) : file_(std::move(file)) {}
+  LibpffFile(std::shared_ptr<libpff_file_t> file, std::shared_ptr<PstBlockCheck> check)
+      : file_(std::move(file)), check_(std::move(check)) {}
 
   PstResult<std::unique_ptr<StoreHandle>> open_store() override {
     libpff_error_t* error = nullptr;
     libpff_item_t* store = nullptr;
     const int r = libpff_file_get_message_store(file_.get(), &store, &error);
     if (r != 1 || store == nullptr) return pst_error(take_error(error, "el fichero no tiene almacén de mensajes"));
-    return std::unique_ptr<StoreHandle>(std::make_unique<LibpffStore>(file_, Item(store)));
+    return std::unique_ptr<StoreHandle>(std::make_unique<LibpffStore>(file_, Item(store), check_));
   }
 
  private:
   std::shared_ptr<libpff_file_t> file_;
+  std::shared_ptr<PstBlockCheck> check_;
 };
 
 // The file as the PST library reads it: opened by us (below), read through a handle of ours. Each
@@ -543,10 +568,30 @@ class LibpffOpener final : public PstOpener {
     const bool ansi = type == LIBPFF_FILE_TYPE_32BIT;
     if (format == PstFormat::Unicode && !unicode) return pst_error(std::string("no es un PST Unicode"));
     if (format == PstFormat::Ansi && !ansi) return pst_error(std::string("no es un PST ANSI"));
-    return std::unique_ptr<PstFileHandle>(std::make_unique<LibpffFile>(std::move(file)));
+    return std::unique_ptr<PstFileHandle>(std::make_unique<LibpffFile>(std::move(file), block_check(path)));
   }
 
  private:
+  // The file's own checks of its blocks, which the library does not make, read the same way as the
+  // library reads (the same rules of opening, the same bound on a stalled read). None when the file
+  // cannot be opened again: its reads then go unchecked.
+  std::shared_ptr<PstBlockCheck> block_check(const std::string& path) {
+    auto opened = open_source(path, limits_);
+    if (!opened.ok()) return nullptr;
+    std::shared_ptr<StallBoundedSource> source = std::move(opened).value();
+    return PstBlockCheck::open([source](std::uint64_t offset, std::span<std::uint8_t> out) {
+      if (offset > static_cast<std::uint64_t>(INT64_MAX) || source->seek(static_cast<off64_t>(offset), SEEK_SET) < 0)
+        return false;
+      std::size_t done = 0;
+      while (done < out.size()) {
+        const ssize_t n = source->read(out.data() + done, out.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    });
+  }
+
   PstReadLimits limits_;
 };
 

@@ -59,6 +59,9 @@ struct AttachmentData {
 class AttachmentHandle {
  public:
   virtual ~AttachmentHandle() = default;
+  // Whether the file's own checks of the attachment's bytes pass (true where it carries none). A
+  // damaged attachment's bytes, read as they come, are garbage.
+  virtual bool intact() = 0;
   virtual std::optional<PropertyValue> property(std::uint32_t tag) = 0;
   // The bytes of an attachment stored by value (size 0 for an embedded message or a reference);
   // at most `limit` bytes are read; a count above it leaves `bytes` empty and `complete` false.
@@ -68,6 +71,9 @@ class AttachmentHandle {
 class MessageHandle {
  public:
   virtual ~MessageHandle() = default;
+  // Whether the file's own checks of the message's bytes (its properties, body and attachment
+  // table; not its attachments) pass (true where it carries none).
+  virtual bool intact() = 0;
   virtual std::optional<PropertyValue> property(std::uint32_t tag) = 0;
   // Rows of the attachment table; none when the message has no attachment table.
   virtual std::optional<std::size_t> attachment_rows() = 0;

@@ -119,8 +119,13 @@ std::vector<RawAttachment> read_attachments(MessageHandle& message, std::uint64_
   std::uint64_t kept = 0;
   for_each_named_attachment(message, [&](std::string name, AttachmentHandle& attachment) {
     RawAttachment raw{std::move(name), {}, 0};
-    // A read failure keeps the attachment, without bytes: the numbering must stay the one the
-    // mail commands see.
+    // A read failure, or bytes that fail the file's own checks, keep the attachment without bytes:
+    // the numbering must stay the one the mail commands see.
+    if (!attachment.intact()) {
+      if (unreadable != nullptr) ++*unreadable;
+      out.push_back(std::move(raw));
+      return true;
+    }
     const std::uint64_t room = kept >= keep_limit ? 0 : keep_limit - kept;
     auto data = attachment.data(std::min(kMaxExtractedAttachment, room));
     if (data.ok()) {
@@ -191,6 +196,7 @@ morvane::common::Result<std::optional<Opened>, std::string> open_mail(PstOpener&
   if (!entry.ok()) return pst_error(format("entry id: {}", entry.error()));
   auto message = (*store)->open_message(node_id);
   if (!message.ok()) return pst_error(format("mensaje: {}", message.error()));
+  if (!(*message)->intact()) return pst_error(std::string("mensaje: datos dañados"));
   return std::optional<Opened>(Opened{std::move(*store), std::move(*message)});
 }
 
@@ -220,6 +226,10 @@ morvane::common::Result<std::optional<AttachmentCopy>, std::string> read_pst_att
   std::uint64_t counter = 0;
   for_each_named_attachment(*opened->second, [&](std::string name, AttachmentHandle& attachment) {
     if (counter++ != index) return true;
+    if (!attachment.intact()) {
+      failure = std::string("adjunto: datos dañados");
+      return false;
+    }
     auto data = attachment.data(kMaxCopiedAttachment);
     if (!data.ok()) {
       failure = format("adjunto: {}", data.error());

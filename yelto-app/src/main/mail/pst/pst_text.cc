@@ -112,7 +112,9 @@ std::int64_t systime_to_unix_ms(const std::optional<PropertyValue>& value) {
   // The value is a signed 64-bit FILETIME; only times after 1601 count.
   const auto v = static_cast<std::int64_t>(raw);
   if (v <= 0) return 0;
-  return v / 10'000 - 11'644'473'600'000;
+  const std::int64_t ms = v / 10'000 - 11'644'473'600'000;
+  // The "no date" of unsent drafts (the year 4501) is no date.
+  return ms >= state::kMailNoDateFromMs ? 0 : ms;
 }
 
 }  // namespace yelto::mail::pst

@@ -44,7 +44,8 @@ std::string sanitize_text(std::string_view text);
 std::string join_folder_path(std::string_view parent, std::string_view name);
 
 // The delivery time of a PT_SYSTIME value in Unix milliseconds: v / 10,000 - 11,644,473,600,000
-// for v > 0 (negative before 1970); 0 when absent, of another type, not 8 bytes, or not above 0.
+// for v > 0 (negative before 1970); 0 when absent, of another type, not 8 bytes, not above 0, or
+// at or after state::kMailNoDateFromMs (the "no date" of unsent drafts).
 std::int64_t systime_to_unix_ms(const std::optional<PropertyValue>& value);
 
 }  // namespace yelto::mail::pst
