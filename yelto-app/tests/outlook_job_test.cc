@@ -108,8 +108,14 @@ TEST_F(OutlookJob, AFailedRunReportsItsTextAndKeepsTheCursor) {
   const Case cases[] = {
       {"", "", 1, failure(kNoResponse)},
       {"no es correo\n", "  Error: el perfil está bloqueado \r\n", 3, failure("Error: el perfil está bloqueado")},
-      // Mail read before a failure is kept and reported, but the run did not end: the cursor stays.
-      {"{\"id\":\"A1\",\"subject\":\"primero\"}\n", "se cortó", 2, R"({"ok":true,"synced":1,"mails":1})"},
+      // Mail read before a failure is kept, but the run did not end: it is told as such, with the
+      // script's error text, and the cursor stays.
+      {"{\"id\":\"A1\",\"subject\":\"primero\"}\n", "se cortó\n", 2,
+       failure("se sincronizaron 1 correos, pero la sincronización no terminó: se cortó; se leerán de nuevo en la "
+               "próxima sincronización")},
+      {"{\"id\":\"A1\",\"subject\":\"primero\"}\n", "", 2,
+       failure("se sincronizaron 1 correos, pero la sincronización no terminó; se leerán de nuevo en la próxima "
+               "sincronización")},
   };
   for (const Case& c : cases) {
     fake.set_stdout(c.out);
@@ -123,6 +129,17 @@ TEST_F(OutlookJob, AFailedRunReportsItsTextAndKeepsTheCursor) {
   }
   EXPECT_EQ(rig.hits("primero"), 1u);
   EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1"}));
+
+  // A folder it could not read whole is told of (the script reads its unknown mail again next time,
+  // whatever the cursor).
+  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"unreadFolder\":\"Buzón/Archivo\"}\n");
+  fake.set_stderr("");
+  fake.set_exit(0);
+  run();
+  EXPECT_EQ(rig.events.take().back(),
+            outlook_event(failure("se sincronizaron 1 correos, pero 1 carpetas no se pudieron leer enteras; se leerán "
+                                  "de nuevo en la próxima sincronización")));
+  set_cursor(kOldCursor);
 
   fake.remove();
   run();
@@ -422,7 +439,9 @@ TEST_F(OutlookJob, AScriptThatStopsPrintingIsEndedAfterTheIdleLimit) {
   };
   const Case cases[] = {
       {"sleep 60", failure(kNoResponse)},
-      {"echo '{\"id\":\"A1\"}'; sleep 60", R"({"ok":true,"synced":1,"mails":1})"},
+      {"echo '{\"id\":\"A1\"}'; sleep 60",
+       failure("se sincronizaron 1 correos, pero la sincronización se detuvo: " + std::string(kNoResponse) +
+               "; se leerán de nuevo en la próxima sincronización")},
   };
   for (const Case& c : cases) {
     fake.set_action(c.action);
@@ -441,6 +460,86 @@ TEST_F(OutlookJob, AWriterThatDoesNotOpenEndsTheJobSilently) {
   EXPECT_TRUE(rig.events.take().empty());
   EXPECT_EQ(fake.calls(), 0);
   EXPECT_EQ(cursor(), kOldCursor);
+}
+
+// Extracting a long attachment is the program's work, not the script's silence: the script that
+// is still printing is not ended while the program is busy with what it printed.
+TEST_F(OutlookJob, TheIdleLimitCountsOnlyTheTimeTheProgramWaitsForTheScript) {
+  io.idle_limit = std::chrono::seconds(1);
+  const std::string go = fake.dir() + "/go";
+  // The second mail comes only once the program is done with the first.
+  fake.set_action("echo '{\"id\":\"E1\",\"subject\":\"largo\"}'; n=0; while [ ! -f '" + go +
+                  "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; echo '{\"id\":\"E2\",\"subject\":\"despues\"}'");
+  io.on_mail = [&](const OutMail& mail) {
+    if (mail.id != "E1") return;
+    // Three idle limits of the program's own work on E1.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::ofstream(go) << "1";
+  };
+  run();
+  EXPECT_EQ(rig.events.take().back(), outlook_event(R"({"ok":true,"synced":2,"mails":2})"));
+  EXPECT_EQ(rig.hits("despues"), 1u);
+  EXPECT_EQ(cursor(), kNewCursor);
+}
+
+// A stop between a checkpoint's commit and its rows leaves documents without rows: mail deleted
+// from the mailbox later is still removed by the sweep, through the index's own keys.
+TEST_F(OutlookJob, ADocumentWithoutItsRowIsSweptWhenItsMailLeaves) {
+  FakeMailbox box(fake);
+  box.add("A1", "Buzón/Entrada", kNowMs - 60'000, "primero");
+  box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
+  run();
+  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2"}));
+  const std::string row = "outlook:A2";
+  ASSERT_TRUE(rig.engine->forget_mtimes(std::span(&row, 1)).ok());
+  ASSERT_EQ(rig.hits("segundo"), 1u);
+
+  box.remove("A2");
+  now_ms = kNowMs + 300'000;
+  run();
+  EXPECT_EQ(rig.hits("segundo"), 0u) << "an incremental run with the known list sweeps it";
+  EXPECT_EQ(rig.hits("primero"), 1u);
+  EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1"}));
+}
+
+// Only the chosen folders need to be read whole for mail that left them to go: a store the script
+// cannot read that neither is nor holds a chosen folder stops nothing; one that holds a chosen
+// folder, or the chosen folder itself, keeps everything.
+TEST_F(OutlookJob, AStoreOutsideTheChosenFoldersDoesNotStopRemovals) {
+  state::Config c = *rig.engine->load_config();
+  c.mail.outlook_folders = {"Buzón/Entrada"};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  FakeMailbox box(fake);
+  box.add("A1", "Buzón/Entrada", kNowMs - 60'000, "primero");
+  box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
+  box.add("A3", "Buzón/Entrada", kNowMs - 60'000, "tercero");
+  run();
+  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2", "outlook:A3"}));
+
+  struct Case {
+    std::string unread;
+    bool removes;
+  };
+  const Case cases[] = {
+      {"BUZÓN", false},                     // the store that holds the chosen folder
+      {"buzón/entrada", false},             // the chosen folder itself, in another letter case
+      {"", false},                          // the list of stores
+      {"Archivo en línea", true},           // an online archive
+      {"Buzón compartido/Entrada", true},   // an offline shared mailbox
+      {"Buzón/Entrada antigua", true},      // a folder whose name merely begins with the chosen one's
+  };
+  for (const Case& k : cases) {
+    box.remove("A2");
+    fake.set_stdout("{\"unreadFolder\":\"" + k.unread + "\"}\n");
+    run(true);
+    EXPECT_EQ(rig.hits("segundo"), k.removes ? 0u : 1u) << k.unread;
+    EXPECT_EQ(rig.hits("primero"), 1u) << k.unread;
+    // Back to the start for the next case.
+    box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
+    fake.set_stdout("");
+    run(true);
+    ASSERT_EQ(rig.hits("segundo"), 1u);
+  }
 }
 
 }  // namespace

@@ -308,14 +308,62 @@ TEST(OutlookDocuments, LowerBoundOfARunThatIsNotFull) {
   EXPECT_EQ(lower_bound(now, at(0)), 0);
 }
 
-TEST_F(Sync, AFailedExitAfterMailIsASuccessThatDoesNotCountAsComplete) {
+TEST_F(Sync, AFailedExitAfterMailKeepsTheMailAndTellsTheFailure) {
   fake.set_stdout("{\"id\":\"A1\"}\n");
-  fake.set_stderr("boom");
+  fake.set_stderr("  boom\r\n");
   fake.set_exit(2);
   auto r = run();
   ASSERT_TRUE(r.read.ok());
   EXPECT_EQ(*r.read, 1u);
   EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.failure, "boom");
+  EXPECT_EQ(incomplete_run_text(r), "se sincronizaron 1 correos, pero la sincronización no terminó: boom; se leerán "
+                                    "de nuevo en la próxima sincronización");
+}
+
+// Output that is not UTF-8 (the script's UTF-8 setting failed, and it printed in the console's
+// code page) and mail whose id is no entry id (it could name another mail's attachment) are
+// refused: nothing of them is indexed, the run is not complete, and the page is told.
+TEST_F(Sync, MailLinesThatCannotBeTakenAsTheyStandAreRefused) {
+  const struct {
+    std::string what, line;
+  } cases[] = {
+      {"windows-1252 text", "{\"id\":\"A1\",\"subject\":\"Reuni\xf3n\"}"},
+      {"a lone continuation byte", "{\"id\":\"A1\",\"body\":\"\x80\"}"},
+      {"an attachment key as id", "{\"id\":\"B2#att:0\",\"subject\":\"falso\"}"},
+      {"an id that is not hexadecimal", "{\"id\":\"XYZ\"}"},
+      {"an id with quotes", "{\"id\":\"\\\"AB\\\"\"}"},
+      {"an empty id", "{\"id\":\"\"}"},
+  };
+  for (const auto& c : cases) {
+    sink.docs.clear();
+    pending.clear();
+    fake.set_stdout("{\"id\":\"0A\",\"subject\":\"bien\"}\n" + c.line + "\n");
+    auto r = run();
+    ASSERT_TRUE(r.read.ok()) << c.what;
+    EXPECT_EQ(*r.read, 1u) << c.what;
+    EXPECT_EQ(r.rejected, 1u) << c.what;
+    EXPECT_FALSE(r.complete) << c.what;
+    EXPECT_EQ(ids(), (std::vector<std::string>{"outlook:0A"})) << c.what;
+    EXPECT_EQ(incomplete_run_text(r), "se sincronizaron 1 correos, pero 1 líneas de la salida de Outlook no se "
+                                      "pudieron leer; se leerán de nuevo en la próxima sincronización")
+        << c.what;
+  }
+}
+
+TEST(OutlookSweep, OnlyUnreadFoldersThatAreOrHoldAChosenFolderCount) {
+  const std::vector<std::string> chosen = {"Buzón/Entrada", "Ñandú/Cuentas/2024"};
+  const struct {
+    std::string_view unread;
+    bool counts;
+  } cases[] = {
+      {"Buzón/Entrada", true},  {"BUZÓN/ENTRADA", true},     {"Buzón", true},           {"ñandú/cuentas", true},
+      {"", true},               {"Buzón/Entrada/Sub", false}, {"Buzón/Entr", false},     {"Archivo", false},
+      {"Buzón/Enviados", false}, {"Ñandú/Cuentas/2024 viejo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(concerns_chosen_folders(c.unread, chosen), c.counts) << c.unread;
+  // With no folder chosen every folder is read, and every loss counts.
+  EXPECT_TRUE(concerns_chosen_folders("Archivo", {}));
 }
 
 TEST_F(Sync, CheckpointsEvery300Mails) {

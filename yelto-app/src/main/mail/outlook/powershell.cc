@@ -76,6 +76,7 @@ struct PowerShellRun::Shared {
   bool timed_out = false;
   bool ended_on_request = false;
   std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
+  bool reader_working = false;  // a line came and the reader has not asked for the next one yet
 };
 
 std::string powershell_start_failure(std::string_view why) {
@@ -154,10 +155,17 @@ void PowerShellRun::set_idle_deadline(std::chrono::milliseconds limit) {
   auto watch = mc::try_spawn("yelto-outlook-idle", [shared = shared_, child = child_, limit] {
     std::unique_lock<std::mutex> l(shared->mu);
     // note_output() only moves last_output; the watch sees it when its current wait ends.
-    while (std::chrono::steady_clock::now() < shared->last_output + limit) {
-      if (shared->cv.wait_until(l, shared->last_output + limit, [&] { return shared->finished; })) return;
+    // awaiting_output() wakes it from the wait without a bound that the reader's work puts it in.
+    for (;;) {
+      if (shared->finished) return;
+      if (shared->reader_working) {
+        shared->cv.wait(l);
+        continue;
+      }
+      const auto deadline = shared->last_output + limit;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      shared->cv.wait_until(l, deadline);
     }
-    if (shared->finished) return;
     shared->timed_out = true;
     child->kill();
   });
@@ -173,6 +181,14 @@ void PowerShellRun::set_idle_deadline(std::chrono::milliseconds limit) {
 void PowerShellRun::note_output() {
   std::lock_guard<std::mutex> l(shared_->mu);
   shared_->last_output = std::chrono::steady_clock::now();
+  shared_->reader_working = true;
+}
+
+void PowerShellRun::awaiting_output() {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  shared_->last_output = std::chrono::steady_clock::now();
+  shared_->reader_working = false;
+  shared_->cv.notify_all();
 }
 
 bool PowerShellRun::timed_out() const {

@@ -80,11 +80,14 @@ class PowerShellRun {
 
   // Ends the script (and whatever it started) when `timeout` passes before wait() returned.
   void set_deadline(std::chrono::milliseconds timeout);
-  // Ends the script (and whatever it started) once it has printed nothing for `limit`: every
-  // note_output() starts that wait again. For long runs whose length is unknown but whose output
-  // keeps coming.
+  // Ends the script (and whatever it started) once it has left the reader waiting for `limit`.
+  // The wait is counted only while the reader waits: note_output() says a line came and stops the
+  // count (the reader works on the line; the script may be blocked on a full pipe meanwhile, which
+  // is no silence of its own), awaiting_output() says the reader waits again and starts it anew.
+  // For long runs whose length is unknown but whose output keeps coming.
   void set_idle_deadline(std::chrono::milliseconds limit);
   void note_output();
+  void awaiting_output();
   // Whether a deadline ended the script.
   bool timed_out() const;
   // Ends the script (and whatever it started) as soon as `requested` answers true, looking every

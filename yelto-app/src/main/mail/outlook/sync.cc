@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <variant>
 
@@ -160,6 +162,63 @@ std::int64_t received_time(std::int64_t received_ms) {
   return received_ms >= kNoReceivedTimeFromMs ? 0 : received_ms;
 }
 
+std::optional<std::string> incomplete_run_text(const SyncResult& result) {
+  if (!result.read.ok() || result.stopped) return std::nullopt;
+  std::vector<std::string> reasons;
+  if (result.timed_out) {
+    reasons.push_back(mc::format("la sincronizaci\xc3\xb3n se detuvo: {}", kNoResponse));
+  } else if (result.failure) {
+    reasons.push_back(result.failure->empty() ? std::string("la sincronizaci\xc3\xb3n no termin\xc3\xb3")
+                                              : mc::format("la sincronizaci\xc3\xb3n no termin\xc3\xb3: {}",
+                                                           *result.failure));
+  }
+  if (result.rejected > 0) {
+    reasons.push_back(mc::format("{} l\xc3\xadneas de la salida de Outlook no se pudieron leer", result.rejected));
+  }
+  if (result.unread_folders > 0) {
+    reasons.push_back(mc::format("{} carpetas no se pudieron leer enteras", result.unread_folders));
+  }
+  if (result.unwritten) reasons.push_back("no todo se pudo guardar en el \xc3\xadndice");
+  if (reasons.empty()) return std::nullopt;
+  std::string text = mc::format("se sincronizaron {} correos, pero ", *result.read);
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += reasons[i];
+  }
+  text += "; se leer\xc3\xa1n de nuevo en la pr\xc3\xb3xima sincronizaci\xc3\xb3n";
+  return text;
+}
+
+namespace {
+
+// Unicode simple lower case, as the script compares folder paths.
+std::string folded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const state::Utf8Char c = state::utf8_char_at(text, pos);
+    if (c.valid) {
+      mc::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c.cp))));
+    } else {
+      out.append(text.substr(pos, c.len));
+    }
+    pos += c.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool concerns_chosen_folders(std::string_view unread_path, const std::vector<std::string>& chosen) {
+  if (chosen.empty() || unread_path.empty()) return true;
+  const std::string unread = folded(unread_path);
+  for (const std::string& folder : chosen) {
+    const std::string f = folded(folder);
+    if (f == unread || (f.size() > unread.size() && f.starts_with(unread) && f[unread.size()] == '/')) return true;
+  }
+  return false;
+}
+
 bool covers_mailbox(const SyncResult& result, const SyncInput& input) {
   return result.complete && result.unread_folders == 0 && (input.since <= 0 || !input.known_file.empty());
 }
@@ -225,8 +284,18 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
   bool all_written = true;
   std::uint64_t read = 0;
   LineReader lines(*out);
-  while (auto raw = lines.next()) {
+  for (;;) {
+    // Only the time spent waiting for a line is the script's silence.
+    if (io.idle_limit) (*run)->awaiting_output();
+    const auto raw = lines.next();
+    if (!raw) break;
     if (io.idle_limit) (*run)->note_output();
+    // Bytes that are not UTF-8 are output whose encoding went wrong: read lossily, a mail line
+    // would be indexed with replacement characters in place of its letters.
+    if (!mc::utf8::is_valid(*raw)) {
+      ++result.rejected;
+      continue;
+    }
     auto text = record_candidate(*raw);
     if (!text) {
       // Plain text (a warning) is no record; a line that holds bytes no text has is output gone
@@ -242,12 +311,20 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
     if (auto* note = std::get_if<OutSyncNote>(&*line)) {
       if (note->kind == OutSyncNote::Kind::Seen) {
         result.seen.seen_ids.insert(std::move(note->text));
-      } else if (note->kind == OutSyncNote::Kind::UnreadFolder) {
+      } else if (note->kind == OutSyncNote::Kind::UnreadFolder &&
+                 concerns_chosen_folders(note->text, input.chosen_folders)) {
         ++result.unread_folders;
       }
       continue;
     }
     OutMail& mail = std::get<OutMail>(*line);
+    // Keys are made of entry ids, which are hexadecimal: any other id could name another mail's
+    // attachment document ("X#att:0") and replace it.
+    if (const auto id = checked_entry_id(mail.id); !id || *id != mail.id) {
+      ++result.rejected;
+      continue;
+    }
+    if (io.on_mail) io.on_mail(mail);
     mail.received_ms = received_time(mail.received_ms);
     auto doc = mail_document(mail);
     all_written &= sink.upsert(doc);
@@ -275,12 +352,14 @@ SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink&
   result.stopped = (*run)->ended_on_request();
   // A script ended for silence or at the quit said nothing useful on its error output.
   const std::string err = result.timed_out || result.stopped ? std::string() : (*run)->error_text();
+  const std::string_view trimmed = state::trim_unicode_whitespace(err);
   if (!status.success() && read == 0) {
-    const std::string_view trimmed = state::trim_unicode_whitespace(err);
     result.read = mc::err(std::string(trimmed.empty() ? kNoResponse : trimmed));
     return result;
   }
   result.read = read;
+  if (!status.success() && !result.timed_out && !result.stopped) result.failure = std::string(trimmed);
+  result.unwritten = !all_written;
   result.complete =
       status.success() && !result.timed_out && !result.stopped && all_written && result.rejected == 0;
   return result;

@@ -90,6 +90,9 @@ struct SyncInput {
   std::string known_file;
   // The script prints how far it has walked at least this often (0: never).
   std::chrono::seconds progress_every{0};
+  // The chosen folders (those of the folder-list file; none: every folder). A folder or store the
+  // script could not read counts as a loss only when it is one of them or holds one of them.
+  std::vector<std::string> chosen_folders;
 };
 
 // What a run saw of the mailbox: the keys it wrote and the ids of known mail it was told of.
@@ -110,13 +113,30 @@ struct SyncResult {
   // The script was ended because the program is quitting: what it would still have printed was
   // never seen.
   bool stopped = false;
-  // Lines that looked like records but were not (not JSON, not a record, not UTF-8, or longer
-  // than the bound): their mail was not read.
+  // Lines that looked like records but were not (not JSON, not a record, not UTF-8, a mail whose
+  // id is not an entry id, or longer than the bound): their mail was not read. A line that is not
+  // UTF-8 is never read, record or not: its text would be indexed with replacement characters.
   std::uint64_t rejected = 0;
-  // Folders (or stores) the script could not read whole.
+  // Chosen folders (or stores holding one) the script could not read whole.
   std::uint64_t unread_folders = 0;
+  // The script exited with a failure after printing mail: what it said on its error output
+  // (trimmed; "" when it said nothing).
+  std::optional<std::string> failure;
+  // Documents the writer refused, or a checkpoint that did not commit or store its rows.
+  bool unwritten = false;
   MailboxSeen seen;
 };
+
+// What the page is told of a run that read mail but did not complete (an error, a script ended as
+// silent, output that could not be read, a chosen folder not read whole, mail not written): "se
+// sincronizaron {n} correos, pero " and each reason; none for a complete run, and none for one
+// ended at the quit (no one is left to read it).
+std::optional<std::string> incomplete_run_text(const SyncResult& result);
+
+// Whether an "unreadFolder" path of the script concerns the chosen folders: every path does when
+// none are chosen; otherwise one that is a chosen folder or holds one (the letter case aside, as
+// the script compares them), and "" (the list of stores itself).
+bool concerns_chosen_folders(std::string_view unread_path, const std::vector<std::string>& chosen);
 
 // Whether the run saw every mail of the chosen folders, so that an indexed key it neither wrote
 // nor was told of names mail the mailbox no longer holds: the run was complete, read every folder
@@ -135,8 +155,12 @@ struct SyncIo {
   extract::Extractor* extractor = nullptr;      // attachment texts; none gives empty texts
   // Called after each checkpoint's commit with the mail counter (the job emits its events).
   std::function<void(std::uint64_t mails)> on_checkpoint;
-  // The script is ended after printing no line for this long; none: no bound.
+  // The script is ended after it has left the program waiting this long for a line; the time the
+  // program spends on a line (writing its mail, extracting its attachments) is not the script's
+  // silence. None: no bound.
   std::optional<std::chrono::milliseconds> idle_limit;
+  // Called with each mail read, before its documents are written (tests slow that work down).
+  std::function<void(const OutMail&)> on_mail;
   // Asked while the script runs (from a thread of its own, until the script has ended): true ends
   // the script at once and the run does not count as complete. None: the script runs to its end.
   std::function<bool()> stop_requested;

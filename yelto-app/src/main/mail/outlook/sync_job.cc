@@ -108,14 +108,6 @@ void sweep(jobs::JobContext& ctx, state::DocWriter& writer, const std::vector<st
   });
 }
 
-// The page's text for a run whose output had lines that could not be read.
-std::string rejected_lines_text(std::uint64_t synced, std::uint64_t rejected) {
-  return morvane::common::format(
-      "se sincronizaron {} correos, pero {} l\xc3\xadneas de la salida de Outlook no se pudieron leer; se leer\xc3\xa1n "
-      "de nuevo en la pr\xc3\xb3xima sincronizaci\xc3\xb3n",
-      synced, rejected);
-}
-
 void emit_outlook_state(const jobs::JobContext& ctx, const std::function<void(json::Writer&)>& members) {
   std::string p;
   json::Writer w(p);
@@ -170,11 +162,19 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   if (written.ok() && !folders.empty()) folders_file = std::move(written).value();
 
   // The Outlook keys the index holds as the run starts: the known list the script is given, and
-  // what the run compares with what it saw. Nothing else writes them while the job runs.
+  // what the run compares with what it saw. Nothing else writes them while the job runs. The rows
+  // and the index's own keys both count: a stop between a checkpoint's commit and its rows leaves
+  // documents without rows, and mail that left the mailbox must not stay found through them.
   std::optional<std::vector<std::string>> indexed;
   ctx.with_engine([&](state::Engine& e) {
     auto rows = e.mtimes_with_prefix(kOutlookPrefix);
-    if (rows.ok()) indexed = state::select_keys_with_prefix(*rows, kOutlookPrefix);
+    auto live = e.index().live_keys_with_prefix(kOutlookPrefix);
+    if (!rows.ok() || !live.ok()) return;
+    std::vector<std::string> keys = state::select_keys_with_prefix(*rows, kOutlookPrefix);
+    for (const std::string& key : keys) live->erase(key);
+    keys.insert(keys.end(), live->begin(), live->end());
+    std::sort(keys.begin(), keys.end());
+    indexed = std::move(keys);
   });
   std::string known_file;
   if (since > 0 && indexed) {
@@ -216,7 +216,9 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
     });
     ctx.emit_docs_changed();
   };
-  const SyncInput input{since, attachment_dir, folders_file, known_file, progress_interval(io.idle_limit)};
+  const SyncInput input{since,       attachment_dir, folders_file, known_file, progress_interval(io.idle_limit),
+                        folders_file.empty() ? std::vector<std::string>() : folders};
+  sync_io.on_mail = io.on_mail;
   const SyncResult result = sync_outlook_mail(sync_io, input, sink, mail_counter, pending);
 
   const bool committed = sink.commit(pending);
@@ -238,8 +240,13 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   if (!result.read.ok()) {
     const std::string& error = result.read.error();
     emit_outlook_state(ctx, [&](json::Writer& w) { w.key("ok").boolean(false).key("error").string(error); });
-  } else if (result.rejected > 0) {
-    const std::string error = rejected_lines_text(*result.read, result.rejected);
+  } else if (const auto incomplete = incomplete_run_text(result)) {
+    emit_outlook_state(ctx, [&](json::Writer& w) { w.key("ok").boolean(false).key("error").string(*incomplete); });
+  } else if (!committed) {
+    const std::string error = morvane::common::format(
+        "se sincronizaron {} correos, pero no todo se pudo guardar en el \xc3\xadndice; se leer\xc3\xa1n de nuevo en "
+        "la pr\xc3\xb3xima sincronizaci\xc3\xb3n",
+        *result.read);
     emit_outlook_state(ctx, [&](json::Writer& w) { w.key("ok").boolean(false).key("error").string(error); });
   } else {
     const std::uint64_t synced = *result.read;

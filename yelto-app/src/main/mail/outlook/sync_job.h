@@ -5,7 +5,10 @@
 // Events, in order: "index:state" running once the writer is open; at every 300th mail
 // "index:progress" {done, total 0}, "outlook:state" {ok, mails, partial} and "docs:changed"; at the
 // end the idle state and "docs:changed" twice, then "outlook:state" {ok: true, synced, mails} or
-// {ok: false, error}. A writer that does not open ends the job without any event.
+// {ok: false, error}. A run that read mail but did not complete (the script failed or was ended
+// as silent, lines of its output could not be read, a chosen folder was not read whole, mail was
+// not written) ends with {ok: false, error: "se sincronizaron {n} correos, pero ..." and why}. A
+// writer that does not open ends the job without any event.
 //
 // The cursor (`outlookCursorMs`) is where the last complete run started, less 120 s. A run that is
 // not full reads from the cursor (never later than its own start less 120 s, so a cursor saved
@@ -29,6 +32,10 @@
 // (a cancel left over from an earlier job would otherwise stop every synchronisation), but the
 // quit (AppState::stopping) ends its script at once: the run keeps what it wrote, removes nothing
 // and leaves the cursor, so the quit's wait is short and the engine is not closed under it.
+//
+// Only the chosen folders need to be read whole for the sweep: a store or folder the script could
+// not read that neither is nor holds a chosen folder (an offline shared mailbox, an online archive)
+// keeps nothing from being removed.
 #pragma once
 
 #include <chrono>
@@ -36,6 +43,7 @@
 #include <string>
 
 #include "yelto-app/src/main/jobs/job_context.h"
+#include "yelto-app/src/main/mail/outlook/records.h"
 #include "yelto-app/src/main/platform/process.h"
 
 namespace yelto::outlook {
@@ -55,6 +63,8 @@ struct OutlookJobIo {
   std::chrono::milliseconds idle_limit = kSyncIdleLimit;
   // The clock of the cursor; the system clock when unset.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Called with each mail read, before its documents are written (tests slow that work down).
+  std::function<void(const OutMail&)> on_mail;
 };
 
 // The job with the real platform: "powershell" from PATH and the program's private temporary folder.
