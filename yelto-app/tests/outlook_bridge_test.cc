@@ -50,6 +50,32 @@ TEST(BridgeScripts, AreFixedAsciiTextsWithTheirParameters) {
   EXPECT_NE(att_script().find("Test-Path -LiteralPath $target"), std::string_view::npos);
 }
 
+// Script steps whose effect no stand-in can show (they run inside the mail client), by the text
+// that carries each.
+TEST(BridgeScripts, NumberAttachmentsAlikeAndKeepWhatTheyCouldNotRead) {
+  const std::string sync(sync_script()), att(att_script());
+  const std::string_view named = "function Get-NamedAttachments($Mail) {";
+  // One numbering: the synchronisation numbers the attachments it lists, and the attachment script
+  // picks its -Item among the same list (an unnamed embedded picture before "informe.pdf" does not
+  // shift the number of the PDF).
+  ASSERT_NE(sync.find(named), std::string::npos);
+  ASSERT_NE(att.find(named), std::string::npos);
+  EXPECT_NE(sync.find("foreach ($a in (Get-NamedAttachments $item))"), std::string::npos);
+  EXPECT_EQ(sync.find("$item.Attachments"), std::string::npos);
+  EXPECT_NE(att.find("$named = Get-NamedAttachments ($ns.GetItemFromID($EntryId))"), std::string::npos);
+  EXPECT_NE(att.find("$att = $named[$number - 1]"), std::string::npos);
+  EXPECT_EQ(att.find(".Attachments.Item("), std::string::npos);
+  // A mail whose id was read but not the rest is still in the mailbox, known list or not.
+  EXPECT_NE(sync.find("if ($id -eq $null) { $lost++ } else { Write-Seen $id }"), std::string::npos);
+  // A draft has no received time: it is compared with -Since by its last change.
+  EXPECT_NE(sync.find("$changedMs = ([DateTimeOffset]$item.LastModificationTime).ToUnixTimeMilliseconds()"),
+            std::string::npos);
+  EXPECT_NE(sync.find("if ($since -gt 0 -and $changedMs -lt $since) {"), std::string::npos);
+  // A chosen folder that was not found (renamed) is told of as unread.
+  EXPECT_NE(sync.find("foreach ($p in $allowed.Keys) { if (-not $found.ContainsKey($p)) { Write-Unread $p } }"),
+            std::string::npos);
+}
+
 TEST(BridgeScripts, ArgumentVector) {
   EXPECT_EQ(powershell_argv("/t/outlook_sync.ps1", {"-Since", "-5", "-AttDir", "a b", "-FoldersFile", ""}),
             (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",

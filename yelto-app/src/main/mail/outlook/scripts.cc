@@ -50,6 +50,19 @@ function Get-SafeName([string]$Name, [int]$Max = 255) {
 }
 )PS";
 
+// The attachments the program numbers, in the client's order: those whose file name is not blank.
+// The synchronisation numbers the attachment documents by it, and the attachment script finds the
+// one to save by it, so a key's number always names the same attachment.
+constexpr std::string_view kNamedAttachments = R"PS(
+function Get-NamedAttachments($Mail) {
+  $named = New-Object System.Collections.ArrayList
+  foreach ($a in $Mail.Attachments) {
+    if (-not [string]::IsNullOrWhiteSpace([string]$a.FileName)) { [void]$named.Add($a) }
+  }
+  return ,$named
+}
+)PS";
+
 constexpr std::string_view kConnect = R"PS(
 try { $outlook = [Runtime.InteropServices.Marshal]::GetActiveObject("Outlook.Application") }
 catch { $outlook = New-Object -ComObject Outlook.Application }
@@ -117,6 +130,7 @@ function Write-Seen([string]$Id) {
 # is applied, so the children of a folder that is not listed are still visited). A collection
 # whose walk fails part way (stores, subfolders, items) is told of as unread: the mail after the
 # failure was not seen, and must not be taken for gone.
+$found = @{}
 $queue = New-Object System.Collections.Queue
 try {
   foreach ($store in $ns.Stores) {
@@ -131,6 +145,7 @@ while ($queue.Count -gt 0) {
   try { foreach ($sub in $folder.Folders) { $queue.Enqueue(@($sub, $path + "/" + [string]$sub.Name)) } } catch { Write-Unread $path }
   Write-Progress-Line
   if ($filter -and -not $allowed.ContainsKey($path.ToLowerInvariant())) { continue }
+  $found[$path.ToLowerInvariant()] = $true
   $items = $null
   try { $items = $folder.Items } catch { Write-Unread $path; continue }
   $lost = 0
@@ -145,16 +160,21 @@ while ($queue.Count -gt 0) {
       try { if ($item.ReceivedTime) { $ms = ([DateTimeOffset]$item.ReceivedTime).ToUnixTimeMilliseconds() } } catch { $ms = [Int64]0 }
       # The mail client's "no date" (unsent drafts) is no date.
       if ($ms -ge $noDateMs) { $ms = [Int64]0 }
-      if ($since -gt 0 -and $ms -lt $since) {
+      # A mail without a received time (a draft) is new to a run by its last change: an edited
+      # draft is read again, with its new text.
+      $changedMs = $ms
+      if ($ms -eq 0) {
+        try { $changedMs = ([DateTimeOffset]$item.LastModificationTime).ToUnixTimeMilliseconds() } catch { $changedMs = [Int64]0 }
+      }
+      if ($since -gt 0 -and $changedMs -lt $since) {
         if ($known.Contains($id)) { Write-Seen $id; continue }
         if (-not $haveKnown) { continue }
       }
       $email = ""
       try { $email = [string]$item.SenderEmailAddress } catch { $email = "" }
       $atts = @()
-      foreach ($a in $item.Attachments) {
+      foreach ($a in (Get-NamedAttachments $item)) {
         $name = [string]$a.FileName
-        if ([string]::IsNullOrWhiteSpace($name)) { continue }
         $saved = ""
         if ($AttDir -ne "") {
           try {
@@ -172,13 +192,16 @@ while ($queue.Count -gt 0) {
       }
       [Console]::Out.WriteLine(($mail | ConvertTo-Json -Compress -Depth 4))
     } catch {
-      # A mail that could not be read again stays as it is indexed; one that could not even be
-      # told apart is a loss of the folder.
-      if ($id -eq $null) { $lost++ } elseif ($known.Contains($id)) { Write-Seen $id }
+      # A mail that could not be read stays as it is indexed (a full run has no known list, and
+      # must not take it for gone); one that could not even be told apart is a loss of the folder.
+      if ($id -eq $null) { $lost++ } else { Write-Seen $id }
     }
   } } catch { $lost++ }
   if ($lost -gt 0) { Write-Unread $path }
 }
+# A chosen folder that was not found (renamed, moved, or in a store that is offline) was not read:
+# its mail is not gone.
+foreach ($p in $allowed.Keys) { if (-not $found.ContainsKey($p)) { Write-Unread $p } }
 exit 0
 )PS";
 
@@ -213,7 +236,10 @@ if ($EntryId -notmatch '^[0-9A-Fa-f]+$' -or $Item -notmatch '^[0-9]+$' -or $OutD
 try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}
 )PS";
 constexpr std::string_view kAttBody = R"PS(
-$att = $ns.GetItemFromID($EntryId).Attachments.Item([int]$Item)
+$named = Get-NamedAttachments ($ns.GetItemFromID($EntryId))
+$number = [int]$Item
+if ($number -lt 1 -or $number -gt $named.Count) { exit 3 }
+$att = $named[$number - 1]
 $name = Get-SafeName ([string]$att.FileName)
 $target = Join-Path $OutDir $name
 $n = 1
@@ -250,7 +276,7 @@ bool is_device_name(std::string_view stem) {
 
 std::string_view sync_script() {
   static const std::string no_date = "$noDateMs = [Int64]" + std::to_string(kNoReceivedTimeFromMs) + "\n";
-  static const std::string text = join({kSyncHead, no_date, kSafeName, kConnect, kSyncBody});
+  static const std::string text = join({kSyncHead, no_date, kSafeName, kNamedAttachments, kConnect, kSyncBody});
   return text;
 }
 std::string_view list_script() {
@@ -262,7 +288,7 @@ std::string_view open_script() {
   return text;
 }
 std::string_view att_script() {
-  static const std::string text = join({kAttHead, kSafeName, kConnect, kAttBody});
+  static const std::string text = join({kAttHead, kSafeName, kNamedAttachments, kConnect, kAttBody});
   return text;
 }
 

@@ -33,13 +33,18 @@ inline constexpr std::string_view kAttScriptName = "outlook_att.ps1";
 // prints one OutMail per line; exit code 0 when it ran to the end. With -KnownFile (ids already
 // indexed) older mail is printed too when unknown, and as an OutSyncNote "seen" when known; it
 // prints "walked" at least every -ProgressEvery seconds and "unreadFolder" for what it could not
-// read (records.h). A received time at or after kNoReceivedTimeFromMs is printed as 0.
+// read (records.h), a chosen folder it did not find included. A received time at or after
+// kNoReceivedTimeFromMs is printed as 0; a mail without a received time (a draft) is compared with
+// -Since by its last change. A mail whose id it read but whose other fields it could not is told
+// of as "seen" (it is still in the mailbox). Attachments are those with a non-blank file name, in
+// the client's order (the numbering of the attachment keys).
 std::string_view sync_script();
 // Prints one OutFolder per folder of every store, depth first.
 std::string_view list_script();
 // -EntryId: shows that mail in a window of the mail client; prints nothing.
 std::string_view open_script();
-// -EntryId, -Item (the client's 1-based attachment number), -OutDir: saves that attachment into
+// -EntryId, -Item (1-based, among the mail's attachments with a non-blank file name: the numbering
+// of the synchronisation), -OutDir: saves that attachment into
 // -OutDir under its own file name made safe (a new name when one is taken) and prints the path.
 std::string_view att_script();
 
