@@ -46,6 +46,26 @@ struct FileRig {
   }
 };
 
+// The user lists a shared folder and a PST file in it; whoever writes there then swaps the PST file
+// for a link to one of the user's files that no listed place holds. Neither its listed name nor
+// the link's target is read by the page.
+TEST(FileCommands, AListedFileSwappedForALinkIsNotRead) {
+  TempDir tree;
+  const std::string shared = tree / "compartida", pst = tree.write("compartida/buzon.pst", "PST");
+  const std::string mine = tree.write("privado/mio.pst", "privado");
+  state::Config c = state::default_config();
+  c.indexing.paths = {shared};
+  CommandRig rig(c);
+  ASSERT_EQ(rig.call("add_pst", path_arg(pst)), ok_json("null"));  // listed as the program lists it
+  EXPECT_EQ(rig.call("read_text_raw", path_arg(pst)), ok_json(R"("PST")"));
+  std::filesystem::remove(pst);
+  std::filesystem::create_symlink(mine, pst);
+  for (const char* command : {"read_text_raw", "read_file_bytes"}) {
+    for (const std::string& p : {pst, mine})
+      EXPECT_EQ(rig.call(command, path_arg(p)), failure("ruta no permitida: " + p)) << command << " " << p;
+  }
+}
+
 TEST(FileCommands, ReadingIsConfinedToTheRoots) {
   FileRig f;
   const std::string in_temp = f.rig->temp.write("adjunto.txt", "copia");

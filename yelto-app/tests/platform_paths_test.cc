@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -494,6 +496,147 @@ TEST(AdmitPath, AMailStoreIsARegularFileOnly) {
     EXPECT_EQ(r.error().display(), "no es un fichero normal: " + t / name);
     EXPECT_EQ(*admit_path(t / name, roots, Reach::Read), t / name);
   }
+}
+
+// Where each root of the tree led when it was listed.
+RootResolver::Listed listed_as_now(const AdmissionRoots& roots) {
+  RootResolver::Listed listed;
+  for (const auto* list : {&roots.folders, &roots.pst_files})
+    for (const std::string& root : *list)
+      if (auto lead = where_root_leads(root)) listed.emplace(root, *lead);
+  return listed;
+}
+
+std::string outcome_of(const AdmissionRoots& roots, const std::string& path, Reach reach) {
+  auto r = admit_path(path, roots, reach);
+  return r.ok() ? *r : r.error().display();
+}
+
+// Listed entries swapped afterwards by whoever may write where they lie: a PST file and a folder
+// inside a listed shared folder replaced by links to what no listed place holds. Neither name
+// reaches the new target; a link the user listed as a link is still followed.
+TEST(AdmitPath, AListedEntrySwappedForALinkLeadsNowhere) {
+  AdmissionTree a;
+  const TempDir& t = a.t;
+  t.write("docs/sub/box.pst", "correo");
+  t.write("private/mine.pst", "privado");
+  t.write("private/notes/diary.txt", "privado");
+  a.roots.folders.push_back(t / "docs/sub");
+  a.roots.pst_files.push_back(t / "docs/sub/box.pst");
+  a.roots.folders.push_back(t / "docs/linked-folder");  // a link when listed
+  a.roots.resolver = std::make_shared<RootResolver>(listed_as_now(a.roots));
+  EXPECT_EQ(outcome_of(a.roots, t / "docs/sub/box.pst", Reach::MailStore), t / "docs/sub/box.pst");
+
+  std::filesystem::remove(t / "docs/sub/box.pst");
+  std::filesystem::create_symlink(t / "private/mine.pst", t / "docs/sub/box.pst");
+  std::filesystem::rename(t / "docs/sub", t / "docs/sub-old");
+  std::filesystem::create_directory_symlink(t / "private/notes", t / "docs/sub");
+  const std::string refused = "ruta no permitida: ";
+  for (const std::string& p : {t / "docs/sub/box.pst", t / "private/mine.pst"}) {
+    for (Reach reach : {Reach::Read, Reach::Open, Reach::MailStore})
+      EXPECT_EQ(outcome_of(a.roots, p, reach), refused + p) << p;
+  }
+  for (const std::string& p : {t / "docs/sub/diary.txt", t / "private/notes/diary.txt"})
+    EXPECT_EQ(outcome_of(a.roots, p, Reach::Read), refused + p) << p;
+  // Listed as links: followed as before.
+  EXPECT_EQ(outcome_of(a.roots, t / "docs/linked-folder/secret.txt", Reach::Read), t / "outside/secret.txt");
+  EXPECT_EQ(outcome_of(a.roots, t / "home-link/notes.txt", Reach::Read), t / "real-home/notes.txt");
+
+  // The same swap made between the check and the use: what was admitted is where the entry led,
+  // and opening it does not reach through the link swapped in since.
+  AdmissionTree b;
+  const std::string pst = b.t / "mail/box.pst";
+  auto admitted = admit_path(pst, b.roots, Reach::MailStore);
+  ASSERT_TRUE(admitted.ok());
+  EXPECT_EQ(*admitted, pst);
+  std::filesystem::remove(pst);
+  std::filesystem::create_symlink(b.t / "outside/secret.txt", pst);
+  EXPECT_LT(open_resolved_file(*admitted), 0);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// What a root led to is kept only while the root and its lead still name the same file: a listed
+// link re-pointed, a link replaced by a folder, a folder moved away with a link in its place and a
+// root deleted are seen at the next request. Listed before where they led was recorded (older
+// settings), they are taken where they lead now; recorded, a root that leads elsewhere is refused.
+TEST(AdmitPath, WhereARootLeadsIsLookedUpAgainOnceItChanged) {
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    AdmissionTree a;
+    const TempDir& t = a.t;
+    t.write("other-home/notes.txt", "otro");
+    t.write("moved/docs/a.pdf");
+    a.roots.resolver = std::make_shared<RootResolver>(recorded ? listed_as_now(a.roots) : RootResolver::Listed{});
+    const auto read = [&](const std::string& p) { return outcome_of(a.roots, p, Reach::Read); };
+    ASSERT_EQ(read(t / "home-link/notes.txt"), t / "real-home/notes.txt");
+    ASSERT_EQ(read(t / "docs/a.pdf"), t / "docs/a.pdf");
+
+    // Re-pointed.
+    std::filesystem::remove(t / "home-link");
+    std::filesystem::create_directory_symlink(t / "other-home", t / "home-link");
+    const std::string refused = "ruta no permitida: ";
+    EXPECT_EQ(read(t / "real-home/notes.txt"), refused + t / "real-home/notes.txt");
+    EXPECT_EQ(read(t / "home-link/notes.txt"),
+              recorded ? refused + t / "home-link/notes.txt" : t / "other-home/notes.txt");
+    // Replaced by a folder of its own.
+    std::filesystem::remove(t / "home-link");
+    t.write("home-link/notes.txt", "propio");
+    EXPECT_EQ(read(t / "home-link/notes.txt"), recorded ? refused + t / "home-link/notes.txt" : t / "home-link/notes.txt");
+    EXPECT_EQ(read(t / "other-home/notes.txt"), refused + t / "other-home/notes.txt");
+    // Deleted.
+    std::filesystem::remove_all(t / "home-link");
+    EXPECT_NE(read(t / "home-link/notes.txt"), t / "home-link/notes.txt");
+    // A folder moved away, a link left in its place.
+    std::filesystem::rename(t / "docs", t / "moved/docs-now");
+    std::filesystem::create_directory_symlink(t / "moved/docs-now", t / "docs");
+    EXPECT_EQ(read(t / "docs/a.pdf"), recorded ? refused + t / "docs/a.pdf" : t / "moved/docs-now/a.pdf");
+  }
+}
+
+// Requests that waited for a lookup of their root take its answer, a failed one too, instead of
+// each running its own after it: eight requests below a root that cannot be reached, one lookup.
+TEST(AdmitPath, RequestsThatWaitedForALookupShareItsAnswer) {
+  AdmissionTree a;
+  const TempDir& t = a.t;
+  const std::string nas = t / "nas/share";
+  a.roots.folders = {nas};
+  std::atomic<int> lookups{0};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto resolver = std::make_shared<RootResolver>([&](const std::string&) -> std::optional<std::string> {
+    if (++lookups == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    return std::nullopt;  // the share does not answer
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  resolver->on_waiting([&](const std::string&) {
+    std::lock_guard lock(mu);
+    ++waiting;
+    cv.notify_all();
+  });
+  a.roots.resolver = resolver;
+  std::vector<std::future<std::string>> requests;
+  requests.push_back(std::async(std::launch::async, [&] { return outcome_of(a.roots, nas + "/0.pdf", Reach::Read); }));
+  entered.get_future().wait();
+  for (int i = 1; i < 8; ++i)
+    requests.push_back(std::async(std::launch::async, [&, i] {
+      return outcome_of(a.roots, nas + "/" + std::to_string(i) + ".pdf", Reach::Read);
+    }));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting == 7; });
+  }
+  release.set_value();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(requests[static_cast<std::size_t>(i)].get(), "ruta no permitida: " + nas + "/" + std::to_string(i) + ".pdf");
+  EXPECT_EQ(lookups.load(), 1);
+  // A later request tries again: the share may answer by then.
+  EXPECT_EQ(outcome_of(a.roots, nas + "/8.pdf", Reach::Read), "ruta no permitida: " + nas + "/8.pdf");
+  EXPECT_EQ(lookups.load(), 2);
 }
 
 TEST(AdmitPath, NoRootsAdmitNothing) {

@@ -62,6 +62,7 @@ Config filled_config() {
   c.indexing.excluded = {"node_modules", "*.tmp", "node_modules"};
   c.indexing.cloud_opt_in = {"onedrive"};
   c.indexing.writer_heap_mb = 18446744073709551615u;
+  c.indexing.listed_leads = {{"C:\\Users\\ana\\Documentos", "E:\\ana\\Documentos"}, {"D:\\fotos", "D:\\fotos"}};
   c.mail.enabled = true;
   c.mail.account = "ana@example.com";
   c.mail.outlook_enabled = true;
@@ -280,7 +281,7 @@ TEST(ConfigJson, ReadingErrors) {
       {fresh_with(R"("cache":)", R"("cache":true,"x":)"),
        "invalid type: boolean `true`, expected struct Cache"},
       {fresh_with(kMailObj, "[false]"), "invalid length 1, expected struct Mail with 5 elements"},
-      {fresh_with(kIndexing, "[[]]"), "invalid length 2, expected struct Indexing with 11 elements"},
+      {fresh_with(kIndexing, "[[]]"), "invalid length 2, expected struct Indexing with 12 elements"},
       {fresh_with(R"({"field":"relevance","dir":"desc"})", R"(["relevance","desc","x"])"),
        "trailing characters"},
       {fresh_with(R"({"field":"relevance","dir":"desc"})", R"(["relevance",])"),

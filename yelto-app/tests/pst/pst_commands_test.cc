@@ -623,9 +623,10 @@ TEST(PstCommands, APipeInPlaceOfTheListedFileIsRefusedAtOnce) {
                                      std::pair{"attachment_temp_path", id + "#att:0"}}) {
     auto answer = std::async(std::launch::async, [&, command = command, arg = arg] { return rig.call(command, id_arg(arg)); });
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-      if (w >= 0) ::close(w);
-      answer.wait();
+      do {  // a writer per wait until the command, stuck on the pipe as a reader, has ended
+        const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      } while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
       ADD_FAILURE() << command << " waited for a writer on the pipe";
       continue;
     }

@@ -575,14 +575,16 @@ std::string longest_word(const std::string& text) {
 }
 
 // Runs `body` on a thread of its own and answers whether it ended within `limit`; when it did not,
-// a writer opens `pipe` once so that a reader stuck on it goes on, and the body is then waited for.
+// writers open `pipe` until the body, stuck on it as a reader, has ended.
 template <class F>
 bool ends_without_a_writer(const std::string& pipe, F&& body, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto run = std::async(std::launch::async, std::forward<F>(body));
   if (run.wait_for(limit) == std::future_status::ready) return true;
-  const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-  if (w >= 0) ::close(w);
-  run.wait();
+  // A reader stuck on it may open it again after each writer: a writer per wait, until it ends.
+  do {
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  } while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
   return false;
 }
 
@@ -598,6 +600,20 @@ TEST(PstJob, APipeListedAsAPstFileIsRefusedWithoutWaiting) {
   bodies.index_pst_file = &index_pst_file;
   ASSERT_TRUE(ends_without_a_writer(pipe, [&] { jobs::run_job(ctx, bodies, app::Job{app::Job::IndexPst{pipe}}); }))
       << "the PST job waited for a writer on the pipe";
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(rig.engine->num_docs(), 0u);
+}
+
+// A listed PST file in a shared folder swapped for a link to a PST file of the user's that no
+// listed place holds: the next job reads none of its mail.
+TEST(PstJob, AListedFileSwappedForALinkIsNotRead) {
+  Rig rig;
+  const std::string pst = rig.files.write("buzon.pst", "no es un PST");
+  rig.configure({rig.files.path()}, {}, {}, {pst});
+  std::filesystem::remove(pst);
+  std::filesystem::create_symlink(KEL_PST_FIXTURE, pst);
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  index_pst_file(ctx, pst);
   EXPECT_TRUE(rig.rows().empty());
   EXPECT_EQ(rig.engine->num_docs(), 0u);
 }

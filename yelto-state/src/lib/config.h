@@ -29,6 +29,10 @@ struct Indexing {
   std::uint64_t commit_every_sec = 0;
   std::uint64_t commit_every_docs = 0;
   std::uint64_t writer_heap_mb = 0;
+  // Where each listed folder and PST file led (every link in its path followed) when it was
+  // listed, by its text as listed; a listed entry that leads elsewhere since is not reached. An
+  // entry without one (listed before this was kept) is taken where it leads. Optional in the text.
+  std::map<std::string, std::string> listed_leads;
   bool operator==(const Indexing&) const = default;
 };
 

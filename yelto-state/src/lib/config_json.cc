@@ -30,6 +30,7 @@ constexpr Field kIndexingFields[] = {
     {"commitEverySec"},
     {"commitEveryDocs"},
     {"writerHeapMb"},
+    {"listedLeads", Presence::Optional},
 };
 constexpr Field kMailFields[] = {
     {"enabled"},
@@ -83,6 +84,12 @@ JsonResult<Indexing> read_indexing(Source& src) {
       case 8: v.commit_every_sec = KEL_TRY(json::read_u64(in)); break;
       case 9: v.commit_every_docs = KEL_TRY(json::read_u64(in)); break;
       case 10: v.writer_heap_mb = KEL_TRY(json::read_u64(in)); break;
+      case 11:
+        KEL_TRY_STATUS(json::read_map(in, [&](std::string&& root, Source& in2) -> JsonStatus {
+          v.listed_leads[std::move(root)] = KEL_TRY(json::read_string(in2));
+          return Unit{};
+        }));
+        break;
     }
     return Unit{};
   }));
@@ -272,6 +279,11 @@ void write_config(Writer& w, const Config& c) {
   w.key("commitEverySec").u64(ix.commit_every_sec);
   w.key("commitEveryDocs").u64(ix.commit_every_docs);
   w.key("writerHeapMb").u64(ix.writer_heap_mb);
+  if (!ix.listed_leads.empty()) {
+    w.key("listedLeads").begin_object();
+    for (const auto& [root, lead] : ix.listed_leads) w.key(root).string(lead);
+    w.end_object();
+  }
   w.end_object();
 
   const Mail& m = c.mail;

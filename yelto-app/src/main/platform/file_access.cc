@@ -87,31 +87,87 @@ struct Candidate {
 
 }  // namespace
 
-RootResolver::RootResolver() : lookup_(&real_path) {}
+std::optional<std::string> where_root_leads(const std::string& root) { return real_path(root); }
+
+namespace {
+
+std::optional<FileId> id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The file a root names, links followed.
+std::optional<FileId> root_id(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+// The file a lead names, reached without a link in any part (a lead is where links led).
+std::optional<FileId> lead_id(const std::string& lead) {
+  struct stat st {};
+  const links::EntryType type = links::entry_type_at_root("/", lead, &st);
+  if (type == links::EntryType::Missing || type == links::EntryType::Link) return std::nullopt;
+  return id_of(st);
+}
+
+}  // namespace
+
+RootResolver::RootResolver() : RootResolver(Listed{}) {}
+
+RootResolver::RootResolver(Listed listed) : RootResolver(&real_path, std::move(listed)) {}
+
+RootResolver::RootResolver(Lookup lookup) : RootResolver(std::move(lookup), {}) {}
+
+RootResolver::RootResolver(Lookup lookup, Listed listed) : lookup_(std::move(lookup)), listed_(std::move(listed)) {}
 
 std::optional<std::string> RootResolver::resolve(const std::string& root) { return resolve(root, true); }
 
 std::optional<std::string> RootResolver::resolve_unless_busy(const std::string& root) { return resolve(root, false); }
 
 std::optional<std::string> RootResolver::resolve(const std::string& root, bool wait) {
+  const auto answer = [](const std::optional<Found>& f) -> std::optional<std::string> {
+    if (!f || f->refused) return std::nullopt;
+    return f->lead;
+  };
+  std::optional<Found> kept;
   {
     std::unique_lock lock(mu_);
     Entry& e = roots_[root];
-    if (e.busy && !wait) return std::nullopt;
-    done_.wait(lock, [&] { return !e.busy; });
-    if (e.lead) return e.lead;
+    if (e.busy) {
+      if (!wait) return std::nullopt;
+      // Another request looks it up or checks it: its answer serves this one too.
+      const std::uint64_t seen = e.answers;
+      if (on_waiting_) on_waiting_(root);
+      done_.wait(lock, [&] { return !e.busy || e.answers != seen; });
+      if (e.answers != seen) return answer(e.found);
+    }
     e.busy = true;
+    kept = e.found;
   }
-  // The lookup runs without the lock: requests for other roots go on meanwhile.
-  std::optional<std::string> lead = lookup_(root);
+  // The checks and the lookup run without the lock: requests for other roots go on meanwhile.
+  std::optional<Found> found;
+  if (kept) {
+    // Still the same file, named by the root and where it led: nothing changed that matters.
+    const std::optional<FileId> now = root_id(root);
+    if (now && *now == kept->id && lead_id(kept->lead) == kept->id) found = kept;
+  }
+  if (!found) {
+    if (std::optional<std::string> lead = lookup_(root)) {
+      if (std::optional<FileId> id = lead_id(*lead)) {
+        auto listed = listed_.find(root);
+        found = Found{*lead, *id, listed != listed_.end() && listed->second != *lead};
+      }
+    }
+  }
   {
     std::lock_guard lock(mu_);
     Entry& e = roots_[root];
     e.busy = false;
-    e.lead = lead;
+    ++e.answers;
+    e.found = found;
   }
   done_.notify_all();
-  return lead;
+  return answer(found);
 }
 
 namespace {

@@ -45,31 +45,62 @@ namespace yelto::platform {
 
 enum class Reach { Read, Open, MailStore };
 
+// Where `root` leads with every link in its path followed (the file system's answer); nothing when
+// it cannot be reached.
+std::optional<std::string> where_root_leads(const std::string& root);
+
+// Which file a path names: its device and inode.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // Where roots lead, each looked up when a request first needs it and then kept; whoever changes the
-// roots makes a new one. A lookup that found nothing is not kept (the folder may be mounted later).
-// Any number of threads may use one at once; a root's lookup runs on one of them, the others that
-// need the same root wait for it.
+// roots makes a new one. What is kept is checked on each use against the file it named (device
+// and inode of the root, links followed, and of where it led, reached without a link): a root
+// re-pointed, replaced, moved or deleted since is looked up again. A lookup that found nothing is not kept (the folder may be mounted later).
+// A root that leads elsewhere than it did when it was listed (an entry swapped for a link, a link
+// re-pointed) leads nowhere: reaching it again takes listing it again.
+// Any number of threads may use one at once; a root's lookup or check runs on one of them, and the
+// others that need the same root wait for it and share its answer (a root that hangs holds one
+// thread in its lookup and those that wait for it, and no more lookups pile up behind it).
 class RootResolver {
  public:
-  // Where `root` leads with every link in it followed; nothing when it cannot be reached.
   using Lookup = std::function<std::optional<std::string>(const std::string& root)>;
+  // Where each root led when it was listed, by its text; a root missing here is taken where it leads.
+  using Listed = std::map<std::string, std::string, std::less<>>;
 
-  RootResolver();  // the file system's lookup
-  explicit RootResolver(Lookup lookup) : lookup_(std::move(lookup)) {}
+  RootResolver();  // the file system's lookup, nothing recorded
+  explicit RootResolver(Listed listed);
+  explicit RootResolver(Lookup lookup);
+  RootResolver(Lookup lookup, Listed listed);
 
-  // Where `root` leads: kept, or looked up now (waiting for a lookup of it under way).
+  // Where `root` leads: kept and still so, or looked up now (waiting for a lookup of it under way,
+  // whose answer it takes).
   std::optional<std::string> resolve(const std::string& root);
   // As resolve(), but a root whose lookup another request has under way gives nothing at once.
   std::optional<std::string> resolve_unless_busy(const std::string& root);
 
+  // Called (for tests) as a request starts to wait for another's lookup or check of a root, with
+  // the lock that guards the roots held. Set before the resolver is shared.
+  void on_waiting(std::function<void(const std::string& root)> hook) { on_waiting_ = std::move(hook); }
+
  private:
   std::optional<std::string> resolve(const std::string& root, bool wait);
 
+  struct Found {
+    std::string lead;
+    FileId id;
+    bool refused = false;  // leads elsewhere than when listed
+  };
   struct Entry {
     bool busy = false;
-    std::optional<std::string> lead;  // kept once found
+    std::uint64_t answers = 0;  // lookups and checks ended
+    std::optional<Found> found;
   };
   Lookup lookup_;
+  const Listed listed_;
+  std::function<void(const std::string& root)> on_waiting_;
   std::mutex mu_;
   std::condition_variable done_;
   std::map<std::string, Entry, std::less<>> roots_;  // guarded by mu_

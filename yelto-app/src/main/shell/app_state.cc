@@ -10,6 +10,8 @@ void AdmissionSettings::update(const Config& config) {
   auto next = std::make_shared<Roots>();
   next->folders = config.indexing.paths;
   next->pst_files = config.indexing.pst_paths;
+  next->resolver = std::make_shared<platform::RootResolver>(
+      platform::RootResolver::Listed(config.indexing.listed_leads.begin(), config.indexing.listed_leads.end()));
   std::lock_guard lock(mu_);
   current_ = std::move(next);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::app {
@@ -15,9 +16,43 @@ mc::Result<Config, AppError> Engine::load_config() {
   return state::default_config();
 }
 
+namespace {
+
+bool lists(const Config& config, const std::string& root) {
+  const auto& ix = config.indexing;
+  return std::find(ix.paths.begin(), ix.paths.end(), root) != ix.paths.end() ||
+         std::find(ix.pst_paths.begin(), ix.pst_paths.end(), root) != ix.pst_paths.end();
+}
+
+// Where each listed entry led when it was listed: kept from the stored settings for an entry they
+// list already, looked up now for one they do not (it is being listed), dropped with its entry.
+// Whatever the caller's copy says is not taken: the page's copy of the settings could be old.
+void record_listed_leads(Config& next, const std::optional<Config>& stored) {
+  std::map<std::string, std::string> leads;
+  auto record = [&](const std::string& root) {
+    if (leads.count(root) != 0) return;
+    if (stored && lists(*stored, root)) {
+      auto kept = stored->indexing.listed_leads.find(root);
+      if (kept != stored->indexing.listed_leads.end()) leads.emplace(root, kept->second);
+      return;
+    }
+    if (auto lead = platform::where_root_leads(root)) leads.emplace(root, std::move(*lead));
+  };
+  for (const std::string& root : next.indexing.paths) record(root);
+  for (const std::string& root : next.indexing.pst_paths) record(root);
+  next.indexing.listed_leads = std::move(leads);
+}
+
+}  // namespace
+
 mc::Status<AppError> Engine::save_config(const Config& config) {
-  KEL_TRY_STATUS(store().save_config(config));
-  if (stored_) stored_(config);
+  // Settings that cannot be read are as none: each entry counts as listed now.
+  auto loaded = store().load_config();
+  const std::optional<Config> stored = loaded.ok() ? std::move(loaded).value() : std::nullopt;
+  Config next = config;
+  record_listed_leads(next, stored);
+  KEL_TRY_STATUS(store().save_config(next));
+  if (stored_) stored_(next);
   return mc::ok_unit;
 }
 

@@ -145,7 +145,9 @@ class Engine {
 
   // The stored settings, or the defaults when none are stored.
   morvane::common::Result<Config, AppError> load_config();
-  // Stores the settings; once stored, they are handed to the observer (settings_stored).
+  // Stores the settings, with where each listed folder and PST file led when it was listed
+  // (Indexing::listed_leads: kept from the stored settings, looked up for an entry listed now);
+  // once stored, they are handed to the observer (settings_stored).
   morvane::common::Status<AppError> save_config(const Config& config);
   // Called with every record save_config stored, under whatever lock guards this engine.
   void settings_stored(std::function<void(const Config&)> observer) { stored_ = std::move(observer); }
