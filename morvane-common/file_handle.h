@@ -29,10 +29,13 @@ class FileHandle {
   // A short text naming the handle, for debug texts of the views over it.
   virtual std::string debug() const = 0;
 
-  // Fine unless some read of the handle's bytes did not get the file's own bytes: a memory map
-  // whose pages could not be read in (the file was cut short under it, or the disk failed) serves
-  // zeros instead and reports it here from then on (posix_file.h, Mapping). Whatever was computed
-  // from the bytes must then be thrown away. The error is InvalidData and names no file.
+  // Fine unless some read of the handle's bytes may not have got the file's own bytes: a memory
+  // map whose pages could not be read in (the file was cut short under it, or the disk failed)
+  // serves zeros instead and reports it here from then on (posix_file.h, Mapping), and so does a
+  // map whose file was cut, grown or written since it was mapped. Whatever was computed from the
+  // bytes read before the check must then be thrown away; a read after it is vouched for by the
+  // next check only. The error is InvalidData and names no file (a check that could not be made
+  // is the system's I/O error).
   virtual Status<IoErrorPtr> check_reads() const { return Unit{}; }
 };
 

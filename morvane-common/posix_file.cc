@@ -65,6 +65,26 @@ OsResult<std::uint64_t> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+FileVersion version_of(const struct stat& st) {
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+OsResult<FileVersion> file_version(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return err(errno);
+  return version_of(st);
+}
+
+OsResult<FileVersion> file_version(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err(errno);
+  return version_of(st);
+}
+
 OsStatus set_file_size(int fd, std::uint64_t len) {
   if (len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return err(EFBIG);
   while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {

@@ -97,6 +97,19 @@ OsResult<Fd> open_rw(const std::string& path);
 
 // ---- Files and folders ----
 OsResult<std::uint64_t> file_size(int fd);
+// Which file it is (device and inode) and its length and time of last change of its bytes: two
+// versions of one file that differ in length or time were cut, grown or written in between.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool same_file(const FileVersion& o) const { return device == o.device && inode == o.inode; }
+  bool operator==(const FileVersion&) const = default;
+};
+OsResult<FileVersion> file_version(int fd);
+// The version of the file the path names now (following links).
+OsResult<FileVersion> file_version(const std::string& path);
 OsStatus set_file_size(int fd, std::uint64_t len);
 // Whether `path` names an existing folder; the error of stat otherwise.
 OsResult<bool> is_directory(const std::string& path);

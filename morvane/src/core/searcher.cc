@@ -56,14 +56,14 @@ common::Status<EngineError> check_address(const std::vector<SegmentReader>& read
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id);
-  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_reads());
+  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_store_reads());
   return doc;
 }
 
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address, const schema::Document::TextCut& cut) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
-  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_reads());
+  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_store_reads());
   return doc;
 }
 

@@ -51,7 +51,8 @@ class Searcher final : public postings::Bm25StatisticsProvider {
   // `ord` below the number of segments is the caller's contract.
   const SegmentReader& segment_reader(uint32_t ord) const { return inner_->segment_readers[ord]; }
   // The stored document; an address naming no segment or a document past its segment's end is an
-  // InvalidArgument error.
+  // InvalidArgument error. A store that could not be read whole, or that changed since it was
+  // opened, fails the read with its DataCorruption (SegmentReader::check_store_reads).
   Result<schema::Document, EngineError> doc(DocAddress address) const;
   // The same with the texts of one field cut (schema::Document::TextCut): a page of hits that
   // shows the beginning of each body reads no more of it.
@@ -70,7 +71,7 @@ class Searcher final : public postings::Bm25StatisticsProvider {
 
   // Runs `collector` over every segment: scoring is enabled when the collector needs scores
   // (statistics over this searcher), else disabled. The first error ends the search. A segment
-  // file whose bytes could not be read meanwhile makes the search fail with that file's
+  // file whose bytes could not be read meanwhile (or that changed under the search) makes it fail with that file's
   // DataCorruption, whatever it found (SegmentReader::check_reads).
   template <class Collector>
   Result<typename Collector::Fruit, EngineError> search(

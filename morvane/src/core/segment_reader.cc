@@ -95,6 +95,15 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
           meta.relative_path(SegmentComponent::Delete),
           format("the alive set covers {} documents, the segment holds {}", set->max_value(), r.max_doc_))));
     }
+    // Commits and merges go by meta.json's count of deleted documents (a delete pass writes a new
+    // file only when it finds more than the count): a file that disagrees with it would have later
+    // deletes dropped, or documents counted that are not there.
+    const auto deleted = r.max_doc_ - static_cast<uint32_t>(set->count());
+    if (deleted != meta.num_deleted_docs()) {
+      return err(EngineError(DataCorruption::with_path(
+          meta.relative_path(SegmentComponent::Delete),
+          format("the delete file holds {} deleted documents, meta.json records {}", deleted, meta.num_deleted_docs()))));
+    }
     from_file = std::move(set).value();
   }
   if (custom_alive && custom_alive->max_value() != r.max_doc_) {
@@ -126,6 +135,11 @@ Status<EngineError> SegmentReader::check_reads() const {
   for (const auto& [path, handle] : *opened_files_) {
     if (auto checked = handle->check_reads(); !checked.ok()) return err(damaged_file(checked.error(), path));
   }
+  return common::ok_unit;
+}
+
+Status<EngineError> SegmentReader::check_store_reads() const {
+  if (auto checked = store_file_.handle()->check_reads(); !checked.ok()) return err(damaged_file(checked.error(), store_path_));
   return common::ok_unit;
 }
 

@@ -93,6 +93,8 @@ class SegmentReader {
   // file's own bytes (common::FileHandle::check_reads): whatever was computed from the segment
   // since then must be thrown away.
   Status<EngineError> check_reads() const;
+  // The same for the document store alone (what a document read reads).
+  Status<EngineError> check_store_reads() const;
 
   const schema::Schema& schema() const { return schema_; }
   const index::SegmentId& segment_id() const { return segment_id_; }

@@ -142,6 +142,23 @@ TEST(SegmentReader, DeletesFileOfAnotherSizeIsCorruption) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
 }
 
+// meta.json's count of deleted documents must be the delete file's: commits and merges go by the
+// count, and a pass that finds no more deletes than it records writes no new file.
+TEST(SegmentReader, ADeletedCountInTheMetaThatDisagreesWithTheDeleteFileIsCorruption) {
+  Fixture f;
+  const uint32_t deleted[] = {1, 4};
+  const index::SegmentMeta m = *testing::write_deletes(f.index, f.meta, deleted, 3);
+  for (const uint32_t recorded : {1u, 3u}) {
+    SCOPED_TRACE(recorded);
+    auto r = SegmentReader::open(f.segment(m.with_delete_meta(recorded, 3)));
+    ASSERT_FALSE(r.ok()) << r->num_docs() << " documents";
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::DataCorruption);
+    EXPECT_NE(r.error().display().find(m.relative_path(SegmentComponent::Delete)), std::string::npos)
+        << r.error().display();
+  }
+  EXPECT_TRUE(SegmentReader::open(f.segment(m.with_delete_meta(2, 3))).ok());
+}
+
 // A ".fast" file of another segment is valid in itself but holds another row count: fast-field
 // values would be read for documents the segment does not have, or past the column's end.
 TEST(SegmentReader, FastFieldsOfAnotherRowCountAreCorruptionNamingTheFile) {

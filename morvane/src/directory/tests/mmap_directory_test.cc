@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "morvane/src/directory/tests/test_util.h"
 
@@ -107,6 +110,78 @@ TEST(MmapDirectory, AFileCutShortUnderItsMapReadsAsZerosAndSaysSo) {
   EXPECT_EQ(content_of(again), std::string(100, 'x'));
   EXPECT_TRUE(again->check_reads().ok());
   EXPECT_FALSE(handle->check_reads().ok());
+}
+
+// What another program does to a mapped file, and whether the handle's check then vouches for
+// what was read through the map. A cut that ends inside a page faults nothing (the rest of the
+// page reads as zeros): only the file's length tells. A write in place keeps the length and
+// changes the time of change. A file removed, or replaced by a rename, leaves the map with the
+// old file's own bytes.
+TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhenItIsRemovedOrReplaced) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t len = 2 * page + 300;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+    bool vouched;
+    std::size_t reopened_len;  // the length the next open maps, when the map was found changed
+  };
+  const auto write_in_place = [](const std::string& path, std::size_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f << bytes;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, true, len},
+      {"cut inside its last page",
+       [&](const std::string& path) { ASSERT_TRUE(testing::cut_short_by_another_process(path, 2 * page + 100)); },
+       false, 2 * page + 100},
+      {"grown", [&](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; },
+       false, len + 4},
+      {"written over in place", [&](const std::string& path) { write_in_place(path, page + 7, "yy"); }, false, len},
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }, true, 0},
+      {"replaced by a rename",
+       [&](const std::string& path) {
+         put_file(path + ".new", std::string(100, 'n'));
+         std::filesystem::rename(path + ".new", path);
+       },
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = tmp.file("seg.idx");
+    put_file(path, std::string(len, 'x'));
+    // An old time of change: a write within the same clock tick as the file's creation would
+    // otherwise leave it as it was.
+    const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    auto dir = *MmapDirectory::open(tmp.path());
+    const FileHandlePtr handle = *dir.get_file_handle("seg.idx");
+    const common::OwnedBytes bytes = *handle->read_bytes(0, handle->len());
+    ASSERT_TRUE(handle->check_reads().ok());
+
+    c.change(path);
+    const bool tail_read = bytes[2 * page + 200] == 'x';
+    const auto checked = handle->check_reads();
+    EXPECT_EQ(checked.ok(), c.vouched);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error()->kind(), common::IoErrorKind::InvalidData);
+    } else {
+      EXPECT_TRUE(tail_read) << "the map must keep the bytes it vouches for";
+    }
+    // While a view lives, the next open shares its map, unless the map was found changed: the file
+    // is then mapped again as it now is.
+    auto again = dir.get_file_handle("seg.idx");
+    ASSERT_TRUE(again.ok());
+    if (c.vouched) {
+      EXPECT_EQ((*again)->read_bytes(0, 1)->data(), bytes.data());
+      continue;
+    }
+    EXPECT_EQ((*again)->len(), c.reopened_len);
+    EXPECT_TRUE((*again)->check_reads().ok());
+    EXPECT_FALSE(handle->check_reads().ok()) << "a finding does not change back";
+  }
 }
 
 TEST(MmapDirectory, MissingFilesAndExistingFiles) {

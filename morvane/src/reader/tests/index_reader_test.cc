@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
@@ -323,13 +324,22 @@ TEST(IndexReader, AStoreFileCutShortUnderASearcherFailsItsReadsNotTheProgram) {
 
 // Whichever file of a segment is cut short under a live searcher, what reads it reads zeros from
 // then on: each search, sorted page or document read answers right or fails with DataCorruption
-// naming that file, and never crashes, hangs or answers from the zeros.
+// naming that file, and never crashes, hangs or answers from the zeros. A cut to nothing faults
+// every read of the file; a cut inside the file's last page faults none (the rest of the page
+// reads as zeros), and only the file's length tells.
 TEST(IndexReader, AnyFileCutShortUnderASearcherFailsWhatReadsItAndNothingAnswersFromZeros) {
   using index::SegmentComponent;
   constexpr uint32_t kDocs = 2000;
   const query::TermQuery word(query::testing::body_term("a"), schema::IndexRecordOption::WithFreqs);
-  for (const SegmentComponent cut : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::FieldNorms,
-                                     SegmentComponent::FastFields, SegmentComponent::Store}) {
+  const off_t page = ::sysconf(_SC_PAGESIZE);
+  std::vector<std::pair<SegmentComponent, bool>> cuts;
+  for (const bool inside_a_page : {false, true}) {
+    for (const SegmentComponent c : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::FieldNorms,
+                                     SegmentComponent::FastFields, SegmentComponent::Store})
+      cuts.emplace_back(c, inside_a_page);
+  }
+  for (const auto& [cut, inside_a_page] : cuts) {
+    SCOPED_TRACE(inside_a_page ? "cut inside the last page" : "cut to nothing");
     directory::testing::TempDir tmp;
     Fixture f(tmp.path());
     std::vector<TestDocument> docs;
@@ -345,7 +355,10 @@ TEST(IndexReader, AnyFileCutShortUnderASearcherFailsWhatReadsItAndNothingAnswers
     const core::Searcher s = r.searcher();
     const std::string file = f.segments[0].relative_path(cut);
     SCOPED_TRACE(file);
-    ASSERT_TRUE(directory::testing::cut_short_by_another_process(tmp.file(file), 0));
+    const auto len = static_cast<off_t>(std::filesystem::file_size(tmp.file(file)));
+    const off_t last_page = (len - 1) / page * page;
+    ASSERT_TRUE(directory::testing::cut_short_by_another_process(
+        tmp.file(file), inside_a_page ? last_page + std::max<off_t>(1, (len - last_page) / 2) : 0));
 
     int failed = 0;
     // Empty when the answer is right or the failure names the file.
