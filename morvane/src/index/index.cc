@@ -18,11 +18,9 @@ using directory::ManagedDirectory;
 namespace {
 constexpr char kIndexTarget[] = "morvane::index::index";
 
-// Stamps count up from 0, one per operation of a writer, and never repeat. A stamp of 2^63 or more
-// was never handed out (the next ones would soon wrap to 0), and a segment's deletes come from
-// operations before the commit that saved it: a file that says otherwise is damaged, and a writer
-// that trusted it would hand out stamps again that the file already names.
-constexpr Opstamp kMaxOpstamp = (Opstamp{1} << 63) - 1;
+// A stamp past kMaxOpstamp was never handed out, and a segment's deletes come from operations
+// before the commit that saved it: a file that says otherwise is damaged, and a writer that trusted
+// it would hand out stamps again that the file already names.
 
 Status<EngineError> check_stamps(const IndexMeta& meta) {
   if (meta.opstamp > kMaxOpstamp) {

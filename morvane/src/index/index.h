@@ -23,6 +23,10 @@
 namespace morvane::index {
 
 inline constexpr char kMetaFileName[] = "meta.json";
+// The last operation stamp meta.json may hold, and so the last one a writer hands out. Stamps
+// count up from 0, one per operation of a writer, and never repeat: a stamp past it was never
+// handed out (the next ones would soon wrap to 0).
+inline constexpr Opstamp kMaxOpstamp = (Opstamp{1} << 63) - 1;
 
 // The choices for a new or opened index.
 struct IndexBuilder {

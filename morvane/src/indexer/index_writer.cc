@@ -218,6 +218,14 @@ Result<IndexWriter, EngineError> IndexWriter::create_with_num_threads(const inde
   }
   auto [tx, rx] = common::bounded_channel<AddBatch>(kPipelineMaxSizeInDocs);
   const index::IndexMeta meta = KEL_TRY(index.load_metas());
+  // A writer from the last stamp a commit may take could commit nothing: its first commit would
+  // save a stamp that every later open refuses as damage.
+  if (meta.opstamp >= index::kMaxOpstamp) {
+    return err(EngineError(DataCorruption::with_path(
+        index::kMetaFileName, format("Meta file holds the operation stamp {}, the last one a writer hands out: no "
+                                     "writer can go on from it",
+                                     meta.opstamp))));
+  }
   // The first stamp comes after the commit this writer starts from. A committed segment's delete
   // stamp (at most the commit's) says which deletes it already holds, and a merge of committed
   // segments advances them to the commit's stamp: a delete of this writer stamped with that same
@@ -309,6 +317,15 @@ Result<PreparedCommit, EngineError> IndexWriter::prepare_commit() {
   }
   KEL_TRY_STATUS(s.restart_workers());
   const Opstamp opstamp = s.stamper.stamp();
+  // Refused before anything of the commit is written: meta.json with a stamp past the bound is
+  // refused as damage by every later open, and the segments it names with it.
+  if (opstamp > index::kMaxOpstamp) {
+    return err(EngineError(DataCorruption::with_path(
+        index::kMetaFileName,
+        format("The commit would take the operation stamp {}, beyond the last one a writer hands out ({}): the "
+               "stamp the writer started from cannot be right",
+               opstamp, index::kMaxOpstamp))));
+  }
   KEL_LOG_INFO(kTarget, "Prepared commit {}", opstamp);
   return PreparedCommit(state_.get(), std::move(lock), opstamp);
 }

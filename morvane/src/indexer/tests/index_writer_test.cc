@@ -198,6 +198,43 @@ TEST(IndexWriterStamps, AddsDeletesAndCommitsTakeStampsInOrder) {
   EXPECT_EQ(*w.add_document(make_doc("e", "", "x")), 8u);
 }
 
+// A writer never commits a stamp past the last one meta.json may hold: such a commit reported
+// success and every later open refused the index as damaged. A meta.json at that last stamp gives
+// no writer; one just below it gives a writer whose commits succeed until the next would pass it,
+// which is refused before anything is written.
+TEST(IndexWriterStamps, NoCommitGoesPastTheLastStamp) {
+  const auto with_stamp = [](const directory::Directory& dir, Opstamp stamp) {
+    const index::Index index = open_index(dir);
+    index::IndexMeta meta = *index.load_metas();
+    meta.opstamp = stamp;
+    ASSERT_TRUE(index::save_metas(meta, index.directory()).ok());
+  };
+  const auto refused_naming_meta = [](const auto& result) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), EngineError::Kind::DataCorruption) << result.error().display();
+    EXPECT_NE(result.error().display().find("meta.json"), std::string::npos) << result.error().display();
+  };
+  {
+    directory::RamDirectory dir;
+    with_stamp(dir, index::kMaxOpstamp);
+    const std::string before = meta_json(dir);
+    refused_naming_meta(IndexWriter::create_with_num_threads(open_index(dir), 1, kBudget));
+    EXPECT_EQ(meta_json(dir), before);
+  }
+  directory::RamDirectory dir;
+  with_stamp(dir, index::kMaxOpstamp - 2);
+  const index::Index index = open_index(dir);
+  IndexWriter w = writer_of(index);
+  EXPECT_EQ(*w.commit(), index::kMaxOpstamp - 1);
+  const std::string last = meta_json(dir);
+  ASSERT_TRUE(w.add_document(make_doc("a", "", "x")).ok());
+  refused_naming_meta(w.commit());
+  EXPECT_EQ(meta_json(dir), last);
+  // The index still opens, at its last commit.
+  EXPECT_EQ(open_index(dir).load_metas()->opstamp, index::kMaxOpstamp - 1);
+  EXPECT_EQ(read_committed(open_index(dir)).num_docs, 0u);
+}
+
 TEST(IndexWriterStamps, ACommitWithoutDocumentsStillSavesItsStamp) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);
