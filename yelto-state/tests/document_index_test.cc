@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -121,6 +124,42 @@ TEST_F(IndexFixture, AJobsCommitIsSeenAfterTheReloadAndUncommittedWorkIsLostOnDr
   ASSERT_TRUE(index_->reload().ok());
   EXPECT_EQ(ids(search_text("x")), std::vector<std::string>{"/d/a.txt"});
   EXPECT_TRUE(index_->writer(kSmallWriterBudget).ok());  // the lock was released
+}
+
+// The live keys under a folder tell the folder's job which documents are gone: keys lost to an
+// index file cut short under the reader (to nothing: every read of it faults; inside its last
+// page: none does, the rest of the page reads as zeros) must fail the listing, naming the file,
+// rather than come back as a shorter list.
+TEST_F(IndexFixture, LiveKeysOverAnIndexFileCutShortUnderTheReaderAreAnErrorNotAShorterList) {
+  struct Case {
+    const char* extension;
+    bool inside_last_page;
+  };
+  for (const Case c : {Case{".idx", false}, Case{".term", true}, Case{".idx", true}}) {
+    SCOPED_TRACE(std::string(c.extension) + (c.inside_last_page ? " cut inside its last page" : " cut to nothing"));
+    TempFolder folder;
+    auto opened = open_index_folder(folder.file("index"));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    DocumentIndex& index = *opened;
+    std::vector<Doc> docs;
+    for (int i = 0; i < 300; ++i) docs.push_back(file("/r/f" + std::to_string(i) + ".txt", "x", i, 1));
+    ASSERT_TRUE(index.index_documents(docs).ok());
+    ASSERT_EQ(index.live_keys_with_prefix("/r/")->size(), 300u);
+
+    std::string cut;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.file("index")))
+      if (entry.path().extension() == c.extension) cut = entry.path().string();
+    ASSERT_FALSE(cut.empty());
+    const auto len = static_cast<off_t>(std::filesystem::file_size(cut));
+    const off_t page = ::sysconf(_SC_PAGESIZE);
+    const off_t last_page = (len - 1) / page * page;
+    std::filesystem::resize_file(cut, c.inside_last_page ? last_page + std::max<off_t>(1, (len - last_page) / 2) : 0);
+
+    auto live = index.live_keys_with_prefix("/r/");
+    ASSERT_FALSE(live.ok()) << live->size() << " keys";
+    EXPECT_NE(live.error().display().find(std::filesystem::path(cut).filename().string()), std::string::npos)
+        << live.error().display();
+  }
 }
 
 // --- Searching -------------------------------------------------------------------------------

@@ -19,23 +19,23 @@ using common::Unit;
 
 namespace {
 
-std::mutex checked_hook_mutex;
-std::function<void(const index::SegmentMeta&)> checked_hook;
+std::mutex hook_mutex;
+std::function<void(DeletePassStep, const index::SegmentMeta&)> hook;
 
-void delete_pass_checked(const index::SegmentMeta& before) {
-  std::function<void(const index::SegmentMeta&)> hook;
+void delete_pass_at(DeletePassStep step, const index::SegmentMeta& before) {
+  std::function<void(DeletePassStep, const index::SegmentMeta&)> seam;
   {
-    std::lock_guard lock(checked_hook_mutex);
-    hook = checked_hook;
+    std::lock_guard lock(hook_mutex);
+    seam = hook;
   }
-  if (hook) hook(before);
+  if (seam) seam(step, before);
 }
 
 }  // namespace
 
-void set_delete_pass_checked_hook_for_testing(std::function<void(const index::SegmentMeta&)> hook) {
-  std::lock_guard lock(checked_hook_mutex);
-  checked_hook = std::move(hook);
+void set_delete_pass_hook_for_testing(std::function<void(DeletePassStep, const index::SegmentMeta&)> h) {
+  std::lock_guard lock(hook_mutex);
+  hook = std::move(h);
 }
 
 Status<EngineError> delete_matching_docs(const core::SegmentReader& reader, const DeleteOperation& operation,
@@ -93,6 +93,7 @@ Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEn
   }
   index::Segment segment{std::make_shared<const index::Index>(index), entry.meta};
   const core::SegmentReader reader = KEL_TRY(core::SegmentReader::open(segment));
+  delete_pass_at(DeletePassStep::Opened, entry.meta);
   BitSet alive = entry.alive_bitset ? *entry.alive_bitset : BitSet::new_full(reader.max_doc());
   const std::uint32_t before = entry.meta.num_deleted_docs();
   bool changed = false;
@@ -106,7 +107,7 @@ Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEn
   // as zeros, every document as deleted, and the segment would be dropped.
   if (const core::AliveBitSet* from_file = reader.alive_bitset()) alive.intersect_update(*from_file);
   KEL_TRY_STATUS(reader.check_reads());
-  delete_pass_checked(entry.meta);
+  delete_pass_at(DeletePassStep::Checked, entry.meta);
   const std::uint32_t deleted = reader.max_doc() - static_cast<std::uint32_t>(alive.len());
   if (deleted > before) {
     segment.meta = entry.meta.with_delete_meta(deleted, target);

@@ -40,9 +40,11 @@ common::Result<std::optional<common::BitSet>, EngineError> apply_pending_deletes
 // dropped at the next save of the metas, merges skip it, and later calls only move its cursor.
 common::Status<EngineError> advance_segment_deletes(const index::Index& index, SegmentEntry& entry, Opstamp target);
 
-// Test seam: called by advance_segment_deletes right after it checked the reads of the segment
-// (`before`: the segment's meta as the pass found it), on the thread running the pass. An empty
-// function removes it.
-void set_delete_pass_checked_hook_for_testing(std::function<void(const index::SegmentMeta& before)> hook);
+// Test seam: called by advance_segment_deletes on the thread running the pass, with the segment's
+// meta as the pass found it: once the pass has opened the segment (before it reads anything of it
+// but the files' footers), and right after it checked the reads of the segment. An empty function
+// removes it.
+enum class DeletePassStep { Opened, Checked };
+void set_delete_pass_hook_for_testing(std::function<void(DeletePassStep, const index::SegmentMeta& before)> hook);
 
 }  // namespace morvane::indexer

@@ -82,6 +82,29 @@ Result<SortColumn, EngineError> open_sort_column(const core::SegmentReader& read
   return SortColumn{std::move(column->first)};
 }
 
+// The documents a source's store holds: where its last block's documents end (its blocks follow one
+// another from document 0; a stacked store is checked for that as it is copied).
+Result<std::uint32_t, EngineError> stored_doc_count(const store::StoreReader& source) {
+  std::uint32_t docs = 0;
+  store::CheckpointScan scan = source.checkpoint_scan();
+  for (;;) {
+    auto checkpoint = scan.next();
+    if (!checkpoint.ok()) return err(damaged_file(checkpoint.error(), source.path()));
+    if (!*checkpoint) return docs;
+    docs = (*checkpoint)->doc_end;
+  }
+}
+
+// A store of another number of documents than its segment would give every later document of the
+// merged segment the stored fields of another one.
+Status<EngineError> check_store_holds_segment(const store::StoreReader& source, const core::SegmentReader& reader) {
+  const std::uint32_t stored = KEL_TRY(stored_doc_count(source));
+  if (stored == reader.max_doc()) return Unit{};
+  return err(EngineError(DataCorruption::with_path(
+      source.path(), format("the store of segment {} holds {} documents, the segment holds {}",
+                            index::debug_string(reader.segment_id()), stored, reader.max_doc()))));
+}
+
 schema::IndexRecordOption merge_record_option(const schema::FieldEntry& entry) {
   const schema::FieldKind kind = entry.field_type().kind();
   if (kind == schema::FieldKind::Str || kind == schema::FieldKind::JsonObject) {
@@ -229,7 +252,27 @@ Status<EngineError> IndexMerger::check_cancelled() const {
 }
 
 Result<std::uint32_t, EngineError> IndexMerger::write(SegmentSerializer serializer) && {
+  const Status<EngineError> written = write_segment(std::move(serializer));
+  // A source file that could not be read gave zeros, and one changed under the merge gave other
+  // bytes: the merged segment must not replace it, and whatever failed on those bytes failed
+  // because of it. Checked after every way out, once the last read of the sources on any thread
+  // is over: the serializer is gone, and with it the store's compressor thread, which copies whole
+  // blocks of stacked stores.
+  for (const core::SegmentReader& r : readers_) KEL_TRY_STATUS(r.check_reads());
+  KEL_TRY_STATUS(written);
+  return max_doc_;
+}
+
+Status<EngineError> IndexMerger::write_segment(SegmentSerializer serializer) const {
   SegmentDocIdMapping mapping = KEL_TRY(get_doc_id_mapping());
+  // The new segment's documents are the mapping's; the count returned (and recorded in its meta)
+  // is the sources' live documents by their delete counts. Alive sets whose bits say otherwise are
+  // damaged, and the segment would hold other documents than its meta says.
+  if (mapping.new_doc_id_to_old_doc_addr.size() != max_doc_) {
+    return err(EngineError(DataCorruption::comment_only(
+        format("the merged segments hold {} live documents by their delete counts, {} by their alive sets",
+               max_doc_, mapping.new_doc_id_to_old_doc_addr.size()))));
+  }
   KEL_TRY_STATUS(check_cancelled());
   KEL_LOG_DEBUG(kTarget, "write-fieldnorms");
   if (std::optional<directory::CompositeWrite> composite = serializer.extract_fieldnorms_serializer())
@@ -244,11 +287,8 @@ Result<std::uint32_t, EngineError> IndexMerger::write(SegmentSerializer serializ
   KEL_LOG_DEBUG(kTarget, "write-fastfields");
   KEL_TRY_STATUS(write_fast_fields(serializer.fast_field_write(), std::move(mapping)));
   KEL_TRY_STATUS(check_cancelled());
-  // A source file that could not be read gave zeros: the merged segment must not replace it.
-  for (const core::SegmentReader& r : readers_) KEL_TRY_STATUS(r.check_reads());
   KEL_LOG_DEBUG(kTarget, "close-serializer");
-  KEL_TRY_STATUS(std::move(serializer).close());
-  return max_doc_;
+  return std::move(serializer).close();
 }
 
 Status<EngineError> IndexMerger::write_fieldnorms(directory::CompositeWrite composite,
@@ -281,7 +321,8 @@ Status<EngineError> IndexMerger::write_postings(SegmentSerializer& serializer,
     KEL_TRY_STATUS(
         write_postings_for_field(schema::Field{field_id}, serializer.postings_serializer(), std::move(field_norms), mapping));
   }
-  return Unit{};
+  // The norms were read back from the new file: one changed meanwhile gave the postings wrong ones.
+  return check_read_back(serializer.segment(), index::SegmentComponent::FieldNorms, norms_file);
 }
 
 Result<std::uint64_t, EngineError> IndexMerger::estimate_total_num_tokens(
@@ -407,10 +448,13 @@ Status<EngineError> IndexMerger::write_storable_fields(store::StoreWriter& store
                                                        const SegmentDocIdMapping& mapping) const {
   DebugTimer timer("write-storable-fields");
   KEL_LOG_DEBUG(kTarget, "write-storable-field");
+  // Documents handed to the new store: they must be the merged segment's, one by one.
+  std::uint64_t written = 0;
   if (mapping.is_trivial()) {
     KEL_LOG_DEBUG(kTarget, "trivial-doc-id-mapping");
     for (const core::SegmentReader& r : readers_) {
       const store::StoreReader source = KEL_TRY(r.get_store_reader(1));
+      KEL_TRY_STATUS(check_store_holds_segment(source, r));
       std::size_t blocks = 0;
       store::CheckpointScan scan = source.checkpoint_scan();
       while (blocks <= kMinBlocksToStack) {
@@ -419,34 +463,44 @@ Status<EngineError> IndexMerger::write_storable_fields(store::StoreWriter& store
       }
       if (r.max_doc() == r.num_docs() && blocks >= kMinBlocksToStack && source.compressor() == store.compressor()) {
         KEL_TRY_STATUS(store.stack(source));
+        written += r.max_doc();
         continue;
       }
       store::RawDocIter docs = source.iter_raw(r.alive_bitset() ? std::optional(*r.alive_bitset()) : std::nullopt);
       while (auto doc = docs.next()) {
         const common::OwnedBytes bytes = KEL_TRY(std::move(*doc));
         KEL_TRY_STATUS(store.store_bytes(bytes.as_span()));
+        ++written;
       }
     }
-    return Unit{};
-  }
-  KEL_LOG_DEBUG(kTarget, "non-trivial-doc-id-mapping");
-  std::vector<store::StoreReader> sources;
-  sources.reserve(readers_.size());
-  for (const core::SegmentReader& r : readers_) sources.push_back(KEL_TRY(r.get_store_reader(50)));
-  std::vector<store::RawDocIter> iters;
-  iters.reserve(readers_.size());
-  for (std::size_t ord = 0; ord < readers_.size(); ++ord) {
-    const core::AliveBitSet* alive = readers_[ord].alive_bitset();
-    iters.push_back(sources[ord].iter_raw(alive ? std::optional(*alive) : std::nullopt));
-  }
-  for (const DocAddress& a : mapping.new_doc_id_to_old_doc_addr) {
-    auto doc = iters[a.segment_ord].next();
-    if (!doc) {
-      return err(EngineError(DataCorruption::comment_only(
-          format("unexpected missing document in docstore on merge, doc address {}", core::debug_string(a)))));
+  } else {
+    KEL_LOG_DEBUG(kTarget, "non-trivial-doc-id-mapping");
+    std::vector<store::StoreReader> sources;
+    sources.reserve(readers_.size());
+    for (const core::SegmentReader& r : readers_) {
+      sources.push_back(KEL_TRY(r.get_store_reader(50)));
+      KEL_TRY_STATUS(check_store_holds_segment(sources.back(), r));
     }
-    const common::OwnedBytes bytes = KEL_TRY(std::move(*doc));
-    KEL_TRY_STATUS(store.store_bytes(bytes.as_span()));
+    std::vector<store::RawDocIter> iters;
+    iters.reserve(readers_.size());
+    for (std::size_t ord = 0; ord < readers_.size(); ++ord) {
+      const core::AliveBitSet* alive = readers_[ord].alive_bitset();
+      iters.push_back(sources[ord].iter_raw(alive ? std::optional(*alive) : std::nullopt));
+    }
+    for (const DocAddress& a : mapping.new_doc_id_to_old_doc_addr) {
+      auto doc = iters[a.segment_ord].next();
+      if (!doc) {
+        return err(EngineError(DataCorruption::comment_only(
+            format("unexpected missing document in docstore on merge, doc address {}", core::debug_string(a)))));
+      }
+      const common::OwnedBytes bytes = KEL_TRY(std::move(*doc));
+      KEL_TRY_STATUS(store.store_bytes(bytes.as_span()));
+      ++written;
+    }
+  }
+  if (written != max_doc_) {
+    return err(EngineError(DataCorruption::comment_only(
+        format("the merge stored {} documents for a segment of {}", written, max_doc_))));
   }
   return Unit{};
 }

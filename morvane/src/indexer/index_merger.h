@@ -74,6 +74,9 @@ class IndexMerger {
   common::Result<SegmentDocIdMapping, EngineError> sorted_doc_id_mapping() const;
 
   common::Status<EngineError> check_cancelled() const;
+  // Every step of write() but the final check of the sources' reads; the serializer (and with it
+  // the store's compressor thread) is gone when it returns, whichever way.
+  common::Status<EngineError> write_segment(SegmentSerializer serializer) const;
   common::Status<EngineError> write_fieldnorms(directory::CompositeWrite composite,
                                                const SegmentDocIdMapping& mapping) const;
   common::Status<EngineError> write_postings(SegmentSerializer& serializer, const SegmentDocIdMapping& mapping) const;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "morvane/src/error/damage.h"
+
 namespace morvane::indexer {
 
 using common::err;
@@ -15,6 +17,13 @@ namespace {
 // The store writer of a sorted new segment: uncompressed blocks, read back in sorted order.
 constexpr uint32_t kTempStoreBlockSize = 16000;
 }  // namespace
+
+Status<EngineError> check_read_back(const index::Segment& segment, SegmentComponent component,
+                                    const common::FileSlice& file) {
+  if (auto checked = file.handle()->check_reads(); !checked.ok())
+    return err(damaged_file(checked.error(), segment.meta.relative_path(component)));
+  return Unit{};
+}
 
 Result<SegmentSerializer, EngineError> SegmentSerializer::for_segment(index::Segment segment, bool in_merge) {
   const index::IndexSettings& settings = segment.index->settings();

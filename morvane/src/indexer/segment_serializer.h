@@ -21,6 +21,12 @@
 
 namespace morvane::indexer {
 
+// A file of a new segment read back while the segment is written (its field norms, its temporary
+// store): DataCorruption naming it when some read of it may not have got its own bytes (another
+// program cut or wrote it meanwhile). Asked after the last read of it.
+common::Status<EngineError> check_read_back(const index::Segment& segment, index::SegmentComponent component,
+                                            const common::FileSlice& file);
+
 class SegmentSerializer {
  public:
   static common::Result<SegmentSerializer, EngineError> for_segment(index::Segment segment, bool in_merge);

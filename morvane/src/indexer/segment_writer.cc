@@ -239,6 +239,7 @@ Result<std::vector<Opstamp>, EngineError> SegmentWriter::finalize() && {
   const fieldnorm::FieldNormReaders norms = KEL_TRY(fieldnorm::FieldNormReaders::open(norms_file));
   KEL_TRY_STATUS(postings::serialize_postings(ctx_, schema_, *per_field_postings_, json_paths_, &norms, old_to_new,
                                               serializer.postings_serializer()));
+  KEL_TRY_STATUS(check_read_back(serializer.segment(), index::SegmentComponent::FieldNorms, norms_file));
 
   KEL_LOG_DEBUG(kTarget, "fastfield-serialize");
   std::optional<std::span<const std::uint32_t>> fast_order;
@@ -261,6 +262,7 @@ Result<std::vector<Opstamp>, EngineError> SegmentWriter::finalize() && {
       const common::OwnedBytes bytes = KEL_TRY(reader.get_document_bytes(old_id));
       KEL_TRY_STATUS(serializer.store_writer().store_bytes(bytes.as_span()));
     }
+    KEL_TRY_STATUS(check_read_back(segment, index::SegmentComponent::TempStore, temp_file));
   }
 
   KEL_LOG_DEBUG(kTarget, "serializer-close");

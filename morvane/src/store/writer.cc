@@ -1,5 +1,7 @@
 #include "morvane/src/store/writer.h"
 
+#include <mutex>
+
 #include "morvane-common/byte_order.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -11,6 +13,24 @@ namespace morvane::store {
 using common::IoErrorKind;
 using common::IoErrorPtr;
 using common::make_io_error;
+
+namespace {
+std::mutex hooks_mutex;
+StoreWriterHooks hooks;
+
+StoreWriterHooks current_hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return hooks;
+}
+}  // namespace
+
+void set_store_writer_hooks_for_testing(StoreWriterHooks h) {
+  std::lock_guard lock(hooks_mutex);
+  hooks = std::move(h);
+}
+
+BlockCompressor::BlockCompressor(directory::BufferedWriter output, Compressor compressor)
+    : output_(std::move(output)), compressor_(compressor), before_stack_copy_(current_hooks().before_stack_copy) {}
 
 IoStatus BlockCompressor::write(std::span<const uint8_t> bytes) {
   // After a failed write the file's content is unknown (part of the bytes may have reached it):
@@ -70,6 +90,7 @@ IoStatus BlockCompressor::stack_store(StoreReader source) {
     return common::err(make_io_error(IoErrorKind::InvalidData,
                                      "stacked store: its blocks do not cover its data section"));
   }
+  if (before_stack_copy_) before_stack_copy_();
   KEL_TRY_STATUS(write(data.as_span()));
   for (const Checkpoint& s : shifted) skip_index_.insert(s);
   first_doc_in_block_ = static_cast<uint32_t>(next_doc);
@@ -137,6 +158,7 @@ common::Result<BlockCompressorThread, IoErrorPtr> BlockCompressorThread::spawn(
   t.sender_ = std::move(sender);
   t.handle_ = std::move(handle).value();
   t.outcome_ = std::move(outcome);
+  t.on_close_ = current_hooks().on_close;
   return t;
 }
 
@@ -149,6 +171,7 @@ BlockCompressorThread& BlockCompressorThread::operator=(BlockCompressorThread&& 
     handle_ = std::move(other.handle_);
     outcome_ = std::move(other.outcome_);
     ended_ = std::move(other.ended_);
+    on_close_ = std::move(other.on_close_);
   }
   return *this;
 }
@@ -183,6 +206,7 @@ IoStatus BlockCompressorThread::send(BlockCompressorMessage message) {
 }
 
 IoStatus BlockCompressorThread::close() {
+  if (on_close_) on_close_();
   // A thread that already ended keeps its first error; otherwise it finishes the file.
   if (!ended_ && sender_.valid()) (void)sender_.send(CloseMessage{});
   sender_.reset();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,11 +32,21 @@ namespace morvane::store {
 
 using IoStatus = common::Status<common::IoErrorPtr>;
 
+// Test seams of the store writer, taken by each writer when it is created (set them while no store
+// writer runs; empty functions remove them). `before_stack_copy` runs where a stacked store is
+// copied (on the compressor thread when there is one) once its block table was checked, before
+// its blocks are read; `on_close` runs when close() of a writer with a compressor thread is called,
+// before the thread is asked to finish the file.
+struct StoreWriterHooks {
+  std::function<void()> before_stack_copy;
+  std::function<void()> on_close;
+};
+void set_store_writer_hooks_for_testing(StoreWriterHooks hooks);
+
 // Compresses and writes blocks, records their checkpoints, and ends the file.
 class BlockCompressor {
  public:
-  BlockCompressor(directory::BufferedWriter output, Compressor compressor)
-      : output_(std::move(output)), compressor_(compressor) {}
+  BlockCompressor(directory::BufferedWriter output, Compressor compressor);
 
   IoStatus compress_and_write_block(std::span<const uint8_t> block, uint32_t num_docs_in_block);
   // Appends the source's data section unchanged and its checkpoints shifted behind what is
@@ -54,6 +65,7 @@ class BlockCompressor {
   uint32_t first_doc_in_block_ = 0;
   Compressor compressor_;
   common::IoErrorPtr failure_;  // the first output failure; nothing is written after it
+  std::function<void()> before_stack_copy_;  // test seam (StoreWriterHooks)
 };
 
 struct CompressBlockMessage {
@@ -95,6 +107,7 @@ class BlockCompressorThread {
   common::JoinHandle handle_;
   std::shared_ptr<Outcome> outcome_;
   std::optional<IoStatus> ended_;  // what the thread ended with, once joined
+  std::function<void()> on_close_;  // test seam (StoreWriterHooks)
 };
 
 class StoreWriter {

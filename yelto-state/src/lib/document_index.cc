@@ -329,37 +329,44 @@ IndexCounts IndexSnapshot::counts() const {
 
 AppResult<std::unordered_set<std::string>> DocumentIndex::live_keys_with_prefix(std::string_view prefix,
                                                                                std::size_t at_most) const {
-  std::unordered_set<std::string> live;
-  if (at_most == 0) return live;
+  if (at_most == 0) return std::unordered_set<std::string>();
   const auto bytes = [](std::string_view text) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
   const Searcher searcher = reader_.searcher();
-  for (const morvane::core::SegmentReader& segment : searcher.segment_readers()) {
-    const auto inverted = KEL_TRY(from_engine(segment.inverted_index(fields_.id)));
-    auto terms = inverted->terms().range(morvane::fst::raw::KeyBound::included(bytes(prefix)),
-                                         morvane::fst::raw::KeyBound::unbounded());
-    if (!terms.ok()) return err(AppError::from_engine(inverted->terms_error(terms.error())));
-    for (;;) {
-      auto more = terms->advance();
-      if (!more.ok()) return err(AppError::from_engine(inverted->terms_error(more.error())));
-      if (!*more) break;
-      const std::string_view key(reinterpret_cast<const char*>(terms->key().data()), terms->key().size());
-      if (!key.starts_with(prefix)) break;  // the terms come in byte order: the prefix's run is over
-      if (live.contains(std::string(key))) continue;
-      auto info = terms->value();
-      if (!info.ok()) return err(AppError::from_engine(inverted->terms_error(info.error())));
-      auto postings = KEL_TRY(from_engine(inverted->postings_from_term_info(*info, IndexRecordOption::Basic)));
-      for (std::uint32_t doc = postings.doc(); doc != morvane::postings::TERMINATED; doc = postings.advance()) {
-        if (segment.is_alive(doc)) {
-          live.emplace(key);
-          break;
+  auto live_keys = [&]() -> AppResult<std::unordered_set<std::string>> {
+    std::unordered_set<std::string> live;
+    for (const morvane::core::SegmentReader& segment : searcher.segment_readers()) {
+      const auto inverted = KEL_TRY(from_engine(segment.inverted_index(fields_.id)));
+      auto terms = inverted->terms().range(morvane::fst::raw::KeyBound::included(bytes(prefix)),
+                                           morvane::fst::raw::KeyBound::unbounded());
+      if (!terms.ok()) return err(AppError::from_engine(inverted->terms_error(terms.error())));
+      for (;;) {
+        auto more = terms->advance();
+        if (!more.ok()) return err(AppError::from_engine(inverted->terms_error(more.error())));
+        if (!*more) break;
+        const std::string_view key(reinterpret_cast<const char*>(terms->key().data()), terms->key().size());
+        if (!key.starts_with(prefix)) break;  // the terms come in byte order: the prefix's run is over
+        if (live.contains(std::string(key))) continue;
+        auto info = terms->value();
+        if (!info.ok()) return err(AppError::from_engine(inverted->terms_error(info.error())));
+        auto postings = KEL_TRY(from_engine(inverted->postings_from_term_info(*info, IndexRecordOption::Basic)));
+        for (std::uint32_t doc = postings.doc(); doc != morvane::postings::TERMINATED; doc = postings.advance()) {
+          if (segment.is_alive(doc)) {
+            live.emplace(key);
+            break;
+          }
         }
+        if (live.size() >= at_most) return live;
       }
-      if (live.size() >= at_most) return live;
     }
-  }
-  return live;
+    return live;
+  }();
+  // Keys missing from the answer count as gone to its callers, who then remove their documents:
+  // keys lost to the zeros of an index file cut short (or changed) under the read must be an error
+  // instead, and so must whatever failed on those zeros. Checked after the last read.
+  KEL_TRY_STATUS(from_engine(searcher.check_reads()));
+  return live_keys;
 }
 
 }  // namespace yelto::state

@@ -3,15 +3,25 @@
 // when the change came after its last read, and never publishes what it computed from zeros.
 // The moments of the cuts are set by the engine's test seams, not by timing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "morvane/src/directory/mmap_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
 #include "morvane/src/indexer/delete_application.h"
+#include "morvane/src/indexer/index_merger.h"
 #include "morvane/src/indexer/index_writer.h"
+#include "morvane/src/indexer/segment_writer.h"
 #include "morvane/src/indexer/tests/test_util.h"
+#include "morvane/src/store/writer.h"
 
 namespace morvane::indexer {
 namespace {
@@ -35,14 +45,69 @@ struct MappedIndex {
   std::string file(const index::SegmentMeta& meta, index::SegmentComponent c) const {
     return tmp.file(meta.relative_path(c));
   }
+  // A segment of the documents, written by the segment writer (not committed).
+  index::Segment segment(const std::vector<schema::Document>& docs) {
+    index::Segment s = index.new_segment();
+    auto w = SegmentWriter::for_segment(kBudget, s);
+    EXPECT_TRUE(w.ok());
+    for (const schema::Document& d : docs) EXPECT_TRUE(w->add_document(AddOperation{0, d}).ok());
+    const std::uint32_t n = w->max_doc();
+    EXPECT_TRUE(std::move(*w).finalize().ok());
+    index::Segment done{s.index, s.meta.with_max_doc(n)};
+    done.meta.clear_temp_doc_store();
+    return done;
+  }
+  // Merges the segments into a new one; the merge's result.
+  common::Result<std::uint32_t, EngineError> merge(IndexMerger merger) {
+    auto serializer = SegmentSerializer::for_segment(index.new_segment(), true);
+    if (!serializer.ok()) return common::err(std::move(serializer).error());
+    return std::move(merger).write(std::move(*serializer));
+  }
 };
+
+// Documents whose titles (stored) are `words` random words each: text that compresses little, so
+// that a few dozen of them fill the store blocks a merge copies whole.
+std::vector<schema::Document> documents(const std::string& prefix, int n, int words) {
+  std::mt19937 rng(7);
+  std::vector<schema::Document> docs;
+  for (int i = 0; i < n; ++i) {
+    std::string title;
+    for (int w = 0; w < words; ++w) {
+      for (int c = 0; c < 6; ++c) title += static_cast<char>('a' + rng() % 26);
+      title += ' ';
+    }
+    docs.push_back(make_doc(prefix + std::to_string(i), title, "w"));
+  }
+  return docs;
+}
+
+// A length inside the page that holds byte `end - 1` of a file, and short of `end`: the reads of
+// a map of the file up to `end` past that length see zeros, and none of them faults.
+off_t inside_the_page_before(off_t end) {
+  const off_t page = ::sysconf(_SC_PAGESIZE);
+  const off_t start = (end - 1) / page * page;
+  const off_t len = start + std::max<off_t>(1, (end - start) / 2);
+  EXPECT_LT(len, end);
+  return len;
+}
+off_t inside_last_page(const std::string& path) {
+  return inside_the_page_before(static_cast<off_t>(std::filesystem::file_size(path)));
+}
+
+// Waits for `f` a minute at most: a seam that is never released ends the test program with a
+// message rather than hang the test run.
+void wait_or_abort(const std::shared_future<void>& f, const char* what) {
+  if (f.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return;
+  std::fprintf(stderr, "%s did not happen within a minute\n", what);
+  std::abort();
+}
 
 // Clears the delete pass's seam when the test ends, whatever happened.
 struct DeletePassHook {
-  explicit DeletePassHook(std::function<void(const index::SegmentMeta&)> hook) {
-    set_delete_pass_checked_hook_for_testing(std::move(hook));
+  explicit DeletePassHook(std::function<void(DeletePassStep, const index::SegmentMeta&)> hook) {
+    set_delete_pass_hook_for_testing(std::move(hook));
   }
-  ~DeletePassHook() { set_delete_pass_checked_hook_for_testing({}); }
+  ~DeletePassHook() { set_delete_pass_hook_for_testing({}); }
 };
 
 // The delete file in force is cut short right after the commit's delete pass checked what it read:
@@ -58,8 +123,8 @@ TEST(FilesChangedUnderACommit, ADeleteFileCutAfterTheDeletePassCheckedItsReadsLo
   ASSERT_EQ(read_committed(f.index).num_docs, 9u);
 
   int cuts = 0;
-  const DeletePassHook hook([&](const index::SegmentMeta& before) {
-    if (!before.has_deletes()) return;
+  const DeletePassHook hook([&](DeletePassStep step, const index::SegmentMeta& before) {
+    if (step != DeletePassStep::Checked || !before.has_deletes()) return;
     cuts += 1;
     EXPECT_TRUE(directory::testing::cut_short_by_another_process(f.file(before, index::SegmentComponent::Delete), 0));
   });
@@ -71,6 +136,95 @@ TEST(FilesChangedUnderACommit, ADeleteFileCutAfterTheDeletePassCheckedItsReadsLo
   EXPECT_EQ(now.num_docs, 8u);
   EXPECT_EQ(now.ids.count("d2"), 1u);
   EXPECT_EQ(now.ids.count("d1"), 0u);
+}
+
+// A delete file in force cut inside its page once the commit's delete pass has opened it: the
+// bits past the cut read as zeros without a fault. The pass counted those documents as deleted
+// and the commit saved that with success; it now fails naming the file, and meta.json stays as it
+// was.
+TEST(FilesChangedUnderACommit, ADeleteFileCutInsideItsPageDuringTheDeletePassFailsTheCommit) {
+  MappedIndex f;
+  IndexWriter w = f.writer();
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(w.add_document(make_doc("d" + std::to_string(i), "t", "w")).ok());
+  ASSERT_TRUE(w.commit().ok());
+  w.delete_term(id_term("d0"));
+  ASSERT_TRUE(w.commit().ok());
+  const std::string meta_before = testing::meta_json(f.index.directory());
+
+  std::string deletes;
+  const DeletePassHook hook([&](DeletePassStep step, const index::SegmentMeta& before) {
+    if (step != DeletePassStep::Opened || !before.has_deletes()) return;
+    deletes = before.relative_path(index::SegmentComponent::Delete);
+    EXPECT_TRUE(directory::testing::cut_short_by_another_process(f.tmp.file(deletes), inside_last_page(f.tmp.file(deletes))));
+  });
+  w.delete_term(id_term("d1"));
+  auto committed = w.commit();
+  ASSERT_FALSE(deletes.empty()) << "the pass never opened the segment";
+  ASSERT_FALSE(committed.ok()) << "committed " << *committed;
+  EXPECT_EQ(committed.error().kind(), EngineError::Kind::DataCorruption) << committed.error().display();
+  EXPECT_NE(committed.error().display().find(deletes), std::string::npos) << committed.error().display();
+  EXPECT_EQ(testing::meta_json(f.index.directory()), meta_before);
+}
+
+// The store's compressor thread copies the blocks of a stacked source store on its own, after the
+// merge has read everything else: here the store is cut short (to nothing, and inside the last
+// page of its blocks) while the thread waits to copy it, once the merge closes its writer. Copied then, the
+// blocks were zeros in the merged segment, whose documents failed with "LZ4 block decoding
+// failed", and the merge had reported success; it now fails naming the source's store.
+TEST(FilesChangedUnderAMerge, AStoreCutWhileTheCompressorThreadCopiesItFailsTheMerge) {
+  for (const bool to_nothing : {true, false}) {
+    SCOPED_TRACE(to_nothing ? "cut to nothing" : "cut inside the last page of its blocks");
+    MappedIndex f;
+    const index::Segment small = f.segment(documents("s", 3, 5));
+    const index::Segment big = f.segment(documents("b", 60, 600));
+    const std::string store = f.file(big.meta, index::SegmentComponent::Store);
+    const auto blocks_end = static_cast<off_t>((*core::SegmentReader::open(big)->get_store_reader(1)).data_section_bytes());
+    auto merger = IndexMerger::open(f.index.schema(), f.index.settings(), {small, big});
+    ASSERT_TRUE(merger.ok()) << merger.error().display();
+
+    std::promise<void> closing;
+    const std::shared_future<void> closed = closing.get_future().share();
+    int copies = 0;
+    store::set_store_writer_hooks_for_testing(
+        {.before_stack_copy = [&, closed] {
+           copies += 1;
+           wait_or_abort(closed, "the close of the merged store");
+         },
+         .on_close = [&] {
+           EXPECT_TRUE(directory::testing::cut_short_by_another_process(store, to_nothing ? 0 : inside_the_page_before(blocks_end)));
+           closing.set_value();
+         }});
+    auto merged = f.merge(std::move(*merger));
+    store::set_store_writer_hooks_for_testing({});
+    EXPECT_EQ(copies, 1) << "the big store was not stacked";
+    ASSERT_FALSE(merged.ok()) << "merged " << *merged << " documents";
+    EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption) << merged.error().display();
+    EXPECT_NE(merged.error().display().find(big.meta.relative_path(index::SegmentComponent::Store)), std::string::npos)
+        << merged.error().display();
+  }
+}
+
+// A source file cut inside its last page while a merge has it open faults nothing: the rest of
+// the page reads as zeros. The merge wrote segments from those zeros (one that would not open,
+// for a cut term dictionary) and reported success; it now fails naming the file, whichever it is.
+TEST(FilesChangedUnderAMerge, ASourceCutInsideAPageFailsTheMerge) {
+  using index::SegmentComponent;
+  for (const SegmentComponent cut : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions,
+                                     SegmentComponent::FieldNorms, SegmentComponent::FastFields,
+                                     SegmentComponent::Store}) {
+    MappedIndex f;
+    const index::Segment a = f.segment(documents("a", 20, 4));
+    const index::Segment b = f.segment(documents("b", 20, 4));
+    const std::string name = b.meta.relative_path(cut);
+    SCOPED_TRACE(name);
+    auto merger = IndexMerger::open(f.index.schema(), f.index.settings(), {a, b});
+    ASSERT_TRUE(merger.ok()) << merger.error().display();
+    ASSERT_TRUE(directory::testing::cut_short_by_another_process(f.tmp.file(name), inside_last_page(f.tmp.file(name))));
+    auto merged = f.merge(std::move(*merger));
+    ASSERT_FALSE(merged.ok()) << "merged " << *merged << " documents";
+    EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption) << merged.error().display();
+    EXPECT_NE(merged.error().display().find(name), std::string::npos) << merged.error().display();
+  }
 }
 
 }  // namespace

@@ -327,6 +327,46 @@ TEST(IndexMergerFastFields, ASourceWhoseFastFieldsHoldAnotherRowCountIsDataCorru
   }
 }
 
+// A source whose ".store" holds another number of documents than the segment (another segment's,
+// valid in itself) must not be merged: every later document of the merged segment would show the
+// stored fields of another one. Whether the store would be copied block by block or document by
+// document, with deletes or without, the merge refuses it naming the store.
+TEST(IndexMergerStore, ASourceWhoseStoreHoldsAnotherDocumentCountIsDataCorruption) {
+  struct Case {
+    const char* what;
+    int damaged_docs, donor_docs;
+    bool with_deletes;
+  };
+  const std::string long_text(3000, 'q');
+  for (const Case c : {Case{"a store of more documents", 3, 4, false}, Case{"a store of fewer documents", 4, 3, false},
+                       Case{"with deletes", 3, 4, true}, Case{"copied block by block", 40, 41, false},
+                       Case{"copied block by block, fewer", 41, 40, false}}) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const auto docs = [&](const std::string& prefix, int n) {
+      std::vector<schema::Document> out;
+      for (int i = 0; i < n; ++i) {
+        std::string title = prefix + std::to_string(i);
+        if (n >= 40) title += " " + long_text + std::to_string(i);
+        out.push_back(make_doc(prefix + std::to_string(i), title, "w"));
+      }
+      return out;
+    };
+    index::Segment damaged = f.segment(docs("b", c.damaged_docs));
+    const index::Segment donor = f.segment(docs("x", c.donor_docs));
+    const index::Segment after = f.segment(docs("c", 2));
+    const std::string store = damaged.meta.relative_path(index::SegmentComponent::Store);
+    ASSERT_TRUE(f.dir.atomic_write(store, *f.dir.atomic_read(donor.meta.relative_path(index::SegmentComponent::Store)))
+                    .ok());
+    if (c.with_deletes) damaged = f.with_deletes(damaged, {1});
+    index::Segment out = f.index.new_segment();
+    auto merged = f.merger({damaged, after}).write(*SegmentSerializer::for_segment(out, true));
+    ASSERT_FALSE(merged.ok()) << "merged " << *merged << " documents";
+    EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption) << merged.error().display();
+    EXPECT_NE(merged.error().display().find(store), std::string::npos) << merged.error().display();
+  }
+}
+
 TEST(IndexMerger, TheMergeLogsItsSteps) {
   common::LogCapture capture;
   Fixture f;
