@@ -15,6 +15,7 @@ using app::WatchCommand;
 using testing::CommandRig;
 using testing::failure;
 using testing::ok_json;
+using testing::json_string;
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 using Keys = std::vector<std::string>;
@@ -208,23 +209,32 @@ TEST(FolderRemoval, TheRemovalReachesTheWorkerOnlyWithTheSettingsThatForgetTheFo
 }
 
 TEST(FolderRemoval, IndexPathsOnceInTheHandler) {
-  CommandRig rig(config_with({"/d/a"}));
+  yelto::testing::TempDir t;
+  const std::string x = t / "x", b = t.write("x/b.pdf"), outside = t.write("fuera/c.pdf");
+  CommandRig rig(config_with({x}));
   rig.index->docs = 7;
   EXPECT_EQ(rig.call("index_paths", R"({"paths":[]})"), ok_json(R"({"indexed":0,"skipped":0,"total":7})"));
   rig.index->index_result = app::PathsIndexed{3, 2};
-  EXPECT_EQ(rig.call("index_paths", R"({"paths":["/x/b.pdf","/x","/x/b.pdf"]})"),
-            ok_json(R"({"indexed":3,"skipped":2,"total":10})"));
-  EXPECT_EQ(rig.index->indexed, (std::vector<Keys>{{}, {"/x/b.pdf", "/x", "/x/b.pdf"}}));
+  const std::string listed = "[" + json_string(b) + "," + json_string(x) + "," + json_string(b) + "]";
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":)" + listed + "}"), ok_json(R"({"indexed":3,"skipped":2,"total":10})"));
+  EXPECT_EQ(rig.index->indexed, (std::vector<Keys>{{}, {b, x, b}}));
   // No signatures, settings, watches, jobs or events.
   EXPECT_EQ(rig.store->saves, 0);
   EXPECT_TRUE(rig.store->mtimes.empty());
   EXPECT_TRUE(rig.watches().empty());
   EXPECT_TRUE(rig.jobs().empty());
   EXPECT_TRUE(rig.events.seen.empty());
+  // Only what the page may read: a path outside the listed places indexes nothing at all.
+  for (const std::string& refused : {outside, std::string("/etc/passwd")}) {
+    EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + json_string(b) + "," + json_string(refused) + "]}"),
+              failure("ruta no permitida: " + refused));
+  }
+  EXPECT_EQ(rig.index->indexed.size(), 2u);
   rig.index->fail_index = "Failed to acquire Lockfile: LockBusy";
-  EXPECT_EQ(rig.call("index_paths", R"({"paths":["/x"]})"), failure("Failed to acquire Lockfile: LockBusy"));
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + json_string(x) + "]}"),
+            failure("Failed to acquire Lockfile: LockBusy"));
   CommandRig::poison(rig.state->engine);
-  EXPECT_EQ(rig.call("index_paths", R"({"paths":["/x"]})"), failure("estado bloqueado"));
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + json_string(x) + "]}"), failure("estado bloqueado"));
 }
 
 }  // namespace

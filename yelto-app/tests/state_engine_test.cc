@@ -120,6 +120,15 @@ struct RealRig {
 
   std::string state_file() const { return data.path() + "/Yelto/data/state.halv"; }
 
+  // Lists `folder` in the settings, as adding it does.
+  void list(const std::string& folder) {
+    auto engine = state->engine.lock();
+    auto config = engine->load_config();
+    ASSERT_TRUE(config.ok());
+    config->indexing.paths.push_back(folder);
+    ASSERT_TRUE(engine->save_config(*config).ok());
+  }
+
   CommandOutput call(std::string_view name, const std::string& args = "{}") {
     auto parsed = json::parse(args);
     if (!parsed.ok()) throw std::runtime_error("bad test JSON: " + args);
@@ -159,6 +168,7 @@ CommandOutput ok_json(std::string text) { return CommandOutput::json(std::move(t
 TEST(StateEngine, CommandsAnswerOverTheRealIndex) {
   Corpus c;
   RealRig rig;
+  rig.list(c.docs);
   EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
   EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
             ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
@@ -193,6 +203,7 @@ TEST(StateEngine, CommandsAnswerOverTheRealIndex) {
 TEST(StateEngine, ASnapshotAnswersWhatItSawAfterTheIndexIsEmptiedOrClosed) {
   Corpus c;
   RealRig rig;
+  rig.list(c.docs);
   ASSERT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}").kind, CommandOutput::Kind::Json);
   IndexSnapshotPtr seen = rig.state->engine.lock()->snapshot().value();
   SearchQuery q;

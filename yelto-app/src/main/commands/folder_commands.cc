@@ -174,11 +174,17 @@ CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
 }
 
 // Indexes the paths once, in the handler, under the engine lock (the window waits meanwhile): no
-// signatures, settings, watches or events. `total` is the document count after the reload.
+// signatures, settings, watches or events. `total` is the document count after the reload. Only
+// what the page may read is indexed (the one admission rule): the first path refused is the answer,
+// and nothing is indexed then.
 CommandOutput index_paths(CommandContext& ctx, CommandArgs& args) {
   const std::vector<std::string> paths = args.text_list(0);
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_error(kStateLocked);
+  for (const std::string& path : paths) {
+    auto admitted = admitted_path(ctx, path, platform::Reach::Read);
+    if (!admitted.ok()) return answer_error(admitted.error());
+  }
   auto done = engine->index_paths(paths);
   if (!done.ok()) return answer_error(done.error().display());
   return answer_json(app::IndexReport{done->indexed, done->skipped, engine->num_docs()});
