@@ -235,5 +235,33 @@ TEST(FileCommands, TheDesktopOpenerStartsTheseProcesses) {
   EXPECT_EQ(call("open_in_source", spaced), failure("No such file or directory (os error 2)"));
 }
 
+
+// A file swapped for a link after it was admitted and before the desktop's opener is started: the
+// opener is not started with it, for opening it nor for showing it in its folder.
+TEST(FileCommands, AFileSwappedForALinkAfterTheCheckIsNotHandedToTheOpener) {
+  FileRig f;
+  const std::string file = f.tree.write("docs/informe.pdf", "%PDF");
+  platform::FakeProcessLauncher launcher;
+  TestBus bus;
+  platform::SystemOpener opener(launcher, bus);
+  CommandServices services;
+  services.opener = &opener;
+  services.temp_dir = f.rig->temp.path();
+  services.admitted = [&](const std::string& admitted) {
+    std::filesystem::remove(admitted);
+    std::filesystem::create_symlink(f.tree / "outside/secret.txt", admitted);
+  };
+  Dispatcher d(std::move(services));
+  for (const char* command : {"open_in_source", "open_containing_folder"}) {
+    std::filesystem::remove(file);
+    f.tree.write("docs/informe.pdf", "%PDF");
+    EXPECT_EQ(d.invoke(f.rig->app, command, app::CommandInput(*morvane::common::json::parse(path_arg(file)))),
+              failure("ruta no permitida: " + file))
+        << command;
+  }
+  EXPECT_TRUE(launcher.detached.empty());
+  EXPECT_TRUE(bus.calls.empty());
+}
+
 }  // namespace
 }  // namespace yelto::commands

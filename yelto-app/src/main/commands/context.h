@@ -42,6 +42,8 @@ struct CommandServices {
   platform::TempFolder* temp_folder = nullptr;
   // What a folder path names (start_index, folder_infos); unset: platform::folder_state.
   std::function<platform::FolderState(std::string_view)> folder_state;
+  // Called (by tests) with each path admitted_path let through, before the command uses it.
+  std::function<void(const std::string&)> admitted;
 };
 
 // The calls of one command, numbered as they arrive; any thread may ask which is the newest.
@@ -139,5 +141,10 @@ std::optional<std::string> unfinished_removal(app::AppState& state);
 // the refusal's text.
 morvane::common::Result<std::string, std::string> admitted_path(const CommandContext& ctx, std::string_view path,
                                                                 platform::Reach reach);
+
+// Checks an admitted path again right before it is handed to another program, which opens it by
+// its text later: it must still be reached without a link (a link swapped in since the check is
+// refused, "ruta no permitida: {path}") and still exist ("no existe: {path}").
+morvane::common::Status<std::string> still_unlinked(std::string_view path, const std::string& admitted);
 
 }  // namespace yelto::commands

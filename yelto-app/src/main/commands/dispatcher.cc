@@ -2,6 +2,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
+#include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/guard.h"
@@ -119,7 +120,19 @@ mc::Result<std::string, std::string> admitted_path(const CommandContext& ctx, st
   const platform::AdmissionRoots roots = app::admission_roots(ctx.app, ctx.services.temp_dir, std::move(data));
   auto admitted = platform::admit_path(path, roots, reach);
   if (!admitted.ok()) return mc::err(admitted.error().display());
+  if (ctx.services.admitted) ctx.services.admitted(*admitted);
   return std::move(admitted).value();
+}
+
+mc::Status<std::string> still_unlinked(std::string_view path, const std::string& admitted) {
+  switch (morvane::common::links::entry_type_at_root("/", admitted)) {
+    case morvane::common::links::EntryType::File:
+    case morvane::common::links::EntryType::Folder: return mc::ok_unit;
+    case morvane::common::links::EntryType::Missing: return mc::err("no existe: " + std::string(path));
+    case morvane::common::links::EntryType::Link:
+    case morvane::common::links::EntryType::Other: break;
+  }
+  return mc::err("ruta no permitida: " + std::string(path));
 }
 
 // --- The program's handler ------------------------------------------------------------------------

@@ -53,8 +53,10 @@ mc::Status<std::string> open_with_default_app(const CommandServices& services, c
 // A folder works as well as a file. The opener is watched for a moment, so that its failure is
 // the answer (platform/opener.h); a program that opens normally is not waited for.
 CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args) {
-  auto resolved = admitted_path(ctx, args.text(0), platform::Reach::Open);
+  const std::string path = args.text(0);
+  auto resolved = admitted_path(ctx, path, platform::Reach::Open);
   if (!resolved.ok()) return answer_error(resolved.error());
+  if (auto still = still_unlinked(path, *resolved); !still.ok()) return answer_error(still.error());
   auto opened = open_with_default_app(ctx.services, *resolved);
   if (!opened.ok()) return answer_error(opened.error());
   return answer_null();
@@ -63,8 +65,10 @@ CommandOutput open_in_source(CommandContext& ctx, CommandArgs& args) {
 // The desktop's file manager shows the file selected in its folder (or, without one, the folder
 // is opened).
 CommandOutput open_containing_folder(CommandContext& ctx, CommandArgs& args) {
-  auto resolved = admitted_path(ctx, args.text(0), platform::Reach::Open);
+  const std::string path = args.text(0);
+  auto resolved = admitted_path(ctx, path, platform::Reach::Open);
   if (!resolved.ok()) return answer_error(resolved.error());
+  if (auto still = still_unlinked(path, *resolved); !still.ok()) return answer_error(still.error());
   if (ctx.services.opener == nullptr) return answer_error("no desktop opener");
   keep_if_temporary(ctx.services, *resolved);
   auto shown = ctx.services.opener->show_in_folder(*resolved);
