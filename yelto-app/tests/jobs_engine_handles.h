@@ -4,6 +4,7 @@
 // engine itself).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,9 @@ class EngineIndex final : public app::EmptyDocumentIndex {
 
 class EngineStore final : public app::StateStoreHandle {
  public:
-  explicit EngineStore(std::shared_ptr<state::Engine> e) : engine_(std::move(e)) {}
+  // With `settings_fail` set, the settings cannot be read (a read error of the state file).
+  explicit EngineStore(std::shared_ptr<state::Engine> e, std::shared_ptr<std::atomic<bool>> settings_fail = nullptr)
+      : engine_(std::move(e)), settings_fail_(std::move(settings_fail)) {}
   mc::Result<std::vector<std::pair<std::string, std::string>>, state::AppError> all_mtimes() override {
     return engine_->all_mtimes();
   }
@@ -42,6 +45,7 @@ class EngineStore final : public app::StateStoreHandle {
     return mc::err(state::AppError::other("not used by the jobs"));
   }
   mc::Result<std::optional<state::Config>, state::AppError> load_config() override {
+    if (settings_fail_ && settings_fail_->load()) return mc::err(state::AppError::other("Input/output error"));
     state::Config c = KEL_TRY(engine_->load_config());
     return std::optional<state::Config>(std::move(c));
   }
@@ -50,6 +54,7 @@ class EngineStore final : public app::StateStoreHandle {
 
  private:
   std::shared_ptr<state::Engine> engine_;
+  std::shared_ptr<std::atomic<bool>> settings_fail_;
 };
 
 }  // namespace yelto::jobs::testing

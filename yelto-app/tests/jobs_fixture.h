@@ -137,6 +137,7 @@ class Rig {
     paused = std::make_shared<std::atomic<bool>>(false);
     cancel = std::make_shared<std::atomic<bool>>(false);
     disk_fails = std::make_shared<std::atomic<bool>>(false);
+    settings_fail = std::make_shared<std::atomic<bool>>(false);
     writer_lock_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     on_writer_lock = std::make_shared<std::function<void()>>();
     open_engine();
@@ -161,7 +162,7 @@ class Rig {
     auto [watch_tx, watch_rx] = mc::channel<app::WatchCommand>();
     jobs_rx.emplace(std::move(job_rx));
     auto st = std::make_shared<app::AppState>(
-        paused, cancel, app::Engine(std::make_unique<EngineIndex>(engine), std::make_unique<EngineStore>(engine)),
+        paused, cancel, app::Engine(std::make_unique<EngineIndex>(engine), std::make_unique<EngineStore>(engine, settings_fail)),
         std::move(job_tx), std::move(watch_tx));
     app = std::make_shared<app::AppHandle>();
     app->manage(st);
@@ -227,6 +228,8 @@ class Rig {
   yelto::testing::TempDir files;
   Flag paused, cancel;
   std::shared_ptr<std::atomic<bool>> disk_fails;
+  // While set, the application's settings cannot be read (the jobs' own engine still answers).
+  std::shared_ptr<std::atomic<bool>> settings_fail;
   std::shared_ptr<std::atomic<std::uint64_t>> writer_lock_count;
   // Runs (when set) on the thread that opens a writer, as it takes the index's lock.
   std::shared_ptr<std::function<void()>> on_writer_lock;

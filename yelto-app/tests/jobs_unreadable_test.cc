@@ -159,5 +159,24 @@ TEST(ChangeWhileUnreadable, ARemovalOfAFileThatIsThereAgainIndexesTheNewFile) {
   EXPECT_TRUE(rig.rows().contains(file));
 }
 
+// A removal that runs while the settings cannot be read (a read error of the state file) cannot
+// reach its keys from their folders: that says nothing of the disk, and the files still there keep
+// their documents. Once the settings can be read, a removal of what really went takes it.
+TEST(RemovalWhileSettingsUnreadable, KeepsTheFilesThatAreStillThere) {
+  Rig rig;
+  Tree tree(rig);
+  rig.settings_fail->store(true);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{tree.subs[0]}});
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{tree.sub}});
+  rig.settings_fail->store(false);
+  EXPECT_EQ(rig.hits("interior"), 5u);
+  EXPECT_TRUE(rig.rows().contains(tree.subs[0]));
+
+  fs::remove(tree.gone);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{tree.gone}});
+  EXPECT_EQ(rig.hits("borrado"), 0u);
+  EXPECT_EQ(rig.hits("comun"), 6u);
+}
+
 }  // namespace
 }  // namespace yelto::jobs::testing

@@ -248,7 +248,7 @@ TEST(SettingsAccessors, EnabledFoldersCompareExactly) {
 
 TEST(SettingsAccessors, DefaultsWhenNothingIsStored) {
   Rig rig;
-  EXPECT_TRUE(config_enabled_folders(*rig.app).empty());
+  EXPECT_EQ(config_enabled_folders(*rig.app), std::vector<std::string>{});
   EXPECT_TRUE(config_pst_paths(*rig.app).empty());
   auto [types, excluded] = config_scan_filters(*rig.app);
   EXPECT_EQ(types.size(), 22u);
@@ -256,16 +256,17 @@ TEST(SettingsAccessors, DefaultsWhenNothingIsStored) {
   EXPECT_TRUE(excluded.empty());
 }
 
-TEST(SettingsAccessors, PoisonedLockOrUnreadableSettingsGiveEmptyLists) {
+// The folders are none rather than an empty list: what lies outside them is not to be taken for gone.
+TEST(SettingsAccessors, PoisonedLockOrUnreadableSettingsGiveEmptyListsAndNoFolders) {
   Rig rig(testing::config_with({"/a"}, {}, {"/x.pst"}));
   rig.poison_engine();
-  EXPECT_TRUE(config_enabled_folders(*rig.app).empty());
+  EXPECT_EQ(config_enabled_folders(*rig.app), std::nullopt);
   EXPECT_TRUE(config_pst_paths(*rig.app).empty());
   EXPECT_TRUE(config_scan_filters(*rig.app).first.empty());
   EXPECT_TRUE(rig.state->engine.is_poisoned());  // the mark stays
   Rig broken(testing::config_with({"/a"}));
   broken.store->fail_load = true;
-  EXPECT_TRUE(config_enabled_folders(broken.app.operator*()).empty());
+  EXPECT_EQ(config_enabled_folders(broken.app.operator*()), std::nullopt);
 }
 
 // The roots come from the settings as last stored, without the engine lock: a store through the

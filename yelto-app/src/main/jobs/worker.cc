@@ -95,7 +95,8 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   // The file is reached from the enabled folder that holds it: a link below the folder, in any part
   // of the way, makes it no file of the folder (link_rule.h).
   const std::vector<extract::SourceFile> found =
-      extract::scan_file(app::config_enabled_folders(ctx.app()), path, kinds, exclusions);
+      extract::scan_file(app::config_enabled_folders(ctx.app()).value_or(std::vector<std::string>{}), path, kinds,
+                         exclusions);
   std::optional<state::DocWriter> writer;
   if (!found.empty()) {
     const extract::SourceFile& file = found.front();
@@ -192,7 +193,14 @@ Removal keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
   // folder that holds it (a file seen through a link that took a folder's place is gone).
   Removal removal;
   if (own.empty() && below.empty()) return removal;
-  const std::vector<std::string> roots = app::config_enabled_folders(ctx.app());
+  // Without the settings no key can be reached from its folder, which says nothing of the disk.
+  const std::optional<std::vector<std::string>> listed = app::config_enabled_folders(ctx.app());
+  if (!listed) {
+    KEL_LOG_WARN(kLog, "the settings cannot be read: {} removed paths keep their documents until a later change or "
+                 "pass", paths.size());
+    return removal;
+  }
+  const std::vector<std::string>& roots = *listed;
   using morvane::common::links::EntryType;
   const auto still_there = [&](const std::string& key, bool named) {
     const EntryType type = morvane::common::links::entry_type_in_roots(roots, key);
@@ -304,7 +312,7 @@ void run_pst_job(JobContext& ctx, const JobBodies& bodies, const std::string& ps
 }
 
 void reindex(JobContext& ctx, const JobBodies& bodies) {
-  run_folder_job(ctx, app::config_enabled_folders(ctx.app()));
+  run_folder_job(ctx, app::config_enabled_folders(ctx.app()).value_or(std::vector<std::string>{}));
   for (const std::string& pst : app::config_pst_paths(ctx.app())) run_pst_job(ctx, bodies, pst);
 }
 

@@ -74,9 +74,9 @@ std::vector<std::string> config_pst_paths(const AppHandle& app) {
   return std::move(cfg->indexing.pst_paths);
 }
 
-std::vector<std::string> config_enabled_folders(const AppHandle& app) {
+std::optional<std::vector<std::string>> config_enabled_folders(const AppHandle& app) {
   auto cfg = load_settings(app);
-  if (!cfg) return {};
+  if (!cfg) return std::nullopt;
   std::vector<std::string> out;
   for (std::string& p : cfg->indexing.paths) {
     bool disabled = false;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -159,7 +160,9 @@ using AppHandlePtr = std::shared_ptr<AppHandle>;
 
 // Settings accessors: never fail; a poisoned engine lock or unreadable settings give empty lists.
 std::vector<std::string> config_pst_paths(const AppHandle& app);
-std::vector<std::string> config_enabled_folders(const AppHandle& app);
+// The folders listed and switched on; none when the settings cannot be read (a poisoned engine lock,
+// a read that failed), which a caller that removes what lies outside them must tell from no folder.
+std::optional<std::vector<std::string>> config_enabled_folders(const AppHandle& app);
 std::pair<std::vector<std::string>, std::vector<std::string>> config_scan_filters(const AppHandle& app);
 
 // The settings for the hotkey: `hotkey` of Ui, "Alt+Space" when they cannot be read.

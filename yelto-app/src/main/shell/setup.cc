@@ -100,7 +100,7 @@ mc::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& c, con
     run(handle, std::move(rx), paused, cancel);
   });
 
-  std::vector<std::string> folders = config_enabled_folders(*app);
+  std::vector<std::string> folders = config_enabled_folders(*app).value_or(std::vector<std::string>{});
 
   NotifierResult notifier = b.make_notifier(
       [on_event = b.on_watch_event, tx = c.job_tx, handle](platform::WatchNotification n) mutable {
