@@ -78,6 +78,25 @@ TEST(PstCommands, SettingsFailuresStillQueueTheJobAndAreReported) {
   EXPECT_EQ(closed.store->config->indexing.pst_paths, std::vector<std::string>{"/a.pst"});  // stays made
 }
 
+// One file listed under two paths is indexed under the first only; when that path is removed, the
+// other path's job is queued to index the file.
+TEST(PstCommands, RemovingTheFirstPathOfAFileListedTwiceIndexesItUnderTheOther) {
+  yelto::testing::TempDir dir;
+  const std::string first = dir.path() + "/correo.pst", second = dir.path() + "/copia.pst",
+                    other = dir.path() + "/otro.pst";
+  std::ofstream(first) << "pst";
+  std::ofstream(other) << "pst";
+  std::filesystem::create_hard_link(first, second);
+  state::Config c = state::default_config();
+  c.indexing.pst_paths = {first, other, second};
+  CommandRig rig(c);
+  EXPECT_EQ(rig.call("remove_pst", path_arg(first)), ok_json("null"));
+  EXPECT_EQ(rig.jobs(), (std::vector<app::Job>{app::Job{app::Job::RemovePst{first}}, app::Job{app::Job::IndexPst{second}}}));
+  // A file listed once: its removal queues nothing more.
+  EXPECT_EQ(rig.call("remove_pst", path_arg(other)), ok_json("null"));
+  EXPECT_EQ(rig.jobs().back(), app::Job{app::Job::RemovePst{other}});
+}
+
 TEST(PstCommands, RemovePstDropsEveryEqualEntryOnly) {
   state::Config c = state::default_config();
   c.indexing.pst_paths = {"/a.pst", "/A.pst", "/a.pst", "/a.pst "};

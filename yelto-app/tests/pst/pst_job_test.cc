@@ -256,6 +256,38 @@ TEST(PstJob, SkipRule) {
   }
 }
 
+// One file listed under two paths (a hard link) is indexed once, under the path listed first: the
+// other path's job keeps nothing of its own, what an earlier job indexed under it included.
+TEST(PstJob, OneFileListedUnderTwoPathsIsIndexedOnce) {
+  PstRig r;
+  const std::string second = r.rig.files.path() + "/copia.pst";
+  fs::create_hard_link(r.path, second);
+  r.opener.files[r.path] = many_mails(3);
+  r.opener.files[second] = many_mails(3);
+  // Listed alone first, the second path indexes the file.
+  r.rig.configure({}, {}, {}, {second});
+  index_pst_file_with(r.rig.ctx(), second, r.opener);
+  ASSERT_EQ(r.keys("pst:" + second + "#").size(), 3u);
+  r.rig.events.take();
+
+  r.rig.configure({}, {}, {}, {r.path, second});
+  r.run();
+  index_pst_file_with(r.rig.ctx(), second, r.opener);
+  Event timing, state;
+  const std::vector<Event> events = without_reports(r.rig.events.take(), &timing, &state);
+  EXPECT_EQ(state.payload, R"({"path":")" + second +
+                               R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true})");
+  EXPECT_EQ(r.mail_rows(), 3u);
+  EXPECT_TRUE(r.keys("pst:" + second + "#").empty());
+  EXPECT_EQ(r.rig.rows().count("pstfile::" + second), 0u);
+  EXPECT_EQ(r.rig.hits("asunto0"), 1u) << "found once";
+
+  // With the first path gone, the second path's job indexes the file.
+  r.rig.configure({}, {}, {}, {second});
+  index_pst_file_with(r.rig.ctx(), second, r.opener);
+  EXPECT_EQ(r.keys("pst:" + second + "#").size(), 3u);
+}
+
 // A mail deleted from the file and an attachment removed from a mail, then the file compacted:
 // the changed file read again whole no longer holds them, and they are not found any more. A
 // read that could not see the whole file removes nothing.

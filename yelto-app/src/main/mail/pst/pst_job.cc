@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -314,6 +315,41 @@ void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::u
   ctx.emit(kPstStateEvent, p);
 }
 
+// The path listed before `pst_path` in the settings that names the same file, if any.
+std::optional<std::string> listed_before(const jobs::JobContext& ctx, const std::string& pst_path) {
+  const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
+  if (!indexing) return std::nullopt;
+  for (const std::string& other : indexing->pst_paths) {
+    if (other == pst_path) break;
+    if (same_pst_file(other, pst_path)) return other;
+  }
+  return std::nullopt;
+}
+
+// Removes the documents of `pst_path` (its rows' and any left without a row), then their rows and
+// the file's own row: should the other path go, this one is read again.
+void remove_own_documents(jobs::JobContext& ctx, const std::string& pst_path, const std::vector<std::string>& rows) {
+  const std::string prefix = state::pst_documents_prefix(pst_path);
+  const std::string signature_key = state::pst_file_row_key(pst_path);
+  ctx.with_engine([&](state::Engine& e) {
+    if (auto forgot = e.forget_mtimes(std::span(&signature_key, 1)); !forgot.ok()) {
+      KEL_LOG_WARN(kLog, "the row of {} stays: {}", pst_path, forgot.error().display());
+      return;
+    }
+    std::unordered_set<std::string> keys(rows.begin(), rows.end());
+    if (auto live = e.index().live_keys_with_prefix(prefix); live.ok()) keys.merge(*live);
+    std::vector<std::string> own;
+    for (const std::string& key : keys) {
+      if (state::is_pst_document_key(key, pst_path)) own.push_back(key);
+    }
+    if (own.empty()) return;
+    std::sort(own.begin(), own.end());
+    if (auto removed = e.delete_documents_and_rows(own); !removed.ok()) {
+      KEL_LOG_WARN(kLog, "the documents of {} stay until its next job: {}", pst_path, removed.error().display());
+    }
+  });
+}
+
 }  // namespace
 
 std::string pst_file_signature(const std::string& pst_path) {
@@ -421,10 +457,22 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
       has_documents = has.ok() && *has;
     }
   });
+
+  // One file listed under two paths (a hard link, the path written another way) is indexed once,
+  // under the path listed first; the other path keeps nothing of its own.
+  if (const std::optional<std::string> first = listed_before(ctx, pst_path)) {
+    KEL_LOG_INFO(kLog, "{} is the file {} already lists: it is indexed once, under that path", pst_path, *first);
+    remove_own_documents(ctx, pst_path, own_keys);
+    ctx.emit_idle();
+    emit_pst_state(ctx, pst_path, 0, Losses{}, true);
+    return;
+  }
+
   if (stored && *stored == signature && has_documents) {
     ctx.emit_idle();
     return;
   }
+
 
   // Counting: the file is opened, counted and closed again.
   Timing timing;

@@ -9,7 +9,10 @@
 // Otherwise it counts the messages, then walks the tree (a folder's messages before its
 // subfolders) and upserts every message again. A walk that read the whole file then removes the
 // file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
-// that could not read part of the file removes nothing.
+// that could not read part of the file removes nothing. One file listed under two paths (a hard
+// link, the path written another way) is indexed once, under the path listed first: the job of the
+// other path removes what that path holds, with its rows, and sends the idle state and a
+// "pst:state" of a file read whole with no mail of its own.
 //
 // Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
 // batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,

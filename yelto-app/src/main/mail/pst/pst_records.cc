@@ -1,5 +1,7 @@
 #include "yelto-app/src/main/mail/pst/pst_records.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -201,6 +203,12 @@ morvane::common::Result<std::optional<Opened>, std::string> open_mail(PstOpener&
 }
 
 }  // namespace
+
+bool same_pst_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 morvane::common::Result<std::optional<PstMail>, std::string> read_pst_mail(PstOpener& opener, const std::string& path,
                                                                            std::uint32_t node_id) {

@@ -96,6 +96,10 @@ std::string extract_attachment_text(extract::Extractor& extractor, std::string_v
 morvane::common::Result<std::optional<PstMail>, std::string> read_pst_mail(PstOpener& opener, const std::string& path,
                                                                            std::uint32_t node_id);
 
+// Whether two paths name one file (the same device and inode: one file listed under two paths,
+// through a hard link or a path written another way); false when either cannot be looked up.
+bool same_pst_file(const std::string& a, const std::string& b);
+
 struct AttachmentCopy {
   std::string name;
   std::string bytes;
