@@ -639,6 +639,21 @@ TEST(AdmitPath, RequestsThatWaitedForALookupShareItsAnswer) {
   EXPECT_EQ(lookups.load(), 2);
 }
 
+// Requests share a lane of the local-file threads by the root whose text holds their path.
+TEST(RootHolding, TheLongestRootWhoseTextHoldsThePath) {
+  AdmissionRoots roots;
+  roots.folders = {"/srv/docs", "/srv/docs/inner", "/nas/share/"};
+  roots.pst_files = {"/mail/box.pst"};
+  roots.temp_dir = "/run/Yelto";
+  const std::pair<const char*, const char*> cases[] = {
+      {"/srv/docs/a.pdf", "/srv/docs"},        {"/srv/docs/inner/b.pdf", "/srv/docs/inner"},
+      {"/srv/docs//inner/./c", "/srv/docs/inner"}, {"/nas/share/x/y.txt", "/nas/share/"},
+      {"/mail/box.pst", "/mail/box.pst"},      {"/run/Yelto/copia.txt", "/run/Yelto"},
+      {"/srv/docsx/a.pdf", ""},                {"/etc/passwd", ""},
+  };
+  for (const auto& [path, root] : cases) EXPECT_EQ(root_holding(path, roots), root) << path;
+}
+
 TEST(AdmitPath, NoRootsAdmitNothing) {
   TempDir t;
   std::string f = t.write("a.txt");

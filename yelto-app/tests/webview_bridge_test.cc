@@ -12,6 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/dialogs.h"
@@ -278,6 +281,86 @@ TEST(WebViewNetwork, NoLoadReachesTheNetworkAndNoFrameGetsADataDocument) {
   ASSERT_FALSE(outcome.empty()) << "the page never finished";
   EXPECT_EQ(outcome, R"({"fetch":"blocked","socket":"blocked","image":"blocked","dataFrame":"about:blank"})");
   EXPECT_EQ(listener.connections(), 0);
+}
+
+// The page fetches 200 files below a listed folder that does not answer, then one in a healthy
+// folder: the hung requests hold at most the local-file threads' share of one lane, never more
+// threads than the pool has, and the healthy file is served meanwhile.
+TEST(WebViewFiles, FetchesBelowAHungFolderHoldABoundedShareOfTheThreads) {
+  const std::string page =
+      "<!doctype html><html><body><script>\n'use strict';\n"
+      "for (let i = 0; i < 200; i++) fetch('yelto-file://localhost/nas/' + i + '.txt').catch(() => {});\n"
+      "fetch('yelto-file://localhost/docs/ok.txt').then((r) => r.text())\n"
+      "  .then((t) => { window.outcome = t; }, (e) => { window.outcome = 'failed ' + e; });\n"
+      "</script></body></html>";
+  struct Seen {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    int now = 0, most = 0, hung_now = 0, hung_most = 0, hung_arrived = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto seen = std::make_shared<Seen>();
+  yelto::testing::TempDir dir;
+  platform::WebViewOptions options;
+  options.window.title = "files test";
+  options.private_dir = dir.path();
+  options.serve_app = [page](const std::string& path) {
+    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = page;
+    return r;
+  };
+  options.file_lane = [](const std::string& uri) {
+    auto path = path_of_file_url(uri).value_or("");
+    return path.substr(0, path.find('/', 1));
+  };
+  options.serve_file = [seen](const std::string& uri) {
+    const bool hung = uri.find("/nas/") != std::string::npos;
+    {
+      std::lock_guard lock(seen->mu);
+      seen->threads.insert(std::this_thread::get_id());
+      seen->most = std::max(seen->most, ++seen->now);
+      if (hung) {
+        ++seen->hung_arrived;
+        seen->hung_most = std::max(seen->hung_most, ++seen->hung_now);
+      }
+    }
+    if (hung) seen->released.wait();  // the folder's lookup hangs until the test lets it go
+    std::lock_guard lock(seen->mu);
+    --seen->now;
+    if (hung) --seen->hung_now;
+    auto r = platform::SchemeResponse::text(200, hung ? "tarde" : "servido");
+    r.headers = {{"Access-Control-Allow-Origin", "yelto://app"}};
+    return r;
+  };
+  auto window = platform::create_web_window(std::move(options));
+  ASSERT_TRUE(window.ok()) << window.error();
+  std::string outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::getenv("YELTO_TEST_QUICK") ? 20 : 90);
+  while (outcome.empty() && std::chrono::steady_clock::now() < deadline) {
+    bool answered = false;
+    (*window)->evaluate("window.outcome || ''", [&](std::string s) {
+      outcome = s;
+      answered = true;
+    });
+    while (!answered) gtk_main_iteration();
+    if (outcome.empty() || outcome.rfind("error", 0) == 0) {
+      outcome.clear();
+      g_usleep(100'000);
+      while (gtk_events_pending()) gtk_main_iteration();
+    }
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(outcome, "servido") << "the healthy file was not served while the other folder hung";
+    EXPECT_GE(seen->hung_arrived, 1);
+    EXPECT_LE(seen->hung_most, static_cast<int>(platform::kFileThreadsPerLane));
+    EXPECT_LE(seen->most, static_cast<int>(platform::kFileThreads));
+    EXPECT_LE(seen->threads.size(), platform::kFileThreads);
+  }
+  seen->release.set_value();
 }
 
 // The box the page's confirmations use asks before something is removed or rebuilt: Enter (the

@@ -251,6 +251,26 @@ mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const
 
 }  // namespace
 
+std::string root_holding(std::string_view path, const AdmissionRoots& roots) {
+  const std::vector<std::string_view> parts = components(path);
+  const std::string* best = nullptr;
+  std::size_t best_depth = 0;
+  const auto consider = [&](const std::string& root) {
+    if (!usable(root)) return;
+    auto rest = below(parts, root);
+    if (!rest) return;
+    const std::size_t depth = parts.size() - rest->size();
+    if (best == nullptr || depth > best_depth) {
+      best = &root;
+      best_depth = depth;
+    }
+  };
+  for (const std::string& f : roots.folders) consider(f);
+  for (const std::string& f : roots.pst_files) consider(f);
+  consider(roots.temp_dir);
+  return best != nullptr ? *best : std::string();
+}
+
 int open_resolved_file(const std::string& resolved) {
   // The whole path under the link rule, from the file system's root: no part of it may be a link.
   struct stat st {};

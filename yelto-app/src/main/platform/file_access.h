@@ -130,6 +130,10 @@ struct AccessError {
 morvane::common::Result<std::string, AccessError> admit_path(std::string_view path, const AdmissionRoots& roots,
                                                              Reach reach);
 
+// The root whose own text holds `path` (the longest such, the text alone: nothing is looked up);
+// "" when none does. Requests of one root share a lane of the local-file threads.
+std::string root_holding(std::string_view path, const AdmissionRoots& roots);
+
 // Opens an already resolved path for reading without following any symbolic link on the way (a
 // link swapped in after the check is refused); regular files only (a folder gives EISDIR, any other
 // kind EINVAL; a named pipe is refused without waiting for a writer). Returns the descriptor or -1

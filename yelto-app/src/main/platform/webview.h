@@ -9,6 +9,7 @@
 // origin, any remote origin, new windows and downloads are refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,10 @@ struct PageReply {
 
 using ReplyFn = std::function<void(PageReply)>;
 
+// The threads that serve local-file requests, and how many of them one lane may hold.
+inline constexpr std::size_t kFileThreads = 4;
+inline constexpr std::size_t kFileThreadsPerLane = 2;
+
 struct WebViewOptions {
   WindowSettings window;
   std::string app_origin = "yelto://app";  // scheme "yelto", host "app"
@@ -93,9 +98,13 @@ struct WebViewOptions {
   std::string bridge_script;
   // Answers a request of the application scheme; the argument is the URL's path, still encoded.
   std::function<SchemeResponse(const std::string& path)> serve_app;
-  // Answers a request of the local-file scheme; the argument is the whole URL. Called on a thread
-  // of its own for each request, never on the window's, so it may wait on the file system.
+  // Answers a request of the local-file scheme; the argument is the whole URL. Called on one of the
+  // local-file threads, never on the window's, so it may wait on the file system.
   std::function<SchemeResponse(const std::string& uri)> serve_file;
+  // The lane of a local-file request (the listed place its file lies below), found from the URL's
+  // text alone; unset: each request a lane of its own. The requests are served by a few threads
+  // (kFileThreads), at most kFileThreadsPerLane of them for one lane at once.
+  std::function<std::string(const std::string& uri)> file_lane;
   // A message from the page; answer through the ReplyFn exactly once (now or later).
   std::function<void(PageMessage, ReplyFn)> on_message;
   // A folder of the program's own where the view keeps what it compiles (its content rules); a

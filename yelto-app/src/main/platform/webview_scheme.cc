@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "morvane-common/thread.h"
+#include "yelto-app/src/main/platform/request_pool.h"
 #include "yelto-app/src/main/platform/guard.h"
 #include "yelto-app/src/main/platform/webview_gtk.h"
 
@@ -44,17 +44,27 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
   g_object_unref(response);
 }
 
-// A local-file request is answered on a thread of its own: admitting the path looks up folders and
+// A local-file request is answered on one of a few threads: admitting the path looks up folders and
 // walks below them, and the file is opened; on a folder that hangs (a network mount) any of these
-// may wait, and the window's thread must not. The answer goes back to the window's loop, which alone
-// finishes requests. The request is kept alive until then.
+// may wait, and the window's thread must not. Requests wait in a queue for a thread, and those of
+// one lane (the listed place the file lies below) hold at most kFileThreadsPerLane of them, so a
+// folder that hangs never takes every thread. The answer goes back to the window's loop, which
+// alone finishes requests. The request is kept alive until then.
+RequestPool& file_pool() {
+  // For the whole run: a thread may be stuck in a request when the program ends.
+  static RequestPool* pool = new RequestPool(kFileThreads, kFileThreadsPerLane);
+  return *pool;
+}
+
 void answer_file_request(WebKitURISchemeRequest* request, const WebViewOptions& options) {
   struct Pending {
     WebKitURISchemeRequest* request;
     SchemeResponse response;
   };
   g_object_ref(request);
-  auto work = [request, serve = options.serve_file, uri = std::string(webkit_uri_scheme_request_get_uri(request))] {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string lane = options.file_lane ? options.file_lane(uri) : uri;
+  auto work = [request, serve = options.serve_file, uri] {
     auto* pending = new Pending{request, SchemeResponse{}};
     run_guarded([&] { pending->response = serve ? serve(uri) : SchemeResponse::text(404, "not found"); });
     g_idle_add_full(
@@ -68,11 +78,7 @@ void answer_file_request(WebKitURISchemeRequest* request, const WebViewOptions& 
         },
         pending, nullptr);
   };
-  auto started = morvane::common::try_spawn("yelto-file", std::move(work));
-  if (started.ok()) {
-    started->detach();
-    return;
-  }
+  if (file_pool().submit(std::move(lane), std::move(work))) return;
   // Refused as the local-file scheme refuses: seen by the page, never sniffed, run nowhere.
   SchemeResponse refused = SchemeResponse::text(503, "no thread to read the file");
   refused.headers = {{"Access-Control-Allow-Origin", options.app_origin},

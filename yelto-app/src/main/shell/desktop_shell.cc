@@ -175,6 +175,10 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
                         origin = options.app_origin](const std::string& uri) {
     return serve_file_url(uri, admission_roots(*handle, temp_dir, data), origin);
   };
+  options.file_lane = [handle, temp_dir](const std::string& uri) {
+    auto path = path_of_file_url(uri);
+    return path ? platform::root_holding(*path, admission_roots(*handle, temp_dir, {})) : std::string();
+  };
   PageBridge* bridge = s.bridge.get();
   options.on_message = [bridge](platform::PageMessage m, platform::ReplyFn reply) {
     bridge->on_message(std::move(m), std::move(reply));

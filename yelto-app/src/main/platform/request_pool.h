@@ -1,0 +1,35 @@
+// A few threads that serve queued requests of the page (the local-file scheme's): a request waits
+// in the queue until a thread is free. Each request names its lane (the listed place its file lies
+// below), and one lane takes at most `per_lane` threads at once: requests below a folder that stops
+// answering hold that many, wait in the queue behind them, and the others' requests go on.
+//
+// The threads are detached and share the queue with the pool: a thread stuck in a request when the
+// pool goes (a network mount that never answers) keeps what it needs and ends when it can; the
+// requests still queued then are dropped with the pool's last owner.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace yelto::platform {
+
+class RequestPool {
+ public:
+  RequestPool(std::size_t threads, std::size_t per_lane);
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+
+  // Queues `task` in `lane`; it runs on one of the pool's threads. False when no thread could be
+  // started and none runs: the task is then not queued.
+  bool submit(std::string lane, std::function<void()> task);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace yelto::platform
