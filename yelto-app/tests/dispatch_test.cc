@@ -18,6 +18,8 @@ namespace {
 using testing::CommandRig;
 using testing::failure;
 using testing::ok_json;
+using testing::json_string;
+namespace json = morvane::common::json;
 
 // Every command name the page may call, in the table's order.
 const std::vector<std::string> kAllNames = {
@@ -295,6 +297,29 @@ TEST(Dispatch, CommandsAfterTheEngineClosedAnswerWithoutTheEngine) {
     ASSERT_TRUE(read.has_value()) << name;
     EXPECT_EQ(read->kind, app::CommandOutput::Kind::Error) << name;
   }
+}
+
+// When no thread can be started for a command that runs off the window's thread, it is refused:
+// it never runs on the caller's thread (the window's, in the program), where a folder that hangs
+// would freeze the window.
+TEST(Dispatch, ACommandWithNoThreadToRunOnIsRefusedNotRunByTheCaller) {
+  CommandRig rig;
+  std::vector<std::string> asked;
+  CommandServices services;
+  services.env = &rig.env;
+  services.temp_dir = rig.temp.path();
+  services.start_thread = [&](std::string name, std::function<void()>) {
+    asked.push_back(std::move(name));
+    return false;
+  };
+  Dispatcher d(std::move(services));
+  const std::string file = rig.temp.write("nota.txt", "hola");
+  std::vector<std::optional<app::CommandOutput>> answers;
+  d.invoke_async(rig.app, "read_text_raw", app::CommandInput(json::parse(R"({"path":)" + json_string(file) + "}").value()),
+                 [&](std::optional<app::CommandOutput> out) { answers.push_back(std::move(out)); });
+  EXPECT_EQ(asked, std::vector<std::string>{"yelto-cmd-read_text_raw"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], failure("no hay hilo libre para la orden read_text_raw"));
 }
 
 // The program's own handler runs the commands that wait on another program (the desktop's opener,

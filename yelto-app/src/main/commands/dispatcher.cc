@@ -64,13 +64,20 @@ void Dispatcher::invoke_async(app::AppHandle& app, std::string_view command, app
   auto task = [this, ctx = context(app, state, *entry), entry, args = std::move(args).value(), answer]() mutable {
     platform::run_guarded([&] { answer(entry->body(ctx, args)); });
   };
-  auto started = mc::try_spawn(mc::format("yelto-cmd-{}", entry->name), std::move(task));
-  if (started.ok()) {
-    started->detach();
-    return;
+  std::string name = mc::format("yelto-cmd-{}", entry->name);
+  if (services_.start_thread) {
+    if (services_.start_thread(std::move(name), std::move(task))) return;
+  } else {
+    auto started = mc::try_spawn(std::move(name), std::move(task));
+    if (started.ok()) {
+      started->detach();
+      return;
+    }
   }
-  // No thread to spare: run here (the body still bounds its own wait).
-  answer(invoke(app, command, input));
+  // No thread to spare: the command is refused rather than run here, on the window's thread, where
+  // a wait of its (a folder that hangs, another program) would freeze the window.
+  KEL_LOG_WARN(kLog, "no thread could be started for the command {}", entry->name);
+  answer(app::CommandOutput::error(mc::format("no hay hilo libre para la orden {}", entry->name)));
 }
 
 // --- Shared helpers of the bodies -----------------------------------------------------------------
