@@ -419,6 +419,40 @@ INSTANTIATE_TEST_SUITE_P(Ways, ListedFolderReplaced, ::testing::Values(Replace::
                            return std::string(info.param == Replace::RenamedAway ? "RenamedAway" : "Deleted");
                          });
 
+// A listed folder renamed away and kept there (a backup of it, a sync tool's old copy) while a copy
+// with fewer files takes its name: the copy is followed, the files it lacks are no longer found,
+// and what is done to the old folder where it went is not taken for the copy.
+TEST(ListedFolderReplaced, RenamedAwayAndKeptTheCopyIsFollowedAndWhatItLacksGoes) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string docs = t / "docs";
+  const std::string side = t / "lado";
+  fs::create_directories(side);
+  rig.configure({docs});
+  t.write("docs/a.txt", "alfa");
+  t.write("docs/sub/b.txt", "beta");
+  index_folders(rig.ctx(), {docs});
+  ASSERT_EQ(rig.hits("beta"), 1u);
+  WatchedFolder watched(rig);
+  watched.watch(docs);
+  watched.watch(side);
+
+  fs::copy(docs, t / "copia", fs::copy_options::recursive);
+  fs::remove(t / "copia/sub/b.txt");
+  fs::rename(docs, t / "vieja");
+  fs::rename(t / "copia", docs);
+  watched.settle(side);
+  EXPECT_EQ(rig.hits("alfa"), 1u);
+  EXPECT_EQ(rig.hits("beta"), 0u);
+
+  std::ofstream(t / "vieja/a.txt") << "cambiado";
+  t.write("docs/nuevo.txt", "gamma");
+  watched.settle(side);
+  EXPECT_EQ(rig.hits("cambiado"), 0u);
+  EXPECT_EQ(rig.hits("alfa"), 1u);
+  EXPECT_EQ(rig.hits("gamma"), 1u);
+}
+
 // A listed file saved the usual way: the editor writes a temporary file beside it and renames it
 // over the listed one. After every save the file is found with its latest text, and still followed.
 // The old file may stay open elsewhere while the new one is renamed over it: it then only loses its

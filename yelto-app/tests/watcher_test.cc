@@ -345,5 +345,59 @@ TEST(InotifyNotifier, WatchesASingleFile) {
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
 
+// A watched folder deleted and put back between the moment it was found gone and the moment the
+// folder above it is watched for its name: no notification tells of its return, and it is watched
+// all the same.
+TEST(InotifyNotifier, AFolderPutBackAsTheFolderAboveIsWatchedForItIsFollowed) {
+  testing::TempDir t;
+  fs::create_directories(t / "w");
+  fs::create_directories(t / "lado");
+  t.write("copia/a.txt");
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  const std::string w = t / "w", copy = t / "copia";
+  InotifySystem racing{[armed, w, copy](int fd, const char* path, unsigned mask) {
+    if ((mask & IN_MASK_ADD) != 0 && armed->exchange(false)) fs::rename(copy, w);
+    return inotify_add_watch(fd, path, mask);
+  }};
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), racing);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(w).ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+  armed->store(true);
+  fs::remove(w);
+  settle(r, t, "lado");
+  ASSERT_FALSE(armed->load());
+  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/a.txt"));
+  const std::string f = t.write("w/nuevo.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
+// A watched folder inside another watched one is deleted, so the outer folder's watch also waits
+// for its name; the outer one is then unwatched. The inner one, put back, is still followed.
+TEST(InotifyNotifier, AFolderAwaitedInsideAnotherStillComesBackWhenThatOneIsUnwatched) {
+  testing::TempDir t;
+  fs::create_directories(t / "a/b");
+  fs::create_directories(t / "lado");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "a").ok());
+  ASSERT_TRUE((*n)->watch(t / "a/b").ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+  fs::remove(t / "a/b");
+  settle(r, t, "lado");
+  ASSERT_TRUE((*n)->unwatch(t / "a").ok());
+  fs::create_directory(t / "a/b");
+  // Reported as created by the watch, or by the walk of what it holds once watched again.
+  EXPECT_TRUE(r.wait_for(Kind::Create, t.write("a/b/x.txt")));
+  const std::string f = t.write("a/b/y.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+  // The outer folder itself is not reported any more.
+  t.write("a/fuera.txt");
+  settle(r, t, "a/b");
+  EXPECT_FALSE(r.saw(t / "a/fuera.txt"));
+}
+
 }  // namespace
 }  // namespace yelto::platform

@@ -31,8 +31,10 @@ namespace links = morvane::common::links;
 namespace {
 
 constexpr const char* kLog = "yelto_app::platform::watcher";
+// A folder's own move is asked for too: a watched folder renamed away (and kept where it went)
+// tells of it by nothing else, and its path must then be followed again.
 constexpr unsigned kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                              IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                               IN_EXCL_UNLINK;
 constexpr unsigned kFileMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                IN_DONT_FOLLOW;
@@ -170,7 +172,8 @@ class InotifyNotifier final : public ChangeNotifier {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
       await_root(root);
-      return;
+      // Back before the folder above was watched for it: no notification will tell of that.
+      if (::stat(root.c_str(), &st) != 0) return;
     }
     if (auto added = add_root(root, root); !added.ok()) {
       KEL_LOG_INFO(kLog, "{}", added.error());
@@ -278,7 +281,8 @@ class InotifyNotifier final : public ChangeNotifier {
       wd_path_.erase(it);
     }
     wd_roots_.erase(wd);
-    if (remove_from_kernel) inotify_rm_watch(fd_, wd);
+    // A folder that also waits for the name of a root that left keeps its watch for that.
+    if (remove_from_kernel && awaiting_.count(wd) == 0) inotify_rm_watch(fd_, wd);
   }
 
   // A watch on a folder reached under the link rule: on the open folder itself (through its entry
@@ -461,9 +465,10 @@ class InotifyNotifier final : public ChangeNotifier {
         if (nm.empty() && replaced_root_file(base)) root_left(base, out);
       } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         if (roots_.count(base) != 0) {
-          // The root's own folder or file left its path (the handler's job looks at the path
-          // before it removes anything): its old watches go, the path is followed again.
-          emit((ev.mask & IN_DELETE_SELF) && !is_dir ? WatchEvent::Kind::Remove : WatchEvent::Kind::Modify, base);
+          // The root's own folder or file left its path: its old watches go, the path is followed
+          // again. Reported as removed: the removal looks at the path before it takes anything, so
+          // what a copy put in its place holds stays, and what it lacks goes.
+          emit(WatchEvent::Kind::Remove, base);
           root_left(base, out);
         }
       }

@@ -17,8 +17,9 @@
 //   remove  an entry was deleted.
 // A folder moved out of the watched tree stops being watched. A watched path is followed by its
 // path, not by what was there when it was watched: a root renamed away, deleted, or (a file) saved
-// by renaming a new file over it loses its old watches at once (what happens to the old one where it
-// went is not reported under the root's path), is watched again as soon as something is at its
+// by renaming a new file over it is reported removed and loses its old watches at once (what
+// happens to the old one where it went is not reported under the root's path; a handler that checks
+// the path keeps what is there again), is watched again as soon as something is at its
 // path (at once, or when its name comes back in the folder above it), and what it then holds is
 // reported (created entries for a folder, a modify for a file). Two more notifications tell what
 // the others cannot:
