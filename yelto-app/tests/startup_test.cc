@@ -290,6 +290,37 @@ TEST(Startup, OnlyTheNewestDamagedCopiesAreKept) {
       << notices[0].text;
 }
 
+// The copy just set aside is the one the message names, and it stays whatever the other copies
+// names say: a clock set back (or copies stamped by a clock that ran ahead) makes the others look
+// newer than it.
+TEST(Startup, TheCopyJustSetAsideStaysWhenOlderCopiesLookNewer) {
+  const AppError damage = AppError::other("Incompatible index: format version 9");
+  Startup s;
+  const std::string data = s.dir.path() + "/Yelto/data";
+  for (const char* ahead : {"index.dañado-20990101-000000", "index.dañado-20990101-000000-2",
+                            "index.dañado-20990102-000000"}) {
+    s.dir.write(std::string("Yelto/data/") + ahead + "/meta.json", "{}");
+  }
+  s.dir.write("Yelto/data/index/meta.json", "");
+  s.backend.index_failures = {IndexOpenFailure{damage, true}};
+  std::vector<StartupNotice> notices;
+  ASSERT_TRUE(open_engine(s.env, s.backend, &notices).ok());
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string& text = notices[0].text;
+  const std::string before = "Se ha apartado en ";
+  const std::size_t from = text.find(before);
+  ASSERT_NE(from, std::string::npos) << text;
+  const std::size_t to = text.find(" y se crea", from);
+  ASSERT_NE(to, std::string::npos) << text;
+  const std::string aside = text.substr(from + before.size(), to - from - before.size());
+  EXPECT_TRUE(std::filesystem::exists(aside + "/meta.json")) << aside;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[1], "index.dañado-20990102-000000");
+}
+
 // A second copy ends before anything of the data folder is touched, with the code its claim gives.
 TEST(Startup, ASecondCopyEndsBeforeTouchingTheDataFolder) {
   Startup s;

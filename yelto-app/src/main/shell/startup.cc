@@ -58,9 +58,11 @@ std::optional<std::pair<std::string, int>> damaged_copy_order(std::string_view r
 
 // Every start that finds the index damaged (an index of another format version counts, so an older
 // and a newer build run by turns find it so each time) sets a whole copy aside: only the newest
-// kKeptDamagedIndexes stay, the older ones go once a new index is open in its place. What cannot be
-// removed stays, and is logged.
-void remove_older_damaged_copies(const std::string& folder) {
+// kKeptDamagedIndexes stay, the older ones go once a new index is open in its place. The copy
+// `just_set_aside` is one of them whatever the others' names say (a clock set back makes older
+// copies look newer): it is the one the user's message names. What cannot be removed stays, and is
+// logged.
+void remove_older_damaged_copies(const std::string& folder, const std::string& just_set_aside) {
   namespace fs = std::filesystem;
   const fs::path index(folder);
   const std::string prefix = index.filename().string() + kDamagedInfix;
@@ -68,7 +70,7 @@ void remove_older_damaged_copies(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(index.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0 || it->path() == fs::path(just_set_aside)) continue;
     if (auto order = damaged_copy_order(std::string_view(name).substr(prefix.size()))) {
       copies.emplace_back(std::move(*order), it->path());
     }
@@ -78,9 +80,11 @@ void remove_older_damaged_copies(const std::string& folder) {
                  ec.message());
     return;
   }
-  if (copies.size() <= kKeptDamagedIndexes) return;
+  static_assert(kKeptDamagedIndexes >= 1, "the copy just set aside is always kept");
+  constexpr std::size_t kOthersKept = kKeptDamagedIndexes - 1;
+  if (copies.size() <= kOthersKept) return;
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kKeptDamagedIndexes; i < copies.size(); ++i) {
+  for (std::size_t i = kOthersKept; i < copies.size(); ++i) {
     std::error_code removed;
     fs::remove_all(copies[i].second, removed);
     if (removed) {
@@ -125,7 +129,7 @@ mc::Result<std::unique_ptr<DocumentIndexHandle>, AppError> open_index(EngineBack
   }
   auto fresh = backend.open_index_folder(folder);
   if (!fresh.ok()) return mc::err(std::move(fresh).error().error);
-  remove_older_damaged_copies(folder);
+  remove_older_damaged_copies(folder, aside);
   if (notices) notices->push_back(StartupNotice{kNoticeTitle, damaged_index_notice(aside, failure.error)});
   return std::move(fresh).value();
 }
