@@ -109,8 +109,9 @@ exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 // the script promises to play it. Each mail has an id, a folder, a received time and a subject. It
 // applies -FoldersFile (the folders to read, any letter case), -Since (mail received before it is
 // printed only when -KnownFile is given and does not list its id; a listed one is told of as
-// {"seen": id}; a -KnownFile that cannot be read ends it with exit code 1) and -ProgressEvery
-// (while it walks slowly it prints {"walked": n} that often).
+// {"seen": id}; a -KnownFile that cannot be read ends it with exit code 1), -ProgressEvery
+// (while it walks slowly it prints {"walked": n} that often), and tells of a chosen folder that
+// holds no mail of the mailbox as {"unreadFolder": path} (a folder that is not there was not read).
 class FakeMailbox {
  public:
   explicit FakeMailbox(FakePowerShell& ps) : ps_(ps) {
@@ -140,12 +141,14 @@ awk -F '\t' -v since="$since" -v known="$known" -v have="$have" -v folders="$fol
   }
   {
     if (filter && !(tolower($2) in F)) next
+    found[tolower($2)] = 1
     if (since > 0 && $3 + 0 < since) {
       if ($1 in K) { printf "{\"seen\":\"%s\"}\n", $1; fflush(); next }
       if (!have) next
     }
     printf "{\"id\":\"%s\",\"folder\":\"%s\",\"subject\":\"%s\",\"receivedMs\":%s}\n", $1, $2, $4, $3; fflush()
-  }' "$d/mailbox"
+  }
+  END { for (f in F) if (!(f in found)) printf "{\"unreadFolder\":\"%s\"}\n", f }' "$d/mailbox"
 )SH");
     write();
   }

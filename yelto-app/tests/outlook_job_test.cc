@@ -542,5 +542,24 @@ TEST_F(OutlookJob, AStoreOutsideTheChosenFoldersDoesNotStopRemovals) {
   }
 }
 
+// A chosen folder renamed in the mail client is no longer found: its mail is not taken for gone,
+// and the page is told that a folder could not be read.
+TEST_F(OutlookJob, ARenamedChosenFolderKeepsItsMailAndIsToldOf) {
+  state::Config c = *rig.engine->load_config();
+  c.mail.outlook_folders = {"Buzón/Entrada"};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  FakeMailbox box(fake);
+  box.add("A1", "Buzón/Entrada", kNowMs - 60'000, "primero");
+  run(true);
+  ASSERT_EQ(rig.hits("primero"), 1u);
+  box.remove("A1");
+  box.add("A1", "Buzón/Recibidos", kNowMs - 60'000, "primero");
+  run(true);
+  EXPECT_EQ(rig.hits("primero"), 1u);
+  EXPECT_EQ(rig.events.take().back(),
+            outlook_event(failure("se sincronizaron 0 correos, pero 1 carpetas no se pudieron leer enteras; se leerán "
+                                  "de nuevo en la próxima sincronización")));
+}
+
 }  // namespace
 }  // namespace yelto::outlook
