@@ -71,6 +71,37 @@ void BM_ReadMailAndAttachments(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMailAndAttachments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The file's own checks of every mail and every attachment (their blocks' CRCs), as the job makes
+// them before taking a mail, without reading the mails: beside BM_ReadMailAndAttachments in one
+// run, what the checks add to the walk.
+void BM_BlockChecksOfEveryMail(benchmark::State& state) {
+  auto opener = pst::libpff_opener();
+  std::uint64_t checked = 0, damaged = 0;
+  for (auto _ : state) {
+    checked = damaged = 0;
+    auto file = opener->open(kEnron, pst::PstFormat::Unicode);
+    auto store = (*file)->open_store();
+    pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& f) {
+      for (std::size_t row = 0; row < f.message_rows().value_or(0); ++row) {
+        std::uint32_t node = 0;
+        auto m = f.open_message(row, node);
+        if (!m.ok()) continue;
+        damaged += (*m)->intact() ? 0 : 1;
+        ++checked;
+        for (std::size_t a = 0; a < (*m)->attachment_rows().value_or(0); ++a) {
+          auto att = (*m)->open_attachment(a);
+          if (!att.ok()) continue;
+          damaged += (*att)->intact() ? 0 : 1;
+          ++checked;
+        }
+      }
+    });
+  }
+  state.counters["checked"] = static_cast<double>(checked);
+  state.counters["damaged"] = static_cast<double>(damaged);
+}
+BENCHMARK(BM_BlockChecksOfEveryMail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The attachments' text on one thread through the extractor (helpers for PDF, xls and Office).
 void BM_ExtractAttachmentText(benchmark::State& state) {
   auto opener = pst::libpff_opener();
@@ -156,6 +187,17 @@ void BM_PstJobFromEmpty(benchmark::State& state) {
       break;
     }
     auto engine = std::make_shared<state::Engine>(std::move(opened).value());
+    // The job writes only while its file is in the settings.
+    auto config = engine->load_config();
+    if (!config.ok()) {
+      state.SkipWithError("cannot read the settings");
+      break;
+    }
+    config->indexing.pst_paths = {kEnron};
+    if (!engine->save_config(*config).ok()) {
+      state.SkipWithError("cannot store the settings");
+      break;
+    }
     auto [jtx, jrx] = morvane::common::channel<app::Job>();
     auto [wtx, wrx] = morvane::common::channel<app::WatchCommand>();
     auto paused = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,9 @@ constexpr std::uint8_t kPageOfNodes = 0x81;
 constexpr std::size_t kInnerEntryBytes = 24;
 constexpr std::size_t kBlockLeafBytes = 24;
 constexpr std::size_t kNodeLeafBytes = 32;
+
+// Tree pages kept between lookups (2 MiB).
+constexpr std::size_t kCachedPages = 4096;
 
 constexpr std::size_t kBlockTrailerBytes = 16;
 constexpr std::size_t kMaxBlockBytes = 8192;
@@ -102,20 +106,27 @@ class FileBlockCheck final : public PstBlockCheck {
 
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) const { return read_(offset, out); }
 
-  // A tree page of the given type whose CRC matches.
-  std::optional<std::array<std::uint8_t, kPageBytes>> page(std::uint64_t offset, std::uint8_t type) const {
+  // A tree page of the given type whose CRC matches. Pages that passed are kept (every lookup
+  // goes down the same few inner pages), up to kCachedPages of them.
+  std::optional<std::array<std::uint8_t, kPageBytes>> page(std::uint64_t offset, std::uint8_t type) {
+    if (const auto it = pages_.find(offset); it != pages_.end()) {
+      if (it->second[kPageTrailerAt] != type) return std::nullopt;
+      return it->second;
+    }
     std::array<std::uint8_t, kPageBytes> p{};
     if (!read(offset, p)) return std::nullopt;
     if (p[kPageTrailerAt] != type) return std::nullopt;
     if (load_le<std::uint32_t>(p.data() + kPageTrailerAt + 4) != pst_crc(std::span(p.data(), kPageTrailerAt)))
       return std::nullopt;
+    if (pages_.size() >= kCachedPages) pages_.clear();
+    pages_.emplace(offset, p);
     return p;
   }
 
   // The leaf entry of `key` (compared under `mask`) in the tree from `root`; none when it is not
   // there or a page on the way fails its check.
   std::optional<std::vector<std::uint8_t>> find(std::uint64_t root, std::uint8_t type, std::uint64_t key,
-                                                std::uint64_t mask, std::size_t leaf_bytes) const {
+                                                std::uint64_t mask, std::size_t leaf_bytes) {
     std::uint64_t offset = root;
     for (std::size_t depth = 0; depth < kMaxTreeDepth; ++depth) {
       const auto p = page(offset, type);
@@ -144,14 +155,14 @@ class FileBlockCheck final : public PstBlockCheck {
     return std::nullopt;
   }
 
-  std::optional<NodeEntry> node(std::uint32_t node_id) const {
+  std::optional<NodeEntry> node(std::uint32_t node_id) {
     const auto e = find(node_root_, kPageOfNodes, node_id, ~std::uint64_t{0}, kNodeLeafBytes);
     if (!e) return std::nullopt;
     return NodeEntry{load_le<std::uint64_t>(e->data() + 8), load_le<std::uint64_t>(e->data() + 16)};
   }
 
   // The bytes of a block whose trailer matches its entry and whose CRC matches its bytes.
-  std::optional<std::vector<std::uint8_t>> block(std::uint64_t bid) const {
+  std::optional<std::vector<std::uint8_t>> block(std::uint64_t bid) {
     const auto e = find(block_root_, kPageOfBlocks, bid, ~kReservedBit, kBlockLeafBytes);
     if (!e) return std::nullopt;
     const std::uint64_t offset = load_le<std::uint64_t>(e->data() + 8);
@@ -169,7 +180,7 @@ class FileBlockCheck final : public PstBlockCheck {
   }
 
   // A node's data: one block, or a tree of lists of block ids.
-  bool data_tree(std::uint64_t bid, Walk& walk, std::size_t depth) const {
+  bool data_tree(std::uint64_t bid, Walk& walk, std::size_t depth) {
     if (bid == 0 || !walk.enter(bid)) return true;
     if (depth > kMaxTreeDepth) return false;
     const auto b = block(bid);
@@ -187,7 +198,7 @@ class FileBlockCheck final : public PstBlockCheck {
   // A node's subnodes, those `pick` names: all, all but the attachments, or the one `id` (then
   // `found` tells whether the tree holds it).
   bool subnode_tree(std::uint64_t bid, Walk& walk, std::size_t depth, Pick pick, std::uint32_t id,
-                    bool* found) const {
+                    bool* found) {
     if (bid == 0 || !walk.enter(bid)) return true;
     if (depth > kMaxTreeDepth) return false;
     const auto b = block(bid);
@@ -229,6 +240,7 @@ class FileBlockCheck final : public PstBlockCheck {
   ReadAt read_;
   std::uint64_t node_root_;
   std::uint64_t block_root_;
+  std::unordered_map<std::uint64_t, std::array<std::uint8_t, kPageBytes>> pages_;
 };
 
 }  // namespace
