@@ -184,5 +184,44 @@ TEST(SearchCommands, ASearchReplacedBeforeItStartsDoesNotRun) {
   EXPECT_EQ(rig.index->queries[0].offset, 200u);
 }
 
+
+// While a job's engine step holds the lock, the selection passes over 20 hits: the previews it
+// passed over give up without waiting for the lock (all but the one already waiting for it, which
+// gives up once it has it), and only the newest preview runs.
+TEST(SearchCommands, PreviewsOfHitsPassedOverGiveUpAndOnlyTheNewestRuns) {
+  CommandRig rig;
+  for (int i = 0; i < 20; ++i)
+    rig.index->previews["/d/" + std::to_string(i) + ".txt"] =
+        app::Preview{std::to_string(i) + ".txt", "/d/" + std::to_string(i) + ".txt", "hola", 0};
+  std::vector<std::future<std::optional<app::CommandOutput>>> answers;
+  const auto given_up = [&] {
+    int n = 0;
+    for (auto& a : answers) n += a.wait_for(seconds(0)) == std::future_status::ready;
+    return n;
+  };
+  {
+    auto engine = rig.state->engine.lock();  // a job's engine step under way
+    for (int i = 0; i < 20; ++i)
+      answers.push_back(call_async(rig, "get_preview", R"({"id":"/d/)" + std::to_string(i) + R"(.txt","query":""})"));
+    // Every preview passed over but the one waiting for the lock answers while the lock is held.
+    const auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (given_up() < 18 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_GE(given_up(), 18) << "previews passed over waited for the engine lock";
+  }
+  int replaced = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(answers[i].wait_for(seconds(20)), std::future_status::ready) << i;
+    auto out = answers[i].get();
+    if (i == 19) {
+      EXPECT_EQ(out, ok_json(R"({"title":"19.txt","uri":"/d/19.txt","html":"hola","matchCount":0})"));
+    } else {
+      replaced += out == failure(std::string(kReplaced));
+    }
+  }
+  EXPECT_EQ(replaced, 19);
+  std::lock_guard lock(rig.index->asked);
+  EXPECT_EQ(rig.index->preview_calls.size(), 1u);
+}
+
 }  // namespace
 }  // namespace yelto::commands

@@ -34,7 +34,7 @@ constexpr ArgEntry kFull[] = {{"full", K::Boolean}};
 constexpr CommandEntry kCommands[] = {
     // Search, preview and statistics.
     {"search", kSearch, S::BeforeArgs, &search, true, true},
-    {"get_preview", kIdQuery, S::BeforeArgs, &get_preview, true},
+    {"get_preview", kIdQuery, S::BeforeArgs, &get_preview, true, true},
     {"num_docs", {}, S::BeforeArgs, &num_docs},
     {"index_counts", {}, S::BeforeArgs, &index_counts},
     {"index_path", {}, S::None, &index_path},

@@ -3,6 +3,9 @@
 // The engine lock is held only to take the index's snapshot; the question is then answered on the
 // snapshot with the lock let go, so a long search holds up neither another search nor the
 // commands and local-file requests that the window's thread answers, nor the jobs' engine steps.
+#include <condition_variable>
+#include <mutex>
+
 #include "yelto-extract/extract.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/platform/paths.h"
@@ -21,6 +24,41 @@ mc::Result<app::IndexSnapshotPtr, std::string> index_snapshot(app::AppState& sta
   auto snapshot = engine->snapshot();
   if (!snapshot.ok()) return mc::err(snapshot.error().display());
   return std::move(snapshot).value();
+}
+
+// Previews ask for the engine lock one at a time. While a job's engine step holds it, the selection
+// may pass over many hits, each asking for its preview: one of them waits for the lock, the newest
+// waits for its turn after it, and every other one, replaced by a newer selection, gives up at once
+// instead of waiting and running when the lock is let go. So at most two previews wait at once.
+class PreviewTurn {
+ public:
+  // Waits until no other preview waits for the engine lock; false once `ctx` was replaced.
+  bool take(const CommandContext& ctx) {
+    std::unique_lock lock(mu_);
+    // A newer preview has come: those that wait for their turn look whether they are replaced.
+    arrived_.notify_all();
+    arrived_.wait(lock, [&] { return !taken_ || ctx.replaced(); });
+    if (ctx.replaced()) return false;
+    taken_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    arrived_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  bool taken_ = false;  // guarded by mu_
+};
+
+PreviewTurn& preview_turn() {
+  static PreviewTurn turn;
+  return turn;
 }
 
 }  // namespace
@@ -49,12 +87,18 @@ CommandOutput search(CommandContext& ctx, CommandArgs& args) {
   return answer_json(*page);
 }
 
-// The document's marked-up body; null (a success) when no document has the id.
+// The document's marked-up body; null (a success) when no document has the id. Only the newest
+// call matters: a preview of a hit the selection has passed over gives up before it runs.
 CommandOutput get_preview(CommandContext& ctx, CommandArgs& args) {
   const std::string id = args.text(0);
   const std::string query = args.text(1);
+  if (!preview_turn().take(ctx)) return answer_error(kReplaced);
   auto snapshot = index_snapshot(*ctx.state);
+  preview_turn().give();
   if (!snapshot.ok()) return answer_error(snapshot.error());
+  // Taking the snapshot may have waited for a job's engine step; a newer selection meanwhile has
+  // replaced this preview, which then does not run at all.
+  if (ctx.replaced()) return answer_error(kReplaced);
   auto preview = (*snapshot)->preview(id, query);
   if (!preview.ok()) return answer_error(preview.error().display());
   return answer_json(*preview);
