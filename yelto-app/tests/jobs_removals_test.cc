@@ -183,5 +183,20 @@ TEST(UnfinishedRemoval, ARemovalDroppedAtQuitIsDoneAtTheNextStart) {
                                                     "pstfile::/m/sigue.pst"));
 }
 
+// A start with nothing listed queues no job: the removal that the last run dropped at quit is done
+// all the same, as the worker starts, not left until some later job happens to come.
+TEST(UnfinishedRemoval, IsDoneAtTheNextStartWhenNoJobIsQueued) {
+  Rig rig;
+  Forgotten f(rig);
+  rig.configure({});
+  rig.close_engine();
+  rig.open_engine();
+  rig.app->state().unlisted_documents.store(true);  // as every start sets it
+  run_worker_over(rig, {});
+  EXPECT_EQ(rig.hits("comun"), 0u);
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_FALSE(rig.app->state().unlisted_documents.load());
+}
+
 }  // namespace
 }  // namespace yelto::jobs::testing

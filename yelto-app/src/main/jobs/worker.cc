@@ -511,6 +511,16 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
                  extract::ExtractOptions extraction, WorkerActivity* activity) {
   JobContext ctx(std::move(app), std::move(paused), std::move(cancel), std::move(sleep), std::move(extraction));
   app::AppState& state = ctx.app().state();
+  // What removals the last run left undone goes as the worker starts, before it waits for a job: a
+  // start with nothing listed queues none.
+  if (activity != nullptr ? activity->begin(state) : !state.stopping.load()) {
+    try {
+      settle_removals(ctx);
+    } catch (const mc::FatalError& e) {
+      KEL_LOG_ERROR(kLog, "the removal of what is no longer listed ended by a fatal error: {}", e.what());
+    }
+    if (activity != nullptr) activity->end();
+  }
   // A job taken off the queue while gathering removals: it runs next, so the order holds.
   std::optional<app::Job> taken;
   for (;;) {

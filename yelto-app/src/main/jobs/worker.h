@@ -26,9 +26,10 @@
 //                         "pstfile::{path}" unless the file is listed again, then "docs:changed"
 //   SyncOutlook(full)     JobBodies::sync_outlook, then counts it out of AppState::outlook_syncs
 // A removal that does not complete (a failed commit) is logged and recorded for the page
-// (AppState::removal_problem, answered by the next removal command); before its next job the worker
-// removes every row and document that no listed folder switched on or listed PST file holds any
-// more (AppState::unlisted_documents, also set at every start: a quit drops queued removals).
+// (AppState::removal_problem, answered by the next removal command); as it starts and before its
+// next job the worker removes every row and document that no listed folder switched on or listed
+// PST file holds any more (AppState::unlisted_documents, also set at every start: a quit drops
+// queued removals).
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
 // their "index:state" and "index:progress" carry their folders or their PST file.

@@ -112,7 +112,7 @@ struct AppState {
   std::atomic<bool> stopping{false};
   // Whether the index may hold documents of folders or PST files that are no longer listed (or are
   // switched off): set at start (a quit drops queued removals, a kill stops one part way) and by a
-  // removal that failed; the worker removes them before its next job and clears it.
+  // removal that failed; the worker removes them as it starts and before its next job, and clears it.
   std::atomic<bool> unlisted_documents{false};
   // Why the last removal did not complete; empty once nothing unlisted is left. The next removal
   // command answers it. Held for a copy only, never with another lock.
