@@ -152,7 +152,8 @@ TEST(UnfinishedRemoval, ARemovalDroppedAtQuitIsDoneAtTheNextStart) {
   Rig rig;
   Forgotten f(rig);
   std::vector<extract::IndexDocument> docs;
-  for (const char* key : {"pst:/m/quitado.pst#33", "pst:/m/sigue.pst#7", "outlook:AAA1"}) {
+  // An Outlook entry id is the mail program's text: one that reads like no key of ours is still mail.
+  for (const char* key : {"pst:/m/quitado.pst#33", "pst:/m/sigue.pst#7", "outlook:AAA1", "outlook:B#att:x"}) {
     extract::IndexDocument d;
     d.id = key;
     d.title = d.body = std::string("correo ") + (std::string(key).find("quitado") != std::string::npos ? "quitado" : "sigue");
@@ -161,7 +162,8 @@ TEST(UnfinishedRemoval, ARemovalDroppedAtQuitIsDoneAtTheNextStart) {
   auto committed = rig.engine->index().index_documents(docs);
   ASSERT_TRUE(committed.ok());
   const std::vector<state::MtimeRow> rows{{"pst:/m/quitado.pst#33", "1"}, {"pst:/m/sigue.pst#7", "1"},
-                                          {"outlook:AAA1", "1"},           {"pstfile::/m/quitado.pst", "1:2"},
+                                          {"outlook:AAA1", "1"},           {"outlook:B#att:x", "1"},
+                                          {"pstfile::/m/quitado.pst", "1:2"},
                                           {"pstfile::/m/sigue.pst", "1:2"}};
   ASSERT_TRUE(rig.engine->put_mtimes(*committed, rows).ok());
   rig.configure({f.other}, {}, {}, {"/m/sigue.pst"});
@@ -176,11 +178,11 @@ TEST(UnfinishedRemoval, ARemovalDroppedAtQuitIsDoneAtTheNextStart) {
   rig.app->state().unlisted_documents.store(true);  // as every start sets it
   run_worker_over(rig, {app::Job{app::Job::IndexFolder{f.other}}});
   EXPECT_EQ(rig.hits("quitado"), 0u);
-  EXPECT_EQ(rig.hits("sigue"), 3u);
+  EXPECT_EQ(rig.hits("sigue"), 4u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : rig.rows()) keys.push_back(key);
   EXPECT_THAT(keys, ::testing::UnorderedElementsAre(f.other + "/b.txt", "pst:/m/sigue.pst#7", "outlook:AAA1",
-                                                    "pstfile::/m/sigue.pst"));
+                                                    "outlook:B#att:x", "pstfile::/m/sigue.pst"));
 }
 
 // A start with nothing listed queues no job: the removal that the last run dropped at quit is done

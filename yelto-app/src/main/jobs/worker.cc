@@ -378,7 +378,10 @@ state::AppStatus remove_unlisted_documents(state::Engine& e) {
   std::vector<std::string> documents;
   std::vector<std::string> pst_rows;
   for (auto& [key, value] : KEL_TRY(e.mtimes_map())) {
-    if (state::parse_outlook_mail_key(key) || state::parse_outlook_attachment_key(key)) continue;
+    // Every "outlook:" key, even one whose entry id (the mail program's text) reads like no key of
+    // ours: the synchronisation reads only newer mail, so one removed here would never come back.
+    constexpr std::string_view kOutlookMail = "outlook:";
+    if (key.starts_with(kOutlookMail)) continue;
     if (const std::optional<std::string_view> pst = pst_of_key(key)) {
       if (std::find(psts.begin(), psts.end(), *pst) != psts.end()) continue;
       (key.starts_with("pstfile::") ? pst_rows : documents).push_back(key);
