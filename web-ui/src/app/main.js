@@ -7,6 +7,7 @@ installIconMasks();
 wireSearch();
 wirePreviewLayout();
 wirePreviewTiming();
+wireDocView();
 wireOpen();
 wireSettings();
 wireOutlook();

@@ -113,8 +113,21 @@ async function loadablePath(hit) {
   }
 }
 
+// Where the program can show a document in a view of its own (host.showDocument), PDFs and HTML files go there:
+// the view has a web process of its own, so taking in a PDF of tens of megabytes or laying out an HTML page of
+// several never holds the page's thread, nor the keys typed meanwhile. The pane then holds the document's place
+// (`.pv-doc`), over which the view is kept (placeDocView). Elsewhere (a browser without the program) they are
+// framed in the page.
+const DOC_VIEW = typeof host.showDocument === 'function' && typeof host.hideDocument === 'function';
+
+function docPlace(url) {
+  return '<div class="pv-frame pv-doc" data-url="' + escAttr(url) + '"></div>';
+}
+
 function pdfFrame(path) {
-  return '<iframe class="pv-frame" src="' + escAttr(host.fileUrl(path) + '#toolbar=1&view=FitH') + '"></iframe>';
+  const url = host.fileUrl(path) + '#toolbar=1&view=FitH';
+  if (DOC_VIEW) return docPlace(url);
+  return '<iframe class="pv-frame" src="' + escAttr(url) + '"></iframe>';
 }
 function imageBody(path) {
   return '<div class="pv-imgwrap"><img class="pv-img" alt="" src="' + escAttr(host.fileUrl(path)) + '"></div>';
@@ -124,7 +137,61 @@ function imageBody(path) {
 // document of another origin it cannot reach the page, nor the page it. Its style sheets and relative images
 // apply inside it; the local-file scheme's own policy keeps it from loading anything outside this machine.
 function htmlFrame(path) {
+  if (DOC_VIEW) return docPlace(host.fileUrl(path));
   return '<iframe class="pv-frame" sandbox="" src="' + escAttr(host.fileUrl(path)) + '"></iframe>';
+}
+
+// The document view follows its place in the pane: shown over it, clipped to the pane, while it is in the page
+// and nothing of the page lies over it (a dialog, the context menu, the pane hidden); hidden otherwise, which
+// also ends its work on the document. Checked once a frame after any change that can move it.
+let docShown = null;
+let docQueued = false;
+
+function placeDocView() {
+  if (!DOC_VIEW || docQueued) return;
+  docQueued = true;
+  requestAnimationFrame(() => {
+    docQueued = false;
+    syncDocView();
+  });
+}
+
+function docViewArea() {
+  const el = document.querySelector('#preview .pv-doc');
+  if (!el || settingsOpen() || olkOpen() || ctxOpen() || document.body.classList.contains('preview-hidden')) return null;
+  const r = el.getBoundingClientRect();
+  const pane = $('preview').getBoundingClientRect();
+  const left = Math.max(r.left, pane.left);
+  const top = Math.max(r.top, pane.top);
+  const right = Math.min(r.right, pane.right);
+  const bottom = Math.min(r.bottom, pane.bottom);
+  if (right - left < 1 || bottom - top < 1) return null;
+  return { url: el.dataset.url, x: Math.round(left), y: Math.round(top), width: Math.round(right - left), height: Math.round(bottom - top) };
+}
+
+function syncDocView() {
+  const want = docViewArea();
+  const same = want === null ? docShown === null
+    : docShown !== null && ['url', 'x', 'y', 'width', 'height'].every((k) => want[k] === docShown[k]);
+  if (same) return;
+  docShown = want;
+  const sent = want ? host.showDocument(want.url, want) : host.hideDocument();
+  sent.catch((e) => {
+    // Not shown: the place says so, with the document's Open button still in the head.
+    if (want) setStatus('No se pudo mostrar el documento: ', outside(errText(e)));
+  });
+}
+
+function wireDocView() {
+  if (!DOC_VIEW) return;
+  new MutationObserver(placeDocView).observe($('preview'), { childList: true, subtree: true });
+  const attrs = { attributes: true, attributeFilter: ['class'] };
+  for (const el of [document.body, $('settings'), $('olkFolders'), $('ctx')]) new MutationObserver(placeDocView).observe(el, attrs);
+  new ResizeObserver(placeDocView).observe($('preview'));
+  window.addEventListener('resize', placeDocView);
+  document.addEventListener('scroll', placeDocView, true);
+  // The pane's entry animation moves the place while it plays: the view goes where it ends.
+  for (const kind of ['animationend', 'transitionend']) $('preview').addEventListener(kind, placeDocView);
 }
 
 // In place of a file too large to draw: the size, and the button that opens it in its program.

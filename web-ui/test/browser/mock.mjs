@@ -148,6 +148,11 @@ export function mockHost(config) {
     pickFolder(o) { m.calls.push({ cmd: '#pickFolder', args: o }); return m.pick === 'reject' ? Promise.reject('sin diálogo') : Promise.resolve(m.pick); },
     pickFile(o) { m.calls.push({ cmd: '#pickFile', args: o }); return m.pick === 'reject' ? Promise.reject('sin diálogo') : Promise.resolve(m.pick); },
     message(text) { m.calls.push({ cmd: '#message', args: text }); return Promise.resolve(); },
+    // The program's document view, when the test asks for it (config.docView): recorded, always shown.
+    ...(config.docView ? {
+      showDocument(url, r) { m.calls.push({ cmd: '#showDocument', args: { url, x: r.x, y: r.y, width: r.width, height: r.height } }); return Promise.resolve(); },
+      hideDocument() { m.calls.push({ cmd: '#hideDocument', args: {} }); return Promise.resolve(); },
+    } : {}),
     confirm(text) {
       m.calls.push({ cmd: '#confirm', args: text });
       return m.confirm === 'reject' ? Promise.reject(new Error('no dialog')) : Promise.resolve(m.confirm);

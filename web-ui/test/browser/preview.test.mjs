@@ -672,6 +672,49 @@ test('a long Markdown file is drawn a part at a time, and stops for a newer sele
   await page.close();
 });
 
+// In the program, a PDF or an HTML file is shown by a view of its own (host.showDocument), kept over the document's
+// place in the pane: the page loads nothing of the file, the head keeps its Open button, and the view goes while a
+// dialog or the context menu lies over the pane, or another kind of hit is shown.
+test('PDF and HTML previews go to the program\'s document view, kept over their place in the pane', async () => {
+  const page = await env.page({ docView: true, hits: [fileHit('manual.pdf', { size: 40 * 1048576 }), fileHit('client.html', { size: 8 * 1048576 }),
+    fileHit('nota.txt')] });
+  const docCalls = async () => (await calls(page)).filter((c) => c.cmd === '#showDocument' || c.cmd === '#hideDocument')
+    .map((c) => (c.cmd === '#hideDocument' ? 'hide' : c.args));
+  const place = () => page.$eval('#preview .pv-doc', (el) => {
+    const r = el.getBoundingClientRect();
+    const p = document.getElementById('preview').getBoundingClientRect();
+    return { x: Math.round(Math.max(r.left, p.left)), y: Math.round(Math.max(r.top, p.top)), width: Math.round(Math.min(r.right, p.right) - Math.max(r.left, p.left)),
+      height: Math.round(Math.min(r.bottom, p.bottom) - Math.max(r.top, p.top)) };
+  });
+  const step = async (act) => { await clearCalls(page); await act(); await settle(page); return docCalls(page); };
+  // The first hit, the PDF, is shown at start; then the HTML page chosen, then the PDF again.
+  assert.deepEqual(await page.evaluate(() => docShown), { url: env.fileOrigin + F('manual.pdf') + '#toolbar=1&view=FitH', ...await place() });
+  for (const [i, name] of [[1, 'client.html'], [0, 'manual.pdf'], [1, 'client.html']]) {
+    const got = await step(() => page.click('#results [data-i="' + i + '"]'));
+    const url = env.fileOrigin + F(name) + (name.endsWith('.pdf') ? '#toolbar=1&view=FitH' : '');
+    // Shown at once, and moved where the pane's entry animation ends.
+    assert.ok(got.length >= 1 && got.every((c) => c.url === url), name + ' ' + JSON.stringify(got));
+    assert.deepEqual(got.at(-1), { url, ...await place() }, name);
+    assert.equal(await page.$$eval('#preview iframe', (els) => els.length), 0, name);
+    assert.equal(await page.$$eval('#preview [data-a="open"]', (els) => els.length), 1, name);
+    assert.deepEqual((await calls(page, '#file')).filter((c) => c.args.path.endsWith(name)), [], name);
+  }
+  // A dialog over the pane hides the view; closing it shows it again where it was.
+  const shownAt = await place();
+  assert.deepEqual(await step(() => page.click('#openSettings')), ['hide']);
+  assert.deepEqual(await step(() => page.click('#doneSettings')), [{ url: env.fileOrigin + F('client.html'), ...shownAt }]);
+  // The pane moved under the list: the view follows.
+  const moved = await step(() => page.click('#posBottom'));
+  assert.deepEqual(moved, [{ url: env.fileOrigin + F('client.html'), ...await place() }]);
+  assert.notDeepEqual(moved[0].y, shownAt.y);
+  // The pane hidden, then a text hit: no view.
+  assert.deepEqual(await step(() => page.click('#togglePv')), ['hide']);
+  await step(() => page.click('#togglePv'));
+  assert.deepEqual(await step(() => page.click('#results [data-i="2"]')), ['hide']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A Markdown file longer than what read_text_raw answers (its first 2,000,000 bytes), found by a word near its end:
 // the pane shows it whole, with the word marked and in view, and the head counts the matches the pane shows, not
 // the program's count of its first characters (0 here).

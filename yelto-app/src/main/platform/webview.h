@@ -34,6 +34,16 @@ class WindowOps {
   virtual morvane::common::Status<std::string> unminimize() = 0;
   virtual morvane::common::Status<std::string> set_focus() = 0;
   virtual morvane::common::Status<std::string> destroy() = 0;
+  // A document of the local-file scheme (`url`, "yelto-file://localhost/...") shown in a view of its own
+  // over `area` of the window's page (in the page's pixels), with a web process of its own: a large PDF
+  // or HTML page is taken in and laid out there, never on the page's thread. The same url again only
+  // moves the view. Windows without such a view refuse.
+  virtual morvane::common::Status<std::string> show_document(const std::string& /*url*/, int /*x*/, int /*y*/,
+                                                             int /*width*/, int /*height*/) {
+    return morvane::common::err(std::string("esta ventana no muestra documentos aparte"));
+  }
+  // Hides that view and drops its document (its web process stops working on it).
+  virtual morvane::common::Status<std::string> hide_document() { return morvane::common::ok_unit; }
 };
 
 struct WindowSettings {
@@ -157,5 +167,8 @@ morvane::common::Result<std::unique_ptr<WebWindow>, std::string> create_web_wind
 bool navigation_allowed(const std::string& uri, const std::string& app_origin);
 // Whether `uri` lies in the application origin ("yelto://app/...").
 bool is_app_url(const std::string& uri, const std::string& app_origin);
+// Whether the document view may show `uri` as its document: a file of the local-file scheme, or the
+// empty document it shows while hidden.
+bool document_url_allowed(const std::string& uri);
 
 }  // namespace yelto::platform

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@ class GtkWebWindow final : public WebWindow {
   ~GtkWebWindow() override {
     if (rules_ != nullptr) rules_->window = nullptr;  // a compilation still under way finds no window
     if (window_ != nullptr) gtk_widget_destroy(window_);
+    if (filter_ != nullptr) webkit_user_content_filter_unref(filter_);
   }
 
   mc::Status<std::string> build();
@@ -126,8 +128,74 @@ class GtkWebWindow final : public WebWindow {
     GtkWidget* w = window_;
     window_ = nullptr;
     view_ = nullptr;
+    doc_ = nullptr;
     gtk_widget_destroy(w);
     return mc::ok_unit;
+  }
+
+  // The document view: made on first use, in the page's context (our schemes answer it) but as a view
+  // of its own, so WebKit gives it a web process of its own; it lies over the page in the window's
+  // overlay, at the place the page gives in its own pixels (the view is not zoomed, so they are the
+  // window's). It has the page's network rules, but no bridge: nothing in it can reach the program.
+  mc::Status<std::string> show_document(const std::string& url, int x, int y, int width, int height) override {
+    if (window_ == nullptr) return gone();
+    if (!document_url_allowed(url) || url == "about:blank") return mc::err(std::string("documento no permitido: ") + url);
+    if (filter_ == nullptr) return mc::err(std::string("la vista de documentos aún no está lista"));
+    if (doc_ == nullptr) make_document_view();
+    gtk_widget_set_margin_start(doc_, std::max(0, x));
+    gtk_widget_set_margin_top(doc_, std::max(0, y));
+    gtk_widget_set_size_request(doc_, std::max(1, width), std::max(1, height));
+    if (url != doc_url_) {
+      // Shown once the new document has begun to arrive, never the last one over another's head.
+      doc_url_ = url;
+      doc_committed_ = false;
+      gtk_widget_hide(doc_);
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(doc_), url.c_str());
+    }
+    if (doc_committed_) gtk_widget_show(doc_);
+    return mc::ok_unit;
+  }
+
+  mc::Status<std::string> hide_document() override {
+    if (window_ == nullptr) return gone();
+    if (doc_ == nullptr || doc_url_.empty()) return mc::ok_unit;
+    gtk_widget_hide(doc_);
+    // The empty page in its place ends the work on the document (a viewer still drawing pages).
+    doc_url_.clear();
+    doc_committed_ = false;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(doc_), "about:blank");
+    return mc::ok_unit;
+  }
+
+  static void on_document_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkWebWindow*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED || w->doc_url_.empty()) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || std::strncmp(uri, "about:", 6) == 0) return;
+    w->doc_committed_ = true;
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+
+  void make_document_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_filter(content, filter_);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    doc_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(WEBKIT_WEB_VIEW(view_)),
+                                   "user-content-manager", content, "settings", settings,
+                                   "is-controlled-by-automation", static_cast<gboolean>(options_.automation), nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(doc_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_document), this);
+    g_signal_connect(doc_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
+    g_signal_connect(doc_, "web-process-terminated", G_CALLBACK(&GtkWebWindow::on_document_process_terminated), this);
+    g_signal_connect(doc_, "load-changed", G_CALLBACK(&GtkWebWindow::on_document_load), this);
+    gtk_widget_set_halign(doc_, GTK_ALIGN_START);
+    gtk_widget_set_valign(doc_, GTK_ALIGN_START);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), doc_);
   }
 
   void emit(const std::string& event, const std::string& payload_json) override {
@@ -211,6 +279,23 @@ class GtkWebWindow final : public WebWindow {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  static gboolean on_decide_document(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+    auto* w = static_cast<GtkWebWindow*>(self);
+    return gtk_view::decide_document_policy(decision, type, w->options_, w->doc_url_) ? TRUE : FALSE;
+  }
+
+  // The document's process ended (a document that crashed its viewer, or memory pressure): the page
+  // goes on; the document is not loaded again by itself.
+  static void on_document_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* w = static_cast<GtkWebWindow*>(self);
+    std::fprintf(stderr, "the document view's web process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    if (w->doc_ != nullptr) gtk_widget_hide(w->doc_);
+    w->doc_url_.clear();
+    w->doc_committed_ = false;
+  }
+
   // The content rules that refuse every network load (gtk_view::kNetworkRules) are compiled before
   // the page is loaded: no script of the page, nor of anything it shows, runs without them.
   struct RulesCompilation {
@@ -244,6 +329,8 @@ class GtkWebWindow final : public WebWindow {
       if (filter != nullptr) {
         webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(w->view_)),
                                                filter);
+        // Kept for the document view, which gets the same rules; without them it is never made.
+        w->filter_ = webkit_user_content_filter_ref(filter);
       } else {
         // The fixed rules always compile; should they not, the view's policies still refuse every
         // navigation away from the program's own schemes.
@@ -278,6 +365,11 @@ class GtkWebWindow final : public WebWindow {
   WebViewOptions options_;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* doc_ = nullptr;  // the document view, once made
+  std::string doc_url_;       // what it shows; empty while hidden
+  bool doc_committed_ = false;  // doc_url_'s document has begun to arrive
+  WebKitUserContentFilter* filter_ = nullptr;  // the network rules, once compiled
   bool have_position_ = false;
   int last_x_ = 0;
   int last_y_ = 0;
@@ -357,7 +449,9 @@ mc::Status<std::string> GtkWebWindow::build() {
     g_object_unref(pixbuf);
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), view_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
 
   compile_rules_then_load();
   gtk_widget_show_all(window_);

@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "yelto-app/src/main/platform/webview.h"
 
 namespace yelto::platform::gtk_view {
@@ -28,5 +30,11 @@ extern const char* const kNetworkRules;
 
 // Decides a navigation, new-window or response question; false for the kinds it leaves to the view.
 bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const WebViewOptions& options);
+
+// The same for the document view (WindowOps::show_document): its top document is only the one asked
+// for (`document_url`, or the empty page); frames inside it load as the page's frames may, never
+// the application's page; nothing opens a window or downloads.
+bool decide_document_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            const WebViewOptions& options, const std::string& document_url);
 
 }  // namespace yelto::platform::gtk_view

@@ -18,6 +18,10 @@ bool navigation_allowed(const std::string& uri, const std::string& app_origin) {
   return starts("yelto-file://localhost/") || starts("blob:") || uri == "about:blank" || uri == "about:srcdoc";
 }
 
+bool document_url_allowed(const std::string& uri) {
+  return uri.rfind("yelto-file://localhost/", 0) == 0 || uri == "about:blank";
+}
+
 namespace gtk_view {
 
 // url-filter is a regular expression over the whole URL, matched without regard to case; the
@@ -52,6 +56,44 @@ bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type
       if ((main && (uri == nullptr || !is_app_url(uri, options.app_origin))) ||
           !webkit_response_policy_decision_is_mime_type_supported(resp)) {
         webkit_policy_decision_ignore(decision);  // never leave the page, never download
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool decide_document_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            const WebViewOptions& options, const std::string& document_url) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // What the page's frames may load, but never the application's page (the view has no bridge,
+      // and the page is the main view's alone); the response decision keeps the top document local.
+      bool allowed = false;
+      if (uri != nullptr) {
+        const std::string u(uri);
+        allowed = u == document_url || (navigation_allowed(u, options.app_origin) && !is_app_url(u, options.app_origin));
+      }
+      if (allowed) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return true;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
+      const bool main = webkit_response_policy_decision_is_main_frame_main_resource(resp);
+      if ((main && (uri == nullptr || !document_url_allowed(uri))) ||
+          !webkit_response_policy_decision_is_mime_type_supported(resp)) {
+        webkit_policy_decision_ignore(decision);  // only local documents, never a download
       } else {
         webkit_policy_decision_use(decision);
       }

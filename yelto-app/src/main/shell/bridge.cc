@@ -179,6 +179,14 @@ std::string bridge_script(const std::string& token) {
       return call('@message', { text: String(text ?? ''), title: String(x.title ?? ''),
                                 kind: String(x.kind ?? 'info') }).then(() => undefined);
     },
+    // A document of the local-file scheme shown over an area of the page in a view of its own, and
+    // hidden again.
+    showDocument: (url, r) => {
+      const x = opts(r);
+      return call('@docShow', { url: String(url ?? ''), x: Number(x.x) || 0, y: Number(x.y) || 0,
+                                width: Number(x.width) || 0, height: Number(x.height) || 0 }).then(() => undefined);
+    },
+    hideDocument: () => call('@docHide', {}).then(() => undefined),
     confirm: (text, o) => {
       const x = opts(o);
       return call('@confirm', { text: String(text ?? ''), title: String(x.title ?? ''),
@@ -227,6 +235,16 @@ bool bool_member(const json::Value& v, std::string_view key) {
   if (v.kind() != json::Kind::Object) return false;
   const json::Value* m = v.as_object().find(key);
   return m != nullptr && m->kind() == json::Kind::Bool && m->as_bool();
+}
+
+// A whole number the page sent, bounded to [lo, hi]; `lo` for anything else.
+int bounded_int_member(const json::Value& v, std::string_view key, int lo, int hi) {
+  if (v.kind() != json::Kind::Object) return lo;
+  const json::Value* m = v.as_object().find(key);
+  if (m == nullptr || m->kind() != json::Kind::Number) return lo;
+  const double d = m->as_number().as_f64();
+  if (!(d >= lo)) return lo;
+  return d > hi ? hi : static_cast<int>(d);
 }
 
 // File names from the desktop may hold bytes that are not UTF-8; the page gets them with U+FFFD.
@@ -324,6 +342,22 @@ void PageBridge::on_message(platform::PageMessage m, platform::ReplyFn reply) {
 }
 
 void PageBridge::shell_call(const std::string& name, const json::Value& args, platform::ReplyFn reply) {
+  // The document view over the preview pane (WindowOps::show_document); its place is the page's.
+  if (name == "@docShow" || name == "@docHide") {
+    platform::WindowOps* w = app_->main_window;
+    if (w == nullptr) {
+      reply(platform::PageReply::error("no hay ventana"));
+      return;
+    }
+    constexpr int kMax = 1 << 15;
+    auto done = name == "@docHide"
+                    ? w->hide_document()
+                    : w->show_document(string_member(args, "url"), bounded_int_member(args, "x", 0, kMax),
+                                       bounded_int_member(args, "y", 0, kMax), bounded_int_member(args, "width", 0, kMax),
+                                       bounded_int_member(args, "height", 0, kMax));
+    reply(done.ok() ? platform::PageReply::json("null") : platform::PageReply::error(done.error()));
+    return;
+  }
   platform::Dialogs* d = app_->dialogs;
   if (name == "@confirm") {
     if (d == nullptr) {
