@@ -86,10 +86,44 @@ const WORD_PART_NODES = 250;
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// Nodes of a parsed Word body (paragraphs, runs, texts, table cells…) that the library draws in one task: its
+// drawing costs about 40 ms a megabyte of body, and an 8 MB body drawn at once held the page's thread for a third
+// of a second or more.
+const WORD_DRAW_NODES = 6000;
+
+// The parsed body's elements cut into runs of at most `limit` nodes each (an element larger than that alone), in
+// order. A body with a section break inside it is not cut: each section has its own page settings, which a part
+// drawn apart would lose.
+function wordDrawParts(children, limit) {
+  if (children.some((el) => el && el.props && el.props.sectionProps)) return [children];
+  const size = (el) => {
+    let n = 1;
+    const stack = [el];
+    while (stack.length) {
+      const x = stack.pop();
+      if (x && Array.isArray(x.children)) { n += x.children.length; stack.push(...x.children); }
+    }
+    return n;
+  };
+  const parts = [];
+  let part = [];
+  let cost = 0;
+  for (const el of children) {
+    const n = size(el);
+    if (part.length && cost + n > limit) { parts.push(part); part = []; cost = 0; }
+    part.push(el);
+    cost += n;
+  }
+  if (part.length || !parts.length) parts.push(part);
+  return parts;
+}
+
 // A Word document is drawn into a shadow tree of its own with its style rules adopted there: whatever its styles
 // say, they apply to the document alone and never restyle the page (nor the next document). Its body is parsed a
-// part per task and its drawing put into the page a part per frame, so that neither holds the page's thread for
-// long; the library's own drawing of the parsed document still runs in one task (about 40 ms a megabyte of body).
+// part per task, drawn by the library a part of bounded size per task (WORD_DRAW_NODES), and put into the page a
+// part per frame, so that none of it holds the page's thread for long. Each drawn part after the first goes on in
+// the last page drawn before it (its own first page's contents are joined there; a page break inside it starts a
+// page as it would in one drawing).
 async function renderDocx(host_, bytes, query, current) {
   const entries = checkZipLimits(bytes, OFFICE_ZIP_LIMITS, 'el documento');
   if (wordLargestPart(entries) > PREVIEW_LIMITS.docxPart) {
@@ -104,8 +138,11 @@ async function renderDocx(host_, bytes, query, current) {
   if (!current()) return;
   const doc = await parseWord(zip, current);
   if (!doc || !current()) return;
+  const body = doc.documentPart.body;
+  const parts = wordDrawParts(body.children || [], WORD_DRAW_NODES);
   const stage = document.createElement('div');
   const styles = document.createElement('div');
+  body.children = parts[0];
   await docx.renderDocument(doc, stage, styles, DOCX_OPTIONS);
   if (!current()) return;
   // The pages' contents wait outside; the rest (wrapper, pages, headers and footers, notes) goes in at once.
@@ -129,8 +166,11 @@ async function renderDocx(host_, bytes, query, current) {
   const marks = followFirstMark(host_.closest('.preview') || host_);
   marks.seen(root);
   let next = 0;
+  // Parts of the body still to be drawn by the library: the drawing into the page waits for them.
+  let drawing = parts.length > 1;
   drawInFrames(() => {
     if (next >= waiting.length) {
+      if (drawing && view.isConnected) return true;
       marks.stop();
       return false;
     }
@@ -153,6 +193,39 @@ async function renderDocx(host_, bytes, query, current) {
     marks.stop();
     return false;
   });
+  const wrapper = root.querySelector('.' + DOCX_OPTIONS.className + '-wrapper') || root;
+  try {
+    for (let k = 1; k < parts.length; k++) {
+      await nextTask();
+      if (!current() || !view.isConnected) return;
+      const more = document.createElement('div');
+      body.children = parts[k];
+      await docx.renderDocument(doc, more, document.createElement('div'), DOCX_OPTIONS);
+      if (!current() || !view.isConnected) return;
+      const pages = [...more.querySelectorAll('section.' + DOCX_OPTIONS.className)];
+      pages.forEach((pageEl, i) => {
+        const article = pageEl.querySelector('article');
+        const nodes = article ? [...article.childNodes] : [];
+        for (const n of nodes) n.remove();
+        const lastArticle = [...wrapper.querySelectorAll('article')].pop();
+        if (i === 0 && lastArticle) {
+          // The part's first page goes on in the last page drawn; its notes join that page.
+          for (const n of nodes) waiting.push([lastArticle, n]);
+          for (const notes of pageEl.querySelectorAll(':scope > ol')) {
+            cleanInPlace(notes);
+            lastArticle.parentNode.appendChild(notes);
+          }
+          return;
+        }
+        cleanInPlace(pageEl);
+        wrapper.appendChild(pageEl);
+        const into = pageEl.querySelector('article') || pageEl;
+        for (const n of nodes) waiting.push([into, n]);
+      });
+    }
+  } finally {
+    drawing = false;
+  }
 }
 
 // The parsed document of a Word package (null when the preview is no longer current). The library parses each

@@ -71,7 +71,8 @@ test('everyday sizes are shown: a 10 MB PDF, a 2 MB HTML page and a Word file wi
   assert.equal(shown, 'fin de la página');
   assert.equal(await page.$eval('#preview iframe.pv-frame', (f) => f.getAttribute('sandbox')), '');
 
-  // The Word document comes in over many frames, and ends as the library draws it in one piece.
+  // The Word document is drawn by the library in bounded parts, comes in over many frames, and ends as the
+  // library draws it in one piece.
   await page.evaluate(() => {
     window.__wordSteps = [];
     const look = () => {
@@ -80,6 +81,22 @@ test('everyday sizes are shown: a 10 MB PDF, a 2 MB HTML page and a Word file wi
       requestAnimationFrame(look);
     };
     look();
+  });
+  // The library draws the body a bounded part per task: each of its drawings is recorded with its nodes.
+  await page.evaluate(async () => {
+    await ensureDocx();
+    window.__drawn = [];
+    const draw = docx.renderDocument;
+    const nodes = (list) => {
+      let n = 0;
+      const stack = [...list];
+      while (stack.length) { const x = stack.pop(); n++; if (x && Array.isArray(x.children)) stack.push(...x.children); }
+      return n;
+    };
+    docx.renderDocument = function (doc, ...rest) {
+      window.__drawn.push(nodes(doc.documentPart.body.children));
+      return draw.call(this, doc, ...rest);
+    };
   });
   await page.click('#results [data-i="2"]');
   await page.waitForFunction(() => /fin del documento$/.test(document.querySelector('#preview .docx-view')?.shadowRoot.querySelector('article')?.textContent),
@@ -96,6 +113,8 @@ test('everyday sizes are shown: a 10 MB PDF, a 2 MB HTML page and a Word file wi
       marks: mine.querySelectorAll('article mark').length, sections: mine.querySelectorAll('section.docxv').length };
   }, F('.bench/largo-2mb.docx'));
   assert.ok(got.steps.length > 10, String(got.steps));
+  const drawn = await page.evaluate(() => window.__drawn);
+  assert.ok(drawn.length > 3 && drawn.every((n) => n <= 6000), String(drawn));
   assert.equal(got.same, true);
   assert.equal(got.children[0], got.children[1]);
   assert.ok(got.marks > 1000, String(got.marks));
