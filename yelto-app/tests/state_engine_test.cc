@@ -290,6 +290,7 @@ TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {
     ASSERT_TRUE(w.ok());
     held.emplace(std::move(w).value());
   }
+  rig.list(c.docs2);
   CommandOutput out = rig.call("index_paths", R"({"paths":[)" + jstr(c.docs2) + "]}");
   ASSERT_EQ(out.kind, CommandOutput::Kind::Error);
   EXPECT_EQ(out.data.rfind("Failed to acquire Lockfile: LockBusy.", 0), 0u) << out.data;
@@ -381,6 +382,7 @@ TEST(StateEngine, AFolderRemovedWhileItsJobRunsLosesItsDocumentsOnceTheWriterIsF
 TEST(StateEngine, WritingCommandsOneAfterAnotherLeaveTheIndexMerged) {
   yelto::testing::TempDir files;
   RealRig rig;
+  rig.list(files.path());
   for (int i = 0; i < 24; ++i) {
     const std::string path = files.write("nota" + std::to_string(i) + ".txt", "apunte" + std::to_string(i) + "fin");
     ASSERT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(path) + "]}").kind, CommandOutput::Kind::Json);
