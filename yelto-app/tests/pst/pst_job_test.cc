@@ -417,6 +417,10 @@ TEST(PstJob, AFileRemovedFromTheSettingsWhileItsJobRunsKeepsNothingMore) {
   EXPECT_EQ(r.rig.hits("asunto450"), 0u);
   EXPECT_EQ(r.rig.hits("asunto399"), 1u);
   EXPECT_EQ(r.rig.rows().count("pstfile::" + r.path), 0u);
+  // Nor is the page told of it as a file read in part: the user took it out of the list.
+  Event state;
+  without_reports(r.rig.events.take(), nullptr, &state);
+  EXPECT_EQ(state.name, "") << state.payload;
 }
 
 TEST(PstJob, AFailedCommitStopsTheJobAndKeepsTheFileToDo) {
@@ -648,6 +652,49 @@ TEST(PstJob, AListedFileSwappedForALinkIsNotRead) {
   index_pst_file(ctx, pst);
   EXPECT_TRUE(rig.rows().empty());
   EXPECT_EQ(rig.engine->num_docs(), 0u);
+}
+
+// A listed PST file the job may not read (gone, a pipe, a folder, a link swapped in) was read no
+// more than one that does not open: the page is told so by its "pst:state", not left with "Listo.".
+TEST(PstJob, AListedFileTheJobMayNotReadIsToldOfAsNotRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"gone", [](const std::string&) {}},
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+      {"a link swapped in", [](const std::string& path) { fs::create_symlink(KEL_PST_FIXTURE, path); }},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    const std::string pst = rig.files.write("buzon.pst", "no es un PST");
+    rig.configure({}, {}, {}, {pst});
+    fs::remove(pst);
+    c.make(pst);
+    jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+    index_pst_file(ctx, pst);
+    Event state;
+    EXPECT_THAT(without_reports(rig.events.take(), nullptr, &state),
+                ElementsAre(state_event(false, false), docs_event(0)))
+        << c.what;
+    EXPECT_EQ(state.payload, R"({"path":")" + pst +
+                                 R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false})")
+        << c.what;
+    EXPECT_TRUE(rig.rows().empty()) << c.what;
+  }
+
+  // Nor is a file left unread because the index could not be written.
+  PstRig r;
+  r.opener.files[r.path] = many_mails(2);
+  auto busy = r.rig.engine->open_writer();
+  ASSERT_TRUE(busy.ok());
+  r.run();
+  Event state;
+  without_reports(r.rig.events.take(), nullptr, &state);
+  EXPECT_EQ(state.payload, R"({"path":")" + r.path +
+                               R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false})");
 }
 
 TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {

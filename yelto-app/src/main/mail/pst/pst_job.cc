@@ -315,6 +315,14 @@ void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::u
   ctx.emit(kPstStateEvent, p);
 }
 
+// Whether `pst_path` is in the PST list of the settings as they are now (settings that cannot be
+// read do not say it left).
+bool still_listed(const jobs::JobContext& ctx, const std::string& pst_path) {
+  const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
+  return !indexing || std::find(indexing->pst_paths.begin(), indexing->pst_paths.end(), pst_path) !=
+                          indexing->pst_paths.end();
+}
+
 // The path listed before `pst_path` in the settings that names the same file, if any.
 std::optional<std::string> listed_before(const jobs::JobContext& ctx, const std::string& pst_path) {
   const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
@@ -420,6 +428,8 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
   if (!admitted.ok()) {
     KEL_LOG_WARN(kLog, "the PST file is not read: {}", admitted.error().display());
     ctx.emit_idle();
+    // Read no more than a file that does not open: the page tells of it by name.
+    emit_pst_state(ctx, pst_path, 0, Losses{}, false);
     return;
   }
   // One reader of the PST library per job: it holds no state between files.
@@ -498,6 +508,7 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   });
   if (!writer) {
     ctx.emit_idle();
+    emit_pst_state(ctx, pst_path, 0, Losses{}, false);
     return;
   }
 
@@ -574,7 +585,9 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
 
   ctx.emit_idle();
   emit_timing(ctx, timing);
-  emit_pst_state(ctx, pst_path, indexer.mails(), losses, done);
+  // A file taken out of the list while its job ran is no longer told of: the page would name it as
+  // read in part until the next start.
+  if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, indexer.mails(), losses, done);
 }
 
 }  // namespace yelto::mail::pst

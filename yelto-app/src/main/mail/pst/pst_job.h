@@ -20,7 +20,9 @@
 // sends "index:progress". Events, in order: "index:state" running, "index:progress" {0, total},
 // the cadence events, then the idle state and "index:timing" {phase "Correo (.pst)", mails,
 // attachments, countMs, walkMs, totalMs, readMs, extractMs}. A skipped file sends the idle state
-// only; a writer that does not open ends the job with the idle state (no timing, no rows).
+// only; a writer that does not open ends the job with the idle state and a "pst:state" of a file
+// not read (no timing, no rows), and so does a listed file the admission rule refuses (gone, a
+// pipe, a folder, a link swapped in).
 //
 // Rows follow commits: a group of rows is stored only with the stamp of the commit that holds its
 // documents. The file's own row is stored only when the job ran to its end, read the whole file
@@ -51,7 +53,7 @@ inline constexpr std::size_t kPstBatchMails = 256;
 // A batch is flushed once its attachment bytes exceed this (one byte under 128 MiB).
 inline constexpr std::uint64_t kPstBatchBytes = 134'217'727;
 inline constexpr char kPstTimingPhase[] = "Correo (.pst)";
-// Sent at the end of every job that read the file (after "index:timing").
+// Sent at the end of every job that read the file (after "index:timing"), or could not.
 inline constexpr char kPstStateEvent[] = "pst:state";
 
 // The file's signature as the "pstfile::" row holds it: "{modified ms}:{size}" (0 for a time before
