@@ -288,6 +288,31 @@ TEST(PstJob, OneFileListedUnderTwoPathsIsIndexedOnce) {
   EXPECT_EQ(r.keys("pst:" + second + "#").size(), 3u);
 }
 
+// The path listed first swapped for a link to the file's other listed path: the rule refuses the
+// first path, whose job reads nothing, so the other path's job indexes the file instead of leaving
+// it to a path that reads nothing (its new mail was never found).
+TEST(PstJob, AFirstPathTheRuleRefusesLeavesTheFileToItsOtherPath) {
+  PstRig r;
+  const std::string first = r.rig.files.write("primero.pst", "no es un PST");
+  r.rig.configure({}, {}, {}, {first, r.path});
+  fs::remove(first);
+  fs::create_symlink(r.path, first);
+  ASSERT_TRUE(same_pst_file(first, r.path));
+  r.opener.files[r.path] = many_mails(3);
+  r.run();
+  EXPECT_EQ(r.mail_rows(), 3u);
+  EXPECT_EQ(r.rig.hits("asunto0"), 1u);
+  Event state;
+  without_reports(r.rig.events.take(), nullptr, &state);
+  EXPECT_EQ(member(state.payload, "mails"), 3u) << state.payload;
+  // The first path's own job is refused: it reads nothing and says so.
+  index_pst_file(r.rig.ctx(), first);
+  without_reports(r.rig.events.take(), nullptr, &state);
+  EXPECT_FALSE(flag(state.payload, "complete")) << state.payload;
+  EXPECT_TRUE(r.keys("pst:" + first + "#").empty());
+  EXPECT_EQ(r.rig.hits("asunto0"), 1u);
+}
+
 // A mail deleted from the file and an attachment removed from a mail, then the file compacted:
 // the changed file read again whole no longer holds them, and they are not found any more. A
 // read that could not see the whole file removes nothing.

@@ -323,13 +323,17 @@ bool still_listed(const jobs::JobContext& ctx, const std::string& pst_path) {
                           indexing->pst_paths.end();
 }
 
-// The path listed before `pst_path` in the settings that names the same file, if any.
+// The path listed before `pst_path` in the settings that names the same file, if any. Only a path
+// the admission rule lets its own job read counts: one it refuses (a link swapped in) reads
+// nothing, and the file would be indexed under neither path.
 std::optional<std::string> listed_before(const jobs::JobContext& ctx, const std::string& pst_path) {
   const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
   if (!indexing) return std::nullopt;
+  const platform::AdmissionRoots roots = app::admission_roots(ctx.app(), {}, {});
   for (const std::string& other : indexing->pst_paths) {
     if (other == pst_path) break;
-    if (same_pst_file(other, pst_path)) return other;
+    const auto admitted = platform::admit_path(other, roots, platform::Reach::MailStore);
+    if (admitted.ok() && same_pst_file(*admitted, pst_path)) return other;
   }
   return std::nullopt;
 }
