@@ -266,11 +266,11 @@ Result<std::uint32_t, EngineError> IndexMerger::write(SegmentSerializer serializ
 Status<EngineError> IndexMerger::write_segment(SegmentSerializer serializer) const {
   SegmentDocIdMapping mapping = KEL_TRY(get_doc_id_mapping());
   // The new segment's documents are the mapping's; the count returned (and recorded in its meta)
-  // is the sources' live documents by their delete counts. Alive sets whose bits say otherwise are
-  // damaged, and the segment would hold other documents than its meta says.
+  // is the sum of the sources' live counts. A walk of their alive sets that finds another number
+  // would give the segment other documents than its meta says.
   if (mapping.new_doc_id_to_old_doc_addr.size() != max_doc_) {
     return err(EngineError(DataCorruption::comment_only(
-        format("the merged segments hold {} live documents by their delete counts, {} by their alive sets",
+        format("the merged segments hold {} live documents by their counts, {} by a walk of their alive sets",
                max_doc_, mapping.new_doc_id_to_old_doc_addr.size()))));
   }
   KEL_TRY_STATUS(check_cancelled());
