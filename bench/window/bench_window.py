@@ -35,14 +35,21 @@
              largest document part under --word-bound: until the pane settled, and the longest main-thread stall
              meanwhile;
   arrows     an arrow-key walk down the list of PDFs sorted by size, largest first (real key presses, one every
-             --arrow-ms): each key press to the end of the first frame after it.
+             --arrow-ms): each key press to the end of the first frame after it;
+  large      the large previews side by side for one or more builds (--also PROGRAM, ...), each on a folder of its own
+             made once in --data: a PDF of about 37 MB, an HTML page of about 8 MB, a Word file with an 8 MB document
+             part, and a small text file as the baseline, each found first by a word of its own. "load": the word
+             typed, then, while its preview loads and is shown, caret keys (Left/Right, which change no search) every
+             150 ms for 4 s; "heavy": the word typed again and again at a person's pace (keys 120-280 ms apart, 1.0-1.6 s
+             between words, so each pause lets the preview start). For each: every key press to its keydown in the
+             page (how long a key waits for the page's thread) and to the end of the first frame after it.
 
 The data folder (--data) is kept between runs: the first run indexes --corpus into it (the
 make-corpus full set made with --office; this takes a few minutes), later runs reuse the index.
 
 Usage: yelto-app/tests/xvfb/run-xvfb.sh python3 bench/window/bench_window.py PROGRAM
            [--data DIR] [--corpus DIR] [--starts N] [--calls N] [--words w1,w2,...] [--rounds N]
-           [--only start,roundtrip,behind,type,preview,heavy,load,arrows] [--pdf-bound BYTES]
+           [--only start,roundtrip,behind,type,preview,heavy,load,arrows,large] [--also PROGRAM,...] [--pdf-bound BYTES]
            [--word-bound BYTES]
            [--word-pauses MIN-MAX,...] [--waits built,MS,...] [--arrow-steps N] [--arrow-ms N]
 """
@@ -723,6 +730,98 @@ def bench_arrows(program, env, log, steps, gap_ms):
     print("  %-36s %s  (%d keys)" % ("key press to frame done", spread(ms), len(ms)), flush=True)
 
 
+def key_downs(p, sent, origin, timeout=120):
+    """Each key's press to its keydown in the page and to the end of the first frame after it (ms)."""
+    got = wait_until(poll(lambda: (lambda k: k if len(k) >= len(sent) and all(x["frame"] is not None for x in k) else None)(
+        p.session.execute("return window.__keyProbe.keys", timeout=60))), timeout, "a frame after every key")
+    if len(got) != len(sent):
+        raise SystemExit("%d key presses sent, %d seen by the page" % (len(sent), len(got)))
+    return ([origin + k["at"] - t * 1000 for k, t in zip(got, sent)],
+            [origin + k["frame"] - t * 1000 for k, t in zip(got, sent)])
+
+
+LARGE_FILES = (("small text (baseline)", "nota.txt", "textochico"), ("PDF", "grande.pdf", "pdfgrande"),
+               ("HTML", "grande.html", "htmlgrande"), ("Word", "grande.docx", "wordgrande"))
+
+
+def make_large_folder(folder):
+    """The large previews' folder, made once."""
+    from big_documents import write_docx, write_html, write_pdf
+    done = os.path.join(folder, ".made")
+    if os.path.exists(done):
+        return
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "nota.txt"), "w") as f:
+        f.write("Una nota corta: textochico.\n")
+    write_pdf(os.path.join(folder, "grande.pdf"), 37_000_000, "pdfgrande")
+    write_html(os.path.join(folder, "grande.html"), 8 * 2**20 - 4096, "htmlgrande")
+    write_docx(os.path.join(folder, "grande.docx"), 8 * 2**20 - 4096, "wordgrande")
+    open(done, "w").close()
+
+
+def large_run(program, data, folder):
+    """The figures of one build: {(file label, 'load'|'heavy'): (keydown ms list, frame ms list)}."""
+    os.makedirs(data + "/run", mode=0o700, exist_ok=True)
+    env = dict(os.environ)
+    env.update({"LOCALAPPDATA": data + "/local", "XDG_RUNTIME_DIR": data + "/run", "HOME": data, "YELTO_TEST_HOOKS": "1"})
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    log = data + "/program.log"
+    ensure_index(program, env, log, folder, data)
+    p = Program(program, env, log)
+    s = p.session
+    p.settle(timeout=300)
+    rng = random.Random(11)
+    out = {}
+    for label, _, word in LARGE_FILES:
+        # load: the word typed, then caret keys while its preview loads and is shown.
+        p.settle(timeout=120)
+        origin = s.execute(KEY_PROBE)
+        focus_window(p)
+        keys = [("ctrl+a", 0.3)] + [(ch, rng.uniform(120, 280) / 1000) for ch in word]
+        keys += [("Left" if i % 2 == 0 else "Right", 1.1 if i == 0 else 0.15) for i in range(27)]
+        sent = press(keys)
+        down, frame = key_downs(p, sent, origin, timeout=300)
+        first = len(word) + 1
+        out[(label, "load")] = (down[first:], frame[first:])
+        # heavy: the word typed again and again at a person's pace, each pause long enough for its preview to start.
+        p.settle(timeout=120)
+        origin = s.execute(KEY_PROBE)
+        focus_window(p)
+        keys = []
+        for _ in range(4):
+            keys.append(("ctrl+a", rng.uniform(1000, 1600) / 1000))
+            keys += [(ch, rng.uniform(120, 280) / 1000) for ch in word]
+        sent = press(keys)
+        out[(label, "heavy")] = key_downs(p, sent, origin, timeout=300)
+    p.settle(timeout=120)
+    p.quit()
+    return out
+
+
+def bench_large(programs, data, log_load):
+    folder = os.path.join(data, "large-docs")
+    make_large_folder(folder)
+    sizes = {name: os.path.getsize(os.path.join(folder, name)) for _, name, _ in LARGE_FILES}
+    part = word_part(os.path.join(folder, "grande.docx"))
+    results = []
+    for i, program in enumerate(programs):
+        results.append(large_run(program, os.path.join(data, "large-%d" % i), folder))
+    print("large previews (%s): PDF %.1f MB, HTML %.1f MB, Word %.1f MB document part; key press to keydown in the "
+          "page and to frame done, p95 / max (ms):" % (log_load, sizes["grande.pdf"] / 1e6, sizes["grande.html"] / 1e6,
+                                                       part / 1e6), flush=True)
+    head = "  %-24s %-6s" % ("file", "mode")
+    for i, program in enumerate(programs):
+        head += " | %-44s" % ("[%d] %s" % (i, program[-40:]))
+    print(head)
+    for label, _, _ in LARGE_FILES:
+        for mode in ("load", "heavy"):
+            line = "  %-24s %-6s" % (label, mode)
+            for r in results:
+                down, frame = r[(label, mode)]
+                line += " | keydown %6.1f / %6.1f, frame %6.1f / %6.1f" % (pct(down, 95), max(down), pct(frame, 95), max(frame))
+            print(line, flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
@@ -743,6 +842,7 @@ def main():
                     help="the page's waits for a pause in the typing to type with: 'built' or ms (0: none)")
     ap.add_argument("--arrow-steps", type=int, default=15)
     ap.add_argument("--arrow-ms", type=int, default=300)
+    ap.add_argument("--also", default="", help="further builds for 'large', side by side with PROGRAM")
     a = ap.parse_args()
     os.makedirs(a.data + "/run", mode=0o700, exist_ok=True)
     env = dict(os.environ)
@@ -750,10 +850,13 @@ def main():
                 "YELTO_TEST_HOOKS": "1"})
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     log = a.data + "/program.log"
+    only = a.only.split(",")
+    if only == ["large"]:
+        bench_large([a.program] + [x for x in a.also.split(",") if x], a.data, load())
+        return
     corpus = os.path.abspath(a.corpus)
     docs = ensure_index(a.program, env, log, corpus, a.data)
     print("index: %s documents (%s)" % (docs, a.corpus), flush=True)
-    only = a.only.split(",")
     if "start" in only:
         bench_start(a.program, env, log, a.starts)
     if "roundtrip" in only:
