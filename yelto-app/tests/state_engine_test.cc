@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -544,6 +545,52 @@ TEST(StateEngine, ADamagedIndexIsToldInAShortMessage) {
     EXPECT_LE(text.size(), 1024u) << text.substr(0, 2048);
     EXPECT_NE(text.find(data.path() + "/Yelto/data/index.dañado-"), std::string::npos) << text.substr(0, 2048);
     EXPECT_NE(text.find("La configuración se conserva."), std::string::npos) << text.substr(0, 2048);
+  }
+}
+
+// A segment file cut short, cut to a few bytes or grown while the program was closed (a disk
+// repair, a sync client) no longer holds its footer: the start sets the index aside and builds a
+// new one, as for any other damage, instead of failing at every start.
+TEST(StateEngine, ASegmentFileCutOrGrownWhileClosedIsSetAsideAtStart) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::function<std::uintmax_t(std::uintmax_t)> new_size;
+  };
+  const Case cases[] = {
+      {"store cut in half", ".store", [](std::uintmax_t n) { return n / 2; }},
+      {"terms cut to three bytes", ".term", [](std::uintmax_t) { return std::uintmax_t{3}; }},
+      {"postings cut to six bytes", ".idx", [](std::uintmax_t) { return std::uintmax_t{6}; }},
+      {"field norms cut by one byte", ".fieldnorm", [](std::uintmax_t n) { return n - 1; }},
+      {"fast fields grown by a page", ".fast", [](std::uintmax_t n) { return n + 4096; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Corpus c;
+    yelto::testing::TempDir data;
+    platform::MapEnvironment env;
+    env.set("LOCALAPPDATA", data.path());
+    auto backend = state_engine_backend(test_extraction());
+    {
+      auto engine = open_engine(env, *backend);
+      ASSERT_TRUE(engine.ok()) << engine.error().debug();
+      ASSERT_TRUE(engine->index_paths({c.docs}).ok());
+      ASSERT_EQ(engine->num_docs(), 3u);
+      engine->close();
+    }
+    std::string victim;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "Yelto/data/index"))
+      if (entry.path().extension() == k.extension) victim = entry.path().string();
+    ASSERT_FALSE(victim.empty());
+    std::filesystem::resize_file(victim, k.new_size(std::filesystem::file_size(victim)));
+
+    std::vector<StartupNotice> notices;
+    auto engine = open_engine(env, *backend, &notices);
+    ASSERT_TRUE(engine.ok()) << engine.error().debug();
+    EXPECT_EQ(engine->num_docs(), 0u);
+    engine->close();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].text.find(data.path() + "/Yelto/data/index.dañado-"), std::string::npos) << notices[0].text;
   }
 }
 

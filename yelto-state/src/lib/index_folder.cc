@@ -71,8 +71,18 @@ bool damage(const morvane::EngineError& e) {
       return true;
     case Kind::OpenReadError: {
       const auto* read = std::get_if<morvane::OpenReadError>(&e.variant());
-      return read != nullptr && (read->get_if<morvane::OpenReadError::FileDoesNotExist>() != nullptr ||
-                                 read->get_if<morvane::OpenReadError::IncompatibleIndex>() != nullptr);
+      if (read == nullptr) return false;
+      if (read->get_if<morvane::OpenReadError::FileDoesNotExist>() != nullptr ||
+          read->get_if<morvane::OpenReadError::IncompatibleIndex>() != nullptr) {
+        return true;
+      }
+      // A file whose footer is not where its length says (cut short or grown while the program
+      // was closed) or does not parse fails its open with what its bytes held, not with an error
+      // of the system: the file is damaged, whereas a read the system refused says nothing of it.
+      const auto* io = read->get_if<morvane::OpenReadError::IoError>();
+      if (io == nullptr || io->io_error == nullptr || io->io_error->os_code().has_value()) return false;
+      const auto kind = io->io_error->kind();
+      return kind == morvane::common::IoErrorKind::InvalidData || kind == morvane::common::IoErrorKind::UnexpectedEof;
     }
     default:
       return false;
