@@ -1,9 +1,10 @@
 // Fuzzes the PST reading layer: a real Unicode PST (enron.pst) with byte patches from the input
 // (offset, length, bytes; and a cut of the file's end) is opened as Unicode and as ANSI, counted,
-// walked folder by folder, every message turned into a mail record with its attachment names and
-// bytes, and one mail and one attachment read back by node id, as the indexing job and the mail
-// commands do. Nothing may crash, hang or allocate what the file claims; every text that comes
-// out must be UTF-8 and every attachment name non-empty.
+// walked folder by folder, the blocks of every message and attachment checked against the file's
+// own checks, every message turned into a mail record with its attachment names and bytes, and one
+// mail and one attachment read back by node id, as the indexing job and the mail commands do.
+// Nothing may crash, hang or allocate what the file claims; every text that comes out must be
+// UTF-8 and every attachment name non-empty.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -84,6 +85,9 @@ bool exercise(pst::PstFormat format, std::uint32_t pick) {
       auto message = folder.open_message(row, node);
       if (!message.ok()) continue;
       if (seen++ == pick % 128) chosen = node;
+      // The file's own checks of the message's blocks, as the walk makes them; a damaged message is
+      // still read below (the library must bear it too).
+      const bool intact = (*message)->intact();
       pst::PstMail mail = pst::pst_message_to_mail(**message, path, node);
       for (auto& a : pst::attachment_names(**message)) mail.attachments.push_back(std::move(a));
       check_mail(mail);
@@ -92,6 +96,7 @@ bool exercise(pst::PstFormat format, std::uint32_t pick) {
         auto att = (*message)->open_attachment(i);
         if (!att.ok()) continue;
         check_utf8(pst::attachment_display_name(**att));
+        if (intact && !(*att)->intact()) continue;
         // Small attachments are read whole; larger ones only measured (keeps a run short).
         auto data = (*att)->data(1 << 16);
         if (data.ok() && data->bytes.size() > (1u << 16)) std::abort();

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
+#include <span>
 
 #include <cstdlib>
 #include <cstring>
@@ -318,7 +321,7 @@ std::unique_ptr<PstBlockCheck> check_of(const std::string& path) {
     if (offset > bytes->size() || bytes->size() - offset < out.size()) return false;
     std::memcpy(out.data(), bytes->data() + offset, out.size());
     return true;
-  });
+  }, bytes->size());
 }
 
 TEST(PstBlockCheck, OverwrittenBlocksFailTheFilesOwnChecks) {
@@ -392,6 +395,154 @@ TEST(PstBlockCheck, TheWalkKeepsADamagedAttachmentWithoutItsBytes) {
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(unreadable, 1u);
   EXPECT_TRUE(raw[0].bytes.empty());
+}
+
+// A small Unicode PST made in memory with the two trees and the blocks the checks read (the
+// published layout, 512-byte pages), for shapes a real file does not have.
+class MadeFile {
+ public:
+  // A block of `data` under `bid`; its trailer carries its size, id and CRC.
+  void block(std::uint64_t bid, const std::string& data) {
+    const std::size_t stored = (data.size() + 16 + 63) / 64 * 64;
+    std::string b(stored, '\0');
+    b.replace(0, data.size(), data);
+    char* t = b.data() + stored - 16;
+    put16(t, static_cast<std::uint16_t>(data.size()));
+    put32(t + 4, crc(data));
+    put64(t + 8, bid);
+    blocks_.emplace_back(bid, std::move(b));
+  }
+  void node(std::uint64_t nid, std::uint64_t data_bid, std::uint64_t subnode_bid) {
+    nodes_.push_back({nid, data_bid, subnode_bid});
+  }
+  // The file: header, each tree as leaf pages under one inner page (the node tree first), then the
+  // blocks.
+  std::string bytes() const {
+    std::string out(512, '\0');
+    out.replace(0, 4, "!BDN");
+    put16(out.data() + 10, 23);
+    auto nodes = nodes_;
+    std::sort(nodes.begin(), nodes.end());
+    auto blocks = blocks_;
+    std::sort(blocks.begin(), blocks.end());
+    const std::size_t node_leaves = (nodes.size() + 14) / 15, block_leaves = (blocks.size() + 19) / 20;
+    const std::uint64_t nbt_at = 512, bbt_at = 1024, node_leaves_at = 1536;
+    const std::uint64_t block_leaves_at = node_leaves_at + node_leaves * 512;
+    std::uint64_t block_at = block_leaves_at + block_leaves * 512;
+    put64(out.data() + 224, nbt_at);
+    put64(out.data() + 240, bbt_at);
+    std::string node_inner(512, '\0'), node_pages;
+    for (std::size_t l = 0; l < node_leaves; ++l) {
+      std::string leaf(512, '\0');
+      std::size_t n = 0;
+      for (std::size_t i = l * 15; i < nodes.size() && i < (l + 1) * 15; ++i, ++n) {
+        for (std::size_t k = 0; k < 3; ++k) put64(leaf.data() + n * 32 + k * 8, nodes[i][k]);
+      }
+      seal(leaf, 0x81, n, 32, 0);
+      node_pages += leaf;
+      put64(node_inner.data() + l * 24, nodes[l * 15][0]);
+      put64(node_inner.data() + l * 24 + 16, node_leaves_at + l * 512);
+    }
+    seal(node_inner, 0x81, node_leaves, 24, 1);
+    std::string block_inner(512, '\0'), block_pages, data;
+    for (std::size_t l = 0; l < block_leaves; ++l) {
+      std::string leaf(512, '\0');
+      std::size_t n = 0;
+      for (std::size_t i = l * 20; i < blocks.size() && i < (l + 1) * 20; ++i, ++n) {
+        put64(leaf.data() + n * 24, blocks[i].first);
+        put64(leaf.data() + n * 24 + 8, block_at);
+        put16(leaf.data() + n * 24 + 16, load16(blocks[i].second.data() + blocks[i].second.size() - 16));
+        block_at += blocks[i].second.size();
+        data += blocks[i].second;
+      }
+      seal(leaf, 0x80, n, 24, 0);
+      block_pages += leaf;
+      put64(block_inner.data() + l * 24, blocks[l * 20].first);
+      put64(block_inner.data() + l * 24 + 16, block_leaves_at + l * 512);
+    }
+    seal(block_inner, 0x80, block_leaves, 24, 1);
+    return out + node_inner + block_inner + node_pages + block_pages + data;
+  }
+
+  static std::uint32_t crc(std::string_view bytes) {
+    std::uint32_t c = 0;
+    for (const unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c;
+  }
+
+ private:
+  static void put16(char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+  static void put32(char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+  static void put64(char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+  static std::uint16_t load16(const char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  static void seal(std::string& page, std::uint8_t type, std::size_t count, std::size_t entry, std::uint8_t level) {
+    page[488] = static_cast<char>(count);
+    page[489] = static_cast<char>(488 / entry);
+    page[490] = static_cast<char>(entry);
+    page[491] = static_cast<char>(level);
+    page[496] = static_cast<char>(type);
+    page[497] = static_cast<char>(type);
+    put32(page.data() + 500, crc(std::string_view(page.data(), 496)));
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> blocks_;
+  std::vector<std::array<std::uint64_t, 3>> nodes_;
+};
+
+// The checks over bytes in memory, counting the blocks they read (every read but a tree page's or
+// the header's) and their bytes.
+struct BlockReads {
+  std::uint64_t blocks = 0, bytes = 0;
+};
+std::unique_ptr<PstBlockCheck> counted_check(std::shared_ptr<const std::string> bytes, std::shared_ptr<BlockReads> reads) {
+  return PstBlockCheck::open([bytes, reads](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > bytes->size() || bytes->size() - offset < out.size()) return false;
+    if (out.size() != 512) {
+      ++reads->blocks;
+      reads->bytes += out.size();
+    }
+    std::memcpy(out.data(), bytes->data() + offset, out.size());
+    return true;
+  }, bytes->size());
+}
+
+// Many messages whose subnode trees are one and the same large list: each check walked all of it
+// again, so the checks of a file read its blocks as many times over as it has messages (a file of
+// tens of megabytes held the only worker for hours). Whatever the file says, the checks of one
+// file read no more blocks than a few times what the file can hold.
+TEST(PstBlockCheck, MessagesSharingOneSubnodeTreeDoNotMultiplyTheReads) {
+  MadeFile f;
+  constexpr std::uint64_t kList = 0x1002;  // an internal block: the subnode list
+  std::string list(8, '\0');
+  list[0] = 0x02;
+  constexpr std::uint16_t kSubnodes = 340;
+  std::memcpy(list.data() + 2, &kSubnodes, 2);
+  for (std::uint64_t i = 0; i < kSubnodes; ++i) {
+    const std::uint64_t nid = (i << 5) | 0x1F, bid = 0x2000 + i * 4;
+    list.append(reinterpret_cast<const char*>(&nid), 8);
+    list.append(reinterpret_cast<const char*>(&bid), 8);
+    list.append(8, '\0');
+    f.block(bid, "propiedades de un subnodo");
+  }
+  f.block(kList, list);
+  constexpr std::uint64_t kMessages = 300;  // twenty leaf pages of the node tree
+  for (std::uint64_t m = 0; m < kMessages; ++m) f.node(0x200024 + m * 32, 0, kList);
+  const auto bytes = std::make_shared<const std::string>(f.bytes());
+  const auto reads = std::make_shared<BlockReads>();
+  auto check = counted_check(bytes, reads);
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->message_intact(0x200024)) << "the file's checks pass";
+  EXPECT_EQ(reads->blocks, kSubnodes + 1u);
+  int passed = 1;
+  for (std::uint64_t m = 1; m < kMessages; ++m) passed += check->message_intact(0x200024 + m * 32) ? 1 : 0;
+  EXPECT_LE(reads->bytes, bytes->size() * kCheckedBytesPerFileByte + kCheckedBytesSlack)
+      << "each message read the whole list again (" << passed << " messages passed)";
 }
 
 }  // namespace

@@ -79,15 +79,25 @@ enum class Pick { All, AllButAttachments, One };
 
 class FileBlockCheck final : public PstBlockCheck {
  public:
-  FileBlockCheck(ReadAt read, std::uint64_t node_root, std::uint64_t block_root)
-      : read_(std::move(read)), node_root_(node_root), block_root_(block_root) {}
+  FileBlockCheck(ReadAt read, std::uint64_t node_root, std::uint64_t block_root, std::uint64_t file_bytes)
+      : read_(std::move(read)),
+        node_root_(node_root),
+        block_root_(block_root),
+        bytes_left_(file_bytes > (UINT64_MAX - kCheckedBytesSlack) / kCheckedBytesPerFileByte
+                        ? UINT64_MAX
+                        : file_bytes * kCheckedBytesPerFileByte + kCheckedBytesSlack) {}
 
   bool message_intact(std::uint32_t node_id) override {
     const auto entry = node(node_id);
     if (!entry) return false;
     Walk walk;
-    return data_tree(entry->data, walk, 0) &&
-           subnode_tree(entry->subnodes, walk, 0, Pick::AllButAttachments, 0, nullptr);
+    // Only this walk reads what the library itself does not (every subnode of the message); the
+    // bound on what it reads is kept for it.
+    charged_ = true;
+    const bool intact = data_tree(entry->data, walk, 0) &&
+                        subnode_tree(entry->subnodes, walk, 0, Pick::AllButAttachments, 0, nullptr);
+    charged_ = false;
+    return intact;
   }
 
   bool attachment_intact(std::uint32_t node_id, std::uint32_t attachment_id) override {
@@ -169,6 +179,10 @@ class FileBlockCheck final : public PstBlockCheck {
     const std::size_t size = load_le<std::uint16_t>(e->data() + 16);
     if (size > kMaxBlockBytes) return std::nullopt;
     const std::size_t stored = (size + kBlockTrailerBytes + 63) / 64 * 64;
+    if (charged_) {
+      if (stored > bytes_left_) return std::nullopt;
+      bytes_left_ -= stored;
+    }
     std::vector<std::uint8_t> bytes(stored);
     if (!read(offset, bytes)) return std::nullopt;
     const std::uint8_t* trailer = bytes.data() + stored - kBlockTrailerBytes;
@@ -240,18 +254,22 @@ class FileBlockCheck final : public PstBlockCheck {
   ReadAt read_;
   std::uint64_t node_root_;
   std::uint64_t block_root_;
+  // Bytes of blocks the message checks of this file may still read (see kCheckedBytesPerFileByte),
+  // and whether a message check is under way.
+  std::uint64_t bytes_left_;
+  bool charged_ = false;
   std::unordered_map<std::uint64_t, std::array<std::uint8_t, kPageBytes>> pages_;
 };
 
 }  // namespace
 
-std::unique_ptr<PstBlockCheck> PstBlockCheck::open(ReadAt read) {
+std::unique_ptr<PstBlockCheck> PstBlockCheck::open(ReadAt read, std::uint64_t file_bytes) {
   std::array<std::uint8_t, kHeaderBytes> header{};
   if (!read(0, header)) return nullptr;
   if (header[0] != '!' || header[1] != 'B' || header[2] != 'D' || header[3] != 'N') return nullptr;
   if (load_le<std::uint16_t>(header.data() + 10) != kVersionUnicode) return nullptr;
   return std::make_unique<FileBlockCheck>(std::move(read), load_le<std::uint64_t>(header.data() + kNodeRootAt),
-                                          load_le<std::uint64_t>(header.data() + kBlockRootAt));
+                                          load_le<std::uint64_t>(header.data() + kBlockRootAt), file_bytes);
 }
 
 }  // namespace yelto::mail::pst

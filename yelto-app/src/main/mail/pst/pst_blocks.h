@@ -26,7 +26,13 @@
 //
 // The file is outside input: every count and offset is bounded by the page or block that holds
 // it, a walk visits a block id at most once and at most kMaxCheckedBlocks blocks, and descends at
-// most kMaxTreeDepth levels. ANSI files and files of 4 KiB pages are not checked (every answer is
+// most kMaxTreeDepth levels. The message checks walk every subnode of a message, which the
+// library itself reads only as it needs them: all the message checks of one file together read at
+// most kCheckedBytesPerFileByte times the file's length in blocks, plus kCheckedBytesSlack. A sound
+// file's message checks read each of its blocks once at most, while messages that share one large
+// subnode tree (a made file) would have it read again for each of them (hours of reading for a
+// file of tens of megabytes); past that bound every message check fails. An attachment's check
+// reads what the library reads of that attachment, and its path in the message's tree. ANSI files and files of 4 KiB pages are not checked (every answer is
 // true): their reads go as the library gives them.
 #pragma once
 
@@ -40,14 +46,18 @@ namespace yelto::mail::pst {
 inline constexpr std::size_t kMaxTreeDepth = 16;
 // Blocks one check visits at most (8 GiB of data blocks); a larger node is not checked further.
 inline constexpr std::size_t kMaxCheckedBlocks = 1u << 20;
+// The bytes of blocks all the message checks of one file read at most: this many times the file's
+// length, plus the slack.
+inline constexpr std::uint64_t kCheckedBytesPerFileByte = 4;
+inline constexpr std::uint64_t kCheckedBytesSlack = 1u << 20;
 
 class PstBlockCheck {
  public:
   // Reads `out.size()` bytes of the file at `offset`; false when they cannot all be read.
   using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
-  // The checks of the file `read` reads; none when its header cannot be read or it is not a
-  // Unicode PST of 512-byte pages.
-  static std::unique_ptr<PstBlockCheck> open(ReadAt read);
+  // The checks of the file `read` reads, `file_bytes` long; none when its header cannot be read
+  // or it is not a Unicode PST of 512-byte pages.
+  static std::unique_ptr<PstBlockCheck> open(ReadAt read, std::uint64_t file_bytes);
   virtual ~PstBlockCheck() = default;
 
   // Whether every block of the message node passes its checks: its data and its subnodes (the

@@ -579,6 +579,7 @@ class LibpffOpener final : public PstOpener {
     auto opened = open_source(path, limits_);
     if (!opened.ok()) return nullptr;
     std::shared_ptr<StallBoundedSource> source = std::move(opened).value();
+    const std::uint64_t file_bytes = source->size();
     return PstBlockCheck::open([source](std::uint64_t offset, std::span<std::uint8_t> out) {
       if (offset > static_cast<std::uint64_t>(INT64_MAX) || source->seek(static_cast<off64_t>(offset), SEEK_SET) < 0)
         return false;
@@ -589,7 +590,7 @@ class LibpffOpener final : public PstOpener {
         done += static_cast<std::size_t>(n);
       }
       return true;
-    });
+    }, file_bytes);
   }
 
   PstReadLimits limits_;
