@@ -9,6 +9,7 @@
 #include "morvane-common/json.h"
 #include "morvane-common/testing/link_rule_support.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/tests/jobs_fixture.h"
 
 namespace yelto::jobs::testing {
@@ -633,6 +634,29 @@ TEST_P(FolderJobLinkedInside, APassOverTheOuterFolderLeavesTheLinkedFoldersDocum
   std::vector<std::string> keys;
   for (const auto& [key, value] : rig.rows()) keys.push_back(key);
   EXPECT_THAT(keys, ::testing::ElementsAre(linked + "/dos.txt"));
+}
+
+// A folder listed inside a listed shared folder, which whoever writes there swaps for a link to a
+// folder of the user's that no listed place holds: neither the folder's next pass nor the job of a
+// change seen in it indexes anything of the link's target, and what the folder held stays (it
+// could not be read, it is not gone).
+TEST(FolderJob, AListedFolderSwappedForALinkIndexesNothingOfItsTarget) {
+  Rig rig;
+  const std::string shared = rig.files / "compartida", team = rig.files / "compartida/equipo";
+  write_text(rig.files, "compartida/equipo/acta.txt", "acta del equipo");
+  yelto::testing::TempDir mine;
+  write_text(mine, "privado/secreto.txt", "clave privada");
+  rig.configure({shared, team});
+  index_folders(rig.ctx(), {team});
+  ASSERT_EQ(rig.hits("acta"), 1u);
+
+  fs::rename(team, rig.files / "apartada");
+  fs::create_directory_symlink(mine / "privado", team);
+  index_folders(rig.ctx(), {team});
+  EXPECT_EQ(rig.hits("secreto"), 0u) << "the folder's pass";
+  run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{team + "/secreto.txt"}});
+  EXPECT_EQ(rig.hits("secreto"), 0u) << "the job of a change";
+  EXPECT_EQ(rig.hits("acta"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, FolderJobLinkedInside,

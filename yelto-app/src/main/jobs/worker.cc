@@ -93,10 +93,13 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
   // The file is reached from the enabled folder that holds it: a link below the folder, in any part
-  // of the way, makes it no file of the folder (link_rule.h).
+  // of the way, makes it no file of the folder (link_rule.h), and a folder that leads elsewhere than
+  // when it was listed holds nothing. Only the folders whose text holds the path are looked up (one
+  // that hangs holds up the changes below it alone).
+  std::vector<std::string> holding = app::config_enabled_folders(ctx.app()).value_or(std::vector<std::string>{});
+  std::erase_if(holding, [&](const std::string& folder) { return !morvane::common::links::part_below(folder, path); });
   const std::vector<extract::SourceFile> found =
-      extract::scan_file(app::config_enabled_folders(ctx.app()).value_or(std::vector<std::string>{}), path, kinds,
-                         exclusions);
+      extract::scan_file(app::folders_as_listed(ctx.app(), holding), path, kinds, exclusions);
   std::optional<state::DocWriter> writer;
   if (!found.empty()) {
     const extract::SourceFile& file = found.front();

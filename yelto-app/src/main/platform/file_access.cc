@@ -124,11 +124,18 @@ std::optional<std::string> RootResolver::resolve(const std::string& root) { retu
 
 std::optional<std::string> RootResolver::resolve_unless_busy(const std::string& root) { return resolve(root, false); }
 
+bool RootResolver::leads_elsewhere(const std::string& root) {
+  const std::optional<Found> found = find(root, true);
+  return found && found->refused;
+}
+
 std::optional<std::string> RootResolver::resolve(const std::string& root, bool wait) {
-  const auto answer = [](const std::optional<Found>& f) -> std::optional<std::string> {
-    if (!f || f->refused) return std::nullopt;
-    return f->lead;
-  };
+  const std::optional<Found> found = find(root, wait);
+  if (!found || found->refused) return std::nullopt;
+  return found->lead;
+}
+
+std::optional<RootResolver::Found> RootResolver::find(const std::string& root, bool wait) {
   std::optional<Found> kept;
   {
     std::unique_lock lock(mu_);
@@ -139,7 +146,7 @@ std::optional<std::string> RootResolver::resolve(const std::string& root, bool w
       const std::uint64_t seen = e.answers;
       if (on_waiting_) on_waiting_(root);
       done_.wait(lock, [&] { return !e.busy || e.answers != seen; });
-      if (e.answers != seen) return answer(e.found);
+      if (e.answers != seen) return e.found;
     }
     e.busy = true;
     kept = e.found;
@@ -167,7 +174,7 @@ std::optional<std::string> RootResolver::resolve(const std::string& root, bool w
     e.found = found;
   }
   done_.notify_all();
-  return answer(found);
+  return found;
 }
 
 namespace {

@@ -80,19 +80,25 @@ class RootResolver {
   std::optional<std::string> resolve(const std::string& root);
   // As resolve(), but a root whose lookup another request has under way gives nothing at once.
   std::optional<std::string> resolve_unless_busy(const std::string& root);
+  // Whether `root` now leads elsewhere than where it led when it was listed (looked up or checked
+  // as resolve() does); false for a root that cannot be reached or has nothing recorded.
+  bool leads_elsewhere(const std::string& root);
 
   // Called (for tests) as a request starts to wait for another's lookup or check of a root, with
   // the lock that guards the roots held. Set before the resolver is shared.
   void on_waiting(std::function<void(const std::string& root)> hook) { on_waiting_ = std::move(hook); }
 
  private:
-  std::optional<std::string> resolve(const std::string& root, bool wait);
-
   struct Found {
     std::string lead;
     FileId id;
     bool refused = false;  // leads elsewhere than when listed
   };
+  std::optional<std::string> resolve(const std::string& root, bool wait);
+  // What `root` leads to now: kept and still so, or looked up; nothing when it cannot be reached
+  // (or, without `wait`, while another request looks it up).
+  std::optional<Found> find(const std::string& root, bool wait);
+
   struct Entry {
     bool busy = false;
     std::uint64_t answers = 0;  // lookups and checks ended

@@ -107,6 +107,20 @@ platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_
   return app.state().admission.roots(std::move(temp_dir), std::move(data_dir));
 }
 
+std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
+                                           std::vector<std::string>* refused) {
+  const platform::AdmissionRoots roots = admission_roots(app, {}, {});
+  std::vector<std::string> out;
+  for (const std::string& folder : folders) {
+    if (!roots.resolver->leads_elsewhere(folder)) {
+      out.push_back(folder);
+    } else if (refused != nullptr) {
+      refused->push_back(folder);
+    }
+  }
+  return out;
+}
+
 void emit_docs_changed(const AppHandle& app) {
   std::uint64_t count = 0;
   {

@@ -178,4 +178,11 @@ void emit_docs_changed(const AppHandle& app);
 // data folder. Takes no engine lock and touches no file.
 platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir);
 
+// The folders of `folders` that the jobs may walk: those that lead where they led when they were
+// listed (the record AdmissionSettings keeps). A listed folder swapped for a link since, or a listed
+// link re-pointed, is left out and named in `refused`: walked, it would index whatever the link's
+// target holds. Looks each folder up (off the window's thread only).
+std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
+                                           std::vector<std::string>* refused = nullptr);
+
 }  // namespace yelto::app
