@@ -373,6 +373,35 @@ TEST(PstBlockCheck, OverwrittenBlocksFailTheFilesOwnChecks) {
   EXPECT_EQ(check_of(dir.path() + "/texto.pst"), nullptr);
 }
 
+// Reads of the file that fail where the block checks read its header (512 bytes from the start).
+ssize_t header_page_fails(int fd, void* buffer, std::size_t size, off_t offset) {
+  if (offset == 0 && size == 512) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buffer, size, offset);
+}
+
+// A Unicode file whose checks cannot be made (their own read of the file fails, or the file can no
+// longer be opened again under its path) was read unchecked: its damaged body was indexed as text.
+// It does not open at all now, so the walk counts it as not read and tries it again later.
+TEST(PstBlockCheck, AFileWhoseChecksCannotBeMadeIsNotReadUnchecked) {
+  yelto::testing::TempDir dir;
+  const std::string path = damaged_copy(dir.path(), {kBodyBlockAt});
+  auto opener = libpff_opener({std::chrono::seconds(60), &header_page_fails});
+  auto file = opener->open(path, PstFormat::Unicode);
+  if (file.ok()) {
+    auto store = (*file)->open_store();
+    ASSERT_TRUE(store.ok());
+    auto message = (*store)->open_message(kBodyMail);
+    ASSERT_TRUE(message.ok());
+    EXPECT_FALSE((*message)->intact()) << "the damaged body was taken unchecked";
+  }
+  // The same file read with every read answered opens, and its damage is found.
+  auto whole = libpff_opener()->open(path, PstFormat::Unicode);
+  ASSERT_TRUE(whole.ok());
+}
+
 // Another block of the same attachment overwritten: the library reads it without a word all the
 // same; the walk's read of the mail's attachments keeps it without bytes and counts it unread.
 TEST(PstBlockCheck, TheWalkKeepsADamagedAttachmentWithoutItsBytes) {

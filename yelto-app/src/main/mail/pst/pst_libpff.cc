@@ -568,19 +568,25 @@ class LibpffOpener final : public PstOpener {
     const bool ansi = type == LIBPFF_FILE_TYPE_32BIT;
     if (format == PstFormat::Unicode && !unicode) return pst_error(std::string("no es un PST Unicode"));
     if (format == PstFormat::Ansi && !ansi) return pst_error(std::string("no es un PST ANSI"));
-    return std::unique_ptr<PstFileHandle>(std::make_unique<LibpffFile>(std::move(file), block_check(path)));
+    std::shared_ptr<PstBlockCheck> check;
+    if (type == LIBPFF_FILE_TYPE_64BIT) {
+      // A file that carries the checks is not read without them: its damaged blocks would be
+      // taken as text. One whose checks cannot be made now (their read of it failed, or it can no
+      // longer be opened under its path) is not read, and is tried again later.
+      auto made = block_check(path);
+      if (!made.ok()) return pst_error(made.error());
+      check = std::move(made).value();
+    }
+    return std::unique_ptr<PstFileHandle>(std::make_unique<LibpffFile>(std::move(file), std::move(check)));
   }
 
  private:
   // The file's own checks of its blocks, which the library does not make, read the same way as the
-  // library reads (the same rules of opening, the same bound on a stalled read). None when the file
-  // cannot be opened again: its reads then go unchecked.
-  std::shared_ptr<PstBlockCheck> block_check(const std::string& path) {
-    auto opened = open_source(path, limits_);
-    if (!opened.ok()) return nullptr;
-    std::shared_ptr<StallBoundedSource> source = std::move(opened).value();
+  // library reads (the same rules of opening, the same bound on a stalled read).
+  PstResult<std::shared_ptr<PstBlockCheck>> block_check(const std::string& path) {
+    std::shared_ptr<StallBoundedSource> source = KEL_TRY(open_source(path, limits_));
     const std::uint64_t file_bytes = source->size();
-    return PstBlockCheck::open([source](std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto read = [source](std::uint64_t offset, std::span<std::uint8_t> out) {
       if (offset > static_cast<std::uint64_t>(INT64_MAX) || source->seek(static_cast<off64_t>(offset), SEEK_SET) < 0)
         return false;
       std::size_t done = 0;
@@ -590,7 +596,10 @@ class LibpffOpener final : public PstOpener {
         done += static_cast<std::size_t>(n);
       }
       return true;
-    }, file_bytes);
+    };
+    std::shared_ptr<PstBlockCheck> check = PstBlockCheck::open(std::move(read), file_bytes);
+    if (!check) return pst_error("no se pudieron comprobar los bloques: " + path);
+    return check;
   }
 
   PstReadLimits limits_;
