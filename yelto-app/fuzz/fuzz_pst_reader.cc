@@ -6,7 +6,6 @@
 // Nothing may crash, hang or allocate what the file claims; every text that comes out must be
 // UTF-8 and every attachment name non-empty.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,6 +25,7 @@ namespace {
 
 std::string g_base;
 int g_fd = -1;
+std::string g_dir;
 std::string g_path;
 std::unique_ptr<pst::PstOpener> g_opener;
 std::vector<std::pair<std::size_t, std::size_t>> g_dirty;  // ranges patched by the last input
@@ -54,10 +54,21 @@ void init() {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) g_base.append(buf, n);
   std::fclose(f);
-  g_fd = memfd_create("fuzz-pst", 0);
+  // A plain file in a folder of its own: the reader opens no path that passes through a link, so
+  // the path of a memory file (/proc/self/fd/N) would never open.
+  char dir[] = "/tmp/fuzz-pst-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  g_dir = dir;
+  g_path = g_dir + "/patched.pst";
+  std::atexit([] {
+    ::unlink(g_path.c_str());
+    ::rmdir(g_dir.c_str());
+  });
+  g_fd = ::open(g_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (g_fd < 0 || pwrite(g_fd, g_base.data(), g_base.size(), 0) != static_cast<ssize_t>(g_base.size())) std::abort();
-  g_path = "/proc/self/fd/" + std::to_string(g_fd);
   g_opener = pst::libpff_opener();
+  // The file as it is must open, or every input would be refused before a byte is parsed.
+  if (!g_opener->open(g_path, pst::PstFormat::Unicode).ok()) std::abort();
 }
 
 // False when the file does not open in that format.
