@@ -97,8 +97,10 @@ class TestIndex final : public app::DocumentIndexHandle {
     docs -= std::min<std::uint64_t>(docs, keys.size());
     return mc::ok_unit;
   }
-  mc::Result<app::PathsIndexed, state::AppError> index_paths(const std::vector<std::string>& paths) override {
-    indexed.push_back(paths);
+  mc::Result<app::PathsIndexed, state::AppError> index_paths(const std::vector<app::PathToIndex>& paths) override {
+    std::vector<std::string> named;
+    for (const app::PathToIndex& p : paths) named.push_back(p.named);
+    indexed.push_back(std::move(named));
     if (fail_index) return mc::err(state::AppError::other(*fail_index));
     docs += index_result.indexed;
     return index_result;

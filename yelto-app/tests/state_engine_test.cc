@@ -109,6 +109,9 @@ struct RealRig {
     commands::CommandServices services;
     services.env = &env;
     services.temp_dir = data.path();
+    services.admitted = [this](const std::string& path) {
+      if (on_admitted) on_admitted(path);
+    };
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(services));
   }
   ~RealRig() { close(); }
@@ -120,6 +123,9 @@ struct RealRig {
   }
 
   std::string state_file() const { return data.path() + "/Yelto/data/state.halv"; }
+
+  // Runs with each path a command's admission check let through, before the command uses it.
+  std::function<void(const std::string&)> on_admitted;
 
   // Lists `folder` in the settings, as adding it does.
   void list(const std::string& folder) {
@@ -196,6 +202,33 @@ TEST(StateEngine, CommandsAnswerOverTheRealIndex) {
   // Indexing the same folder again replaces each document (one per key).
   EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
             ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
+}
+
+// The page asks to index a folder below a listed shared folder; whoever writes there swaps it for a
+// link to a folder of the user's that no listed place holds right after the check: nothing of the
+// link's target is indexed, whatever name the page gave.
+TEST(StateEngine, IndexPathsOfAFolderSwappedForALinkAfterTheCheckIndexNothingOfItsTarget) {
+  yelto::testing::TempDir t, mine;
+  const std::string shared = t / "compartida", team = t / "compartida/equipo";
+  t.write("compartida/equipo/acta.txt", "acta del equipo");
+  mine.write("privado/secreto.txt", "clave privada ornitorrinco");
+  RealRig rig;
+  rig.list(shared);
+  rig.on_admitted = [&](const std::string&) {
+    std::filesystem::rename(team, t / "apartada");
+    std::filesystem::create_directory_symlink(mine / "privado", team);
+    rig.on_admitted = nullptr;
+  };
+  rig.call("index_paths", R"({"paths":[)" + jstr(team) + "]}");
+  EXPECT_EQ(rig.search("ornitorrinco").first, 0u);
+  // A file below the listed folder, and its folder, are still indexed (one document, one key).
+  const std::string note = t.write("compartida/notas/nota.txt", "nota del grupo");
+  for (const std::string& path : {note, t / "compartida/notas"}) {
+    EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(path) + "]}"),
+              ok_json(R"({"indexed":1,"skipped":0,"total":1})"))
+        << path;
+  }
+  EXPECT_EQ(rig.search("nota").second, (std::set<std::string>{note}));
 }
 
 // A search runs on the view it took under the engine lock: a rebuild emptying the index and the

@@ -160,11 +160,48 @@ bool list(int fd, std::vector<Entry>& entries) {
 
 std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
                                     const std::vector<std::string>& exclusions, std::vector<std::string>* unread) {
+  return scan_below(root, root, kinds, exclusions, unread);
+}
+
+std::vector<SourceFile> scan_below(const std::string& root, const std::string& start,
+                                   const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions,
+                                   std::vector<std::string>* unread) {
   std::vector<SourceFile> out;
   const Filters filters = prepare(kinds, exclusions);
   const auto not_read = [&](const std::string& folder) {
     if (unread != nullptr) unread->push_back(folder);
   };
+  const std::optional<std::string_view> start_part = links::part_below(root, start);
+  if (!start_part) return out;
+  // A start below the root: a folder walked as the root's own part is, or one file, reached from the
+  // root without a link.
+  if (!start_part->empty()) {
+    auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
+    if (!root_fd.ok()) {
+      if (!absent(root_fd.error())) not_read(start);
+      return out;
+    }
+    auto top = links::open_below(root_fd->get(), *start_part, O_PATH);
+    if (!top.ok()) {
+      if (!absent(top.error()) && top.error() != ELOOP && top.error() != EXDEV) not_read(start);
+      return out;
+    }
+    struct stat st;
+    if (::fstat(top->get(), &st) != 0) {
+      not_read(start);
+      return out;
+    }
+    if (S_ISREG(st.st_mode)) {
+      consider(title_from_path(start), start, root, filters,
+               [&](struct stat& s) {
+                 s = st;
+                 return true;
+               },
+               out);
+      return out;
+    }
+    if (!S_ISDIR(st.st_mode)) return out;
+  }
   // The root as named (a link followed); below it every folder is opened from the one before it,
   // or, past the depth kept open, from the root, never through a link.
   auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
@@ -216,12 +253,12 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
     if (!fd.ok() && !absent(fd.error()) && fd.error() != ELOOP && fd.error() != EXDEV) not_read(path);
     return fd.ok() ? std::move(fd).value() : links::Fd();
   };
-  auto top = links::open_below(root_fd->get(), "", O_RDONLY | O_DIRECTORY);
+  auto top = links::open_below(root_fd->get(), *start_part, O_RDONLY | O_DIRECTORY);
   if (!top.ok()) {
-    if (!absent(top.error())) not_read(root);
+    if (!absent(top.error()) && top.error() != ELOOP) not_read(start);
     return out;
   }
-  push(top->release(), root);
+  push(top->release(), start);
 
   while (!stack.empty()) {
     Frame& frame = stack.back();

@@ -28,6 +28,13 @@ std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<s
                                     const std::vector<std::string>& exclusions,
                                     std::vector<std::string>* unread = nullptr);
 
+// As scan_folder, but only what lies at or below `start`, a path at or below `root` (compared as
+// text): `start` is reached from the root without a link in any part, as the walk reaches everything
+// below the root, and its files are recorded under the root. Nothing when the root does not hold it.
+std::vector<SourceFile> scan_below(const std::string& root, const std::string& start,
+                                   const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions,
+                                   std::vector<std::string>* unread = nullptr);
+
 // scan_folder of each root in order, concatenated.
 std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
                                    const std::vector<std::string>& kinds,

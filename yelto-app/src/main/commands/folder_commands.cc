@@ -181,11 +181,13 @@ CommandOutput index_paths(CommandContext& ctx, CommandArgs& args) {
   const std::vector<std::string> paths = args.text_list(0);
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_error(kStateLocked);
+  std::vector<app::PathToIndex> admitted_paths;
   for (const std::string& path : paths) {
     auto admitted = admitted_path(ctx, path, platform::Reach::Read);
     if (!admitted.ok()) return answer_error(admitted.error());
+    admitted_paths.emplace_back(path, std::move(admitted).value());
   }
-  auto done = engine->index_paths(paths);
+  auto done = engine->index_paths(admitted_paths);
   if (!done.ok()) return answer_error(done.error().display());
   return answer_json(app::IndexReport{done->indexed, done->skipped, engine->num_docs()});
 }

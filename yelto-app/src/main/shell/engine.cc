@@ -130,7 +130,7 @@ mc::Result<IndexSnapshotPtr, AppError> EmptyDocumentIndex::snapshot() {
 
 mc::Status<AppError> EmptyDocumentIndex::delete_documents(const std::vector<std::string>&) { return mc::ok_unit; }
 
-mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::index_paths(const std::vector<std::string>&) {
+mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::index_paths(const std::vector<PathToIndex>&) {
   return mc::err(AppError::other("the index cannot be written yet"));
 }
 
@@ -147,7 +147,7 @@ class ClosedIndex final : public DocumentIndexHandle {
   mc::Status<AppError> delete_documents(const std::vector<std::string>&) override {
     return mc::err(closed_index_error());
   }
-  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>&) override {
+  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>&) override {
     return mc::err(closed_index_error());
   }
   void close() override {}

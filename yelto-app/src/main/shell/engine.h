@@ -37,6 +37,15 @@ struct SearchQuery {
   std::uint64_t offset = 0;
 };
 
+// A path to index once: as the caller named it (the documents' keys begin with it), and where it
+// leads, reached from the file system's root without a link in any part (an admitted path).
+struct PathToIndex {
+  PathToIndex(std::string path) : named(path), at(std::move(path)) {}  // a path that holds no link
+  PathToIndex(std::string named_, std::string at_) : named(std::move(named_)), at(std::move(at_)) {}
+  std::string named;
+  std::string at;
+};
+
 // What indexing a list of paths once produced: documents indexed, and scanned files that gave none.
 struct PathsIndexed {
   std::uint64_t indexed = 0;
@@ -73,8 +82,10 @@ class DocumentIndexHandle {
   virtual morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) = 0;
   // Scans each path with no type filter and no exclusions, extracts in parallel (failures are
   // dropped), indexes everything in one batch through a writer of its own (a key replaces its
-  // earlier document), commits and reloads the reader. Stores no signatures.
-  virtual morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) = 0;
+  // earlier document), commits and reloads the reader. Stores no signatures. Each path is scanned
+  // and read where it leads, with no link followed in any part of it (one swapped in since it was
+  // admitted leads nowhere); its documents are keyed under its name.
+  virtual morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) = 0;
   // Ends any writer and releases the index (at quit).
   virtual void close() = 0;
   // The application engine this index belongs to, which the background jobs work on directly
@@ -126,7 +137,7 @@ class EmptyDocumentIndex : public DocumentIndexHandle {
   std::uint64_t num_docs() override { return 0; }
   morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() override;
   morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) override;
-  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) override;
+  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) override;
   void close() override {}
 };
 
@@ -156,7 +167,7 @@ class Engine {
   std::uint64_t num_docs() { return index().num_docs(); }
   // What searches, previews and counts read, to be asked after the engine lock is let go.
   morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() { return index().snapshot(); }
-  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) {
+  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) {
     return index().index_paths(paths);
   }
   // Counts the "mtimes" keys that begin with the bytes of `prefix` (no separator test: folder

@@ -117,10 +117,20 @@ class StateIndexHandle final : public DocumentIndexHandle {
     return mc::ok_unit;
   }
 
-  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<std::string>& paths) override {
+  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) override {
     const state::DocumentIndex* index = slot_->index();
     if (!index) return mc::err(closed_index());
-    const std::vector<extract::SourceFile> files = extract::scan_paths(paths);
+    // Reached from "/" without a link, scanned and later read so: a folder swapped for a link since
+    // the path was admitted leads nowhere. The keys keep the name the caller gave.
+    std::vector<extract::SourceFile> files;
+    for (const PathToIndex& p : paths) {
+      std::vector<extract::SourceFile> found = extract::scan_below("/", p.at, {}, {});
+      const std::string at = extract::utf8_lossy(p.at), named = extract::utf8_lossy(p.named);
+      for (extract::SourceFile& f : found) {
+        if (at != named && f.id.starts_with(at)) f.id = named + f.id.substr(at.size());
+        files.push_back(std::move(f));
+      }
+    }
     std::vector<extract::IndexDocument> docs = extractor().extract_files(files, pool());
     state::DocWriter w = KEL_TRY(index->writer(state::kBulkWriterBudget));
     for (const extract::IndexDocument& doc : docs) KEL_TRY_STATUS(w.upsert(state::DocumentFields::of(doc)));
