@@ -200,5 +200,32 @@ TEST(UnfinishedRemoval, IsDoneAtTheNextStartWhenNoJobIsQueued) {
   EXPECT_FALSE(rig.app->state().unlisted_documents.load());
 }
 
+// Settings stored before where each listed entry leads was recorded (or holding an entry that could
+// not be reached when it was listed) have no lead for it, and such an entry was taken wherever it
+// led for good. The worker records one as it starts: a swap for a link made after that is seen as
+// for an entry listed now.
+TEST(ListedLeads, AnEntryListedWithoutOneGetsItAsTheWorkerStarts) {
+  Rig rig;
+  const std::string shared = rig.files / "compartida", team = rig.files / "compartida/equipo";
+  write_text(rig.files, "compartida/equipo/acta.txt", "acta del equipo");
+  yelto::testing::TempDir mine;
+  write_text(mine, "privado/secreto.txt", "clave privada");
+  state::Config c = state::default_config();
+  c.indexing.paths = {shared, team, rig.files / "aun_no"};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());  // as an older copy stored them
+  rig.close_engine();
+  rig.open_engine();
+  run_worker_over(rig, {});
+  auto stored = rig.engine->load_config();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->indexing.listed_leads, (std::map<std::string, std::string>{{shared, shared}, {team, team}}))
+      << "an entry that cannot be reached gets none";
+
+  fs::rename(team, rig.files / "apartada");
+  fs::create_directory_symlink(mine / "privado", team);
+  index_folders(rig.ctx(), {team});
+  EXPECT_EQ(rig.hits("secreto"), 0u);
+}
+
 }  // namespace
 }  // namespace yelto::jobs::testing

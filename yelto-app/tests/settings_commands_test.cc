@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "yelto-app/tests/commands_fixture.h"
 
@@ -60,6 +62,35 @@ TEST(SettingsCommands, SetConfigStoresWhatItReceivesAndDoesNothingElse) {
   std::string arr = *morvane::common::json::to_text(morvane::common::json::Value(std::move(values)));
   EXPECT_EQ(rig.call("set_config", R"({"config":)" + arr + "}"), ok_json("null"));
   EXPECT_EQ(*rig.store->config, c);
+}
+
+// Where each listed entry led is the program's own record, not the page's: a copy of the settings
+// that forges a lead, drops them all, or names one for an entry it lists changes none of it. An entry
+// removed and listed again is looked up anew; one that the stored settings list without a lead (an
+// older copy stored them) takes the lead it is given, which admits less than none.
+TEST(SettingsCommands, TheRecordOfWhereListedEntriesLeadIsTheProgramsOwn) {
+  yelto::testing::TempDir t;
+  const std::string a = t / "a", b = t / "b";
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  CommandRig rig;
+  using Leads = std::map<std::string, std::string>;
+  const auto store = [&](std::vector<std::string> paths, Leads given) {
+    state::Config c = config_with(std::move(paths));
+    c.indexing.listed_leads = std::move(given);
+    EXPECT_EQ(rig.call("set_config", config_arg(c)), ok_json("null"));
+    return rig.store->config->indexing.listed_leads;
+  };
+  EXPECT_EQ(store({a}, {}), (Leads{{a, a}}));
+  EXPECT_EQ(store({a}, {{a, "/"}}), (Leads{{a, a}})) << "forged";
+  EXPECT_EQ(store({a}, {}), (Leads{{a, a}})) << "dropped";
+  EXPECT_EQ(store({a, b}, {{b, "/etc"}}), (Leads{{a, a}, {b, b}})) << "named for an entry being listed";
+  EXPECT_EQ(store({a}, {{b, b}}), (Leads{{a, a}})) << "removed";
+  std::filesystem::remove(b);
+  std::filesystem::create_directory_symlink(a, b);
+  EXPECT_EQ(store({a, b}, {{b, b}}), (Leads{{a, a}, {b, a}})) << "listed again: where it leads now";
+  rig.store->config->indexing.listed_leads.erase(a);
+  EXPECT_EQ(store({a, b}, {{a, a}, {b, "/"}}), (Leads{{a, a}, {b, a}})) << "stored without one";
 }
 
 TEST(SettingsCommands, StoreFailuresAnswerTheirText) {

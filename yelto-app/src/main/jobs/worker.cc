@@ -522,6 +522,7 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
   if (activity != nullptr ? activity->begin(state) : !state.stopping.load()) {
     try {
       settle_removals(ctx);
+      app::record_unrecorded_leads(ctx.app());
     } catch (const mc::FatalError& e) {
       KEL_LOG_ERROR(kLog, "the removal of what is no longer listed ended by a fatal error: {}", e.what());
     }

@@ -1,10 +1,15 @@
 #include "yelto-app/src/main/shell/app_state.h"
 
 #include "morvane-common/fatal.h"
+#include "morvane-common/log.h"
 
 namespace yelto::app {
 
 namespace mc = morvane::common;
+
+namespace {
+constexpr const char* kLog = "yelto_app::shell";
+}  // namespace
 
 void AdmissionSettings::update(const Config& config) {
   auto next = std::make_shared<Roots>();
@@ -105,6 +110,30 @@ std::string config_hotkey(const AppHandle& app) {
 
 platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir) {
   return app.state().admission.roots(std::move(temp_dir), std::move(data_dir));
+}
+
+void record_unrecorded_leads(const AppHandle& app) {
+  std::vector<std::string> unrecorded;
+  if (std::optional<Config> config = load_settings(app)) {
+    const auto& ix = config->indexing;
+    for (const auto* list : {&ix.paths, &ix.pst_paths}) {
+      for (const std::string& root : *list)
+        if (ix.listed_leads.count(root) == 0) unrecorded.push_back(root);
+    }
+  }
+  std::map<std::string, std::string> found;
+  for (const std::string& root : unrecorded) {
+    if (auto lead = platform::where_root_leads(root)) found.emplace(root, std::move(*lead));
+  }
+  if (found.empty()) return;
+  auto engine = app.state().engine.lock();
+  if (engine.poisoned()) return;
+  auto config = engine->load_config();
+  if (!config.ok()) return;
+  // Only what the settings still list, and still without a lead (save_config keeps no other).
+  for (auto& [root, lead] : found) config->indexing.listed_leads.emplace(root, std::move(lead));
+  if (auto saved = engine->save_config(*config); !saved.ok())
+    KEL_LOG_WARN(kLog, "where the listed entries lead could not be recorded: {}", saved.error().display());
 }
 
 std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,

@@ -178,6 +178,13 @@ void emit_docs_changed(const AppHandle& app);
 // data folder. Takes no engine lock and touches no file.
 platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_dir, std::string data_dir);
 
+// Records where each listed folder and PST file that has no recorded lead leads now (settings stored
+// before leads were kept, an entry that could not be reached when it was listed): until then such an
+// entry is taken wherever it leads, and a swap for a link goes unseen. The lookups run without the
+// engine lock; an entry still listed without one when they end gets its lead stored. Off the
+// window's thread only (the worker runs it as it starts).
+void record_unrecorded_leads(const AppHandle& app);
+
 // The folders of `folders` that the jobs may walk: those that lead where they led when they were
 // listed (the record AdmissionSettings keeps). A listed folder swapped for a link since, or a listed
 // link re-pointed, is left out and named in `refused`: walked, it would index whatever the link's

@@ -26,14 +26,21 @@ bool lists(const Config& config, const std::string& root) {
 
 // Where each listed entry led when it was listed: kept from the stored settings for an entry they
 // list already, looked up now for one they do not (it is being listed), dropped with its entry.
-// Whatever the caller's copy says is not taken: the page's copy of the settings could be old.
+// What the caller's copy says is taken only for an entry listed already that has none (settings
+// stored before leads were kept, an entry that could not be reached when it was listed): that is
+// how one is recorded later (record_unrecorded_leads), and any lead admits less than none does. A
+// lead the stored settings hold is never replaced: the page's copy of the settings could be old.
 void record_listed_leads(Config& next, const std::optional<Config>& stored) {
   std::map<std::string, std::string> leads;
   auto record = [&](const std::string& root) {
     if (leads.count(root) != 0) return;
     if (stored && lists(*stored, root)) {
       auto kept = stored->indexing.listed_leads.find(root);
-      if (kept != stored->indexing.listed_leads.end()) leads.emplace(root, kept->second);
+      if (kept != stored->indexing.listed_leads.end()) {
+        leads.emplace(root, kept->second);
+      } else if (auto given = next.indexing.listed_leads.find(root); given != next.indexing.listed_leads.end()) {
+        leads.emplace(root, given->second);
+      }
       return;
     }
     if (auto lead = platform::where_root_leads(root)) leads.emplace(root, std::move(*lead));
