@@ -162,6 +162,51 @@ TEST_F(IndexFixture, LiveKeysOverAnIndexFileCutShortUnderTheReaderAreAnErrorNotA
   }
 }
 
+// A search request reads the postings for its count and page and the stored documents of its
+// hits, and checks the files once after its last read: a file cut under an open snapshot fails
+// the request naming the file, whichever of its reads met the cut (the hits are read on the hit
+// readers' threads too: more than one run of them), and the counts come back empty.
+TEST_F(IndexFixture, ASearchOverAFileCutUnderItsSnapshotFailsNamingTheFile) {
+  struct Case {
+    const char* extension;
+    bool inside_last_page;
+    const char* sort;
+  };
+  for (const Case c : {Case{".store", true, ""}, Case{".store", false, ""}, Case{".idx", true, ""},
+                       Case{".term", false, ""}, Case{".fast", true, "size"}}) {
+    SCOPED_TRACE(std::string(c.extension) + (c.inside_last_page ? " cut inside its last page" : " cut to nothing") +
+                 " sorted by '" + c.sort + "'");
+    TempFolder folder;
+    auto opened = open_index_folder(folder.file("index"));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    DocumentIndex& index = *opened;
+    std::vector<Doc> docs;
+    for (int i = 0; i < 120; ++i) docs.push_back(file("/r/f" + std::to_string(i) + ".txt", "x", i, 1 + i));
+    ASSERT_TRUE(index.index_documents(docs).ok());
+    const IndexSnapshot snapshot = index.snapshot();
+    SearchRequest request;
+    request.text = "x";
+    request.sort_field = c.sort;
+    ASSERT_EQ(snapshot.search(request)->hits.size(), 120u);
+    ASSERT_EQ(snapshot.counts().files, 120u);
+
+    std::string cut;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.file("index")))
+      if (entry.path().extension() == c.extension) cut = entry.path().string();
+    ASSERT_FALSE(cut.empty());
+    const auto len = static_cast<off_t>(std::filesystem::file_size(cut));
+    const off_t page = ::sysconf(_SC_PAGESIZE);
+    const off_t last_page = (len - 1) / page * page;
+    std::filesystem::resize_file(cut, c.inside_last_page ? last_page + std::max<off_t>(1, (len - last_page) / 2) : 0);
+
+    auto found = snapshot.search(request);
+    ASSERT_FALSE(found.ok()) << found->total << " found, " << found->hits.size() << " hits";
+    EXPECT_NE(found.error().display().find(std::filesystem::path(cut).filename().string()), std::string::npos)
+        << found.error().display();
+    EXPECT_EQ(snapshot.counts(), IndexCounts{});
+  }
+}
+
 // --- Searching -------------------------------------------------------------------------------
 
 class SearchFixture : public IndexFixture {

@@ -62,9 +62,15 @@ Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
 
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address, const schema::Document::TextCut& cut) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
-  auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
+  auto doc = doc_unchecked(address, cut);
   KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_store_reads());
   return doc;
+}
+
+Result<schema::Document, EngineError> Searcher::doc_unchecked(DocAddress address,
+                                                              const schema::Document::TextCut& cut) const {
+  KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
+  return inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
 }
 
 common::Status<EngineError> Searcher::check_reads() const {

@@ -57,6 +57,9 @@ class Searcher final : public postings::Bm25StatisticsProvider {
   // The same with the texts of one field cut (schema::Document::TextCut): a page of hits that
   // shows the beginning of each body reads no more of it.
   Result<schema::Document, EngineError> doc(DocAddress address, const schema::Document::TextCut& cut) const;
+  // doc() without its check: the document (or the error) is vouched for only by a check_reads()
+  // of this searcher that comes after it (see search_unchecked).
+  Result<schema::Document, EngineError> doc_unchecked(DocAddress address, const schema::Document::TextCut& cut) const;
 
   const schema::Schema& schema() const { return inner_->schema; }
   const index::Index& index() const { return inner_->index; }
@@ -77,6 +80,14 @@ class Searcher final : public postings::Bm25StatisticsProvider {
   Result<typename Collector::Fruit, EngineError> search(
       const query::Query& query, const Collector& collector,
       const Executor& executor = Executor::calling_thread()) const;
+  // search() without its check: the fruit, or the error, is vouched for only by a check_reads()
+  // of this searcher that comes after it. A request that runs several searches and document reads
+  // over one searcher checks once, after its last read, instead of once per search and per
+  // document (each check costs a stat of every file).
+  template <class Collector>
+  Result<typename Collector::Fruit, EngineError> search_unchecked(
+      const query::Query& query, const Collector& collector,
+      const Executor& executor = Executor::calling_thread()) const;
 
   // The first segment's failure of SegmentReader::check_reads.
   common::Status<EngineError> check_reads() const;
@@ -95,21 +106,26 @@ class Searcher final : public postings::Bm25StatisticsProvider {
 };
 
 template <class Collector>
+Result<typename Collector::Fruit, EngineError> Searcher::search_unchecked(const query::Query& query,
+                                                                         const Collector& collector,
+                                                                         const Executor& executor) const {
+  const query::ScoringMode mode = collector.needs_scores() ? query::ScoringMode::enabled(*this)
+                                                           : query::ScoringMode::disabled(schema(), this);
+  const query::WeightPtr weight = KEL_TRY(query.weight(mode));
+  const std::vector<SegmentReader>& readers = segment_readers();
+  auto task = [&](size_t ord) {
+    return collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]);
+  };
+  using SegmentFruit = typename Collector::SegmentFruit;
+  std::vector<SegmentFruit> results = KEL_TRY(executor.template map<SegmentFruit>(task, readers.size()));
+  return collector.merge_segment_results(std::move(results));
+}
+
+template <class Collector>
 Result<typename Collector::Fruit, EngineError> Searcher::search(const query::Query& query,
                                                                const Collector& collector,
                                                                const Executor& executor) const {
-  auto fruit = [&]() -> Result<typename Collector::Fruit, EngineError> {
-    const query::ScoringMode mode = collector.needs_scores() ? query::ScoringMode::enabled(*this)
-                                                             : query::ScoringMode::disabled(schema(), this);
-    const query::WeightPtr weight = KEL_TRY(query.weight(mode));
-    const std::vector<SegmentReader>& readers = segment_readers();
-    auto task = [&](size_t ord) {
-      return collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]);
-    };
-    using SegmentFruit = typename Collector::SegmentFruit;
-    std::vector<SegmentFruit> results = KEL_TRY(executor.template map<SegmentFruit>(task, readers.size()));
-    return collector.merge_segment_results(std::move(results));
-  }();
+  auto fruit = search_unchecked(query, collector, executor);
   // Checked after every way out: an error may have come from the zeros of an unreadable file.
   KEL_TRY_STATUS(check_reads());
   return fruit;

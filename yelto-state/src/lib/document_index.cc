@@ -162,19 +162,19 @@ AppResult<std::vector<DocAddress>> collect_by_field(const Searcher& searcher, co
   // collector's rule for documents without a value (ranked last) never applies here.
   const auto top = collector::TopDocs(limit).with_offset(offset).order_by_fast_field<T>(
       std::string(order.field), order.descending ? collector::SortOrder::Descending : collector::SortOrder::Ascending);
-  auto hits = KEL_TRY(from_engine(searcher.search(q, top)));
+  auto hits = KEL_TRY(from_engine(searcher.search_unchecked(q, top)));
   std::vector<DocAddress> addresses;
   addresses.reserve(hits.size());
   for (const auto& [value, address] : hits) addresses.push_back(address);
   return addresses;
 }
 
-// The addresses of one page in the chosen order.
+// The addresses of one page in the chosen order; unchecked (IndexSnapshot::search checks).
 AppResult<std::vector<DocAddress>> collect_page(const Searcher& searcher, const query::Query& q, const SortOrder& order,
                                                 std::size_t limit, std::size_t offset) {
   std::vector<DocAddress> addresses;
   if (order.kind == SortOrder::Kind::Score) {
-    auto hits = KEL_TRY(from_engine(searcher.search(q, collector::TopDocs(limit).with_offset(offset))));
+    auto hits = KEL_TRY(from_engine(searcher.search_unchecked(q, collector::TopDocs(limit).with_offset(offset))));
     addresses.reserve(hits.size());
     for (const auto& [score, address] : hits) addresses.push_back(address);
     return addresses;
@@ -184,13 +184,14 @@ AppResult<std::vector<DocAddress>> collect_page(const Searcher& searcher, const 
 }
 
 // The hits of `addresses` in their order; `matcher` is this run's own (it keeps scratch space).
+// Unchecked (IndexSnapshot::search checks).
 morvane::common::Result<std::vector<SearchHit>, morvane::EngineError> read_hits(
     const Searcher& searcher, std::span<const DocAddress> addresses, const morvane::schema::Document::TextCut& body_cut,
     const SchemaFields& fields, WordMatcher matcher) {
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const DocAddress& address : addresses) {
-    const morvane::schema::Document doc = KEL_TRY(searcher.doc(address, body_cut));
+    const morvane::schema::Document doc = KEL_TRY(searcher.doc_unchecked(address, body_cut));
     hits.push_back(hit_from_document(doc, fields, matcher));
   }
   return hits;
@@ -267,32 +268,41 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
   if (!q) return SearchPage{};
 
   const Searcher& searcher = searcher_;
-  SearchPage page;
-  page.total = KEL_TRY(from_engine(searcher.search(**q, collector::CountCollector{})));
-  if (limit == 0 || request.offset >= page.total) return page;
+  auto read = [&]() -> AppResult<SearchPage> {
+    SearchPage page;
+    page.total = KEL_TRY(from_engine(searcher.search_unchecked(**q, collector::CountCollector{})));
+    if (limit == 0 || request.offset >= page.total) return page;
 
-  const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
-  const std::vector<DocAddress> addresses = KEL_TRY(collect_page(searcher, **q, order, limit, request.offset));
+    const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
+    const std::vector<DocAddress> addresses = KEL_TRY(collect_page(searcher, **q, order, limit, request.offset));
 
-  WordMatcher matcher(match_words(request.text));
-  // A hit shows no more of its body than the snippet looks at (none without query words): the
-  // rest of a long body is neither copied nor checked.
-  const morvane::schema::Document::TextCut body_cut{fields_.body, matcher.query_words().empty() ? 0 : kSnippetBodyBytes};
-  const std::span<const DocAddress> all(addresses);
-  const std::size_t runs = (all.size() + kHitsPerRun - 1) / kHitsPerRun;
-  if (runs <= 1 || hit_readers_ == nullptr) {
-    page.hits = KEL_TRY(from_engine(read_hits(searcher, all, body_cut, fields_, std::move(matcher))));
+    WordMatcher matcher(match_words(request.text));
+    // A hit shows no more of its body than the snippet looks at (none without query words): the
+    // rest of a long body is neither copied nor checked.
+    const morvane::schema::Document::TextCut body_cut{fields_.body,
+                                                      matcher.query_words().empty() ? 0 : kSnippetBodyBytes};
+    const std::span<const DocAddress> all(addresses);
+    const std::size_t runs = (all.size() + kHitsPerRun - 1) / kHitsPerRun;
+    if (runs <= 1 || hit_readers_ == nullptr) {
+      page.hits = KEL_TRY(from_engine(read_hits(searcher, all, body_cut, fields_, std::move(matcher))));
+      return page;
+    }
+    const auto run = [&](std::size_t i) {
+      const std::size_t from = i * kHitsPerRun;
+      return read_hits(searcher, all.subspan(from, std::min(kHitsPerRun, all.size() - from)), body_cut, fields_,
+                       matcher);
+    };
+    auto runs_read = hit_readers_->map<std::vector<SearchHit>>(run, runs);
+    if (!runs_read.ok()) return err(AppError::from_engine(runs_read.error()));
+    page.hits.reserve(all.size());
+    for (std::vector<SearchHit>& hits : *runs_read) std::move(hits.begin(), hits.end(), std::back_inserter(page.hits));
     return page;
-  }
-  const auto run = [&](std::size_t i) {
-    const std::size_t from = i * kHitsPerRun;
-    return read_hits(searcher, all.subspan(from, std::min(kHitsPerRun, all.size() - from)), body_cut, fields_, matcher);
-  };
-  auto read = hit_readers_->map<std::vector<SearchHit>>(run, runs);
-  if (!read.ok()) return err(AppError::from_engine(read.error()));
-  page.hits.reserve(all.size());
-  for (std::vector<SearchHit>& hits : *read) std::move(hits.begin(), hits.end(), std::back_inserter(page.hits));
-  return page;
+  }();
+  // The count, the page and its documents are one request: the files they read are checked once,
+  // after the last read (the hit readers' runs are over once map returns), and whatever failed
+  // on the zeros of a file cut short or changed under the request fails as that file's damage.
+  KEL_TRY_STATUS(from_engine(searcher.check_reads()));
+  return read;
 }
 
 AppResult<bool> DocumentIndex::has_document(std::string_view key) const {
@@ -317,13 +327,15 @@ AppResult<std::optional<Preview>> IndexSnapshot::preview(std::string_view id, st
 IndexCounts IndexSnapshot::counts() const {
   const Searcher& searcher = searcher_;
   auto count = [&](std::string_view source) -> std::uint64_t {
-    auto n = searcher.search(*term_query(fields_.source, source), collector::CountCollector{});
+    auto n = searcher.search_unchecked(*term_query(fields_.source, source), collector::CountCollector{});
     return n.ok() ? *n : 0;
   };
   IndexCounts counts;
   counts.files = count(kSourceFile);
   counts.mail = count(kSourceMail);
   counts.attachments = count(kSourceAttachment);
+  // One check after the three counts: counts read from a file that changed under them are none.
+  if (!searcher.check_reads().ok()) return IndexCounts{};
   return counts;
 }
 
