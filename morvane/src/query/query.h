@@ -32,6 +32,8 @@ class Query {
   virtual Result<WeightPtr, EngineError> weight(const ScoringMode& mode) const = 0;
   // How the document's score comes about: the weight compiled with scoring over the searcher,
   // asked for the document's segment. A segment the searcher lacks is an InvalidArgument error.
+  // Both fail with the DataCorruption of a file that could not be read or changed under them
+  // (core::Searcher::check_reads), as a search does.
   virtual Result<Explanation, EngineError> explain(const core::Searcher& searcher, DocAddress doc) const;
   // The matching live documents over the searcher's segments.
   virtual Result<uint64_t, EngineError> count(const core::Searcher& searcher) const;

@@ -323,7 +323,7 @@ TEST(IndexReader, AStoreFileCutShortUnderASearcherFailsItsReadsNotTheProgram) {
 }
 
 // Whichever file of a segment is cut short under a live searcher, what reads it reads zeros from
-// then on: each search, sorted page or document read answers right or fails with DataCorruption
+// then on: each search, sorted page, count, explanation or document read answers right or fails with DataCorruption
 // naming that file, and never crashes, hangs or answers from the zeros. A cut to nothing faults
 // every read of the file; a cut inside the file's last page faults none (the rest of the page
 // reads as zeros), and only the file's length tells.
@@ -355,6 +355,8 @@ TEST(IndexReader, AnyFileCutShortUnderASearcherFailsWhatReadsItAndNothingAnswers
     const core::Searcher s = r.searcher();
     const std::string file = f.segments[0].relative_path(cut);
     SCOPED_TRACE(file);
+    // Taken from a searcher of its own: this one's maps are not to be read before the cut.
+    const float explained = word.explain(f.reader(ReloadMode::Manual).searcher(), {0, 1234})->value();
     const auto len = static_cast<off_t>(std::filesystem::file_size(tmp.file(file)));
     const off_t last_page = (len - 1) / page * page;
     ASSERT_TRUE(directory::testing::cut_short_by_another_process(
@@ -377,6 +379,8 @@ TEST(IndexReader, AnyFileCutShortUnderASearcherFailsWhatReadsItAndNothingAnswers
       wrong.push_back(judge(s.search(query::AllQuery(), collector::TopDocsByFastField<uint64_t>(
                                                               "len", collector::SortOrder::Descending, 3, 0)),
                             [](const auto& top) { return top.size() == 3 && top[0].first == kDocs - 1; }));
+      wrong.push_back(judge(word.count(s), [](uint64_t n) { return n == kDocs; }));
+      wrong.push_back(judge(word.explain(s, {0, 1234}), [&](const query::Explanation& e) { return e.value() == explained; }));
       wrong.push_back(judge(s.doc({0, 1234}), [](const schema::Document& d) {
         const schema::OwnedValue* note = d.first_value(query::testing::kNote);
         return note != nullptr && note->as_str() == "note 1234";
