@@ -217,6 +217,8 @@ struct CommandRig {
   // What the folder commands find at a path: a readable folder for every absolute path not named
   // here (the tests' folders are not on disk).
   std::map<std::string, platform::FolderState> folder_states;
+  // Run inside each lookup of a folder, before its answer: a test holds a lookup there.
+  std::function<void(std::string_view)> while_looking_up;
   std::unique_ptr<Dispatcher> dispatcher;
 
   explicit CommandRig(std::optional<state::Config> config = state::default_config()) {
@@ -240,6 +242,7 @@ struct CommandRig {
     services.opener = &opener;
     services.temp_dir = temp.path();
     services.folder_state = [this](std::string_view path) {
+      if (while_looking_up) while_looking_up(path);
       auto found = folder_states.find(std::string(path));
       if (found != folder_states.end()) return found->second;
       return path.starts_with('/') ? platform::FolderState::Folder : platform::FolderState::NotAbsolute;

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
 #include <filesystem>
 #include <map>
 
@@ -283,6 +288,44 @@ TEST(FolderCommands, FolderInfosKeepsAFolderThatCannotBeReadAndMarksIt) {
   EXPECT_EQ(rig.call("folder_infos"),
             ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/gone","count":1,"enabled":true,"unreadable":true},)"
                     R"({"path":"/d/closed","count":0,"enabled":false,"unreadable":true}])"));
+}
+
+// A listed folder on a mount that stopped answering holds its lookup for good. The lookup runs once
+// the engine is let go (the searches, the worker and the window's commands need it meanwhile), and
+// later calls do not wait for it again: they answer at once that the folder cannot be read, so
+// neither the settings list nor adding that folder again piles up threads that wait for good.
+TEST(FolderCommands, AFolderWhoseLookupHangsHoldsNeitherTheEngineNorTheLaterCalls) {
+  CommandRig rig(config_with({"/d/a", "/mnt/colgada"}));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  rig.while_looking_up = [&](std::string_view path) {
+    if (path != "/mnt/colgada" || held.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::optional<app::CommandOutput> first;
+  std::thread hung([&] { first = rig.call("folder_infos"); });
+  entered.get_future().wait();
+
+  EXPECT_TRUE(rig.state->engine.try_lock().has_value()) << "the engine is held while a folder is looked up";
+  // Later calls: on a thread of their own, so that one that waits shows as a failure, not a hang.
+  auto later = std::async(std::launch::async, [&] {
+    return std::pair{rig.call("folder_infos"), rig.call("start_index", R"({"path":"/mnt/colgada"})")};
+  });
+  const bool answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  hung.join();
+  ASSERT_TRUE(answered) << "a later call waited for the folder that hangs";
+  const auto [infos, added] = later.get();
+  EXPECT_EQ(infos, ok_json(R"([{"path":"/d/a","count":0,"enabled":true},)"
+                           R"({"path":"/mnt/colgada","count":0,"enabled":true,"unreadable":true}])"));
+  EXPECT_EQ(added, failure("no se puede leer la carpeta: /mnt/colgada"));
+  EXPECT_EQ(rig.store->config, config_with({"/d/a", "/mnt/colgada"}));
+  // Once it answers, it is a folder again.
+  EXPECT_EQ(first, ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/mnt/colgada","count":0,"enabled":true}])"));
+  EXPECT_EQ(rig.call("folder_infos"), first);
 }
 
 TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {

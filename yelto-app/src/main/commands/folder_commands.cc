@@ -69,7 +69,8 @@ RemovalOutcome remove_from_index(app::AppState& state, const std::string& path, 
 // queued: a mistyped path would otherwise be listed like any folder ("· 0 indexados") and said to
 // be indexing. The page knows the answers by their start and says them in the user's language.
 platform::FolderState folder_state(const CommandContext& ctx, const std::string& path) {
-  return ctx.services.folder_state ? ctx.services.folder_state(path) : platform::folder_state(path);
+  if (ctx.services.folder_state) return platform::folder_state_once(path, ctx.services.folder_state);
+  return platform::folder_state_once(path, [](std::string_view p) { return platform::folder_state(p); });
 }
 
 std::optional<std::string> folder_refusal(const CommandContext& ctx, const std::string& path) {
@@ -109,20 +110,28 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 // all folders; when they cannot be read every count is 0. An empty path counts nothing. A folder
 // below which some folder could not be watched (the system's limit) is marked unfollowed; one that
 // is no longer a readable folder (gone, unmounted, its rights changed) stays listed, marked
-// unreadable. Each folder is looked up, so this runs off the window's thread.
+// unreadable. Each folder is looked up, so this runs off the window's thread, and only once the
+// engine is let go: a folder on a mount that stopped answering would hold it for good, and with it
+// the searches, the worker and the window's own commands.
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   const std::set<std::string> unfollowed = *ctx.state->unfollowed_folders.lock();
-  auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return answer_error(kStateLocked);
-  auto config = engine->load_config();
-  if (!config.ok()) return answer_error(config.error().display());
-  const std::vector<std::string>& paths = config->indexing.paths;
-  std::vector<std::uint64_t> counts(paths.size(), 0);
-  if (auto counted = engine->count_keys_under_folders(paths); counted.ok()) counts = std::move(counted).value();
+  state::Config config;
+  std::vector<std::uint64_t> counts;
+  {
+    auto engine = ctx.state->engine.lock();
+    if (engine.poisoned()) return answer_error(kStateLocked);
+    auto loaded = engine->load_config();
+    if (!loaded.ok()) return answer_error(loaded.error().display());
+    config = std::move(loaded).value();
+    counts.assign(config.indexing.paths.size(), 0);
+    if (auto counted = engine->count_keys_under_folders(config.indexing.paths); counted.ok())
+      counts = std::move(counted).value();
+  }
+  const std::vector<std::string>& paths = config.indexing.paths;
   std::vector<app::FolderInfo> infos;
   infos.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const bool enabled = !contains(config->indexing.disabled_paths, paths[i]);
+    const bool enabled = !contains(config.indexing.disabled_paths, paths[i]);
     // The notifier knows a folder by its path without trailing separators.
     std::string_view watched = paths[i];
     while (watched.size() > 1 && watched.back() == '/') watched.remove_suffix(1);

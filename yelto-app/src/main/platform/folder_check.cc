@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace yelto::platform {
@@ -23,6 +25,24 @@ FolderState folder_state(std::string_view path) {
   if (fd < 0) return FolderState::Unreadable;
   ::close(fd);
   return FolderState::Folder;
+}
+
+FolderState folder_state_once(std::string_view path, const std::function<FolderState(std::string_view)>& look_up) {
+  // For the whole run: a thread may still be stuck in a lookup when the program ends.
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string, std::less<>>* busy = new std::set<std::string, std::less<>>;
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    if (!busy->emplace(path).second) return FolderState::Unreadable;
+  }
+  struct Done {
+    std::string_view path;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(*mu);
+      busy->erase(busy->find(path));
+    }
+  } done{path};
+  return look_up(path);
 }
 
 }  // namespace yelto::platform

@@ -4,6 +4,7 @@
 // folder it leads to).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace yelto::platform {
@@ -19,5 +20,12 @@ enum class FolderState {
 // Looks the path up; nothing is created or changed. On a folder that is slow to answer (a network
 // mount) this waits for it: callers keep it off the window's thread.
 FolderState folder_state(std::string_view path);
+
+// Looks `path` up with `look_up`, unless a lookup of the same path is still under way (for any
+// caller): then the answer is Unreadable at once, without a second wait. A folder on a mount that
+// stopped answering thus holds one thread however often it is asked for (the settings list asks
+// after every commit while they are open), and the callers after the first are told it cannot be
+// read instead of each waiting for good.
+FolderState folder_state_once(std::string_view path, const std::function<FolderState(std::string_view)>& look_up);
 
 }  // namespace yelto::platform
