@@ -1,5 +1,6 @@
 #include "yelto-app/src/main/platform/request_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -7,10 +8,15 @@
 #include <mutex>
 #include <utility>
 
+#include "morvane-common/log.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/guard.h"
 
 namespace yelto::platform {
+
+namespace {
+constexpr const char* kLog = "yelto_app::platform::request_pool";
+}  // namespace
 
 struct RequestPool::State {
   struct Request {
@@ -24,24 +30,57 @@ struct RequestPool::State {
   // Guarded by mu.
   std::deque<Request> queue;
   std::map<std::string, std::size_t> busy;  // threads per lane, lanes in use only
-  std::size_t started = 0, idle = 0;
+  std::size_t started = 0, idle = 0, running = 0;
   std::uint64_t submitted = 0;
   bool stopping = false;
 
   State(std::size_t t, std::size_t p) : threads(t), per_lane(p) {}
 
-  // The first queued request whose lane has a thread to spare; end() when none.
+  // The first queued request that may run now: its lane holds no thread, or fewer than its share
+  // and taking one more still leaves a thread free for the other lanes; end() when none.
   std::deque<Request>::iterator next() {
+    const bool one_stays_free = started - running >= 2;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
       auto b = busy.find(it->lane);
-      if (b == busy.end() || b->second < per_lane) return it;
+      if (b == busy.end() || (b->second < per_lane && one_stays_free)) return it;
     }
     return queue.end();
+  }
+
+  // Whether a thread is to be started: a queued request may run and no thread is idle, and the pool
+  // has fewer than it keeps, or every thread runs a request (the lanes that hold them may hang: the
+  // request is then of a lane that holds none), below the bound. Asked as a request is queued and
+  // as a thread takes one (the idle thread a request was queued for may take another first).
+  bool wants_thread() {
+    if (idle != 0 || stopping || next() == queue.end()) return false;
+    if (started < threads) return true;
+    return running == started && started < std::max(threads, kMostThreads);
+  }
+
+  // Starts a thread when one is wanted, with `lock` (on mu) let go meanwhile; false when one was
+  // wanted and could not be started.
+  static bool grow(const std::shared_ptr<State>& self, std::unique_lock<std::mutex>& lock) {
+    if (!self->wants_thread()) return true;
+    ++self->started;
+    lock.unlock();
+    auto t = morvane::common::try_spawn("yelto-file", [self] { State::serve(self); });
+    lock.lock();
+    if (t.ok()) {
+      t->detach();
+      return true;
+    }
+    --self->started;
+    return false;
   }
 
   static void serve(const std::shared_ptr<State>& self) {
     std::unique_lock lock(self->mu);
     for (;;) {
+      // A thread beyond those kept ends once nothing it could run waits.
+      if (self->started > self->threads && self->next() == self->queue.end()) {
+        --self->started;
+        return;
+      }
       ++self->idle;
       self->ready.wait(lock, [&] { return self->stopping || self->next() != self->queue.end(); });
       --self->idle;
@@ -50,10 +89,14 @@ struct RequestPool::State {
       Request request = std::move(*it);
       self->queue.erase(it);
       ++self->busy[request.lane];
+      ++self->running;
+      // Every thread may now be held: a request still queued that could run gets one of its own.
+      if (!grow(self, lock)) KEL_LOG_WARN(kLog, "no thread more could be started for the local-file requests");
       lock.unlock();
       run_guarded([&] { request.task(); });
       request.task = nullptr;  // what it holds goes before the lock is taken again
       lock.lock();
+      --self->running;
       if (--self->busy[request.lane] == 0) self->busy.erase(request.lane);
       // A lane that had no thread to spare may have one now.
       self->ready.notify_all();
@@ -77,21 +120,10 @@ bool RequestPool::submit(std::string lane, std::function<void()> task) {
   std::unique_lock lock(s.mu);
   const std::uint64_t number = ++s.submitted;
   s.queue.push_back(State::Request{std::move(lane), std::move(task), number});
-  // A thread more while none is idle and the bound allows it; started outside the lock.
-  if (s.idle == 0 && s.started < s.threads) {
-    ++s.started;
-    lock.unlock();
-    auto t = morvane::common::try_spawn("yelto-file", [self = state_] { State::serve(self); });
-    lock.lock();
-    if (t.ok()) {
-      t->detach();
-    } else {
-      --s.started;
-      if (s.started == 0) {
-        std::erase_if(s.queue, [&](const State::Request& r) { return r.number == number; });
-        return false;
-      }
-    }
+  if (!State::grow(state_, lock) && s.started == 0) {
+    // Not a single thread to run it: refused rather than left in the queue for good.
+    std::erase_if(s.queue, [&](const State::Request& r) { return r.number == number; });
+    return false;
   }
   s.ready.notify_all();
   return true;

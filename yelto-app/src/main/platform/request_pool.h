@@ -1,7 +1,11 @@
 // A few threads that serve queued requests of the page (the local-file scheme's): a request waits
 // in the queue until a thread is free. Each request names its lane (the listed place its file lies
-// below), and one lane takes at most `per_lane` threads at once: requests below a folder that stops
-// answering hold that many, wait in the queue behind them, and the others' requests go on.
+// below), and one lane takes at most `per_lane` threads at once, a second one only while another
+// stays free: requests below a folder that stops answering hold that many, wait in the queue behind
+// them, and the others' requests go on. Several folders may hang at once (two listed folders of one
+// network share): while every thread runs a request, a request of a lane that holds none gets a
+// thread more, up to kMostThreads in all; a thread beyond the `threads` kept ends once nothing it
+// could run waits.
 //
 // The threads are detached and share the queue with the pool: a thread stuck in a request when the
 // pool goes (a network mount that never answers) keeps what it needs and ends when it can; the
@@ -17,6 +21,9 @@ namespace yelto::platform {
 
 class RequestPool {
  public:
+  // However many lanes hang, the threads of one pool never pass this.
+  static constexpr std::size_t kMostThreads = 16;
+
   RequestPool(std::size_t threads, std::size_t per_lane);
   ~RequestPool();
   RequestPool(const RequestPool&) = delete;
