@@ -16,14 +16,18 @@ function errText(e) { return e && e.message !== undefined ? e.message : String(e
 
 // The status line: the page's own words, and names from outside (a path, a title, an error's text) given as
 // outside(text), each set in an isolating element of its own so that it cannot reorder the words around it.
+// The line is one line whatever it holds (many names, a long path): what does not fit ends in an ellipsis, and
+// the whole text is its title.
 function outside(text) { return { outside: String(text === undefined || text === null ? '' : text) }; }
 function setStatus(...parts) {
-  $('status').replaceChildren(...parts.map((p) => {
+  const line = $('status');
+  line.replaceChildren(...parts.map((p) => {
     if (!p || typeof p !== 'object') return String(p);
     const el = document.createElement('bdi');
     el.textContent = p.outside;
     return el;
   }));
+  line.title = line.textContent;
 }
 
 // A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the

@@ -311,3 +311,38 @@ test('a PST file that could not be read whole is told of by name until it is rea
   assert.equal(await text(page, '#status'), 'Listo.');
   await page.close();
 });
+
+test('many PST files not read whole, or a very long path, keep the status line on one line with the whole text in its title', async () => {
+  const page = await env.page();
+  const box = () => page.evaluate(() => {
+    const r = (id) => document.getElementById(id).getBoundingClientRect();
+    const footer = document.querySelector('footer').getBoundingClientRect();
+    return { footerHeight: footer.height, footerRight: footer.right, statusHeight: r('status').height,
+      docsRight: r('docs').right, docsWidth: r('docs').width, pageWidth: document.documentElement.scrollWidth,
+      view: window.innerWidth, title: document.getElementById('status').title };
+  });
+  await emit(page, 'index:state', { running: false, paused: false });
+  const plain = await box();
+  assert.equal(await text(page, '#status'), 'Listo.');
+  const cases = [
+    ['twelve files', Array.from({ length: 12 }, (_, i) => '/home/ana/correo/archivo-' + i + '.pst')],
+    ['one long path', ['/' + 'carpeta-muy-larga/'.repeat(40) + 'roto.pst']],
+  ];
+  for (const [name, paths] of cases) {
+    for (const p of paths) {
+      await emit(page, 'pst:state', { path: p, mails: 3, unreadMails: 1, unreadFolders: 0, unreadAttachments: 0, complete: false });
+    }
+    const now = await box();
+    const whole = await text(page, '#status');
+    for (const p of paths) assert.ok(whole.includes(p), name + ': the status text names ' + p);
+    assert.equal(now.title, whole, name + ': the whole text is in the title');
+    assert.equal(now.footerHeight, plain.footerHeight, name + ': the footer keeps its height');
+    assert.equal(now.statusHeight, plain.statusHeight, name + ': the status line keeps to one line');
+    assert.ok(now.pageWidth <= now.view, name + ': the page is no wider than the window');
+    assert.ok(now.docsRight <= now.footerRight && now.docsWidth === plain.docsWidth, name + ': the count beside it is whole');
+    assert.equal(await page.$eval('#status', (el) => getComputedStyle(el).textOverflow), 'ellipsis', name);
+    for (const p of paths) await emit(page, 'pst:state', { path: p, mails: 3, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
+  }
+  assert.equal(await text(page, '#status'), 'Listo.');
+  await page.close();
+});
