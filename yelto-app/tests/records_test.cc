@@ -70,6 +70,8 @@ TEST(RecordsJson, ResultTexts) {
       {text_of(OutlookStatus{true, -5}), R"({"enabled":true,"lastSyncMs":-5})"},
       {text_of(std::optional<Preview>(Preview{"a", "b", "<p>", 0})),
        R"({"title":"a","uri":"b","html":"<p>","matchCount":0})"},
+      {text_of(Preview{"a", "b", "<p>", 2, 60'000}),
+       R"({"title":"a","uri":"b","html":"<p>","matchCount":2,"cutAt":60000})"},
       {text_of(std::optional<Preview>()), "null"},
       {text_of(std::vector<FolderInfo>{{"C:\\d", 3, false}, {"x.pst", 0, true}}),
        R"([{"path":"C:\\d","count":3,"enabled":false},{"path":"x.pst","count":0,"enabled":true}])"},

@@ -197,11 +197,33 @@ TEST(StateEngine, CommandsAnswerOverTheRealIndex) {
   EXPECT_EQ(p->as_object().find("matchCount")->as_number().as_f64(), 1.0);
   EXPECT_NE(p->as_object().find("html")->as_string().find("<mark>zarigüeya</mark>"), std::string::npos)
       << preview.data;
+  EXPECT_EQ(p->as_object().find("cutAt"), nullptr) << preview.data;
   EXPECT_EQ(rig.call("get_preview", R"({"id":"/no/such/file.txt","query":"x"})"), ok_json("null"));
 
   // Indexing the same folder again replaces each document (one per key).
   EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
             ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
+}
+
+// A text longer than the preview shows is cut, and its preview says where; the head's count is of
+// the matches shown.
+TEST(StateEngine, APreviewOfALongTextSaysWhereItWasCut) {
+  yelto::testing::TempDir t;
+  std::string body = "zarigüeya ";
+  while (body.size() < 70'000) body += "texto corriente ";
+  body += "zarigüeya al final";
+  const std::string file = t.write("largo/largo.txt", body);
+  RealRig rig;
+  rig.list(t / "largo");
+  ASSERT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(t / "largo") + "]}"),
+            ok_json(R"({"indexed":1,"skipped":0,"total":1})"));
+  CommandOutput preview = rig.call("get_preview", R"({"id":)" + jstr(file) + R"(,"query":"zarigüeya"})");
+  ASSERT_EQ(preview.kind, CommandOutput::Kind::Json) << preview.data.substr(0, 200);
+  auto p = json::parse(preview.data);
+  ASSERT_TRUE(p.ok());
+  ASSERT_NE(p->as_object().find("cutAt"), nullptr);
+  EXPECT_EQ(p->as_object().find("cutAt")->as_number().as_f64(), 60'000.0);
+  EXPECT_EQ(p->as_object().find("matchCount")->as_number().as_f64(), 1.0);
 }
 
 // The page asks to index a folder below a listed shared folder; whoever writes there swaps it for a

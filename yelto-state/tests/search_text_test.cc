@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,8 +180,20 @@ TEST(Preview, RendersTheFirst60000Characters) {
     return s;
   };
   WordMatcher none(match_words(""));
-  EXPECT_EQ(preview_html(body_of_chars(70'000), none).html, body_of_chars(60'000));
-  EXPECT_EQ(preview_html(body_of_chars(60'000), none).html, body_of_chars(60'000));
+  WordMatcher any(match_words("é"));
+  // A body longer than the limit says where it was cut, with query words or without; one that
+  // fits whole (to its last character) says nothing.
+  struct Case {
+    size_t chars;
+    WordMatcher* matcher;
+    uint32_t cut_at;
+  };
+  for (const Case& c : {Case{70'000, &none, 60'000}, Case{60'001, &any, 60'000}, Case{60'000, &none, 0},
+                        Case{60'000, &any, 0}, Case{0, &none, 0}}) {
+    const PreviewHtml p = preview_html(body_of_chars(c.chars), *c.matcher);
+    EXPECT_EQ(p.cut_at, c.cut_at) << c.chars;
+    if (c.matcher == &none) EXPECT_EQ(p.html, body_of_chars(std::min<size_t>(c.chars, 60'000))) << c.chars;
+  }
 
   // A word cut by the limit is the word before the cut, and matches as such.
   std::string body(59'996, ' ');

@@ -290,7 +290,13 @@ function drawMarkdown(box, text, current, query = '', counted = () => {}) {
   });
 }
 
-function textBody(pv) { return '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
+// A text the program cut says so above it; the head's count is of the matches shown.
+function cutNote(pv) {
+  const note = cutNoteText(t, pv && pv.cutAt);
+  return note ? '<div class="pv-cut">' + esc(note) + '</div>' : '';
+}
+
+function textBody(pv) { return cutNote(pv) + '<div class="pv-body">' + cleanMarks(pv.html) + '</div>'; }
 
 async function showPreview(hit, first = false) {
   const my = nextPreview();
@@ -438,7 +444,7 @@ async function mailCard(hit, pv) {
       rows.push('<div class="mc-row"><span class="mc-l">' + esc(t('mc.attachments')) + '</span><span class="mc-v att-chips">' + chips + '</span></div>');
     }
   }
-  const bodyHtml = '<div class="pv-body mailbody">' + cleanMarks(mailBodyHtml(pv.html)) + '</div>';
+  const bodyHtml = cutNote(pv) + '<div class="pv-body mailbody">' + cleanMarks(mailBodyHtml(pv.html)) + '</div>';
   return { html: '<div class="mailcard">' + rows.join('') + '</div><div class="mailviewer">' + bodyHtml + '</div>', bodyHtml };
 }
 

@@ -203,6 +203,7 @@ const I18N_SCRIPT = {
     'prog.resume': 'Reanudar', 'prog.cancelling': 'Cancelando…', 'saved.group': 'Guardadas', 'recent.group': 'Recientes',
     'pv.toolarge': 'Este archivo es demasiado grande para la vista previa', 'xls.more': 'Mostrar más filas',
     'pv.match': 'coincidencia', 'pv.matches': 'coincidencias',
+    'pv.cut1': 'Vista previa de los primeros ', 'pv.cut2': ' caracteres: el resto del texto está en el archivo.',
   },
   en: {
     'col.name': 'Name', 'col.type': 'Type', 'col.modified': 'Modified', 'col.size': 'Size', 'col.folder': 'Folder',
@@ -213,6 +214,7 @@ const I18N_SCRIPT = {
     'mc.attachments': 'Attachments', 'prog.indexing': 'Indexing', 'prog.resume': 'Resume', 'prog.cancelling': 'Cancelling…', 'saved.group': 'Saved',
     'recent.group': 'Recent', 'pv.toolarge': 'This file is too large to preview', 'xls.more': 'Show more rows',
     'pv.match': 'match', 'pv.matches': 'matches',
+    'pv.cut1': 'Preview of the first ', 'pv.cut2': ' characters: the rest of the text is in the file.',
   },
   fr: {
     'col.name': 'Nom', 'col.type': 'Type', 'col.modified': 'Modifié', 'col.size': 'Taille', 'col.folder': 'Dossier',
@@ -224,6 +226,7 @@ const I18N_SCRIPT = {
     'prog.resume': 'Reprendre', 'prog.cancelling': 'Annulation…', 'saved.group': 'Enregistrées', 'recent.group': 'Récentes',
     'pv.toolarge': 'Ce fichier est trop volumineux pour l’aperçu', 'xls.more': 'Afficher plus de lignes',
     'pv.match': 'correspondance', 'pv.matches': 'correspondances',
+    'pv.cut1': 'Aperçu des ', 'pv.cut2': ' premiers caractères : la suite du texte est dans le fichier.',
   },
   de: {
     'col.name': 'Name', 'col.type': 'Typ', 'col.modified': 'Geändert', 'col.size': 'Größe', 'col.folder': 'Ordner',
@@ -235,6 +238,7 @@ const I18N_SCRIPT = {
     'prog.resume': 'Fortsetzen', 'prog.cancelling': 'Wird abgebrochen…', 'saved.group': 'Gespeichert', 'recent.group': 'Letzte',
     'pv.toolarge': 'Diese Datei ist zu groß für die Vorschau', 'xls.more': 'Weitere Zeilen anzeigen',
     'pv.match': 'Treffer', 'pv.matches': 'Treffer',
+    'pv.cut1': 'Vorschau der ersten ', 'pv.cut2': ' Zeichen: der Rest des Textes steht in der Datei.',
   },
 };
 for (const code of Object.keys(I18N)) Object.assign(I18N[code], I18N_SCRIPT[code]);

@@ -148,6 +148,13 @@ function matchesText(tr, n) {
   return countOf(Number(n) || 0, tr('pv.match'), tr('pv.matches'));
 }
 
+// The note over a preview whose text the program cut ("Vista previa de los primeros 60.000 caracteres…"), from
+// the characters it shows; none for a text shown whole, or an answer that does not say a number.
+function cutNoteText(tr, cutAt) {
+  if (typeof cutAt !== 'number' || !Number.isInteger(cutAt) || cutAt <= 0) return '';
+  return tr('pv.cut1') + fmtN(cutAt) + tr('pv.cut2');
+}
+
 function shownText(tr, total) {
   return countOf(total, tr('count.item'), tr('count.items'));
 }

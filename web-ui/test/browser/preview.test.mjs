@@ -742,6 +742,51 @@ test('a long Markdown file found by a word near its end shows the word, and the 
   await page.close();
 });
 
+// A text the program cut at the characters its preview shows says so above the text, in the language shown, and keeps
+// its Open button; a text shown whole says nothing.
+test('a plain-text or mail preview cut by the program says so and keeps its Open button', async () => {
+  const mail = { id: 'pst:/m/a.pst#7', title: 'Informe', score: 0, ext: '', source: 'mail', modifiedMs: 1700000000000, size: 10,
+    uri: '/m/a.pst', snippet: '', from: 'Ana', to: 'Bo', folder: 'Inbox' };
+  const page = await env.page({
+    hits: [fileHit('largo.txt', { id: '/v/largo.txt', uri: '/v/largo.txt' }), fileHit('corto.txt', { id: '/v/corto.txt', uri: '/v/corto.txt' }), mail],
+    previews: {
+      '/v/largo.txt': { title: 'largo.txt', uri: '/v/largo.txt', html: 'el <mark>acta</mark> ' + 'texto '.repeat(2000), matchCount: 1, cutAt: 60000 },
+      '/v/corto.txt': { title: 'corto.txt', uri: '/v/corto.txt', html: 'el <mark>acta</mark>', matchCount: 1 },
+      'pst:/m/a.pst#7': { title: 'Informe', uri: '/m/a.pst', html: 'Informe\nDe: Ana\n\nCuerpo <mark>acta</mark>', matchCount: 1, cutAt: 60000 },
+    },
+  });
+  await page.type('#q', 'acta');
+  await settle(page);
+  const note = () => page.$$eval('#preview .pv-cut', (els) => els.map((el) => el.textContent));
+  const cases = [
+    ['es', 'Vista previa de los primeros 60.000 caracteres: el resto del texto está en el archivo.'],
+    ['en', 'Preview of the first 60.000 characters: the rest of the text is in the file.'],
+    ['fr', 'Aperçu des 60.000 premiers caractères : la suite du texte est dans le fichier.'],
+    ['de', 'Vorschau der ersten 60.000 Zeichen: der Rest des Textes steht in der Datei.'],
+  ];
+  for (const [lang, want] of cases) {
+    await page.select('#lang', lang);
+    await settle(page);
+    await show(page, 0, () => document.querySelector('#preview .pv-body'));
+    assert.deepEqual(await note(), [want], lang);
+    assert.match(await text(page, '#preview .pv-path'), / {2}1 [^ ]+ {2}/, lang);
+  }
+  await page.select('#lang', 'es');
+  await settle(page);
+  await show(page, 0, () => document.querySelector('#preview .pv-cut'));
+  await clearCalls(page);
+  await page.click('#preview [data-a="open"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'open_in_source')).args, { path: '/v/largo.txt' });
+  await show(page, 1, () => document.querySelector('#preview .pv-body'));
+  assert.deepEqual(await note(), []);
+  await show(page, 2, () => document.querySelector('#preview .mailbody'));
+  assert.deepEqual(await note(), [cases[0][1]]);
+  assert.equal(await page.$$eval('#preview [data-a="open"]', (els) => els.length), 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A CSV file of more rows than a preview shows: its head and first 200 rows, then 200 more a click, up to 3000
 // rows with the head, each page drawn in parts; matches are marked in every page of rows and the view goes to the
 // first one shown.

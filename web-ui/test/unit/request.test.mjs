@@ -127,6 +127,12 @@ test('one hit or match takes the singular, in every language', () => {
   assert.equal(L.matchesText(es, 12345), '12.345 coincidencias');
 });
 
+test('a cut preview names the characters it shows; anything else says nothing', () => {
+  const es = (k) => L.tr('es', k);
+  assert.equal(L.cutNoteText(es, 60000), 'Vista previa de los primeros 60.000 caracteres: el resto del texto está en el archivo.');
+  for (const odd of [undefined, null, 0, -5, 1.5, 'x', true, {}]) assert.equal(L.cutNoteText(es, odd), '', String(odd));
+});
+
 test('column widths are stored as whole pixels, at least 50', () => {
   assert.equal(L.dragWidth(300, 12.6), 313);
   assert.equal(L.dragWidth(160, -400), 50);

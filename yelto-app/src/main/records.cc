@@ -94,6 +94,7 @@ void write_json(Writer& w, const Preview& v) {
   w.key("uri").string(v.uri);
   w.key("html").string(v.html);
   w.key("matchCount").u64(v.match_count);
+  if (v.cut_at != 0) w.key("cutAt").u64(v.cut_at);
   w.end_object();
 }
 

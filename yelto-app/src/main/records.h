@@ -67,6 +67,9 @@ struct Preview {
   std::string uri;
   std::string html;
   std::uint32_t match_count = 0;
+  // The characters of the text shown when the text is longer and was cut there, else 0. Written as
+  // "cutAt": N only when set.
+  std::uint32_t cut_at = 0;
 };
 
 // An indexed folder or PST file (a PST's `enabled` is always true).

@@ -321,7 +321,7 @@ AppResult<std::optional<Preview>> IndexSnapshot::preview(std::string_view id, st
   auto text = [&](Field field) { return std::string(stored_text(doc, field).value_or(std::string_view())); };
   WordMatcher matcher(match_words(query_text));
   PreviewHtml html = preview_html(stored_text(doc, fields_.body).value_or(std::string_view()), matcher);
-  return std::optional<Preview>(Preview{text(fields_.title), text(fields_.uri), std::move(html.html), html.match_count});
+  return std::optional<Preview>(Preview{text(fields_.title), text(fields_.uri), std::move(html.html), html.match_count, html.cut_at});
 }
 
 IndexCounts IndexSnapshot::counts() const {

@@ -35,12 +35,13 @@
 namespace yelto::state {
 
 // The preview of one document: its title and address, and its body as HTML with the words that
-// match the query marked and counted (search_text.h).
+// match the query marked and counted (search_text.h), and where the body was cut when it was.
 struct Preview {
   std::string title;
   std::string uri;
   std::string html;
   std::uint32_t match_count = 0;
+  std::uint32_t cut_at = 0;
   bool operator==(const Preview&) const = default;
 };
 

@@ -201,6 +201,7 @@ std::string snippet_html(std::string_view body, WordMatcher& matcher) {
 PreviewHtml preview_html(std::string_view body, WordMatcher& matcher) {
   const std::string_view cut = first_chars(body, kPreviewChars);
   PreviewHtml out;
+  if (cut.size() < body.size()) out.cut_at = static_cast<std::uint32_t>(kPreviewChars);
   out.html.reserve(cut.size() + 64);
   if (matcher.query_words().empty()) {
     push_html_escaped(out.html, cut);

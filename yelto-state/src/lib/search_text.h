@@ -37,11 +37,14 @@ std::string snippet_html(std::string_view body, WordMatcher& matcher);
 struct PreviewHtml {
   std::string html;
   std::uint32_t match_count = 0;
+  // The characters shown when the body is longer and was cut there, else 0.
+  std::uint32_t cut_at = 0;
   bool operator==(const PreviewHtml&) const = default;
 };
 
 // The preview of a body: its first 60,000 characters, separators kept and escaped, every matching
-// word marked and counted. Without query words the cut body escaped, with no marks.
+// word marked and counted (in what is shown only). Without query words the cut body escaped, with no
+// marks. A longer body is cut, and says so in `cut_at`.
 PreviewHtml preview_html(std::string_view body, WordMatcher& matcher);
 
 }  // namespace yelto::state

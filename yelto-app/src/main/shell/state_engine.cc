@@ -76,7 +76,7 @@ class StateSnapshot final : public IndexSnapshot {
     std::optional<state::Preview> found = KEL_TRY(snapshot_.preview(id, query));
     if (!found) return std::optional<Preview>();
     return std::optional<Preview>(
-        Preview{std::move(found->title), std::move(found->uri), std::move(found->html), found->match_count});
+        Preview{std::move(found->title), std::move(found->uri), std::move(found->html), found->match_count, found->cut_at});
   }
 
   IndexCounts index_counts() const override {
