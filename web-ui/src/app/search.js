@@ -32,7 +32,8 @@ let searching = Promise.resolve();
 // Keys of the list (arrows, Enter) pressed while the list shown is not yet the answer to the text in the box: they
 // wait, in the order pressed, for that answer and act on it.
 let keyWait = null;
-// A refresh of the list shown is on its way (doSearch with `keep`).
+// The newest search on its way is a refresh of the list shown (doSearch with `keep`); a search of the user's that
+// overtakes a refresh ends it.
 let refreshing = false;
 // Whether rows drawn with a painting fade in: a refresh redraws the same rows in place, without it.
 let paintFade = true;
@@ -52,6 +53,7 @@ function controlsState() {
 // already loaded stay, and the preview stays unless its hit changed.
 function doSearch(keep = false) {
   if (timer && !keep) { clearTimeout(timer); timer = null; }
+  refreshing = keep;
   searching = runSearch(keep);
   return searching;
 }
@@ -152,9 +154,7 @@ function showRefreshed(hits, total) {
 function refreshSearch() {
   if (timer) return;
   if (!shownArgs || (firstPending && !refreshing)) { doSearch(); return; }
-  refreshing = true;
-  const p = doSearch(true);
-  p.finally(() => { if (searching === p) refreshing = false; });
+  doSearch(true);
 }
 
 // True once the list shown is the answer to the controls as they are now: a search waiting for its timer is

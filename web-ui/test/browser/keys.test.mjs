@@ -62,6 +62,48 @@ test('Enter and the arrows pressed before the new list came act on the new list'
   await page.close();
 });
 
+// A refresh that the user's search overtook is over: when the documents change again while the user's next search
+// is on its way, that search is asked again, never a refresh of the list shown before it, which would take its
+// place (the box saying one text, the list and the keys acting on another's).
+test('a refresh never takes the place of a newer search of the user', async () => {
+  const older = ['zumbador-pagina.html', 'zumbador.txt'].map(fileHit);
+  const actas = ['acta-enero.txt', 'acta-febrero.txt'].map(fileHit);
+  const informes = ['informe-anual.txt', 'informe-mensual.txt'].map(fileHit);
+  const page = await env.page({ hits: older });
+  const hold = () => page.evaluate(() => { window.__mock.delays.search = Array(10).fill('hold'); });
+  const releaseAll = async () => {
+    await page.evaluate(() => {
+      window.__mock.delays.search = [];
+      while ((window.__mock.held.search || []).length) window.__mock.release('search');
+    });
+    await settle(page);
+  };
+  const titles = () => page.$$eval('#results .hit .title', (els) => els.map((el) => el.textContent));
+  await page.evaluate((l) => { window.__mock.byText = l; }, { '': older, acta: actas, informe: informes });
+  // A refresh on its way when the user types: the user's search overtakes it.
+  await hold();
+  await page.evaluate(() => window.__mock.emit('docs:changed', { count: 1 }));
+  await page.focus('#q');
+  await page.keyboard.type('acta');
+  await asked(page, 'acta');
+  await releaseAll();
+  assert.deepEqual(await titles(), ['acta-enero.txt', 'acta-febrero.txt']);
+  // The next text's search is on its way when the documents change again, and Enter is pressed.
+  await clearCalls(page);
+  await hold();
+  await page.$eval('#q', (el) => el.select());
+  await page.keyboard.type('informe');
+  await asked(page, 'informe');
+  await page.evaluate(() => window.__mock.emit('docs:changed', { count: 1 }));
+  await page.keyboard.press('Enter');
+  await releaseAll();
+  assert.equal(await page.$eval('#q', (el) => el.value), 'informe');
+  assert.deepEqual(await titles(), ['informe-anual.txt', 'informe-mensual.txt']);
+  assert.deepEqual(await opened(page), ['/home/ana/informe-anual.txt']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A change in an indexed folder runs the list again; the user's place in it stays.
 test('a refresh after the documents changed keeps the selected hit, the scroll position and the pages loaded', async () => {
   const page = await env.page({ total: 1234 });

@@ -54,7 +54,8 @@ export function mockHost(config) {
     num_docs: () => m.counts.files + m.counts.mail + m.counts.attachments,
     index_path: () => '/home/ana/.local/share/Yelto/data',
     search: (a) => {
-      const all = m.hits || null;
+      // A test may answer each text with a list of its own (byText), else every text with `hits`.
+      const all = (m.byText && Object.prototype.hasOwnProperty.call(m.byText, a.text) ? m.byText[a.text] : m.hits) || null;
       const total = all ? all.length : m.total;
       const hits = [];
       for (let i = a.offset; i < Math.min(total, a.offset + 200); i++) hits.push(all ? all[i] : m.hit(i));
