@@ -190,7 +190,9 @@ function stepSelection(delta) {
 function selectInView(i) {
   // Only the rows down to the one selected are drawn ahead of their chunks.
   if (restPaint && i >= restPaint.from) drawRest(restPaint, Math.min(rawHits.length, i + 1));
-  select(i);
+  // A key that cannot move the selection (ArrowUp on the first hit) leaves its preview alone: taking it again
+  // would start a heavy one over for nothing.
+  if (i !== selected || pvDropped) select(i);
   const row = $('results').querySelector('[data-i="' + i + '"]');
   if (row) row.scrollIntoView({ block: 'nearest' });
 }

@@ -185,3 +185,25 @@ test('ArrowDown keeps the selected row in view and goes on past the first page',
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// At either end of the list an arrow key has nowhere to go: the hit and its preview stay as they are.
+test('an arrow key that cannot move the selection takes no new preview', async () => {
+  const page = await env.page({ total: 3 });
+  await page.focus('#q');
+  await settle(page);
+  await clearCalls(page);
+  await page.keyboard.press('ArrowUp');
+  await settle(page);
+  assert.equal(await page.$eval('#results .hit.sel', (el) => el.dataset.i), '0');
+  assert.deepEqual(await calls(page), []);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await settle(page);
+  await clearCalls(page);
+  await page.keyboard.press('ArrowDown');
+  await settle(page);
+  assert.equal(await page.$eval('#results .hit.sel', (el) => el.dataset.i), '2');
+  assert.deepEqual(await calls(page), []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
