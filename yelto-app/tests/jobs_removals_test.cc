@@ -1,7 +1,9 @@
 // Removals take only what is really to go: nested listed folders keep each other's documents, a
 // deleted folder takes its documents that lost their rows, and a removal that did not complete
 // (its commit failed, or a quit dropped it from the queue) is done before the worker's next job.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,8 +204,8 @@ TEST(UnfinishedRemoval, IsDoneAtTheNextStartWhenNoJobIsQueued) {
 
 // Settings stored before where each listed entry leads was recorded (or holding an entry that could
 // not be reached when it was listed) have no lead for it, and such an entry was taken wherever it
-// led for good. The worker records one as it starts: a swap for a link made after that is seen as
-// for an entry listed now.
+// led for good. The worker has one recorded as it starts (on a thread of its own, waited for here):
+// a swap for a link made after that is seen as for an entry listed now.
 TEST(ListedLeads, AnEntryListedWithoutOneGetsItAsTheWorkerStarts) {
   Rig rig;
   const std::string shared = rig.files / "compartida", team = rig.files / "compartida/equipo";
@@ -216,10 +218,16 @@ TEST(ListedLeads, AnEntryListedWithoutOneGetsItAsTheWorkerStarts) {
   rig.close_engine();
   rig.open_engine();
   run_worker_over(rig, {});
-  auto stored = rig.engine->load_config();
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->indexing.listed_leads, (std::map<std::string, std::string>{{shared, shared}, {team, team}}))
-      << "an entry that cannot be reached gets none";
+  const std::map<std::string, std::string> leads{{shared, shared}, {team, team}};  // none for "aun_no"
+  std::map<std::string, std::string> stored;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       stored != leads && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::yield();
+    auto config = rig.app->state().engine.lock()->load_config();
+    ASSERT_TRUE(config.ok());
+    stored = config->indexing.listed_leads;
+  }
+  ASSERT_EQ(stored, leads);
 
   fs::rename(team, rig.files / "apartada");
   fs::create_directory_symlink(mine / "privado", team);

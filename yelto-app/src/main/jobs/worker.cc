@@ -509,6 +509,18 @@ struct WorkerActivity {
   }
 };
 
+// Where the listed entries without a record lead is looked up on a thread of its own: an entry on a
+// share that stopped answering (switched off, perhaps, for that reason) would hold the worker and
+// every job behind it; it holds that thread alone.
+void record_leads_aside(const app::AppHandlePtr& app) {
+  auto started = mc::try_spawn("yelto-leads", [app] { app::record_unrecorded_leads(*app); });
+  if (started.ok()) {
+    started->detach();
+  } else {
+    KEL_LOG_WARN(kLog, "where the listed entries lead is not recorded in this run: no thread could be started");
+  }
+}
+
 // Removals already queued behind a first one run with it (remove_files), at most this many at once.
 constexpr std::size_t kMaxRemovalBurst = 4096;
 
@@ -522,7 +534,7 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
   if (activity != nullptr ? activity->begin(state) : !state.stopping.load()) {
     try {
       settle_removals(ctx);
-      app::record_unrecorded_leads(ctx.app());
+      record_leads_aside(ctx.app_ptr());
     } catch (const mc::FatalError& e) {
       KEL_LOG_ERROR(kLog, "the removal of what is no longer listed ended by a fatal error: {}", e.what());
     }

@@ -182,7 +182,7 @@ platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_
 // before leads were kept, an entry that could not be reached when it was listed): until then such an
 // entry is taken wherever it leads, and a swap for a link goes unseen. The lookups run without the
 // engine lock; an entry still listed without one when they end gets its lead stored. Off the
-// window's thread only (the worker runs it as it starts).
+// window's thread only (the worker starts it on a thread of its own as it starts).
 void record_unrecorded_leads(const AppHandle& app);
 
 // The folders of `folders` that the jobs may walk: those that lead where they led when they were
