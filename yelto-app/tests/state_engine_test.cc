@@ -618,6 +618,7 @@ TEST(StateEngine, ASegmentFileCutOrGrownWhileClosedIsSetAsideAtStart) {
       {"postings cut to six bytes", ".idx", [](std::uintmax_t) { return std::uintmax_t{6}; }},
       {"field norms cut by one byte", ".fieldnorm", [](std::uintmax_t n) { return n - 1; }},
       {"fast fields grown by a page", ".fast", [](std::uintmax_t n) { return n + 4096; }},
+      {"positions cut in half", ".pos", [](std::uintmax_t n) { return n / 2; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

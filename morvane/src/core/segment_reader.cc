@@ -52,12 +52,16 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
   r.store_file_ = KEL_TRY(open_component(segment, SegmentComponent::Store, opened));
   const common::FileSlice postings_file = KEL_TRY(open_component(segment, SegmentComponent::Postings, opened));
   r.postings_ = KEL_TRY(open_composite(postings_file, path(SegmentComponent::Postings)));
-  // Positions are optional: a segment whose fields keep none may lack the file.
+  // Positions are optional: a segment whose fields keep none may lack the file. A file that is there
+  // but fails to open (its footer cut off, an error of the disk) is no missing file.
   auto positions_file = open_component(segment, SegmentComponent::Positions, opened);
   if (positions_file.ok()) {
     r.positions_ = KEL_TRY(open_composite(*positions_file, path(SegmentComponent::Positions)));
-  } else {
+  } else if (const auto* read = std::get_if<OpenReadError>(&positions_file.error().variant());
+             read != nullptr && read->get_if<OpenReadError::FileDoesNotExist>() != nullptr) {
     r.positions_ = std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty());
+  } else {
+    return err(std::move(positions_file).error());
   }
   r.schema_ = segment.index->schema();
   r.fast_fields_file_ = KEL_TRY(open_component(segment, SegmentComponent::FastFields, opened));

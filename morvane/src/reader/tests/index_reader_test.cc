@@ -322,6 +322,32 @@ TEST(IndexReader, AStoreFileCutShortUnderASearcherFailsItsReadsNotTheProgram) {
   EXPECT_EQ(r.searcher().search(q, collector::CountCollector()).value(), 2u);
 }
 
+// A segment may lack its positions file (no field keeps positions), but a positions file that is
+// there and whose footer does not match (cut short or grown while nothing had it open) is damage,
+// as for any other file of the segment: the reader does not open. Taken for a missing file, the
+// segment opened and every search of a field with positions failed on it, and the program's start
+// kept such an index instead of setting it aside.
+TEST(IndexReader, APositionsFileCutOrGrownIsRefusedAtOpenNotTakenForAMissingOne) {
+  const std::pair<const char*, std::function<std::uintmax_t(std::uintmax_t)>> cases[] = {
+      {"cut to three bytes", [](std::uintmax_t) { return std::uintmax_t{3}; }},
+      {"cut by one byte", [](std::uintmax_t n) { return n - 1; }},
+      {"grown by a page", [](std::uintmax_t n) { return n + 4096; }},
+  };
+  for (const auto& [what, new_size] : cases) {
+    SCOPED_TRACE(what);
+    directory::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    f.add_segment(10);
+    const std::string file = f.segments[0].relative_path(index::SegmentComponent::Positions);
+    std::filesystem::resize_file(tmp.file(file), new_size(std::filesystem::file_size(tmp.file(file))));
+    IndexReaderBuilder b(f.index);
+    b.reload_mode = ReloadMode::Manual;
+    auto r = b.try_into_reader();
+    ASSERT_FALSE(r.ok()) << r->searcher().num_docs() << " documents";
+    EXPECT_NE(r.error().display().find(file), std::string::npos) << r.error().display();
+  }
+}
+
 // Whichever file of a segment is cut short under a live searcher, what reads it reads zeros from
 // then on: each search, sorted page, count, explanation or document read answers right or fails with DataCorruption
 // naming that file, and never crashes, hangs or answers from the zeros. A cut to nothing faults
