@@ -1,6 +1,8 @@
 // The page bridge in a real WebKit view (needs an X display: ctest runs it under Xvfb).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -361,6 +363,119 @@ TEST(WebViewFiles, FetchesBelowAHungFolderHoldABoundedShareOfTheThreads) {
     EXPECT_LE(seen->threads.size(), platform::kFileThreads);
   }
   seen->release.set_value();
+}
+
+// The document view over the pane. The user moves on to another document just as the one before
+// it is let in, before it has begun to show: the older one still begins to arrive after the newer
+// was asked for (the view's address already names the newer one then), and must not be shown under
+// the newer one's head while that one is on its way; the newer one is shown once it arrives.
+TEST(WebViewDocuments, AnOlderDocumentArrivingAfterANewerWasAskedForIsNotShown) {
+  yelto::testing::TempDir dir;
+  const std::string older = file_url(dir.path() + "/antes.html");
+  // As the page names a PDF: a name written with escapes, and a fragment for the viewer.
+  const std::string newer = file_url(dir.path() + "/después 1.html") + "#toolbar=1&view=FitH";
+  struct Served {
+    std::promise<void> asked;  // the newer document was asked for
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto served = std::make_shared<Served>();
+  platform::WebViewOptions options;
+  options.window.title = "documents test";
+  options.private_dir = dir.path();
+  options.serve_app = [](const std::string& path) {
+    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><html><body>pagina</body></html>";
+    return r;
+  };
+  options.serve_file = [served](const std::string& uri) {
+    const bool late = uri.find("/despu") != std::string::npos;
+    if (late) {
+      served->asked.set_value();
+      served->released.wait_for(std::chrono::seconds(60));
+    }
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = late ? "<!doctype html><body>despues</body>" : "<!doctype html><body>antes</body>";
+    return r;
+  };
+  platform::WebWindow* shown_in = nullptr;
+  bool moved_on = false;
+  options.document_let_in = [&](const std::string& uri) {
+    if (moved_on || uri != older) return;
+    moved_on = true;
+    EXPECT_TRUE(shown_in->show_document(newer, 10, 10, 300, 200).ok());
+  };
+  auto window = platform::create_web_window(std::move(options));
+  ASSERT_TRUE(window.ok()) << window.error();
+  shown_in = window->get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto pump_until = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!gtk_events_pending()) g_usleep(10'000);
+      while (gtk_events_pending()) gtk_main_iteration();
+    }
+    return done();
+  };
+  auto evaluate = [&](WebKitWebView* view, const char* script) {
+    std::string out;
+    bool answered = false;
+    struct Wait {
+      std::string* out;
+      bool* answered;
+    } wait{&out, &answered};
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v != nullptr) {
+            char* s = jsc_value_to_string(v);
+            *w->out = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          }
+          *w->answered = true;
+        },
+        &wait);
+    pump_until([&] { return answered; });
+    return out;
+  };
+  // The page is loaded once its network rules are in: only then is there a document view to show.
+  ASSERT_TRUE(pump_until([&] {
+    std::string state;
+    bool answered = false;
+    (*window)->evaluate("document.readyState", [&](std::string s) {
+      state = s;
+      answered = true;
+    });
+    while (!answered) gtk_main_iteration();
+    return state == "complete";
+  }));
+  ASSERT_TRUE((*window)->show_document(older, 10, 10, 300, 200).ok());
+  auto asked = served->asked.get_future();
+  ASSERT_TRUE(pump_until([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the newer document was never asked for";
+  while (gtk_events_pending()) gtk_main_iteration();
+  // The document view is the overlay's child beside the page's view.
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(static_cast<GtkWidget*>((*window)->native_window())));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  GtkWidget* doc = nullptr;
+  for (GList* l = children; l != nullptr; l = l->next)
+    if (l->data != gtk_bin_get_child(GTK_BIN(overlay))) doc = GTK_WIDGET(l->data);
+  g_list_free(children);
+  ASSERT_NE(doc, nullptr) << "no document view";
+  EXPECT_FALSE(gtk_widget_get_visible(doc)) << "shown while the newer document is on its way: "
+                                            << evaluate(WEBKIT_WEB_VIEW(doc), "document.body.textContent");
+  served->release.set_value();
+  std::string seen;
+  EXPECT_TRUE(pump_until([&] {
+    if (!gtk_widget_get_visible(doc)) return false;
+    seen = evaluate(WEBKIT_WEB_VIEW(doc), "document.body ? document.body.textContent : ''");
+    return seen == "despues";
+  })) << "the newer document never showed; shown: " << seen;
 }
 
 // The box the page's confirmations use asks before something is removed or rebuilt: Enter (the

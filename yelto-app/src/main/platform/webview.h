@@ -126,6 +126,9 @@ struct WebViewOptions {
   // controlled by automation and is handed to the automation session the driver starts. Off unless
   // the program was started for it; nothing in the page can turn it on.
   bool automation = false;
+  // Called (by tests) with the URL of each document the document view lets in as its top document,
+  // right after it does so (WindowOps::show_document).
+  std::function<void(const std::string& uri)> document_let_in;
 };
 
 inline constexpr const char* kAppScheme = "yelto";

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "yelto-app/src/main/platform/guard.h"
 #include "yelto-app/src/main/platform/webview.h"
@@ -151,6 +153,9 @@ class GtkWebWindow final : public WebWindow {
       doc_committed_ = false;
       gtk_widget_hide(doc_);
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(doc_), url.c_str());
+      // The address as the view writes it, which is what its document's resource will say.
+      const char* asked = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(doc_));
+      doc_asked_ = asked != nullptr ? asked : url;
     }
     if (doc_committed_) gtk_widget_show(doc_);
     return mc::ok_unit;
@@ -167,14 +172,20 @@ class GtkWebWindow final : public WebWindow {
     return mc::ok_unit;
   }
 
+  // The document that began to arrive is the one asked for last only if its resource says so: one
+  // asked for before it may still begin to arrive after the newer was asked for, when the view's
+  // address already names the newer one, and it is not shown under the newer one's head.
   static void on_document_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
     if (event != WEBKIT_LOAD_COMMITTED || w->doc_url_.empty()) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri == nullptr || std::strncmp(uri, "about:", 6) == 0) return;
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    const char* uri = resource != nullptr ? webkit_web_resource_get_uri(resource) : nullptr;
+    if (uri == nullptr || without_fragment(uri) != without_fragment(w->doc_asked_)) return;
     w->doc_committed_ = true;
     gtk_widget_show(GTK_WIDGET(view));
   }
+
+  static std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
   void make_document_view() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -368,6 +379,7 @@ class GtkWebWindow final : public WebWindow {
   GtkWidget* overlay_ = nullptr;
   GtkWidget* doc_ = nullptr;  // the document view, once made
   std::string doc_url_;       // what it shows; empty while hidden
+  std::string doc_asked_;     // doc_url_ as the view wrote it when it was asked to load it
   bool doc_committed_ = false;  // doc_url_'s document has begun to arrive
   WebKitUserContentFilter* filter_ = nullptr;  // the network rules, once compiled
   bool have_position_ = false;

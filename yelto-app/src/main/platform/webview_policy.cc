@@ -96,6 +96,7 @@ bool decide_document_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
         webkit_policy_decision_ignore(decision);  // only local documents, never a download
       } else {
         webkit_policy_decision_use(decision);
+        if (main && options.document_let_in) options.document_let_in(uri);
       }
       return true;
     }
