@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/dialogs.h"
@@ -365,6 +366,73 @@ TEST(WebViewFiles, FetchesBelowAHungFolderHoldABoundedShareOfTheThreads) {
   seen->release.set_value();
 }
 
+// Runs the window's loop until `done` holds or the deadline passes; whether it holds.
+bool pump_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (!gtk_events_pending()) g_usleep(10'000);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  return done();
+}
+
+// A script's result in a view, as text ("" when it failed).
+std::string evaluate_in(WebKitWebView* view, const char* script) {
+  struct Wait {
+    std::string out;
+    bool answered = false;
+  } wait;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v != nullptr) {
+          char* s = jsc_value_to_string(v);
+          w->out = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        w->answered = true;
+      },
+      &wait);
+  pump_until(std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] { return wait.answered; });
+  return wait.out;
+}
+
+// The window's two views: the page's, and the document view once it was made (else null).
+std::pair<WebKitWebView*, WebKitWebView*> views_of(platform::WebWindow& window) {
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(static_cast<GtkWidget*>(window.native_window())));
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(overlay));
+  GtkWidget* doc = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  for (GList* l = children; l != nullptr; l = l->next)
+    if (l->data != page) doc = GTK_WIDGET(l->data);
+  g_list_free(children);
+  return {WEBKIT_WEB_VIEW(page), doc != nullptr ? WEBKIT_WEB_VIEW(doc) : nullptr};
+}
+
+// Options of a window whose page is a plain document, and whose local files are served by `serve`.
+platform::WebViewOptions document_window_options(const std::string& private_dir,
+                                                 std::function<platform::SchemeResponse(const std::string&)> serve) {
+  platform::WebViewOptions options;
+  options.window.title = "documents test";
+  options.private_dir = private_dir;
+  options.serve_app = [](const std::string& path) {
+    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><html><body>pagina</body></html>";
+    return r;
+  };
+  options.serve_file = std::move(serve);
+  return options;
+}
+
+// The page is loaded once its network rules are in: only then is there a document view to show.
+bool page_loaded(WebKitWebView* page, std::chrono::steady_clock::time_point deadline) {
+  return pump_until(deadline, [&] { return evaluate_in(page, "document.readyState") == "complete"; });
+}
+
 // The document view over the pane. The user moves on to another document just as the one before
 // it is let in, before it has begun to show: the older one still begins to arrive after the newer
 // was asked for (the view's address already names the newer one then), and must not be shown under
@@ -380,17 +448,7 @@ TEST(WebViewDocuments, AnOlderDocumentArrivingAfterANewerWasAskedForIsNotShown) 
     std::shared_future<void> released = release.get_future().share();
   };
   auto served = std::make_shared<Served>();
-  platform::WebViewOptions options;
-  options.window.title = "documents test";
-  options.private_dir = dir.path();
-  options.serve_app = [](const std::string& path) {
-    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
-    platform::SchemeResponse r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = "<!doctype html><html><body>pagina</body></html>";
-    return r;
-  };
-  options.serve_file = [served](const std::string& uri) {
+  platform::WebViewOptions options = document_window_options(dir.path(), [served](const std::string& uri) {
     const bool late = uri.find("/despu") != std::string::npos;
     if (late) {
       served->asked.set_value();
@@ -400,7 +458,7 @@ TEST(WebViewDocuments, AnOlderDocumentArrivingAfterANewerWasAskedForIsNotShown) 
     r.content_type = "text/html; charset=utf-8";
     r.body = late ? "<!doctype html><body>despues</body>" : "<!doctype html><body>antes</body>";
     return r;
-  };
+  });
   platform::WebWindow* shown_in = nullptr;
   bool moved_on = false;
   options.document_let_in = [&](const std::string& uri) {
@@ -412,70 +470,52 @@ TEST(WebViewDocuments, AnOlderDocumentArrivingAfterANewerWasAskedForIsNotShown) 
   ASSERT_TRUE(window.ok()) << window.error();
   shown_in = window->get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto pump_until = [&](const std::function<bool()>& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (!gtk_events_pending()) g_usleep(10'000);
-      while (gtk_events_pending()) gtk_main_iteration();
-    }
-    return done();
-  };
-  auto evaluate = [&](WebKitWebView* view, const char* script) {
-    std::string out;
-    bool answered = false;
-    struct Wait {
-      std::string* out;
-      bool* answered;
-    } wait{&out, &answered};
-    webkit_web_view_evaluate_javascript(
-        view, script, -1, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          if (v != nullptr) {
-            char* s = jsc_value_to_string(v);
-            *w->out = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          }
-          *w->answered = true;
-        },
-        &wait);
-    pump_until([&] { return answered; });
-    return out;
-  };
-  // The page is loaded once its network rules are in: only then is there a document view to show.
-  ASSERT_TRUE(pump_until([&] {
-    std::string state;
-    bool answered = false;
-    (*window)->evaluate("document.readyState", [&](std::string s) {
-      state = s;
-      answered = true;
-    });
-    while (!answered) gtk_main_iteration();
-    return state == "complete";
-  }));
+  ASSERT_TRUE(page_loaded(views_of(**window).first, deadline));
   ASSERT_TRUE((*window)->show_document(older, 10, 10, 300, 200).ok());
   auto asked = served->asked.get_future();
-  ASSERT_TRUE(pump_until([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+  ASSERT_TRUE(pump_until(deadline, [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
       << "the newer document was never asked for";
   while (gtk_events_pending()) gtk_main_iteration();
-  // The document view is the overlay's child beside the page's view.
-  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(static_cast<GtkWidget*>((*window)->native_window())));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
-  GtkWidget* doc = nullptr;
-  for (GList* l = children; l != nullptr; l = l->next)
-    if (l->data != gtk_bin_get_child(GTK_BIN(overlay))) doc = GTK_WIDGET(l->data);
-  g_list_free(children);
+  WebKitWebView* doc = views_of(**window).second;
   ASSERT_NE(doc, nullptr) << "no document view";
-  EXPECT_FALSE(gtk_widget_get_visible(doc)) << "shown while the newer document is on its way: "
-                                            << evaluate(WEBKIT_WEB_VIEW(doc), "document.body.textContent");
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(doc)))
+      << "shown while the newer document is on its way: " << evaluate_in(doc, "document.body.textContent");
   served->release.set_value();
   std::string seen;
-  EXPECT_TRUE(pump_until([&] {
-    if (!gtk_widget_get_visible(doc)) return false;
-    seen = evaluate(WEBKIT_WEB_VIEW(doc), "document.body ? document.body.textContent : ''");
+  EXPECT_TRUE(pump_until(deadline, [&] {
+    if (!gtk_widget_get_visible(GTK_WIDGET(doc))) return false;
+    seen = evaluate_in(doc, "document.body ? document.body.textContent : ''");
     return seen == "despues";
   })) << "the newer document never showed; shown: " << seen;
+}
+
+// The page's process ends (a crash) and the page is loaded anew, knowing of no document shown: the
+// document view goes with the page that showed it, instead of staying over the new page's pane.
+TEST(WebViewDocuments, APageLoadedAnewAfterItsProcessEndedHasNoDocumentOverIt) {
+  yelto::testing::TempDir dir;
+  auto window = platform::create_web_window(document_window_options(dir.path(), [](const std::string&) {
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><body>documento</body>";
+    return r;
+  }));
+  ASSERT_TRUE(window.ok()) << window.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  WebKitWebView* page = views_of(**window).first;
+  ASSERT_TRUE(page_loaded(page, deadline));
+  ASSERT_TRUE((*window)->show_document(file_url(dir.path() + "/uno.html"), 10, 10, 300, 200).ok());
+  WebKitWebView* doc = views_of(**window).second;
+  ASSERT_NE(doc, nullptr);
+  ASSERT_TRUE(pump_until(deadline, [&] { return gtk_widget_get_visible(GTK_WIDGET(doc)) != FALSE; }));
+  evaluate_in(page, "window.before = 1");
+  webkit_web_view_terminate_web_process(page);
+  ASSERT_TRUE(pump_until(deadline, [&] {
+    return evaluate_in(page, "document.readyState + (window.before ? ' old' : ' new')") == "complete new";
+  })) << "the page was not loaded again";
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(doc))) << "the document stayed over the page loaded anew";
+  // The new page shows a document again as the first did.
+  ASSERT_TRUE((*window)->show_document(file_url(dir.path() + "/dos.html"), 10, 10, 300, 200).ok());
+  EXPECT_TRUE(pump_until(deadline, [&] { return gtk_widget_get_visible(GTK_WIDGET(doc)) != FALSE; }));
 }
 
 // The box the page's confirmations use asks before something is removed or rebuilt: Enter (the

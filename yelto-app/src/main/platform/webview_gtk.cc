@@ -163,13 +163,17 @@ class GtkWebWindow final : public WebWindow {
 
   mc::Status<std::string> hide_document() override {
     if (window_ == nullptr) return gone();
-    if (doc_ == nullptr || doc_url_.empty()) return mc::ok_unit;
+    drop_document();
+    return mc::ok_unit;
+  }
+
+  void drop_document() {
+    if (doc_ == nullptr || doc_url_.empty()) return;
     gtk_widget_hide(doc_);
     // The empty page in its place ends the work on the document (a viewer still drawing pages).
     doc_url_.clear();
     doc_committed_ = false;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(doc_), "about:blank");
-    return mc::ok_unit;
   }
 
   // The document that began to arrive is the one asked for last only if its resource says so: one
@@ -279,12 +283,14 @@ class GtkWebWindow final : public WebWindow {
     return gtk_view::decide_policy(decision, type, static_cast<GtkWebWindow*>(self)->options_) ? TRUE : FALSE;
   }
 
-  // The page's process ended (a crash, or memory pressure): show the page again.
+  // The page's process ended (a crash, or memory pressure): show the page again. The document it
+  // showed goes with it: the page loaded anew knows of none, and would leave it over its pane.
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
     std::fprintf(stderr, "the page's web process ended (%s)\n",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    w->drop_document();
     if (++w->restarts_ <= 3) webkit_web_view_reload(view);
   }
 
