@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,6 +118,114 @@ TEST(RequestPool, FoldersThatHangTogetherTakeNoThreadFromAHealthyOne) {
   release.set_value();
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended == 5 * static_cast<int>(hung.size()); }));
+}
+
+// What a test's tasks share: the hung ones wait for the release, every one says it ran.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  int hung_running = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  std::function<void()> hung(std::string name) {
+    return [this, name] {
+      {
+        std::lock_guard lock(mu);
+        ++hung_running;
+        cv.notify_all();
+      }
+      released.wait();
+      done(name);
+    };
+  }
+  std::function<void()> quick(std::string name) {
+    return [this, name] { done(name); };
+  }
+  void done(const std::string& name) {
+    std::lock_guard lock(mu);
+    ran.push_back(name);
+    cv.notify_all();
+  }
+  bool wait(const std::function<bool()>& until) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), until);
+  }
+  bool ran_it(const std::string& name) {
+    std::lock_guard lock(mu);
+    return std::find(ran.begin(), ran.end(), name) != ran.end();
+  }
+};
+
+// Below a folder that hangs, the lane's own queue fills and its next request is refused at once;
+// the other lanes' requests are still taken and served. Every lane together waits for no more
+// than the pool's whole bound.
+TEST(RequestPool, TheQueueIsBoundedPerLaneAndInAll) {
+  RequestPool pool(4, 2);
+  Runs runs;
+  ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  for (std::size_t i = 0; i < RequestPool::kMostQueuedPerLane; ++i) {
+    ASSERT_TRUE(pool.submit("/nas", runs.hung("queued"))) << i;
+  }
+  EXPECT_FALSE(pool.submit("/nas", runs.quick("refused")));
+  ASSERT_TRUE(pool.submit("/docs", runs.quick("healthy")));
+  EXPECT_TRUE(runs.wait([&] { return std::count(runs.ran.begin(), runs.ran.end(), "healthy") == 1; }));
+
+  // Lanes that hang all fill the queue up to its bound, and then every lane is refused.
+  std::size_t taken = 0, refused = 0;
+  for (int lane = 0; lane < 5; ++lane) {
+    for (std::size_t i = 0; i < RequestPool::kMostQueuedPerLane; ++i) {
+      (pool.submit("/nas/carpeta" + std::to_string(lane), runs.hung("other")) ? taken : refused) += 1;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  // Those waiting, and those a thread took.
+  EXPECT_LE(1 + RequestPool::kMostQueuedPerLane + taken, RequestPool::kMostQueued + RequestPool::kMostThreads);
+  runs.release.set_value();
+  EXPECT_TRUE(runs.wait([&] { return runs.ran.size() == 1 + RequestPool::kMostQueuedPerLane + 1 + taken; }));
+  EXPECT_FALSE(runs.ran_it("refused"));
+}
+
+// A request its sender gave up while it waited is never run: when a thread would take it, nor
+// when the lane's queue is full, where it makes room. What its task holds goes with it.
+TEST(RequestPool, ARequestGivenUpIsDroppedUnrun) {
+  RequestPool pool(4, 2);
+  Runs runs;
+  ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  std::atomic<bool> gave_up{false};
+  auto holding = std::make_shared<int>(0);
+  std::weak_ptr<int> held = holding;
+  ASSERT_TRUE(pool.submit(
+      "/nas", [task = runs.quick("given-up"), holding = std::move(holding)] { task(); },
+      [&] { return gave_up.load(); }));
+  ASSERT_TRUE(pool.submit("/nas", runs.quick("after")));
+  gave_up = true;
+  runs.release.set_value();
+  ASSERT_TRUE(runs.wait([&] { return std::count(runs.ran.begin(), runs.ran.end(), "after") == 1; }));
+  EXPECT_FALSE(runs.ran_it("given-up"));
+  // The thread that dropped it let its task go before it took the next one.
+  EXPECT_TRUE(held.expired());
+}
+
+TEST(RequestPool, RequestsGivenUpMakeRoomInAFullLane) {
+  RequestPool pool(4, 2);
+  Runs runs;
+  ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  std::atomic<bool> gave_up{false};
+  for (std::size_t i = 0; i < RequestPool::kMostQueuedPerLane; ++i) {
+    ASSERT_TRUE(pool.submit("/nas", runs.quick("given-up"), [&] { return gave_up.load(); }));
+  }
+  EXPECT_FALSE(pool.submit("/nas", runs.quick("refused")));
+  gave_up = true;  // the page left: every request it sent is given up
+  EXPECT_TRUE(pool.submit("/nas", runs.quick("after")));
+  runs.release.set_value();
+  ASSERT_TRUE(runs.wait([&] { return std::count(runs.ran.begin(), runs.ran.end(), "after") == 1; }));
+  EXPECT_FALSE(runs.ran_it("given-up"));
+  EXPECT_FALSE(runs.ran_it("refused"));
 }
 
 }  // namespace

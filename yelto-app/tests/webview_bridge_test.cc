@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/platform/dialogs.h"
@@ -516,6 +518,87 @@ TEST(WebViewDocuments, APageLoadedAnewAfterItsProcessEndedHasNoDocumentOverIt) {
   // The new page shows a document again as the first did.
   ASSERT_TRUE((*window)->show_document(file_url(dir.path() + "/dos.html"), 10, 10, 300, 200).ok());
   EXPECT_TRUE(pump_until(deadline, [&] { return gtk_widget_get_visible(GTK_WIDGET(doc)) != FALSE; }));
+}
+
+// A fetch the page gave up while it waited behind a folder that hangs is never served: once the
+// folder answers, the fetch queued after it is, and the one given up is not. Each step of the page
+// waits for a file of a healthy folder to be served, which the view asks for after what came before
+// it (the request given up, then its cancellation).
+TEST(WebViewFiles, AFetchThePageGaveUpIsNotServedWhenItsTurnComes) {
+  const std::string page =
+      "<!doctype html><html><body><script>\n'use strict';\n"
+      "const base = 'yelto-file://localhost/';\n"
+      "const text = (name, init) => fetch(base + name, init).then((r) => r.text());\n"
+      "for (let i = 0; i < 2; i++) text('nas/hung' + i).catch(() => {});\n"
+      "const abort = new AbortController();\n"
+      "text('nas/given-up', { signal: abort.signal }).catch(() => {});\n"
+      "const last = text('nas/last');\n"
+      "text('docs/asked').then(() => { abort.abort(); return text('docs/cancelled'); })\n"
+      "  .then(() => { window.stage = 'waiting'; return last; })\n"
+      "  .then((t) => { window.stage = 'served ' + t; }, (e) => { window.stage = 'failed ' + e; });\n"
+      "</script></body></html>";
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> served;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto seen = std::make_shared<Seen>();
+  yelto::testing::TempDir dir;
+  platform::WebViewOptions options;
+  options.window.title = "cancel test";
+  options.private_dir = dir.path();
+  options.serve_app = [page](const std::string& path) {
+    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = page;
+    return r;
+  };
+  options.file_lane = [](const std::string& uri) {
+    auto path = path_of_file_url(uri).value_or("");
+    return path.substr(0, path.find('/', 1));
+  };
+  options.serve_file = [seen](const std::string& uri) {
+    const std::string name = path_of_file_url(uri).value_or("");
+    {
+      std::lock_guard lock(seen->mu);
+      seen->served.push_back(name);
+    }
+    if (name.rfind("/nas/hung", 0) == 0) seen->released.wait();  // the folder hangs until the test lets it go
+    auto r = platform::SchemeResponse::text(200, name);
+    r.headers = {{"Access-Control-Allow-Origin", "yelto://app"}};
+    return r;
+  };
+  auto window = platform::create_web_window(std::move(options));
+  ASSERT_TRUE(window.ok()) << window.error();
+  const auto stage_once = [&] {
+    std::string stage;
+    bool answered = false;
+    (*window)->evaluate("window.stage || ''", [&](std::string s) {
+      stage = s;
+      answered = true;
+    });
+    while (!answered) gtk_main_iteration();
+    return stage;
+  };
+  const auto wait_stage = [&](const std::function<bool(const std::string&)>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string stage = stage_once();
+    while (!reached(stage) && std::chrono::steady_clock::now() < deadline) {
+      g_usleep(50'000);
+      while (gtk_events_pending()) gtk_main_iteration();
+      stage = stage_once();
+    }
+    return stage;
+  };
+  EXPECT_EQ(wait_stage([](const std::string& s) { return !s.empty(); }), "waiting");
+  seen->release.set_value();
+  EXPECT_EQ(wait_stage([](const std::string& s) { return s.rfind("waiting", 0) != 0; }), "served /nas/last");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(std::count(seen->served.begin(), seen->served.end(), "/nas/given-up"), 0)
+      << "the fetch the page gave up was served";
+  EXPECT_EQ(std::count(seen->served.begin(), seen->served.end(), "/nas/last"), 1);
 }
 
 // The box the page's confirmations use asks before something is removed or rebuilt: Enter (the

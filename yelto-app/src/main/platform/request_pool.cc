@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
@@ -22,19 +23,42 @@ struct RequestPool::State {
   struct Request {
     std::string lane;
     std::function<void()> task;
+    std::function<bool()> dropped;
     std::uint64_t number = 0;
+
+    bool given_up() const { return dropped && dropped(); }
   };
   const std::size_t threads, per_lane;
   std::mutex mu;
   std::condition_variable ready;
   // Guarded by mu.
   std::deque<Request> queue;
-  std::map<std::string, std::size_t> busy;  // threads per lane, lanes in use only
+  std::map<std::string, std::size_t> busy;    // threads per lane, lanes in use only
+  std::map<std::string, std::size_t> queued;  // requests waiting per lane, lanes with some only
   std::size_t started = 0, idle = 0, running = 0;
   std::uint64_t submitted = 0;
   bool stopping = false;
 
   State(std::size_t t, std::size_t p) : threads(t), per_lane(p) {}
+
+  // Takes `it` out of the queue; the request after it is next.
+  std::deque<Request>::iterator take(std::deque<Request>::iterator it, Request& out) {
+    if (auto q = queued.find(it->lane); --q->second == 0) queued.erase(q);
+    out = std::move(*it);
+    return queue.erase(it);
+  }
+
+  // Takes every request given up out of the queue into `out`, whose owner destroys them once the
+  // lock is let go (what a task holds goes with it, on no lock of the pool's).
+  void drop_given_up(std::vector<Request>& out) {
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->given_up()) {
+        it = take(it, out.emplace_back());
+      } else {
+        ++it;
+      }
+    }
+  }
 
   // The first queued request that may run now: its lane holds no thread, or fewer than its share
   // and taking one more still leaves a thread free for the other lanes; end() when none.
@@ -85,9 +109,15 @@ struct RequestPool::State {
       self->ready.wait(lock, [&] { return self->stopping || self->next() != self->queue.end(); });
       --self->idle;
       if (self->stopping) return;
-      auto it = self->next();
-      Request request = std::move(*it);
-      self->queue.erase(it);
+      Request request;
+      self->take(self->next(), request);
+      if (request.given_up()) {
+        // Its sender has moved on: it goes unrun, and what it holds goes off the lock.
+        lock.unlock();
+        request = Request{};
+        lock.lock();
+        continue;
+      }
       ++self->busy[request.lane];
       ++self->running;
       // Every thread may now be held: a request still queued that could run gets one of its own.
@@ -115,14 +145,25 @@ RequestPool::~RequestPool() {
   state_->ready.notify_all();
 }
 
-bool RequestPool::submit(std::string lane, std::function<void()> task) {
+bool RequestPool::submit(std::string lane, std::function<void()> task, std::function<bool()> dropped) {
   State& s = *state_;
+  std::vector<State::Request> given_up;  // destroyed once the lock is let go
   std::unique_lock lock(s.mu);
+  const auto lane_full = [&] {
+    auto q = s.queued.find(lane);
+    return s.queue.size() >= kMostQueued || (q != s.queued.end() && q->second >= kMostQueuedPerLane);
+  };
+  // Requests given up go as soon as one more comes (they may wait behind a lane that hangs), and
+  // make room before this one could be refused.
+  s.drop_given_up(given_up);
+  if (lane_full()) return false;
   const std::uint64_t number = ++s.submitted;
-  s.queue.push_back(State::Request{std::move(lane), std::move(task), number});
+  ++s.queued[lane];
+  s.queue.push_back(State::Request{std::move(lane), std::move(task), std::move(dropped), number});
   if (!State::grow(state_, lock) && s.started == 0) {
     // Not a single thread to run it: refused rather than left in the queue for good.
-    std::erase_if(s.queue, [&](const State::Request& r) { return r.number == number; });
+    auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const State::Request& r) { return r.number == number; });
+    s.take(it, given_up.emplace_back());
     return false;
   }
   s.ready.notify_all();

@@ -7,6 +7,11 @@
 // thread more, up to kMostThreads in all; a thread beyond the `threads` kept ends once nothing it
 // could run waits.
 //
+// The queue is bounded too: a lane holds at most kMostQueuedPerLane requests waiting (those below a
+// hung folder fill their own lane, not the others'), and all lanes kMostQueued. A request its
+// sender gave up (the page cancelled it) goes unrun: it is dropped as a thread would take it, and
+// whenever a request is queued (which also makes room in a full lane).
+//
 // The threads are detached and share the queue with the pool: a thread stuck in a request when the
 // pool goes (a network mount that never answers) keeps what it needs and ends when it can; the
 // requests still queued then are dropped with the pool's last owner.
@@ -23,15 +28,20 @@ class RequestPool {
  public:
   // However many lanes hang, the threads of one pool never pass this.
   static constexpr std::size_t kMostThreads = 16;
+  // Requests waiting in one lane, and in all lanes.
+  static constexpr std::size_t kMostQueuedPerLane = 256;
+  static constexpr std::size_t kMostQueued = 1024;
 
   RequestPool(std::size_t threads, std::size_t per_lane);
   ~RequestPool();
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
 
-  // Queues `task` in `lane`; it runs on one of the pool's threads. False when no thread could be
-  // started and none runs: the task is then not queued.
-  bool submit(std::string lane, std::function<void()> task);
+  // Queues `task` in `lane`; it runs on one of the pool's threads unless `dropped` (when set) says
+  // its sender gave it up before then: it is then destroyed unrun, on whichever thread drops it.
+  // False when the lane's queue or the whole queue is full, or when no thread could be started and
+  // none runs: the task is then not queued.
+  bool submit(std::string lane, std::function<void()> task, std::function<bool()> dropped = {});
 
   struct State;
 

@@ -1,6 +1,8 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -49,44 +51,88 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
 // may wait, and the window's thread must not. Requests wait in a queue for a thread, and those of
 // one lane (the listed place the file lies below) hold at most kFileThreadsPerLane of them, so a
 // folder that hangs never takes every thread. The answer goes back to the window's loop, which
-// alone finishes requests. The request is kept alive until then.
+// alone finishes requests. The request is kept alive until then. The queue is bounded: a request
+// for which there is no room is refused with 503 at once.
 RequestPool& file_pool() {
   // For the whole run: a thread may be stuck in a request when the program ends.
   static RequestPool* pool = new RequestPool(kFileThreads, kFileThreadsPerLane);
   return *pool;
 }
 
-void answer_file_request(WebKitURISchemeRequest* request, const WebViewOptions& options) {
-  struct Pending {
-    WebKitURISchemeRequest* request;
-    SchemeResponse response;
-  };
-  g_object_ref(request);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::string lane = options.file_lane ? options.file_lane(uri) : uri;
-  auto work = [request, serve = options.serve_file, uri] {
-    auto* pending = new Pending{request, SchemeResponse{}};
-    run_guarded([&] { pending->response = serve ? serve(uri) : SchemeResponse::text(404, "not found"); });
+// The web view's request while it waits for, or is served by, a local-file thread. It holds the
+// request through a toggle reference, which tells when ours is the last one: the view has let the
+// request go (the page cancelled the fetch, or left), and it is then dropped unserved. The
+// reference is let go on the window's loop, which alone touches the view's requests.
+class HeldRequest {
+ public:
+  explicit HeldRequest(WebKitURISchemeRequest* request) : request_(request) {
+    g_object_add_toggle_ref(G_OBJECT(request_), &HeldRequest::toggled, this);
+  }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+  WebKitURISchemeRequest* request() const { return request_; }
+  bool given_up() const { return given_up_.load(std::memory_order_acquire); }
+
+  // Lets the request go on the window's loop, and `self` with it.
+  static void release(HeldRequest* self) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* p = static_cast<Pending*>(data);
-          finish(p->request, std::move(p->response));
-          g_object_unref(p->request);
-          delete p;
+          auto* held = static_cast<HeldRequest*>(data);
+          g_object_remove_toggle_ref(G_OBJECT(held->request_), &HeldRequest::toggled, held);
+          delete held;
           return G_SOURCE_REMOVE;
         },
-        pending, nullptr);
-  };
-  if (file_pool().submit(std::move(lane), std::move(work))) return;
-  // Refused as the local-file scheme refuses: seen by the page, never sniffed, run nowhere.
+        self, nullptr);
+  }
+
+ private:
+  static void toggled(gpointer data, GObject*, gboolean is_last_ref) {
+    if (is_last_ref) static_cast<HeldRequest*>(data)->given_up_.store(true, std::memory_order_release);
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> given_up_{false};
+};
+
+// Refused as the local-file scheme refuses: seen by the page, never sniffed, run nowhere.
+void refuse_busy(WebKitURISchemeRequest* request, const WebViewOptions& options) {
   SchemeResponse refused = SchemeResponse::text(503, "no thread to read the file");
   refused.headers = {{"Access-Control-Allow-Origin", options.app_origin},
                      {"X-Content-Type-Options", "nosniff"},
                      {"Cache-Control", "no-store"},
                      {"Content-Security-Policy", "sandbox; default-src 'none'"}};
   finish(request, std::move(refused));
-  g_object_unref(request);
+}
+
+void answer_file_request(WebKitURISchemeRequest* request, const WebViewOptions& options) {
+  struct Pending {
+    std::shared_ptr<HeldRequest> held;
+    SchemeResponse response;
+  };
+  std::shared_ptr<HeldRequest> held(new HeldRequest(request), &HeldRequest::release);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string lane = options.file_lane ? options.file_lane(uri) : uri;
+  auto work = [held, serve = options.serve_file, uri] {
+    auto* pending = new Pending{held, SchemeResponse{}};
+    run_guarded([&] { pending->response = serve ? serve(uri) : SchemeResponse::text(404, "not found"); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          if (!p->held->given_up()) finish(p->held->request(), std::move(p->response));
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        pending, nullptr);
+  };
+  auto dropped = [held = std::weak_ptr<HeldRequest>(held)] {
+    auto h = held.lock();
+    return h != nullptr && h->given_up();
+  };
+  if (file_pool().submit(std::move(lane), std::move(work), std::move(dropped))) return;
+  refuse_busy(request, options);
 }
 
 }  // namespace
