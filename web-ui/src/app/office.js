@@ -174,6 +174,7 @@ async function renderDocx(host_, bytes, query, current) {
       marks.stop();
       return false;
     }
+    const added = [];
     for (let cost = 0; next < waiting.length && cost < WORD_PART_NODES; next++) {
       const [article, node] = waiting[next];
       // Sanitised inside a box of its own, so that an element the sanitiser drops (a frame the library makes for
@@ -183,10 +184,11 @@ async function renderDocx(host_, bytes, query, current) {
       cost += 1 + box.getElementsByTagName('*').length;
       cleanInPlace(box);
       highlightIn(box, query, false);
-      const added = [...box.childNodes];
-      article.append(...added);
-      for (const el of added) marks.seen(el);
+      const nodes = [...box.childNodes];
+      article.append(...nodes);
+      added.push(...nodes);
     }
+    marks.seen(...added);
     return true;
   }, () => {
     if (current() && view.isConnected) return true;

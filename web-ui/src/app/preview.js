@@ -240,18 +240,32 @@ function drawInFrames(drawNext, current) {
 // The first mark of a preview drawn in parts, brought to the middle of the view as soon as it is drawn and again
 // after each later part (parts drawn under it may let it come to the middle), ending where one scroll after the
 // whole drawing would put it, unless the user moves the view meanwhile (a wheel turn, a click or a key in `pane`):
-// it then stays theirs. `seen(el)` after each part is in the page (el: an element holding what it added, and maybe
-// more), `stop()` once the drawing is over or dropped.
+// it then stays theirs. `seen(...nodes)` once after each part is in the page (nodes: what it added, or nodes holding
+// it and maybe more), `stop()` once the drawing is over or dropped. Each scroll lays out the whole document drawn so
+// far: it is made once a part, never once a node (a long Word body put in a node at a time spent seconds a frame).
 function followFirstMark(pane) {
   let mark = null;
   let moved = false;
+  // What is drawn after the mark goes below it: once more than a window's height of it is in, the mark is in the
+  // middle for good, and later parts are not followed (nor laid out for it).
+  let placed = false;
   const watch = new AbortController();
   for (const kind of ['wheel', 'pointerdown', 'keydown', 'touchstart'])
     pane.addEventListener(kind, () => { moved = true; }, { capture: true, passive: true, signal: watch.signal });
   return {
-    seen(el) {
-      if (!mark && el.querySelector) mark = el.querySelector('mark');
-      if (mark && !moved) mark.scrollIntoView({ block: 'center' });
+    seen(...nodes) {
+      for (let i = 0; !mark && i < nodes.length; i++) {
+        const n = nodes[i];
+        if (n.tagName === 'MARK') mark = n;
+        else if (n.querySelector) mark = n.querySelector('mark');
+      }
+      if (!mark || moved || placed) return;
+      mark.scrollIntoView({ block: 'center' });
+      const last = nodes[nodes.length - 1];
+      const el = last && last.nodeType === Node.TEXT_NODE ? last.parentElement : last;
+      if (el && el.getBoundingClientRect && el.getBoundingClientRect().bottom - mark.getBoundingClientRect().bottom > window.innerHeight) {
+        placed = true;
+      }
     },
     stop() { watch.abort(); },
   };

@@ -97,6 +97,10 @@ test('everyday sizes are shown: a 10 MB PDF, a 2 MB HTML page and a Word file wi
       window.__drawn.push(nodes(doc.documentPart.body.children));
       return draw.call(this, doc, ...rest);
     };
+    // Each scroll to the first mark lays out the whole document drawn so far: the drawing makes at most one a frame.
+    window.__scrolls = 0;
+    const scroll = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (...a) { window.__scrolls++; return scroll.apply(this, a); };
   });
   await page.click('#results [data-i="2"]');
   await page.waitForFunction(() => /fin del documento$/.test(document.querySelector('#preview .docx-view')?.shadowRoot.querySelector('article')?.textContent),
@@ -113,6 +117,8 @@ test('everyday sizes are shown: a 10 MB PDF, a 2 MB HTML page and a Word file wi
       marks: mine.querySelectorAll('article mark').length, sections: mine.querySelectorAll('section.docxv').length };
   }, F('.bench/largo-2mb.docx'));
   assert.ok(got.steps.length > 10, String(got.steps));
+  const scrolls = await page.evaluate(() => window.__scrolls);
+  assert.ok(scrolls <= 2 * got.steps.length + 5, scrolls + ' scrolls over ' + got.steps.length + ' frames');
   const drawn = await page.evaluate(() => window.__drawn);
   assert.ok(drawn.length > 3 && drawn.every((n) => n <= 6000), String(drawn));
   assert.equal(got.same, true);
