@@ -10,15 +10,12 @@ scroll position and the rows loaded.
 Usage: run-xvfb.sh keys_window_test.py PROGRAM
 """
 import os
-import signal
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Session, poll, wait_until, xdo  # noqa: E402
+from webdriver import FolderWindowTest, xdo  # noqa: E402
 
-PROGRAM = None
 REPORTS = 250
 
 SNAPSHOT = r"""
@@ -36,66 +33,24 @@ return {
 """
 
 
-class ListKeys(unittest.TestCase):
+class ListKeys(FolderWindowTest):
+    PREFIX = "yelto-keys-"
+    SNAPSHOT = SNAPSHOT
+
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="yelto-keys-")
-        cls.folder = os.path.join(cls.tmp.name, "docs")
-        os.makedirs(cls.folder)
-        with open(os.path.join(cls.folder, "zumbador-pagina.html"), "w") as f:
+    def make_files(cls, folder):
+        with open(os.path.join(folder, "zumbador-pagina.html"), "w") as f:
             f.write("<html><body><p>El zumbador de la puerta.</p></body></html>")
-        with open(os.path.join(cls.folder, "acta-enero.txt"), "w") as f:
+        with open(os.path.join(folder, "acta-enero.txt"), "w") as f:
             f.write("El acta de la reunión de enero.\n")
         for i in range(REPORTS):
-            with open(os.path.join(cls.folder, "informe-%03d.txt" % i), "w") as f:
+            with open(os.path.join(folder, "informe-%03d.txt" % i), "w") as f:
                 f.write("Este informe lleva el número %d.\n" % i)
-        env = dict(os.environ)
-        env.update({"LOCALAPPDATA": cls.tmp.name + "/local", "XDG_RUNTIME_DIR": cls.tmp.name + "/run",
-                    "HOME": cls.tmp.name, "YELTO_TEST_HOOKS": "1"})
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        cls.log = cls.tmp.name + "/program.log"
-        cls.page = Session(PROGRAM, env, cls.log)
-        cls.wait_for(lambda s: s["ready"], "the page to load its settings")
+
+    @classmethod
+    def before_indexing(cls):
         # Opening is recorded instead of handing the file to another program.
         cls.page.execute("window.__opened = []; openHit = (hit) => { window.__opened.push(hit.title); };")
-        answer = cls.page.execute_async(
-            "host.invoke('start_index', {path: arguments[0]}).then(() => arguments[1](1), (e) => arguments[1](String(e)))",
-            cls.folder)
-        if answer != 1:
-            raise AssertionError("start_index: %r" % answer)
-        wid = wait_until(lambda: xdo("search", "--onlyvisible", "--name", "^Kelvoran Search$").split(), 60, "the window")[0]
-        xdo("windowactivate", "--sync", wid)
-
-    @classmethod
-    def tearDownClass(cls):
-        pid = cls.page.program_pid()
-        if pid is not None:
-            os.kill(pid, signal.SIGKILL)
-        cls.page.close()
-        cls.tmp.cleanup()
-
-    @classmethod
-    def snap(cls):
-        return cls.page.execute(SNAPSHOT, timeout=20)
-
-    @classmethod
-    def wait_for(cls, pred, what, timeout=120):
-        last = {}
-
-        def check():
-            s = poll(cls.snap)()
-            if s is None:
-                return False
-            last["s"] = s
-            return pred(s)
-        try:
-            wait_until(check, timeout, what)
-        except AssertionError as e:
-            with open(cls.log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace")[-3000:]
-            raise AssertionError("%s\npage: %r\nprogram output:\n%s" % (e, last.get("s"), tail)) from None
-        return last["s"]
 
     def replace_text(self, text):
         """Selects the search box's text with Ctrl+A and types the new text over it, key by key."""
@@ -138,5 +93,5 @@ class ListKeys(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv.pop(1)
+    FolderWindowTest.PROGRAM = sys.argv.pop(1)
     unittest.main(verbosity=2)

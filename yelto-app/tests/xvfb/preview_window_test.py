@@ -10,16 +10,13 @@ covers the pane or a text hit is chosen, and comes back over the pane.
 Usage: run-xvfb.sh preview_window_test.py PROGRAM
 """
 import os
-import signal
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from big_documents import write_html, write_pdf  # noqa: E402
-from webdriver import Session, poll, wait_until, xdo  # noqa: E402
+from webdriver import FolderWindowTest, xdo  # noqa: E402
 
-PROGRAM = None
 
 SNAPSHOT = r"""
 const sel = document.querySelector('#results .hit.sel .title');
@@ -43,61 +40,16 @@ return {
 """
 
 
-class LargePreviews(unittest.TestCase):
+class LargePreviews(FolderWindowTest):
+    PREFIX = "yelto-preview-"
+    SNAPSHOT = SNAPSHOT
+
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="yelto-preview-")
-        cls.folder = os.path.join(cls.tmp.name, "docs")
-        os.makedirs(cls.folder)
-        write_pdf(os.path.join(cls.folder, "grande.pdf"), 12_000_000, "grandote")
-        write_html(os.path.join(cls.folder, "grande.html"), 4_000_000, "grandote")
-        with open(os.path.join(cls.folder, "nota.txt"), "w") as f:
+    def make_files(cls, folder):
+        write_pdf(os.path.join(folder, "grande.pdf"), 12_000_000, "grandote")
+        write_html(os.path.join(folder, "grande.html"), 4_000_000, "grandote")
+        with open(os.path.join(folder, "nota.txt"), "w") as f:
             f.write("Una nota grandote y corta.\n")
-        env = dict(os.environ)
-        env.update({"LOCALAPPDATA": cls.tmp.name + "/local", "XDG_RUNTIME_DIR": cls.tmp.name + "/run",
-                    "HOME": cls.tmp.name, "YELTO_TEST_HOOKS": "1"})
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        cls.log = cls.tmp.name + "/program.log"
-        cls.page = Session(PROGRAM, env, cls.log)
-        cls.wait_for(lambda s: s["ready"], "the page to load its settings")
-        answer = cls.page.execute_async(
-            "host.invoke('start_index', {path: arguments[0]}).then(() => arguments[1](1), (e) => arguments[1](String(e)))",
-            cls.folder)
-        if answer != 1:
-            raise AssertionError("start_index: %r" % answer)
-        wid = wait_until(lambda: xdo("search", "--onlyvisible", "--name", "^Kelvoran Search$").split(), 60, "the window")[0]
-        xdo("windowactivate", "--sync", wid)
-
-    @classmethod
-    def tearDownClass(cls):
-        pid = cls.page.program_pid()
-        if pid is not None:
-            os.kill(pid, signal.SIGKILL)
-        cls.page.close()
-        cls.tmp.cleanup()
-
-    @classmethod
-    def snap(cls):
-        return cls.page.execute(SNAPSHOT, timeout=20)
-
-    @classmethod
-    def wait_for(cls, pred, what, timeout=120):
-        last = {}
-
-        def check():
-            s = poll(cls.snap)()
-            if s is None:
-                return False
-            last["s"] = s
-            return pred(s)
-        try:
-            wait_until(check, timeout, what)
-        except AssertionError as e:
-            with open(cls.log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace")[-3000:]
-            raise AssertionError("%s\npage: %r\nprogram output:\n%s" % (e, last.get("s"), tail)) from None
-        return last["s"]
 
     def choose(self, title):
         self.page.execute("const t = arguments[0]; const i = [...document.querySelectorAll('#results .hit')]"
@@ -136,5 +88,5 @@ class LargePreviews(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv.pop(1)
+    FolderWindowTest.PROGRAM = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -6,9 +6,12 @@ one web view only when the test environment (YELTO_TEST_HOOKS) asks for it too.
 """
 import json
 import os
+import signal
 import socket
 import subprocess
+import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -201,3 +204,78 @@ def process_gone(pid):
         if stat[stat.rindex(")") + 2:].split()[0] not in ("Z", "X"):
             return False
     return True
+
+
+class FolderWindowTest(unittest.TestCase):
+    """A program of its own, in its real window, over one folder it was asked to index.
+
+    A test class names its temporary folder's prefix and its page snapshot (a script that returns
+    an object, which must have "ready"), writes its files in make_files, and may prepare the page
+    in before_indexing. PROGRAM is set from the command line before unittest runs.
+    """
+    PROGRAM = None
+    PREFIX = "yelto-window-"
+    SNAPSHOT = None
+
+    @classmethod
+    def make_files(cls, folder):
+        raise NotImplementedError
+
+    @classmethod
+    def before_indexing(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix=cls.PREFIX)
+        cls.folder = os.path.join(cls.tmp.name, "docs")
+        os.makedirs(cls.folder)
+        cls.make_files(cls.folder)
+        env = dict(os.environ)
+        env.update({"LOCALAPPDATA": cls.tmp.name + "/local", "XDG_RUNTIME_DIR": cls.tmp.name + "/run",
+                    "HOME": cls.tmp.name, "YELTO_TEST_HOOKS": "1"})
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        cls.log = cls.tmp.name + "/program.log"
+        cls.page = Session(cls.PROGRAM, env, cls.log)
+        cls.wait_for(lambda s: s["ready"], "the page to load its settings")
+        cls.before_indexing()
+        answer = cls.page.execute_async(
+            "host.invoke('start_index', {path: arguments[0]}).then(() => arguments[1](1), (e) => arguments[1](String(e)))",
+            cls.folder)
+        if answer != 1:
+            raise AssertionError("start_index: %r" % answer)
+        wid = wait_until(lambda: xdo("search", "--onlyvisible", "--name", "^Kelvoran Search$").split(), 60, "the window")[0]
+        xdo("windowactivate", "--sync", wid)
+
+    @classmethod
+    def tearDownClass(cls):
+        pid = cls.page.program_pid()
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+        cls.page.close()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def snap(cls):
+        return cls.page.execute(cls.SNAPSHOT, timeout=20)
+
+    @classmethod
+    def wait_for(cls, pred, what, timeout=120):
+        """Waits for the page's snapshot to satisfy pred; on time-out says what the page and the
+        program showed last."""
+        last = {}
+
+        def check():
+            s = poll(cls.snap)()
+            if s is None:
+                return False
+            last["s"] = s
+            return pred(s)
+        try:
+            wait_until(check, timeout, what)
+        except AssertionError as e:
+            with open(cls.log, "rb") as f:
+                tail = f.read().decode("utf-8", "replace")[-3000:]
+            raise AssertionError("%s\npage: %r\nprogram output:\n%s" % (e, last.get("s"), tail)) from None
+        return last["s"]
