@@ -1,5 +1,6 @@
 // The folder job over the real engine: exact event sequences, signatures after commits, the
 // removal rules, pause and cancel, and a disk that fails during a commit.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -143,10 +144,13 @@ TEST(FolderJob, ABatchThatReachesTheTextLimitEndsThereAndTheNextGoesOnFromIt) {
     EXPECT_LE(done[i] - done[i - 1], 256u);
   }
   EXPECT_GT(done.size(), 1030u / 256 + 2) << "batches cut by the text limit";
-  // The intermediate commit came when the files processed passed 1,024, then the final one.
+  // The intermediate commit came with the batch whose end passed 1,024 files processed (where that
+  // batch ends depends on which extraction thread finishes first: it may be the last one), then the
+  // final one.
+  const auto passed = std::find_if(done.begin(), done.end(), [](std::uint64_t d) { return d >= 1024; });
+  ASSERT_NE(passed, done.end());
   ASSERT_EQ(rows_at_docs_changed.size(), 2u);
-  EXPECT_GE(rows_at_docs_changed[0], 1024u);
-  EXPECT_LT(rows_at_docs_changed[0], 1030u);
+  EXPECT_EQ(rows_at_docs_changed[0], *passed);
   EXPECT_EQ(rows_at_docs_changed[1], 1030u);
   EXPECT_EQ(rig.hits("comun"), 1030u);
 }
