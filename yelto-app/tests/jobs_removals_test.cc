@@ -2,6 +2,7 @@
 // deleted folder takes its documents that lost their rows, and a removal that did not complete
 // (its commit failed, or a quit dropped it from the queue) is done before the worker's next job.
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane-common/channel.h"
+#include "morvane-common/json.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/tests/jobs_fixture.h"
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mc = morvane::common;
+namespace json = morvane::common::json;
 
 constexpr std::int64_t kTime = 1'700'000'000;
 
@@ -131,15 +134,32 @@ TEST(UnfinishedRemoval, AFailedCommitIsToldAndDoneBeforeTheNextJob) {
   Rig rig;
   Forgotten f(rig);
   rig.disk_fails->store(true);
+  rig.events.take();
   run_worker_over(rig, {app::Job{app::Job::RemoveFolder{f.docs}}});
   rig.disk_fails->store(false);
   EXPECT_EQ(rig.hits("quitado"), 1u);
   const std::string problem = *rig.app->state().removal_problem.lock();
   EXPECT_NE(problem.find(f.docs), std::string::npos) << problem;
   EXPECT_TRUE(rig.app->state().unlisted_documents.load());
+  // The page is told at once: an idle state that carries the failure.
+  const auto idle_with_failure = [](const std::vector<Event>& events) {
+    std::vector<std::string> told;
+    for (const Event& e : events) {
+      if (e.name != "index:state") continue;
+      auto p = json::parse(e.payload);
+      if (!p.ok() || p->kind() != json::Kind::Object) continue;
+      const json::Value* failure = p->as_object().find("removalError");
+      if (failure != nullptr && failure->kind() == json::Kind::String) told.push_back(failure->as_string());
+    }
+    return told;
+  };
+  EXPECT_EQ(idle_with_failure(rig.events.take()), std::vector<std::string>{problem});
 
-  // Any job: what the removal left goes first.
+  // Any job: what the removal left goes first, and the page hears that the failure is over.
   run_worker_over(rig, {app::Job{app::Job::UpsertFile{rig.files / "otra/b.txt"}}});
+  const std::vector<Event> after = rig.events.take();
+  EXPECT_TRUE(idle_with_failure(after).empty());
+  EXPECT_NE(std::find(after.begin(), after.end(), state_event(false, false)), after.end());
   EXPECT_EQ(rig.hits("quitado"), 0u);
   EXPECT_FALSE(rig.rows().contains(f.docs + "/a.txt"));
   EXPECT_EQ(rig.hits("sigue"), 1u);

@@ -17,6 +17,9 @@ let heardIndexing = false;
 // The PST files whose last job could not read them whole: path -> the job's "pst:state". Each is told of until a
 // job reads it whole or it is removed.
 const pstUnread = new Map();
+// What the last removal of a folder or PST file left in the index, as the worker's idle "index:state" says it;
+// told beside "Listo." until an idle state comes without it (the worker removed what was left).
+let removalProblem = '';
 // Folders whose switch was pressed and whose answer has not come: their switch takes no further press.
 const switching = new Set();
 // The hotkey text last sent or stored: Enter and then leaving the field make one request, not two.
@@ -81,6 +84,7 @@ function onState(p) {
   heardIndexing = true;
   const running = p && p.running;
   if (!running) {
+    removalProblem = p && typeof p.removalError === 'string' ? p.removalError : '';
     runningJob = null;
     showFolderProgress();
     $('progress').classList.add('hidden');
@@ -147,6 +151,7 @@ function onTiming(p) {
 // "Listo.", and each PST file that could not be read whole, by name, with what was read of it.
 function showReady() {
   const parts = [t('status.ready')];
+  if (removalProblem) parts.push(' ', outside(removalProblem), '.');
   for (const [path, p] of pstUnread) parts.push(' .pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
   setStatus(...parts);
 }

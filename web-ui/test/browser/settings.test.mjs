@@ -312,6 +312,23 @@ test('a PST file that could not be read whole is told of by name until it is rea
   await page.close();
 });
 
+test('a removal the worker could not finish is told beside "Listo." until it is done', async () => {
+  const failure = 'No se pudieron quitar del índice los documentos de /srv/<b>viejo</b>: disco lleno';
+  const page = await env.page();
+  await emit(page, 'index:state', { running: false, paused: false, removalError: failure });
+  assert.equal(await text(page, '#status'), 'Listo. ' + failure + '.');
+  assert.equal(await page.$eval('#status bdi', (el) => el.textContent), failure);
+  assert.equal(await page.$$eval('#status b', (els) => els.length), 0);
+  // Other jobs run and end while it is still undone: each idle state tells it again.
+  await emit(page, 'index:state', { running: true, folders: ['/srv/a'] });
+  await emit(page, 'index:state', { running: false, paused: false, removalError: failure });
+  assert.equal(await text(page, '#status'), 'Listo. ' + failure + '.');
+  // The worker removed what was left: its idle state no longer carries it.
+  await emit(page, 'index:state', { running: false, paused: false });
+  assert.equal(await text(page, '#status'), 'Listo.');
+  await page.close();
+});
+
 test('many PST files not read whole, or a very long path, keep the status line on one line with the whole text in its title', async () => {
   const page = await env.page();
   const box = () => page.evaluate(() => {

@@ -91,7 +91,14 @@ std::string named_payload(const JobName& name, Fields&& fields) {
 }  // namespace
 
 void JobContext::emit_state(bool running, bool paused) const {
-  std::string p = named_payload(name_, [&](json::Writer& w) { w.key("running").boolean(running).key("paused").boolean(paused); });
+  // An idle state also says what a removal left undone, for as long as it is undone: the page shows
+  // it beside "Listo.", where nothing else would tell the user that removed documents are still found.
+  std::string problem;
+  if (!running && app_->has_state()) problem = *app_->state().removal_problem.lock();
+  std::string p = named_payload(name_, [&](json::Writer& w) {
+    w.key("running").boolean(running).key("paused").boolean(paused);
+    if (!problem.empty()) w.key("removalError").string(problem);
+  });
   if (app_->has_state()) {
     auto activity = app_->state().activity.lock();
     activity->state_json = p;

@@ -261,8 +261,9 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
 }
 
 // A removal that did not complete: its documents stay until the worker's next job removes what no
-// listed folder or PST file holds any more (remove_unlisted); the next removal command answers the
-// failure.
+// listed folder or PST file holds any more (remove_unlisted). The page is told at once, by an idle
+// "index:state" that carries the failure (no job runs while a removal does), and the next removal
+// command answers it too.
 void removal_failed(JobContext& ctx, const std::string& what, const state::AppError& error) {
   KEL_LOG_WARN(kLog, "the documents of {} stay in the index for now, they are removed before the next job: {}", what,
                error.display());
@@ -270,6 +271,7 @@ void removal_failed(JobContext& ctx, const std::string& what, const state::AppEr
   *state.removal_problem.lock() =
       mc::format("No se pudieron quitar del índice los documentos de {}: {}", what, error.display());
   state.unlisted_documents.store(true);
+  ctx.emit_state(false, false);
 }
 
 // The folder's documents are the keys below it and the key equal to it (a file added as a
@@ -412,7 +414,8 @@ void settle_removals(JobContext& ctx) {
     removal_failed(ctx, "las carpetas y archivos PST quitados", *failed);
     return;
   }
-  state.removal_problem.lock()->clear();
+  // The page stops telling of the failure once what it left is gone.
+  if (!std::exchange(*state.removal_problem.lock(), std::string()).empty()) ctx.emit_state(false, false);
   ctx.emit_docs_changed();
 }
 
