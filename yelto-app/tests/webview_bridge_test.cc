@@ -91,6 +91,27 @@ class PageCommands final : public CommandHandler {
 
 std::string text_of(const json::Value* v) { return v ? *json::to_text(*v) : "(absent)"; }
 
+// Options of a window whose page is the one document `page`.
+platform::WebViewOptions one_page_options(const std::string& title, const std::string& private_dir, std::string page) {
+  platform::WebViewOptions options;
+  options.window.title = title;
+  options.private_dir = private_dir;
+  options.serve_app = [page = std::move(page)](const std::string& path) {
+    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
+    platform::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = page;
+    return r;
+  };
+  return options;
+}
+
+// A local-file request's lane: the first folder of its path ("/nas", "/docs").
+std::string first_folder_lane(const std::string& uri) {
+  auto path = path_of_file_url(uri).value_or("");
+  return path.substr(0, path.find('/', 1));
+}
+
 TEST(WebViewBridge, RoundTripsCommandsBytesEventsAndRefusesForgedCalls) {
   yelto::testing::TempDir dir;
   testing::Rig rig;
@@ -255,16 +276,7 @@ TEST(WebViewNetwork, NoLoadReachesTheNetworkAndNoFrameGetsADataDocument) {
       "</script></body></html>";
 
   yelto::testing::TempDir dir;
-  platform::WebViewOptions options;
-  options.window.title = "network test";
-  options.private_dir = dir.path();
-  options.serve_app = [page](const std::string& path) {
-    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
-    platform::SchemeResponse r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = page;
-    return r;
-  };
+  platform::WebViewOptions options = one_page_options("network test", dir.path(), page);
   auto window = platform::create_web_window(std::move(options));
   ASSERT_TRUE(window.ok()) << window.error();
   std::string outcome;
@@ -307,20 +319,8 @@ TEST(WebViewFiles, FetchesBelowAHungFolderHoldABoundedShareOfTheThreads) {
   };
   auto seen = std::make_shared<Seen>();
   yelto::testing::TempDir dir;
-  platform::WebViewOptions options;
-  options.window.title = "files test";
-  options.private_dir = dir.path();
-  options.serve_app = [page](const std::string& path) {
-    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
-    platform::SchemeResponse r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = page;
-    return r;
-  };
-  options.file_lane = [](const std::string& uri) {
-    auto path = path_of_file_url(uri).value_or("");
-    return path.substr(0, path.find('/', 1));
-  };
+  platform::WebViewOptions options = one_page_options("files test", dir.path(), page);
+  options.file_lane = first_folder_lane;
   options.serve_file = [seen](const std::string& uri) {
     const bool hung = uri.find("/nas/") != std::string::npos;
     {
@@ -416,16 +416,8 @@ std::pair<WebKitWebView*, WebKitWebView*> views_of(platform::WebWindow& window) 
 // Options of a window whose page is a plain document, and whose local files are served by `serve`.
 platform::WebViewOptions document_window_options(const std::string& private_dir,
                                                  std::function<platform::SchemeResponse(const std::string&)> serve) {
-  platform::WebViewOptions options;
-  options.window.title = "documents test";
-  options.private_dir = private_dir;
-  options.serve_app = [](const std::string& path) {
-    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
-    platform::SchemeResponse r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = "<!doctype html><html><body>pagina</body></html>";
-    return r;
-  };
+  platform::WebViewOptions options =
+      one_page_options("documents test", private_dir, "<!doctype html><html><body>pagina</body></html>");
   options.serve_file = std::move(serve);
   return options;
 }
@@ -545,20 +537,8 @@ TEST(WebViewFiles, AFetchThePageGaveUpIsNotServedWhenItsTurnComes) {
   };
   auto seen = std::make_shared<Seen>();
   yelto::testing::TempDir dir;
-  platform::WebViewOptions options;
-  options.window.title = "cancel test";
-  options.private_dir = dir.path();
-  options.serve_app = [page](const std::string& path) {
-    if (path != "/index.html") return platform::SchemeResponse::text(404, "not found");
-    platform::SchemeResponse r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = page;
-    return r;
-  };
-  options.file_lane = [](const std::string& uri) {
-    auto path = path_of_file_url(uri).value_or("");
-    return path.substr(0, path.find('/', 1));
-  };
+  platform::WebViewOptions options = one_page_options("cancel test", dir.path(), page);
+  options.file_lane = first_folder_lane;
   options.serve_file = [seen](const std::string& uri) {
     const std::string name = path_of_file_url(uri).value_or("");
     {
