@@ -18,7 +18,8 @@ let heardIndexing = false;
 // job reads it whole or it is removed.
 const pstUnread = new Map();
 // What the last removal of a folder or PST file left in the index, as the worker's idle "index:state" says it;
-// told beside "Listo." until an idle state comes without it (the worker removed what was left).
+// told on the status line, beside "Listo." or a search's count, until an idle state comes without it (the worker
+// removed what was left).
 let removalProblem = '';
 // Folders whose switch was pressed and whose answer has not come: their switch takes no further press.
 const switching = new Set();
@@ -136,7 +137,14 @@ function showFolderProgress() {
 async function askIndexState() {
   let now;
   try { now = await invoke('index_status', {}); } catch (e) { return; }
-  if (heardIndexing || !now || !now.state || !now.state.running) return;
+  if (heardIndexing || !now || !now.state) return;
+  if (!now.state.running) {
+    // A removal left undone before the page listened (as the worker started, or before the page was loaded anew)
+    // is told as its event would have told it; the line keeps what it says (the list's count, or "Listo.").
+    removalProblem = typeof now.state.removalError === 'string' ? now.state.removalError : '';
+    if (removalProblem) { if (shownArgs) updateShown(); else showReady(); }
+    return;
+  }
   onState(now.state);
   if (now.progress) onProgress(now.progress);
 }
@@ -150,11 +158,14 @@ function onTiming(p) {
 
 // "Listo.", and each PST file that could not be read whole, by name, with what was read of it.
 function showReady() {
-  const parts = [t('status.ready')];
-  if (removalProblem) parts.push(' ', outside(removalProblem), '.');
+  const parts = [t('status.ready'), ...removalParts(' ')];
   for (const [path, p] of pstUnread) parts.push(' .pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
   setStatus(...parts);
 }
+
+// The removal left undone, after the line's own words and `sep`: every search writes the line anew, and the
+// failure is told until it is done, not until the next search.
+function removalParts(sep) { return removalProblem ? [sep, outside(removalProblem), '.'] : []; }
 
 function onPstState(p) {
   if (!p || typeof p.path !== 'string') return;

@@ -15,7 +15,7 @@ export function mockHost(config) {
   };
   const exts = ['pdf', 'docx', 'xlsx', 'txt', 'md', 'csv', 'pptx', 'html', 'png'];
   const m = window.__mock = {
-    calls: [], pending: 0, listeners: {}, delays: {}, fail: config.fail || {}, answers: {},
+    calls: [], pending: 0, listeners: {}, delays: config.delays || {}, fail: config.fail || {}, answers: {},
     config: Object.assign(JSON.parse(JSON.stringify(defaults)), config.config || {}),
     total: config.total === undefined ? 1234 : config.total,
     hits: config.hits || null,

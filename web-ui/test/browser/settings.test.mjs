@@ -329,6 +329,40 @@ test('a removal the worker could not finish is told beside "Listo." until it is 
   await page.close();
 });
 
+test('a removal left undone stays told after the list is searched again, until it is done', async () => {
+  const failure = 'No se pudieron quitar del índice los documentos de /srv/viejo: disco lleno';
+  const page = await env.page();
+  // The worker's failed removal ends as it does: its idle state, then "docs:changed", whose refresh of the list
+  // writes the line anew.
+  await emit(page, 'index:state', { running: false, paused: false, removalError: failure });
+  await emit(page, 'docs:changed', {});
+  await settle(page);
+  assert.equal(await text(page, '#status'), '1234 elementos · ' + failure + '.');
+  assert.equal(await page.$eval('#status bdi', (el) => el.textContent), failure);
+  // A search of the user's own.
+  await page.type('#q', 'informe');
+  await settle(page, 400);
+  assert.equal(await text(page, '#status'), '1234 elementos · ' + failure + '.');
+  // Done: the next idle state drops it, and the searches after it tell the count alone.
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'docs:changed', {});
+  await settle(page);
+  assert.equal(await text(page, '#status'), '1234 elementos');
+  await page.close();
+});
+
+test('a removal left undone before the page listened is told by the state the page asks for at start', async () => {
+  const failure = 'No se pudieron quitar del índice los documentos de las carpetas y archivos PST quitados: disco lleno';
+  for (const searchFirst of [true, false]) {
+    // The list's first search answers before or after the state asked for.
+    const page = await env.page({ indexStatus: { state: { running: false, paused: false, removalError: failure }, progress: null },
+      delays: searchFirst ? { index_status: 200 } : { search: 200 } });
+    await settle(page, 400);
+    assert.equal(await text(page, '#status'), '1234 elementos · ' + failure + '.', 'search first: ' + searchFirst);
+    await page.close();
+  }
+});
+
 test('many PST files not read whole, or a very long path, keep the status line on one line with the whole text in its title', async () => {
   const page = await env.page();
   const box = () => page.evaluate(() => {
