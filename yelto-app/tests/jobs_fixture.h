@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane/morvane.h"
 #include "yelto-app/src/main/jobs/job_context.h"
 #include "yelto-app/src/main/shell/app_state.h"
@@ -130,6 +133,55 @@ inline void set_mtime(const std::string& path, std::int64_t secs, long nanos = 0
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// A share that stops answering, for the jobs' bounded calls on listed places (JobContext::
+// stall_bound): the `hang_at`-th call to start blocks until release(), as a file-system call on a
+// hung mount would; every call started is counted. Made through make(), whose bound owns the seam.
+class HangingCalls {
+ public:
+  static std::shared_ptr<HangingCalls> make(int hang_at) { return std::make_shared<HangingCalls>(hang_at); }
+  explicit HangingCalls(int hang_at) : hang_at_(hang_at) {}
+  // The bound to hand a job's context: `limit`, with every call passing through this seam.
+  static mc::CallBound bound(const std::shared_ptr<HangingCalls>& seam, std::chrono::milliseconds limit) {
+    return {limit, [seam](const std::string&) { seam->enter(); }};
+  }
+  int started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  // Lets the hung call come back, and waits until every bounded call has ended and let go of what
+  // it held.
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    mc::wait_for_bounded_calls();
+  }
+
+ private:
+  void enter() {
+    std::unique_lock l(mu_);
+    if (++started_ == hang_at_) cv_.wait(l, [&] { return released_; });
+  }
+  const int hang_at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+// Runs `job` on a thread of its own and answers whether it ended while `seam` still hung (within 30
+// s); when it did not, the seam is released so that the job ends before the answer.
+template <class F>
+bool ends_while_hung(HangingCalls& seam, F&& job) {
+  auto run = std::async(std::launch::async, std::forward<F>(job));
+  if (run.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  seam.release();
+  run.wait();
+  return false;
+}
+
 class Rig {
  public:
   // The index goes through a FailingDirectory over the index folder.
@@ -203,7 +255,7 @@ class Rig {
               std::this_thread::sleep_for(d);
             }
           },
-          extraction);
+          extraction, stall_bound);
     }
     return *ctx_;
   }
@@ -242,6 +294,8 @@ class Rig {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The extraction's options (limits), read when ctx() is first called.
   extract::ExtractOptions extraction;
+  // The bound on the jobs' file-system calls on listed places, read when ctx() is first called.
+  mc::CallBound stall_bound;
   // Opens the state store in place of the file in `data` (read by open_engine).
   std::function<state::AppResult<state::StateStore>()> open_store;
 

@@ -663,6 +663,41 @@ TEST(FolderJob, AListedFolderSwappedForALinkIndexesNothingOfItsTarget) {
   EXPECT_EQ(rig.hits("acta"), 1u);
 }
 
+// A listed folder on a share that had stopped answering before its job started: its look-up is
+// given up after the limit and the job goes on without it, what it held staying (a folder that
+// could not be read is not gone). While the look-up stays stuck, neither the folder's next pass nor
+// the job of a change seen in it starts a second one; once it comes back, the next pass walks the
+// folder.
+TEST(FolderJob, AFolderOnAShareThatStoppedAnsweringDoesNotHoldTheWorker) {
+  Rig rig;
+  const std::string share = rig.files / "recurso";
+  write_text(rig.files, "recurso/antes.txt", "informe anterior");
+  const auto seam = HangingCalls::make(2);  // the first pass's look-up answers, the second hangs
+  rig.stall_bound = HangingCalls::bound(seam, std::chrono::seconds(2));
+  rig.configure({share});
+  index_folders(rig.ctx(), {share});
+  ASSERT_EQ(rig.hits("informe"), 1u);
+
+  fs::remove(share + "/antes.txt");
+  write_text(rig.files, "recurso/despues.txt", "memoria posterior");
+  const std::pair<const char*, std::function<void()>> jobs[] = {
+      {"the pass that met the hung look-up", [&] { index_folders(rig.ctx(), {share}); }},
+      {"the next pass", [&] { index_folders(rig.ctx(), {share}); }},
+      {"the job of a change", [&] { run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{share + "/despues.txt"}}); }},
+  };
+  for (const auto& [which, job] : jobs) {
+    ASSERT_TRUE(ends_while_hung(*seam, job)) << which << " waited for the hung look-up";
+    EXPECT_EQ(rig.hits("informe"), 1u) << which;
+    EXPECT_EQ(rig.hits("memoria"), 0u) << which;
+    EXPECT_EQ(seam->started(), 2) << which << ": a second look-up was started on the stuck folder";
+  }
+
+  seam->release();
+  index_folders(rig.ctx(), {share});
+  EXPECT_EQ(rig.hits("informe"), 0u);
+  EXPECT_EQ(rig.hits("memoria"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, FolderJobLinkedInside,
                          ::testing::Values(morvane::common::testing::LinkRoute::Openat2,
                                            morvane::common::testing::LinkRoute::PartWalk),

@@ -782,6 +782,59 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   EXPECT_THAT(rig.events.take(), ElementsAre(state_event(false, false), docs_event(rig.engine->num_docs())));
 }
 
+// A listed PST file on a share that had stopped answering before its job started: the call that
+// hangs (the admission with its look-ups, or the open) is given up after the limit and the worker
+// goes on; the file is told of as not read and keeps what the index held of it. While that call
+// stays stuck, the file's next job starts no second one and ends at once; once the call comes back
+// it lets go of all it held, and the next job reads the file.
+TEST(PstJobEnron, AFileOnAShareThatStoppedAnsweringDoesNotHoldTheWorker) {
+  const std::string pst = KEL_PST_FIXTURE;
+  const std::string not_read =
+      R"({"path":")" + pst + R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false})";
+  struct Case {
+    const char* hangs;
+    int call;  // the bounded call of the job that hangs
+  };
+  for (const Case c : {Case{"the admission", 1}, Case{"the open", 2}}) {
+    SCOPED_TRACE(c.hangs);
+    Rig rig;
+    const auto seam = jobs::testing::HangingCalls::make(c.call);
+    rig.stall_bound = jobs::testing::HangingCalls::bound(seam, std::chrono::seconds(2));
+    rig.configure({}, {}, {}, {pst});
+    // What an earlier job indexed of the file.
+    const std::string kept = state::pst_mail_key(pst, 7);
+    extract::IndexDocument doc;
+    doc.id = kept;
+    doc.title = "semilla";
+    auto committed = rig.engine->index().index_documents(std::vector<extract::IndexDocument>{doc});
+    ASSERT_TRUE(committed.ok());
+    const state::MtimeRow row{kept, state::kMailRowValue};
+    ASSERT_TRUE(rig.engine->put_mtimes(*committed, std::span(&row, 1)).ok());
+    jobs::JobBodies bodies;
+    bodies.index_pst_file = &index_pst_file;
+    const auto job = [&] { jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::IndexPst{pst}}); };
+
+    for (const char* which : {"the job that met the hung call", "the next job, the call still stuck"}) {
+      ASSERT_TRUE(jobs::testing::ends_while_hung(*seam, job)) << which << " waited for the hung call";
+      Event told;
+      without_reports(rig.events.take(), nullptr, &told);
+      EXPECT_EQ(told.payload, not_read) << which;
+      EXPECT_EQ(rig.engine->num_docs(), 1u) << which;
+      EXPECT_EQ(rig.rows().count(kept), 1u) << which;
+      EXPECT_EQ(seam->started(), c.call) << which << ": a second call was started on the stuck file";
+    }
+
+    seam->release();
+    job();
+    Event told;
+    without_reports(rig.events.take(), nullptr, &told);
+    EXPECT_TRUE(flag(told.payload, "complete")) << told.payload;
+    EXPECT_GT(member(told.payload, "mails"), 50u) << told.payload;
+    EXPECT_EQ(rig.rows().count(std::string("pstfile::") + pst), 1u);
+    EXPECT_EQ(rig.rows().count(kept), 0u) << "the file read whole holds no such mail";
+  }
+}
+
 TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {
   Rig rig;
   rig.configure({}, {}, {}, {KEL_PST_FIXTURE});

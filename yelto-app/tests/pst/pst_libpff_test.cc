@@ -257,8 +257,10 @@ TEST(PstLibpff, OpensOnlyARegularFileReachedWithoutALink) {
 struct StallingReads {
   static inline std::atomic<int> left{0};
   static inline std::atomic<int> stuck{0};
-  static inline std::promise<void> gate;
-  static inline std::shared_future<void> opened = gate.get_future().share();
+  // Never destroyed: the stalled reading thread is detached and may still be leaving its wait
+  // when the program's statics go.
+  static inline std::promise<void>& gate = *new std::promise<void>;
+  static inline std::shared_future<void>& opened = *new std::shared_future<void>(gate.get_future().share());
   static ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
     if (left.fetch_sub(1) <= 0) {
       ++stuck;

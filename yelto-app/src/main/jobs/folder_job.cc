@@ -101,12 +101,11 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
 
   const Clock::time_point start = Clock::now();
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
-  // A listed folder that leads elsewhere than when it was listed (swapped for a link) is not walked:
-  // nothing of where it leads now is indexed, and what it held is not seen, not seen gone.
+  // A listed folder that leads elsewhere than when it was listed (swapped for a link), or that does
+  // not answer (a share that stopped answering), is not walked: nothing of where it leads now is
+  // indexed, and what it held is not seen, not seen gone.
   std::vector<std::string> unread;
-  const std::vector<std::string> walked = app::folders_as_listed(ctx.app(), roots, &unread);
-  for (const std::string& folder : unread)
-    KEL_LOG_WARN(kLog, "the folder {} is not walked: it leads elsewhere than when it was listed", folder);
+  const std::vector<std::string> walked = app::folders_as_listed(ctx.app(), roots, ctx.stall_bound(), &unread);
   std::vector<extract::SourceFile> scanned = extract::scan_roots(walked, kinds, exclusions, &unread);
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
 

@@ -27,12 +27,14 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
 state::Engine* application_engine(app::Engine& engine) { return engine.jobs_engine(); }
 
 JobContext::JobContext(app::AppHandlePtr app, Flag paused, Flag cancel,
-                       std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction)
+                       std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction,
+                       morvane::common::CallBound stalls)
     : app_(std::move(app)),
       paused_(std::move(paused)),
       cancel_(std::move(cancel)),
       sleep_(std::move(sleep)),
-      extraction_(std::move(extraction)) {
+      extraction_(std::move(extraction)),
+      stalls_(std::move(stalls)) {
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 

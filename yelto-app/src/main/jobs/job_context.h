@@ -4,6 +4,9 @@
 //   - the pause and cancel flags the commands set;
 //   - the page, through events (the shell sends them to every window; tests record them);
 //   - the extraction machinery shared by every job of the worker (one pool, one extractor);
+//   - the bound on the file-system calls a job makes on a listed place before it reads it (looking
+//     a listed folder or PST file up, opening it): each runs as a bounded call, given up after the
+//     limit, so a network share that stopped answering never holds the worker for good;
 //   - the silencing of the process's standard streams while it runs (QuietStdio).
 //
 // A job body reports no error: every engine and store failure inside it is dropped and the job
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane-common/bounded_call.h"
 #include "yelto-app/src/main/platform/std_streams.h"
 #include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-extract/extract.h"
@@ -51,9 +55,11 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration d);
 class JobContext {
  public:
   // `sleep` waits between pause polls (tests pass one that records the waits instead); `extraction`
-  // configures the extractor (where its helper program is, its limits).
+  // configures the extractor (where its helper program is, its limits); `stalls` bounds the jobs'
+  // file-system calls on listed places (tests shorten it and make a call hang).
   JobContext(app::AppHandlePtr app, Flag paused, Flag cancel,
-             std::function<void(std::chrono::milliseconds)> sleep = {}, extract::ExtractOptions extraction = {});
+             std::function<void(std::chrono::milliseconds)> sleep = {}, extract::ExtractOptions extraction = {},
+             morvane::common::CallBound stalls = {});
   ~JobContext();
   JobContext(const JobContext&) = delete;
   JobContext& operator=(const JobContext&) = delete;
@@ -117,6 +123,9 @@ class JobContext {
   extract::Extractor& extractor();
   extract::ThreadPool& pool();
 
+  // --- File-system calls on listed places -----------------------------------------------------
+  const morvane::common::CallBound& stall_bound() const { return stalls_; }
+
  private:
   app::AppHandlePtr app_;
   Flag paused_;
@@ -124,6 +133,7 @@ class JobContext {
   std::function<void(std::chrono::milliseconds)> sleep_;
   JobName name_;
   extract::ExtractOptions extraction_;
+  morvane::common::CallBound stalls_;
   std::unique_ptr<extract::Extractor> extractor_;
   std::unique_ptr<extract::ThreadPool> pool_;
 };

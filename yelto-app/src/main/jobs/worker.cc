@@ -99,7 +99,7 @@ void upsert_file(JobContext& ctx, const std::string& path) {
   std::vector<std::string> holding = app::config_enabled_folders(ctx.app()).value_or(std::vector<std::string>{});
   std::erase_if(holding, [&](const std::string& folder) { return !morvane::common::links::part_below(folder, path); });
   const std::vector<extract::SourceFile> found =
-      extract::scan_file(app::folders_as_listed(ctx.app(), holding), path, kinds, exclusions);
+      extract::scan_file(app::folders_as_listed(ctx.app(), holding, ctx.stall_bound()), path, kinds, exclusions);
   std::optional<state::DocWriter> writer;
   if (!found.empty()) {
     const extract::SourceFile& file = found.front();

@@ -137,11 +137,19 @@ void record_unrecorded_leads(const AppHandle& app) {
 }
 
 std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
-                                           std::vector<std::string>* refused) {
+                                           const mc::CallBound& bound, std::vector<std::string>* refused) {
   const platform::AdmissionRoots roots = admission_roots(app, {}, {});
   std::vector<std::string> out;
   for (const std::string& folder : folders) {
-    if (!roots.resolver->leads_elsewhere(folder)) {
+    const std::optional<bool> elsewhere =
+        mc::bounded_call(folder, bound, [resolver = roots.resolver, folder] { return resolver->leads_elsewhere(folder); });
+    if (!elsewhere) {
+      KEL_LOG_WARN(kLog, "the folder {} is not read: it did not answer within {} ms (or is still stuck from before)",
+                   folder, bound.limit.count());
+    } else if (*elsewhere) {
+      KEL_LOG_WARN(kLog, "the folder {} is not read: it leads elsewhere than when it was listed", folder);
+    }
+    if (elsewhere && !*elsewhere) {
       out.push_back(folder);
     } else if (refused != nullptr) {
       refused->push_back(folder);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/channel.h"
 #include "morvane-common/sync.h"
 #include "yelto-app/src/main/platform/dialogs.h"
@@ -188,8 +189,11 @@ void record_unrecorded_leads(const AppHandle& app);
 // The folders of `folders` that the jobs may walk: those that lead where they led when they were
 // listed (the record AdmissionSettings keeps). A listed folder swapped for a link since, or a listed
 // link re-pointed, is left out and named in `refused`: walked, it would index whatever the link's
-// target holds. Looks each folder up (off the window's thread only).
+// target holds. So is one whose look-up did not answer within `bound` (a share that stopped
+// answering): each folder is looked up as a bounded call (morvane-common/bounded_call.h), so such a
+// folder holds one thread of its own, not the caller (off the window's thread only).
 std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
+                                           const morvane::common::CallBound& bound,
                                            std::vector<std::string>* refused = nullptr);
 
 }  // namespace yelto::app

@@ -323,13 +323,12 @@ bool still_listed(const jobs::JobContext& ctx, const std::string& pst_path) {
                           indexing->pst_paths.end();
 }
 
-// The path listed before `pst_path` in the settings that names the same file, if any. Only a path
+// The path listed before `pst_path` in `indexing` that names the same file, if any. Only a path
 // the admission rule lets its own job read counts: one it refuses (a link swapped in) reads
 // nothing, and the file would be indexed under neither path.
-std::optional<std::string> listed_before(const jobs::JobContext& ctx, const std::string& pst_path) {
-  const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
+std::optional<std::string> listed_before(const platform::AdmissionRoots& roots,
+                                         const std::optional<state::Indexing>& indexing, const std::string& pst_path) {
   if (!indexing) return std::nullopt;
-  const platform::AdmissionRoots roots = app::admission_roots(ctx.app(), {}, {});
   for (const std::string& other : indexing->pst_paths) {
     if (other == pst_path) break;
     const auto admitted = platform::admit_path(other, roots, platform::Reach::MailStore);
@@ -337,6 +336,13 @@ std::optional<std::string> listed_before(const jobs::JobContext& ctx, const std:
   }
   return std::nullopt;
 }
+
+// What the start of a job learns of the file from the file system.
+struct FileFacts {
+  std::string signature;
+  // The path listed before it that names the same file.
+  std::optional<std::string> first;
+};
 
 // Removes the documents of `pst_path` (its rows' and any left without a row), then their rows and
 // the file's own row: should the other path go, this one is read again.
@@ -423,30 +429,13 @@ class AdmittedOpener final : public PstOpener {
   std::string admitted_;
 };
 
-}  // namespace
-
-void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
-  // Only a listed PST file that is a regular file is read (the one admission rule): a pipe under
-  // its name would hold the worker until a writer came, a link swapped in would lead elsewhere.
-  auto admitted = platform::admit_path(pst_path, app::admission_roots(ctx.app(), {}, {}), platform::Reach::MailStore);
-  if (!admitted.ok()) {
-    KEL_LOG_WARN(kLog, "the PST file is not read: {}", admitted.error().display());
-    ctx.emit_idle();
-    // Read no more than a file that does not open: the page tells of it by name.
-    emit_pst_state(ctx, pst_path, 0, Losses{}, false);
-    return;
-  }
-  // One reader of the PST library per job: it holds no state between files.
-  AdmittedOpener opener(libpff_opener(), std::move(admitted).value());
-  index_pst_file_with(ctx, pst_path, opener);
-}
-
-void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener) {
+// The job over a file whose start is known, read through `opener`.
+void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener, const FileFacts& facts) {
   ctx.clear_cancel();
   jobs::QuietStdio quiet;
 
   const std::string signature_key = state::pst_file_row_key(pst_path);
-  const std::string signature = pst_file_signature(pst_path);
+  const std::string& signature = facts.signature;
   const std::string prefix = state::pst_documents_prefix(pst_path);
 
   std::optional<std::string> stored;
@@ -474,7 +463,7 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
 
   // One file listed under two paths (a hard link, the path written another way) is indexed once,
   // under the path listed first; the other path keeps nothing of its own.
-  if (const std::optional<std::string> first = listed_before(ctx, pst_path)) {
+  if (const std::optional<std::string>& first = facts.first) {
     KEL_LOG_INFO(kLog, "{} is the file {} already lists: it is indexed once, under that path", pst_path, *first);
     remove_own_documents(ctx, pst_path, own_keys);
     ctx.emit_idle();
@@ -592,6 +581,52 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   // A file taken out of the list while its job ran is no longer told of: the page would name it as
   // read in part until the next start.
   if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, indexer.mails(), losses, done);
+}
+
+}  // namespace
+
+void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
+  // Only a listed PST file that is a regular file is read (the one admission rule): a pipe under
+  // its name would hold the worker until a writer came, a link swapped in would lead elsewhere.
+  // The admission and the other file-system calls of the start run as one bounded call, and the
+  // reader's opens and reads are bounded alike: a file on a share that stopped answering is not
+  // read this time, and what the index holds of it stays.
+  struct Start {
+    mc::Result<std::string, platform::AccessError> admitted;
+    FileFacts facts;
+  };
+  const platform::AdmissionRoots roots = app::admission_roots(ctx.app(), {}, {});
+  auto start = mc::bounded_call(pst_path, ctx.stall_bound(),
+                                [pst_path, roots, indexing = jobs::read_indexing(ctx)]() -> Start {
+                                  auto admitted = platform::admit_path(pst_path, roots, platform::Reach::MailStore);
+                                  if (!admitted.ok()) return Start{std::move(admitted), {}};
+                                  FileFacts facts{pst_file_signature(pst_path), listed_before(roots, indexing, pst_path)};
+                                  return Start{std::move(admitted), std::move(facts)};
+                                });
+  if (!start || !start->admitted.ok()) {
+    if (start) {
+      KEL_LOG_WARN(kLog, "the PST file is not read: {}", start->admitted.error().display());
+    } else {
+      KEL_LOG_WARN(kLog, "the PST file {} is not read: it did not answer within {} ms (or is still stuck from before)",
+                   pst_path, ctx.stall_bound().limit.count());
+    }
+    ctx.emit_idle();
+    // Read no more than a file that does not open: the page tells of it by name.
+    emit_pst_state(ctx, pst_path, 0, Losses{}, false);
+    return;
+  }
+  // One reader of the PST library per job: it holds no state between files.
+  PstReadLimits limits;
+  limits.stall_limit = ctx.stall_bound().limit;
+  limits.entered = ctx.stall_bound().entered;
+  AdmittedOpener opener(libpff_opener(std::move(limits)), std::move(start->admitted).value());
+  index_opened(ctx, pst_path, opener, start->facts);
+}
+
+void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener) {
+  const FileFacts facts{pst_file_signature(pst_path),
+                        listed_before(app::admission_roots(ctx.app(), {}, {}), jobs::read_indexing(ctx), pst_path)};
+  index_opened(ctx, pst_path, opener, facts);
 }
 
 }  // namespace yelto::mail::pst

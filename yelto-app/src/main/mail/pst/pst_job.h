@@ -22,7 +22,8 @@
 // attachments, countMs, walkMs, totalMs, readMs, extractMs}. A skipped file sends the idle state
 // only; a writer that does not open ends the job with the idle state and a "pst:state" of a file
 // not read (no timing, no rows), and so does a listed file the admission rule refuses (gone, a
-// pipe, a folder, a link swapped in).
+// pipe, a folder, a link swapped in) or whose look-up did not answer within the job's stall bound
+// (JobContext::stall_bound: a share that stopped answering; the file's documents and rows stay).
 //
 // Rows follow commits: a group of rows is stored only with the stamp of the commit that holds its
 // documents. The file's own row is stored only when the job ran to its end, read the whole file
@@ -64,7 +65,9 @@ std::string pst_file_signature(const std::string& pst_path);
 extract::IndexDocument pst_mail_document(const std::string& pst_path, const PstMail& mail);
 extract::IndexDocument pst_attachment_document(const std::string& pst_path, const PstMail& mail, std::size_t position);
 
-// The job over one PST file, through the PST library. Runs on the calling thread (the worker).
+// The job over one PST file, through the PST library. Runs on the calling thread (the worker); its
+// file-system calls on the file (admission, signature, opens, reads) are bounded calls given up
+// after the context's stall bound.
 void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path);
 
 // The same job reading the file through `opener` (tests pass in-memory files).

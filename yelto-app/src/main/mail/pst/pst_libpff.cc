@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/thread.h"
@@ -519,10 +520,23 @@ PstResult<libbfio_handle_t*> source_handle(std::unique_ptr<StallBoundedSource> s
 // Opens `path` for the PST library: no link in any part of it (the path is where an admitted PST
 // file leads, which holds none), without waiting on a pipe or device, and only a regular file;
 // everything else is refused with its reason before a byte is read.
+// The open runs as a bounded call: on a share that stopped answering it is given up after the
+// stall limit, and while it stays stuck the file's later opens fail at once.
 PstResult<std::unique_ptr<StallBoundedSource>> open_source(const std::string& path, const PstReadLimits& limits) {
   namespace links = morvane::common::links;
-  struct stat st {};
-  auto fd = links::open_file_at_root("/", path, st);
+  struct Opened {
+    morvane::common::posix::OsResult<morvane::common::posix::Fd> fd;
+    struct stat st;
+  };
+  auto opened = morvane::common::bounded_call(
+      path, {limits.stall_limit, limits.entered}, [path]() -> Opened {
+        struct stat st {};
+        auto fd = links::open_file_at_root("/", path, st);
+        return Opened{std::move(fd), st};
+      });
+  if (!opened) return pst_error("el fichero no responde: " + path);
+  auto& fd = opened->fd;
+  const struct stat& st = opened->st;
   if (!fd.ok()) {
     switch (fd.error()) {
       case ELOOP:

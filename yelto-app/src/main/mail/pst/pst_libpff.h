@@ -9,19 +9,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "morvane-common/bounded_call.h"
 #include "yelto-app/src/main/mail/pst/pst_reader.h"
 
 namespace yelto::mail::pst {
 
 // How long one read of a PST file may take before the file counts as stalled (a network share
 // that stopped answering): that read and every later one of the file fail, and its reader ends
-// with what it had. The read itself is replaceable by tests.
+// with what it had. Its open is given up after the same time (a bounded call keyed by the path:
+// while one is stuck, the file's later opens fail at once). The read itself is replaceable by
+// tests, and `entered` is the bounded call's (morvane-common/bounded_call.h).
 struct PstReadLimits {
   using Pread = ssize_t (*)(int fd, void* buffer, std::size_t size, off_t offset);
-  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds stall_limit = morvane::common::kStallLimit;
   Pread pread = &::pread;
+  std::function<void(const std::string& path)> entered = {};
 };
 
 // The real opener. Files are opened read-only, by the path where an admitted PST file leads: no
