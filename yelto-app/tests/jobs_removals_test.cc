@@ -167,6 +167,41 @@ TEST(UnfinishedRemoval, AFailedCommitIsToldAndDoneBeforeTheNextJob) {
   EXPECT_FALSE(rig.app->state().unlisted_documents.load());
 }
 
+// The retry of a failed removal takes all that the removal would have taken, documents of the
+// folder or PST file that lost their rows too, before the page hears that it is done. A PST file or
+// folder listed again since keeps its documents.
+TEST(UnfinishedRemoval, TheRetryTakesTheDocumentsThatLostTheirRowsBeforeItIsSaidDone) {
+  for (const bool listed_again : {false, true}) {
+    SCOPED_TRACE(listed_again ? "listed again" : "still forgotten");
+    Rig rig;
+    Forgotten f(rig);
+    extract::IndexDocument mail;
+    mail.id = "pst:/m/quitado.pst#4";
+    mail.title = mail.body = "correo perdido";
+    ASSERT_TRUE(rig.engine->index().index_documents(std::vector{mail}).ok());  // no row, as one whose row was lost
+    const std::vector<std::string> lost{f.docs + "/a.txt"};
+    ASSERT_TRUE(rig.engine->forget_mtimes(lost).ok());
+    rig.configure({f.other}, {}, {}, {"/m/quitado.pst"});
+    rig.configure({f.other});
+    rig.disk_fails->store(true);
+    run_worker_over(rig, {app::Job{app::Job::RemoveFolder{f.docs}}, app::Job{app::Job::RemovePst{"/m/quitado.pst"}}});
+    rig.disk_fails->store(false);
+    ASSERT_EQ(rig.hits("quitado"), 1u);
+    ASSERT_EQ(rig.hits("perdido"), 1u);
+    ASSERT_FALSE(rig.app->state().removal_problem.lock()->empty());
+    if (listed_again) rig.configure({f.other, f.docs}, {}, {}, {"/m/quitado.pst"});
+
+    rig.events.take();
+    run_worker_over(rig, {app::Job{app::Job::UpsertFile{rig.files / "otra/b.txt"}}});
+    EXPECT_EQ(rig.hits("quitado"), listed_again ? 1u : 0u);
+    EXPECT_EQ(rig.hits("perdido"), listed_again ? 1u : 0u);
+    EXPECT_EQ(rig.hits("sigue"), 1u);
+    EXPECT_TRUE(rig.app->state().removal_problem.lock()->empty());
+    const std::vector<Event> after = rig.events.take();
+    EXPECT_NE(std::find(after.begin(), after.end(), state_event(false, false)), after.end());
+  }
+}
+
 // The quit drops the queued removal; the next start (the flag its start-up sets) removes what the
 // settings no longer list before its first job, PST mail of a PST file no longer listed included,
 // and keeps Outlook mail and what is still listed.

@@ -261,15 +261,24 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
 }
 
 // A removal that did not complete: its documents stay until the worker's next job removes what no
-// listed folder or PST file holds any more (remove_unlisted). The page is told at once, by an idle
-// "index:state" that carries the failure (no job runs while a removal does), and the next removal
-// command answers it too.
-void removal_failed(JobContext& ctx, const std::string& what, const state::AppError& error) {
+// listed folder or PST file holds any more (remove_unlisted) and does `redo` again (the removals
+// that failed: they also take the documents that lost their rows, which no row leads the sweep to).
+// The page is told at once, by an idle "index:state" that carries the failure (no job runs while a
+// removal does), and the next removal command answers it too.
+void removal_failed(JobContext& ctx, const std::string& what, const state::AppError& error,
+                    std::vector<app::Job> redo) {
   KEL_LOG_WARN(kLog, "the documents of {} stay in the index for now, they are removed before the next job: {}", what,
                error.display());
   app::AppState& state = ctx.app().state();
   *state.removal_problem.lock() =
       mc::format("No se pudieron quitar del índice los documentos de {}: {}", what, error.display());
+  {
+    auto unfinished = state.unfinished_removals.lock();
+    for (app::Job& removal : redo) {
+      if (std::find(unfinished->begin(), unfinished->end(), removal) == unfinished->end())
+        unfinished->push_back(std::move(removal));
+    }
+  }
   state.unlisted_documents.store(true);
   ctx.emit_state(false, false);
 }
@@ -293,15 +302,6 @@ state::AppStatus remove_folder_documents(state::Engine& e, const std::string& fo
   if (gone.empty()) return mc::ok_unit;
   std::sort(gone.begin(), gone.end());
   return e.delete_documents_and_rows(gone);
-}
-
-void remove_folder(JobContext& ctx, const std::string& folder) {
-  std::optional<state::AppError> failed;
-  ctx.with_engine([&](state::Engine& e) {
-    if (auto removed = remove_folder_documents(e, folder); !removed.ok()) failed = std::move(removed).error();
-  });
-  if (failed) removal_failed(ctx, folder, *failed);
-  ctx.emit_docs_changed();
 }
 
 // The folder and PST jobs run under their names, which their progress and state events carry.
@@ -342,24 +342,28 @@ state::AppStatus remove_pst_documents(state::Engine& e, const std::string& pst_p
 // that commit. Stopped anywhere (a kill, a failure), what is left is at worst mail rows without a
 // PST row, so adding the file again indexes it.
 // A PST file listed again since its removal was queued keeps its documents.
-void remove_pst(JobContext& ctx, const std::string& pst_path) {
+state::AppStatus remove_pst_entry(state::Engine& e, const std::string& pst_path) {
+  const state::Config config = KEL_TRY(e.load_config());
+  const std::vector<std::string>& listed = config.indexing.pst_paths;
+  if (std::find(listed.begin(), listed.end(), pst_path) != listed.end()) return mc::ok_unit;
+  const std::string row = state::pst_file_row_key(pst_path);
+  KEL_TRY_STATUS(e.forget_mtimes(std::span(&row, 1)));
+  return remove_pst_documents(e, pst_path);
+}
+
+// What a removal job (RemoveFolder, RemovePst) takes from the index, in one hold of the engine lock.
+state::AppStatus remove_documents_of(state::Engine& e, const app::Job& removal) {
+  if (const auto* folder = std::get_if<app::Job::RemoveFolder>(&removal.v)) return remove_folder_documents(e, folder->folder);
+  if (const auto* pst = std::get_if<app::Job::RemovePst>(&removal.v)) return remove_pst_entry(e, pst->path);
+  return mc::ok_unit;
+}
+
+void run_removal(JobContext& ctx, const std::string& what, app::Job removal) {
   std::optional<state::AppError> failed;
   ctx.with_engine([&](state::Engine& e) {
-    auto config = e.load_config();
-    if (!config.ok()) {
-      failed = std::move(config).error();
-      return;
-    }
-    const std::vector<std::string>& listed = config->indexing.pst_paths;
-    if (std::find(listed.begin(), listed.end(), pst_path) != listed.end()) return;
-    const std::string row = state::pst_file_row_key(pst_path);
-    if (auto forgot = e.forget_mtimes(std::span(&row, 1)); !forgot.ok()) {
-      failed = std::move(forgot).error();
-      return;
-    }
-    if (auto removed = remove_pst_documents(e, pst_path); !removed.ok()) failed = std::move(removed).error();
+    if (auto removed = remove_documents_of(e, removal); !removed.ok()) failed = std::move(removed).error();
   });
-  if (failed) removal_failed(ctx, pst_path, *failed);
+  if (failed) removal_failed(ctx, what, *failed, {std::move(removal)});
   ctx.emit_docs_changed();
 }
 
@@ -405,13 +409,23 @@ state::AppStatus remove_unlisted_documents(state::Engine& e) {
 void settle_removals(JobContext& ctx) {
   app::AppState& state = ctx.app().state();
   if (!state.unlisted_documents.exchange(false)) return;
+  std::vector<app::Job> unfinished = std::exchange(*state.unfinished_removals.lock(), {});
   std::optional<state::AppError> failed;
   const bool locked = ctx.with_engine([&](state::Engine& e) {
+    for (const app::Job& removal : unfinished) {
+      if (auto removed = remove_documents_of(e, removal); !removed.ok()) {
+        failed = std::move(removed).error();
+        return;
+      }
+    }
     if (auto removed = remove_unlisted_documents(e); !removed.ok()) failed = std::move(removed).error();
   });
-  if (!locked) return;
+  if (!locked) {
+    *state.unfinished_removals.lock() = std::move(unfinished);
+    return;
+  }
   if (failed) {
-    removal_failed(ctx, "las carpetas y archivos PST quitados", *failed);
+    removal_failed(ctx, "las carpetas y archivos PST quitados", *failed, std::move(unfinished));
     return;
   }
   // The page stops telling of the failure once what it left is gone.
@@ -453,14 +467,14 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                  [&](const app::Job::IndexFolder& j) { run_folder_job(ctx, {j.folder}); },
                  [&](const app::Job::UpsertFile& j) { upsert_file(ctx, j.path); },
                  [&](const app::Job::RemoveFile& j) { remove_files(ctx, std::span(&j.path, 1)); },
-                 [&](const app::Job::RemoveFolder& j) { remove_folder(ctx, j.folder); },
+                 [&](const app::Job::RemoveFolder& j) { run_removal(ctx, j.folder, job); },
                  [&](const app::Job::Reindex&) { reindex(ctx, bodies); },
                  [&](const app::Job::Rebuild&) {
                    ctx.with_engine([](state::Engine& e) { forget_everything(e); });
                    reindex(ctx, bodies);
                  },
                  [&](const app::Job::IndexPst& j) { run_pst_job(ctx, bodies, j.path); },
-                 [&](const app::Job::RemovePst& j) { remove_pst(ctx, j.path); },
+                 [&](const app::Job::RemovePst& j) { run_removal(ctx, j.path, job); },
                  [&](const app::Job::SyncOutlook& j) {
                    // Counted out however the body ends: a fatal error inside it (the worker goes
                    // on with the next job) must not leave the timer believing one still runs.

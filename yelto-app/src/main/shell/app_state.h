@@ -118,6 +118,10 @@ struct AppState {
   // Why the last removal did not complete; empty once nothing unlisted is left. The next removal
   // command answers it. Held for a copy only, never with another lock.
   morvane::common::Mutex<std::string> removal_problem;
+  // The removals of a folder or PST file that failed in this run (RemoveFolder, RemovePst), done
+  // again with the sweep of what is no longer listed: they take the documents that lost their rows
+  // too, which the sweep, reading the rows, cannot see. Taken alone, never with another lock.
+  morvane::common::Mutex<std::vector<Job>> unfinished_removals;
   AdmissionSettings admission;
   // Why the stored hotkey does not work, as the start-up's registration wrote it to standard error
   // ("No se pudo registrar el atajo Alt+Space: …"); empty while it works or none is stored. The
