@@ -405,7 +405,7 @@ function select(i, first = false) {
   return queuePreview(rawHits[i], first);
 }
 
-function updateShown() { setStatus(shownStatus(t, totalHits, shownCut), ...removalParts(' · ')); }
+function updateShown() { setStatus(shownStatus(t, totalHits, shownCut), ...undoneParts(' · ')); }
 
 function setSort(field, fromHeader) {
   const next = nextSort({ field: sortField, dir: sortDir }, field, fromHeader);

@@ -156,16 +156,20 @@ function onTiming(p) {
   console.log('TIMING ' + JSON.stringify(p));
 }
 
-// "Listo.", and each PST file that could not be read whole, by name, with what was read of it.
-function showReady() {
-  const parts = [t('status.ready'), ...removalParts(' ')];
-  for (const [path, p] of pstUnread) parts.push(' .pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
-  setStatus(...parts);
-}
+// "Listo.", the removal left undone, and each PST file that could not be read whole.
+function showReady() { setStatus(t('status.ready'), ...undoneParts(' ')); }
 
-// The removal left undone, after the line's own words and `sep`: every search writes the line anew, and the
-// failure is told until it is done, not until the next search.
-function removalParts(sep) { return removalProblem ? [sep, outside(removalProblem), '.'] : []; }
+// What is left undone, after the line's own words and `sep`: the removal the worker could not finish, and each
+// PST file that could not be read whole, by name, with what was read of it. Every search writes the line anew
+// (one follows every job's end), and these are told until they are done, not until the next search.
+function undoneParts(sep) {
+  const parts = [];
+  if (removalProblem) parts.push(sep, outside(removalProblem), '.');
+  for (const [path, p] of pstUnread) {
+    parts.push(parts.length ? ' ' : sep, '.pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
+  }
+  return parts;
+}
 
 function onPstState(p) {
   if (!p || typeof p.path !== 'string') return;

@@ -351,6 +351,35 @@ test('a removal left undone stays told after the list is searched again, until i
   await page.close();
 });
 
+test('a PST file read in part stays told after the list is searched again, beside a removal left undone', async () => {
+  // The list's answers come a moment after the events that ask for them, as the program's do.
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/roto.pst'] } }, delays: { search: 200 } });
+  await settle(page, 400);
+  const unread = '.pst leído en parte: /m/roto.pst (40 correos leídos; sin leer: 1 correo, 2 adjuntos).';
+  // The PST job ends as it does: its last commit's "docs:changed" (whose refresh of the list writes the line
+  // anew), its idle state, then what became of its file.
+  await emit(page, 'index:state', { running: true, pst: '/m/roto.pst' });
+  await emit(page, 'docs:changed', {});
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'pst:state', { path: '/m/roto.pst', mails: 40, unreadMails: 1, unreadFolders: 0, unreadAttachments: 2, complete: false });
+  assert.equal(await text(page, '#status'), 'Listo. ' + unread);
+  await settle(page, 400);
+  assert.equal(await text(page, '#status'), '1234 elementos · ' + unread);
+  // A search of the user's own keeps it, and so does a removal the worker could not finish, told first.
+  const failure = 'No se pudieron quitar del índice los documentos de /srv/viejo: disco lleno';
+  await emit(page, 'index:state', { running: false, paused: false, removalError: failure });
+  await page.type('#q', 'informe');
+  await settle(page, 400);
+  assert.equal(await text(page, '#status'), '1234 elementos · ' + failure + '. ' + unread);
+  // Read whole at last: the count alone once the removal is done too.
+  await emit(page, 'pst:state', { path: '/m/roto.pst', mails: 41, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'docs:changed', {});
+  await settle(page, 400);
+  assert.equal(await text(page, '#status'), '1234 elementos');
+  await page.close();
+});
+
 test('a removal left undone before the page listened is told by the state the page asks for at start', async () => {
   const failure = 'No se pudieron quitar del índice los documentos de las carpetas y archivos PST quitados: disco lleno';
   for (const searchFirst of [true, false]) {
