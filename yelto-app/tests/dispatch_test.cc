@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "yelto-app/src/main/commands/command_table.h"
+#include "yelto-app/src/main/platform/request_pool.h"
 #include "yelto-app/tests/commands_fixture.h"
 
 namespace yelto::commands {
@@ -299,27 +301,120 @@ TEST(Dispatch, CommandsAfterTheEngineClosedAnswerWithoutTheEngine) {
   }
 }
 
-// When no thread can be started for a command that runs off the window's thread, it is refused:
-// it never runs on the caller's thread (the window's, in the program), where a folder that hangs
-// would freeze the window.
-TEST(Dispatch, ACommandWithNoThreadToRunOnIsRefusedNotRunByTheCaller) {
-  CommandRig rig;
-  std::vector<std::string> asked;
+// A listed folder and a listed PST file stop answering (a network share): the page reads 200 files
+// of the folder and opens 20 mails of the PST file. Each place holds at most two threads, the other
+// calls wait in its lane; meanwhile a file of a healthy folder and a search are answered. Once the
+// folder's queue is full, one more read is refused at once, never run on the caller's (the window's)
+// thread. Every call waiting is answered once the places answer again.
+TEST(Dispatch, CallsBelowAPlaceThatHangsHoldItsShareOfTheThreadsAndTheOthersAreAnswered) {
+  yelto::testing::TempDir tree;
+  const std::string far = tree.write("nas/a.txt", "lejos");
+  const std::string near = tree.write("docs/b.txt", "cerca");
+  const std::string pst = tree.write("nas2/archivo.pst", "PST");
+  state::Config config = state::default_config();
+  config.indexing.paths = {tree / "nas", tree / "docs"};
+  config.indexing.pst_paths = {pst};
+  CommandRig rig(config);
+  rig.index->page = app::SearchPage{3, {}};
+
+  // Every admitted path of the hung places waits here until they answer again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::string, int> now, most;  // calls inside each hung place
+  std::set<std::thread::id> threads;     // that ran a file command
+  const std::thread::id caller = std::this_thread::get_id();
+  bool ran_on_caller = false;
   CommandServices services;
   services.env = &rig.env;
   services.temp_dir = rig.temp.path();
-  services.start_thread = [&](std::string name, std::function<void()>) {
-    asked.push_back(std::move(name));
-    return false;
+  services.admitted = [&](const std::string& admitted) {
+    std::unique_lock lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ran_on_caller = ran_on_caller || std::this_thread::get_id() == caller;
+    std::string place = admitted == pst ? pst : admitted.starts_with(tree / "nas/") ? tree / "nas" : "";
+    if (place.empty()) return;
+    most[place] = std::max(most[place], ++now[place]);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --now[place];
   };
   Dispatcher d(std::move(services));
-  const std::string file = rig.temp.write("nota.txt", "hola");
+
   std::vector<std::optional<app::CommandOutput>> answers;
-  d.invoke_async(rig.app, "read_text_raw", app::CommandInput(json::parse(R"({"path":)" + json_string(file) + "}").value()),
-                 [&](std::optional<app::CommandOutput> out) { answers.push_back(std::move(out)); });
-  EXPECT_EQ(asked, std::vector<std::string>{"yelto-cmd-read_text_raw"});
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], failure("no hay hilo libre para la orden read_text_raw"));
+  std::vector<std::thread::id> answered_on;
+  std::size_t answered = 0;
+  const auto call = [&](std::string_view name, const std::string& args) {
+    std::size_t slot;
+    {
+      std::lock_guard lock(mu);
+      slot = answers.size();
+      answers.emplace_back();
+      answered_on.emplace_back();
+    }
+    d.invoke_async(rig.app, name, app::CommandInput(json::parse(args).value()),
+                   [&, slot](std::optional<app::CommandOutput> out) {
+                     std::lock_guard lock(mu);
+                     answers[slot] = std::move(out);
+                     answered_on[slot] = std::this_thread::get_id();
+                     ++answered;
+                     cv.notify_all();
+                   });
+    return slot;
+  };
+  const auto answer_of = [&](std::size_t slot) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers[slot].has_value(); });
+    return answers[slot];
+  };
+  const std::string far_arg = R"({"path":)" + json_string(far) + "}";
+  std::vector<std::size_t> waiting;
+  for (int i = 0; i < 200; ++i) waiting.push_back(call("read_file_bytes", far_arg));
+  for (int i = 0; i < 20; ++i) waiting.push_back(call("mail_attachments", R"({"id":)" + json_string("pst:" + pst + "#1") + "}"));
+  {
+    std::unique_lock lock(mu);
+    // The folder came first and took two threads; the PST file has one while no other is free.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return now[tree / "nas"] == 2 && now[pst] >= 1; }));
+  }
+
+  EXPECT_EQ(answer_of(call("read_text_raw", R"({"path":)" + json_string(near) + "}")), ok_json(R"("cerca")"))
+      << "a file of a healthy folder waited behind the places that hang";
+  EXPECT_EQ(answer_of(call("search", R"({"text":"x","types":[],"scope":"all","searchIn":"both",)"
+                                     R"("filters":["","","","","",0,0,0],"sort":["relevance","desc"],"offset":0})")),
+            ok_json(R"({"total":3,"hits":[]})"))
+      << "a search waited behind the places that hang";
+
+  // The folder's lane holds two calls running and queues up to its bound; the next is refused at
+  // once, here.
+  for (std::size_t i = 200 - 2; i < platform::RequestPool::kMostQueuedPerLane; ++i)
+    waiting.push_back(call("read_file_bytes", far_arg));
+  const std::size_t refused = call("read_file_bytes", far_arg);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answers[refused], failure("no hay hilo libre para la orden read_file_bytes"));
+    EXPECT_EQ(answered_on[refused], caller);
+    EXPECT_EQ(most[tree / "nas"], 2);
+    EXPECT_LE(most[pst], 2);
+    EXPECT_FALSE(ran_on_caller);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == answers.size(); }))
+      << answered << " of " << answers.size();
+  for (std::size_t slot : waiting) {
+    ASSERT_TRUE(answers[slot].has_value()) << slot;
+    if (slot < 200 || slot >= 222) {
+      EXPECT_EQ(answers[slot], app::CommandOutput::bytes("lejos")) << slot;
+    } else {
+      EXPECT_EQ(answers[slot]->kind, app::CommandOutput::Kind::Error) << slot;  // not a real PST file
+    }
+  }
+  EXPECT_EQ(most[tree / "nas"], 2);
+  EXPECT_LE(most[pst], 2);
+  EXPECT_LE(threads.size(), platform::RequestPool::kMostThreads);
+  EXPECT_FALSE(ran_on_caller);
 }
 
 // The program's own handler runs the commands that wait on another program (the desktop's opener,

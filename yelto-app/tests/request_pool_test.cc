@@ -164,8 +164,10 @@ struct Runs {
 TEST(RequestPool, TheQueueIsBoundedPerLaneAndInAll) {
   RequestPool pool(4, 2);
   Runs runs;
+  // The lane's two threads hang.
   ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
-  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 2; }));
   for (std::size_t i = 0; i < RequestPool::kMostQueuedPerLane; ++i) {
     ASSERT_TRUE(pool.submit("/nas", runs.hung("queued"))) << i;
   }
@@ -182,9 +184,9 @@ TEST(RequestPool, TheQueueIsBoundedPerLaneAndInAll) {
   }
   EXPECT_GT(refused, 0u);
   // Those waiting, and those a thread took.
-  EXPECT_LE(1 + RequestPool::kMostQueuedPerLane + taken, RequestPool::kMostQueued + RequestPool::kMostThreads);
+  EXPECT_LE(2 + RequestPool::kMostQueuedPerLane + taken, RequestPool::kMostQueued + RequestPool::kMostThreads);
   runs.release.set_value();
-  EXPECT_TRUE(runs.wait([&] { return runs.ran.size() == 1 + RequestPool::kMostQueuedPerLane + 1 + taken; }));
+  EXPECT_TRUE(runs.wait([&] { return runs.ran.size() == 2 + RequestPool::kMostQueuedPerLane + 1 + taken; }));
   EXPECT_FALSE(runs.ran_it("refused"));
 }
 
@@ -193,8 +195,10 @@ TEST(RequestPool, TheQueueIsBoundedPerLaneAndInAll) {
 TEST(RequestPool, ARequestGivenUpIsDroppedUnrun) {
   RequestPool pool(4, 2);
   Runs runs;
+  // The lane's two threads hang.
   ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
-  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 2; }));
   std::atomic<bool> gave_up{false};
   auto holding = std::make_shared<int>(0);
   std::weak_ptr<int> held = holding;
@@ -204,7 +208,10 @@ TEST(RequestPool, ARequestGivenUpIsDroppedUnrun) {
   ASSERT_TRUE(pool.submit("/nas", runs.quick("after")));
   gave_up = true;
   runs.release.set_value();
-  ASSERT_TRUE(runs.wait([&] { return std::count(runs.ran.begin(), runs.ran.end(), "after") == 1; }));
+  ASSERT_TRUE(runs.wait([&] {
+    return std::count(runs.ran.begin(), runs.ran.end(), "after") == 1 &&
+           std::count(runs.ran.begin(), runs.ran.end(), "hung") == 2;
+  }));
   EXPECT_FALSE(runs.ran_it("given-up"));
   // The thread that dropped it let its task go before it took the next one.
   EXPECT_TRUE(held.expired());
@@ -213,8 +220,10 @@ TEST(RequestPool, ARequestGivenUpIsDroppedUnrun) {
 TEST(RequestPool, RequestsGivenUpMakeRoomInAFullLane) {
   RequestPool pool(4, 2);
   Runs runs;
+  // The lane's two threads hang.
   ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
-  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 2; }));
   std::atomic<bool> gave_up{false};
   for (std::size_t i = 0; i < RequestPool::kMostQueuedPerLane; ++i) {
     ASSERT_TRUE(pool.submit("/nas", runs.quick("given-up"), [&] { return gave_up.load(); }));
@@ -223,9 +232,47 @@ TEST(RequestPool, RequestsGivenUpMakeRoomInAFullLane) {
   gave_up = true;  // the page left: every request it sent is given up
   EXPECT_TRUE(pool.submit("/nas", runs.quick("after")));
   runs.release.set_value();
-  ASSERT_TRUE(runs.wait([&] { return std::count(runs.ran.begin(), runs.ran.end(), "after") == 1; }));
+  ASSERT_TRUE(runs.wait([&] {
+    return std::count(runs.ran.begin(), runs.ran.end(), "after") == 1 &&
+           std::count(runs.ran.begin(), runs.ran.end(), "hung") == 2;
+  }));
   EXPECT_FALSE(runs.ran_it("given-up"));
   EXPECT_FALSE(runs.ran_it("refused"));
+}
+
+// A lane takes its second thread from those the pool keeps even before they were ever started:
+// two requests of one folder are served side by side by a pool that served nothing yet (a search
+// under way does not hold up the next one).
+TEST(RequestPool, ALaneTakesASecondThreadOfAPoolNotStartedYet) {
+  RequestPool pool(4, 2);
+  Runs runs;
+  ASSERT_TRUE(pool.submit("/docs", runs.hung("first")));
+  ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+  ASSERT_TRUE(pool.submit("/docs", runs.quick("second")));
+  EXPECT_TRUE(runs.wait([&] { return std::count(runs.ran.begin(), runs.ran.end(), "second") == 1; }))
+      << "the second request waited for the first";
+  runs.release.set_value();
+  EXPECT_TRUE(runs.wait([&] { return runs.ran.size() == 2; }));
+}
+
+// The program quits with requests queued behind a folder that hangs: the pool goes at once, without
+// waiting for the threads stuck in that folder, and the requests still queued go with it, unrun and
+// let go on the spot (a command's call answers then); the stuck ones end when the folder answers.
+TEST(RequestPool, RequestsStillQueuedGoUnrunWithThePool) {
+  Runs runs;
+  auto holding = std::make_shared<int>(0);
+  std::weak_ptr<int> held = holding;
+  {
+    RequestPool pool(4, 1);
+    ASSERT_TRUE(pool.submit("/nas", runs.hung("hung")));
+    ASSERT_TRUE(runs.wait([&] { return runs.hung_running == 1; }));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit("/nas", [task = runs.quick("queued"), holding] { task(); }));
+  }
+  holding.reset();
+  EXPECT_TRUE(held.expired()) << "requests queued outlived their pool";
+  runs.release.set_value();
+  EXPECT_TRUE(runs.wait([&] { return runs.ran.size() == 1; }));
+  EXPECT_FALSE(runs.ran_it("queued"));
 }
 
 }  // namespace

@@ -42,9 +42,6 @@ struct CommandServices {
   platform::TempFolder* temp_folder = nullptr;
   // What a folder path names (start_index, folder_infos); unset: platform::folder_state.
   std::function<platform::FolderState(std::string_view)> folder_state;
-  // Starts a command's body on a thread of its own (the commands marked off_main_thread); false
-  // when none could be started. Unset: morvane-common's try_spawn.
-  std::function<bool(std::string name, std::function<void()> body)> start_thread;
   // Called (by tests) with each path admitted_path let through, before the command uses it.
   std::function<void(const std::string&)> admitted;
 };

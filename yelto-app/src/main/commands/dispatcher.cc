@@ -1,10 +1,12 @@
 #include "yelto-app/src/main/commands/dispatcher.h"
 
+#include <utility>
+
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
-#include "morvane-common/thread.h"
+#include "yelto-app/src/main/commands/pst_ids.h"
 #include "yelto-app/src/main/platform/guard.h"
 #include "yelto-app/src/main/platform/paths.h"
 
@@ -15,10 +17,89 @@ namespace mc = morvane::common;
 
 namespace {
 constexpr const char* kLog = "yelto_app::commands";
+
+// The threads of the commands that run off the window's thread. A command that reaches a file of a
+// listed place (a path, a PST mail's id) waits in the places' pool, in the lane of the listed place
+// its text lies below (the PST file for its mail): a place that stops answering (a network share)
+// holds at most two threads, its further calls wait in its own lane's queue, and the other places'
+// calls go on. Searches and the other commands read the index or wait on another program, never a
+// listed file: they wait in a pool of their own, a lane per command, so that no place that hangs
+// ever holds a search up, and a search that newer typing replaced while it waited is dropped at once.
+// Previews go one at a time: while a job holds the engine, the newest waits and each one it replaced
+// goes. Each pool bounds its threads (RequestPool::kMostThreads) and its queue.
+constexpr std::size_t kThreads = 4;
+constexpr std::size_t kThreadsPerLane = 2;
+constexpr const char* kThreadName = "yelto-cmd";
+
+using AnswerFn = app::CommandHandler::AnswerFn;
+
+// A call on its way to a pool's thread. It answers exactly once: with what its body answered, or,
+// when it never runs (no room in the queue, replaced by a newer call while it waited, still queued
+// when the pool went), with why.
+class PendingCall {
+ public:
+  PendingCall(CommandContext ctx, const CommandEntry& entry, CommandArgs args, AnswerFn answer)
+      : ctx_(ctx), entry_(entry), args_(std::move(args)), answer_(std::move(answer)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() { give_up(); }
+
+  bool replaced() const { return ctx_.replaced(); }
+
+  // A body that fails fatally ends the program as it would on the window's thread, rather than
+  // ending only its own thread and leaving the page waiting for an answer.
+  void run() {
+    platform::run_guarded([&] {
+      app::CommandOutput out = entry_.body(ctx_, args_);
+      std::exchange(answer_, nullptr)(std::move(out));
+    });
+  }
+
+  void give_up() {
+    if (!answer_) return;
+    std::string why = replaced() ? std::string(kReplaced) : mc::format("no hay hilo libre para la orden {}", entry_.name);
+    std::exchange(answer_, nullptr)(app::CommandOutput::error(std::move(why)));
+  }
+
+ private:
+  CommandContext ctx_;
+  const CommandEntry& entry_;
+  CommandArgs args_;
+  AnswerFn answer_;
+};
+
 }  // namespace
 
 Dispatcher::Dispatcher(CommandServices services)
-    : services_(std::move(services)), calls_(std::make_unique<CallOrder[]>(command_table().size())) {}
+    : services_(std::move(services)),
+      calls_(std::make_unique<CallOrder[]>(command_table().size())),
+      places_(kThreads, kThreadsPerLane, kThreadName),
+      previews_(1, 1, kThreadName),
+      others_(kThreads, kThreadsPerLane, kThreadName) {}
+
+Dispatcher::Lane Dispatcher::lane(app::AppHandle& app, const CommandEntry& entry, const CommandArgs& args) {
+  if (entry.name == "get_preview") return {&previews_, std::string(entry.name)};
+  // The file a call reaches, by its text alone: nothing is looked up on the caller's thread.
+  std::optional<std::string> path;
+  if (!entry.args.empty() && entry.args[0].kind == ArgKind::Text) {
+    const std::string& first = std::get<std::string>(args.values()[0]);
+    if (entry.args[0].key == "path") {
+      path = first;
+    } else if (entry.args[0].key == "id") {
+      if (auto att = parse_attachment_id(first, kMailTexts); att.ok()) {
+        path = std::move(att->path);
+      } else if (auto mail = parse_mail_id(first, kMailTexts); mail.ok()) {
+        path = std::move(mail->path);
+      }
+    }
+  }
+  if (!path) return {&others_, std::string(entry.name)};
+  // A path below no listed place (it is refused, or it is a folder about to be listed) is a lane
+  // of its own.
+  std::string root;
+  if (app.has_state()) root = platform::root_holding(*path, app::admission_roots(app, services_.temp_dir, {}));
+  return {&places_, root.empty() ? std::move(*path) : std::move(root)};
+}
 
 CommandContext Dispatcher::context(app::AppHandle& app, app::AppState* state, const CommandEntry& entry) {
   CommandContext ctx{app, state, services_, entry.name};
@@ -58,26 +139,18 @@ void Dispatcher::invoke_async(app::AppHandle& app, std::string_view command, app
     return;
   }
   if (entry->state == StateLookup::AfterArgs) state = &app.state();
-  // The body owns its arguments and the answer; `app`, `state` and the services outlive it.
-  // A body that fails fatally ends the program as it would on the main thread, rather than ending
-  // only its own thread and leaving the page waiting for an answer.
-  auto task = [this, ctx = context(app, state, *entry), entry, args = std::move(args).value(), answer]() mutable {
-    platform::run_guarded([&] { answer(entry->body(ctx, args)); });
-  };
-  std::string name = mc::format("yelto-cmd-{}", entry->name);
-  if (services_.start_thread) {
-    if (services_.start_thread(std::move(name), std::move(task))) return;
-  } else {
-    auto started = mc::try_spawn(std::move(name), std::move(task));
-    if (started.ok()) {
-      started->detach();
-      return;
-    }
-  }
-  // No thread to spare: the command is refused rather than run here, on the window's thread, where
-  // a wait of its (a folder that hangs, another program) would freeze the window.
-  KEL_LOG_WARN(kLog, "no thread could be started for the command {}", entry->name);
-  answer(app::CommandOutput::error(mc::format("no hay hilo libre para la orden {}", entry->name)));
+  // `app`, `state` and the services outlive the call.
+  CommandArgs values = std::move(args).value();
+  Lane where = lane(app, *entry, values);
+  auto call = std::make_shared<PendingCall>(context(app, state, *entry), *entry, std::move(values), std::move(answer));
+  std::function<bool()> dropped;
+  if (entry->newest_only) dropped = [call] { return call->replaced(); };
+  if (where.pool->submit(std::move(where.name), [call] { call->run(); }, std::move(dropped))) return;
+  // No room in its lane's queue, or no thread to run it: the command is refused at once rather than
+  // run here, on the window's thread, where a wait of its (a folder that hangs, another program)
+  // would freeze the window.
+  KEL_LOG_WARN(kLog, "no thread is free for the command {}", entry->name);
+  call->give_up();
 }
 
 // --- Shared helpers of the bodies -----------------------------------------------------------------

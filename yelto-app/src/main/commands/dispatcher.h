@@ -2,8 +2,8 @@
 // and answers JSON text, raw bytes or an error text. The shell's page bridge and the tests call the
 // same function. It keeps no state between calls; every command runs to its end on the caller's
 // thread (the main thread in the program), but those that wait on another program or may take
-// long (searching, previews, reading files and mail), which invoke_async runs on a thread of their
-// own.
+// long (searching, previews, reading files and mail), which invoke_async runs on the threads of a
+// few bounded pools (see dispatcher.cc).
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "yelto-app/src/main/commands/command_table.h"
 #include "yelto-app/src/main/commands/context.h"
 #include "yelto-app/src/main/platform/env.h"
+#include "yelto-app/src/main/platform/request_pool.h"
 #include "yelto-app/src/main/shell/bridge.h"
 
 namespace yelto::commands {
@@ -25,8 +26,10 @@ class Dispatcher final : public app::CommandHandler {
   // the arguments' failure, or what the command answered.
   std::optional<app::CommandOutput> invoke(app::AppHandle& app, std::string_view command,
                                            const app::CommandInput& input) override;
-  // As invoke(); a command marked off_main_thread reads its arguments here and runs its body on a
-  // thread of its own, which answers.
+  // As invoke(); a command marked off_main_thread reads its arguments here and its body waits in a
+  // pool's queue for a thread, which answers. A call with no room in the queue is refused at once
+  // ("no hay hilo libre para la orden {name}"); a newest-only call replaced while it waited goes
+  // unrun and answers that it was replaced (kReplaced).
   void invoke_async(app::AppHandle& app, std::string_view command, app::CommandInput input,
                     AnswerFn answer) override;
 
@@ -37,9 +40,21 @@ class Dispatcher final : public app::CommandHandler {
   // thread that received it, before it may go to a thread of its own.
   CommandContext context(app::AppHandle& app, app::AppState* state, const CommandEntry& entry);
 
+  // The pool and lane a call of `entry` waits in.
+  struct Lane {
+    platform::RequestPool* pool;
+    std::string name;
+  };
+  Lane lane(app::AppHandle& app, const CommandEntry& entry, const CommandArgs& args);
+
   CommandServices services_;
   // One per entry of the command table, in its order.
   std::unique_ptr<CallOrder[]> calls_;
+  // Declared last: they go first, and the calls still queued in them are answered while the rest
+  // of the dispatcher is still there.
+  platform::RequestPool places_;    // commands on a file of a listed place, a lane per place
+  platform::RequestPool previews_;  // get_preview, one at a time
+  platform::RequestPool others_;    // every other command, a lane per command
 };
 
 // The program's command handler: the desktop opener (xdg-open, the file manager over the session

@@ -29,6 +29,7 @@ struct RequestPool::State {
     bool given_up() const { return dropped && dropped(); }
   };
   const std::size_t threads, per_lane;
+  const std::string name;
   std::mutex mu;
   std::condition_variable ready;
   // Guarded by mu.
@@ -39,7 +40,7 @@ struct RequestPool::State {
   std::uint64_t submitted = 0;
   bool stopping = false;
 
-  State(std::size_t t, std::size_t p) : threads(t), per_lane(p) {}
+  State(std::size_t t, std::size_t p, std::string n) : threads(t), per_lane(p), name(std::move(n)) {}
 
   // Takes `it` out of the queue; the request after it is next.
   std::deque<Request>::iterator take(std::deque<Request>::iterator it, Request& out) {
@@ -61,9 +62,10 @@ struct RequestPool::State {
   }
 
   // The first queued request that may run now: its lane holds no thread, or fewer than its share
-  // and taking one more still leaves a thread free for the other lanes; end() when none.
+  // and taking one more still leaves a thread free for the other lanes (one not started yet of
+  // those kept counts as free); end() when none.
   std::deque<Request>::iterator next() {
-    const bool one_stays_free = started - running >= 2;
+    const bool one_stays_free = std::max(started, threads) - running >= 2;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
       auto b = busy.find(it->lane);
       if (b == busy.end() || (b->second < per_lane && one_stays_free)) return it;
@@ -87,7 +89,7 @@ struct RequestPool::State {
     if (!self->wants_thread()) return true;
     ++self->started;
     lock.unlock();
-    auto t = morvane::common::try_spawn("yelto-file", [self] { State::serve(self); });
+    auto t = morvane::common::try_spawn(self->name, [self] { State::serve(self); });
     lock.lock();
     if (t.ok()) {
       t->detach();
@@ -134,13 +136,16 @@ struct RequestPool::State {
   }
 };
 
-RequestPool::RequestPool(std::size_t threads, std::size_t per_lane)
-    : state_(std::make_shared<State>(threads == 0 ? 1 : threads, per_lane == 0 ? 1 : per_lane)) {}
+RequestPool::RequestPool(std::size_t threads, std::size_t per_lane, std::string name)
+    : state_(std::make_shared<State>(threads == 0 ? 1 : threads, per_lane == 0 ? 1 : per_lane, std::move(name))) {}
 
 RequestPool::~RequestPool() {
+  std::deque<State::Request> unrun;  // destroyed once the lock is let go
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
+    unrun.swap(state_->queue);
+    state_->queued.clear();
   }
   state_->ready.notify_all();
 }

@@ -1,7 +1,7 @@
-// A few threads that serve queued requests of the page (the local-file scheme's): a request waits
-// in the queue until a thread is free. Each request names its lane (the listed place its file lies
-// below), and one lane takes at most `per_lane` threads at once, a second one only while another
-// stays free: requests below a folder that stops answering hold that many, wait in the queue behind
+// A few threads that serve queued requests of the page (the local-file scheme's, the commands'): a
+// request waits in the queue until a thread is free. Each request names its lane (the listed place
+// its file lies below), and one lane takes at most `per_lane` threads at once, a second one only
+// while another stays free (started or not yet): requests below a folder that stops answering hold that many, wait in the queue behind
 // them, and the others' requests go on. Several folders may hang at once (two listed folders of one
 // network share): while every thread runs a request, a request of a lane that holds none gets a
 // thread more, up to kMostThreads in all; a thread beyond the `threads` kept ends once nothing it
@@ -13,8 +13,9 @@
 // whenever a request is queued (which also makes room in a full lane).
 //
 // The threads are detached and share the queue with the pool: a thread stuck in a request when the
-// pool goes (a network mount that never answers) keeps what it needs and ends when it can; the
-// requests still queued then are dropped with the pool's last owner.
+// pool goes (a network mount that never answers) keeps what it needs and ends when it can. The
+// requests still queued then are dropped unrun as the pool goes, on the thread that ends it; no
+// thread is waited for.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,8 @@ class RequestPool {
   static constexpr std::size_t kMostQueuedPerLane = 256;
   static constexpr std::size_t kMostQueued = 1024;
 
-  RequestPool(std::size_t threads, std::size_t per_lane);
+  // `threads` are kept once started; `name` names them.
+  RequestPool(std::size_t threads, std::size_t per_lane, std::string name = "yelto-file");
   ~RequestPool();
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
