@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/platform/dialogs.h"
+#include "yelto-app/src/main/platform/request_pool.h"
 #include "yelto-app/src/main/platform/fakes.h"
 #include "yelto-app/src/main/shell/bridge.h"
 #include "yelto-app/src/main/shell/context.h"
@@ -300,6 +302,94 @@ TEST(WebViewNetwork, NoLoadReachesTheNetworkAndNoFrameGetsADataDocument) {
   EXPECT_EQ(listener.connections(), 0);
 }
 
+// Runs the window's loop until `done` holds or the deadline passes; whether it holds.
+bool pump_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (!gtk_events_pending()) g_usleep(10'000);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  return done();
+}
+
+// The page reads 200 files below a listed folder that stops answering, through the bridge and the
+// program's dispatcher, then one file of a healthy folder: the hung reads hold at most two threads
+// and wait in their folder's queue, and the healthy file is read meanwhile. Every read is answered
+// once the folder answers again.
+TEST(WebViewCommands, ReadsBelowAHungFolderHoldABoundedShareOfTheThreads) {
+  yelto::testing::TempDir dir;
+  const std::string far = dir.write("nas/a.txt", "lejos");
+  const std::string near = dir.write("docs/b.txt", "cerca");
+  testing::Rig rig(testing::config_with({dir / "nas", dir / "docs"}));
+  struct Seen {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    int hung_now = 0, hung_most = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto seen = std::make_shared<Seen>();
+  commands::CommandServices services;
+  // The admitted path of a file below the hung folder waits here: its folder's lookup hangs.
+  services.admitted = [seen, nas = dir / "nas/"](const std::string& admitted) {
+    const bool hung = admitted.starts_with(nas);
+    {
+      std::lock_guard lock(seen->mu);
+      seen->threads.insert(std::this_thread::get_id());
+      if (hung) seen->hung_most = std::max(seen->hung_most, ++seen->hung_now);
+    }
+    if (!hung) return;
+    seen->released.wait();
+    std::lock_guard lock(seen->mu);
+    --seen->hung_now;
+  };
+  PageBridge bridge(new_bridge_token(), rig.app, std::make_shared<commands::Dispatcher>(std::move(services)));
+  std::string far_text, near_text;
+  json::Writer(far_text).string(far);
+  json::Writer(near_text).string(near);
+  const std::string page =
+      "<!doctype html><html><body><script>\n'use strict';\n"
+      "window.done = 0;\n"
+      "for (let i = 0; i < 200; i++) window.yeltoHost.invoke('read_file_bytes', { path: " + far_text + " })\n"
+      "  .then(() => {}, () => {}).then(() => { window.done++; });\n"
+      "window.yeltoHost.invoke('read_text_raw', { path: " + near_text + " })\n"
+      "  .then((t) => { window.outcome = t; }, (e) => { window.outcome = 'failed ' + e; });\n"
+      "</script></body></html>";
+  platform::WebViewOptions options = one_page_options("commands test", dir.path(), page);
+  options.bridge_script = bridge_script(bridge.token());
+  options.on_message = [&](platform::PageMessage m, platform::ReplyFn reply) {
+    bridge.on_message(std::move(m), std::move(reply));
+  };
+  auto window = platform::create_web_window(std::move(options));
+  ASSERT_TRUE(window.ok()) << window.error();
+  const auto value_of = [&](const char* script) {
+    std::string out;
+    bool answered = false;
+    (*window)->evaluate(script, [&](std::string s) {
+      out = std::move(s);
+      answered = true;
+    });
+    while (!answered) gtk_main_iteration();
+    return out;
+  };
+  const auto seconds = std::chrono::seconds(std::getenv("YELTO_TEST_QUICK") ? 20 : 90);
+  std::string outcome;
+  pump_until(std::chrono::steady_clock::now() + seconds, [&] {
+    outcome = value_of("window.outcome || ''");
+    return !outcome.empty() && outcome.rfind("error", 0) != 0;
+  });
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(outcome, "cerca") << "the healthy file was not read while the other folder hung";
+    EXPECT_GE(seen->hung_most, 1);
+    EXPECT_LE(seen->hung_most, 2);
+    EXPECT_LE(seen->threads.size(), platform::RequestPool::kMostThreads);
+  }
+  seen->release.set_value();
+  EXPECT_TRUE(pump_until(std::chrono::steady_clock::now() + seconds, [&] { return value_of("String(window.done)") == "200"; }));
+  std::lock_guard lock(seen->mu);
+  EXPECT_LE(seen->hung_most, 2);
+}
+
 // The page fetches 200 files below a listed folder that does not answer, then one in a healthy
 // folder: the hung requests hold at most the local-file threads' share of one lane, never more
 // threads than the pool has, and the healthy file is served meanwhile.
@@ -368,14 +458,6 @@ TEST(WebViewFiles, FetchesBelowAHungFolderHoldABoundedShareOfTheThreads) {
   seen->release.set_value();
 }
 
-// Runs the window's loop until `done` holds or the deadline passes; whether it holds.
-bool pump_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    if (!gtk_events_pending()) g_usleep(10'000);
-    while (gtk_events_pending()) gtk_main_iteration();
-  }
-  return done();
-}
 
 // A script's result in a view, as text ("" when it failed).
 std::string evaluate_in(WebKitWebView* view, const char* script) {
