@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include "morvane-common/testing/folder_faults.h"
 
 #include "yelto-app/src/main/platform/paths.h"
 #include "yelto-app/tests/commands_fixture.h"
@@ -258,6 +260,31 @@ TEST(FileCommands, AFileSwappedForALinkAfterTheCheckIsNotHandedToTheOpener) {
     EXPECT_EQ(d.invoke(f.rig->app, command, app::CommandInput(*morvane::common::json::parse(path_arg(file)))),
               failure("ruta no permitida: " + file))
         << command;
+  }
+  EXPECT_TRUE(launcher.detached.empty());
+  EXPECT_TRUE(bus.calls.empty());
+}
+
+TEST(FileCommands, AFileWhoseFolderCannotBeReadAfterTheCheckIsNotHandedToTheOpener) {
+  FileRig f;
+  const std::string file = f.tree.write("docs/informe.pdf", "%PDF");
+  platform::FakeProcessLauncher launcher;
+  TestBus bus;
+  platform::SystemOpener opener(launcher, bus);
+  CommandServices services;
+  services.opener = &opener;
+  services.temp_dir = f.rig->temp.path();
+  std::optional<morvane::common::testing::Unreadable> unreadable;
+  services.admitted = [&](const std::string&) {
+    unreadable.emplace(f.tree / "docs");
+    ASSERT_TRUE(unreadable->really_unreadable());
+  };
+  Dispatcher d(std::move(services));
+  for (const char* command : {"open_in_source", "open_containing_folder"}) {
+    EXPECT_EQ(d.invoke(f.rig->app, command, app::CommandInput(*morvane::common::json::parse(path_arg(file)))),
+              failure("no se puede leer: " + file))
+        << command;
+    unreadable.reset();
   }
   EXPECT_TRUE(launcher.detached.empty());
   EXPECT_TRUE(bus.calls.empty());

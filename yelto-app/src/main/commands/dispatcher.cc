@@ -209,6 +209,8 @@ mc::Status<std::string> still_unlinked(std::string_view path, const std::string&
     case morvane::common::links::EntryType::File:
     case morvane::common::links::EntryType::Folder: return mc::ok_unit;
     case morvane::common::links::EntryType::Missing: return mc::err("no existe: " + std::string(path));
+    // A folder on the way that cannot be read for the moment vouches for nothing.
+    case morvane::common::links::EntryType::Unreadable: return mc::err("no se puede leer: " + std::string(path));
     case morvane::common::links::EntryType::Link:
     case morvane::common::links::EntryType::Other: break;
   }
