@@ -1,6 +1,7 @@
 #include "morvane-common/bounded_call.h"
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -40,20 +41,38 @@ bool run_bounded(const std::string& key, const CallBound& bound, std::function<v
     }
     c.under_way.emplace(key, false);
   }
-  auto ended = std::make_shared<bool>(false);  // guarded by c.mu
+  // How the call ended, guarded by c.mu: the caller reads it only when it did not give the call up.
+  struct Ended {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto ended = std::make_shared<Ended>();
   auto started = try_spawn("kel-bounded-call", [key, body = std::move(body), entered = bound.entered, ended]() mutable {
-    if (entered) entered(key);
-    body();
+    // A call that throws has ended too: its key is let go like any other's, and the error is its
+    // caller's, as it would have been had the call run on the caller's thread.
+    std::exception_ptr failure;
+    try {
+      if (entered) entered(key);
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     // What the call held goes before it is said to have ended.
     body = nullptr;
     entered = nullptr;
     Calls& c = calls();
+    bool given_up = false;
     {
       std::lock_guard lock(c.mu);
-      c.under_way.erase(key);
-      *ended = true;
+      const auto own = c.under_way.find(key);
+      given_up = own->second;
+      c.under_way.erase(own);
+      ended->done = true;
+      if (!given_up) ended->failure = failure;
     }
     c.changed.notify_all();
+    // No one waits for it any more: it ends this thread alone, which tells of it (thread.h).
+    if (given_up && failure) std::rethrow_exception(failure);
   });
   std::unique_lock lock(c.mu);
   if (!started.ok()) {
@@ -62,7 +81,12 @@ bool run_bounded(const std::string& key, const CallBound& bound, std::function<v
     return false;
   }
   started->detach();
-  if (c.changed.wait_until(lock, deadline, [&] { return *ended; })) return true;
+  if (c.changed.wait_until(lock, deadline, [&] { return ended->done; })) {
+    const std::exception_ptr failure = ended->failure;
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
   c.under_way[key] = true;
   return false;
 }

@@ -10,6 +10,10 @@
 // call of its key starts no thread and has no answer at once: a file that holds one thread is not
 // given a second one, however often it is asked for. A call that finds an earlier call of its key
 // under way, not yet given up, waits for it to end (within its own limit) and then runs.
+//
+// A call that throws (a fatal error) has ended: its key is let go, and the exception reaches the
+// caller that still waits, as if the call had run on its own thread; one given up before it threw
+// ends its thread alone, which tells of it (thread.h).
 #pragma once
 
 #include <chrono>
@@ -34,12 +38,14 @@ struct CallBound {
 };
 
 namespace detail {
-// Runs `body` on a thread of its own; true when it ended within the bound's limit.
+// Runs `body` on a thread of its own; true when it ended within the bound's limit. What `body` (or
+// the bound's `entered`) threw, within the limit, is thrown again here.
 bool run_bounded(const std::string& key, const CallBound& bound, std::function<void()> body);
 }  // namespace detail
 
 // `call()` on a thread of its own: its answer, or none when it was given up (still running at the
-// limit), when its key's earlier call is stuck, or when no thread could be started.
+// limit), when its key's earlier call is stuck, or when no thread could be started. What `call`
+// throws before the limit is thrown to the caller.
 template <class F>
 std::optional<std::invoke_result_t<F&>> bounded_call(const std::string& key, const CallBound& bound, F call) {
   using T = std::invoke_result_t<F&>;

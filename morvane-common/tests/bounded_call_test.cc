@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane-common/fatal.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -66,6 +68,24 @@ TEST(BoundedCall, AHungCallIsGivenUpAndHoldsItsKeyAloneUntilItEnds) {
   wait_for_bounded_calls();
   EXPECT_TRUE(watched.expired()) << "what the call held outlived it";
   EXPECT_EQ(bounded_call("/share/buzon.pst", bound, [] { return 3; }), 3);
+}
+
+// A call that ends by a fatal error ends: its caller hears of the error as if it had made the call
+// itself (it waits no limit out, and does not take the file for one that does not answer), and the
+// key is free for the next call. A call given up that later ends by one leaves its key all the same.
+TEST(BoundedCall, ACallEndedByAFatalErrorTellsItsCallerAndLeavesItsKey) {
+  const CallBound patient{std::chrono::seconds(20), {}};
+  EXPECT_THROW(bounded_call("/share/roto.pst", patient, []() -> int { fatal("el índice está roto"); }), FatalError);
+  EXPECT_EQ(bounded_call("/share/roto.pst", patient, [] { return 3; }), 3) << "the key stayed held";
+
+  auto gate = std::make_shared<Gate>();
+  EXPECT_FALSE(bounded_call("/share/tarde.pst", {100ms, {}}, [gate]() -> int {
+    gate->wait();
+    fatal("el índice está roto");
+  }));
+  gate->let_go();
+  wait_for_bounded_calls();
+  EXPECT_EQ(bounded_call("/share/tarde.pst", patient, [] { return 4; }), 4) << "the key stayed held";
 }
 
 }  // namespace
