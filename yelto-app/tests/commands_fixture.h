@@ -221,7 +221,9 @@ struct CommandRig {
   std::function<void(std::string_view)> while_looking_up;
   std::unique_ptr<Dispatcher> dispatcher;
 
-  explicit CommandRig(std::optional<state::Config> config = state::default_config()) {
+  // `adjust` sets what else the dispatcher's services should hold (hooks, bounds) before it is made.
+  explicit CommandRig(std::optional<state::Config> config = state::default_config(),
+                      const std::function<void(CommandServices&)>& adjust = {}) {
     auto s = std::make_unique<TestStore>();
     auto i = std::make_unique<TestIndex>();
     store = s.get();
@@ -247,6 +249,7 @@ struct CommandRig {
       if (found != folder_states.end()) return found->second;
       return path.starts_with('/') ? platform::FolderState::Folder : platform::FolderState::NotAbsolute;
     };
+    if (adjust) adjust(services);
     dispatcher = std::make_unique<Dispatcher>(std::move(services));
   }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/utf8.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/commands/mail_view.h"
@@ -651,6 +655,86 @@ TEST(PstCommands, APipeInPlaceOfTheListedFileIsRefusedAtOnce) {
     }
     EXPECT_EQ(answer.get(), failure("no es un fichero normal: " + pipe)) << command;
   }
+}
+
+// A share that stopped answering, for the mail commands' file-system calls on a listed PST file:
+// the first admission to let the file through blocks there until release(), as a look-up on a hung
+// mount would hold the command's thread; the bounded calls started are counted.
+class HungShare {
+ public:
+  void after_admission() {
+    std::unique_lock l(mu_);
+    if (++admitted_ == 1) cv_.wait(l, [&] { return released_; });
+  }
+  void entered() {
+    std::lock_guard l(mu_);
+    ++started_;
+  }
+  int started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int admitted_ = 0;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+// A listed PST file on a share that stopped answering: each mail command answers that the file does
+// not answer, the first after the bound and the others at once, with one thread left on the stuck
+// file, instead of each holding its thread until the share comes back. Once it does, the commands
+// read the file.
+TEST(PstCommands, AFileOnAShareThatStoppedAnsweringHoldsNoCommand) {
+  const std::string pst = KEL_PST_FIXTURE;
+  std::uint32_t node = 0;
+  {
+    auto opener = pst::libpff_opener();
+    auto store = (*opener->open(pst, pst::PstFormat::Unicode))->open_store();
+    pst::walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, pst::FolderHandle& folder) {
+      for (std::size_t row = 0; row < folder.message_rows().value_or(0) && node == 0; ++row) {
+        std::uint32_t id = 0;
+        if (folder.open_message(row, id).ok()) node = id;
+      }
+    });
+  }
+  ASSERT_NE(node, 0u);
+  state::Config config = state::default_config();
+  config.indexing.pst_paths = {pst};
+  auto share = std::make_shared<HungShare>();
+  CommandRig rig(config, [share](CommandServices& services) {
+    services.admitted = [share](const std::string&) { share->after_admission(); };
+    services.pst_stalls = {std::chrono::seconds(2), [share](const std::string&) { share->entered(); }};
+  });
+  const std::string id = "pst:" + pst + "#" + std::to_string(node);
+  for (const auto& [command, arg] : {std::pair{"mail_attachments", id}, std::pair{"open_mail", id},
+                                     std::pair{"open_attachment", id + "#att:0"},
+                                     std::pair{"attachment_temp_path", id + "#att:0"}}) {
+    auto answer = std::async(std::launch::async, [&, command = command, arg = arg] { return rig.call(command, id_arg(arg)); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      share->release();
+      answer.wait();
+      ADD_FAILURE() << command << " waited for the hung share";
+      continue;
+    }
+    EXPECT_EQ(answer.get(), failure("el fichero no responde: " + pst)) << command;
+    EXPECT_EQ(share->started(), 1) << command << ": a second thread was started on the stuck file";
+  }
+
+  share->release();
+  morvane::common::wait_for_bounded_calls();
+  auto listed = rig.call("mail_attachments", id_arg(id));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->kind, app::CommandOutput::Kind::Json) << listed->data;
 }
 
 }  // namespace

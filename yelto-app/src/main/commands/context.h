@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/channel.h"
 #include "morvane-common/io_error.h"
 #include "yelto-app/src/main/platform/env.h"
@@ -37,6 +38,10 @@ struct CommandServices {
   // How long an Outlook command waits for PowerShell; the bridge's own bound when unset.
   std::optional<std::chrono::milliseconds> outlook_timeout;
   mail::pst::PstOpener* pst = nullptr;             // PST files; null: the PST library
+  // The bound on a PST mail command's file-system calls on its file (the admission's look-ups, the
+  // library's open): on a share that stopped answering the command answers that the file does not
+  // answer instead of holding its thread. Tests shorten it and make a call hang.
+  morvane::common::CallBound pst_stalls;
   // The private temporary folder's keeper: what is handed to another program from it survives
   // the clean at quit. Null: nothing is kept.
   platform::TempFolder* temp_folder = nullptr;

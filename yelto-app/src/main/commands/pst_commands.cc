@@ -2,8 +2,10 @@
 // commands on one mail or attachment of a search hit (its attachment list, the mail view, opening
 // or copying an attachment). The PST file is read anew on every call, independently of the worker.
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include "morvane-common/bounded_call.h"
 #include "yelto-app/src/main/commands/bodies.h"
 #include "yelto-app/src/main/commands/mail_view.h"
 #include "yelto-app/src/main/commands/pst_ids.h"
@@ -20,10 +22,33 @@ namespace pst = mail::pst;
 
 namespace {
 
-pst::PstOpener& opener_of(const CommandServices& services) {
-  if (services.pst != nullptr) return *services.pst;
-  static const std::unique_ptr<pst::PstOpener> real = pst::libpff_opener();
-  return *real;
+// The reader of a mail command's PST file: the services' own (tests), or the PST library with the
+// command's bound on its open.
+std::unique_ptr<pst::PstOpener> own_opener(const CommandServices& services) {
+  if (services.pst != nullptr) return nullptr;
+  pst::PstReadLimits limits;
+  limits.stall_limit = services.pst_stalls.limit;
+  limits.entered = services.pst_stalls.entered;
+  return pst::libpff_opener(std::move(limits));
+}
+
+// The listed PST file a mail command reads, as the one admission check lets it through
+// (platform/file_access.h). Its look-ups run as a bounded call keyed by the listed path, the key
+// its job's look-ups take: on a share that stopped answering the command answers after the bound
+// that the file does not answer, and at once while the call stays stuck, instead of holding its
+// thread for good. The call owns copies of all it uses.
+mc::Result<std::string, std::string> admitted_pst(const CommandContext& ctx, const std::string& path) {
+  using Admitted = mc::Result<std::string, std::string>;
+  auto admitted = mc::bounded_call(
+      path, ctx.services.pst_stalls,
+      [path, roots = app::admission_roots(ctx.app, {}, {}), told = ctx.services.admitted]() -> Admitted {
+        auto let_in = platform::admit_path(path, roots, platform::Reach::MailStore);
+        if (!let_in.ok()) return mc::err(let_in.error().display());
+        if (told) told(*let_in);
+        return std::move(let_in).value();
+      });
+  if (!admitted) return mc::err("el fichero no responde: " + path);
+  return std::move(*admitted);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
@@ -34,8 +59,9 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 // (the one admission check, platform/file_access.h).
 mc::Result<pst::PstMail, std::string> read_mail(CommandContext& ctx, std::string_view id) {
   auto parts = KEL_TRY(parse_mail_id(id, kMailTexts));
-  const std::string file = KEL_TRY(admitted_path(ctx, parts.path, platform::Reach::MailStore));
-  auto mail = KEL_TRY(pst::read_pst_mail(opener_of(ctx.services), file, parts.node));
+  const std::string file = KEL_TRY(admitted_pst(ctx, parts.path));
+  const std::unique_ptr<pst::PstOpener> own = own_opener(ctx.services);
+  auto mail = KEL_TRY(pst::read_pst_mail(own ? *own : *ctx.services.pst, file, parts.node));
   if (!mail) return mc::err(std::string(kMailTexts.not_found));
   return std::move(*mail);
 }
@@ -43,8 +69,9 @@ mc::Result<pst::PstMail, std::string> read_mail(CommandContext& ctx, std::string
 // The attachment-id steps, then the copy in the temporary folder: its full path.
 mc::Result<std::string, std::string> copy_attachment(CommandContext& ctx, std::string_view id, const IdTexts& texts) {
   auto parts = KEL_TRY(parse_attachment_id(id, texts));
-  const std::string file = KEL_TRY(admitted_path(ctx, parts.path, platform::Reach::MailStore));
-  auto copy = KEL_TRY(pst::read_pst_attachment(opener_of(ctx.services), file, parts.node, parts.index));
+  const std::string file = KEL_TRY(admitted_pst(ctx, parts.path));
+  const std::unique_ptr<pst::PstOpener> own = own_opener(ctx.services);
+  auto copy = KEL_TRY(pst::read_pst_attachment(own ? *own : *ctx.services.pst, file, parts.node, parts.index));
   if (!copy) return mc::err(std::string(texts.not_found));
   if (copy->bytes.empty()) return mc::err(std::string("el adjunto no tiene datos"));
   const std::string name = temp_file_name(attachment_file_name(copy->name), "adjunto");
