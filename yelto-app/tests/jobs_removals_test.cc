@@ -242,6 +242,36 @@ TEST(UnfinishedRemoval, ARemovalDroppedAtQuitIsDoneAtTheNextStart) {
                                                     "outlook:B#att:x", "pstfile::/m/sigue.pst"));
 }
 
+// Documents that lost their rows (a stop between the index's commit and the rows' store) of a folder
+// or PST file whose removal the quit dropped go at the next start as well: no folder pass reaches a
+// folder no longer listed. What a listed folder or PST file holds stays, row or not.
+TEST(UnfinishedRemoval, ARemovalDroppedAtQuitTakesTheDocumentsThatLostTheirRowsAtTheNextStart) {
+  Rig rig;
+  Forgotten f(rig);
+  std::vector<extract::IndexDocument> mails;
+  for (const char* key : {"pst:/m/quitado.pst#4", "pst:/m/sigue.pst#5"}) {
+    extract::IndexDocument d;
+    d.id = key;
+    d.title = d.body = std::string("correo ") + (std::string(key).find("quitado") != std::string::npos ? "quitado" : "sigue");
+    mails.push_back(d);
+  }
+  ASSERT_TRUE(rig.engine->index().index_documents(mails).ok());  // no rows, as mail whose rows were lost
+  const std::vector<std::string> lost{f.docs + "/a.txt", f.other + "/b.txt"};
+  ASSERT_TRUE(rig.engine->forget_mtimes(lost).ok());
+  rig.configure({f.other}, {}, {}, {"/m/sigue.pst"});
+
+  rig.app->state().stopping.store(true);
+  run_worker_over(rig, {app::Job{app::Job::RemoveFolder{f.docs}}, app::Job{app::Job::RemovePst{"/m/quitado.pst"}}});
+  EXPECT_EQ(rig.hits("quitado"), 2u);
+
+  rig.close_engine();
+  rig.open_engine();
+  rig.app->state().unlisted_documents.store(true);  // as every start sets it
+  run_worker_over(rig, {});
+  EXPECT_EQ(rig.hits("quitado"), 0u);
+  EXPECT_EQ(rig.hits("sigue"), 2u);
+}
+
 // A start with nothing listed queues no job: the removal that the last run dropped at quit is done
 // all the same, as the worker starts, not left until some later job happens to come.
 TEST(UnfinishedRemoval, IsDoneAtTheNextStartWhenNoJobIsQueued) {

@@ -376,33 +376,44 @@ std::optional<std::string_view> pst_of_key(std::string_view key) {
   return std::nullopt;
 }
 
-// Removes every row, and its document, that neither a listed folder switched on nor a listed PST
+// Removes every row and every document that neither a listed folder switched on nor a listed PST
 // file holds: what a removal left behind (stopped by a quit that dropped it from the queue, a kill,
 // a commit that failed). The settings are the record of what is to be in the index, so nothing
-// else needs to be kept. Outlook mail is its synchronisation's, and documents without rows are
-// left to the folder passes (the command that indexes paths by hand stores no rows).
+// else needs to be kept. The index's own keys are looked at beside the rows: a document that lost
+// its row (a stop between the index's commit and the rows' store) is what a removal takes too, and
+// no folder pass reaches a folder no longer listed. Outlook mail is its synchronisation's.
 state::AppStatus remove_unlisted_documents(state::Engine& e) {
   const state::Config config = KEL_TRY(e.load_config());
   const std::vector<std::string>& psts = config.indexing.pst_paths;
-  std::vector<std::string> documents;
+  std::unordered_set<std::string> documents;
   std::vector<std::string> pst_rows;
-  for (auto& [key, value] : KEL_TRY(e.mtimes_map())) {
+  auto take = [&](const std::string& key, bool row) {
     // Every "outlook:" key, even one whose entry id (the mail program's text) reads like no key of
     // ours: the synchronisation reads only newer mail, so one removed here would never come back.
     constexpr std::string_view kOutlookMail = "outlook:";
-    if (key.starts_with(kOutlookMail)) continue;
+    if (key.starts_with(kOutlookMail)) return;
     if (const std::optional<std::string_view> pst = pst_of_key(key)) {
-      if (std::find(psts.begin(), psts.end(), *pst) != psts.end()) continue;
-      (key.starts_with("pstfile::") ? pst_rows : documents).push_back(key);
-      continue;
+      if (std::find(psts.begin(), psts.end(), *pst) != psts.end()) return;
+      if (key.starts_with("pstfile::")) {
+        if (row) pst_rows.push_back(key);
+      } else {
+        documents.insert(key);
+      }
+      return;
     }
-    if (!state::in_enabled_folder(config.indexing, key)) documents.push_back(key);
+    if (!state::in_enabled_folder(config.indexing, key)) documents.insert(key);
+  };
+  for (const auto& [key, value] : KEL_TRY(e.mtimes_map())) take(key, true);
+  // A folder's documents are keyed by their path, a PST file's by "pst:".
+  for (const char* prefix : {"/", "pst:"}) {
+    for (const std::string& key : KEL_TRY(e.index().live_keys_with_prefix(prefix))) take(key, false);
   }
   if (!pst_rows.empty()) KEL_TRY_STATUS(e.forget_mtimes(pst_rows));
   if (documents.empty()) return mc::ok_unit;
-  std::sort(documents.begin(), documents.end());
-  KEL_LOG_INFO(kLog, "{} documents of folders or PST files no longer listed are removed", documents.size());
-  return e.delete_documents_and_rows(documents);
+  std::vector<std::string> sorted(documents.begin(), documents.end());
+  std::sort(sorted.begin(), sorted.end());
+  KEL_LOG_INFO(kLog, "{} documents of folders or PST files no longer listed are removed", sorted.size());
+  return e.delete_documents_and_rows(sorted);
 }
 
 // Before a job, when removals may be unfinished (set at start and by a failed removal).
