@@ -9,6 +9,9 @@
 #include <utility>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <condition_variable>
+#include <set>
 
 #include "yelto-app/tests/commands_fixture.h"
 
@@ -326,6 +329,58 @@ TEST(FolderCommands, AFolderWhoseLookupHangsHoldsNeitherTheEngineNorTheLaterCall
   // Once it answers, it is a folder again.
   EXPECT_EQ(first, ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/mnt/colgada","count":0,"enabled":true}])"));
   EXPECT_EQ(rig.call("folder_infos"), first);
+}
+
+// Two listed folders of one network share stop answering while the settings list is open: the page
+// asks for the list after every commit, through the threads the window hands its commands to. The
+// first call holds the lookup of one folder, the second that of the other; every later call is
+// told at once that both cannot be read, instead of waiting for good behind the two held calls.
+TEST(FolderCommands, TwoFoldersWhoseLookupsHangHoldNoLaterListOfTheFolders) {
+  CommandRig rig(config_with({"/mnt/nas/a", "/mnt/nas/b", "/d/c"}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::set<std::string> held;  // the folders whose lookup waits
+  rig.while_looking_up = [&](std::string_view path) {
+    if (!path.starts_with("/mnt/nas/")) return;
+    std::unique_lock lock(mu);
+    held.insert(std::string(path));
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::vector<std::optional<app::CommandOutput>> answers(3);
+  std::vector<int> times_answered(3, 0);
+  const auto ask = [&](std::size_t slot) {
+    rig.dispatcher->invoke_async(rig.app, "folder_infos", app::CommandInput(morvane::common::json::parse("{}").value()),
+                                 [&, slot](std::optional<app::CommandOutput> out) {
+                                   std::lock_guard lock(mu);
+                                   answers[slot] = std::move(out);
+                                   ++times_answered[slot];
+                                   cv.notify_all();
+                                 });
+  };
+  const auto until = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  ask(0);
+  ASSERT_TRUE(until([&] { return held.size() == 1; }));
+  ask(1);
+  ASSERT_TRUE(until([&] { return held.size() == 2; }));
+  ask(2);
+  const bool answered = until([&] { return answers[2].has_value(); });
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(until([&] { return answers[0].has_value() && answers[1].has_value() && answers[2].has_value(); }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(answered) << "a later list of the folders waited behind the two held lookups";
+  EXPECT_EQ(answers[2], ok_json(R"([{"path":"/mnt/nas/a","count":0,"enabled":true,"unreadable":true},)"
+                                R"({"path":"/mnt/nas/b","count":0,"enabled":true,"unreadable":true},)"
+                                R"({"path":"/d/c","count":0,"enabled":true}])"));
+  EXPECT_EQ(times_answered, (std::vector<int>{1, 1, 1}));
 }
 
 TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {

@@ -23,8 +23,9 @@ constexpr const char* kLog = "yelto_app::commands";
 // its text lies below (the PST file for its mail): a place that stops answering (a network share)
 // holds at most two threads, its further calls wait in its own lane's queue, and the other places'
 // calls go on. Searches and the other commands read the index or wait on another program, never a
-// listed file: they wait in a pool of their own, a lane per command, so that no place that hangs
-// ever holds a search up, and a search that newer typing replaced while it waited is dropped at once.
+// listed file (the list of the folders looks the folders up, a lane per call: see lane()): they
+// wait in a pool of their own, a lane per command, so that no place that hangs ever holds a search
+// up, and a search that newer typing replaced while it waited is dropped at once.
 // Previews go one at a time: while a job holds the engine, the newest waits and each one it replaced
 // goes. Each pool bounds its threads (RequestPool::kMostThreads) and its queue.
 constexpr std::size_t kThreads = 4;
@@ -79,6 +80,12 @@ Dispatcher::Dispatcher(CommandServices services)
 
 Dispatcher::Lane Dispatcher::lane(app::AppHandle& app, const CommandEntry& entry, const CommandArgs& args) {
   if (entry.name == "get_preview") return {&previews_, std::string(entry.name)};
+  // folder_infos looks up every listed folder. A folder whose lookup hangs holds the one call that
+  // looked it up first; the later calls are told at once that it cannot be read, and so end. Each
+  // call is a lane of its own: two folders that hang (two listed folders of one share) would
+  // otherwise hold both threads of a shared lane, and every later list of the folders would wait
+  // behind them for good. The calls held stay one per folder that hangs.
+  if (entry.name == "folder_infos") return {&others_, mc::format("folder_infos {}", ++folder_lists_)};
   // The file a call reaches, by its text alone: nothing is looked up on the caller's thread.
   std::optional<std::string> path;
   if (!entry.args.empty() && entry.args[0].kind == ArgKind::Text) {

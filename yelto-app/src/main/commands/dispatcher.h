@@ -6,6 +6,8 @@
 // few bounded pools (see dispatcher.cc).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,6 +52,8 @@ class Dispatcher final : public app::CommandHandler {
   CommandServices services_;
   // One per entry of the command table, in its order.
   std::unique_ptr<CallOrder[]> calls_;
+  // folder_infos calls so far: each waits in a lane of its own.
+  std::atomic<std::uint64_t> folder_lists_{0};
   // Declared last: they go first, and the calls still queued in them are answered while the rest
   // of the dispatcher is still there.
   platform::RequestPool places_;    // commands on a file of a listed place, a lane per place
