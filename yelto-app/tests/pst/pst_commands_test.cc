@@ -82,9 +82,10 @@ TEST(PstCommands, SettingsFailuresStillQueueTheJobAndAreReported) {
   EXPECT_EQ(closed.store->config->indexing.pst_paths, std::vector<std::string>{"/a.pst"});  // stays made
 }
 
-// One file listed under two paths is indexed under the first only; when that path is removed, the
-// other path's job is queued to index the file.
-TEST(PstCommands, RemovingTheFirstPathOfAFileListedTwiceIndexesItUnderTheOther) {
+// Removing a PST file from the list queues its removal and looks at no file: the command runs on the
+// window's thread, which a listed file on a share that stopped answering would hold. The removal job
+// finds the path that names the same file and indexes it (PstJob tests).
+TEST(PstCommands, RemovingAPstFileLooksAtNoFile) {
   yelto::testing::TempDir dir;
   const std::string first = dir.path() + "/correo.pst", second = dir.path() + "/copia.pst",
                     other = dir.path() + "/otro.pst";
@@ -95,10 +96,9 @@ TEST(PstCommands, RemovingTheFirstPathOfAFileListedTwiceIndexesItUnderTheOther) 
   c.indexing.pst_paths = {first, other, second};
   CommandRig rig(c);
   EXPECT_EQ(rig.call("remove_pst", path_arg(first)), ok_json("null"));
-  EXPECT_EQ(rig.jobs(), (std::vector<app::Job>{app::Job{app::Job::RemovePst{first}}, app::Job{app::Job::IndexPst{second}}}));
-  // A file listed once: its removal queues nothing more.
+  EXPECT_EQ(rig.jobs(), std::vector<app::Job>{app::Job{app::Job::RemovePst{first}}});
   EXPECT_EQ(rig.call("remove_pst", path_arg(other)), ok_json("null"));
-  EXPECT_EQ(rig.jobs().back(), app::Job{app::Job::RemovePst{other}});
+  EXPECT_EQ(rig.jobs(), std::vector<app::Job>{app::Job{app::Job::RemovePst{other}}});
 }
 
 TEST(PstCommands, RemovePstDropsEveryEqualEntryOnly) {

@@ -288,6 +288,51 @@ TEST(PstJob, OneFileListedUnderTwoPathsIsIndexedOnce) {
   EXPECT_EQ(r.keys("pst:" + second + "#").size(), 3u);
 }
 
+// The removal of a PST file's path has the job of the path still listed that names the same file
+// (it kept nothing while the removed path, listed first) index it, and no other. The files are
+// looked at by the removal job, each as a bounded call: one that does not answer (a share that
+// stopped answering) holds neither the job nor the worker, and only the removal is done.
+TEST(PstJob, TheRemovalOfAFileListedTwiceIndexesItUnderItsOtherPath) {
+  struct Case {
+    const char* what;
+    int hang_at;  // the look-up that hangs (1 = the removed file's, then the listed paths' in order)
+    std::vector<std::string> indexed;
+    int looked_up;
+  };
+  yelto::testing::TempDir files;
+  const std::string first = files.write("correo.pst", "pst");
+  const std::string other = files.write("otro.pst", "pst");
+  const std::string second = files.path() + "/copia.pst";
+  fs::create_hard_link(first, second);
+  for (const Case& c : {Case{"all answer", 0, {second}, 3}, Case{"the removed file hangs", 1, {}, 1},
+                        Case{"the other path hangs", 3, {}, 3}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const auto seam = jobs::testing::HangingCalls::make(c.hang_at);
+    rig.stall_bound = jobs::testing::HangingCalls::bound(seam, std::chrono::seconds(2));
+    rig.configure({}, {}, {}, {other, second});  // the command took `first` out
+    std::vector<std::string> indexed;
+    jobs::JobBodies bodies;
+    bodies.index_pst_file = [&](jobs::JobContext&, const std::string& path) { indexed.push_back(path); };
+    bodies.pst_listed_again = &pst_listed_again;
+    ASSERT_TRUE(jobs::testing::ends_while_hung(
+        *seam, [&] { jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::RemovePst{first}}); }))
+        << "the removal waited for the hung look-up";
+    EXPECT_EQ(indexed, c.indexed);
+    EXPECT_EQ(seam->started(), c.looked_up);
+    seam->release();
+  }
+  // A file listed once: its removal indexes nothing.
+  Rig rig;
+  rig.configure({}, {}, {}, {first, second});
+  std::vector<std::string> indexed;
+  jobs::JobBodies bodies;
+  bodies.index_pst_file = [&](jobs::JobContext&, const std::string& path) { indexed.push_back(path); };
+  bodies.pst_listed_again = &pst_listed_again;
+  jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::RemovePst{other}});
+  EXPECT_TRUE(indexed.empty());
+}
+
 // The path listed first swapped for a link to the file's other listed path: the rule refuses the
 // first path, whose job reads nothing, so the other path's job indexes the file instead of leaving
 // it to a path that reads nothing (its new mail was never found).

@@ -96,19 +96,11 @@ CommandOutput add_pst(CommandContext& ctx, CommandArgs& args) {
 
 CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
-  std::vector<std::string> left;
-  const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
-    std::erase(config.indexing.pst_paths, path);
-    left = config.indexing.pst_paths;
-  });
+  const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) { std::erase(config.indexing.pst_paths, path); });
+  // A file listed under two paths is indexed under the first only: with that path gone, the removal
+  // job has the other path's job index it. That job, not this command, looks at the files: the
+  // command runs on the window's thread, which a share that stopped answering would hold.
   if (auto failed = job_send(*ctx.state, app::Job{app::Job::RemovePst{path}})) return answer_error(*failed);
-  // A file listed under two paths is indexed under the first only: with that path gone, the job of
-  // the other path indexes it.
-  for (const std::string& other : left) {
-    if (!pst::same_pst_file(other, path)) continue;
-    if (auto failed = job_send(*ctx.state, app::Job{app::Job::IndexPst{other}})) return answer_error(*failed);
-    break;
-  }
   if (unsaved) return answer_error(*unsaved);
   if (auto problem = unfinished_removal(*ctx.state)) return answer_error(*problem);
   return answer_null();

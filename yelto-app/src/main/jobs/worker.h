@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "morvane-common/channel.h"
@@ -52,6 +53,9 @@ struct JobBodies {
   // The PST job over one PST file. It reads the cancel flag (clear_cancel() first), never the
   // pause flag.
   std::function<void(JobContext&, const std::string& pst_path)> index_pst_file;
+  // After a PST file's removal: the path still listed that names the same file, whose job then
+  // runs (it kept nothing of its own while the removed path, listed first, held the file).
+  std::function<std::optional<std::string>(JobContext&, const std::string& removed)> pst_listed_again;
   // The Outlook synchronisation; `full` reads every mail again. It reads neither flag.
   std::function<void(JobContext&, bool full)> sync_outlook;
 };

@@ -42,6 +42,7 @@ int program(int argc, char** argv) {
   deps.commands = yelto::commands::make_desktop_commands(env, deps.temp);
   yelto::jobs::JobBodies bodies;
   bodies.index_pst_file = &yelto::mail::pst::index_pst_file;
+  bodies.pst_listed_again = &yelto::mail::pst::pst_listed_again;
   bodies.sync_outlook = &yelto::outlook::sync_outlook;
   deps.background = yelto::jobs::background(std::move(bodies), extraction);
   deps.install_pdf_panic_filter = &yelto::extract::install_pdf_panic_filter;

@@ -629,4 +629,17 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   index_opened(ctx, pst_path, opener, facts);
 }
 
+std::optional<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed) {
+  const mc::CallBound& bound = ctx.stall_bound();
+  // The removed file first, alone: while it does not answer, no listed path is looked at for it.
+  if (mc::bounded_call(removed, bound, [removed] { return same_pst_file(removed, removed); }) != true)
+    return std::nullopt;
+  for (const std::string& other : app::config_pst_paths(ctx.app())) {
+    if (other == removed) continue;
+    if (mc::bounded_call(other, bound, [other, removed] { return same_pst_file(other, removed); }) == true)
+      return other;
+  }
+  return std::nullopt;
+}
+
 }  // namespace yelto::mail::pst

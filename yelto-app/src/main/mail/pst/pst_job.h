@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "yelto-app/src/main/jobs/job_context.h"
@@ -69,6 +70,13 @@ extract::IndexDocument pst_attachment_document(const std::string& pst_path, cons
 // file-system calls on the file (admission, signature, opens, reads) are bounded calls given up
 // after the context's stall bound.
 void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path);
+
+// After the PST file `removed` left the list: the path still listed that names the same file (a
+// hard link, the path written another way), which kept nothing of its own while `removed` was
+// listed first; its job then indexes the file. Each file is looked at as a bounded call keyed by
+// its path (the context's stall bound): one that does not answer names no file, and the other path
+// is indexed by its next job instead.
+std::optional<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed);
 
 // The same job reading the file through `opener` (tests pass in-memory files).
 void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener);
