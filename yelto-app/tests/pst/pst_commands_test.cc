@@ -692,8 +692,8 @@ class HungShare {
 
 // A listed PST file on a share that stopped answering: each mail command answers that the file does
 // not answer, the first after the bound and the others at once, with one thread left on the stuck
-// file, instead of each holding its thread until the share comes back. Once it does, the commands
-// read the file.
+// file (however the page writes its path), instead of each holding its thread until the share comes
+// back. Once it does, the commands read the file.
 TEST(PstCommands, AFileOnAShareThatStoppedAnsweringHoldsNoCommand) {
   const std::string pst = KEL_PST_FIXTURE;
   std::uint32_t node = 0;
@@ -716,9 +716,17 @@ TEST(PstCommands, AFileOnAShareThatStoppedAnsweringHoldsNoCommand) {
     services.pst_stalls = {std::chrono::seconds(2), [share](const std::string&) { share->entered(); }};
   });
   const std::string id = "pst:" + pst + "#" + std::to_string(node);
-  for (const auto& [command, arg] : {std::pair{"mail_attachments", id}, std::pair{"open_mail", id},
-                                     std::pair{"open_attachment", id + "#att:0"},
-                                     std::pair{"attachment_temp_path", id + "#att:0"}}) {
+  const std::filesystem::path at(pst);
+  const std::string written_otherwise = at.parent_path().string() + "/./" + at.filename().string();
+  struct Call {
+    const char* command;
+    std::string arg;
+    std::string path;  // as the id writes it
+  };
+  for (const auto& [command, arg, path] :
+       {Call{"mail_attachments", id, pst}, Call{"open_mail", id, pst}, Call{"open_attachment", id + "#att:0", pst},
+        Call{"attachment_temp_path", id + "#att:0", pst},
+        Call{"mail_attachments", "pst:" + written_otherwise + "#" + std::to_string(node), written_otherwise}}) {
     auto answer = std::async(std::launch::async, [&, command = command, arg = arg] { return rig.call(command, id_arg(arg)); });
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       share->release();
@@ -726,8 +734,8 @@ TEST(PstCommands, AFileOnAShareThatStoppedAnsweringHoldsNoCommand) {
       ADD_FAILURE() << command << " waited for the hung share";
       continue;
     }
-    EXPECT_EQ(answer.get(), failure("el fichero no responde: " + pst)) << command;
-    EXPECT_EQ(share->started(), 1) << command << ": a second thread was started on the stuck file";
+    EXPECT_EQ(answer.get(), failure("el fichero no responde: " + path)) << command << " " << arg;
+    EXPECT_EQ(share->started(), 1) << command << " " << arg << ": a second thread was started on the stuck file";
   }
 
   share->release();

@@ -33,15 +33,19 @@ std::unique_ptr<pst::PstOpener> own_opener(const CommandServices& services) {
 }
 
 // The listed PST file a mail command reads, as the one admission check lets it through
-// (platform/file_access.h). Its look-ups run as a bounded call keyed by the listed path, the key
-// its job's look-ups take: on a share that stopped answering the command answers after the bound
-// that the file does not answer, and at once while the call stays stuck, instead of holding its
-// thread for good. The call owns copies of all it uses.
+// (platform/file_access.h). Its look-ups run as a bounded call keyed by the listed path that holds
+// it (the key its job's look-ups take; "" for a path that none holds): on a share that stopped
+// answering the command answers after the bound that the file does not answer, and at once while
+// the call stays stuck, instead of holding its thread for good. The key is the listed path's, not
+// the text the page sent, so a file written many ways ("/a/./b.pst", "/a//b.pst") still holds one
+// thread. The call owns copies of all it uses.
 mc::Result<std::string, std::string> admitted_pst(const CommandContext& ctx, const std::string& path) {
   using Admitted = mc::Result<std::string, std::string>;
+  platform::AdmissionRoots roots = app::admission_roots(ctx.app, {}, {});
+  const std::string key = platform::root_holding(path, roots);
   auto admitted = mc::bounded_call(
-      path, ctx.services.pst_stalls,
-      [path, roots = app::admission_roots(ctx.app, {}, {}), told = ctx.services.admitted]() -> Admitted {
+      key, ctx.services.pst_stalls,
+      [path, roots = std::move(roots), told = ctx.services.admitted]() -> Admitted {
         auto let_in = platform::admit_path(path, roots, platform::Reach::MailStore);
         if (!let_in.ok()) return mc::err(let_in.error().display());
         if (told) told(*let_in);
