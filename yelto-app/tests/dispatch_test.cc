@@ -417,6 +417,89 @@ TEST(Dispatch, CallsBelowAPlaceThatHangsHoldItsShareOfTheThreadsAndTheOthersAreA
   EXPECT_FALSE(ran_on_caller);
 }
 
+// A listed folder of a share that stopped answering holds the reads of the page's previews, and the
+// open list of the folders holds its lookup. The user adds the same folder again to try once more:
+// the addition is told at once that the folder cannot be read, as a second lookup of it is, instead
+// of waiting for good behind the reads that hang (it reads no file of the folder).
+TEST(Dispatch, AddingAgainAFolderWhoseReadsHangIsAnsweredAtOnce) {
+  yelto::testing::TempDir tree;
+  const std::string far = tree.write("nas/a.txt", "lejos");
+  const std::string nas = tree / "nas";
+  state::Config config = state::default_config();
+  config.indexing.paths = {nas};
+  CommandRig rig(config);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, looked_up = false;
+  int reads_held = 0;
+  CommandServices services;
+  services.env = &rig.env;
+  services.temp_dir = rig.temp.path();
+  services.admitted = [&](const std::string& admitted) {
+    if (!admitted.starts_with(nas + "/")) return;
+    std::unique_lock lock(mu);
+    ++reads_held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  services.folder_state = [&](std::string_view path) {
+    if (path == nas) {
+      std::unique_lock lock(mu);
+      looked_up = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return platform::FolderState::Folder;
+  };
+  Dispatcher d(std::move(services));
+
+  std::vector<std::optional<app::CommandOutput>> answers;
+  std::vector<int> times_answered;
+  const auto call = [&](std::string_view name, const std::string& args) {
+    std::size_t slot;
+    {
+      std::lock_guard lock(mu);
+      slot = answers.size();
+      answers.emplace_back();
+      times_answered.push_back(0);
+    }
+    d.invoke_async(rig.app, name, app::CommandInput(json::parse(args).value()),
+                   [&, slot](std::optional<app::CommandOutput> out) {
+                     std::lock_guard lock(mu);
+                     answers[slot] = std::move(out);
+                     ++times_answered[slot];
+                     cv.notify_all();
+                   });
+    return slot;
+  };
+  const auto until = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  const std::string far_arg = R"({"path":)" + json_string(far) + "}";
+  call("read_file_bytes", far_arg);
+  call("read_file_bytes", far_arg);
+  ASSERT_TRUE(until([&] { return reads_held == 2; }));
+  call("folder_infos", "{}");
+  ASSERT_TRUE(until([&] { return looked_up; }));
+
+  const std::size_t added = call("start_index", R"({"path":)" + json_string(nas) + "}");
+  const bool answered = until([&] { return answers[added].has_value(); });
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(until([&] { return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }); }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(answered) << "adding the folder again waited behind its reads that hang";
+  EXPECT_EQ(answers[added], failure("no se puede leer la carpeta: " + nas));
+  EXPECT_EQ(answers[0], app::CommandOutput::bytes("lejos"));
+  EXPECT_EQ(answers[1], app::CommandOutput::bytes("lejos"));
+  EXPECT_EQ(times_answered, (std::vector<int>{1, 1, 1, 1}));
+}
+
 // The program's own handler runs the commands that wait on another program (the desktop's opener,
 // the file manager, PowerShell) or may take long (a search, a preview, reading a file or a mail) off
 // the thread that serves the window, as the dispatcher does: the window never waits for them. The

@@ -22,10 +22,11 @@ constexpr const char* kLog = "yelto_app::commands";
 // listed place (a path, a PST mail's id) waits in the places' pool, in the lane of the listed place
 // its text lies below (the PST file for its mail): a place that stops answering (a network share)
 // holds at most two threads, its further calls wait in its own lane's queue, and the other places'
-// calls go on. Searches and the other commands read the index or wait on another program, never a
-// listed file (the list of the folders looks the folders up, a lane per call: see lane()): they
-// wait in a pool of their own, a lane per command, so that no place that hangs ever holds a search
-// up, and a search that newer typing replaced while it waited is dropped at once.
+// calls go on (a folder being added has a lane of its own: see lane()). Searches and the other
+// commands read the index or wait on another program, never a listed file (the list of the folders
+// looks the folders up, a lane per call: see lane()): they wait in a pool of their own, a lane per
+// command, so that no place that hangs ever holds a search up, and a search that newer typing
+// replaced while it waited is dropped at once.
 // Previews go one at a time: while a job holds the engine, the newest waits and each one it replaced
 // goes. Each pool bounds its threads (RequestPool::kMostThreads) and its queue.
 constexpr std::size_t kThreads = 4;
@@ -86,6 +87,12 @@ Dispatcher::Lane Dispatcher::lane(app::AppHandle& app, const CommandEntry& entry
   // otherwise hold both threads of a shared lane, and every later list of the folders would wait
   // behind them for good. The calls held stay one per folder that hangs.
   if (entry.name == "folder_infos") return {&others_, mc::format("folder_infos {}", ++folder_lists_)};
+  // start_index reads no file below the folder: it looks the folder itself up, once at a time for
+  // any path (a later call is told at once that a folder still looked up cannot be read). A lane per
+  // folder of its own, then: adding a listed folder again whose reads hang would otherwise wait
+  // behind them for good.
+  if (entry.name == "start_index")
+    return {&places_, mc::format("start_index {}", std::get<std::string>(args.values().at(0)))};
   // The file a call reaches, by its text alone: nothing is looked up on the caller's thread.
   std::optional<std::string> path;
   if (!entry.args.empty() && entry.args[0].kind == ArgKind::Text) {
