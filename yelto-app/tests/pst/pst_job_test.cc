@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -878,6 +880,57 @@ TEST(PstJobEnron, AFileOnAShareThatStoppedAnsweringDoesNotHoldTheWorker) {
     EXPECT_EQ(rig.rows().count(std::string("pstfile::") + pst), 1u);
     EXPECT_EQ(rig.rows().count(kept), 0u) << "the file read whole holds no such mail";
   }
+}
+
+// A PST file listed after one on a share that stopped answering is read all the same: whether the
+// stuck file names the same file is not waited for (a file that does not answer is not the one
+// that does), so the stuck file holds its own job's look-up and no other file's.
+TEST(PstJobEnron, AFileListedAfterOneThatStoppedAnsweringIsRead) {
+  const std::string pst = KEL_PST_FIXTURE;
+  Rig rig;
+  const std::string stuck = rig.files.write("compartido.pst", "en un recurso que no responde");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto let_go = [gate] {
+    {
+      std::lock_guard l(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  rig.app->state().admission.look_up_through([gate, stuck](const std::string& root) {
+    if (root == stuck) {
+      std::unique_lock l(gate->mu);
+      gate->cv.wait(l, [&] { return gate->open; });
+    }
+    return platform::where_root_leads(root);
+  });
+  rig.stall_bound = {std::chrono::seconds(2), {}};
+  rig.configure({}, {}, {}, {stuck, pst});
+  jobs::JobBodies bodies;
+  bodies.index_pst_file = &index_pst_file;
+  for (const std::string& path : {stuck, pst}) {
+    auto run = std::async(std::launch::async,
+                          [&] { jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::IndexPst{path}}); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      let_go();
+      run.wait();
+      ADD_FAILURE() << "the job of " << path << " waited for the hung look-up";
+    }
+  }
+  std::vector<Event> told;
+  for (Event& e : rig.events.take())
+    if (e.name == kPstStateEvent) told.push_back(std::move(e));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_FALSE(flag(told[0].payload, "complete")) << told[0].payload;
+  EXPECT_TRUE(flag(told[1].payload, "complete")) << told[1].payload;
+  EXPECT_GT(member(told[1].payload, "mails"), 50u) << told[1].payload;
+  let_go();
+  morvane::common::wait_for_bounded_calls();
 }
 
 TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {

@@ -15,10 +15,16 @@ void AdmissionSettings::update(const Config& config) {
   auto next = std::make_shared<Roots>();
   next->folders = config.indexing.paths;
   next->pst_files = config.indexing.pst_paths;
-  next->resolver = std::make_shared<platform::RootResolver>(
-      platform::RootResolver::Listed(config.indexing.listed_leads.begin(), config.indexing.listed_leads.end()));
+  platform::RootResolver::Listed listed(config.indexing.listed_leads.begin(), config.indexing.listed_leads.end());
   std::lock_guard lock(mu_);
+  next->resolver = lookup_ ? std::make_shared<platform::RootResolver>(lookup_, std::move(listed))
+                           : std::make_shared<platform::RootResolver>(std::move(listed));
   current_ = std::move(next);
+}
+
+void AdmissionSettings::look_up_through(platform::RootResolver::Lookup lookup) {
+  std::lock_guard lock(mu_);
+  lookup_ = std::move(lookup);
 }
 
 platform::AdmissionRoots AdmissionSettings::roots(std::string temp_dir, std::string data_dir) const {

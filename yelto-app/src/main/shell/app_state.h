@@ -77,6 +77,9 @@ class AdmissionSettings {
   void update(const Config& config);
   // The roots with the program's own folders; none of the settings before the first update.
   platform::AdmissionRoots roots(std::string temp_dir, std::string data_dir) const;
+  // Tests: the resolvers of the next updates find where a root leads through `lookup` (one that
+  // hangs as a look-up on a share that stopped answering does); unset: the file system's.
+  void look_up_through(platform::RootResolver::Lookup lookup);
 
  private:
   struct Roots {
@@ -86,6 +89,7 @@ class AdmissionSettings {
   };
   mutable std::mutex mu_;
   std::shared_ptr<const Roots> current_ = std::make_shared<Roots>();  // guarded by mu_
+  platform::RootResolver::Lookup lookup_;                             // guarded by mu_
 };
 
 struct AppState {

@@ -325,14 +325,21 @@ bool still_listed(const jobs::JobContext& ctx, const std::string& pst_path) {
 
 // The path listed before `pst_path` in `indexing` that names the same file, if any. Only a path
 // the admission rule lets its own job read counts: one it refuses (a link swapped in) reads
-// nothing, and the file would be indexed under neither path.
+// nothing, and the file would be indexed under neither path. Each other path is looked at as a
+// bounded call keyed by it, as its own job's start is: one on a share that stopped answering is not
+// the file (the same file would not answer either), and while it stays stuck it is passed over at
+// once instead of holding this file's start, and so keeping a file that answers from being read.
 std::optional<std::string> listed_before(const platform::AdmissionRoots& roots,
-                                         const std::optional<state::Indexing>& indexing, const std::string& pst_path) {
+                                         const std::optional<state::Indexing>& indexing, const std::string& pst_path,
+                                         const mc::CallBound& bound) {
   if (!indexing) return std::nullopt;
   for (const std::string& other : indexing->pst_paths) {
     if (other == pst_path) break;
-    const auto admitted = platform::admit_path(other, roots, platform::Reach::MailStore);
-    if (admitted.ok() && same_pst_file(*admitted, pst_path)) return other;
+    const std::optional<bool> same = mc::bounded_call(other, bound, [other, roots, pst_path] {
+      const auto admitted = platform::admit_path(other, roots, platform::Reach::MailStore);
+      return admitted.ok() && same_pst_file(*admitted, pst_path);
+    });
+    if (same == true) return other;
   }
   return std::nullopt;
 }
@@ -596,13 +603,14 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
     FileFacts facts;
   };
   const platform::AdmissionRoots roots = app::admission_roots(ctx.app(), {}, {});
-  auto start = mc::bounded_call(pst_path, ctx.stall_bound(),
-                                [pst_path, roots, indexing = jobs::read_indexing(ctx)]() -> Start {
-                                  auto admitted = platform::admit_path(pst_path, roots, platform::Reach::MailStore);
-                                  if (!admitted.ok()) return Start{std::move(admitted), {}};
-                                  FileFacts facts{pst_file_signature(pst_path), listed_before(roots, indexing, pst_path)};
-                                  return Start{std::move(admitted), std::move(facts)};
-                                });
+  auto start = mc::bounded_call(
+      pst_path, ctx.stall_bound(),
+      [pst_path, roots, indexing = jobs::read_indexing(ctx), bound = ctx.stall_bound()]() -> Start {
+        auto admitted = platform::admit_path(pst_path, roots, platform::Reach::MailStore);
+        if (!admitted.ok()) return Start{std::move(admitted), {}};
+        FileFacts facts{pst_file_signature(pst_path), listed_before(roots, indexing, pst_path, bound)};
+        return Start{std::move(admitted), std::move(facts)};
+      });
   if (!start || !start->admitted.ok()) {
     if (start) {
       KEL_LOG_WARN(kLog, "the PST file is not read: {}", start->admitted.error().display());
@@ -624,8 +632,8 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
 }
 
 void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener) {
-  const FileFacts facts{pst_file_signature(pst_path),
-                        listed_before(app::admission_roots(ctx.app(), {}, {}), jobs::read_indexing(ctx), pst_path)};
+  const FileFacts facts{pst_file_signature(pst_path), listed_before(app::admission_roots(ctx.app(), {}, {}),
+                                                                    jobs::read_indexing(ctx), pst_path, ctx.stall_bound())};
   index_opened(ctx, pst_path, opener, facts);
 }
 
