@@ -88,6 +88,8 @@ bool run_bounded(const std::string& key, const CallBound& bound, std::function<v
     return true;
   }
   c.under_way[key] = true;
+  // Whoever waits behind this call hears now that its key is stuck, not at the end of its own limit.
+  c.changed.notify_all();
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,30 @@ TEST(BoundedCall, ACallEndedByAFatalErrorTellsItsCallerAndLeavesItsKey) {
   gate->let_go();
   wait_for_bounded_calls();
   EXPECT_EQ(bounded_call("/share/tarde.pst", patient, [] { return 4; }), 4) << "the key stayed held";
+}
+
+// A call that waits for an earlier call of its key hears at once that the earlier one was given
+// up (its key now stuck), instead of waiting its own limit out behind it.
+TEST(BoundedCall, ACallWaitingBehindOneGivenUpIsToldAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  auto running = std::make_shared<Gate>();
+  const CallBound first{1s, [running](const std::string&) { running->let_go(); }};
+  auto earlier = std::async(std::launch::async, [&] {
+    return bounded_call("/share/lento.pst", first, [gate] {
+      gate->wait();
+      return 1;
+    });
+  });
+  running->wait();
+  auto waiting = std::async(std::launch::async, [] {
+    return bounded_call("/share/lento.pst", CallBound{std::chrono::seconds(30), {}}, [] { return 2; });
+  });
+  EXPECT_FALSE(earlier.get());
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+      << "the waiting call waited its own limit out";
+  EXPECT_FALSE(waiting.get());
+  gate->let_go();
+  wait_for_bounded_calls();
 }
 
 }  // namespace
