@@ -769,6 +769,22 @@ TEST(PstJob, AListedFileTheJobMayNotReadIsToldOfAsNotRead) {
                                R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false})");
 }
 
+// A PST file taken out of the list before its queued job ran (added, then removed while another job
+// ran) is refused by the admission rule like one that is gone, but it is no file the page should
+// tell of as not read: the user took it out, and the status line would name it after every search.
+TEST(PstJob, AFileRemovedFromTheListBeforeItsJobRanIsNotToldOfAsNotRead) {
+  Rig rig;
+  const std::string pst = rig.files.write("buzon.pst", "no es un PST");
+  rig.configure({}, {}, {}, {});
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  index_pst_file(ctx, pst);
+  Event state;
+  EXPECT_THAT(without_reports(rig.events.take(), nullptr, &state),
+              ElementsAre(state_event(false, false), docs_event(0)));
+  EXPECT_EQ(state.name, "") << state.payload;
+  EXPECT_TRUE(rig.rows().empty());
+}
+
 TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   yelto::testing::TempDir out;
   const std::vector<OracleMail> oracle = readpst_mails(KEL_PST_FIXTURE, out.path());

@@ -619,8 +619,10 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
                    pst_path, ctx.stall_bound().limit.count());
     }
     ctx.emit_idle();
-    // Read no more than a file that does not open: the page tells of it by name.
-    emit_pst_state(ctx, pst_path, 0, Losses{}, false);
+    // Read no more than a file that does not open: the page tells of it by name, after every search
+    // until a job reads it whole. Not so a file taken out of the list before its job ran, which the
+    // rule refuses as well: the user took it out.
+    if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false);
     return;
   }
   // One reader of the PST library per job: it holds no state between files.
