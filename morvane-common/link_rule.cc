@@ -16,11 +16,6 @@ long system_openat2(int dir, const char* path, const void* how, std::size_t size
   return ::syscall(SYS_openat2, dir, path, how, size);
 }
 
-// An entry that could not be reached: gone only when the file system says it is not there.
-EntryType missing_or_unreadable(int error) {
-  return error == ENOENT || error == ENOTDIR ? EntryType::Missing : EntryType::Unreadable;
-}
-
 EntryType type_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryType::File;
   if (S_ISDIR(st.st_mode)) return EntryType::Folder;
@@ -110,6 +105,10 @@ OsResult<RootAndPart> open_holding_root(const std::string& root, std::string_vie
 }
 
 }  // namespace
+
+EntryType missing_or_unreadable(int error) {
+  return error == ENOENT || error == ENOTDIR ? EntryType::Missing : EntryType::Unreadable;
+}
 
 LinkRuleCalls& link_rule_calls() {
   static LinkRuleCalls calls{&system_openat2};

@@ -33,6 +33,10 @@ using OsResult = posix::OsResult<T>;
 // file system would not say (EACCES, EIO, ESTALE...): what cannot be seen now is not gone.
 enum class EntryType { Missing, File, Folder, Link, Other, Unreadable };
 
+// What an entry that could not be reached for `error` (an errno) is: gone only when the file system
+// says it is not there (ENOENT, ENOTDIR), else Unreadable.
+EntryType missing_or_unreadable(int error);
+
 // The part of `path` below the root `root`, compared as text: the root's text, then "/" (a root
 // written with a trailing "/" holds what follows it); "" for the root itself; none when `path` lies
 // neither at nor below it.

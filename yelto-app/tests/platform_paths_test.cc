@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "morvane-common/testing/folder_faults.h"
 #include "morvane-common/utf8.h"
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
@@ -363,6 +364,7 @@ TEST(AdmitPath, EachUseReachesItsRootsAndNothingThroughALink) {
       case AccessDenial::NotFound: return "no existe";
       case AccessDenial::OutsideRoots: return refused;
       case AccessDenial::NotRegular: return "no normal";
+      case AccessDenial::Unreadable: return "no se puede leer";
     }
     return "?";
   };
@@ -496,6 +498,31 @@ TEST(AdmitPath, AMailStoreIsARegularFileOnly) {
     EXPECT_EQ(r.error().display(), "no es un fichero normal: " + t / name);
     EXPECT_EQ(*admit_path(t / name, roots, Reach::Read), t / name);
   }
+}
+
+// A folder on the way that cannot be read for the moment (its rights changed, a share's error) says
+// nothing of what it holds: the file is told of as unreadable, not as one that is not there, nor as
+// a PST file that is no regular file.
+TEST(AdmitPath, AFolderThatCannotBeReadIsToldOfAsSuch) {
+  AdmissionTree a;
+  const TempDir& t = a.t;
+  a.t.write("docs/sub/mail.pst");
+  a.roots.pst_files.push_back(t / "docs/sub/mail.pst");
+  morvane::common::testing::Unreadable sub(t / "docs/sub");
+  ASSERT_TRUE(sub.really_unreadable());
+  for (Reach reach : {Reach::Read, Reach::Open}) {
+    auto r = admit_path(t / "docs/sub/b.txt", a.roots, reach);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "no se puede leer: " + t / "docs/sub/b.txt");
+  }
+  // The PST file's own look-up answered (as it did a moment before); the look at what it is did not.
+  a.roots.resolver = std::make_shared<RootResolver>([](const std::string& root) { return std::optional(root); });
+  auto mail = admit_path(t / "docs/sub/mail.pst", a.roots, Reach::MailStore);
+  ASSERT_FALSE(mail.ok());
+  EXPECT_EQ(mail.error().display(), "no se puede leer: " + t / "docs/sub/mail.pst");
+  // What is not there below a folder that can be read is still not there.
+  EXPECT_EQ(admit_path(t / "docs/nothing.pdf", a.roots, Reach::Read).error().display(),
+            "no existe: " + t / "docs/nothing.pdf");
 }
 
 // Where each root of the tree led when it was listed.

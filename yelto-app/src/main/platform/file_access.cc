@@ -21,6 +21,7 @@ namespace links = morvane::common::links;
 std::string AccessError::display() const {
   if (reason == AccessDenial::NotFound) return "no existe: " + path;
   if (reason == AccessDenial::NotRegular) return "no es un fichero normal: " + path;
+  if (reason == AccessDenial::Unreadable) return "no se puede leer: " + path;
   return "ruta no permitida: " + path;
 }
 
@@ -72,11 +73,18 @@ mc::Result<std::string, AccessDenial> walk_below(const std::string& root, const 
     if (!part.empty()) part += '/';
     part += c;
   }
+  // A folder on the way that cannot be read for the moment says nothing of what lies below it.
+  const auto not_reached = [](int error) {
+    return links::missing_or_unreadable(error) == links::EntryType::Missing ? AccessDenial::NotFound
+                                                                            : AccessDenial::Unreadable;
+  };
   auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
-  if (!root_fd.ok()) return mc::err(AccessDenial::NotFound);
+  if (!root_fd.ok()) return mc::err(not_reached(root_fd.error()));
   auto reached = links::open_below(root_fd->get(), part, O_PATH);
-  if (!reached.ok())
-    return mc::err(reached.error() == ELOOP || reached.error() == EXDEV ? AccessDenial::OutsideRoots : AccessDenial::NotFound);
+  if (!reached.ok()) {
+    if (reached.error() == ELOOP || reached.error() == EXDEV) return mc::err(AccessDenial::OutsideRoots);
+    return mc::err(not_reached(reached.error()));
+  }
   return root == "/" ? "/" + part : root + "/" + part;
 }
 
@@ -190,6 +198,7 @@ mc::Result<std::string, AccessError> admit_path(std::string_view path, const Adm
     case links::EntryType::File: return admitted;
     case links::EntryType::Missing: return mc::err(AccessError{AccessDenial::NotFound, std::string(path)});
     case links::EntryType::Link: return mc::err(AccessError{AccessDenial::OutsideRoots, std::string(path)});
+    case links::EntryType::Unreadable: return mc::err(AccessError{AccessDenial::Unreadable, std::string(path)});
     case links::EntryType::Folder:
     case links::EntryType::Other: break;
   }
@@ -217,7 +226,7 @@ mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const
 
   // Roots may overlap (a folder and a linked folder inside it, both configured): the path is
   // admitted when one of them admits it. It is missing only when no root saw a link on the way.
-  bool missing = false, through_link = false, climbing = false;
+  bool missing = false, unreadable = false, through_link = false, climbing = false;
   const auto try_root = [&](const std::string& lead, const std::vector<std::string_view>& rest) -> std::optional<std::string> {
     if (climbs(rest)) {
       climbing = true;
@@ -225,7 +234,13 @@ mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const
     }
     auto walked = walk_below(lead, rest);
     if (walked.ok()) return std::move(walked).value();
-    (walked.error() == AccessDenial::NotFound ? missing : through_link) = true;
+    if (walked.error() == AccessDenial::NotFound) {
+      missing = true;
+    } else if (walked.error() == AccessDenial::Unreadable) {
+      unreadable = true;
+    } else {
+      through_link = true;
+    }
     return std::nullopt;
   };
   // The roots whose own text holds the path; only these are looked up.
@@ -252,6 +267,8 @@ mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const
     }
   }
   if (climbing || climbs(parts)) return mc::err(AccessError{AccessDenial::DotDot, p});
+  // A root that could not tell (as the link rule weighs roots): what it holds may still be there.
+  if (unreadable) return mc::err(AccessError{AccessDenial::Unreadable, p});
   const bool not_found = missing && !through_link;
   return mc::err(AccessError{not_found ? AccessDenial::NotFound : AccessDenial::OutsideRoots, p});
 }

@@ -121,13 +121,14 @@ struct AdmissionRoots {
   std::shared_ptr<RootResolver> resolver;
 };
 
-enum class AccessDenial { NotAbsolute, DotDot, NotFound, OutsideRoots, NotRegular };
+enum class AccessDenial { NotAbsolute, DotDot, NotFound, OutsideRoots, NotRegular, Unreadable };
 
 struct AccessError {
   AccessDenial reason;
   std::string path;
-  // Spanish text for the user: "ruta no permitida: {path}", "no existe: {path}" or (a mail store
-  // that is a folder, a pipe or a device) "no es un fichero normal: {path}".
+  // Spanish text for the user: "ruta no permitida: {path}", "no existe: {path}", (a mail store
+  // that is a folder, a pipe or a device) "no es un fichero normal: {path}" or (a folder on the way
+  // that cannot be read for the moment) "no se puede leer: {path}".
   std::string display() const;
 };
 
