@@ -12,6 +12,8 @@
 //   search_page_sorted   the same ordered by name (a fast-field sort key)
 //   preview_60k          the preview of a document of 70,000 characters (60,000 rendered)
 //   index_counts         the three counts by source
+//   live_file_keys       every live key of a file document ("/" prefix), as the worker's sweep of
+//                        what no listed folder holds reads them at every start, beside the rows
 //   peer_recollq         (KEL_RECOLL=1 and recollq installed) the same queries through recollq over
 //                        the same files, 200 results with abstracts, one process per query
 //
@@ -252,6 +254,18 @@ void BM_index_counts(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.engine->index_counts());
   state.counters["docs"] = static_cast<double>(f.engine->num_docs());
+}
+
+void BM_live_file_keys(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    auto live = f.engine->index().live_keys_with_prefix("/");
+    if (!live.ok()) state.SkipWithError(live.error().display().c_str());
+    keys = live->size();
+    benchmark::DoNotOptimize(live);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
 }
 
 // recollq over the same files: its configuration and index in the benchmark folder, built once.
@@ -719,6 +733,7 @@ BENCHMARK(BM_search_page)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_search_page_sorted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_preview_60k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_counts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_live_file_keys)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_whole_page)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_again)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
