@@ -157,10 +157,11 @@ TEST(FileCommands, ANamedPipeIsRefusedWithoutWaiting) {
 }
 
 TEST(FileCommands, UnreadableFileAnswersTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
   FileRig f;
   const std::string p = f.tree.write("docs/locked.txt", "x");
-  ::chmod(p.c_str(), 0);
+  // Also as root: the guard drops this thread's right to read past permissions.
+  morvane::common::testing::Unreadable locked(p);
+  ASSERT_TRUE(locked.really_unreadable());
   EXPECT_EQ(f.call("read_text_raw", p), failure("Permission denied (os error 13)"));
   EXPECT_EQ(f.call("read_file_bytes", p), failure("Permission denied (os error 13)"));
 }
@@ -204,15 +205,27 @@ class TestBus final : public platform::FileManagerBus {
   }
 };
 
+// The real desktop opener over a fake process launcher and a recording bus: what it would start or
+// ask is kept, nothing runs. `services` hands the opener to a dispatcher.
+struct FakeDesktop {
+  platform::FakeProcessLauncher launcher;
+  TestBus bus;
+  platform::SystemOpener opener{launcher, bus};
+  CommandServices services(const FileRig& f) {
+    CommandServices s;
+    s.opener = &opener;
+    s.temp_dir = f.rig->temp.path();
+    return s;
+  }
+};
+
 // Through the real opener: the program started and its argument list.
 TEST(FileCommands, TheDesktopOpenerStartsTheseProcesses) {
   FileRig f;
-  platform::FakeProcessLauncher launcher;
-  TestBus bus;
-  platform::SystemOpener opener(launcher, bus);
-  CommandServices services;
-  services.opener = &opener;
-  services.temp_dir = f.rig->temp.path();
+  FakeDesktop desk;
+  platform::FakeProcessLauncher& launcher = desk.launcher;
+  TestBus& bus = desk.bus;
+  CommandServices services = desk.services(f);
   Dispatcher d(std::move(services));
   auto call = [&](std::string_view name, const std::string& p) {
     return d.invoke(f.rig->app, name, app::CommandInput(*morvane::common::json::parse(path_arg(p))));
@@ -243,12 +256,10 @@ TEST(FileCommands, TheDesktopOpenerStartsTheseProcesses) {
 TEST(FileCommands, AFileSwappedForALinkAfterTheCheckIsNotHandedToTheOpener) {
   FileRig f;
   const std::string file = f.tree.write("docs/informe.pdf", "%PDF");
-  platform::FakeProcessLauncher launcher;
-  TestBus bus;
-  platform::SystemOpener opener(launcher, bus);
-  CommandServices services;
-  services.opener = &opener;
-  services.temp_dir = f.rig->temp.path();
+  FakeDesktop desk;
+  platform::FakeProcessLauncher& launcher = desk.launcher;
+  TestBus& bus = desk.bus;
+  CommandServices services = desk.services(f);
   services.admitted = [&](const std::string& admitted) {
     std::filesystem::remove(admitted);
     std::filesystem::create_symlink(f.tree / "outside/secret.txt", admitted);
@@ -268,12 +279,10 @@ TEST(FileCommands, AFileSwappedForALinkAfterTheCheckIsNotHandedToTheOpener) {
 TEST(FileCommands, AFileWhoseFolderCannotBeReadAfterTheCheckIsNotHandedToTheOpener) {
   FileRig f;
   const std::string file = f.tree.write("docs/informe.pdf", "%PDF");
-  platform::FakeProcessLauncher launcher;
-  TestBus bus;
-  platform::SystemOpener opener(launcher, bus);
-  CommandServices services;
-  services.opener = &opener;
-  services.temp_dir = f.rig->temp.path();
+  FakeDesktop desk;
+  platform::FakeProcessLauncher& launcher = desk.launcher;
+  TestBus& bus = desk.bus;
+  CommandServices services = desk.services(f);
   std::optional<morvane::common::testing::Unreadable> unreadable;
   services.admitted = [&](const std::string&) {
     unreadable.emplace(f.tree / "docs");
