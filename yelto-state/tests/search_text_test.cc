@@ -192,7 +192,9 @@ TEST(Preview, RendersTheFirst60000Characters) {
                         Case{60'000, &any, 0}, Case{0, &none, 0}}) {
     const PreviewHtml p = preview_html(body_of_chars(c.chars), *c.matcher);
     EXPECT_EQ(p.cut_at, c.cut_at) << c.chars;
-    if (c.matcher == &none) EXPECT_EQ(p.html, body_of_chars(std::min<size_t>(c.chars, 60'000))) << c.chars;
+    if (c.matcher == &none) {
+      EXPECT_EQ(p.html, body_of_chars(std::min<size_t>(c.chars, 60'000))) << c.chars;
+    }
   }
 
   // A word cut by the limit is the word before the cut, and matches as such.
