@@ -339,13 +339,13 @@ IndexCounts IndexSnapshot::counts() const {
   return counts;
 }
 
-AppResult<std::unordered_set<std::string>> DocumentIndex::live_keys_with_prefix(std::string_view prefix,
+AppResult<std::unordered_set<std::string>> IndexSnapshot::live_keys_with_prefix(std::string_view prefix,
                                                                                std::size_t at_most) const {
   if (at_most == 0) return std::unordered_set<std::string>();
   const auto bytes = [](std::string_view text) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
-  const Searcher searcher = reader_.searcher();
+  const Searcher& searcher = searcher_;
   auto live_keys = [&]() -> AppResult<std::unordered_set<std::string>> {
     std::unordered_set<std::string> live;
     for (const morvane::core::SegmentReader& segment : searcher.segment_readers()) {

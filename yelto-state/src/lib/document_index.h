@@ -73,6 +73,11 @@ class IndexSnapshot {
   // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
   IndexCounts counts() const;
 
+  // The keys that begin with the bytes of `prefix` and have a live document, at most `at_most` of
+  // them. One walk of each segment's key terms from the prefix on; no stored document is read.
+  AppResult<std::unordered_set<std::string>> live_keys_with_prefix(
+      std::string_view prefix, std::size_t at_most = std::numeric_limits<std::size_t>::max()) const;
+
  private:
   friend class DocumentIndex;
   IndexSnapshot(morvane::core::Searcher searcher, SchemaFields fields,
@@ -130,11 +135,11 @@ class DocumentIndex {
   // Whether the current searcher holds a document under `key`: one term lookup per segment.
   AppResult<bool> has_document(std::string_view key) const;
 
-  // The keys that begin with the bytes of `prefix` and have a live document in the current searcher
-  // (documents committed after the last reload are not seen), at most `at_most` of them. One walk of
-  // each segment's key terms from the prefix on; no stored document is read.
+  // The same on the current searcher (documents committed after the last reload are not seen).
   AppResult<std::unordered_set<std::string>> live_keys_with_prefix(
-      std::string_view prefix, std::size_t at_most = std::numeric_limits<std::size_t>::max()) const;
+      std::string_view prefix, std::size_t at_most = std::numeric_limits<std::size_t>::max()) const {
+    return snapshot().live_keys_with_prefix(prefix, at_most);
+  }
 
  private:
   DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields,

@@ -381,8 +381,9 @@ std::optional<std::string_view> pst_of_key(std::string_view key) {
 // a commit that failed). The settings are the record of what is to be in the index, so nothing
 // else needs to be kept. The index's own keys are looked at beside the rows: a document that lost
 // its row (a stop between the index's commit and the rows' store) is what a removal takes too, and
-// no folder pass reaches a folder no longer listed. Outlook mail is its synchronisation's.
-state::AppStatus remove_unlisted_documents(state::Engine& e) {
+// no folder pass reaches a folder no longer listed; `indexed` holds them (indexed_keys). Outlook mail
+// is its synchronisation's.
+state::AppStatus remove_unlisted_documents(state::Engine& e, const std::unordered_set<std::string>& indexed) {
   const state::Config config = KEL_TRY(e.load_config());
   const std::vector<std::string>& psts = config.indexing.pst_paths;
   std::unordered_set<std::string> documents;
@@ -404,10 +405,7 @@ state::AppStatus remove_unlisted_documents(state::Engine& e) {
     if (!state::in_enabled_folder(config.indexing, key)) documents.insert(key);
   };
   for (const auto& [key, value] : KEL_TRY(e.mtimes_map())) take(key, true);
-  // A folder's documents are keyed by their path, a PST file's by "pst:".
-  for (const char* prefix : {"/", "pst:"}) {
-    for (const std::string& key : KEL_TRY(e.index().live_keys_with_prefix(prefix))) take(key, false);
-  }
+  for (const std::string& key : indexed) take(key, false);
   if (!pst_rows.empty()) KEL_TRY_STATUS(e.forget_mtimes(pst_rows));
   if (documents.empty()) return mc::ok_unit;
   std::vector<std::string> sorted(documents.begin(), documents.end());
@@ -416,21 +414,45 @@ state::AppStatus remove_unlisted_documents(state::Engine& e) {
   return e.delete_documents_and_rows(sorted);
 }
 
+// The keys of the index's files (keyed by their path) and PST mail ("pst:"), walked on a snapshot
+// with the engine lock let go: the walk takes about a millisecond per thousand documents, at every
+// start, and a search waits for the lock meanwhile. Keys committed after the snapshot are not seen
+// (the next sweep sees them); keys removed since are removed again, which changes nothing.
+state::AppResult<std::unordered_set<std::string>> indexed_keys(const state::IndexSnapshot& snapshot) {
+  std::unordered_set<std::string> keys;
+  for (const char* prefix : {"/", "pst:"}) keys.merge(KEL_TRY(snapshot.live_keys_with_prefix(prefix)));
+  return keys;
+}
+
 // Before a job, when removals may be unfinished (set at start and by a failed removal).
 void settle_removals(JobContext& ctx) {
   app::AppState& state = ctx.app().state();
   if (!state.unlisted_documents.exchange(false)) return;
   std::vector<app::Job> unfinished = std::exchange(*state.unfinished_removals.lock(), {});
+  std::optional<state::IndexSnapshot> seen;
   std::optional<state::AppError> failed;
-  const bool locked = ctx.with_engine([&](state::Engine& e) {
-    for (const app::Job& removal : unfinished) {
-      if (auto removed = remove_documents_of(e, removal); !removed.ok()) {
-        failed = std::move(removed).error();
-        return;
-      }
+  bool locked = ctx.with_engine([&](state::Engine& e) { seen.emplace(e.index().snapshot()); });
+  std::unordered_set<std::string> indexed;
+  if (locked) {
+    auto keys = indexed_keys(*seen);
+    seen.reset();
+    if (keys.ok()) {
+      indexed = std::move(keys).value();
+    } else {
+      failed = std::move(keys).error();
     }
-    if (auto removed = remove_unlisted_documents(e); !removed.ok()) failed = std::move(removed).error();
-  });
+  }
+  if (locked && !failed) {
+    locked = ctx.with_engine([&](state::Engine& e) {
+      for (const app::Job& removal : unfinished) {
+        if (auto removed = remove_documents_of(e, removal); !removed.ok()) {
+          failed = std::move(removed).error();
+          return;
+        }
+      }
+      if (auto removed = remove_unlisted_documents(e, indexed); !removed.ok()) failed = std::move(removed).error();
+    });
+  }
   if (!locked) {
     *state.unfinished_removals.lock() = std::move(unfinished);
     return;
