@@ -531,6 +531,8 @@ TEST(Dispatch, TheProgramsHandlerAnswersWaitingAndLongCommandsFromAnotherThread)
       // The folder commands look folders up, which a slow mount can hold.
       {"start_index", R"({"path":"no/es/absoluta"})", Kind::Error},
       {"folder_infos", "{}", Kind::Json},
+      // Indexing paths by hand looks them up and extracts them.
+      {"index_paths", R"({"paths":[]})", Kind::Json},
   };
   for (const Call& c : calls) {
     ASSERT_TRUE(find_command(c.name)->off_main_thread) << c.name;

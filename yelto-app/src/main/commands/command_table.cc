@@ -52,7 +52,8 @@ constexpr CommandEntry kCommands[] = {
     {"remove_folder", kPath, S::AfterArgs, &remove_folder},
     {"set_file_types", kTypes, S::BeforeArgs, &set_file_types},
     {"set_excluded", kExcluded, S::BeforeArgs, &set_excluded},
-    {"index_paths", kPaths, S::BeforeArgs, &index_paths},
+    // index_paths looks the paths up and extracts and indexes them: seconds, or a slow mount's wait.
+    {"index_paths", kPaths, S::BeforeArgs, &index_paths, true},
     // Indexing control.
     {"reindex", {}, S::BeforeArgs, &reindex},
     {"rebuild", {}, S::BeforeArgs, &rebuild},
