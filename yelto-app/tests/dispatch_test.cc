@@ -419,9 +419,9 @@ TEST(Dispatch, CallsBelowAPlaceThatHangsHoldItsShareOfTheThreadsAndTheOthersAreA
 
 // A listed folder of a share that stopped answering holds the reads of the page's previews, and the
 // open list of the folders holds its lookup. The user adds the same folder again to try once more:
-// the addition is told at once that the folder cannot be read, as a second lookup of it is, instead
-// of waiting for good behind the reads that hang (it reads no file of the folder).
-TEST(Dispatch, AddingAgainAFolderWhoseReadsHangIsAnsweredAtOnce) {
+// the addition takes the answer of the lookup under way, given up after its limit (the folder cannot
+// be read), instead of waiting for good behind the reads that hang (it reads no file of the folder).
+TEST(Dispatch, AddingAgainAFolderWhoseReadsHangIsAnsweredWithinTheLookupsLimit) {
   yelto::testing::TempDir tree;
   const std::string far = tree.write("nas/a.txt", "lejos");
   const std::string nas = tree / "nas";
@@ -443,6 +443,7 @@ TEST(Dispatch, AddingAgainAFolderWhoseReadsHangIsAnsweredAtOnce) {
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
   };
+  services.folder_stalls.limit = std::chrono::milliseconds(300);
   services.folder_state = [&](std::string_view path) {
     if (path == nas) {
       std::unique_lock lock(mu);
@@ -492,6 +493,8 @@ TEST(Dispatch, AddingAgainAFolderWhoseReadsHangIsAnsweredAtOnce) {
     cv.notify_all();
   }
   ASSERT_TRUE(until([&] { return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }); }));
+  // The lookup given up ends once let go; it uses this test's seam until then.
+  morvane::common::wait_for_bounded_calls();
   std::lock_guard lock(mu);
   EXPECT_TRUE(answered) << "adding the folder again waited behind its reads that hang";
   EXPECT_EQ(answers[added], failure("no se puede leer la carpeta: " + nas));

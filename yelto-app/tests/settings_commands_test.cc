@@ -12,6 +12,9 @@
 #include <mutex>
 #include <condition_variable>
 #include <set>
+#include <tuple>
+
+#include "yelto-app/src/main/platform/folder_check.h"
 
 #include "yelto-app/tests/commands_fixture.h"
 
@@ -293,54 +296,115 @@ TEST(FolderCommands, FolderInfosKeepsAFolderThatCannotBeReadAndMarksIt) {
                     R"({"path":"/d/closed","count":0,"enabled":false,"unreadable":true}])"));
 }
 
-// A listed folder on a mount that stopped answering holds its lookup for good. The lookup runs once
-// the engine is let go (the searches, the worker and the window's commands need it meanwhile), and
-// later calls do not wait for it again: they answer at once that the folder cannot be read, so
-// neither the settings list nor adding that folder again piles up threads that wait for good.
+// A folder's look-up that overlaps one under way takes its answer, so a folder on a slow disk or share
+// is not told unreadable: a listed folder added again (pressing "Añadir" twice), or the list of the
+// folders drawn meanwhile, waits for the first look-up and answers as it does. The folder is looked
+// up once.
+TEST(FolderCommands, ALookUpWhileTheFolderIsLookedUpAlreadyTakesItsAnswer) {
+  for (const char* second : {"start_index", "folder_infos"}) {
+    SCOPED_TRACE(second);
+    CommandRig rig(config_with({"/d/a", "/mnt/lenta"}));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false, waiting = false;
+    int looked_up = 0;
+    rig.while_looking_up = [&](std::string_view path) {
+      if (path != "/mnt/lenta") return;
+      std::unique_lock lock(mu);
+      ++looked_up;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    platform::when_waiting_for_look_up([&](std::string_view) {
+      std::lock_guard lock(mu);
+      waiting = true;
+      cv.notify_all();
+    });
+    const std::string add = R"({"path":"/mnt/lenta"})";
+    auto first = std::async(std::launch::async, [&] { return rig.call("start_index", add); });
+    std::unique_lock lock(mu);
+    const bool entered = cv.wait_for(lock, std::chrono::seconds(30), [&] { return looked_up == 1; });
+    lock.unlock();
+    auto later = std::async(std::launch::async, [&] { return rig.call(second, second == std::string("start_index") ? add : "{}"); });
+    lock.lock();
+    // The later call waits for the look-up under way, or (wrongly) answers at once.
+    const bool overlapped = cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return waiting || later.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    released = true;
+    cv.notify_all();
+    lock.unlock();
+    platform::when_waiting_for_look_up({});
+    ASSERT_TRUE(entered && overlapped);
+    EXPECT_EQ(first.get(), ok_json("null"));
+    if (second == std::string("start_index")) {
+      EXPECT_EQ(later.get(), ok_json("null")) << "a second press was told the folder cannot be read";
+    } else {
+      EXPECT_EQ(later.get(), ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/mnt/lenta","count":0,"enabled":true}])"))
+          << "the list told the folder being added unreadable";
+    }
+    EXPECT_EQ(looked_up, 1);
+    EXPECT_EQ(rig.store->config, config_with({"/d/a", "/mnt/lenta"}));
+  }
+}
+
+// A listed folder on a mount that stopped answering: its look-up runs once the engine is let go (the
+// searches, the worker and the window's commands need it meanwhile), and is given up after the
+// limit, so the call that started it answers that the folder cannot be read. While it stays stuck,
+// later calls are answered so at once, with no further look-up: neither the settings list nor adding
+// that folder again piles up threads that wait for good. Once it answers, it is a folder again.
 TEST(FolderCommands, AFolderWhoseLookupHangsHoldsNeitherTheEngineNorTheLaterCalls) {
-  CommandRig rig(config_with({"/d/a", "/mnt/colgada"}));
+  CommandRig rig(config_with({"/d/a", "/mnt/colgada"}), [](CommandServices& services) {
+    services.folder_stalls.limit = std::chrono::milliseconds(300);
+  });
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
+  std::atomic<int> looked_up{0};
   rig.while_looking_up = [&](std::string_view path) {
-    if (path != "/mnt/colgada" || held.exchange(true)) return;
+    if (path != "/mnt/colgada" || looked_up.fetch_add(1) != 0) return;
     entered.set_value();
     released.wait();
   };
-  std::optional<app::CommandOutput> first;
-  std::thread hung([&] { first = rig.call("folder_infos"); });
+  auto first = std::async(std::launch::async, [&] { return rig.call("folder_infos"); });
   entered.get_future().wait();
 
   EXPECT_TRUE(rig.state->engine.try_lock().has_value()) << "the engine is held while a folder is looked up";
   // Later calls: on a thread of their own, so that one that waits shows as a failure, not a hang.
   auto later = std::async(std::launch::async, [&] {
-    return std::pair{rig.call("folder_infos"), rig.call("start_index", R"({"path":"/mnt/colgada"})")};
+    auto gave_up = rig.call("folder_infos");
+    return std::tuple{gave_up, rig.call("folder_infos"), rig.call("start_index", R"({"path":"/mnt/colgada"})")};
   });
-  const bool answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
-  hung.join();
-  ASSERT_TRUE(answered) << "a later call waited for the folder that hangs";
-  const auto [infos, added] = later.get();
-  EXPECT_EQ(infos, ok_json(R"([{"path":"/d/a","count":0,"enabled":true},)"
-                           R"({"path":"/mnt/colgada","count":0,"enabled":true,"unreadable":true}])"));
+  morvane::common::wait_for_bounded_calls();
+  ASSERT_TRUE(answered) << "a call waited for the folder that hangs past the look-up's limit";
+  const std::string unreadable = R"([{"path":"/d/a","count":0,"enabled":true},)"
+                                 R"({"path":"/mnt/colgada","count":0,"enabled":true,"unreadable":true}])";
+  EXPECT_EQ(first.get(), ok_json(unreadable));
+  const auto [gave_up, stuck, added] = later.get();
+  EXPECT_EQ(gave_up, ok_json(unreadable));
+  EXPECT_EQ(stuck, ok_json(unreadable));
   EXPECT_EQ(added, failure("no se puede leer la carpeta: /mnt/colgada"));
+  EXPECT_EQ(looked_up.load(), 1) << "the stuck folder was looked up again";
   EXPECT_EQ(rig.store->config, config_with({"/d/a", "/mnt/colgada"}));
   // Once it answers, it is a folder again.
-  EXPECT_EQ(first, ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/mnt/colgada","count":0,"enabled":true}])"));
-  EXPECT_EQ(rig.call("folder_infos"), first);
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/mnt/colgada","count":0,"enabled":true}])"));
 }
 
 // Two listed folders of one network share stop answering while the settings list is open: the page
-// asks for the list after every commit, through the threads the window hands its commands to. The
-// first call holds the lookup of one folder, the second that of the other; every later call is
-// told at once that both cannot be read, instead of waiting for good behind the two held calls.
+// asks for the list after every commit, through the threads the window hands its commands to. Each
+// folder's look-up is started once, however many lists ask for it, and given up after the limit:
+// every list is answered, the two folders told unreadable, instead of waiting for good.
 TEST(FolderCommands, TwoFoldersWhoseLookupsHangHoldNoLaterListOfTheFolders) {
-  CommandRig rig(config_with({"/mnt/nas/a", "/mnt/nas/b", "/d/c"}));
+  CommandRig rig(config_with({"/mnt/nas/a", "/mnt/nas/b", "/d/c"}), [](CommandServices& services) {
+    services.folder_stalls.limit = std::chrono::milliseconds(300);
+  });
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::set<std::string> held;  // the folders whose lookup waits
+  std::multiset<std::string> held;  // the look-ups that wait, by folder
   rig.while_looking_up = [&](std::string_view path) {
     if (!path.starts_with("/mnt/nas/")) return;
     std::unique_lock lock(mu);
@@ -366,20 +430,22 @@ TEST(FolderCommands, TwoFoldersWhoseLookupsHangHoldNoLaterListOfTheFolders) {
   ask(0);
   ASSERT_TRUE(until([&] { return held.size() == 1; }));
   ask(1);
-  ASSERT_TRUE(until([&] { return held.size() == 2; }));
   ask(2);
-  const bool answered = until([&] { return answers[2].has_value(); });
+  const bool answered = until([&] { return answers[0] && answers[1] && answers[2]; });
   {
     std::lock_guard lock(mu);
     released = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(until([&] { return answers[0].has_value() && answers[1].has_value() && answers[2].has_value(); }));
+  morvane::common::wait_for_bounded_calls();
   std::lock_guard lock(mu);
-  EXPECT_TRUE(answered) << "a later list of the folders waited behind the two held lookups";
-  EXPECT_EQ(answers[2], ok_json(R"([{"path":"/mnt/nas/a","count":0,"enabled":true,"unreadable":true},)"
-                                R"({"path":"/mnt/nas/b","count":0,"enabled":true,"unreadable":true},)"
-                                R"({"path":"/d/c","count":0,"enabled":true}])"));
+  ASSERT_TRUE(answered) << "a list of the folders waited for good behind the held look-ups";
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer, ok_json(R"([{"path":"/mnt/nas/a","count":0,"enabled":true,"unreadable":true},)"
+                              R"({"path":"/mnt/nas/b","count":0,"enabled":true,"unreadable":true},)"
+                              R"({"path":"/d/c","count":0,"enabled":true}])"));
+  }
+  EXPECT_EQ(held, (std::multiset<std::string>{"/mnt/nas/a", "/mnt/nas/b"})) << "one look-up per folder that hangs";
   EXPECT_EQ(times_answered, (std::vector<int>{1, 1, 1}));
 }
 

@@ -47,6 +47,9 @@ struct CommandServices {
   platform::TempFolder* temp_folder = nullptr;
   // What a folder path names (start_index, folder_infos); unset: platform::folder_state.
   std::function<platform::FolderState(std::string_view)> folder_state;
+  // The bound on that look-up: a folder that has not answered by then cannot be read. Tests
+  // shorten it and make a look-up slow.
+  morvane::common::CallBound folder_stalls;
   // Called (by tests) with each path admitted_path let through, before the command uses it.
   std::function<void(const std::string&)> admitted;
 };

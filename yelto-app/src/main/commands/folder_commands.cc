@@ -68,9 +68,14 @@ RemovalOutcome remove_from_index(app::AppState& state, const std::string& path, 
 // A path that does not name a readable folder is refused before anything is stored, watched or
 // queued: a mistyped path would otherwise be listed like any folder ("· 0 indexados") and said to
 // be indexing. The page knows the answers by their start and says them in the user's language.
+// A look-up that overlaps another of the same folder (the list of the folders and an addition, two
+// presses of "Añadir") takes its answer: a slow folder is not an unreadable one.
 platform::FolderState folder_state(const CommandContext& ctx, const std::string& path) {
-  if (ctx.services.folder_state) return platform::folder_state_once(path, ctx.services.folder_state);
-  return platform::folder_state_once(path, [](std::string_view p) { return platform::folder_state(p); });
+  if (ctx.services.folder_state) {
+    return platform::folder_state_once(path, ctx.services.folder_state, ctx.services.folder_stalls);
+  }
+  return platform::folder_state_once(path, [](std::string_view p) { return platform::folder_state(p); },
+                                     ctx.services.folder_stalls);
 }
 
 std::optional<std::string> folder_refusal(const CommandContext& ctx, const std::string& path) {
