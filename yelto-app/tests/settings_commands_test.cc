@@ -220,9 +220,46 @@ TEST(FolderCommands, StartIndexAddsEnablesWatchesAndQueues) {
   EXPECT_EQ(rig.store->config->indexing.disabled_paths, std::vector<std::string>{"/b"});
   EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Watch, "/data/docs"}}));
   EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/data/docs"}}}));
-  // Letter case and a trailing separator make other entries.
+  // Letter case makes another folder (the file system tells them apart).
   ASSERT_EQ(rig.call("start_index", R"({"path":"/Data/docs/"})"), ok_json("null"));
   EXPECT_EQ(rig.store->config->indexing.paths, (std::vector<std::string>{"/a", "/data/docs", "/Data/docs/"}));
+}
+
+// A folder listed already under another spelling (a trailing "/", "//", a "." part) is that folder:
+// adding it again, or switching it on, acts on the listed entry as stored and adds no second row,
+// whose documents (keyed by their paths' text) would be found twice. The stored settings stay as
+// they are, a second spelling stored before included.
+TEST(FolderCommands, AFolderListedUnderAnotherSpellingIsListedOnce) {
+  const struct {
+    std::string listed, typed;
+  } cases[] = {
+      {"/d/extra", "/d/extra/"}, {"/d/extra", "/d//extra"},  {"/d/extra", "/d/./extra"},
+      {"/d/extra", "/d/extra/."}, {"/d/extra/", "/d/extra"}, {"/d//extra", "//d/extra//"},
+  };
+  for (const auto& c : cases) {
+    for (const bool enabling : {false, true}) {
+      SCOPED_TRACE(c.typed + (enabling ? " switched on" : " added"));
+      CommandRig rig(config_with({"/a", c.listed}, {c.listed}));
+      const std::string path = json_string(c.typed);
+      EXPECT_EQ(enabling ? rig.call("set_folder_enabled", R"({"path":)" + path + R"(,"enabled":true})")
+                         : rig.call("start_index", R"({"path":)" + path + "}"),
+                ok_json("null"));
+      EXPECT_EQ(rig.store->config, config_with({"/a", c.listed}));
+      EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Watch, c.listed}}));
+      EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{c.listed}}}));
+    }
+  }
+  // Another place is another folder: below it, beside it, a ".." (a link may lead elsewhere), or
+  // letter case.
+  for (const std::string other : {"/d/extra/sub", "/d/extra2", "/d/extra/sub/..", "/D/extra"}) {
+    CommandRig rig(config_with({"/d/extra"}));
+    EXPECT_EQ(rig.call("start_index", R"({"path":)" + json_string(other) + "}"), ok_json("null"));
+    EXPECT_EQ(rig.store->config->indexing.paths, (std::vector<std::string>{"/d/extra", other}));
+  }
+  CommandRig rig(config_with({"/d/extra", "/d/extra/"}));
+  EXPECT_EQ(rig.call("start_index", R"({"path":"/d//extra"})"), ok_json("null"));
+  EXPECT_EQ(rig.store->config, config_with({"/d/extra", "/d/extra/"}));
+  EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/d/extra"}}}));
 }
 
 // The folder is watched and indexed all the same; a change the settings did not keep is reported

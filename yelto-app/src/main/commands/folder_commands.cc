@@ -16,6 +16,29 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// The entry of `paths` that lists the folder `path` names: the one equal to it, else the first
+// that names it under another spelling (a trailing "/", "//", a "." part), whose documents and
+// watch are that entry's; none when no entry does. The stored entries are taken as they are.
+std::optional<std::string> listed_entry(const std::vector<std::string>& paths, const std::string& path) {
+  if (contains(paths, path)) return path;
+  for (const std::string& entry : paths) {
+    if (platform::same_place_spelled(entry, path)) return entry;
+  }
+  return std::nullopt;
+}
+
+// A folder being added or switched on under another spelling of a listed one is that listed folder:
+// it is added, watched and indexed under the listed text, and never gets a second row (whose
+// documents, keyed by their paths' text, would be found twice). Settings that cannot be read leave
+// `path` as given; the settings step that follows then fails and says so.
+std::string as_listed(app::AppState& state, const std::string& path) {
+  auto engine = state.engine.lock();
+  if (engine.poisoned()) return path;
+  auto config = engine->load_config();
+  if (!config.ok()) return path;
+  return listed_entry(config->indexing.paths, path).value_or(path);
+}
+
 // set_file_types and set_excluded: replace one list of the indexing settings as received (order,
 // duplicates, letter case and empty entries kept). The next folder job reads it at its start.
 CommandOutput replace_indexing_list(CommandContext& ctx, std::vector<std::string> state::Indexing::*member,
@@ -91,15 +114,15 @@ std::optional<std::string> folder_refusal(const CommandContext& ctx, const std::
 
 }  // namespace
 
-// Adds the folder (once) and switches it on, watches it and queues its folder job. Each step is
-// taken whatever the one before did; the answer is the job send's failure, else the settings
-// step's (the folder is indexed now, but the next start would not know it). A path that is not a
-// readable folder changes nothing.
+// Adds the folder (once, whatever its spelling) and switches it on, watches it and queues its
+// folder job. Each step is taken whatever the one before did; the answer is the job send's
+// failure, else the settings step's (the folder is indexed now, but the next start would not know
+// it). A path that is not a readable folder changes nothing.
 CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
-  const std::string path = args.text(0);
+  const std::string path = as_listed(*ctx.state, args.text(0));
   if (auto refused = folder_refusal(ctx, path)) return answer_error(*refused);
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
-    if (!contains(config.indexing.paths, path)) config.indexing.paths.push_back(path);
+    if (!listed_entry(config.indexing.paths, path)) config.indexing.paths.push_back(path);
     std::erase(config.indexing.disabled_paths, path);
   });
   watch_send(*ctx.state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
@@ -147,12 +170,13 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
 }
 
 // Switching on: out of the disabled list, watched, and its folder job queued (a path that is not
-// configured is not added). Switching off: the worker's removal queued (its failure is the answer,
-// nothing changed), into the disabled list once, and unwatched. Settings failures as start_index's.
+// configured is not added; one that names a listed folder under another spelling switches that
+// folder on). Switching off: the worker's removal queued (its failure is the answer, nothing
+// changed), into the disabled list once, and unwatched. Settings failures as start_index's.
 CommandOutput set_folder_enabled(CommandContext& ctx, CommandArgs& args) {
-  const std::string path = args.text(0);
   const bool enabled = args.boolean(1);
   app::AppState& state = *ctx.state;
+  const std::string path = enabled ? as_listed(state, args.text(0)) : args.text(0);
   if (!enabled) {
     RemovalOutcome removed = remove_from_index(state, path, [&](state::Config& config) {
       if (!contains(config.indexing.disabled_paths, path)) config.indexing.disabled_paths.push_back(path);

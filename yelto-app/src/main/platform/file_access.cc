@@ -275,6 +275,12 @@ mc::Result<std::string, AccessError> admit_to_roots(std::string_view path, const
 
 }  // namespace
 
+bool same_place_spelled(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.empty() || b.empty() || a.front() != '/' || b.front() != '/') return false;
+  return components(a) == components(b);
+}
+
 std::string root_holding(std::string_view path, const AdmissionRoots& roots) {
   const std::vector<std::string_view> parts = components(path);
   const std::string* best = nullptr;

@@ -137,6 +137,12 @@ struct AccessError {
 morvane::common::Result<std::string, AccessError> admit_path(std::string_view path, const AdmissionRoots& roots,
                                                              Reach reach);
 
+// Whether two paths name one place by their text alone: both absolute and equal once "." components
+// and repeated or trailing separators are dropped, as admit_path compares them ("/d/extra",
+// "/d/extra/", "/d//extra" and "/d/./extra" are one place); other texts only when they are equal.
+// Nothing is looked up: ".." stays a component, and a link is another place than its target.
+bool same_place_spelled(std::string_view a, std::string_view b);
+
 // The root whose own text holds `path` (the longest such, the text alone: nothing is looked up);
 // "" when none does. Requests of one root share a lane of the local-file threads.
 std::string root_holding(std::string_view path, const AdmissionRoots& roots);
