@@ -85,6 +85,8 @@ class TestIndex final : public app::DocumentIndexHandle {
   std::vector<std::vector<std::string>> indexed;   // each call's paths
   app::PathsIndexed index_result;
   std::function<void(const app::SearchQuery&)> while_searching;
+  // Run as the paths of index_paths are read (with the engine lock let go): a test holds a read there.
+  std::function<void()> while_reading;
   mutable std::mutex asked;  // over queries and preview_calls
 
   std::uint64_t num_docs() override { return docs; }
@@ -97,9 +99,11 @@ class TestIndex final : public app::DocumentIndexHandle {
     docs -= std::min<std::uint64_t>(docs, keys.size());
     return mc::ok_unit;
   }
-  mc::Result<app::PathsIndexed, state::AppError> index_paths(const std::vector<app::PathToIndex>& paths) override {
+  // Its reader runs `while_reading` (as it was when the reader was taken) and reads nothing.
+  std::shared_ptr<app::PathsReader> paths_reader() override { return std::make_shared<Reader>(while_reading); }
+  mc::Result<app::PathsIndexed, state::AppError> write_paths(const app::PathsRead& read) override {
     std::vector<std::string> named;
-    for (const app::PathToIndex& p : paths) named.push_back(p.named);
+    for (const app::PathToIndex& p : read.paths()) named.push_back(p.named);
     indexed.push_back(std::move(named));
     if (fail_index) return mc::err(state::AppError::other(*fail_index));
     docs += index_result.indexed;
@@ -108,6 +112,14 @@ class TestIndex final : public app::DocumentIndexHandle {
   void close() override {}
 
  private:
+  struct Reader final : app::PathsReader {
+    explicit Reader(std::function<void()> hook) : while_reading(std::move(hook)) {}
+    std::unique_ptr<app::PathsRead> read(const std::vector<app::PathToIndex>& paths) override {
+      if (while_reading) while_reading();
+      return std::make_unique<app::PathsRead>(paths);
+    }
+    std::function<void()> while_reading;
+  };
   struct Snapshot final : app::IndexSnapshot {
     explicit Snapshot(TestIndex* i) : index(i) {}
     mc::Result<app::SearchPage, state::AppError> search(const app::SearchQuery& q) const override {

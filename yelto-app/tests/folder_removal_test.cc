@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <tuple>
+
+#include "yelto-app/src/main/platform/file_access.h"
 
 #include "yelto-app/tests/commands_fixture.h"
 
@@ -235,6 +241,67 @@ TEST(FolderRemoval, IndexPathsOnceInTheHandler) {
             failure("Failed to acquire Lockfile: LockBusy"));
   CommandRig::poison(rig.state->engine);
   EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + json_string(x) + "]}"), failure("estado bloqueado"));
+}
+
+// index_paths looks its paths up and reads them (scan and extraction) with the engine lock let go,
+// and takes it only to write: while either step hangs on a share that stopped answering, the
+// window's next commands that need the engine (num_docs, get_config, pst_infos) are answered, and
+// the quit closes the engine; the write that comes once the share answers then fails as a closed
+// index's does.
+TEST(FolderRemoval, IndexPathsHoldsTheEngineOnlyToWrite) {
+  for (const bool hang_in_look_up : {true, false}) {
+    SCOPED_TRACE(hang_in_look_up ? "the look-up of the path hangs" : "the reading of the path hangs");
+    yelto::testing::TempDir t;
+    const std::string x = t / "x", b = t.write("x/b.pdf");
+    CommandRig rig(config_with({x}));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    const auto hang = [&] {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    if (hang_in_look_up) {
+      rig.state->admission.look_up_through([&](const std::string& root) {
+        hang();
+        return platform::where_root_leads(root);
+      });
+      rig.state->admission.update(*rig.store->config);
+    } else {
+      rig.index->while_reading = hang;
+    }
+    auto indexing = std::async(std::launch::async, [&] {
+      return rig.call("index_paths", R"({"paths":[)" + json_string(b) + "]}");
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    // The window's thread, and then the quit: on threads of their own, so that one that waits shows
+    // as a failure, not a hang.
+    auto window = std::async(std::launch::async, [&] {
+      return std::tuple{rig.call("num_docs"), rig.call("get_config"), rig.call("pst_infos")};
+    });
+    const bool answered = window.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    auto quit = std::async(std::launch::async, [&] { rig.state->engine.lock()->close(); });
+    const bool quit_done = quit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(answered) << "the window's commands waited for index_paths";
+    EXPECT_TRUE(quit_done) << "the quit waited for index_paths";
+    if (answered) {
+      const auto [docs, config, psts] = window.get();
+      EXPECT_EQ(docs, ok_json("0"));
+      EXPECT_EQ(config->kind, app::CommandOutput::Kind::Json);
+      EXPECT_EQ(psts, ok_json("[]"));
+    }
+    EXPECT_EQ(indexing.get(), failure("the index is closed"));
+  }
 }
 
 }  // namespace

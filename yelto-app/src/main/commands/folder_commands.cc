@@ -211,21 +211,30 @@ CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
   return answer_null();
 }
 
-// Indexes the paths once, in the handler, under the engine lock (the window waits meanwhile): no
-// signatures, settings, watches or events. `total` is the document count after the reload. Only
-// what the page may read is indexed (the one admission rule): the first path refused is the answer,
-// and nothing is indexed then.
+// Indexes the paths once: no signatures, settings, watches or events. `total` is the document count
+// after the reload. Only what the page may read is indexed (the one admission rule): the first path
+// refused is the answer, and nothing is indexed then. The paths are looked up, scanned and read
+// with the engine lock let go, and it is taken again only to write: a share that stopped answering
+// holds this command alone, not the window's next command, the worker or the quit (which closes
+// the engine; the write then fails as a closed index's does).
 CommandOutput index_paths(CommandContext& ctx, CommandArgs& args) {
   const std::vector<std::string> paths = args.text_list(0);
-  auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return answer_error(kStateLocked);
+  std::shared_ptr<app::PathsReader> reader;
+  {
+    auto engine = ctx.state->engine.lock();
+    if (engine.poisoned()) return answer_error(kStateLocked);
+    reader = engine->paths_reader();
+  }
   std::vector<app::PathToIndex> admitted_paths;
   for (const std::string& path : paths) {
     auto admitted = admitted_path(ctx, path, platform::Reach::Read);
     if (!admitted.ok()) return answer_error(admitted.error());
     admitted_paths.emplace_back(path, std::move(admitted).value());
   }
-  auto done = engine->index_paths(admitted_paths);
+  const std::unique_ptr<app::PathsRead> read = reader->read(admitted_paths);
+  auto engine = ctx.state->engine.lock();
+  if (engine.poisoned()) return answer_error(kStateLocked);
+  auto done = engine->write_paths(*read);
   if (!done.ok()) return answer_error(done.error().display());
   return answer_json(app::IndexReport{done->indexed, done->skipped, engine->num_docs()});
 }

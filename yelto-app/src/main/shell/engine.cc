@@ -137,7 +137,7 @@ mc::Result<IndexSnapshotPtr, AppError> EmptyDocumentIndex::snapshot() {
 
 mc::Status<AppError> EmptyDocumentIndex::delete_documents(const std::vector<std::string>&) { return mc::ok_unit; }
 
-mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::index_paths(const std::vector<PathToIndex>&) {
+mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::write_paths(const PathsRead&) {
   return mc::err(AppError::other("the index cannot be written yet"));
 }
 
@@ -154,9 +154,8 @@ class ClosedIndex final : public DocumentIndexHandle {
   mc::Status<AppError> delete_documents(const std::vector<std::string>&) override {
     return mc::err(closed_index_error());
   }
-  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>&) override {
-    return mc::err(closed_index_error());
-  }
+  std::shared_ptr<PathsReader> paths_reader() override { return std::make_shared<PathsReader>(); }
+  mc::Result<PathsIndexed, AppError> write_paths(const PathsRead&) override { return mc::err(closed_index_error()); }
   void close() override {}
 };
 

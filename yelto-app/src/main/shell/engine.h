@@ -52,6 +52,32 @@ struct PathsIndexed {
   std::uint64_t skipped = 0;
 };
 
+// Paths to index once, read: each scanned where it leads and its files' text extracted, ready to be
+// written by the index whose reader read them (DocumentIndexHandle::write_paths). This form holds
+// the paths alone; an index's own reader hands back a form that also holds what it read.
+class PathsRead {
+ public:
+  explicit PathsRead(std::vector<PathToIndex> paths) : paths_(std::move(paths)) {}
+  virtual ~PathsRead() = default;
+  const std::vector<PathToIndex>& paths() const { return paths_; }
+
+ private:
+  std::vector<PathToIndex> paths_;
+};
+
+// Reads paths to index once, used after the engine lock is let go: the scans and the extraction
+// wait on the disk, and a share that stopped answering holds them for as long as it hangs, which
+// neither the window's next command nor the quit may wait for. A reader owns what it reads with,
+// so the index may be closed meanwhile (the write then fails as a closed index's does). This form
+// reads nothing.
+class PathsReader {
+ public:
+  virtual ~PathsReader() = default;
+  virtual std::unique_ptr<PathsRead> read(const std::vector<PathToIndex>& paths) {
+    return std::make_unique<PathsRead>(paths);
+  }
+};
+
 // The index as the reader saw it at one moment: taken under the engine lock, then asked without
 // it, from any thread and any number of threads at once. It keeps what it reads for as long as it
 // lives, so a close, a rebuild or a commit meanwhile changes nothing it answers.
@@ -80,12 +106,15 @@ class DocumentIndexHandle {
   // Fails (changing nothing) while another writer holds the index. The writers of this and of
   // index_paths end only once the merges their commit started are done.
   virtual morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) = 0;
-  // Scans each path with no type filter and no exclusions, extracts in parallel (failures are
-  // dropped), indexes everything in one batch through a writer of its own (a key replaces its
-  // earlier document), commits and reloads the reader. Stores no signatures. Each path is scanned
-  // and read where it leads, with no link followed in any part of it (one swapped in since it was
-  // admitted leads nowhere); its documents are keyed under its name.
-  virtual morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) = 0;
+  // Indexing paths once, in two steps. The reader, taken under the engine lock and used after it
+  // is let go, scans each path with no type filter and no exclusions and extracts in parallel
+  // (failures are dropped); each path is scanned and read where it leads, with no link followed in
+  // any part of it (one swapped in since it was admitted leads nowhere), and its documents are
+  // keyed under its name. write_paths, under the lock again, indexes what the reader read in one
+  // batch through a writer of its own (a key replaces its earlier document), commits and reloads
+  // the reader. Stores no signatures. Fails for what another index's reader read.
+  virtual std::shared_ptr<PathsReader> paths_reader() = 0;
+  virtual morvane::common::Result<PathsIndexed, AppError> write_paths(const PathsRead& read) = 0;
   // Ends any writer and releases the index (at quit).
   virtual void close() = 0;
   // The application engine this index belongs to, which the background jobs work on directly
@@ -130,14 +159,15 @@ class EngineBackend {
       const std::string& path) = 0;
 };
 
-// An index that holds no document and cannot be written (index_paths fails; deleting documents
-// that do not exist succeeds). The stand-in backend uses it; test doubles start from it.
+// An index that holds no document and cannot be written (its paths reader reads nothing and
+// write_paths fails; deleting documents that do not exist succeeds). The stand-in backend uses it; test doubles start from it.
 class EmptyDocumentIndex : public DocumentIndexHandle {
  public:
   std::uint64_t num_docs() override { return 0; }
   morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() override;
   morvane::common::Status<AppError> delete_documents(const std::vector<std::string>& keys) override;
-  morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) override;
+  std::shared_ptr<PathsReader> paths_reader() override { return std::make_shared<PathsReader>(); }
+  morvane::common::Result<PathsIndexed, AppError> write_paths(const PathsRead& read) override;
   void close() override {}
 };
 
@@ -167,8 +197,13 @@ class Engine {
   std::uint64_t num_docs() { return index().num_docs(); }
   // What searches, previews and counts read, to be asked after the engine lock is let go.
   morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() { return index().snapshot(); }
+  // index_paths in its two steps (DocumentIndexHandle): the reader, to read with once the engine
+  // lock is let go, and the write of what it read, under the lock again.
+  std::shared_ptr<PathsReader> paths_reader() { return index().paths_reader(); }
+  morvane::common::Result<PathsIndexed, AppError> write_paths(const PathsRead& read) { return index().write_paths(read); }
+  // Both steps at once, under whatever lock the caller holds throughout.
   morvane::common::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) {
-    return index().index_paths(paths);
+    return write_paths(*paths_reader()->read(paths));
   }
   // Counts the "mtimes" keys that begin with the bytes of `prefix` (no separator test: folder
   // callers pass state::folder_key_prefix(folder)); only the rows under it are read.

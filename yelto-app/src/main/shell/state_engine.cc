@@ -88,10 +88,52 @@ class StateSnapshot final : public IndexSnapshot {
   state::IndexSnapshot snapshot_;
 };
 
+// The extraction machinery of index_paths, shared by the handle and the readers it hands out: a
+// reader still reading when the index closes keeps it until it is done. The pool's threads end
+// before the extractor's helpers go.
+struct Extraction {
+  explicit Extraction(const extract::ExtractOptions& options) : extractor(options) {}
+  extract::Extractor extractor;
+  extract::ThreadPool pool;
+};
+
+// What a StatePathsReader read: the documents extracted and the number of files the scans found.
+class StatePathsRead final : public PathsRead {
+ public:
+  StatePathsRead(std::vector<PathToIndex> paths, std::vector<extract::IndexDocument> documents, std::uint64_t scanned)
+      : PathsRead(std::move(paths)), documents(std::move(documents)), scanned(scanned) {}
+  std::vector<extract::IndexDocument> documents;
+  std::uint64_t scanned;
+};
+
+class StatePathsReader final : public PathsReader {
+ public:
+  explicit StatePathsReader(std::shared_ptr<Extraction> extraction) : extraction_(std::move(extraction)) {}
+
+  std::unique_ptr<PathsRead> read(const std::vector<PathToIndex>& paths) override {
+    // Reached from "/" without a link, scanned and later read so: a folder swapped for a link since
+    // the path was admitted leads nowhere. The keys keep the name the caller gave.
+    std::vector<extract::SourceFile> files;
+    for (const PathToIndex& p : paths) {
+      std::vector<extract::SourceFile> found = extract::scan_below("/", p.at, {}, {});
+      const std::string at = extract::utf8_lossy(p.at), named = extract::utf8_lossy(p.named);
+      for (extract::SourceFile& f : found) {
+        if (at != named && f.id.starts_with(at)) f.id = named + f.id.substr(at.size());
+        files.push_back(std::move(f));
+      }
+    }
+    std::vector<extract::IndexDocument> docs = extraction_->extractor.extract_files(files, extraction_->pool);
+    return std::make_unique<StatePathsRead>(paths, std::move(docs), files.size());
+  }
+
+ private:
+  std::shared_ptr<Extraction> extraction_;
+};
+
 class StateIndexHandle final : public DocumentIndexHandle {
  public:
   StateIndexHandle(std::shared_ptr<EngineSlot> slot, extract::ExtractOptions extraction)
-      : slot_(std::move(slot)), extraction_(std::move(extraction)) {}
+      : slot_(std::move(slot)), extraction_options_(std::move(extraction)) {}
 
   std::uint64_t num_docs() override {
     const state::DocumentIndex* index = slot_->index();
@@ -117,36 +159,32 @@ class StateIndexHandle final : public DocumentIndexHandle {
     return mc::ok_unit;
   }
 
-  mc::Result<PathsIndexed, AppError> index_paths(const std::vector<PathToIndex>& paths) override {
+  // Made on first use (most sessions never index paths by hand), under the engine lock.
+  std::shared_ptr<PathsReader> paths_reader() override {
+    if (!slot_->index()) return std::make_shared<PathsReader>();
+    if (!extraction_) extraction_ = std::make_shared<Extraction>(extraction_options_);
+    return std::make_shared<StatePathsReader>(extraction_);
+  }
+
+  mc::Result<PathsIndexed, AppError> write_paths(const PathsRead& read) override {
     const state::DocumentIndex* index = slot_->index();
     if (!index) return mc::err(closed_index());
-    // Reached from "/" without a link, scanned and later read so: a folder swapped for a link since
-    // the path was admitted leads nowhere. The keys keep the name the caller gave.
-    std::vector<extract::SourceFile> files;
-    for (const PathToIndex& p : paths) {
-      std::vector<extract::SourceFile> found = extract::scan_below("/", p.at, {}, {});
-      const std::string at = extract::utf8_lossy(p.at), named = extract::utf8_lossy(p.named);
-      for (extract::SourceFile& f : found) {
-        if (at != named && f.id.starts_with(at)) f.id = named + f.id.substr(at.size());
-        files.push_back(std::move(f));
-      }
-    }
-    std::vector<extract::IndexDocument> docs = extractor().extract_files(files, pool());
+    const auto* mine = dynamic_cast<const StatePathsRead*>(&read);
+    if (mine == nullptr) return mc::err(AppError::other("the paths were read for another index"));
     state::DocWriter w = KEL_TRY(index->writer(state::kBulkWriterBudget));
-    for (const extract::IndexDocument& doc : docs) KEL_TRY_STATUS(w.upsert(state::DocumentFields::of(doc)));
+    for (const extract::IndexDocument& doc : mine->documents) KEL_TRY_STATUS(w.upsert(state::DocumentFields::of(doc)));
     KEL_TRY(w.commit());
     let_merges_finish(w);
     KEL_TRY_STATUS(index->reload());
-    const std::uint64_t indexed = docs.size();
-    return PathsIndexed{indexed, files.size() - indexed};
+    const std::uint64_t indexed = mine->documents.size();
+    return PathsIndexed{indexed, mine->scanned - indexed};
   }
 
   void close() override {
     slot_->index_closed = true;
     // Without an engine over it (the store never opened) the index is released here.
     slot_->index_only.reset();
-    pool_.reset();
-    extractor_.reset();
+    extraction_.reset();
   }
 
   state::Engine* jobs_engine() override {
@@ -162,20 +200,9 @@ class StateIndexHandle final : public DocumentIndexHandle {
   // would find the writer lock taken and drop its change, while with the mutex it waits its turn.
   static void let_merges_finish(const state::DocWriter& w) { w.wait_merging_threads(); }
 
-  // Made on first use: most sessions never index paths by hand.
-  extract::Extractor& extractor() {
-    if (!extractor_) extractor_ = std::make_unique<extract::Extractor>(extraction_);
-    return *extractor_;
-  }
-  extract::ThreadPool& pool() {
-    if (!pool_) pool_ = std::make_unique<extract::ThreadPool>();
-    return *pool_;
-  }
-
   std::shared_ptr<EngineSlot> slot_;
-  extract::ExtractOptions extraction_;
-  std::unique_ptr<extract::Extractor> extractor_;
-  std::unique_ptr<extract::ThreadPool> pool_;
+  extract::ExtractOptions extraction_options_;
+  std::shared_ptr<Extraction> extraction_;
 };
 
 class StateStoreHandleImpl final : public StateStoreHandle {
