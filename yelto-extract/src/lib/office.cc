@@ -102,11 +102,8 @@ std::optional<std::string> serial_date_text(double serial, bool date1904, bool d
   return out;
 }
 
-namespace {
-
-// What a number format shows, from its id (built-in formats) or its code.
-XlsxWorkbook::Shown shown_by_format(std::uint32_t id, std::string_view code) {
-  using Shown = XlsxWorkbook::Shown;
+NumberShown shown_by_format(std::uint32_t id, std::string_view code) {
+  using Shown = NumberShown;
   if ((id >= 14 && id <= 17) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return Shown::Date;
   if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return Shown::Time;
   if (id == 22) return Shown::DateTime;
@@ -150,6 +147,17 @@ XlsxWorkbook::Shown shown_by_format(std::uint32_t id, std::string_view code) {
   if (time) return Shown::Time;
   return Shown::Number;
 }
+
+std::string number_cell_text(double value, NumberShown shown, bool date1904) {
+  if (shown != NumberShown::Number) {
+    if (auto date = serial_date_text(value, date1904, shown != NumberShown::Time, shown != NumberShown::Date)) {
+      return std::move(*date);
+    }
+  }
+  return number_text(value);
+}
+
+namespace {
 
 // The directory part of an entry name, with its trailing slash ("xl/" of "xl/workbook.xml").
 std::string_view part_dir(std::string_view part) {
@@ -239,6 +247,43 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
 }
 
 }  // namespace
+
+bool SheetCells::add(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  if (texts_.size() + cells_.size() + text.size() + 1 > limit_) return false;
+  if (!cells_.empty()) {
+    const Cell& last = cells_.back();
+    if (row < last.row || (row == last.row && col <= last.col)) ordered_ = false;
+  }
+  cells_.push_back({row, col, texts_.size(), texts_.size() + text.size()});
+  texts_.append(text);
+  return true;
+}
+
+std::string SheetCells::text() && {
+  if (!ordered_) {
+    // Cells stored out of order: sorted into the range's order; a position given twice keeps the
+    // later cell.
+    std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) {
+      return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+    std::vector<Cell> unique;
+    for (const Cell& c : cells_) {
+      if (!unique.empty() && unique.back().row == c.row && unique.back().col == c.col) {
+        unique.back() = c;
+      } else {
+        unique.push_back(c);
+      }
+    }
+    cells_.swap(unique);
+  }
+  std::string out;
+  out.reserve(texts_.size() + cells_.size());
+  for (const Cell& c : cells_) {
+    out.append(texts_, c.begin, c.end - c.begin);
+    out.push_back(' ');
+  }
+  return out;
+}
 
 XlsxWorkbook::XlsxWorkbook(ZipArchive archive, std::uint64_t text_limit)
     : archive_(std::make_unique<ZipArchive>(std::move(archive))), text_limit_(text_limit) {}
@@ -379,14 +424,7 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   if (sheet.part.empty()) return err(format("la hoja {} no tiene contenido", sheet.name));
   const std::string xml = KEL_TRY(archive_->read_part_text(sheet.part));
 
-  struct Cell {
-    std::uint32_t row, col;
-    std::uint64_t begin, end;  // in `texts`
-  };
-  std::vector<Cell> cells;
-  std::string texts;
-  bool ordered = true;
-
+  SheetCells cells(text_limit_);
   XmlReader reader(xml);
   std::uint32_t row = 0, col = 0;
   // Inside one <c>: its type, position, and what its <v> or <is> hold.
@@ -417,22 +455,10 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
         return err(format("número no válido en la celda: {}", value));
       }
-      std::optional<std::string> date;
-      if (shown != Shown::Number) {
-        date = serial_date_text(number, date1904_, shown != Shown::Time, shown != Shown::Date);
-      }
-      formatted = date ? std::move(*date) : number_text(number);
+      formatted = number_cell_text(number, shown, date1904_);
       text = formatted;
     }
-    // The text limit counts what is written out: every kept cell's text and its space.
-    if (texts.size() + cells.size() + text.size() + 1 > text_limit_) return false;
-    if (!cells.empty()) {
-      const Cell& last = cells.back();
-      if (cell_row < last.row || (cell_row == last.row && cell_col <= last.col)) ordered = false;
-    }
-    cells.push_back({cell_row, cell_col, texts.size(), texts.size() + text.size()});
-    texts.append(text);
-    return true;
+    return cells.add(cell_row, cell_col, text);
   };
 
   bool full = false;
@@ -509,29 +535,7 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   }
   if (reader.failed()) return err(format("{}: XML dañado", sheet.part));
 
-  if (!ordered) {
-    // Cells written out of order: sort into the range's order; a position given twice keeps the
-    // later cell, as the range would.
-    std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
-      return a.row != b.row ? a.row < b.row : a.col < b.col;
-    });
-    std::vector<Cell> unique;
-    for (const Cell& c : cells) {
-      if (!unique.empty() && unique.back().row == c.row && unique.back().col == c.col) {
-        unique.back() = c;
-      } else {
-        unique.push_back(c);
-      }
-    }
-    cells.swap(unique);
-  }
-  std::string out;
-  out.reserve(texts.size() + cells.size());
-  for (const Cell& c : cells) {
-    out.append(texts, c.begin, c.end - c.begin);
-    out.push_back(' ');
-  }
-  return out;
+  return std::move(cells).text();
 }
 
 Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit) {

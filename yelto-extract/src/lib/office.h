@@ -28,11 +28,45 @@ morvane::common::Result<std::string, std::string> pptx_text(ZipArchive& archive)
 morvane::common::Result<std::string, std::string> pptx_text(std::string_view bytes,
                                                             std::uint64_t inflate_limit);
 
+// What the number format of a cell style shows: a date, a time, both, or a plain number.
+enum class NumberShown : std::uint8_t { Number, Date, Time, DateTime };
+
+// What a number format shows, from its id (the built-in formats, the same in xlsx and xls
+// workbooks) or, for ids from 164 on, its format code.
+NumberShown shown_by_format(std::uint32_t id, std::string_view code);
+
+// The text of a number cell shown by a format of `shown`: the date, time or both of its serial
+// (serial_date_text), or the number itself (number_text) when it is no date or out of range.
+std::string number_cell_text(double value, NumberShown shown, bool date1904);
+
+// The cells of one sheet, gathered in the order a workbook stores them and written out in the
+// order of the sheet's range: row by row, left to right.
+class SheetCells {
+ public:
+  // What the written text may hold: every kept cell's text and its space.
+  explicit SheetCells(std::uint64_t limit) : limit_(limit) {}
+  // Keeps the text of the cell at `row`, `col`; false (and the cell is not kept) once the text
+  // would pass the limit.
+  bool add(std::uint32_t row, std::uint32_t col, std::string_view text);
+  // The kept cells in the range's order, each text followed by one space; of two cells at one
+  // position the later one, as the range would hold.
+  std::string text() &&;
+
+ private:
+  struct Cell {
+    std::uint32_t row, col;
+    std::uint64_t begin, end;  // in `texts_`
+  };
+  std::uint64_t limit_;
+  std::vector<Cell> cells_;
+  std::string texts_;
+  bool ordered_ = true;
+};
+
 // An xlsx/xlsm workbook: sheets in workbook order, each read into the text of its cells.
 class XlsxWorkbook {
  public:
-  // What the number format of a cell style shows: a date, a time, both, or a plain number.
-  enum class Shown : std::uint8_t { Number, Date, Time, DateTime };
+  using Shown = NumberShown;
 
   struct Sheet {
     std::string name;

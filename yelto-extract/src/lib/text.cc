@@ -117,6 +117,38 @@ std::string detect_charset(std::string_view bytes) {
 
 }  // namespace
 
+std::string utf16le_to_utf8(std::string_view bytes) {
+  using morvane::common::utf8::append;
+  using morvane::common::utf8::kReplacement;
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units) {
+        const char16_t low = unit(i + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          append(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      append(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append(out, kReplacement);
+    } else {
+      append(out, u);
+    }
+  }
+  if (bytes.size() % 2 != 0) append(out, kReplacement);
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (morvane::common::utf8::is_valid(bytes)) return std::string(bytes);
   std::string out;

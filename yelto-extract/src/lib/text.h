@@ -42,4 +42,7 @@ std::string code_page_converter(std::uint32_t code_page);
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// UTF-16 little-endian to UTF-8: an unpaired surrogate becomes U+FFFD, an odd last byte too.
+std::string utf16le_to_utf8(std::string_view bytes);
+
 }  // namespace yelto::extract

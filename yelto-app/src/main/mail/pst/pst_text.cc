@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane-common/utf8.h"
 #include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
 
@@ -9,62 +10,14 @@ namespace yelto::mail::pst {
 
 namespace {
 
-void push_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
+using morvane::common::utf8::kReplacement;
 
 }  // namespace
-
-std::string utf16le_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units) {
-        const char16_t low = unit(i + 1);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          push_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      push_utf8(out, kReplacement);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      push_utf8(out, kReplacement);
-    } else {
-      push_utf8(out, u);
-    }
-  }
-  if (bytes.size() % 2 != 0) push_utf8(out, kReplacement);
-  return out;
-}
 
 std::string property_string(const std::optional<PropertyValue>& value, std::uint32_t code_page) {
   if (!value) return {};
   if (value->type == kPtString8) return extract::decode_code_page(value->data, code_page);
-  if (value->type == kPtUnicode) return utf16le_to_utf8(value->data);
+  if (value->type == kPtUnicode) return extract::utf16le_to_utf8(value->data);
   return {};
 }
 
@@ -87,7 +40,7 @@ std::string sanitize_text(std::string_view text) {
       if (c.valid) {
         kept.append(text.substr(pos, c.len));
       } else {
-        push_utf8(kept, kReplacement);
+        morvane::common::utf8::append(kept, kReplacement);
       }
     }
     pos += c.len;

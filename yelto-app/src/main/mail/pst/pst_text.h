@@ -25,9 +25,6 @@ struct PropertyValue {
 // The code page of 8-bit strings when the file names none (old files from Western systems).
 inline constexpr std::uint32_t kDefaultCodePage = 1252;
 
-// UTF-16 little-endian to UTF-8; an unpaired surrogate becomes U+FFFD, an odd last byte too.
-std::string utf16le_to_utf8(std::string_view bytes);
-
 // The text of a string property; "" when absent or of any other type. An 8-bit string is read in
 // `code_page` (a Windows code page number), so that windows-1252's euro sign, curly quotes and
 // dashes (bytes 0x80-0x9F) are those characters and not the control codes the cleaning removes.
