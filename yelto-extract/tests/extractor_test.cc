@@ -10,13 +10,19 @@
 #include <fstream>
 #include <span>
 
+#include "yelto-extract/tests/legacy_workbook_builder.h"
 #include "yelto-extract/tests/test_support.h"
 
 namespace yelto::extract {
 namespace {
 
+using testing::biff_workbook;
+using testing::compound_file;
 using testing::fixture_path;
+using testing::label_sst;
 using testing::read_fixture;
+using testing::record;
+using testing::sst;
 
 ExtractOptions test_options() {
   ExtractOptions options;
@@ -52,6 +58,10 @@ TEST(ExtractDocument, EveryKindFromRealFiles) {
       {"slide_order.pptx", FileKind::Unsupported, "segunda décima primera"},
       {"book.xlsx", FileKind::Unsupported, "tractor 42 2024-03-01 2024-03-01 13:45:00 true 3.25 nota final"},
       {"legacy.xls", FileKind::Unsupported, "Año 2024 importe 12.75 segunda hoja"},
+      // Refused by the workbook library (an empty shared string), read from its records.
+      {"hyperlinks.xls", FileKind::Unsupported,
+       "Unloadable kernel module 29 Unloadable kernel module 30 PNP0A03 \u2014 puente PCI \u201cra\u00edz\u201d del "
+       "n\u00facleo 12.75 2024"},
       {"shared_mime_info_spec.pdf", FileKind::Unsupported, "Shared MIME-info Database"},
   };
   for (const auto& c : cases) {
@@ -290,6 +300,26 @@ TEST(ExtractDocument, UnreadablePdfsAreSkipped) {
 
 TEST(ExtractDocument, DamagedLegacyWorkbooks) {
   Extractor extractor(test_options());
+  // Workbooks of which nothing can be read are errors, never an empty text: one with no sheet, and
+  // one the library answers without a workbook (an empty shared string) whose only sheet is not
+  // where the workbook lists it.
+  std::string misplaced = biff_workbook({sst({u"uno", u""})}, {{{label_sst(0, 0, 0), label_sst(1, 0, 1)}}});
+  misplaced[misplaced.find(record(0x0085, "").substr(0, 2)) + 4] += 1;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } unusable[] = {
+      {"no sheet", compound_file("Workbook", biff_workbook({sst({u"uno"})}, {})), "el libro no tiene hojas"},
+      {"sheet not where listed", compound_file("Workbook", misplaced), "no se pudo leer ninguna hoja del libro"},
+  };
+  for (const auto& c : unusable) {
+    auto doc = extractor.extract_document(file_for("/d/x.xls"), c.bytes);
+    ASSERT_FALSE(doc.ok()) << c.what << ": " << doc->body;
+    EXPECT_EQ(doc.error().kind(), state::AppError::Kind::Other) << c.what;
+    EXPECT_EQ(doc.error().display(), c.error) << c.what;
+  }
+
   auto garbage = extractor.extract_document(file_for("/d/x.xls"), "no soy un libro");
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().kind(), state::AppError::Kind::Other);

@@ -5,14 +5,17 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <memory>
+#include <optional>
 
+#include "yelto-extract/src/lib/compound_file.h"
 #include "yelto-extract/src/lib/helper_protocol.h"
+#include "yelto-extract/src/lib/legacy_workbook.h"
 #include "yelto-extract/src/lib/office.h"
 #include "yelto-extract/src/lib/zip_archive.h"
 
@@ -30,28 +33,6 @@ bool append_limited(std::string& text, std::string_view piece, std::uint64_t lim
   }
   text.append(piece);
   return true;
-}
-
-std::string freexl_error_text(int code) {
-  switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return "no se pudo leer el libro";
-    case FREEXL_INSUFFICIENT_MEMORY: return "memoria insuficiente para el libro";
-    case FREEXL_INVALID_CFBF_HEADER: return "no es un libro de cálculo (cabecera no válida)";
-    case FREEXL_CFBF_READ_ERROR:
-    case FREEXL_CFBF_SEEK_ERROR: return "libro truncado o dañado";
-    case FREEXL_CFBF_INVALID_SIGNATURE: return "no es un libro de cálculo (firma no válida)";
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "el archivo no contiene un libro";
-    case FREEXL_UNSUPPORTED_CHARSET: return "juego de caracteres no soportado";
-    case FREEXL_CRAFTED_FILE: return "libro dañado";
-    default: return "libro dañado (error " + std::to_string(code) + ")";
-  }
-}
-
-std::string double_text(double value) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -112,18 +93,33 @@ JobResult xls_text(std::string_view bytes, std::uint64_t text_limit) {
   return result;
 }
 
-JobResult xls_text_file(int fd, std::uint64_t text_limit) {
+namespace {
+
+// What the workbook library read of a workbook: the text of the sheets it could read.
+struct LibraryRead {
+  std::string text;
+  unsigned int sheets = 0;  // worksheets the workbook has, as the library counts them
+  unsigned int read = 0;    // of which it read
+  bool full = false;        // the text reached its limit
+};
+
+// The library's reading of the workbook in `fd`; none when it gives no usable workbook: an error,
+// no handle at all (it answers success without one for some workbooks it refuses, those with an
+// empty shared string among them), or no worksheet.
+std::optional<LibraryRead> library_text(int fd, std::uint64_t text_limit) {
   const void* handle = nullptr;
   const int rc = freexl_open(descriptor_path(fd).c_str(), &handle);
-  if (rc != FREEXL_OK) {
+  if (rc != FREEXL_OK || handle == nullptr) {
     if (handle != nullptr) freexl_close(handle);
-    return {false, freexl_error_text(rc)};
+    return std::nullopt;
   }
-  unsigned int sheets = 0;
-  freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &sheets);
-  JobResult result{true, {}};
-  bool full = false;
-  for (unsigned int s = 0; s < sheets && !full; ++s) {
+  LibraryRead got;
+  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &got.sheets) != FREEXL_OK || got.sheets == 0) {
+    freexl_close(handle);
+    return std::nullopt;
+  }
+  bool& full = got.full;
+  for (unsigned int s = 0; s < got.sheets && !full; ++s) {
     unsigned int rows = 0;
     unsigned short cols = 0;
     if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(s)) != FREEXL_OK ||
@@ -142,7 +138,7 @@ JobResult xls_text_file(int fd, std::uint64_t text_limit) {
         std::string value;
         switch (cell.type) {
           case FREEXL_CELL_INT: value = std::to_string(cell.value.int_value); break;
-          case FREEXL_CELL_DOUBLE: value = double_text(cell.value.double_value); break;
+          case FREEXL_CELL_DOUBLE: value = number_text(cell.value.double_value); break;
           case FREEXL_CELL_TEXT:
           case FREEXL_CELL_SST_TEXT:
           case FREEXL_CELL_DATE:
@@ -155,17 +151,58 @@ JobResult xls_text_file(int fd, std::uint64_t text_limit) {
             continue;  // empty cell
         }
         value.push_back(' ');
-        if (result.text.size() + sheet.size() + value.size() > text_limit) {
+        if (got.text.size() + sheet.size() + value.size() > text_limit) {
           full = true;
           break;
         }
         sheet += value;
       }
     }
-    if (readable) result.text += sheet;
+    if (readable) {
+      got.text += sheet;
+      ++got.read;
+    }
   }
   freexl_close(handle);
-  return result;
+  return got;
+}
+
+// Reads `n` bytes at `offset` of the open file `fd`.
+bool read_at(int fd, std::uint64_t offset, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The workbook's text by this program's own reader of its records, from the file as it is asked for.
+morvane::common::Result<std::string, std::string> records_text(int fd, std::uint64_t text_limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return morvane::common::err(std::string("no se pudo leer el libro"));
+  const CompoundFile file = KEL_TRY(CompoundFile::open(static_cast<std::uint64_t>(st.st_size),
+                                                       [fd](std::uint64_t offset, char* out, std::size_t n) {
+                                                         return read_at(fd, offset, out, n);
+                                                       }));
+  return legacy_workbook_text(file, text_limit);
+}
+
+}  // namespace
+
+JobResult xls_text_file(int fd, std::uint64_t text_limit) {
+  // The library reads most workbooks; what it refuses, or reads only in part, is read from its
+  // records here. A sheet neither can read is left out, but a workbook of which nothing could be
+  // read is an error, never an empty text.
+  const std::optional<LibraryRead> library = library_text(fd, text_limit);
+  if (library && (library->read == library->sheets || library->full)) return {true, library->text};
+  auto records = records_text(fd, text_limit);
+  if (records.ok()) return {true, std::move(records).value()};
+  if (library && library->read > 0) return {true, library->text};
+  return {false, std::move(records).error()};
 }
 
 JobResult office_text(std::uint8_t job, std::string_view bytes, int fd, std::uint64_t zip_limit) {

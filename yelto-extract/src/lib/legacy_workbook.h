@@ -1,0 +1,49 @@
+// The text of legacy Excel workbooks (.xls of Excel 97 to 2003, the BIFF8 format) read from their
+// records: the workbook reader of the helper process leaves some sound workbooks unread (those that
+// hold an empty text in their shared strings, as the office suite writes for every hyperlinked
+// cell without text), and this reader reads them.
+//
+// The "Workbook" stream of the compound file is a run of records: 2-byte type, 2-byte length, then
+// the body (integers little-endian). What is read:
+//   BOF (0809): starts a substream: version 0600 for BIFF8, type 0005 the workbook globals, 0010 a
+//     worksheet. Substreams may nest (a chart inside a worksheet); each ends at its EOF (000A).
+//   globals: BOUNDSHEET (0085: the offset of the sheet's BOF in the stream, its visibility, its
+//     type, 0 for a worksheet), SST (00FC: the shared strings, continued by CONTINUE records 003C),
+//     FORMAT (041E: number format id and code), XF (00E0: the number format id at byte 2 of every
+//     cell format), DATEMODE (0022: 1 for the 1904 date system), FILEPASS (002F: encrypted).
+//   worksheet cells (row, column, format at bytes 0, 2, 4): LABELSST (00FD: a shared string),
+//     LABEL (0204) and RSTRING (00D6): a string; NUMBER (0203): a double; RK (027E) and MULRK
+//     (00BD): compressed numbers; BOOLERR (0205); FORMULA (0006) with its cached result, a string
+//     result in the STRING record (0207) that follows it.
+//   strings: 2-byte character count, a flags byte (bit 0: two bytes per character, else one byte of
+//     Latin-1; in shared strings bit 3: rich-text runs, bit 2: phonetic data, whose sizes follow),
+//     the characters, then the runs and the phonetic data. Where a string's characters go on in a
+//     CONTINUE record, that record begins with a new flags byte for the rest of them.
+// Worked example: "00 FD 0A 00 | 01 00 00 00 16 00 02 00 00 00" is a LABELSST of row 1, column 0,
+// format 22, showing shared string 2.
+//
+// Everything read is outside input: each record is checked against the stream and each field
+// against its record; nothing is sized by a count the file gives; the text kept is held to a limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "morvane-common/result.h"
+#include "yelto-extract/src/lib/compound_file.h"
+
+namespace yelto::extract {
+
+// The text of the cells of every worksheet of the BIFF8 workbook `stream`, sheet by sheet in
+// workbook order, each sheet's cells row by row and left to right, each cell's text followed by
+// one space. A sheet that cannot be read is left out; a workbook none of whose worksheets could
+// be read, or that has no sheet at all, is an error. The text keeps at most `text_limit` bytes,
+// cut after the last whole cell that fits. Errors are display texts.
+morvane::common::Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit);
+
+// biff8_text of the "Workbook" stream of `file`.
+morvane::common::Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file,
+                                                                       std::uint64_t text_limit);
+
+}  // namespace yelto::extract

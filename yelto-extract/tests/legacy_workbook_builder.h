@@ -1,0 +1,153 @@
+// Legacy workbooks built byte by byte for the tests: BIFF8 records, a workbook stream of globals and
+// sheets, and the compound file that holds it (the layouts are in compound_file.h and
+// legacy_workbook.h).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yelto::extract::testing {
+
+inline std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+inline std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+inline std::string le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); }
+inline std::string f64(double v) { return le64(std::bit_cast<std::uint64_t>(v)); }
+
+inline std::string record(std::uint16_t type, std::string_view body) {
+  return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + std::string(body);
+}
+
+// A string of the format (count, flags, characters): one byte a character when every character
+// is below 256, two otherwise.
+inline std::string biff_string(std::u16string_view text) {
+  bool wide = false;
+  for (const char16_t c : text) wide = wide || c > 0xFF;
+  std::string out = le16(static_cast<std::uint16_t>(text.size())) + std::string(1, wide ? '\x01' : '\x00');
+  for (const char16_t c : text) out += wide ? le16(c) : std::string(1, static_cast<char>(c));
+  return out;
+}
+
+// Cell records of row `r`, column `c`, cell format `xf`.
+inline std::string cell_head(std::uint16_t r, std::uint16_t c, std::uint16_t xf) { return le16(r) + le16(c) + le16(xf); }
+inline std::string label_sst(std::uint16_t r, std::uint16_t c, std::uint32_t index, std::uint16_t xf = 0) {
+  return record(0x00FD, cell_head(r, c, xf) + le32(index));
+}
+inline std::string label(std::uint16_t r, std::uint16_t c, std::u16string_view text) {
+  return record(0x0204, cell_head(r, c, 0) + biff_string(text));
+}
+inline std::string number(std::uint16_t r, std::uint16_t c, double v, std::uint16_t xf = 0) {
+  return record(0x0203, cell_head(r, c, xf) + f64(v));
+}
+
+// The BOF of a substream: 0x0005 the globals, 0x0010 a worksheet, 0x0020 a chart.
+inline std::string bof(std::uint16_t kind, std::uint16_t version = 0x0600) {
+  return record(0x0809, le16(version) + le16(kind) + std::string(12, '\0'));
+}
+inline std::string eof() { return record(0x000A, ""); }
+
+// The SST record of `strings`, with no CONTINUE (the strings must fit one record).
+inline std::string sst(const std::vector<std::u16string>& strings) {
+  std::string body = le32(static_cast<std::uint32_t>(strings.size())) + le32(static_cast<std::uint32_t>(strings.size()));
+  for (const auto& s : strings) body += biff_string(s);
+  return record(0x00FC, body);
+}
+
+struct BiffSheet {
+  std::vector<std::string> records;  // between its BOF and EOF
+  std::uint8_t type = 0;             // 0 worksheet, 2 chart
+};
+
+// A workbook stream: the globals (BOF, `globals`, one BOUNDSHEET per sheet pointing at its BOF,
+// EOF), then each sheet's BOF, records and EOF.
+inline std::string biff_workbook(const std::vector<std::string>& globals, const std::vector<BiffSheet>& sheets) {
+  const auto boundsheet = [](std::uint32_t offset, std::uint8_t type, std::size_t i) {
+    return record(0x0085, le32(offset) + std::string(1, '\0') + std::string(1, static_cast<char>(type)) +
+                              std::string(1, '\x02') + std::string(1, '\0') + "S" + std::to_string(i % 10));
+  };
+  std::string head = bof(0x0005);
+  for (const std::string& r : globals) head += r;
+  std::size_t offset = head.size() + sheets.size() * boundsheet(0, 0, 0).size() + eof().size();
+  std::string body;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    head += boundsheet(static_cast<std::uint32_t>(offset + body.size()), sheets[i].type, i);
+    body += bof(sheets[i].type == 2 ? 0x0020 : 0x0010);
+    for (const std::string& r : sheets[i].records) body += r;
+    body += eof();
+  }
+  return head + eof() + body;
+}
+
+// A compound file (version 3, 512-byte sectors) whose root holds one stream `name`: in the mini
+// stream when it is shorter than 4,096 bytes, else in sectors of its own. Sector 0 is the FAT,
+// sector 1 the directory (root, the stream, two unused entries); then the mini FAT and the mini
+// stream, or the stream. At most 126 sectors after those two.
+inline std::string compound_file(std::string_view name, std::string_view stream) {
+  constexpr std::size_t kSector = 512;
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
+  const bool mini = stream.size() < 4096;
+  std::vector<std::uint32_t> fat(128, kFree);
+  fat[0] = kFatSector;
+  fat[1] = kEnd;
+  const auto chain = [&](std::uint32_t first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) fat[first + i] = i + 1 < count ? static_cast<std::uint32_t>(first + i + 1) : kEnd;
+  };
+  std::string data;  // the sectors after the directory
+  std::uint32_t root_start = kEnd, stream_start = kEnd, mini_fat_start = kEnd, mini_fat_count = 0;
+  std::uint64_t root_size = 0;
+  const auto pad = [](std::string s, std::size_t unit) { return s.append((unit - s.size() % unit) % unit, '\0'); };
+  if (mini) {
+    const std::size_t mini_sectors = (stream.size() + 63) / 64;
+    std::string mini_fat;
+    for (std::size_t i = 0; i < mini_sectors; ++i) mini_fat += le32(i + 1 < mini_sectors ? static_cast<std::uint32_t>(i + 1) : kEnd);
+    mini_fat = pad(mini_fat + le32(kFree), kSector);  // one sector: a stream under 4,096 bytes has at most 64
+    const std::string ministream = pad(std::string(stream), 64);
+    mini_fat_start = 2;
+    mini_fat_count = 1;
+    chain(2, 1);
+    root_start = 3;
+    root_size = ministream.size();
+    chain(3, (ministream.size() + kSector - 1) / kSector);
+    data = mini_fat + pad(ministream, kSector);
+    stream_start = stream.empty() ? kEnd : 0;
+  } else {
+    stream_start = 2;
+    chain(2, (stream.size() + kSector - 1) / kSector);
+    data = pad(std::string(stream), kSector);
+  }
+  if (2 + data.size() / kSector > fat.size()) throw std::length_error("test workbook too long");
+
+  const auto entry = [](std::u16string_view n, std::uint8_t type, std::uint32_t child, std::uint32_t start,
+                        std::uint64_t size) {
+    std::string e;
+    for (const char16_t c : n) e += le16(c);
+    e += le16(0);
+    const std::uint16_t name_bytes = static_cast<std::uint16_t>(e.size());
+    e.resize(64, '\0');
+    e += le16(name_bytes) + std::string(1, static_cast<char>(type)) + std::string(1, '\x01');
+    e += le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le32(child);
+    e.resize(116, '\0');
+    e += le32(start) + le64(size);
+    return e;
+  };
+  std::u16string wide_name(name.begin(), name.end());
+  std::string dir = entry(u"Root Entry", 5, 1, root_start, root_size) + entry(wide_name, 2, 0xFFFFFFFF, stream_start, stream.size());
+  dir.resize(kSector, '\0');
+
+  std::string header;
+  header += "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  header.resize(0x18, '\0');
+  header += le16(0x3E) + le16(3) + le16(0xFFFE) + le16(9) + le16(6);
+  header.resize(0x2C, '\0');
+  header += le32(1) + le32(1) + le32(0) + le32(4096) + le32(mini_fat_start) + le32(mini_fat_count) + le32(kEnd) + le32(0);
+  header += le32(0);
+  for (int i = 1; i < 109; ++i) header += le32(kFree);
+  std::string fat_bytes;
+  for (const std::uint32_t v : fat) fat_bytes += le32(v);
+  return header + fat_bytes + dir + data;
+}
+
+}  // namespace yelto::extract::testing

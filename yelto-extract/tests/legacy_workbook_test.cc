@@ -1,0 +1,246 @@
+#include "yelto-extract/src/lib/legacy_workbook.h"
+
+#include <gtest/gtest.h>
+
+#include "yelto-extract/src/lib/compound_file.h"
+#include "yelto-extract/tests/legacy_workbook_builder.h"
+#include "yelto-extract/tests/test_support.h"
+
+namespace yelto::extract {
+namespace {
+
+using namespace testing;  // the workbook builders
+
+constexpr std::uint64_t kLimit = 1 << 20;
+
+// Cell formats: 0 general, 1 a built-in date (14), 2 a custom date and time (164), 3 a built-in
+// time (20).
+std::vector<std::string> formats() {
+  const auto xf = [](std::uint16_t format) { return record(0x00E0, le16(0) + le16(format) + std::string(16, '\0')); };
+  return {record(0x041E, le16(164) + biff_string(u"dd/mm/yyyy hh:mm")), xf(0), xf(14), xf(164), xf(20)};
+}
+
+std::string formula(std::uint16_t r, std::uint16_t c, std::string value, std::uint16_t xf = 0) {
+  return record(0x0006, cell_head(r, c, xf) + value + le16(0) + le32(0) + le16(0));
+}
+std::string special_result(std::uint8_t kind, std::uint8_t value = 0) {
+  return std::string{static_cast<char>(kind), 0, static_cast<char>(value), 0, 0, 0, '\xFF', '\xFF'};
+}
+
+TEST(LegacyWorkbook, ReadsTheOfficeSuitesWorkbookThatTheLibraryRefuses) {
+  // Saved from a web page of links: an empty shared string for every link cell without text.
+  const std::string bytes = read_fixture("hyperlinks.xls");
+  auto file = CompoundFile::open(bytes);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto text = legacy_workbook_text(*file, kLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text->substr(0, 56), "Unloadable kernel module 1  Unloadable kernel module 2  ");
+  EXPECT_NE(text->find("Unloadable kernel module 30  PNP0A03 \u2014 puente PCI \u201cra\u00edz\u201d del n\u00facleo  12.75 2024 "),
+            std::string::npos)
+      << *text;
+}
+
+TEST(LegacyWorkbook, EveryKindOfCell) {
+  const struct {
+    const char* what;
+    std::vector<std::string> records;
+    std::string expected;
+  } cases[] = {
+      {"shared string", {label_sst(0, 0, 0)}, "compartido "},
+      {"empty shared string", {label_sst(0, 0, 1), label_sst(0, 1, 2)}, " \u6771\u4eac \u00abx\u00bb "},
+      {"string of one byte a character", {label(0, 0, u"A\u00f1o")}, "A\u00f1o "},
+      {"string of two bytes a character", {label(0, 0, u"\u6771\u4eac")}, "\u6771\u4eac "},
+      {"rich string", {record(0x00D6, cell_head(0, 0, 0) + biff_string(u"rico") + le16(0))}, "rico "},
+      {"number", {number(0, 0, 12.75)}, "12.75 "},
+      {"whole number", {number(0, 0, 2024)}, "2024 "},
+      {"date", {number(0, 0, 45352, 1)}, "2024-03-01 "},
+      {"date and time of a custom format", {number(0, 0, 45352.5729166667, 2)}, "2024-03-01 13:45:00 "},
+      {"time", {number(0, 0, 0.5729166667, 3)}, "13:45:00 "},
+      {"compressed whole number", {record(0x027E, cell_head(0, 0, 0) + le32((2024 << 2) | 2))}, "2024 "},
+      {"compressed negative number", {record(0x027E, cell_head(0, 0, 0) + le32(0xFFFFFFE6))}, "-7 "},
+      {"compressed hundredths", {record(0x027E, cell_head(0, 0, 0) + le32((1275 << 2) | 3))}, "12.75 "},
+      {"compressed double", {record(0x027E, cell_head(0, 0, 0) + le32(0x3FE00000))}, "0.5 "},
+      {"compressed date", {record(0x027E, cell_head(0, 0, 1) + le32((45352 << 2) | 2))}, "2024-03-01 "},
+      {"row of compressed numbers",
+       {record(0x00BD, le16(0) + le16(1) + le16(0) + le32((7 << 2) | 2) + le16(1) + le32((45352 << 2) | 2) + le16(2))},
+       "7 2024-03-01 "},
+      {"booleans and errors",
+       {record(0x0205, cell_head(0, 0, 0) + std::string("\x01\x00", 2)), record(0x0205, cell_head(0, 1, 0) + std::string("\x00\x00", 2)),
+        record(0x0205, cell_head(0, 2, 0) + std::string("\x07\x01", 2)), record(0x0205, cell_head(0, 3, 0) + "\x2A\x01")},
+       "true false #DIV/0! #N/A "},
+      {"formula results",
+       {formula(0, 0, f64(3.5)), formula(0, 1, special_result(0)), record(0x04BC, "shared formula"),
+        record(0x0207, biff_string(u"resultado")), formula(0, 2, special_result(1, 1)), formula(0, 3, special_result(2, 0x0F)),
+        formula(0, 4, special_result(3)), formula(0, 5, f64(45352), 1)},
+       "3.5 resultado true #VALUE! 2024-03-01 "},
+      {"a string record of no formula", {record(0x0207, biff_string(u"suelto")), number(0, 0, 1)}, "1 "},
+      {"a formula whose string never came", {formula(0, 0, special_result(0)), number(0, 1, 2), record(0x0207, biff_string(u"tarde"))},
+       "2 "},
+      {"cells out of order, one position twice",
+       {number(2, 0, 3), number(0, 1, 2), number(0, 0, 1), label(2, 0, u"tres")}, "1 2 tres "},
+      {"a chart inside the sheet", {number(0, 0, 1), bof(0x0020), label(0, 1, u"del gr\u00e1fico"), eof(), number(0, 2, 3)}, "1 3 "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> globals = formats();
+    globals.push_back(sst({u"compartido", u"", u"\u6771\u4eac \u00abx\u00bb"}));
+    auto text = biff8_text(biff_workbook(globals, {{c.records}}), kLimit);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
+    EXPECT_EQ(*text, c.expected) << c.what;
+  }
+}
+
+TEST(LegacyWorkbook, DatesOfThe1904SystemAndSheetsInWorkbookOrder) {
+  std::vector<std::string> globals = formats();
+  globals.push_back(record(0x0022, le16(1)));
+  const std::string stream = biff_workbook(globals, {{{number(0, 0, 43890, 1)}},
+                                                     {{label(0, 0, u"gr\u00e1fico")}, 2},  // a chart sheet: no cells read
+                                                     {{label(5, 5, u"tercera")}}});
+  auto text = biff8_text(stream, kLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "2024-03-01 tercera ");
+}
+
+TEST(LegacyWorkbook, SharedStringsThatRunOnInContinueRecords) {
+  // String 0 "Unloadable": 6 characters in the SST record, the rest two bytes a character after the
+  // CONTINUE's flags byte. String 1 begins a record (no flags byte before its count): rich, its
+  // runs cut between two records. String 2 is empty; string 3 has phonetic data; string 4's
+  // characters all lie in the next record, which says they take two bytes each.
+  const std::string sst_body = le32(5) + le32(5) + le16(10) + std::string(1, '\0') + "Unload";
+  std::string wide_able;
+  for (const char c : std::string("able")) wide_able += le16(static_cast<std::uint16_t>(c));
+  const std::string cont1 = std::string(1, '\x01') + wide_able;
+  const std::string cont2 = le16(6) + std::string(1, '\x08') + le16(1) + "kernel" + le16(0);
+  const std::string cont3 = le16(0) + le16(0) + std::string(1, '\0') + le16(7) + std::string(1, '\x04') + le32(3) +
+                            "PNP0A03" + "xyz" + le16(2) + std::string(1, '\0');
+  const std::string cont4 = std::string(1, '\x01') + le16(0x6771) + le16(0x4EAC);
+  const std::vector<std::string> globals = {record(0x00FC, sst_body), record(0x003C, cont1), record(0x003C, cont2),
+                                            record(0x003C, cont3), record(0x003C, cont4)};
+  const std::string stream = biff_workbook(
+      globals, {{{label_sst(0, 0, 0), label_sst(0, 1, 1), label_sst(0, 2, 2), label_sst(0, 3, 3), label_sst(0, 4, 4)}}});
+  auto text = biff8_text(stream, kLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Unloadable kernel  PNP0A03 \u6771\u4eac ");
+  // A string the cut-short table does not hold makes its sheet unreadable, not a wrong text.
+  auto beyond = biff8_text(biff_workbook({record(0x00FC, sst_body)}, {{{label_sst(0, 0, 0)}}}), kLimit);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error(), "no se pudo leer ninguna hoja del libro");
+}
+
+TEST(LegacyWorkbook, AnUnreadableSheetIsLeftOutAndAWorkbookWithNothingReadIsAnError) {
+  const std::string good = biff_workbook({}, {{{label(0, 0, u"primera")}}, {{label(0, 0, u"segunda")}}});
+  const std::string one = biff_workbook({}, {{{label(0, 0, u"sola")}}});
+  // The second sheet cut in the middle of its cell: its record passes the stream's end.
+  auto cut = biff8_text(good.substr(0, good.size() - 8), kLimit);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(*cut, "primera ");
+  // The first sheet's place in the list pointing at no sheet.
+  std::string moved = good;
+  const std::size_t place = moved.find(record(0x0085, "").substr(0, 2)) + 4;
+  moved[place] = static_cast<char>(moved[place] + 1);
+  auto skipped = biff8_text(moved, kLimit);
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_EQ(*skipped, "segunda ");
+
+  const struct {
+    const char* what;
+    std::string stream;
+    std::string error;
+  } refused[] = {
+      {"empty stream", "", "no es un libro de Excel (no empieza por su registro inicial)"},
+      {"no beginning", number(0, 0, 1), "no es un libro de Excel (no empieza por su registro inicial)"},
+      {"Excel 5.0/95", bof(0x0005, 0x0500) + eof(), "libro de Excel 5.0/95: formato no soportado"},
+      {"older", bof(0x0005, 0x0400) + eof(), "libro de Excel en un formato no soportado (0400)"},
+      {"a sheet first", bof(0x0010) + eof(), "el libro no empieza por sus datos globales"},
+      {"encrypted", biff_workbook({record(0x002F, std::string(54, '\x01'))}, {{{label(0, 0, u"x")}}}),
+       "libro protegido con contraseña"},
+      {"no sheet", biff_workbook({}, {}), "el libro no tiene hojas"},
+      {"every sheet unreadable", one.substr(0, one.size() - 8), "no se pudo leer ninguna hoja del libro"},
+      {"a globals record past the end", bof(0x0005) + le16(0x00E0) + le16(20) + "xx", "registro truncado en el byte 20"},
+  };
+  for (const auto& c : refused) {
+    auto text = biff8_text(c.stream, kLimit);
+    ASSERT_FALSE(text.ok()) << c.what << ": " << *text;
+    EXPECT_EQ(text.error(), c.error) << c.what;
+  }
+  // A workbook of chart sheets only has no cell to read: no text, and no error.
+  auto charts = biff8_text(biff_workbook({}, {{{}, 2}}), kLimit);
+  ASSERT_TRUE(charts.ok()) << charts.error();
+  EXPECT_EQ(*charts, "");
+}
+
+TEST(LegacyWorkbook, TextPastTheLimitIsCutAfterTheLastWholeCell) {
+  const std::string stream =
+      biff_workbook({}, {{{label(0, 0, u"uno"), label(0, 1, u"dos"), label(0, 2, u"tres")}}, {{label(0, 0, u"cuatro")}}});
+  for (const auto& [limit, expected] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, ""}, {3, ""}, {4, "uno "}, {11, "uno dos "}, {13, "uno dos tres "}, {19, "uno dos tres "}, {20, "uno dos tres cuatro "}}) {
+    auto text = biff8_text(stream, limit);
+    ASSERT_TRUE(text.ok()) << limit << ": " << text.error();
+    EXPECT_EQ(*text, expected) << limit;
+  }
+}
+
+TEST(CompoundFile, StreamsInSectorsOfTheirOwnAndInTheMiniStream) {
+  for (const std::size_t size : {0u, 1u, 100u, 4095u, 4096u, 20000u}) {
+    std::string stream(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) stream[i] = static_cast<char>(i * 7 + i / 256);
+    const std::string bytes = compound_file("Workbook", stream);
+    auto file = CompoundFile::open(bytes);
+    ASSERT_TRUE(file.ok()) << size << ": " << file.error();
+    auto read = file->read_stream("WORKBOOK");  // names compare without regard to case
+    ASSERT_TRUE(read.ok()) << size << ": " << read.error();
+    EXPECT_EQ(*read, stream) << size;
+    auto missing = file->read_stream("Book");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "el archivo no contiene el flujo Book");
+  }
+}
+
+TEST(CompoundFile, DamagedFilesAreErrorsNeverHangsOrHugeAllocations) {
+  // Byte offsets in compound_file's layout: FAT at 512 (entry n at 512 + 4n), directory at 1024
+  // (the stream's entry at 1152: its start at 1268, its size at 1272).
+  const std::string big = compound_file("Workbook", std::string(20000, 'x'));
+  const std::string small = compound_file("Workbook", std::string(1000, 'y'));
+  const auto patched = [](std::string bytes, std::size_t at, std::string value) {
+    bytes.replace(at, value.size(), value);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"not a compound file", std::string(600, 'z'), "no es un archivo de Office antiguo (firma no válida)"},
+      {"too short", big.substr(0, 100), "no es un archivo de Office antiguo (demasiado corto)"},
+      {"sector size of no version", patched(big, 0x1E, le16(10)), "archivo de Office antiguo con una cabecera no válida"},
+      {"more FAT sectors than the file has", patched(big, 0x2C, le32(1000)), "tabla de asignación no válida"},
+      {"stream's chain loops", patched(big, 512 + 4 * 5, le32(3)), "cadena de sectores dañada"},
+      {"directory's chain loops", patched(big, 512 + 4 * 1, le32(1)), "cadena de sectores dañada"},
+      {"stream claims more than the file", patched(big, 1272, le32(0x7FFFFFFF)), "flujo más largo que el archivo"},
+      {"stream starts beyond the table", patched(big, 1268, le32(5000)), "cadena de sectores dañada"},
+      {"file cut short", big.substr(0, big.size() - 500), "archivo de Office antiguo truncado"},
+      {"mini stream's chain loops", patched(small, 1536 + 4 * 4, le32(2)), "cadena de sectores dañada"},
+      {"mini stream claims a huge cut-off", patched(patched(small, 0x38, le32(0xFFFFFFFF)), 1272, le32(0x7FFFFFF0)),
+       "flujo más largo que el mini flujo"},
+  };
+  for (const auto& c : cases) {
+    auto file = CompoundFile::open(c.bytes);
+    std::string error;
+    if (!file.ok()) {
+      error = file.error();
+    } else {
+      auto read = file->read_stream("Workbook");
+      ASSERT_FALSE(read.ok()) << c.what;
+      error = read.error();
+    }
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+  // A directory whose tree of entries loops: the stream is looked for once per entry.
+  std::string looped = patched(small, 1152 + 68, le32(1));
+  auto file = CompoundFile::open(looped);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_FALSE(file->read_stream("Book").ok());
+  EXPECT_TRUE(file->read_stream("Workbook").ok());
+}
+
+}  // namespace
+}  // namespace yelto::extract
