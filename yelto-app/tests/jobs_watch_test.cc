@@ -52,8 +52,12 @@ TEST_P(ChangeHandler, TurnsANotificationIntoJobs) {
   yelto::testing::TempDir t;
   t.write("report.PDF", "%PDF");
   t.write("notes.md", "# n");
+  t.write("pagina.HTM", "<p>p</p>");
+  t.write("foto.jpeg", "");
+  t.write("libro.xls", "");
   t.write("datos.Csv", "a;b");
   t.write("sin_extension", "x");
+  t.write("objeto.o", "x");
   t.write("sub/x.txt", "x");
   fs::create_directory(t / "carpeta.pdf");
   fs::create_symlink(t / "report.PDF", t / "enlace.pdf");
@@ -76,7 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeHandler,
     ::testing::Values(HandlerCase{"SavedPdfInCapitals", Kind::Modify, "report.PDF", {"U:report.PDF"}},
                       HandlerCase{"CreatedCsvMixedCase", Kind::Create, "datos.Csv", {"U:datos.Csv"}},
-                      HandlerCase{"MarkdownIsNotFollowed", Kind::Modify, "notes.md", {}},
+                      // Every kind the folder job indexes, not six of them: which the settings keep
+                      // the single-file job decides, as the folder job does.
+                      HandlerCase{"SavedMarkdown", Kind::Modify, "notes.md", {"U:notes.md"}},
+                      HandlerCase{"CreatedHtmlInCapitals", Kind::Create, "pagina.HTM", {"U:pagina.HTM"}},
+                      HandlerCase{"AnImage", Kind::Create, "foto.jpeg", {"U:foto.jpeg"}},
+                      HandlerCase{"AnOldWorkbook", Kind::Modify, "libro.xls", {"U:libro.xls"}},
+                      HandlerCase{"AKindNothingReads", Kind::Modify, "objeto.o", {}},
                       HandlerCase{"NoExtension", Kind::Create, "sin_extension", {}},
                       HandlerCase{"AFolderNamedLikeAPdf", Kind::Modify, "carpeta.pdf", {}},
                       HandlerCase{"AFolder", Kind::Modify, "sub", {}},
@@ -156,9 +166,10 @@ TEST(WatchedFolder, ARenameBecomesARemovalAndAnUpsertAndNewSubfoldersAreFollowed
   fs::remove(t / "b.pdf");
   EXPECT_THAT(receive(rx, 1), ElementsAre(remove(t / "b.pdf")));
 
-  // A folder made after the watch began: a file saved in it is followed; notes.md is not.
+  // A folder made after the watch began: a file saved in it is followed; one of a kind nothing
+  // reads is not.
   fs::create_directory(t / "nueva");
-  t.write("nueva/notes.md", "# nada");
+  t.write("nueva/notas.tmp", "# nada");
   t.write("nueva/informe.txt", "texto");
   std::vector<app::Job> jobs = receive(rx, 1);
   // The file may be reported twice (found when the folder is watched, then written and closed).
@@ -329,6 +340,73 @@ TEST(WatchedFolderChanges, FoldersMovedWithinOutAndInKeepEveryFileOnceUnderItsCu
   watched.settle(w);
   EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/traida/d.txt"));
   EXPECT_EQ(rig.hits("gamma"), 0u);
+}
+
+// Every kind the folder job indexes is followed while the program runs, not six of them: Markdown,
+// HTML, old workbooks and images edited, made, and carried along by a renamed folder.
+TEST(WatchedFolderChanges, EveryKindTheFolderJobIndexesIsFollowed) {
+  testing::Rig rig;
+  rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
+  yelto::testing::TempDir t;
+  const std::string w = t / "w";
+  rig.configure({w});
+  t.write("w/sub/notas.md", "# notas antiguo");
+  t.write("w/sub/pagina.html", "<p>pagina anterior</p>");
+  t.write("w/sub/foto.png", "");
+  fs::copy_file(std::string(KEL_EXTRACT_FIXTURES) + "/legacy.xls", t / "w/sub/libro.xls");
+  index_folders(rig.ctx(), {w});
+  ASSERT_EQ(rig.hits("antiguo"), 1u);
+  ASSERT_EQ(rig.hits("segunda"), 1u);  // the workbook's text
+  WatchedFolder watched(rig);
+  watched.watch(w);
+
+  // Edited: found by the new words, not the old ones. New files of those kinds are found.
+  t.write("w/sub/notas.md", "# notas cambiado");
+  t.write("w/sub/pagina.html", "<p>pagina <b>reciente</b></p>");
+  t.write("w/sub/otra.markdown", "marcado");
+  t.write("w/sub/vieja.HTM", "<i>hipertexto</i>");
+  t.write("w/sub/imagen.webp", "");
+  watched.settle(w);
+  for (const auto& [word, found] : {std::pair{"antiguo", 0u}, {"cambiado", 1u}, {"anterior", 0u}, {"reciente", 1u},
+                                    {"marcado", 1u}, {"hipertexto", 1u}, {"imagen", 1u}})
+    EXPECT_EQ(rig.hits(word), found) << word;
+
+  // The folder renamed: every document of it is found under the new name, and only there.
+  fs::rename(t / "w/sub", t / "w/renombrada");
+  watched.settle(w);
+  const std::string r = w + "/renombrada/";
+  EXPECT_THAT(keys_below(rig, w), ElementsAre(r + "foto.png", r + "imagen.webp", r + "libro.xls", r + "notas.md",
+                                              r + "otra.markdown", r + "pagina.html", r + "vieja.HTM"));
+  for (const char* word : {"cambiado", "reciente", "marcado", "hipertexto", "segunda", "foto", "imagen"})
+    EXPECT_EQ(rig.hits(word), 1u) << word;
+}
+
+// Which kinds and paths are followed is what the settings say when the change comes, as for the
+// folder job: a kind left out of the list and an excluded path are not indexed, and a kind put back
+// in the list while the program runs is followed from then on.
+TEST(WatchedFolderChanges, TheKindListAndExclusionsOfTheMomentDecideWhatIsFollowed) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string w = t / "w";
+  fs::create_directories(w);
+  rig.configure({w}, {"txt", "html"}, {"Borrador"});
+  index_folders(rig.ctx(), {w});
+  WatchedFolder watched(rig);
+  watched.watch(w);
+
+  t.write("w/notas.md", "marcado");
+  t.write("w/pagina.html", "hipertexto");
+  t.write("w/borradores/b.html", "excluido");
+  watched.settle(w);
+  EXPECT_EQ(rig.hits("marcado"), 0u);
+  EXPECT_EQ(rig.hits("hipertexto"), 1u);
+  EXPECT_EQ(rig.hits("excluido"), 0u);
+
+  rig.configure({w}, {"txt", "html", "MD"}, {"Borrador"});
+  t.write("w/notas.md", "marcado otra vez");
+  watched.settle(w);
+  EXPECT_EQ(rig.hits("marcado"), 1u);
+  EXPECT_EQ(rig.hits("excluido"), 0u);
 }
 
 TEST(WatchedFolderChanges, NoLinkInAWatchedFolderMakesWhatItNamesSearchable) {

@@ -62,8 +62,7 @@ std::optional<std::int64_t> modified_ms(const struct stat& st) {
 template <class StatFn>
 void consider(std::string_view name, const std::string& path, const std::string& root, const Filters& filters,
               StatFn&& stat_file, std::vector<SourceFile>& out) {
-  const FileKind kind = file_kind_from_path(name);
-  if (kind == FileKind::Unsupported) return;
+  if (!is_scanned_kind(name)) return;
   if (!filters.kinds.empty()) {
     std::string ext;
     if (auto e = path_extension(name)) ext = ascii_lower(utf8_lossy(*e) == *e ? *e : "");
@@ -86,7 +85,7 @@ void consider(std::string_view name, const std::string& path, const std::string&
   file.path = std::move(text);
   file.root = root;
   file.source = SourceKind::File;
-  file.kind = kind;
+  file.kind = file_kind_from_path(name);
   out.push_back(std::move(file));
 }
 
@@ -324,6 +323,8 @@ std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const s
   }
   return out;
 }
+
+bool is_scanned_kind(std::string_view name) { return file_kind_from_path(name) != FileKind::Unsupported; }
 
 std::vector<SourceFile> scan_paths(const std::vector<std::string>& paths) {
   return scan_roots(paths, {}, {});

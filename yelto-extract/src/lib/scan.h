@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "yelto-extract/src/lib/document.h"
@@ -46,6 +47,12 @@ std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
 // two lists. Empty otherwise, and when no root holds it.
 std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const std::string& path,
                                   const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions);
+
+// Whether the scan lists a file named `name` under some kind list: its kind is one the extraction
+// reads (file_kind_from_path). Which of those kinds the settings keep, and which paths they
+// exclude, scan_folder and scan_file decide with the settings of the moment; this needs none, for
+// the change handler, which hands every such file to the single-file job that asks them.
+bool is_scanned_kind(std::string_view name);
 
 // scan_roots with no kind list and no exclusions.
 std::vector<SourceFile> scan_paths(const std::vector<std::string>& paths);

@@ -1,6 +1,5 @@
 #include "yelto-app/src/main/jobs/watch.h"
 
-#include <array>
 #include <set>
 #include <utility>
 
@@ -12,28 +11,6 @@ namespace yelto::jobs {
 
 namespace mc = morvane::common;
 namespace links = morvane::common::links;
-
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_watched_extension(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> kWatched{"pdf", "txt", "csv", "docx", "xlsx", "pptx"};
-  const std::optional<std::string_view> ext = extract::path_extension(path);
-  if (!ext) return false;
-  for (std::string_view w : kWatched)
-    if (iequals_ascii(*ext, w)) return true;
-  return false;
-}
 
 namespace {
 
@@ -78,7 +55,10 @@ void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification noti
             send_removal(jobs, path);
             break;
           case links::EntryType::File:
-            if (is_watched_extension(path)) send(jobs, app::Job{app::Job::UpsertFile{path}}, path);
+            // Every kind the folder job may index: the single-file job applies the kind list and
+            // the exclusions of the settings as they stand when it runs, as the folder job does.
+            if (extract::is_scanned_kind(extract::title_from_path(path)))
+              send(jobs, app::Job{app::Job::UpsertFile{path}}, path);
             break;
           case links::EntryType::Unreadable:
             // Not seen gone: its folder cannot be read at the moment. The next change or pass that

@@ -4,12 +4,13 @@
 //
 // The handler, for each path of a notification (errors are dropped), reaching it from the watched
 // roots that hold it (morvane-common/link_rule.h):
-//   create, modify  a file (a link, or a path through one, is no file) whose extension,
-//                   ASCII-lower-cased, is pdf, txt, csv, docx, xlsx or pptx: UpsertFile with the path
-//                   as reported; a path that cannot be reached any more, or only through a link:
+//   create, modify  a file (a link, or a path through one, is no file) of a kind the folder scan
+//                   lists (extract::is_scanned_kind): UpsertFile with the path as reported, whose
+//                   job indexes it only when the settings' kind list and exclusions keep it, as the
+//                   folder job would; a path that cannot be reached any more, or only through a link:
 //                   RemoveFile with its text (invalid UTF-8 replaced by U+FFFD); one that cannot
 //                   be looked at now (its folder unreadable for a moment): nothing, it is not seen
-//                   gone; anything else (a folder, another extension): nothing.
+//                   gone; anything else (a folder, a kind nothing reads): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
 // A rescan (changes were lost: the queue overflowed) queues IndexFolder for every watched folder it
 // names, whose full pass finds what changed meanwhile. An unfollowed notification replaces the
@@ -22,17 +23,12 @@
 // (the worker is gone) is dropped, and so is a watch command the notifier refuses; both are logged.
 #pragma once
 
-#include <string_view>
-
 #include "morvane-common/channel.h"
 #include "yelto-app/src/main/platform/watcher.h"
 #include "yelto-app/src/main/shell/messages.h"
 #include "yelto-app/src/main/shell/setup.h"
 
 namespace yelto::jobs {
-
-// Whether a path's extension is one of the six the handler follows (ASCII case ignored).
-bool is_watched_extension(std::string_view path);
 
 // `state`, when given, records the unfollowed folders (without it they are only logged, by the
 // notifier).
