@@ -23,6 +23,7 @@
 #include "yelto-app/src/main/mail/pst/pst_job.h"
 #include "yelto-app/tests/jobs_fixture.h"
 #include "yelto-app/tests/pst/pst_fakes.h"
+#include "yelto-app/tests/pst/pst_file_bytes.h"
 
 namespace yelto::mail::pst {
 namespace {
@@ -986,6 +987,32 @@ TEST(PstJobEnron, ADamagedCopyReportsWhatItLostAndIsReadAgain) {
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front(), state_event(true, false));
   EXPECT_EQ(state.name, "pst:state");
+}
+
+// Copies of the test file whose header says 21, 22 or 24, versions the PST library reads with the
+// layout of the test file's own 23: every job refused them ("no se pudieron comprobar los bloques")
+// and indexed none of their mail. Each is read whole now, as the test file is.
+TEST(PstJobEnron, FilesOfEveryUnicodeVersionTheLibraryReadsAreIndexed) {
+  Rig rig;
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  rig.configure({}, {}, {}, {KEL_PST_FIXTURE});
+  index_pst_file(ctx, KEL_PST_FIXTURE);
+  Event timing, state;
+  without_reports(rig.events.take(), &timing, &state);
+  const std::uint64_t whole = member(state.payload, "mails");
+  ASSERT_GT(whole, 50u);
+  for (const std::uint16_t version : {21, 22, 24}) {
+    const std::string copy = rig.files.path() + "/versión-" + std::to_string(version) + ".pst";
+    std::string bytes = read_file(KEL_PST_FIXTURE);
+    set_header_version(bytes, version);
+    std::ofstream(copy, std::ios::binary) << bytes;
+    rig.configure({}, {}, {}, {KEL_PST_FIXTURE, copy});
+    index_pst_file(ctx, copy);
+    without_reports(rig.events.take(), &timing, &state);
+    EXPECT_EQ(state.payload, R"({"path":")" + copy + R"(","mails":)" + std::to_string(whole) +
+                                 R"(,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true})");
+    EXPECT_EQ(rig.rows().count("pstfile::" + copy), 1u) << version;
+  }
 }
 
 // One 4 KiB block overwritten inside a mail's body, another inside an attachment's bytes (a bad

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <libpff.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_records.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
+#include "yelto-app/tests/pst/pst_file_bytes.h"
 #include "yelto-app/tests/test_support.h"
 
 namespace yelto::mail::pst {
@@ -308,12 +310,48 @@ constexpr std::uint32_t kBodyMail = 2098884;
 constexpr std::uint32_t kAttachmentMail = 2097412;
 constexpr std::uint32_t kAttachmentNode = 33189;
 
-std::string damaged_copy(const std::string& dir, std::initializer_list<std::uint64_t> blocks) {
+// A copy of the test file with the given 4 KiB blocks overwritten, its header saying `version`
+// (the test file's own is 23).
+std::string damaged_copy(const std::string& dir, std::initializer_list<std::uint64_t> blocks,
+                         std::uint16_t version = 23) {
   std::string bytes = read_file(kEnron);
   for (std::uint64_t at : blocks) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4096, '\xa5');
+  testing::set_header_version(bytes, version);
   const std::string path = dir + "/dañado.pst";
-  std::ofstream(path, std::ios::binary) << bytes;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   return path;
+}
+
+// What a walk of every mail of a file through the reader found: the mails, and the node ids of
+// those whose own blocks, or one of whose attachments' blocks, fail the file's checks.
+struct CheckedWalk {
+  std::uint64_t mails = 0;
+  std::vector<std::uint32_t> failed, failed_attachments;
+};
+
+CheckedWalk walk_checked(const std::string& path) {
+  CheckedWalk out;
+  auto file = libpff_opener()->open(path, PstFormat::Unicode);
+  EXPECT_TRUE(file.ok()) << path << ": " << (file.ok() ? "" : file.error());
+  if (!file.ok()) return out;
+  auto store = (*file)->open_store();
+  EXPECT_TRUE(store.ok());
+  if (!store.ok()) return out;
+  walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, FolderHandle& folder) {
+    for (std::size_t row = 0; row < folder.message_rows().value_or(0); ++row) {
+      std::uint32_t node = 0;
+      auto message = folder.open_message(row, node);
+      ASSERT_TRUE(message.ok());
+      ++out.mails;
+      if (!(*message)->intact()) out.failed.push_back(node);
+      for (std::size_t a = 0; a < (*message)->attachment_rows().value_or(0); ++a) {
+        auto att = (*message)->open_attachment(a);
+        ASSERT_TRUE(att.ok());
+        if (!(*att)->intact()) out.failed_attachments.push_back(node);
+      }
+    }
+  });
+  return out;
 }
 
 // The checks over a file's bytes as they are now.
@@ -344,35 +382,83 @@ TEST(PstBlockCheck, OverwrittenBlocksFailTheFilesOwnChecks) {
   EXPECT_FALSE(damaged->attachment_intact(kAttachmentMail, kAttachmentNode));
 
   // Through the reader: every other mail of the file, and each of its attachments, reads intact.
-  auto opener = libpff_opener();
-  auto file = opener->open(path, PstFormat::Unicode);
-  ASSERT_TRUE(file.ok());
-  auto store = (*file)->open_store();
-  ASSERT_TRUE(store.ok());
-  std::vector<std::uint32_t> failed, failed_attachments;
-  std::uint64_t mails = 0;
-  walk_pst_folders(**store, *(*store)->ipm_subtree(), [&](const std::string&, FolderHandle& folder) {
-    for (std::size_t row = 0; row < folder.message_rows().value_or(0); ++row) {
-      std::uint32_t node = 0;
-      auto message = folder.open_message(row, node);
-      ASSERT_TRUE(message.ok());
-      ++mails;
-      if (!(*message)->intact()) failed.push_back(node);
-      for (std::size_t a = 0; a < (*message)->attachment_rows().value_or(0); ++a) {
-        auto att = (*message)->open_attachment(a);
-        ASSERT_TRUE(att.ok());
-        if (!(*att)->intact()) failed_attachments.push_back(node);
-      }
-    }
-  });
-  EXPECT_GT(mails, 50u);
-  EXPECT_EQ(failed, (std::vector<std::uint32_t>{kBodyMail}));
-  EXPECT_EQ(failed_attachments, (std::vector<std::uint32_t>{kAttachmentMail}));
+  const CheckedWalk walked = walk_checked(path);
+  EXPECT_GT(walked.mails, 50u);
+  EXPECT_EQ(walked.failed, (std::vector<std::uint32_t>{kBodyMail}));
+  EXPECT_EQ(walked.failed_attachments, (std::vector<std::uint32_t>{kAttachmentMail}));
 
   // Files the checks do not read: none at all, and one that is no PST.
   EXPECT_EQ(check_of(dir.path() + "/no-existe.pst"), nullptr);
   std::ofstream(dir.path() + "/texto.pst") << std::string(1024, 'x');
   EXPECT_EQ(check_of(dir.path() + "/texto.pst"), nullptr);
+}
+
+// The file type the PST library reads `path` as, or -1 when it does not open it.
+int library_type(const std::string& path) {
+  libpff_error_t* error = nullptr;
+  libpff_file_t* file = nullptr;
+  int type = -1;
+  if (libpff_file_initialize(&file, &error) == 1) {
+    if (libpff_file_open(file, path.c_str(), LIBPFF_OPEN_READ, &error) == 1) {
+      std::uint8_t t = 0;
+      if (libpff_file_get_type(file, &t, &error) == 1) type = t;
+      libpff_file_close(file, &error);
+    }
+    libpff_file_free(&file, &error);
+  }
+  if (error != nullptr) libpff_error_free(&error);
+  return type;
+}
+
+// The checks take a header version for their layout exactly when the PST library reads the file
+// so (a Unicode file of 512-byte pages): they took 23 alone, and a file of 21, 22 or 24, which the
+// library reads with the same layout, was refused by every job. One the library reads otherwise
+// (ANSI, 4 KiB pages) must not be checked in a layout it is not read in.
+TEST(PstBlockCheck, TakeTheVersionsTheLibraryReadsAsTheirLayout) {
+  yelto::testing::TempDir dir;
+  const std::string path = dir.path() + "/versión.pst";
+  fs::copy_file(kEnron, path);
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  std::string header = read_file(kEnron).substr(0, 4096);
+  std::vector<std::uint16_t> versions;
+  for (std::uint16_t v = 0; v < 128; ++v) versions.push_back(v);
+  for (const std::uint16_t v : {0x100, 0x1000, 0xFFFF}) versions.push_back(v);
+  std::set<std::uint16_t> checked;
+  for (const std::uint16_t version : versions) {
+    testing::set_header_version(header, version);
+    {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    }
+    auto check = PstBlockCheck::open(
+        [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+          if (offset > header.size() || header.size() - offset < out.size()) return false;
+          std::memcpy(out.data(), header.data() + offset, out.size());
+          return true;
+        },
+        fs::file_size(path));
+    const int type = library_type(path);
+    EXPECT_EQ(check != nullptr, type == LIBPFF_FILE_TYPE_64BIT) << "version " << version << ", library type " << type;
+    if (check != nullptr) checked.insert(version);
+  }
+  for (const std::uint16_t v : {21, 22, 23, 24}) EXPECT_TRUE(checked.contains(v)) << v;
+}
+
+// A copy of the test file whose header says another version the library reads as this layout
+// opens, all its mail reads, and its damaged blocks are found as the test file's are.
+TEST(PstBlockCheck, FilesOfEveryVersionOfTheLayoutAreReadAndChecked) {
+  yelto::testing::TempDir dir;
+  const std::uint64_t whole = walk_checked(kEnron).mails;
+  ASSERT_GT(whole, 50u);
+  for (const std::uint16_t version : {16, 21, 22, 24, 35}) {
+    const std::string path = damaged_copy(dir.path(), {kBodyBlockAt}, version);
+    auto opened = libpff_opener()->open(path, PstFormat::Unicode);
+    ASSERT_TRUE(opened.ok()) << version << ": " << opened.error();
+    const CheckedWalk walked = walk_checked(path);
+    EXPECT_EQ(walked.mails, whole) << version;
+    EXPECT_EQ(walked.failed, (std::vector<std::uint32_t>{kBodyMail})) << version;
+    EXPECT_TRUE(walked.failed_attachments.empty()) << version;
+  }
 }
 
 // Reads of the file that fail where the block checks read its header (512 bytes from the start).
@@ -439,7 +525,7 @@ class MadeFile {
     b.replace(0, data.size(), data);
     char* t = b.data() + stored - 16;
     put16(t, static_cast<std::uint16_t>(data.size()));
-    put32(t + 4, crc(data));
+    put32(t + 4, testing::pst_crc(data));
     put64(t + 8, bid);
     blocks_.emplace_back(bid, std::move(b));
   }
@@ -495,15 +581,6 @@ class MadeFile {
     return out + node_inner + block_inner + node_pages + block_pages + data;
   }
 
-  static std::uint32_t crc(std::string_view bytes) {
-    std::uint32_t c = 0;
-    for (const unsigned char b : bytes) {
-      c ^= b;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c;
-  }
-
  private:
   static void put16(char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
   static void put32(char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
@@ -520,7 +597,7 @@ class MadeFile {
     page[491] = static_cast<char>(level);
     page[496] = static_cast<char>(type);
     page[497] = static_cast<char>(type);
-    put32(page.data() + 500, crc(std::string_view(page.data(), 496)));
+    put32(page.data() + 500, testing::pst_crc(std::string_view(page.data(), 496)));
   }
   std::vector<std::pair<std::uint64_t, std::string>> blocks_;
   std::vector<std::array<std::uint64_t, 3>> nodes_;

@@ -16,7 +16,13 @@ namespace {
 using morvane::common::load_le;
 
 constexpr std::size_t kHeaderBytes = 512;
-constexpr std::uint16_t kVersionUnicode = 23;  // 512-byte pages; ANSI files are 14 or 15, 4 KiB pages 36
+// The header versions the PST library reads as a Unicode file of 512-byte pages, the layout read
+// here: 16 to 35. It reads 15 and below as ANSI, 36 and above as 4 KiB pages. Files written by the
+// mail client say 23; the library takes the versions around it (21, 22, 24 among them) for the same
+// layout and reads their mail, so their blocks are checked as well. pst_libpff_test holds this
+// range to the library's own reading of each version.
+constexpr std::uint16_t kFirstUnicodeVersion = 16;
+constexpr std::uint16_t kFirst4KiBPageVersion = 36;
 constexpr std::size_t kNodeRootAt = 224;
 constexpr std::size_t kBlockRootAt = 240;
 
@@ -267,7 +273,8 @@ std::unique_ptr<PstBlockCheck> PstBlockCheck::open(ReadAt read, std::uint64_t fi
   std::array<std::uint8_t, kHeaderBytes> header{};
   if (!read(0, header)) return nullptr;
   if (header[0] != '!' || header[1] != 'B' || header[2] != 'D' || header[3] != 'N') return nullptr;
-  if (load_le<std::uint16_t>(header.data() + 10) != kVersionUnicode) return nullptr;
+  const auto version = load_le<std::uint16_t>(header.data() + 10);
+  if (version < kFirstUnicodeVersion || version >= kFirst4KiBPageVersion) return nullptr;
   return std::make_unique<FileBlockCheck>(std::move(read), load_le<std::uint64_t>(header.data() + kNodeRootAt),
                                           load_le<std::uint64_t>(header.data() + kBlockRootAt), file_bytes);
 }

@@ -5,7 +5,8 @@
 // walk asks here first whether the blocks of a message, or of one attachment, are what the file
 // wrote.
 //
-// Layout read (little-endian; the published format, Unicode files of 512-byte pages):
+// Layout read (little-endian; the published format, Unicode files of 512-byte pages: the header
+// versions the PST library reads so, 16 to 35, at 10):
 //   header: at 224 the offset of the node B-tree's root page, at 240 that of the block B-tree's.
 //   page (512 bytes): entries from 0; at 488 the entry count, at 490 the entry size, at 491 the
 //     level (0: leaf); at 496 its trailer: type (0x80 blocks, 0x81 nodes), its repeat, signature,
@@ -56,7 +57,7 @@ class PstBlockCheck {
   // Reads `out.size()` bytes of the file at `offset`; false when they cannot all be read.
   using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
   // The checks of the file `read` reads, `file_bytes` long; none when its header cannot be read
-  // or it is not a Unicode PST of 512-byte pages.
+  // or it is not a Unicode PST of 512-byte pages (by its version, as the PST library tells them).
   static std::unique_ptr<PstBlockCheck> open(ReadAt read, std::uint64_t file_bytes);
   virtual ~PstBlockCheck() = default;
 
