@@ -402,7 +402,7 @@ async function drawPsts() {
     return;
   }
   box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path),
-    pstMetaHtml(f.path, f.count, pstUnread.has(f.path) ? pstUnreadText(pstUnread.get(f.path)) : null), false, false, false, f.path)).join('');
+    pstMetaHtml(t, f, pstUnread.has(f.path) ? pstUnreadText(pstUnread.get(f.path)) : null), false, false, false, f.path)).join('');
   box.querySelectorAll('.srow').forEach((row, i) => {
     const f = list[i];
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
@@ -660,7 +660,7 @@ function wireSettings() {
     doSearch();
     refreshDocs();
     refreshSavedList();
-    if (settingsOpen()) { refreshOutlook(); updateSettingsCount(); }
+    if (settingsOpen()) { refreshOutlook(); updateSettingsCount(); renderPsts(); }
   });
   $('theme').addEventListener('change', () => {
     const v = $('theme').value;

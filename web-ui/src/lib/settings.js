@@ -81,9 +81,17 @@ function folderRefusalText(tr, error) {
   return found ? tr(found[1]) : null;
 }
 
-// A PST file's row, as markup: its path and its count of mails ("/m/a.pst · 1 correo").
-function pstMetaHtml(path, count, unread) {
-  return bdiHtml(path) + esc(' · ' + countOf(count, 'correo', 'correos') + (unread ? ' · leído en parte: ' + unread : ''));
+// A PST file's row, as markup, from its pst_infos entry: its path, its mails and its attachments apart
+// ("/m/a.pst · 71 correos · 70 adjuntos"; `count` holds both together). An entry that does not tell them apart
+// shows its count as items, never as mails.
+function pstMetaHtml(tr, info, unread) {
+  const f = info || {};
+  const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
+  const apart = typeof f.mails === 'number' && typeof f.attachments === 'number';
+  const counts = apart
+    ? countOf(n(f.mails), tr('docs.mail'), tr('docs.mails')) + ' · ' + countOf(n(f.attachments), tr('docs.att'), tr('docs.atts'))
+    : countOf(n(f.count), tr('count.item'), tr('count.items'));
+  return bdiHtml(f.path) + esc(' · ' + counts + (unread ? ' · leído en parte: ' + unread : ''));
 }
 
 // What a PST job that could not read its file whole ("pst:state" with `complete` false) read, and what it could

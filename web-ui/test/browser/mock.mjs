@@ -24,6 +24,8 @@ export function mockHost(config) {
     confirm: config.confirm === undefined ? true : config.confirm,
     pick: config.pick === undefined ? null : config.pick,
     counts: config.counts || { files: 1200, mail: 30, attachments: 4 },
+    // path -> { mails, attachments } of pst_infos (10 and 3 for a path not given).
+    pstCounts: config.pstCounts || {},
     indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
     hotkeyProblem: config.hotkeyProblem || null,
     emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
@@ -68,7 +70,11 @@ export function mockHost(config) {
     read_text_raw: async (a) => new TextDecoder().decode((await fixtureBytes(a.path)).subarray(0, 2000000)),
     folder_infos: () => m.config.indexing.paths.map((p) => Object.assign({ path: p, count: 42, enabled: !m.config.indexing.disabledPaths.includes(p) },
       (m.unfollowed || []).includes(p) ? { unfollowed: true } : {})),
-    pst_infos: () => m.config.indexing.pstPaths.map((p) => ({ path: p, count: 13, enabled: true })),
+    // As the program answers: `count` holds the mails and the attachments together, told apart beside it.
+    pst_infos: () => m.config.indexing.pstPaths.map((p) => {
+      const c = (m.pstCounts || {})[p] || { mails: 10, attachments: 3 };
+      return { path: p, count: c.mails + c.attachments, enabled: true, mails: c.mails, attachments: c.attachments };
+    }),
     outlook_status: () => ({ enabled: m.config.mail.outlookEnabled, lastSyncMs: m.config.mail.outlookCursorMs }),
     set_folder_enabled: (a) => {
       const d = m.config.indexing.disabledPaths;

@@ -158,7 +158,7 @@ test('adding folders and PST files with the pickers; a preference changed just b
   await page.keyboard.press('Enter');
   await settle(page);
   assert.deepEqual((await lastCall(page, 'add_pst')).args, { path: '/m/archivo.pst' });
-  assert.equal(await text(page, '#pstList .smeta'), '/m/archivo.pst · 13 correos');
+  assert.equal(await text(page, '#pstList .smeta'), '/m/archivo.pst · 10 correos · 3 adjuntos');
   // A preference changed just before an addition re-reads the settings is still saved.
   await clearCalls(page);
   await page.evaluate(() => {
@@ -272,6 +272,26 @@ test('without stored settings nothing is ever saved', async () => {
   await page.close();
 });
 
+test('a PST file\'s row counts its mails and its attachments apart, in the page\'s language', async () => {
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/enron.pst', '/m/uno.pst'] } },
+    pstCounts: { '/m/enron.pst': { mails: 71, attachments: 70 }, '/m/uno.pst': { mails: 1, attachments: 1 } } });
+  await page.click('#openSettings');
+  await settle(page);
+  const rows = () => page.$$eval('#pstList .smeta', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await rows(), ['/m/enron.pst · 71 correos · 70 adjuntos', '/m/uno.pst · 1 correo · 1 adjunto']);
+  // The open list follows a language switch.
+  const langs = [['en', ['/m/enron.pst · 71 emails · 70 attachments', '/m/uno.pst · 1 email · 1 attachment']],
+    ['fr', ['/m/enron.pst · 71 courriels · 70 pièces jointes', '/m/uno.pst · 1 courriel · 1 pièce jointe']],
+    ['de', ['/m/enron.pst · 71 E-Mails · 70 Anhänge', '/m/uno.pst · 1 E-Mail · 1 Anhang']],
+    ['es', ['/m/enron.pst · 71 correos · 70 adjuntos', '/m/uno.pst · 1 correo · 1 adjunto']]];
+  for (const [code, want] of langs) {
+    await page.select('#lang', code);
+    await settle(page);
+    assert.deepEqual(await rows(), want, code);
+  }
+  await page.close();
+});
+
 test('a PST file that could not be read whole is told of by name until it is read whole or removed', async () => {
   const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/roto.pst', '/m/bien.pst'] } } });
   // A PST job ends with its idle state, its timing, then what became of its file.
@@ -294,12 +314,13 @@ test('a PST file that could not be read whole is told of by name until it is rea
   await page.click('#openSettings');
   await settle(page);
   assert.deepEqual(await page.$$eval('#pstList .smeta', (els) => els.map((e) => e.textContent)),
-    ['/m/roto.pst · 13 correos · leído en parte: 40 correos leídos; sin leer: 1 correo, 2 adjuntos', '/m/bien.pst · 13 correos']);
+    ['/m/roto.pst · 10 correos · 3 adjuntos · leído en parte: 40 correos leídos; sin leer: 1 correo, 2 adjuntos',
+      '/m/bien.pst · 10 correos · 3 adjuntos']);
   // Read whole at last: no longer told of.
   await endJob({ path: '/m/roto.pst', mails: 41, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
   await settle(page);
   assert.equal(await text(page, '#status'), 'Listo.');
-  assert.equal(await text(page, '#pstList .smeta'), '/m/roto.pst · 13 correos');
+  assert.equal(await text(page, '#pstList .smeta'), '/m/roto.pst · 10 correos · 3 adjuntos');
   // Damaged again, then removed: no longer told of.
   await endJob({ path: '/m/roto.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false });
   await settle(page);

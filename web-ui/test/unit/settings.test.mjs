@@ -108,10 +108,21 @@ test('folder rows and the hotkey\'s refusal', () => {
   for (const [error, lang, want] of cases) assert.equal(L.folderRefusalText((k) => L.tr(lang, k), error), want, error);
   assert.equal(L.folderMetaHtml('/srv/a', 3, { done: 1, total: 2 }, true),
     '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir sus cambios: límite de vigilancia del sistema');
-  assert.equal(L.pstMetaHtml('/m/a.pst', 1), '<bdi>/m/a.pst</bdi> · 1 correo');
-  assert.equal(L.pstMetaHtml('/m/a.pst', 12000), '<bdi>/m/a.pst</bdi> · 12.000 correos');
-  assert.equal(L.pstMetaHtml('/m/a.pst', 3, '3 correos leídos; sin leer: 1 correo'),
-    '<bdi>/m/a.pst</bdi> · 3 correos · leído en parte: 3 correos leídos; sin leer: 1 correo');
+  // A PST row tells its mails and attachments apart; `count` (both together) is never shown as mails.
+  const pstRows = [
+    [{ path: '/m/enron.pst', count: 141, mails: 71, attachments: 70 }, 'es', '<bdi>/m/enron.pst</bdi> · 71 correos · 70 adjuntos'],
+    [{ path: '/m/a.pst', count: 2, mails: 1, attachments: 1 }, 'es', '<bdi>/m/a.pst</bdi> · 1 correo · 1 adjunto'],
+    [{ path: '/m/a.pst', count: 12000, mails: 12000, attachments: 0 }, 'es', '<bdi>/m/a.pst</bdi> · 12.000 correos · 0 adjuntos'],
+    [{ path: '/m/a.pst', count: 141, mails: 71, attachments: 70 }, 'en', '<bdi>/m/a.pst</bdi> · 71 emails · 70 attachments'],
+    [{ path: '/m/a.pst', count: 2, mails: 1, attachments: 1 }, 'fr', '<bdi>/m/a.pst</bdi> · 1 courriel · 1 pièce jointe'],
+    [{ path: '/m/a.pst', count: 141, mails: 71, attachments: 70 }, 'de', '<bdi>/m/a.pst</bdi> · 71 E-Mails · 70 Anhänge'],
+    // An answer without the two apart shows its count as items.
+    [{ path: '/m/a.pst', count: 141 }, 'es', '<bdi>/m/a.pst</bdi> · 141 elementos'],
+    [{ path: '/m/<b>.pst', count: 1, mails: 'x' }, 'en', '<bdi>/m/&lt;b&gt;.pst</bdi> · 1 item'],
+  ];
+  for (const [info, lang, want] of pstRows) assert.equal(L.pstMetaHtml((k) => L.tr(lang, k), info), want, JSON.stringify(info) + lang);
+  assert.equal(L.pstMetaHtml(es, { path: '/m/a.pst', count: 4, mails: 3, attachments: 1 }, '3 correos leídos; sin leer: 1 correo'),
+    '<bdi>/m/a.pst</bdi> · 3 correos · 1 adjunto · leído en parte: 3 correos leídos; sin leer: 1 correo');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
 });

@@ -105,6 +105,7 @@ void write_json(Writer& w, const FolderInfo& v) {
   w.key("enabled").boolean(v.enabled);
   if (v.unfollowed) w.key("unfollowed").boolean(true);
   if (v.unreadable) w.key("unreadable").boolean(true);
+  if (v.mail) w.key("mails").u64(v.mail->mails).key("attachments").u64(v.mail->attachments);
   w.end_object();
 }
 

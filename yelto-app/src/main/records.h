@@ -83,6 +83,13 @@ struct FolderInfo {
   // It is no longer a folder that can be read (gone, unmounted, its rights changed). Written as
   // "unreadable": true only when set.
   bool unreadable = false;
+  // A PST file's mails and attachments apart (`count` holds both together). Written as "mails" and
+  // "attachments" only when set.
+  struct MailCounts {
+    std::uint64_t mails = 0;
+    std::uint64_t attachments = 0;
+  };
+  std::optional<MailCounts> mail;
 };
 
 struct MailAttachment {

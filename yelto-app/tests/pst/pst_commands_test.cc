@@ -126,13 +126,18 @@ TEST(PstCommands, PstInfosCountMailsAndAttachmentsByPrefix) {
   rig.store->mtimes.push_back({"pst:/m/a.pst#b.pst#36", "1"});
   rig.store->mtimes.push_back({"pst:/m/a.pst#b.pst#36#att:0", "1"});
   std::sort(rig.store->mtimes.begin(), rig.store->mtimes.end());
+  // `count` holds the mails and the attachments together; beside it each apart.
   EXPECT_EQ(rig.call("pst_infos"),
-            ok_json(R"([{"path":"/m/a.pst","count":13,"enabled":true},{"path":"/m/a.pst2","count":1,"enabled":true},)"
-                    R"({"path":"/m/nunca.pst","count":0,"enabled":true},{"path":"/m/a.pst#b.pst","count":2,"enabled":true}])"));
+            ok_json(R"([{"path":"/m/a.pst","count":13,"enabled":true,"mails":10,"attachments":3},)"
+                    R"({"path":"/m/a.pst2","count":1,"enabled":true,"mails":1,"attachments":0},)"
+                    R"({"path":"/m/nunca.pst","count":0,"enabled":true,"mails":0,"attachments":0},)"
+                    R"({"path":"/m/a.pst#b.pst","count":2,"enabled":true,"mails":1,"attachments":1}])"));
   rig.store->fail_mtimes = true;  // a count that fails is 0
   EXPECT_EQ(rig.call("pst_infos"),
-            ok_json(R"([{"path":"/m/a.pst","count":0,"enabled":true},{"path":"/m/a.pst2","count":0,"enabled":true},)"
-                    R"({"path":"/m/nunca.pst","count":0,"enabled":true},{"path":"/m/a.pst#b.pst","count":0,"enabled":true}])"));
+            ok_json(R"([{"path":"/m/a.pst","count":0,"enabled":true,"mails":0,"attachments":0},)"
+                    R"({"path":"/m/a.pst2","count":0,"enabled":true,"mails":0,"attachments":0},)"
+                    R"({"path":"/m/nunca.pst","count":0,"enabled":true,"mails":0,"attachments":0},)"
+                    R"({"path":"/m/a.pst#b.pst","count":0,"enabled":true,"mails":0,"attachments":0}])"));
   CommandRig empty;
   EXPECT_EQ(empty.call("pst_infos"), ok_json("[]"));
   empty.store->fail_load = true;

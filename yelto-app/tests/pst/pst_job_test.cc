@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "morvane-common/json.h"
+#include "yelto-app/src/main/commands/dispatcher.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/src/main/mail/pst/pst_job.h"
 #include "yelto-app/tests/jobs_fixture.h"
@@ -648,14 +649,19 @@ struct OracleMail {
   std::string from, subject;
 };
 
-// readpst -S writes one file per mail (its name a number) and one per attachment ("N-name").
-std::vector<OracleMail> readpst_mails(const std::string& pst, const fs::path& out) {
+// readpst -S writes one file per mail (its name a number) and one per attachment ("N-name"); the
+// attachments are counted into `attachments` when given.
+std::vector<OracleMail> readpst_mails(const std::string& pst, const fs::path& out, std::size_t* attachments = nullptr) {
   const std::string cmd = "readpst -j 0 -S -D -q -o '" + out.string() + "' '" + pst + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   std::vector<OracleMail> mails;
   for (const auto& e : fs::recursive_directory_iterator(out)) {
     const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name.find('-') != std::string::npos) continue;
+    if (!e.is_regular_file()) continue;
+    if (name.find('-') != std::string::npos) {
+      if (attachments != nullptr) ++*attachments;
+      continue;
+    }
     std::istringstream lines(read_file(e.path()));
     OracleMail m;
     std::string line;
@@ -844,6 +850,28 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   // Unchanged: the second job only reports idle.
   index_pst_file(ctx, KEL_PST_FIXTURE);
   EXPECT_THAT(rig.events.take(), ElementsAre(state_event(false, false), docs_event(rig.engine->num_docs())));
+}
+
+// The settings row of the test file said "141 correos": pst_infos counts the mails and the
+// attachments together, as its callers rely on. Beside that count it tells them apart, as readpst
+// (pst-utils) counts them: 71 mails, 70 attachments.
+TEST(PstJobEnron, PstInfosTellsTheMailsAndTheAttachmentsApart) {
+  yelto::testing::TempDir out;
+  std::size_t attachments = 0;
+  const std::size_t mails = readpst_mails(KEL_PST_FIXTURE, out.path(), &attachments).size();
+  ASSERT_EQ(mails, 71u) << "readpst (pst-utils) counts otherwise";
+  ASSERT_EQ(attachments, 70u) << "readpst (pst-utils) counts otherwise";
+
+  Rig rig;
+  rig.configure({}, {}, {}, {KEL_PST_FIXTURE});
+  jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+  index_pst_file(ctx, KEL_PST_FIXTURE);
+  commands::Dispatcher dispatcher{commands::CommandServices{}};
+  const auto answer = dispatcher.invoke(*rig.app, "pst_infos", app::CommandInput(json::parse("{}").value()));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, app::CommandOutput::Kind::Json);
+  EXPECT_EQ(answer->data, R"([{"path":")" + std::string(KEL_PST_FIXTURE) + R"(","count":141,"enabled":true,)"
+                          R"("mails":71,"attachments":70}])");
 }
 
 // A listed PST file on a share that had stopped answering before its job started: the call that

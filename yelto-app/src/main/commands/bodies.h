@@ -60,7 +60,7 @@ CommandOutput open_mail(CommandContext& ctx, CommandArgs& args);
 CommandOutput open_attachment(CommandContext& ctx, CommandArgs& args);
 CommandOutput attachment_temp_path(CommandContext& ctx, CommandArgs& args);
 // One FolderInfo per PST path: the stored rows under "pst:{path}#" (0 when they cannot be
-// counted), enabled always true.
+// counted), and apart the mails' and the attachments' among them; enabled always true.
 std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths);
 
 // Opens a path with the program the desktop associates with it, without waiting for it; the mail

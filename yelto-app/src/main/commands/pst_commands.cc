@@ -117,11 +117,16 @@ std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::v
     // The prefix also begins the keys of a file whose path goes on after a "#": only this file's
     // own keys count.
     auto rows = engine.store().mtimes_with_prefix(state::pst_documents_prefix(path));
-    std::uint64_t count = 0;
+    app::FolderInfo::MailCounts counts;
     if (rows.ok()) {
-      for (const auto& [key, value] : *rows) count += state::is_pst_document_key(key, path) ? 1 : 0;
+      for (const auto& [key, value] : *rows) {
+        if (!state::is_pst_document_key(key, path)) continue;
+        ++(state::parse_pst_attachment_key(key) ? counts.attachments : counts.mails);
+      }
     }
-    infos.push_back(app::FolderInfo{path, count, true});
+    app::FolderInfo info{path, counts.mails + counts.attachments, true};
+    info.mail = counts;
+    infos.push_back(std::move(info));
   }
   return infos;
 }
