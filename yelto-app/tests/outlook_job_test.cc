@@ -502,43 +502,57 @@ TEST_F(OutlookJob, ADocumentWithoutItsRowIsSweptWhenItsMailLeaves) {
   EXPECT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1"}));
 }
 
-// Only the chosen folders need to be read whole for mail that left them to go: a store the script
-// cannot read that neither is nor holds a chosen folder stops nothing; one that holds a chosen
-// folder, or the chosen folder itself, keeps everything.
+// Only the chosen folders need to be read whole for mail that left them to go, in a full run and in
+// the timer's runs (not full) alike: a store the script cannot read that neither is nor holds a
+// chosen folder stops nothing (a mail deleted leaves, a mail moved is found once, under its new id);
+// one that holds a chosen folder, or the chosen folder itself, keeps everything.
 TEST_F(OutlookJob, AStoreOutsideTheChosenFoldersDoesNotStopRemovals) {
   state::Config c = *rig.engine->load_config();
-  c.mail.outlook_folders = {"Buzón/Entrada"};
+  c.mail.outlook_folders = {"Buzón/Entrada", "Buzón/Archivo"};
   ASSERT_TRUE(rig.engine->save_config(c).ok());
   FakeMailbox box(fake);
   box.add("A1", "Buzón/Entrada", kNowMs - 60'000, "primero");
   box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
-  box.add("A3", "Buzón/Entrada", kNowMs - 60'000, "tercero");
-  run();
-  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2", "outlook:A3"}));
+  box.add("A3", "Buzón/Entrada", kNowMs - 10 * 86'400'000LL, "tercero");  // older than a timer run reads
+  box.add("A4", "Buzón/Archivo", kNowMs - 60'000, "cuarto");
+  run(true);
+  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2", "outlook:A3", "outlook:A4"}));
 
   struct Case {
     std::string unread;
     bool removes;
   };
   const Case cases[] = {
-      {"BUZÓN", false},                     // the store that holds the chosen folder
-      {"buzón/entrada", false},             // the chosen folder itself, in another letter case
+      {"BUZÓN", false},                     // the store that holds the chosen folders
+      {"buzón/entrada", false},             // a chosen folder itself, in another letter case
       {"", false},                          // the list of stores
+      {"Compartido (Luis)", true},          // another person's mailbox, offline
       {"Archivo en línea", true},           // an online archive
       {"Buzón compartido/Entrada", true},   // an offline shared mailbox
       {"Buzón/Entrada antigua", true},      // a folder whose name merely begins with the chosen one's
   };
-  for (const Case& k : cases) {
-    box.remove("A2");
-    fake.set_stdout("{\"unreadFolder\":\"" + k.unread + "\"}\n");
-    run(true);
-    EXPECT_EQ(rig.hits("segundo"), k.removes ? 0u : 1u) << k.unread;
-    EXPECT_EQ(rig.hits("primero"), 1u) << k.unread;
-    // Back to the start for the next case.
-    box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
-    fake.set_stdout("");
-    run(true);
-    ASSERT_EQ(rig.hits("segundo"), 1u);
+  for (const bool full : {true, false}) {
+    for (const Case& k : cases) {
+      const std::string what = k.unread + (full ? " (full run)" : " (timer run)");
+      box.remove("A2");
+      box.move("A3", "B3", "Buzón/Archivo");
+      fake.set_stdout("{\"unreadFolder\":\"" + k.unread + "\"}\n");
+      now_ms += 300'000;
+      run(full);
+      EXPECT_EQ(argument_after("-Since") == "0", full) << what;
+      EXPECT_EQ(rig.hits("segundo"), k.removes ? 0u : 1u) << what;
+      EXPECT_EQ(rig.hits("tercero"), k.removes ? 1u : 2u) << what;
+      EXPECT_EQ(rig.rows().count("outlook:B3"), 1u) << what;
+      EXPECT_EQ(rig.hits("primero"), 1u) << what;
+      // Back to the start for the next case.
+      box.add("A2", "Buzón/Entrada", kNowMs - 60'000, "segundo");
+      box.move("B3", "A3", "Buzón/Entrada");
+      fake.set_stdout("");
+      now_ms += 300'000;
+      run(full);
+      ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2", "outlook:A3", "outlook:A4"}))
+          << what;
+    }
   }
 }
 

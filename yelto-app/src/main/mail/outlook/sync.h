@@ -139,8 +139,9 @@ std::optional<std::string> incomplete_run_text(const SyncResult& result);
 bool concerns_chosen_folders(std::string_view unread_path, const std::vector<std::string>& chosen);
 
 // Whether the run saw every mail of the chosen folders, so that an indexed key it neither wrote
-// nor was told of names mail the mailbox no longer holds: the run was complete, read every folder
-// whole, and either read all mail (`since` 0) or was given the known list.
+// nor was told of names mail the mailbox no longer holds: the run was complete, read every chosen
+// folder whole (no unread folder that concerns them), and either read all mail (`since` 0) or was
+// given the known list. Full runs and runs from the cursor follow this one rule.
 bool covers_mailbox(const SyncResult& result, const SyncInput& input);
 
 // The keys of `indexed` (the "outlook:" keys the run started from) that a run covering the mailbox

@@ -20,9 +20,9 @@
 // and recorded: a failed or cut-short run keeps the old cursor. Rejected lines are reported as a
 // failure ("outlook:state" {ok: false, error}).
 //
-// Mark and sweep: a run that saw the whole mailbox (complete, every folder read, and either a
-// full run or one given the known list) then removes the Outlook documents it neither wrote nor
-// was told of: mail deleted, or moved and indexed again under its new id. Nothing is removed
+// Mark and sweep: a run that saw the whole mailbox (complete, every chosen folder read whole, and
+// either a full run or one given the known list) then removes the Outlook documents it neither
+// wrote nor was told of: mail deleted, or moved and indexed again under its new id. Nothing is removed
 // before that, so the mail stays searchable while a run goes on, and an incomplete run removes
 // nothing. A full run reads every mail again from 0 (its cursor is set to 0 first, so that one
 // that does not finish leaves the next run reading everything).
@@ -33,9 +33,9 @@
 // quit (AppState::stopping) ends its script at once: the run keeps what it wrote, removes nothing
 // and leaves the cursor, so the quit's wait is short and the engine is not closed under it.
 //
-// Only the chosen folders need to be read whole for the sweep: a store or folder the script could
-// not read that neither is nor holds a chosen folder (an offline shared mailbox, an online archive)
-// keeps nothing from being removed.
+// Only the chosen folders need to be read whole for the sweep, in a full run and in the timer's
+// runs alike: a store or folder the script could not read that neither is nor holds a chosen folder
+// (an offline shared mailbox, an online archive) keeps nothing from being removed.
 #pragma once
 
 #include <chrono>
