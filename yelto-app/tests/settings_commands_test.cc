@@ -262,6 +262,48 @@ TEST(FolderCommands, AFolderListedUnderAnotherSpellingIsListedOnce) {
   EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{"/d/extra"}}}));
 }
 
+// One folder added under two spellings at once (a path typed while the chosen one is still being
+// looked up on a slow disk): whichever is stored first is the folder's entry, and the other
+// addition watches and indexes the folder under it, never under its own spelling, whose pass would
+// index every file a second time under keys of that spelling.
+TEST(FolderCommands, OneFolderAddedUnderTwoSpellingsAtOnceIsIndexedUnderOneEntry) {
+  CommandRig rig(config_with({"/a"}));
+  std::mutex mu;
+  std::condition_variable cv;
+  int looking = 0;
+  bool released = false;
+  rig.while_looking_up = [&](std::string_view path) {
+    if (!path.starts_with("/d/")) return;
+    std::unique_lock lock(mu);
+    ++looking;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  const auto add = [&](const char* path) {
+    return std::async(std::launch::async, [&rig, path] {
+      return rig.call("start_index", R"({"path":)" + json_string(path) + "}");
+    });
+  };
+  auto first = add("/d/extra");
+  auto second = add("/d//extra");
+  bool both = false;
+  {
+    std::unique_lock lock(mu);
+    both = cv.wait_for(lock, std::chrono::seconds(30), [&] { return looking == 2; });
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(both) << "the two additions were not looked up at the same time";
+  EXPECT_EQ(first.get(), ok_json("null"));
+  EXPECT_EQ(second.get(), ok_json("null"));
+  const std::vector<std::string> paths = rig.store->config->indexing.paths;
+  ASSERT_EQ(paths.size(), 2u) << "the folder is listed twice";
+  const std::string& listed = paths[1];
+  EXPECT_EQ(rig.jobs(), (std::vector<Job>{Job{Job::IndexFolder{listed}}, Job{Job::IndexFolder{listed}}}));
+  EXPECT_EQ(rig.watches(), (std::vector<WatchCommand>{{WatchCommand::Kind::Watch, listed},
+                                                      {WatchCommand::Kind::Watch, listed}}));
+}
+
 // The folder is watched and indexed all the same; a change the settings did not keep is reported
 // (the next start would not know the folder).
 TEST(FolderCommands, StartIndexGoesOnWhenSettingsOrWatchFail) {

@@ -119,10 +119,16 @@ std::optional<std::string> folder_refusal(const CommandContext& ctx, const std::
 // failure, else the settings step's (the folder is indexed now, but the next start would not know
 // it). A path that is not a readable folder changes nothing.
 CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
-  const std::string path = as_listed(*ctx.state, args.text(0));
+  std::string path = as_listed(*ctx.state, args.text(0));
   if (auto refused = folder_refusal(ctx, path)) return answer_error(*refused);
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
-    if (!listed_entry(config.indexing.paths, path)) config.indexing.paths.push_back(path);
+    // Listed meanwhile under another spelling (added twice at once while it was looked up): that
+    // entry is the folder's.
+    if (auto listed = listed_entry(config.indexing.paths, path)) {
+      path = std::move(*listed);
+    } else {
+      config.indexing.paths.push_back(path);
+    }
     std::erase(config.indexing.disabled_paths, path);
   });
   watch_send(*ctx.state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
