@@ -81,16 +81,16 @@ Dispatcher::Dispatcher(CommandServices services)
 
 Dispatcher::Lane Dispatcher::lane(app::AppHandle& app, const CommandEntry& entry, const CommandArgs& args) {
   if (entry.name == "get_preview") return {&previews_, std::string(entry.name)};
-  // folder_infos looks up every listed folder. A folder whose lookup hangs holds the one call that
-  // looked it up first; the later calls are told at once that it cannot be read, and so end. Each
-  // call is a lane of its own: two folders that hang (two listed folders of one share) would
-  // otherwise hold both threads of a shared lane, and every later list of the folders would wait
-  // behind them for good. The calls held stay one per folder that hangs.
+  // folder_infos looks up every listed folder. A folder whose lookup hangs holds the calls that ask
+  // for it until the lookup is given up (its limit); once it is, later calls are told at once that
+  // it cannot be read. Each call is a lane of its own: two folders that hang (two listed folders of
+  // one share) would otherwise hold both threads of a shared lane, and every later list of the
+  // folders would wait behind them.
   if (entry.name == "folder_infos") return {&others_, mc::format("folder_infos {}", ++folder_lists_)};
   // start_index reads no file below the folder: it looks the folder itself up, once at a time for
-  // any path (a later call is told at once that a folder still looked up cannot be read). A lane per
-  // folder of its own, then: adding a listed folder again whose reads hang would otherwise wait
-  // behind them for good.
+  // any path (a later call waits for the lookup under way, within its limit, and takes its answer).
+  // A lane per folder of its own, then: adding a listed folder again whose reads hang would
+  // otherwise wait behind them for good.
   if (entry.name == "start_index")
     return {&places_, mc::format("start_index {}", std::get<std::string>(args.values().at(0)))};
   // The file a call reaches, by its text alone: nothing is looked up on the caller's thread.
