@@ -253,6 +253,46 @@ TEST(StateEngine, IndexPathsOfAFolderSwappedForALinkAfterTheCheckIndexNothingOfI
   EXPECT_EQ(rig.search("nota").second, (std::set<std::string>{note}));
 }
 
+// index_paths reads its paths with the engine lock let go. A folder removed meanwhile, its
+// documents taken out by the worker before the read ends, stays removed: what was read below it is
+// not written back to be found again, and the command says the path is no longer one it may read.
+TEST(StateEngine, IndexPathsWritesNothingBelowAFolderRemovedWhileItRead) {
+  Corpus c;
+  RealRig rig;
+  rig.list(c.docs);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  rig.on_admitted = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::optional<CommandOutput> indexed;
+  std::thread indexing([&] { indexed = rig.call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"); });
+  bool reading = false;
+  {
+    std::unique_lock lock(mu);
+    reading = cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+  if (reading) {
+    rig.on_admitted = nullptr;
+    EXPECT_EQ(rig.call("remove_folder", R"({"path":)" + jstr(c.docs) + "}"), ok_json("null"));
+    rig.run_queued_jobs();
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  indexing.join();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(indexed, CommandOutput::error("ruta no permitida: " + c.docs));
+  EXPECT_EQ(rig.search("zarigüeya").first, 0u) << "the removed folder's documents are found again";
+  EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
+}
+
 // A search runs on the view it took under the engine lock: a rebuild emptying the index and the
 // quit closing the engine while it runs change nothing it answers, and searches asked afterwards
 // see the empty index, or answer that the index is closed.

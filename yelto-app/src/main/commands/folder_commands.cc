@@ -222,7 +222,8 @@ CommandOutput remove_folder(CommandContext& ctx, CommandArgs& args) {
 // refused is the answer, and nothing is indexed then. The paths are looked up, scanned and read
 // with the engine lock let go, and it is taken again only to write: a share that stopped answering
 // holds this command alone, not the window's next command, the worker or the quit (which closes
-// the engine; the write then fails as a closed index's does).
+// the engine; the write then fails as a closed index's does). A path whose place was forgotten
+// meanwhile is refused then, and nothing is written.
 CommandOutput index_paths(CommandContext& ctx, CommandArgs& args) {
   const std::vector<std::string> paths = args.text_list(0);
   std::shared_ptr<app::PathsReader> reader;
@@ -240,6 +241,14 @@ CommandOutput index_paths(CommandContext& ctx, CommandArgs& args) {
   const std::unique_ptr<app::PathsRead> read = reader->read(admitted_paths);
   auto engine = ctx.state->engine.lock();
   if (engine.poisoned()) return answer_error(kStateLocked);
+  // A folder removed while the paths were read may have lost its documents already (the worker
+  // removes them): what was read below it is not written back. The roots follow the settings
+  // stored last, which change under this lock; the text alone is compared, nothing is looked up.
+  const platform::AdmissionRoots roots = app::admission_roots(ctx.app, ctx.services.temp_dir, {});
+  for (const std::string& path : paths) {
+    if (platform::root_holding(path, roots).empty())
+      return answer_error(platform::AccessError{platform::AccessDenial::OutsideRoots, path}.display());
+  }
   auto done = engine->write_paths(*read);
   if (!done.ok()) return answer_error(done.error().display());
   return answer_json(app::IndexReport{done->indexed, done->skipped, engine->num_docs()});
