@@ -18,10 +18,14 @@
 #include "yelto-app/src/main/jobs/watch.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/tests/jobs_fixture.h"
+#include "yelto-app/tests/jobs_watch_support.h"
 #include "yelto-app/tests/test_support.h"
 
 namespace yelto::jobs {
 namespace {
+
+using testing::keys_below;
+using testing::WatchedFolder;
 
 namespace fs = std::filesystem;
 namespace mc = morvane::common;
@@ -178,44 +182,6 @@ TEST(WatchedFolder, ARenameBecomesARemovalAndAnUpsertAndNewSubfoldersAreFollowed
   notifier->reset();
 }
 
-// A watched folder as the program runs it: the real notifier and change handler, and this thread
-// as the worker, running every job in arrival order.
-class WatchedFolder {
- public:
-  explicit WatchedFolder(testing::Rig& rig) : rig_(rig) {
-    auto [tx, rx] = mc::channel<app::Job>();
-    rx_.emplace(std::move(rx));
-    auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx)](platform::WatchNotification note) mutable { on_watch_event(tx, std::move(note)); });
-    EXPECT_TRUE(n.ok());
-    notifier_ = std::move(n).value();
-  }
-  ~WatchedFolder() { notifier_.reset(); }
-
-  void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
-
-  // Runs the jobs of every change made so far: a marker file saved in `folder` after them arrives
-  // last (the kernel keeps the order), and its own job runs too.
-  void settle(const std::string& folder) {
-    const std::string marker = folder + "/marca" + std::to_string(markers_++) + ".txt";
-    std::ofstream(marker) << "marca";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
-      if (!job.ok()) continue;
-      run_job(rig_.ctx(), {}, *job);
-      if (*job == app::Job{app::Job::UpsertFile{marker}}) return;
-    }
-    ADD_FAILURE() << "the marker's job never came: " << marker;
-  }
-
- private:
-  testing::Rig& rig_;
-  std::optional<mc::Receiver<app::Job>> rx_;
-  std::unique_ptr<platform::ChangeNotifier> notifier_;
-  int markers_ = 0;
-};
-
 // The kernel's queue of changes overflows while the handler is busy (a burst of saves, a slow
 // worker): the changes it dropped are found again by the folder job the overflow queues, and a
 // folder made while notifications were lost is watched from then on.
@@ -286,16 +252,6 @@ TEST(WatchedFolderChanges, AFullChangeQueueLosesNoFileTheFolderJobItQueuesIndexe
   EXPECT_EQ(rig.rows().size(), files + 1);
   EXPECT_EQ(rig.hits("comun"), files + 1);
   notifier->reset();
-}
-
-// The stored keys below `folder` (not the markers), in order.
-std::vector<std::string> keys_below(testing::Rig& rig, const std::string& folder) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : rig.rows()) {
-    if (key.starts_with(folder + "/") && key.find("/marca") == std::string::npos) keys.push_back(key);
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 TEST(WatchedFolderChanges, FoldersMovedWithinOutAndInKeepEveryFileOnceUnderItsCurrentPath) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "morvane-common/log.h"
+#include "yelto-app/src/main/platform/mount_table.h"
 #include "yelto-app/src/main/platform/watcher.h"
 #include "yelto-app/tests/test_support.h"
 
@@ -28,6 +31,9 @@ class Recorder {
       std::lock_guard<std::mutex> l(mu_);
       if (n.ok()) {
         for (auto& p : n->paths) events_.emplace_back(n->kind, p);
+        // A rescan names the watched paths to read again.
+        if (n->kind == Kind::Rescan)
+          for (auto& p : n->roots) events_.emplace_back(n->kind, p);
       } else {
         errors_.push_back(n.error());
       }
@@ -222,7 +228,9 @@ TEST(InotifyNotifier, EveryNotificationNamesTheWatchedRootsThatHoldIt) {
     return std::any_of(seen.begin(), seen.end(), [&](const WatchEvent& e) { return e.paths[0] == f; });
   }));
   for (const WatchEvent& e : seen) {
-    if (e.paths[0] == f) EXPECT_EQ(e.roots, (std::vector<std::string>{t / "a", t / "a/b"}));
+    if (e.paths[0] == f) {
+      EXPECT_EQ(e.roots, (std::vector<std::string>{t / "a", t / "a/b"}));
+    }
   }
 }
 
@@ -347,7 +355,7 @@ TEST(InotifyNotifier, WatchesASingleFile) {
 
 // A watched folder deleted and put back between the moment it was found gone and the moment the
 // folder above it is watched for its name: no notification tells of its return, and it is watched
-// all the same.
+// all the same, and named to be read again.
 TEST(InotifyNotifier, AFolderPutBackAsTheFolderAboveIsWatchedForItIsFollowed) {
   testing::TempDir t;
   fs::create_directories(t / "w");
@@ -368,7 +376,7 @@ TEST(InotifyNotifier, AFolderPutBackAsTheFolderAboveIsWatchedForItIsFollowed) {
   fs::remove(w);
   settle(r, t, "lado");
   ASSERT_FALSE(armed->load());
-  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/a.txt"));
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, w));
   const std::string f = t.write("w/nuevo.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
@@ -389,14 +397,103 @@ TEST(InotifyNotifier, AFolderAwaitedInsideAnotherStillComesBackWhenThatOneIsUnwa
   settle(r, t, "lado");
   ASSERT_TRUE((*n)->unwatch(t / "a").ok());
   fs::create_directory(t / "a/b");
-  // Reported as created by the watch, or by the walk of what it holds once watched again.
-  EXPECT_TRUE(r.wait_for(Kind::Create, t.write("a/b/x.txt")));
+  // Named to be read again once watched again (what it holds by then is read by that pass).
+  t.write("a/b/x.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, t / "a/b"));
   const std::string f = t.write("a/b/y.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
   // The outer folder itself is not reported any more.
   t.write("a/fuera.txt");
   settle(r, t, "a/b");
   EXPECT_FALSE(r.saw(t / "a/fuera.txt"));
+}
+
+
+// A listed path whose way back passes through links: each link on the way is followed as the system
+// follows it, and one pointed elsewhere, a folder that comes back as a file, and the file replaced
+// by a folder again, are all seen without polling.
+TEST(InotifyNotifier, AGonePathIsAwaitedAlongItsWholeWayLinksIncluded) {
+  testing::TempDir t;
+  fs::create_directories(t / "x/docs");
+  fs::create_directories(t / "lado");
+  fs::create_directory_symlink(t / "x", t / "enlace");
+  const std::string root = t / "enlace/docs";
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(root).ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+
+  fs::remove_all(t / "x");
+  ASSERT_TRUE(r.wait_for(Kind::Remove, root));
+  // The link pointed to another folder that holds the listed name.
+  t.write("y/docs/a.txt");
+  fs::remove(t / "enlace");
+  fs::create_directory_symlink(t / "y", t / "enlace");
+  ASSERT_TRUE(r.wait_for(Kind::Rescan, root));
+  r.clear();
+
+  // Gone again; its folder above comes back as a file, then as a folder holding it.
+  fs::remove_all(t / "y");
+  ASSERT_TRUE(r.wait_for(Kind::Remove, root));
+  t.write("y", "no soy carpeta");
+  settle(r, t, "lado");
+  EXPECT_FALSE(r.wait_for(Kind::Rescan, root, 0));
+  fs::remove(t / "y");
+  fs::create_directories(t / "y/docs");
+  ASSERT_TRUE(r.wait_for(Kind::Rescan, root));
+  const std::string f = t.write("y/docs/b.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, root + "/b.txt")) << f;
+
+  // The listed path comes back as a file: watched as one.
+  fs::remove_all(t / "y/docs");
+  ASSERT_TRUE(r.wait_for(Kind::Remove, root));
+  r.clear();
+  t.write("y/docs", "un fichero");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, root));
+}
+
+// The mount table as the kernel writes it: ids and mount points, escapes decoded, and what changed
+// between two readings (a mount, an unmount, one mount put again where one stood).
+TEST(MountTable, ReadsMountPointsAndTellsWhichChanged) {
+  const MountTable before = parse_mount_table(
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "30 22 0:25 / /media/usb\\040key rw - vfat /dev/sdb1 rw\n"
+      "31 22 0:26 / /mnt/share rw - cifs //srv/docs rw\n"
+      "no es una linea\n"
+      "x 22 0:27 / /mal rw - tmpfs tmpfs rw\n"
+      "32 22 0:28 / relativo rw - tmpfs tmpfs rw\n"
+      "33 22 0:29 / /sin/fin");
+  EXPECT_EQ(before, (MountTable{{"/proc", 22}, {"/media/usb key", 30}, {"/mnt/share", 31}, {"/sin/fin", 33}}));
+  const MountTable after = parse_mount_table(
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "40 22 0:30 / /mnt/share rw - cifs //srv/docs rw\n"
+      "41 22 0:31 / /home/u/disco rw - ext4 /dev/sdc1 rw\n"
+      "33 22 0:29 / /sin/fin\n");
+  EXPECT_EQ(changed_mount_points(before, after),
+            (std::vector<std::string>{"/home/u/disco", "/media/usb key", "/mnt/share"}));
+  EXPECT_TRUE(changed_mount_points(after, after).empty());
+}
+
+// Where mounts cannot be followed through the mount table, an unmount is still known by the
+// notifications of what left: the folder it uncovers is watched and read again.
+TEST(InotifyNotifier, AnUnmountSeenByItsNotificationsAloneHasItsFolderReadAgain) {
+  testing::TempDir t;
+  fs::create_directories(t / "w/disco");
+  if (::mount("tmpfs", (t / "w/disco").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  t.write("w/disco/a.txt");
+  InotifySystem no_table = InotifySystem::real();
+  no_table.mount_table.clear();
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), no_table);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+  ASSERT_EQ(::umount2((t / "w/disco").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, t / "w"));
+  // The folder under it is watched.
+  const std::string f = t.write("w/disco/debajo.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 //                   be looked at now (its folder unreadable for a moment): nothing, it is not seen
 //                   gone; anything else (a folder, a kind nothing reads): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
-// A rescan (changes were lost: the queue overflowed) queues IndexFolder for every watched folder it
-// names, whose full pass finds what changed meanwhile. An unfollowed notification replaces the
-// shared state's set of folders whose changes are not all followed (the settings show it).
+// A rescan (changes were lost, or a watched folder or a part of it left and came back) queues
+// IndexFolder for every watched folder it names, whose full pass finds what changed meanwhile. An
+// unfollowed notification replaces the shared state's set of folders whose changes are not all
+// followed (the settings show it).
 // A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
 // of the old key and an upsert of the new one. A folder renamed or moved is reported by its old
 // name, whose removal takes the documents that were below it (worker.h), while the notifier

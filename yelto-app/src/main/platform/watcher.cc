@@ -1,7 +1,9 @@
 #include "yelto-app/src/main/platform/watcher.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +23,9 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
+#include "morvane-common/posix_file.h"
 #include "morvane-common/thread.h"
+#include "yelto-app/src/main/platform/mount_table.h"
 
 namespace yelto::platform {
 
@@ -38,15 +42,114 @@ constexpr unsigned kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
                               IN_EXCL_UNLINK;
 constexpr unsigned kFileMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                IN_DONT_FOLLOW;
+// A folder on the way to a watched path that is gone: a name made, moved in, deleted or moved out
+// there may bring the path back or lead it elsewhere, and the folder itself may leave. Added to any
+// watch the folder has (IN_MASK_ADD), whose own mask holds all of it already.
+constexpr unsigned kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+// How often a path that keeps changing while its way back is watched is looked at again in one go,
+// and how many links its way may hold (the system's own limit).
+constexpr int kAwaitTries = 8;
+constexpr int kMaxLinks = 40;
 
 bool is_below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          (dir == "/" || path[dir.size()] == '/');
 }
 
+bool at_or_below(const std::string& path, const std::string& dir) { return path == dir || is_below(path, dir); }
+
+// Whether one of two paths lies at or below the other: a mount at either changes what the other shows.
+bool on_one_line(const std::string& a, const std::string& b) { return at_or_below(a, b) || at_or_below(b, a); }
+
 std::string child_path(const std::string& dir, const char* name) {
   if (dir == "/") return "/" + std::string(name);
   return dir + "/" + name;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file or folder a watch is on.
+using FileIdentity = std::pair<dev_t, ino_t>;
+FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Where a path that cannot be reached now waits to come back: the folder holding the first part of
+// it that is missing (or that is no folder where one is needed), and the folder of every link on
+// the way there (a link made again, or pointed elsewhere, changes where the path leads). The path is
+// followed part by part as the system follows it, links included. `reachable` when nothing is
+// missing; `places` is then the links alone.
+struct AwaitPlaces {
+  std::vector<std::pair<std::string, std::string>> places;  // (folder, name in it)
+  bool reachable = false;
+  bool operator==(const AwaitPlaces&) const = default;
+};
+
+std::deque<std::string> parts_of(const std::string& path) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+AwaitPlaces await_places(const std::string& path) {
+  AwaitPlaces out;
+  if (path.empty() || path[0] != '/') {
+    // Not from the top: the folder above it, as written.
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) out.places.emplace_back(parent_of(path), path.substr(slash + 1));
+    return out;
+  }
+  std::deque<std::string> parts = parts_of(path);
+  std::string at = "/";  // never holds a link: each one met is followed in the text
+  int links_met = 0;
+  while (!parts.empty()) {
+    const std::string name = std::move(parts.front());
+    parts.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = parent_of(at);
+      continue;
+    }
+    const std::string next = child_path(at, name.c_str());
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      out.places.emplace_back(at, name);
+      return out;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      out.places.emplace_back(at, name);
+      const std::optional<std::string> target = read_link(next);
+      if (!target || ++links_met > kMaxLinks) return out;
+      std::deque<std::string> more = parts_of(*target);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      if ((*target)[0] == '/') at = "/";
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !parts.empty()) {
+      out.places.emplace_back(at, name);
+      return out;
+    }
+    at = next;
+  }
+  out.reachable = true;
+  return out;
 }
 
 class InotifyNotifier final : public ChangeNotifier {
@@ -60,9 +163,25 @@ class InotifyNotifier final : public ChangeNotifier {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
     ::close(stop_);
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
   }
 
   void start() {
+    // The mount table as it stands now; each change of it is then compared with the last one seen.
+    if (system_.mount_table.empty()) {
+      thread_ = mc::spawn("yelto-file-watcher", [this] { run(); });
+      return;
+    }
+    mounts_fd_ = ::open(system_.mount_table.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<MountTable> mounts = mounts_fd_ >= 0 ? read_mount_table(mounts_fd_) : std::nullopt;
+    if (mounts) {
+      mounts_ = std::move(*mounts);
+    } else {
+      KEL_LOG_WARN(kLog, "the mount table {} cannot be read: a drive or share mounted again in a watched folder is "
+                         "followed only from the next watch command or start", system_.mount_table);
+      if (mounts_fd_ >= 0) ::close(mounts_fd_);
+      mounts_fd_ = -1;
+    }
     thread_ = mc::spawn("yelto-file-watcher", [this] { run(); });
   }
 
@@ -73,6 +192,15 @@ class InotifyNotifier final : public ChangeNotifier {
     // Watched again from scratch: a folder that could not be watched before may be now.
     unfollowed_.erase(path);
     auto added = add_root(path, raw);
+    if (added.ok()) {
+      stop_awaiting(path);
+    } else if ((errno == ENOENT || errno == ENOTDIR) && !path.empty()) {
+      // Not there now (a drive not plugged in, a share not connected): followed once it is. Its
+      // folder job, which the caller queues, is what reads it then (its pass when it comes).
+      roots_.insert(path);
+      std::vector<WatchNotification> unsent;
+      rewatch_root(path, unsent);
+    }
     if (unfollowed_ != before) report_unfollowed();
     return added;
   }
@@ -89,6 +217,7 @@ class InotifyNotifier final : public ChangeNotifier {
     for (int wd : drop) forget(wd, true);
     stop_awaiting(path);
     root_files_.erase(path);
+    real_roots_.erase(path);
     if (unfollowed_.erase(path) != 0) report_unfollowed();
     return mc::ok_unit;
   }
@@ -99,27 +228,55 @@ class InotifyNotifier final : public ChangeNotifier {
     return p;
   }
 
+  // The roots that hold `path` (compared as text) and reach it without a link, `path` itself first
+  // when it is a root: a folder watched again below several listed ones is theirs again.
+  std::set<std::string> holders_of(const std::string& path) const {
+    std::set<std::string> holders;
+    for (const std::string& root : roots_) {
+      if (root == path) {
+        holders.insert(root);
+      } else if (is_below(path, root) && reach({root}, path)) {
+        holders.insert(root);
+      }
+    }
+    return holders;
+  }
+
   // Watches the root `path` (`raw` as given), with mu_ held: the root itself, and every folder
-  // below it when it is a folder.
+  // below it when it is a folder. On failure errno tells why.
   mc::Status<std::string> add_root(const std::string& path, const std::string& raw) {
     // A root that is a link is followed: the user named it (the link rule of the extraction
     // library, which the folder scan applies alike); below it no link is.
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-      return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
-    const std::set<std::string> own{path};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+      if (path.empty()) errno = ENOENT;
+      const int e = errno;
+      auto failed = mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(e)));
+      errno = e;
+      return failed;
+    }
+    std::set<std::string> own = holders_of(path);
+    own.insert(path);
+    const unsigned mask = S_ISDIR(st.st_mode) ? kDirMask : kFileMask;
+    int wd = add_watch(path, mask & ~IN_DONT_FOLLOW, own, identity_of(st));
+    if (wd < 0) {
+      const int e = errno;
+      auto failed = mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(e)));
+      errno = e;
+      return failed;
+    }
+    wd_roots_[wd].insert(own.begin(), own.end());
+    roots_.insert(path);
+    if (auto real = mc::posix::canonicalize(path); real.ok()) {
+      real_roots_[path] = std::move(real).value();
+    } else {
+      real_roots_.erase(path);
+    }
     if (!S_ISDIR(st.st_mode)) {
-      int wd = add_watch(path, kFileMask & ~IN_DONT_FOLLOW, own);
-      if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
-      wd_roots_[wd].insert(path);
-      roots_.insert(path);
-      root_files_[path] = {st.st_dev, st.st_ino};
+      root_files_[path] = identity_of(st);
       return mc::ok_unit;
     }
-    int wd = add_watch(path, kDirMask & ~IN_DONT_FOLLOW, own);
-    if (wd < 0) return mc::err(mc::format("cannot watch {}: {}", raw, std::strerror(errno)));
-    roots_.insert(path);
-    wd_roots_[wd].insert(path);
+    root_files_.erase(path);  // a listed file whose path holds a folder now
     add_below(path, own, nullptr);
     return mc::ok_unit;
   }
@@ -132,6 +289,7 @@ class InotifyNotifier final : public ChangeNotifier {
     wd_path_.clear();
     path_wd_.clear();
     wd_roots_.clear();
+    wd_id_.clear();
     unfollowed_.clear();
     const std::set<std::string> roots = roots_;
     for (const std::string& root : roots) {
@@ -142,54 +300,74 @@ class InotifyNotifier final : public ChangeNotifier {
         stop_awaiting(root);
       }
     }
-    // A root that is gone for now stays one: it is watched again once its name comes back.
+    // A root that is gone for now stays one: it is watched again once its way back is there.
     roots_ = roots;
   }
 
   // --- Roots that went from their path ------------------------------------------------------------
   // A watched root is known by its path, not by the folder or file that was there when it was
-  // watched: renamed away and replaced by a copy, deleted and put back, or (a listed file) saved by
-  // an editor that writes a new file and renames it over the old one. The watches below the old one
-  // go at once, so that what happens to it where it went never reaches the handler under the
-  // root's path; the path is watched again as soon as something is there, and what it holds then is
-  // reported (created entries for a folder, a modify for a file) so the handler brings the index to
-  // it. While nothing is there, the folder that holds the path is watched for the name.
+  // watched: renamed away and replaced by a copy, deleted and put back (alone, or with a folder
+  // above it), a link whose folder did so, a drive or share unmounted and mounted again, or (a
+  // listed file) saved by an editor that writes a new file and renames it over the old one. The
+  // watches below the old one go at once, so that what happens to it where it went never reaches
+  // the handler under the root's path; the path is watched again as soon as something is there,
+  // and its folder read again (a rescan: a pass finds what came and what went; a file is reported
+  // modified). While nothing is there, the way to it is watched (await_places): the folder that
+  // should hold its first missing part, and the folders of the links on the way.
 
-  // The root `root`'s old folder or file left its path (mu_ held): its watches, and those of every
-  // root at or below it, go; each is watched again now or once it is back.
+  // The root `root`'s old folder or file left its path, or the path shows another one now (mu_
+  // held): its watches, and those of every root at or below it, go; each is watched again now or
+  // once it is back. One that is not there is reported removed: its documents go meanwhile.
   void root_left(const std::string& root, std::vector<WatchNotification>& out) {
     drop_tree(root);
     std::vector<std::string> affected;
     for (const std::string& r : roots_) {
-      if (r == root || is_below(r, root)) affected.push_back(r);
+      if (at_or_below(r, root)) affected.push_back(r);
     }
-    for (const std::string& r : affected) rewatch_root(r, out);
+    for (const std::string& r : affected) {
+      if (!rewatch_root(r, out)) out.push_back(event(WatchEvent::Kind::Remove, r, {r}));
+    }
   }
 
-  // Watches the root `root` again if something is at its path, reporting what it holds; else waits
-  // for its name in the folder above it.
-  void rewatch_root(const std::string& root, std::vector<WatchNotification>& out) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-      await_root(root);
-      // Back before the folder above was watched for it: no notification will tell of that.
-      if (::stat(root.c_str(), &st) != 0) return;
-    }
-    if (auto added = add_root(root, root); !added.ok()) {
-      KEL_LOG_INFO(kLog, "{}", added.error());
-      await_root(root);
-      return;
-    }
-    stop_awaiting(root);
-    const std::set<std::string> own{root};
-    if (!S_ISDIR(st.st_mode)) {
-      out.push_back(event(WatchEvent::Kind::Modify, root, own));
-      return;
-    }
-    walk_below(own, root, [&](const std::string& p, bool, int, const char*) {
-      out.push_back(event(WatchEvent::Kind::Create, p, own));
+  // Watches the root `root` again if something is at its path, and has it read again (its folder
+  // rescanned, or the file reported modified); else waits for it on its way. Answers whether it is
+  // watched.
+  bool rewatch_root(const std::string& root, std::vector<WatchNotification>& out) {
+    for (int attempt = 0; attempt < kAwaitTries; ++attempt) {
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+          KEL_LOG_INFO(kLog, "{} cannot be looked at now ({}): it is watched again at its next change on the way, of "
+                             "the mounts, or watch command", root, std::strerror(errno));
+          await_root(root);
+          return false;
+        }
+        // Stable: nothing came back on the way while it was being watched.
+        if (await_root(root)) return false;
+        continue;
+      }
+      if (auto added = add_root(root, root); !added.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again meanwhile
+        KEL_LOG_INFO(kLog, "{}", added.error());
+        await_root(root);
+        return false;
+      }
+      stop_awaiting(root);
+      if (S_ISDIR(st.st_mode)) {
+        reread(root, out);
+      } else {
+        out.push_back(event(WatchEvent::Kind::Modify, root, {root}));
+      }
       return true;
-    });
+    }
+    KEL_LOG_INFO(kLog, "{} keeps changing on its way: it is followed from its next change there", root);
+    return false;
+  }
+
+  // Has the watched root `root` read again (a rescan naming it), once per batch of notifications.
+  void reread(const std::string& root, std::vector<WatchNotification>& out) {
+    if (!reread_.insert(root).second) return;
+    out.push_back(WatchEvent{WatchEvent::Kind::Rescan, {}, {root}});
   }
 
   // Whether the listed file `root` was watched on a file that is no longer the one at its path.
@@ -198,30 +376,42 @@ class InotifyNotifier final : public ChangeNotifier {
     if (it == root_files_.end() || roots_.count(root) == 0) return false;
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    return std::make_pair(st.st_dev, st.st_ino) != it->second;
+    return identity_of(st) != it->second;
   }
 
-  // Watches the folder above `root` for its name to come back (the mask added to any watch the
-  // folder already has, so the folder's own watch, if it is below another root, is kept).
-  void await_root(const std::string& root) {
-    const std::size_t slash = root.rfind('/');
-    if (slash == std::string::npos) return;
-    const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
-    const int wd = system_.add_watch(fd_, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
-    if (wd < 0) {
-      KEL_LOG_INFO(kLog, "{} is gone and the folder above it cannot be watched: it is watched again at the next watch "
-                         "command: {}", root, std::strerror(errno));
-      return;
+  // Watches the way back of `root`, which is not there (await_places), in place of what was watched
+  // for it before. Answers whether that way is still the same once watched: when something on it
+  // came back meanwhile (no notification will tell), the caller looks again. The folders are
+  // watched by their path text, which holds no link (each one is followed in the text).
+  bool await_root(const std::string& root) {
+    const AwaitPlaces places = await_places(root);
+    stop_awaiting(root);
+    if (places.reachable) return false;
+    bool any = false;
+    for (const auto& [folder, name] : places.places) {
+      const int wd = system_.add_watch(fd_, folder.c_str(), kAwaitMask);
+      if (wd < 0) {
+        KEL_LOG_INFO(kLog, "{} is gone and {} on its way cannot be watched: {}", root, folder, std::strerror(errno));
+        continue;
+      }
+      awaiting_[wd].emplace(root, name);
+      await_folders_[wd] = folder;
+      any = true;
     }
-    awaiting_[wd].insert(root);
+    if (!any && !places.places.empty()) {
+      KEL_LOG_INFO(kLog, "{} is gone and nothing on its way can be watched: it is watched again at the next change of "
+                         "the mounts or watch command", root);
+    }
+    return await_places(root) == places;
   }
 
   void stop_awaiting(const std::string& root) {
     for (auto it = awaiting_.begin(); it != awaiting_.end();) {
-      it->second.erase(root);
+      std::erase_if(it->second, [&](const auto& place) { return place.first == root; });
       if (it->second.empty()) {
         // A folder watched for itself keeps its watch.
         if (wd_path_.count(it->first) == 0) inotify_rm_watch(fd_, it->first);
+        await_folders_.erase(it->first);
         it = awaiting_.erase(it);
       } else {
         ++it;
@@ -229,18 +419,120 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
-  // An entry named `name` came into the folder watched as `wd`: the roots awaited there under that
-  // name are watched again.
-  void awaited_arrived(int wd, const std::string& name, std::vector<WatchNotification>& out) {
+  // The roots awaited in the folder watched as `wd`, for the entry `name` (any entry when empty).
+  std::vector<std::string> awaited_at(int wd, const std::string& name) const {
+    std::vector<std::string> roots;
     auto it = awaiting_.find(wd);
-    if (it == awaiting_.end()) return;
-    std::vector<std::string> back;
-    for (const std::string& root : it->second) {
-      const std::size_t slash = root.rfind('/');
-      if (root.compare(slash + 1, std::string::npos, name) == 0) back.push_back(root);
+    if (it == awaiting_.end()) return roots;
+    for (const auto& [root, awaited] : it->second) {
+      if ((name.empty() || awaited == name) && (roots.empty() || roots.back() != root)) roots.push_back(root);
     }
-    for (const std::string& root : back) {
-      if (roots_.count(root) != 0) rewatch_root(root, out);
+    return roots;
+  }
+
+  // Something changed on the way of roots that are gone: each is looked at again (watched again if
+  // it is back, else awaited on its way as it is now).
+  void look_again(const std::vector<std::string>& roots, std::vector<WatchNotification>& out) {
+    for (const std::string& root : roots) {
+      if (roots_.count(root) != 0 && path_wd_.count(root) == 0) rewatch_root(root, out);
+    }
+  }
+
+  // --- Mounts ---------------------------------------------------------------------------------------
+  // A drive or share mounted on a watched folder (or above a watched root), or taken from it, makes
+  // the folder show other files, and no notification of the folder tells of it (an unmount comes as
+  // IN_UNMOUNT on the watches of what left; a mount as nothing). The mount table does: at each of
+  // its changes, each watched place at or below a mount point that changed is looked at, and one
+  // that shows another folder than its watch is on is watched again and read again (a rescan of the
+  // roots that hold it), as is each root that is gone and whose way lies on a mount point that
+  // changed.
+
+  // Whether the root `root` still shows what its watch is on; when not, it is followed again from
+  // its path (root_left). Answers whether it was.
+  bool check_root(const std::string& root, std::vector<WatchNotification>& out) {
+    const auto watched = path_wd_.find(root);
+    if (watched == path_wd_.end()) {
+      // Its watch went with what left (IN_IGNORED came first).
+      root_left(root, out);
+      return true;
+    }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return false;  // cannot tell now: what was seen stays
+    } else if (wd_id_[watched->second] == identity_of(st)) {
+      return false;
+    }
+    root_left(root, out);
+    return true;
+  }
+
+  // The same for a folder below watched roots (`path`, at a mount point that changed): watched again
+  // with what is below it, and the roots that hold it read again; one that is gone is reported
+  // removed.
+  void check_part(const std::string& path, std::vector<WatchNotification>& out) {
+    std::set<std::string> holders = holders_of(path);
+    if (holders.empty()) return;
+    const auto watched = path_wd_.find(path);
+    std::optional<Reached> reached = reach(holders, path);
+    struct stat st {};
+    if (!reached || ::fstat(reached->folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (watched == path_wd_.end()) return;
+      drop_tree(path);
+      out.push_back(event(WatchEvent::Kind::Remove, path, holders));
+      return;
+    }
+    if (watched != path_wd_.end() && wd_id_[watched->second] == identity_of(st)) return;
+    drop_tree(path);
+    const int wd = add_folder_watch(reached->folder, path, holders);
+    if (wd >= 0) {
+      wd_roots_[wd].insert(holders.begin(), holders.end());
+      add_below(path, holders, nullptr);
+    }
+    // Roots below it had their watches dropped with it.
+    for (const std::string& root : std::set<std::string>(roots_)) {
+      if (is_below(root, path)) root_left(root, out);
+    }
+    for (const std::string& root : holders) reread(root, out);
+  }
+
+  // The folders watched for the way back of `root`.
+  std::vector<std::string> awaited_folders(const std::string& root) const {
+    std::vector<std::string> folders;
+    for (const auto& [wd, places] : awaiting_) {
+      const bool for_root = std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.first == root; });
+      auto folder = await_folders_.find(wd);
+      if (for_root && folder != await_folders_.end()) folders.push_back(folder->second);
+    }
+    return folders;
+  }
+
+  // The watched places a change of the mounts at `points` may have changed, looked at again.
+  void mounts_changed(const std::vector<std::string>& points, std::vector<WatchNotification>& out) {
+    const auto touches = [&](const std::string& path) {
+      return std::any_of(points.begin(), points.end(), [&](const std::string& point) { return on_one_line(point, path); });
+    };
+    for (const std::string& root : std::set<std::string>(roots_)) {
+      if (roots_.count(root) == 0) continue;
+      const auto real = real_roots_.find(root);
+      if (path_wd_.count(root) == 0) {
+        // Gone: its way back may be there now, or lie elsewhere.
+        const std::vector<std::string> folders = awaited_folders(root);
+        if (real == real_roots_.end() || touches(real->second) || std::any_of(folders.begin(), folders.end(), touches))
+          rewatch_root(root, out);
+        continue;
+      }
+      // Not known where it leads: looked at whatever changed.
+      if (real == real_roots_.end()) {
+        check_root(root, out);
+        continue;
+      }
+      const std::string lead = real->second;
+      const bool over = std::any_of(points.begin(), points.end(),
+                                    [&](const std::string& point) { return at_or_below(lead, point); });
+      if (over && check_root(root, out)) continue;
+      for (const std::string& point : points) {
+        if (is_below(point, lead) && path_wd_.count(root) != 0) check_part(root + point.substr(lead.size()), out);
+      }
     }
   }
 
@@ -249,14 +541,14 @@ class InotifyNotifier final : public ChangeNotifier {
                         std::vector<std::string>(unfollowed_.begin(), unfollowed_.end())});
   }
 
-  int add_watch(const std::string& path, unsigned mask, const std::set<std::string>& roots) {
-    return note_watch(system_.add_watch(fd_, path.c_str(), mask), path, roots);
+  int add_watch(const std::string& path, unsigned mask, const std::set<std::string>& roots, FileIdentity id) {
+    return note_watch(system_.add_watch(fd_, path.c_str(), mask), path, roots, id);
   }
 
-  // Records the watch `wd` (or the failure to add it) of the folder known as `path`, below `roots`.
-  // A folder refused by the system's limit leaves its roots not all followed (the caller reports a
-  // change of that set); the log says so once per root.
-  int note_watch(int wd, const std::string& path, const std::set<std::string>& roots) {
+  // Records the watch `wd` (or the failure to add it) of the folder or file `id` known as `path`,
+  // below `roots`. A folder refused by the system's limit leaves its roots not all followed (the
+  // caller reports a change of that set); the log says so once per root.
+  int note_watch(int wd, const std::string& path, const std::set<std::string>& roots, FileIdentity id) {
     if (wd < 0) {
       if (errno == ENOSPC) {
         for (const std::string& root : roots) {
@@ -270,6 +562,7 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     wd_path_[wd] = path;
     path_wd_[path] = wd;
+    wd_id_[wd] = id;
     return wd;
   }
 
@@ -281,7 +574,8 @@ class InotifyNotifier final : public ChangeNotifier {
       wd_path_.erase(it);
     }
     wd_roots_.erase(wd);
-    // A folder that also waits for the name of a root that left keeps its watch for that.
+    wd_id_.erase(wd);
+    // A folder that also waits for the way back of a root that left keeps its watch for that.
     if (remove_from_kernel && awaiting_.count(wd) == 0) inotify_rm_watch(fd_, wd);
   }
 
@@ -290,10 +584,12 @@ class InotifyNotifier final : public ChangeNotifier {
   // was reached, whatever the path text names by now. Without /proc, by its path text, its last
   // part not followed.
   int add_folder_watch(const links::Fd& folder, const std::string& path, const std::set<std::string>& roots) {
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return -1;
     const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
     int wd = system_.add_watch(fd_, self.c_str(), kDirMask & ~IN_DONT_FOLLOW);
     if (wd < 0 && errno == ENOENT) wd = system_.add_watch(fd_, path.c_str(), kDirMask);
-    return note_watch(wd, path, roots);
+    return note_watch(wd, path, roots, identity_of(st));
   }
 
   // A folder at or below one of `roots`, reached from the first root that holds it without a link,
@@ -402,6 +698,7 @@ class InotifyNotifier final : public ChangeNotifier {
 
   void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
     std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
+    std::vector<std::string> unmounted;
     bool overflowed = false;
     std::size_t off = 0;
     while (off + sizeof(inotify_event) <= len) {
@@ -417,12 +714,30 @@ class InotifyNotifier final : public ChangeNotifier {
         overflowed = true;
         continue;
       }
-      if (ev.mask & IN_IGNORED) {
-        awaiting_.erase(ev.wd);
-        forget(ev.wd, false);
+      if (ev.mask & IN_UNMOUNT) {
+        // What the watch was on left with its file system; IN_IGNORED follows. Looked at once the
+        // batch is read: the folder at its path now (a mount point shows the folder under it).
+        auto at = wd_path_.find(ev.wd);
+        if (at != wd_path_.end()) unmounted.push_back(at->second);
         continue;
       }
-      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && !nm.empty()) awaited_arrived(ev.wd, nm, out);
+      if (ev.mask & IN_IGNORED) {
+        // The watch is gone (its folder deleted or unmounted): what was awaited there is awaited
+        // on its way as it is now.
+        const std::vector<std::string> waiting = awaited_at(ev.wd, {});
+        awaiting_.erase(ev.wd);
+        await_folders_.erase(ev.wd);
+        forget(ev.wd, false);
+        look_again(waiting, out);
+        continue;
+      }
+      if (awaiting_.count(ev.wd) != 0) {
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+          look_again(awaited_at(ev.wd, {}), out);
+        } else if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0 && !nm.empty()) {
+          look_again(awaited_at(ev.wd, nm), out);
+        }
+      }
       auto it = wd_path_.find(ev.wd);
       if (it == wd_path_.end()) continue;
       const std::string base = it->second;
@@ -464,13 +779,22 @@ class InotifyNotifier final : public ChangeNotifier {
         // that keeps it) only loses a link: the new file at its path is watched from now on.
         if (nm.empty() && replaced_root_file(base)) root_left(base, out);
       } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-        if (roots_.count(base) != 0) {
-          // The root's own folder or file left its path: its old watches go, the path is followed
-          // again. Reported as removed: the removal looks at the path before it takes anything, so
-          // what a copy put in its place holds stays, and what it lacks goes.
-          emit(WatchEvent::Kind::Remove, base);
-          root_left(base, out);
-        }
+        // The root's own folder or file left its path: its old watches go, the path is followed
+        // again (and read again once something is there: what a copy put in its place holds is
+        // found, what it lacks goes).
+        if (roots_.count(base) != 0) root_left(base, out);
+      }
+    }
+    // Unmounted: each place at the top of what left is looked at as at a change of the mounts.
+    std::sort(unmounted.begin(), unmounted.end());
+    std::string top;
+    for (const std::string& path : unmounted) {
+      if (!top.empty() && at_or_below(path, top)) continue;
+      top = path;
+      if (roots_.count(path) != 0) {
+        check_root(path, out);
+      } else {
+        check_part(path, out);
       }
     }
     // Folders moved out of the tree: their watches would report under stale names.
@@ -496,24 +820,52 @@ class InotifyNotifier final : public ChangeNotifier {
     for (std::string& p : found) out.push_back(event(WatchEvent::Kind::Create, std::move(p), roots));
   }
 
+  // Whether the mount table changed since it was last looked at (without waiting).
+  bool mounts_signalled() const {
+    if (mounts_fd_ < 0) return false;
+    pollfd p{mounts_fd_, POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+  }
+
+  // The mount points that changed since the table was last read; the table read now becomes the last.
+  std::vector<std::string> read_mount_changes() {
+    std::optional<MountTable> now = read_mount_table(mounts_fd_);
+    if (!now) {
+      KEL_LOG_WARN(kLog, "the mount table {} could not be read again: this change of the mounts is not followed",
+                   system_.mount_table);
+      return {};
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> points = changed_mount_points(mounts_, *now);
+    mounts_ = std::move(*now);
+    return points;
+  }
+
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+      int n = ::poll(fds, mounts_fd_ >= 0 ? 3 : 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t r = ::read(fd_, buf, sizeof buf);
-      if (r <= 0) continue;
+      ssize_t r = 0;
+      if (fds[0].revents & POLLIN) r = ::read(fd_, buf, sizeof buf);
+      // A change of the mounts made before the notifications just read is handled before them (a
+      // file saved in a folder just mounted is reported after its folder is read again).
+      const bool mounts = (fds[2].revents & (POLLPRI | POLLERR)) != 0 || (r > 0 && mounts_signalled());
+      if (r <= 0 && !mounts) continue;
+      // Read outside the lock: the kernel builds the table as it is read.
+      const std::vector<std::string> points = mounts ? read_mount_changes() : std::vector<std::string>{};
       std::vector<WatchNotification> out;
       {
         std::lock_guard<std::mutex> l(mu_);
         const std::set<std::string> before = unfollowed_;
-        process(buf, static_cast<std::size_t>(r), out);
+        reread_.clear();
+        if (!points.empty()) mounts_changed(points, out);
+        if (r > 0) process(buf, static_cast<std::size_t>(r), out);
         if (unfollowed_ != before) report_unfollowed();
       }
       for (auto& note : out) handler_(std::move(note));
@@ -529,11 +881,21 @@ class InotifyNotifier final : public ChangeNotifier {
   std::unordered_map<int, std::string> wd_path_;
   std::map<std::string, int> path_wd_;
   std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
+  std::unordered_map<int, FileIdentity> wd_id_;              // what each watch is on
   std::set<std::string> roots_;
-  // The file each listed file was watched on (device, inode).
-  std::map<std::string, std::pair<dev_t, ino_t>> root_files_;
-  // Folders watched for the name of roots that left their path (their wd, the roots awaited there).
-  std::unordered_map<int, std::set<std::string>> awaiting_;
+  // Where each root led (its real path) when it was last watched.
+  std::map<std::string, std::string> real_roots_;
+  // The file each listed file was watched on.
+  std::map<std::string, FileIdentity> root_files_;
+  // Folders watched for the way back of roots that left their path (their wd; each root awaited
+  // there with the name it waits for), and the path each such folder was watched by.
+  std::unordered_map<int, std::set<std::pair<std::string, std::string>>> awaiting_;
+  std::unordered_map<int, std::string> await_folders_;
+  // The mounts as last read (the file stays open for poll), and the roots already named by a rescan
+  // in the batch being handled.
+  int mounts_fd_ = -1;
+  MountTable mounts_;
+  std::set<std::string> reread_;
   // The roots below which some folder has no watch (the system's limit).
   std::set<std::string> unfollowed_;
 };

@@ -16,16 +16,25 @@
 //           path still exists turns them into a removal and an update);
 //   remove  an entry was deleted.
 // A folder moved out of the watched tree stops being watched. A watched path is followed by its
-// path, not by what was there when it was watched: a root renamed away, deleted, or (a file) saved
-// by renaming a new file over it is reported removed and loses its old watches at once (what
-// happens to the old one where it went is not reported under the root's path; a handler that checks
-// the path keeps what is there again), is watched again as soon as something is at its
-// path (at once, or when its name comes back in the folder above it), and what it then holds is
-// reported (created entries for a folder, a modify for a file). Two more notifications tell what
-// the others cannot:
-//   rescan      the kernel's queue overflowed and changes were lost: every watch is set again
-//               (folders made meanwhile get theirs), then this names every watched path, whose
-//               folders must be read again to find what changed;
+// path, not by what was there when it was watched: a root renamed away, deleted (alone or with a
+// folder above it), a listed link whose folder did so, a drive or share unmounted or mounted on a
+// root or on a folder below one, or (a file) saved by renaming a new file over it, loses its old
+// watches at once (what happens to the old one where it went is not reported under the root's
+// path). It is watched again as soon as something is at its path, and then read again: a folder is
+// named by a rescan (a pass over it finds what came and what went), a file is reported modified;
+// while nothing is there it is reported removed. The way back of a path that is gone is watched,
+// not polled: the folder that should hold the first part of it that is missing (or that is no
+// folder where one is needed), and the folder of each link on the way, links in any part of the
+// path followed as the system follows them; each change there looks at the path again. A root that
+// is not there when it is watched is followed so from the start (watch() still says it failed).
+// Mounts tell of no change in the folders they cover: the mount table (/proc/self/mountinfo, which
+// poll() signals at each change) is followed, and so is IN_UNMOUNT; a watched place at or below a
+// mount point that changed, which shows another folder than its watch is on, is watched again and
+// its roots read again. Two more notifications tell what the others cannot:
+//   rescan      the watched paths it names must be read again: the kernel's queue overflowed and
+//               changes were lost (then every watch is set again first, folders made meanwhile get
+//               theirs, and it names every watched path), or a watched path, or a folder below it,
+//               left and came back, or shows what a mount put there;
 //   unfollowed  the system's limit of watches was reached: it names every watched path below which
 //               some folder has no watch (none when all are watched again), each time that set
 //               changes. The folders that could not be watched report nothing; everything else
@@ -63,7 +72,8 @@ using WatchHandler = std::function<void(WatchNotification)>;
 class ChangeNotifier {
  public:
   virtual ~ChangeNotifier() = default;
-  // Watches `path` and everything below it.
+  // Watches `path` and everything below it. A path that is not there is an error, and is followed
+  // all the same from when it is (unwatch() stops that).
   virtual morvane::common::Status<std::string> watch(const std::string& path) = 0;
   // Stops watching a path given to watch(); an error when it is not watched.
   virtual morvane::common::Status<std::string> unwatch(const std::string& path) = 0;
@@ -75,6 +85,9 @@ struct InotifySystem {
   // The system's limit of watches per user (fs.inotify.max_user_watches), for the log; none when
   // it cannot be read.
   std::function<std::optional<std::uint64_t>()> watch_limit;
+  // The mount table that is followed; empty: none (an unmount is then known by IN_UNMOUNT alone,
+  // and a mount not at all).
+  std::string mount_table = "/proc/self/mountinfo";
   static InotifySystem real();
 };
 

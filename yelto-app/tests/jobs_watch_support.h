@@ -1,0 +1,85 @@
+// Following changes as the program does, for the jobs' tests: the real notifier and change handler
+// over a Rig's engine, with the test's thread as the worker.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvane-common/channel.h"
+#include "yelto-app/src/main/jobs/watch.h"
+#include "yelto-app/src/main/jobs/worker.h"
+#include "yelto-app/tests/jobs_fixture.h"
+
+namespace yelto::jobs::testing {
+
+// A watched folder as the program runs it: the real notifier and change handler, and this thread
+// as the worker, running every job in arrival order.
+class WatchedFolder {
+ public:
+  explicit WatchedFolder(Rig& rig) : rig_(rig) {
+    auto [tx, rx] = mc::channel<app::Job>();
+    rx_.emplace(std::move(rx));
+    auto n = platform::make_inotify_notifier(
+        [tx = std::move(tx)](platform::WatchNotification note) mutable { on_watch_event(tx, std::move(note)); });
+    EXPECT_TRUE(n.ok());
+    notifier_ = std::move(n).value();
+  }
+  ~WatchedFolder() { notifier_.reset(); }
+
+  void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
+  // The notifier's answer, for a folder that may not be there.
+  mc::Status<std::string> try_watch(const std::string& folder) { return notifier_->watch(folder); }
+
+  // Runs the jobs of every change made so far: a marker file saved in `folder` after them arrives
+  // last (the kernel keeps the order), and its own job runs too.
+  void settle(const std::string& folder) {
+    const std::string marker = folder + "/marca" + std::to_string(markers_++) + ".txt";
+    std::ofstream(marker) << "marca";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
+      if (!job.ok()) continue;
+      run_job(rig_.ctx(), {}, *job);
+      if (*job == app::Job{app::Job::UpsertFile{marker}}) return;
+    }
+    ADD_FAILURE() << "the marker's job never came: " << marker;
+  }
+
+  // Runs the jobs as they come until `reached` holds (asked after each job, and whenever none came
+  // for 50 ms), for at most `within`. Answers whether it did.
+  bool run_until(const std::function<bool()>& reached, std::chrono::seconds within = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
+      if (job.ok()) run_job(rig_.ctx(), {}, *job);
+    }
+    return true;
+  }
+
+ private:
+  Rig& rig_;
+  std::optional<mc::Receiver<app::Job>> rx_;
+  std::unique_ptr<platform::ChangeNotifier> notifier_;
+  int markers_ = 0;
+};
+
+// The stored keys below `folder` (not the markers), in order.
+inline std::vector<std::string> keys_below(Rig& rig, const std::string& folder) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) {
+    if (key.starts_with(folder + "/") && key.find("/marca") == std::string::npos) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace yelto::jobs::testing
