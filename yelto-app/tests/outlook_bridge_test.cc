@@ -74,6 +74,12 @@ TEST(BridgeScripts, NumberAttachmentsAlikeAndKeepWhatTheyCouldNotRead) {
   // A chosen folder that was not found (renamed) is told of as unread.
   EXPECT_NE(sync.find("foreach ($p in $allowed.Keys) { if (-not $found.ContainsKey($p)) { Write-Unread $p } }"),
             std::string::npos);
+  // The folder list given is read while errors still end the script: one that cannot be read is
+  // no cause to read every folder (whose losses would then not be told by a chosen folder's path).
+  const std::size_t list = sync.find("if ($FoldersFile -ne \"\") {");
+  ASSERT_NE(list, std::string::npos);
+  EXPECT_LT(list, sync.find("$ErrorActionPreference = \"Continue\""));
+  EXPECT_EQ(sync.find("Test-Path -LiteralPath $FoldersFile"), std::string::npos);
 }
 
 TEST(BridgeScripts, ArgumentVector) {

@@ -107,7 +107,8 @@ exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 
 // A mailbox behind the stand-in: the synchronisation script's part played over a list of mails, as
 // the script promises to play it. Each mail has an id, a folder, a received time and a subject. It
-// applies -FoldersFile (the folders to read, any letter case), -Since (mail received before it is
+// applies -FoldersFile (the folders to read, each line trimmed, any letter case; one that cannot be
+// read ends it with exit code 1), -Since (mail received before it is
 // printed only when -KnownFile is given and does not list its id; a listed one is told of as
 // {"seen": id}; a -KnownFile that cannot be read ends it with exit code 1), -ProgressEvery
 // (while it walks slowly it prints {"walked": n} that often), and tells of a chosen folder that
@@ -122,6 +123,7 @@ for a in "$@"; do
   esac
   prev="$a"
 done
+if [ -n "$folders" ] && [ ! -r "$folders" ]; then echo "no se puede leer $folders" >&2; exit 1; fi
 have=0
 if [ -n "$known" ]; then
   if [ ! -r "$known" ]; then echo "no se puede leer $known" >&2; exit 1; fi
@@ -130,7 +132,10 @@ fi
 awk -F '\t' -v since="$since" -v known="$known" -v have="$have" -v folders="$folders" -v every="$every" '
   BEGIN {
     if (have) while ((getline k < known) > 0) if (k != "") K[k] = 1
-    if (folders != "") while ((getline f < folders) > 0) if (f != "") { F[tolower(f)] = 1; filter = 1 }
+    if (folders != "") while ((getline f < folders) > 0) {
+      gsub(/^[ \t\r]+|[ \t\r]+$/, "", f)
+      if (f != "") { F[tolower(f)] = 1; filter = 1 }
+    }
   }
   $1 == "~walk" {
     for (s = 1; s <= $2; s++) {

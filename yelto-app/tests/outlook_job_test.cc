@@ -430,6 +430,44 @@ TEST_F(OutlookJob, TheChosenFoldersGoThroughTheFolderListFile) {
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
+// The script reads its folder list with each line trimmed and blank lines left out, and reports a
+// chosen folder it did not find by the path it read: the chosen folders are judged as it read them.
+// A chosen folder saved with spaces around it that could not be read keeps its mail; a list of blank
+// entries alone chooses nothing (every folder is read, and a loss anywhere keeps everything).
+TEST_F(OutlookJob, TheChosenFoldersAreJudgedAsTheScriptReadsThem) {
+  state::Config c = *rig.engine->load_config();
+  c.mail.outlook_folders = {" Buzón/Entrada ", "", "\t "};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"id\":\"A2\",\"subject\":\"segundo\"}\n");
+  run(true);
+  const std::string file = io.temp_dir + "/outlook_folders.txt";
+  ASSERT_EQ(argument_after("-FoldersFile"), file);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "Buzón/Entrada");
+  ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2"}));
+
+  // A store that held the folder went offline: the script says so by the path it read.
+  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"unreadFolder\":\"buzón/entrada\"}\n");
+  for (const bool full : {true, false}) {
+    now_ms += 300'000;
+    run(full);
+    EXPECT_EQ(rig.hits("segundo"), 1u) << full;
+    EXPECT_EQ(rig.events.take().back(),
+              outlook_event(failure("se sincronizaron 1 correos, pero 1 carpetas no se pudieron leer enteras; se "
+                                    "leerán de nuevo en la próxima sincronización")))
+        << full;
+  }
+
+  c.mail.outlook_folders = {"  "};
+  ASSERT_TRUE(rig.engine->save_config(c).ok());
+  fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"unreadFolder\":\"Archivo\"}\n");
+  run(true);
+  EXPECT_EQ(argument_after("-FoldersFile"), "");
+  EXPECT_EQ(rig.hits("segundo"), 1u);
+}
+
 TEST_F(OutlookJob, AScriptThatStopsPrintingIsEndedAfterTheIdleLimit) {
   // Long enough for the stand-in to start and print under a loaded machine.
   io.idle_limit = std::chrono::seconds(3);
@@ -504,8 +542,10 @@ TEST_F(OutlookJob, ADocumentWithoutItsRowIsSweptWhenItsMailLeaves) {
 
 // Only the chosen folders need to be read whole for mail that left them to go, in a full run and in
 // the timer's runs (not full) alike: a store the script cannot read that neither is nor holds a
-// chosen folder stops nothing (a mail deleted leaves, a mail moved is found once, under its new id);
-// one that holds a chosen folder, or the chosen folder itself, keeps everything.
+// chosen folder stops nothing (a mail deleted leaves, a mail moved is found once, under its new id),
+// nor does one it could not even name ("", as the list of stores); one that holds a chosen folder,
+// or a chosen folder itself (which the script reports by its path when a store it could not read
+// kept it from the folder), keeps everything.
 TEST_F(OutlookJob, AStoreOutsideTheChosenFoldersDoesNotStopRemovals) {
   state::Config c = *rig.engine->load_config();
   c.mail.outlook_folders = {"Buzón/Entrada", "Buzón/Archivo"};
@@ -519,24 +559,30 @@ TEST_F(OutlookJob, AStoreOutsideTheChosenFoldersDoesNotStopRemovals) {
   ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2", "outlook:A3", "outlook:A4"}));
 
   struct Case {
-    std::string unread;
+    std::vector<std::string> unread;
     bool removes;
   };
   const Case cases[] = {
-      {"BUZÓN", false},                     // the store that holds the chosen folders
-      {"buzón/entrada", false},             // a chosen folder itself, in another letter case
-      {"", false},                          // the list of stores
-      {"Compartido (Luis)", true},          // another person's mailbox, offline
-      {"Archivo en línea", true},           // an online archive
-      {"Buzón compartido/Entrada", true},   // an offline shared mailbox
-      {"Buzón/Entrada antigua", true},      // a folder whose name merely begins with the chosen one's
+      {{"BUZÓN"}, false},                    // the store that holds the chosen folders
+      {{"buzón/entrada"}, false},            // a chosen folder itself, in another letter case
+      {{"", "buzón/entrada"}, false},        // a store it could not name, and a chosen folder not found
+      {{"Compartido (Luis)"}, true},         // another person's mailbox, offline
+      {{""}, true},                          // the same, its name unreadable too (or the list of stores)
+      {{"Archivo en línea"}, true},          // an online archive
+      {{"Buzón compartido/Entrada"}, true},  // an offline shared mailbox
+      {{"Buzón/Entrada antigua"}, true},     // a folder whose name merely begins with the chosen one's
   };
   for (const bool full : {true, false}) {
     for (const Case& k : cases) {
-      const std::string what = k.unread + (full ? " (full run)" : " (timer run)");
+      std::string notes, what;
+      for (const std::string& path : k.unread) {
+        notes += "{\"unreadFolder\":\"" + path + "\"}\n";
+        what += "\"" + path + "\" ";
+      }
+      what += full ? "(full run)" : "(timer run)";
       box.remove("A2");
       box.move("A3", "B3", "Buzón/Archivo");
-      fake.set_stdout("{\"unreadFolder\":\"" + k.unread + "\"}\n");
+      fake.set_stdout(notes);
       now_ms += 300'000;
       run(full);
       EXPECT_EQ(argument_after("-Since") == "0", full) << what;

@@ -113,6 +113,10 @@ TEST(OutlookDocuments, RunCursorAndFoldersFile) {
   EXPECT_EQ(run_cursor(at(1'700'000'000'000)), 1'699'999'880'000);
   EXPECT_EQ(folders_file_text({}), "");
   EXPECT_EQ(folders_file_text({"Buzón/Entrada", "A"}), "Buzón/Entrada\nA");
+  // The chosen folders as the script reads its list: trimmed of white space, blank ones left out.
+  EXPECT_EQ(chosen_folder_paths({" Buzón/Entrada\t", "", " \r\n", "\u3000Archivo\u00a0", "Buzón/Mis cosas"}),
+            (std::vector<std::string>{"Buzón/Entrada", "Archivo", "Buzón/Mis cosas"}));
+  EXPECT_TRUE(chosen_folder_paths({"  "}).empty());
 }
 
 // Records what the run wrote and committed; each step can be made to fail.
@@ -358,12 +362,15 @@ TEST(OutlookSweep, OnlyUnreadFoldersThatAreOrHoldAChosenFolderCount) {
     bool counts;
   } cases[] = {
       {"Buzón/Entrada", true},  {"BUZÓN/ENTRADA", true},     {"Buzón", true},           {"ñandú/cuentas", true},
-      {"", true},               {"Buzón/Entrada/Sub", false}, {"Buzón/Entr", false},     {"Archivo", false},
+      {"", false},              {"Buzón/Entrada/Sub", false}, {"Buzón/Entr", false},     {"Archivo", false},
       {"Buzón/Enviados", false}, {"Ñandú/Cuentas/2024 viejo", false},
   };
   for (const auto& c : cases) EXPECT_EQ(concerns_chosen_folders(c.unread, chosen), c.counts) << c.unread;
-  // With no folder chosen every folder is read, and every loss counts.
+  // "" is a store the script could not name, or the list of stores: a chosen folder it kept from
+  // being read is reported by its own path as well, and counts by that. With no folder chosen every
+  // folder is read, and every loss counts.
   EXPECT_TRUE(concerns_chosen_folders("Archivo", {}));
+  EXPECT_TRUE(concerns_chosen_folders("", {}));
 }
 
 TEST_F(Sync, CheckpointsEvery300Mails) {

@@ -77,7 +77,8 @@ constexpr std::string_view kSyncHead = R"PS(param(
   [string]$ProgressEvery = "0"
 )
 # Prints one line per mail as compact JSON: the mail received since -Since (Unix milliseconds; 0
-# reads every mail), attachments saved into -AttDir, only the folders listed in -FoldersFile.
+# reads every mail), attachments saved into -AttDir, only the folders listed in -FoldersFile (a
+# list that cannot be read ends it).
 # With -KnownFile (the ids of the mail already indexed, one per line) a mail received before
 # -Since is printed too when its id is not listed, and as {"seen":id} when it is; without it,
 # such mail is skipped. While it walks it prints {"walked":n} at least every -ProgressEvery
@@ -90,7 +91,10 @@ constexpr std::string_view kSyncBody = R"PS(
 $since = [Int64]$Since
 $every = [Int64]$ProgressEvery
 $allowed = @{}
-if ($FoldersFile -ne "" -and (Test-Path -LiteralPath $FoldersFile)) {
+# A folder list that was given must be read too: without it every folder would be read and no
+# chosen folder left unread would be told of by its own path, which the program relies on to take
+# the mail it did not see for gone. A list that cannot be read ends the script.
+if ($FoldersFile -ne "") {
   foreach ($line in [IO.File]::ReadAllLines($FoldersFile, [Text.Encoding]::UTF8)) {
     $p = $line.Trim()
     if ($p -ne "") { $allowed[$p.ToLowerInvariant()] = $true }

@@ -210,7 +210,11 @@ std::string folded(std::string_view text) {
 }  // namespace
 
 bool concerns_chosen_folders(std::string_view unread_path, const std::vector<std::string>& chosen) {
-  if (chosen.empty() || unread_path.empty()) return true;
+  if (chosen.empty()) return true;
+  // A store the script could not name (an offline shared mailbox whose every property fails) may
+  // only hold a chosen folder that went unread with it, and each such folder is reported by its own
+  // path: counting "" as well held back every removal for as long as that store stayed unreadable.
+  if (unread_path.empty()) return false;
   const std::string unread = folded(unread_path);
   for (const std::string& folder : chosen) {
     const std::string f = folded(folder);
@@ -249,6 +253,16 @@ std::string folders_file_text(const std::vector<std::string>& folders) {
     out += folders[i];
   }
   return out;
+}
+
+std::vector<std::string> chosen_folder_paths(const std::vector<std::string>& configured) {
+  std::vector<std::string> chosen;
+  for (const std::string& folder : configured) {
+    // The script trims each line of its list as .NET's String.Trim does: the same white space.
+    const std::string_view path = state::trim_unicode_whitespace(folder);
+    if (!path.empty()) chosen.emplace_back(path);
+  }
+  return chosen;
 }
 
 SyncResult sync_outlook_mail(const SyncIo& io, const SyncInput& input, MailSink& sink, std::uint64_t& mail_counter,

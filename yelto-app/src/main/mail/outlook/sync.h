@@ -68,6 +68,11 @@ std::int64_t received_time(std::int64_t received_ms);
 // The folder-list file's text: the folders joined by single line feeds, none after the last.
 std::string folders_file_text(const std::vector<std::string>& folders);
 
+// The chosen folders of the settings as the script reads them from its folder-list file: each
+// without white space at either end, blank ones left out (none: every folder is read). The file is
+// written from these, and the losses the script reports are judged against these.
+std::vector<std::string> chosen_folder_paths(const std::vector<std::string>& configured);
+
 // --- The run ---------------------------------------------------------------------------------------
 
 // Where the documents go: the job's writer, its commit and the signature rows that follow it.
@@ -135,7 +140,9 @@ std::optional<std::string> incomplete_run_text(const SyncResult& result);
 
 // Whether an "unreadFolder" path of the script concerns the chosen folders: every path does when
 // none are chosen; otherwise one that is a chosen folder or holds one (the letter case aside, as
-// the script compares them), and "" (the list of stores itself).
+// the script compares them). With folders chosen, "" (a store whose name could not be read, or the
+// list of stores) does not: the script also reports every chosen folder it did not find by that
+// folder's own path, so a chosen folder kept from being read that way still counts.
 bool concerns_chosen_folders(std::string_view unread_path, const std::vector<std::string>& chosen);
 
 // Whether the run saw every mail of the chosen folders, so that an indexed key it neither wrote

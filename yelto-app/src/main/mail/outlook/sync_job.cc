@@ -155,7 +155,7 @@ void run_outlook_sync(jobs::JobContext& ctx, bool full, const OutlookJobIo& io) 
   std::vector<std::string> folders;
   ctx.with_engine([&](state::Engine& e) {
     auto config = e.load_config();
-    if (config.ok()) folders = config->mail.outlook_folders;
+    if (config.ok()) folders = chosen_folder_paths(config->mail.outlook_folders);
   });
   std::string folders_file;
   auto written = write_temp_script(io.temp_dir, kFoldersFileName, folders_file_text(folders));

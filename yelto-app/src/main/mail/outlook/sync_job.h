@@ -35,7 +35,8 @@
 //
 // Only the chosen folders need to be read whole for the sweep, in a full run and in the timer's
 // runs alike: a store or folder the script could not read that neither is nor holds a chosen folder
-// (an offline shared mailbox, an online archive) keeps nothing from being removed.
+// (an offline shared mailbox, an online archive), or a store it could not even name, keeps nothing
+// from being removed; a chosen folder it did not read whole keeps everything.
 #pragma once
 
 #include <chrono>
