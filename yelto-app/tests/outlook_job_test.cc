@@ -67,6 +67,13 @@ class OutlookJob : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The folder-list file as the last run left it.
+  std::string folder_list_written() {
+    std::ifstream in(io.temp_dir + "/outlook_folders.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   std::string argument_after(const std::string& flag) {
     const std::vector<std::string> args = fake.args();
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -417,10 +424,7 @@ TEST_F(OutlookJob, TheChosenFoldersGoThroughTheFolderListFile) {
   run();
   const std::string file = io.temp_dir + "/outlook_folders.txt";
   EXPECT_EQ(argument_after("-FoldersFile"), file);
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "Buzón/Bandeja de entrada\nArchivo");
+  EXPECT_EQ(folder_list_written(), "Buzón/Bandeja de entrada\nArchivo");
 
   // An empty list rewrites the file and passes no file.
   c.mail.outlook_folders.clear();
@@ -440,12 +444,8 @@ TEST_F(OutlookJob, TheChosenFoldersAreJudgedAsTheScriptReadsThem) {
   ASSERT_TRUE(rig.engine->save_config(c).ok());
   fake.set_stdout("{\"id\":\"A1\",\"subject\":\"primero\"}\n{\"id\":\"A2\",\"subject\":\"segundo\"}\n");
   run(true);
-  const std::string file = io.temp_dir + "/outlook_folders.txt";
-  ASSERT_EQ(argument_after("-FoldersFile"), file);
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "Buzón/Entrada");
+  ASSERT_EQ(argument_after("-FoldersFile"), io.temp_dir + "/outlook_folders.txt");
+  EXPECT_EQ(folder_list_written(), "Buzón/Entrada");
   ASSERT_EQ(outlook_keys(), (std::vector<std::string>{"outlook:A1", "outlook:A2"}));
 
   // A store that held the folder went offline: the script says so by the path it read.
