@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "morvane-common/channel.h"
 #include "morvane-common/json.h"
 #include "yelto-app/src/main/commands/dispatcher.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/shell/startup.h"
@@ -371,6 +374,72 @@ TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {
   EXPECT_EQ(rig.search("zarigüeya").first, 0u);
   EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":0,"enabled":false}])"));
+}
+
+// The office suite's workbook saved from a web page of links, and the same with its only sheet not
+// where its workbook lists it: no reader can read that one's cells.
+std::string readable_workbook() {
+  std::ifstream in(KEL_XLS_FIXTURE, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::string unreadable_workbook() {
+  std::string bytes = readable_workbook();
+  const std::size_t sheet = bytes.find(std::string("\x85\x00\x0e\x00", 4));  // the sheet's entry in the list
+  EXPECT_NE(sheet, std::string::npos);
+  bytes[sheet + 4] = static_cast<char>(bytes[sheet + 4] + 1);
+  return bytes;
+}
+
+// The hits of a search by `text` as (id, why its text was not read, or "" when it was).
+std::map<std::string, std::string> unread_of_hits(RealRig& rig, const std::string& text) {
+  CommandOutput out = rig.call("search", search_args(text));
+  EXPECT_EQ(out.kind, CommandOutput::Kind::Json) << out.data;
+  std::map<std::string, std::string> hits;
+  auto v = json::parse(out.data);
+  if (!v.ok()) return hits;
+  for (const json::Value& hit : v->as_object().find("hits")->as_array()) {
+    const json::Value* why = hit.as_object().find("unread");
+    hits[hit.as_object().find("id")->as_string()] = why ? why->as_string() : "";
+  }
+  return hits;
+}
+
+// A workbook whose cells no reader can read is found by its name (not by its cells), its hit says
+// why, and its folder's row counts it apart, until a pass or a change reads it.
+TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFoldersRow) {
+  yelto::testing::TempDir dir;
+  const std::string docs = dir / "docs";
+  const std::string ventas = dir.write("docs/ventas.xls", readable_workbook());
+  const std::string cuentas = dir.write("docs/cuentas.xls", unreadable_workbook());
+  RealRig rig;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+
+  const std::string why = "no se pudo leer ninguna hoja del libro";
+  EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}}));
+  EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{{cuentas, why}}));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1}])"));
+
+  // Read once it changes, by a pass and by the watcher's single-file job alike.
+  jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());
+  const auto rewrite = [&](const std::string& bytes, int minutes) {
+    dir.write("docs/cuentas.xls", bytes);
+    const auto when = std::filesystem::file_time_type::clock::now() + std::chrono::minutes(minutes);
+    std::filesystem::last_write_time(cuentas, when);
+  };
+  rewrite(readable_workbook(), 1);
+  jobs::index_folders(ctx, {docs});
+  EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}, {cuentas, ""}}));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true}])"));
+  rewrite(unreadable_workbook(), 2);
+  jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::UpsertFile{cuentas}});
+  EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{{cuentas, why}}));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1}])"));
+  // Gone with its file.
+  std::filesystem::remove(cuentas);
+  jobs::index_folders(ctx, {docs});
+  EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":1,"enabled":true}])"));
 }
 
 TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {

@@ -110,7 +110,15 @@ TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
     ASSERT_EQ(::truncate(path.c_str(), 2500ll << 20), 0) << path;
     reset_peak_memory();
     const std::uint64_t before = memory_figure("VmRSS:");
-    EXPECT_FALSE(extractor.extract_file(file_for(path)).has_value()) << name;
+    // None of them is read; a workbook is still found by its name, and says why.
+    const std::optional<IndexDocument> doc = extractor.extract_file(file_for(path));
+    if (std::string_view(name) == "big.xls") {
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ(doc->body, "");
+      EXPECT_TRUE(doc->unread.has_value());
+    } else {
+      EXPECT_FALSE(doc.has_value()) << name;
+    }
     const std::uint64_t peak = memory_figure("VmHWM:");
     EXPECT_LT(peak, before + (256ull << 20)) << name << ": peak " << peak << ", before " << before;
     std::remove(path.c_str());
@@ -296,6 +304,37 @@ TEST(ExtractDocument, UnreadablePdfsAreSkipped) {
   if (!cut.ok()) {
     EXPECT_EQ(cut.error().kind(), state::AppError::Kind::Skipped);
   }
+}
+
+// A workbook read from disk whose cells no reader can read is still found by its name, with no
+// text, and says why; other kinds that cannot be read are left out as before, and so is a
+// workbook when no helper could be started (that says nothing of the file).
+TEST(ExtractFile, AWorkbookWhoseCellsCannotBeReadIsFoundByItsNameAndSaysWhy) {
+  char tmpl[] = "/tmp/yelto-unread-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string misplaced = biff_workbook({sst({u"uno", u""})}, {{{label_sst(0, 0, 0), label_sst(1, 0, 1)}}});
+  misplaced[misplaced.find(record(0x0085, "").substr(0, 2)) + 4] += 1;
+  const std::string xls = dir + "/cuentas.xls", pdf = dir + "/roto.pdf";
+  std::ofstream(xls, std::ios::binary) << compound_file("Workbook", misplaced);
+  std::ofstream(pdf, std::ios::binary) << "esto no es un PDF";
+  Extractor extractor(test_options());
+  auto doc = extractor.extract_file(file_for(xls));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->title, "cuentas.xls");
+  EXPECT_EQ(doc->body, "");
+  EXPECT_EQ(doc->unread, "no se pudo leer ninguna hoja del libro");
+  EXPECT_FALSE(extractor.extract_file(file_for(pdf)).has_value());
+  // A workbook that is read has no such note.
+  auto read = extractor.extract_file(file_for(fixture_path("hyperlinks.xls")));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->unread, std::nullopt);
+
+  ExtractOptions missing = test_options();
+  missing.helpers.path = dir + "/no-such-helper";
+  Extractor without_helpers(missing);
+  EXPECT_FALSE(without_helpers.extract_file(file_for(xls)).has_value());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ExtractDocument, DamagedLegacyWorkbooks) {

@@ -157,7 +157,14 @@ TEST(Helpers, OfficeAndWorkbookCrashesFromFilesOnDiskAreSkipped) {
     auto doc = extractor.extract_document(f, c.bytes);
     ASSERT_FALSE(doc.ok()) << c.name;
     EXPECT_EQ(doc.error().display(), c.display) << c.name;
-    EXPECT_FALSE(extractor.extract_file(f).has_value()) << c.name;
+    // From disk the file is left out too, but a workbook is still found by its name and says why.
+    const std::optional<IndexDocument> from_disk = extractor.extract_file(f);
+    if (f.kind == FileKind::Xls) {
+      ASSERT_TRUE(from_disk.has_value());
+      EXPECT_EQ(from_disk->unread, "el libro de cálculo provocó un fallo al extraer");
+    } else {
+      EXPECT_FALSE(from_disk.has_value()) << c.name;
+    }
     std::remove(f.path.c_str());
   }
   ::rmdir(dir.c_str());

@@ -14,6 +14,7 @@
 
 #include "morvane-common/log.h"
 
+#include "yelto-state/src/lib/document_keys.h"
 #include "yelto-state/tests/test_support.h"
 
 namespace yelto::state {
@@ -94,6 +95,26 @@ TEST(StateStore, PutKeepsTheLastPairForAKeyAndOverwrites) {
   ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/a", "3:3"}, {"/a", "4:4"}}).ok());
   EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/a", "4:4"}, {"/b", "2:2"}}));
   EXPECT_EQ(store.get_mtime("/a").value(), "4:4");
+}
+
+// A file whose text could not be read keeps its signature in "mtimes" and why in "unread", in the
+// same write; a later row of the key without a reason, or its removal, takes it out of "unread".
+TEST(StateStore, UnreadFilesAreKeptBesideTheirRowsAndGoWithThem) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  EXPECT_TRUE(store.unread_with_prefix("").value().empty());
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.xls", unread_file_row_value("1:1", "libro dañado")},
+                                                     {"/d/b.xls", unread_file_row_value("2:2", "sin\thojas")},
+                                                     {"/d/c.pdf", "3:3"},
+                                                     {"/e/d.xls", unread_file_row_value("4:4", "otro")}})
+                  .ok());
+  EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/d/a.xls", "1:1"}, {"/d/b.xls", "2:2"}, {"/d/c.pdf", "3:3"}, {"/e/d.xls", "4:4"}}));
+  EXPECT_EQ(store.unread_with_prefix("/d/").value(),
+            (std::vector<MtimeRow>{{"/d/a.xls", "libro dañado"}, {"/d/b.xls", "sin\thojas"}}));
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.xls", "5:5"}}).ok());
+  ASSERT_TRUE(store.remove_mtimes(std::vector<std::string>{"/d/b.xls"}).ok());
+  EXPECT_EQ(store.unread_with_prefix("").value(), (std::vector<MtimeRow>{{"/e/d.xls", "otro"}}));
+  EXPECT_EQ(store.get_mtime("/d/a.xls").value(), "5:5");
 }
 
 TEST(StateStore, RemovingKeysThatAreNotStoredChangesNothingElse) {
@@ -382,6 +403,8 @@ TEST(StateStore, AFileMostlyFreeIsCompactedAtOpenKeepingItsRowsAndSettings) {
   const std::string path = dir.file(kStateFileName);
   std::vector<MtimeRow> rows = many_rows("/home/u/docs", 30000, 300);
   const std::vector<MtimeRow> kept(rows.begin(), rows.begin() + 10);
+  const MtimeRow unread{rows[3].first, "libro dañado"};
+  rows[3].second = unread_file_row_value(rows[3].second, unread.second);
   {
     StateStore store = open_store(path);
     ASSERT_TRUE(store.save_config(custom_config()).ok());
@@ -396,6 +419,7 @@ TEST(StateStore, AFileMostlyFreeIsCompactedAtOpenKeepingItsRowsAndSettings) {
     StateStore store = open_store(path);
     EXPECT_FALSE(store.recovery_notice().has_value());
     EXPECT_EQ(all(store), kept);
+    EXPECT_EQ(store.unread_with_prefix("").value(), std::vector<MtimeRow>{unread});
     EXPECT_EQ(store.load_config().value(), custom_config());
   }
   const std::uint64_t compacted = std::filesystem::file_size(path);

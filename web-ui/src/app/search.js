@@ -328,9 +328,19 @@ function listRowsHtml(from, to, fade) {
     h += '<div class="' + rowClass('hit', i, fade) + '" data-i="' + i + '"><div class="ic">' + hitIcon(hit) +
       '</div><div class="body"><div class="title">' + esc(hit.title) + '</div>' +
       (hit.snippet ? '<div class="snip">' + cleanMarks(hit.snippet) + '</div>' : '') +
-      '<div class="meta">' + esc(meta) + '</div></div></div>';
+      '<div class="meta">' + esc(meta) + unreadNoteHtml(hit, meta ? '  ·  ' : '') + '</div></div></div>';
   }
   return h;
+}
+
+// A hit of a file found by its name alone, its text not read (a workbook no reader could read), says so and why;
+// '' for any other hit.
+function unreadNoteText(hit) {
+  return typeof hit.unread === 'string' ? t('hit.unread') + ': ' + hit.unread : '';
+}
+function unreadNoteHtml(hit, sep) {
+  const note = unreadNoteText(hit);
+  return note ? '<span class="unread">' + esc(sep + note) + '</span>' : '';
 }
 
 function currentCols() { return COLDEFS[tableMode(scope)]; }
@@ -382,7 +392,9 @@ function colsRowsHtml(from, to, fade) {
     h += '<tr' + (cls ? ' class="' + cls + '"' : '') + ' data-i="' + i + '">';
     cols.forEach((c, ci) => {
       const v = colValue(c, hit);
-      h += '<td title="' + escAttr(v) + '"' + (ci === 0 ? ' class="col-name">' + hitIcon(hit) : '>') + esc(v) + '</td>';
+      const note = ci === 0 ? unreadNoteText(hit) : '';
+      h += '<td title="' + escAttr(note ? v + ' · ' + note : v) + '"' + (ci === 0 ? ' class="col-name">' + hitIcon(hit) : '>') +
+        esc(v) + (note ? ' <span class="unread">· ' + esc(t('hit.unread')) + '</span>' : '') + '</td>';
     });
     h += '</tr>';
   }

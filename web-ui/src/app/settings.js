@@ -129,7 +129,7 @@ function jobProgressOf(path) { return runningJob && runningJob.folder === path ?
 function showFolderProgress() {
   for (const row of $('folderList').querySelectorAll('.srow')) {
     row.querySelector('.smeta').innerHTML = folderMetaHtml(row.dataset.path, row.dataset.count, jobProgressOf(row.dataset.path),
-      row.dataset.unfollowed === '1', row.dataset.unreadable === '1' ? t('folder.gone') : '');
+      row.dataset.unfollowed === '1', row.dataset.unreadable === '1' ? t('folder.gone') : '', row.dataset.unreadFiles);
   }
 }
 
@@ -333,7 +333,8 @@ async function drawFolders() {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
     box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path),
-      folderMetaHtml(f.path, f.count, jobProgressOf(f.path), f.unfollowed === true, f.unreadable === true ? t('folder.gone') : ''), true,
+      folderMetaHtml(f.path, f.count, jobProgressOf(f.path), f.unfollowed === true, f.unreadable === true ? t('folder.gone') : '',
+        f.unreadFiles), true,
       f.enabled, switching.has(f.path), f.path)).join('');
     box.querySelectorAll('.srow').forEach((row, i) => {
       const f = list[i];
@@ -341,6 +342,7 @@ async function drawFolders() {
       row.dataset.count = String(f.count);
       row.dataset.unfollowed = f.unfollowed === true ? '1' : '';
       row.dataset.unreadable = f.unreadable === true ? '1' : '';
+      row.dataset.unreadFiles = String(Number(f.unreadFiles) || 0);
       // The switch is pending until the answer: a second press would read the unchanged switch and repeat the
       // first request. A taken change shows on the switch at once, so a press before the row is drawn again asks
       // for the other state.

@@ -59,13 +59,22 @@ const UNFOLLOWED_TEXT = 'sin seguir sus cambios: límite de vigilancia del siste
 // A folder row's line, as markup: its path and indexed count, while a job of that folder alone runs the job's
 // progress ("/docs · 0 indexados · indexando 256 de 1.000"), and when the system could not watch every folder
 // below it (`unfollowed`), that its changes are not all followed; `gone`, when given, is the note of a folder that
-// can no longer be read (in the page's language). `job` is {done, total} or null.
-function folderMetaHtml(path, count, job, unfollowed, gone = '') {
-  let s = countOf(count, 'indexado', 'indexados');
+// can no longer be read (in the page's language); `unread` of the `count` files are indexed by their name alone,
+// their text not read, and are told apart. `job` is {done, total} or null.
+function folderMetaHtml(path, count, job, unfollowed, gone = '', unread = 0) {
+  const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
+  let s = countOf(Math.max(0, n(count) - n(unread)), 'indexado', 'indexados');
   if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
   if (unfollowed) s += ' · ' + UNFOLLOWED_TEXT;
   if (gone) s += ' · ' + gone;
+  if (n(unread)) s += ' · ' + unreadFilesText(n(unread));
   return bdiHtml(path) + esc(' · ' + s);
+}
+
+// What a folder row says of the files below it indexed by their name alone, their text not read (a workbook no
+// reader could read): they are not among its indexed files.
+function unreadFilesText(n) {
+  return 'texto sin leer: ' + countOf(n, 'fichero', 'ficheros') + ', solo por su nombre';
 }
 
 

@@ -85,6 +85,30 @@ test('a folder whose changes the system cannot all follow says so on its row, th
   await page.close();
 });
 
+test('a folder with files whose text could not be read counts them apart from its indexed files, on its row', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/home/ana/Documentos', '/srv/A'], disabledPaths: [], pstPaths: [],
+    fileTypes: ['xls'], excluded: [] } } });
+  await page.evaluate(() => { window.__mock.unreadFiles = { '/srv/A': 1 }; });
+  await openSettings(page);
+  const told = '/srv/A · 41 indexados · texto sin leer: 1 fichero, solo por su nombre';
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', told]);
+  // Through a job's progress, and until a pass reads them (the next listing no longer has them).
+  await emit(page, 'index:state', { running: true, paused: false, folders: ['/srv/A'] });
+  await emit(page, 'index:progress', { done: 1, total: 4, folders: ['/srv/A'] });
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados',
+    '/srv/A · 41 indexados · indexando 1 de 4 · texto sin leer: 1 fichero, solo por su nombre']);
+  await emit(page, 'index:state', { running: false, paused: false, folders: ['/srv/A'] });
+  await page.evaluate(() => { window.__mock.unreadFiles = { '/srv/A': 3 }; });
+  await emit(page, 'docs:changed', { count: 1 });
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', '/srv/A · 39 indexados · texto sin leer: 3 ficheros, solo por su nombre']);
+  await page.evaluate(() => { window.__mock.unreadFiles = {}; });
+  await emit(page, 'docs:changed', { count: 1 });
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', '/srv/A · 42 indexados']);
+  await page.close();
+});
+
 test('the keys go into a dialog when it opens and back to the search box when it closes', async () => {
   const page = await env.page();
   assert.equal(await page.$$eval('#settings [role="dialog"][aria-modal="true"], #olkFolders [role="dialog"][aria-modal="true"]', (els) => els.length), 2);

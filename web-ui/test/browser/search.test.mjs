@@ -633,6 +633,27 @@ test('no hits, and mail tables with quotes in their values', async () => {
   await page.close();
 });
 
+test('a workbook whose cells could not be read is found by its name, and its hit says so and why', async () => {
+  const base = { score: 0, source: 'file', modifiedMs: 1700000000000, size: 14336, snippet: '', from: '', to: '', folder: '/d' };
+  const unread = { ...base, id: '/d/cuentas.xls', title: 'cuentas.xls', ext: 'xls', uri: '/d/cuentas.xls', unread: 'libro protegido con contraseña' };
+  const read = { ...base, id: '/d/ventas.xls', title: 'ventas.xls', ext: 'xls', uri: '/d/ventas.xls' };
+  const page = await env.page({ hits: [unread, read] });
+  const metas = await page.$$eval('#results .hit .meta', (els) => els.map((e) => e.textContent));
+  assert.match(metas[0], /^XLS {2}· {2}.+ {2}· {2}14 KB {2}· {2}texto sin leer: libro protegido con contraseña$/);
+  assert.doesNotMatch(metas[1], /sin leer/);
+  assert.equal(await page.$$eval('#results .hit .meta .unread', (els) => els.length), 1);
+  // In the table, beside its name, and why in the name's tooltip.
+  await page.click('#viewTable');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#results tbody tr td.col-name', (tds) => tds.map((td) => [td.textContent, td.title])),
+    [['cuentas.xls · texto sin leer', 'cuentas.xls · texto sin leer: libro protegido con contraseña'], ['ventas.xls', 'ventas.xls']]);
+  // In the page's language; why stays the program's own text.
+  await page.select('#lang', 'en');
+  await settle(page);
+  assert.equal(await page.$eval('#results tbody tr td.col-name', (td) => td.title), 'cuentas.xls · text not read: libro protegido con contraseña');
+  await page.close();
+});
+
 test('failed searches, counts and saves', async () => {
   const page = await env.page();
   await page.evaluate(() => { window.__mock.fail = { search: 'estado bloqueado', index_counts: 'x' }; });

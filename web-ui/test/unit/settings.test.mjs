@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 148);
+  assert.equal(keys.length, 149);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -97,6 +97,10 @@ test('folder rows and the hotkey\'s refusal', () => {
   assert.equal(L.folderMetaHtml('/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
   // Changes below the folder are not all followed (the system's limit of watches), job or not.
   assert.equal(L.folderMetaHtml('/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir sus cambios: límite de vigilancia del sistema');
+  // Files indexed by their name alone, their text not read, are counted apart.
+  assert.equal(L.folderMetaHtml('/srv/a', 60, null, false, '', 1), '<bdi>/srv/a</bdi> · 59 indexados · texto sin leer: 1 fichero, solo por su nombre');
+  assert.equal(L.folderMetaHtml('/srv/a', '3', null, false, '', '3'), '<bdi>/srv/a</bdi> · 0 indexados · texto sin leer: 3 ficheros, solo por su nombre');
+  assert.equal(L.folderMetaHtml('/srv/a', 2, null, false, '', undefined), '<bdi>/srv/a</bdi> · 2 indexados');
   assert.equal(L.folderMetaHtml('/srv/a', 3, null, false, 'cannot be read: missing or not accessible'),
     '<bdi>/srv/a</bdi> · 3 indexados · cannot be read: missing or not accessible');
   // A folder the program refused is said in the page's language; any other failure is not taken for one.

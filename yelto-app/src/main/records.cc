@@ -53,6 +53,7 @@ void write_json(Writer& w, const SearchHit& v) {
   w.key("from").optional_string(v.from);
   w.key("to").optional_string(v.to);
   w.key("folder").optional_string(v.folder);
+  if (v.unread) w.key("unread").string(*v.unread);
   w.end_object();
 }
 
@@ -106,6 +107,7 @@ void write_json(Writer& w, const FolderInfo& v) {
   if (v.unfollowed) w.key("unfollowed").boolean(true);
   if (v.unreadable) w.key("unreadable").boolean(true);
   if (v.mail) w.key("mails").u64(v.mail->mails).key("attachments").u64(v.mail->attachments);
+  if (v.unread_files != 0) w.key("unreadFiles").u64(v.unread_files);
   w.end_object();
 }
 

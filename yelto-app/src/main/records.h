@@ -36,6 +36,9 @@ struct SearchHit {
   std::optional<std::string> from;
   std::optional<std::string> to;
   std::optional<std::string> folder;
+  // Why the file's text could not be read, for a file found by its name alone. Written as
+  // "unread" only when set.
+  std::optional<std::string> unread;
   bool operator==(const SearchHit&) const = default;
 };
 
@@ -90,6 +93,9 @@ struct FolderInfo {
     std::uint64_t attachments = 0;
   };
   std::optional<MailCounts> mail;
+  // Of the files `count` counts, those indexed by their name alone because their text could not be
+  // read. Written as "unreadFiles" only when not 0.
+  std::uint64_t unread_files = 0;
 };
 
 struct MailAttachment {

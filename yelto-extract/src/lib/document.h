@@ -64,6 +64,9 @@ struct IndexDocument {
   std::optional<std::string> folder;
   bool has_att = false;
   SourceKind source = SourceKind::File;
+  // Why the file's text could not be read, for a document indexed by its name alone; none when its
+  // text was read. Not a field of the index: the signature rows keep it (yelto-state's "unread").
+  std::optional<std::string> unread;
 
   bool operator==(const IndexDocument&) const = default;
 };

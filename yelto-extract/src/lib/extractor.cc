@@ -82,6 +82,16 @@ morvane::common::posix::OsResult<morvane::common::posix::Fd> open_source_file(co
   return morvane::common::links::open_file_at_root(folder, path, st);
 }
 
+// Why a file's text could not be read, as its document says it: a skip's reason (without the
+// "omitido" of a file left out: this one is still found by its name), or the reader's own text.
+std::string unread_reason(const AppError& error) {
+  const auto* skipped = std::get_if<AppError::Skipped>(&error.payload());
+  if (skipped == nullptr) return error.display();
+  std::string_view reason = skipped->reason;
+  if (reason.ends_with("; omitido")) reason.remove_suffix(std::string_view("; omitido").size());
+  return std::string(reason);
+}
+
 }  // namespace
 
 void install_pdf_panic_filter() {
@@ -111,7 +121,7 @@ Extractor::Extractor(ExtractOptions options)
 }
 
 Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes,
-                                                     int fd) {
+                                                     int fd, bool* unavailable) {
   const helper_protocol::Job job = *helper_job(kind);
   HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd) : helpers_.run(job, bytes);
   const bool pdf = kind == FileKind::Pdf;
@@ -130,6 +140,7 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
       return err(AppError::skipped(format("{} tardó más de {} s en extraerse; omitido",
                                           kind_noun(kind), outcome.time_limit.count() / 1000)));
     case HelperOutcome::Kind::Unavailable:
+      if (unavailable != nullptr) *unavailable = true;
       return err(AppError::other(std::move(outcome.text)));
   }
   return err(AppError::other("resultado desconocido del proceso auxiliar"));
@@ -176,17 +187,25 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   auto fd = open_source_file(file, st);
   if (!fd.ok()) return std::nullopt;
   Result<std::string, AppError> text = std::string();
+  bool unavailable = false;
   if (helper_job(file.kind)) {
     // PDF and Office files are read by a helper process from the open file itself: however large
     // the file, its bytes never pass through this process.
-    text = helper_text(file.kind, {}, fd->get());
+    text = helper_text(file.kind, {}, fd->get(), &unavailable);
   } else {
     const std::uint64_t limit = options_.limits.document_text;
     auto bytes = read_text_file(fd->get(), st, std::max(limit, limit + 1));
     if (!bytes) return std::nullopt;
     text = extract_text(file, *bytes);
   }
-  if (!text.ok()) return std::nullopt;
+  if (!text.ok()) {
+    // A workbook is found by its name even when its cells cannot be read, and says why; a helper
+    // that could not be started says nothing of the file.
+    if (file.kind != FileKind::Xls || unavailable) return std::nullopt;
+    IndexDocument doc = make_document(file, "");
+    doc.unread = unread_reason(text.error());
+    return doc;
+  }
   cut_text(*text, options_.limits.document_text);
   return make_document(file, *text);
 }

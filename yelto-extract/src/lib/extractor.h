@@ -58,7 +58,9 @@ class Extractor {
                                                                            std::string_view bytes);
 
   // Reads the file at `file.path` and extracts it; none when it cannot be read or extracted.
-  // Text kinds are read here; PDF and Office files are read by a helper from the open file.
+  // Text kinds are read here; PDF and Office files are read by a helper from the open file. A
+  // legacy workbook whose cells cannot be read is still found by its name: its document has no
+  // body and `unread` says why.
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
   // extract_file over `files` on the pool: the documents in input order, failures left out.
@@ -79,8 +81,10 @@ class Extractor {
   morvane::common::Result<std::string, state::AppError> extract_text(const SourceFile& file,
                                                                       std::string_view bytes);
   // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1.
-  morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind,
-                                                                     std::string_view bytes, int fd);
+  // `unavailable`, when given, is set when no helper could be started: the error then says
+  // nothing of the file.
+  morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
+                                                                     bool* unavailable = nullptr);
   ExtractOptions options_;
   HelperPool helpers_;
 };

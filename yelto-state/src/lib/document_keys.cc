@@ -33,6 +33,16 @@ std::string file_signature(std::optional<std::int64_t> modified_ms, std::optiona
   return format("{}:{}", ms, size.value_or(0));
 }
 
+std::string unread_file_row_value(std::string_view signature, std::string_view why) {
+  return format("{}\t{}", signature, why);
+}
+
+RowValue split_row_value(std::string_view value) {
+  const std::size_t tab = value.find('\t');
+  if (tab == std::string_view::npos) return {value, std::nullopt};
+  return {value.substr(0, tab), value.substr(tab + 1)};
+}
+
 std::string pst_mail_key(std::string_view pst_path, std::uint64_t node_id) {
   return format("pst:{}#{}", pst_path, node_id);
 }

@@ -25,6 +25,17 @@ inline constexpr char kMailRowValue[] = "1";
 // part is 0; a time before 1970 counts as missing. Two signatures are compared as text.
 std::string file_signature(std::optional<std::int64_t> modified_ms, std::optional<std::uint64_t> size);
 
+// The row of a file indexed by its name alone because its text could not be read, as it is handed
+// to the store: "{signature}\t{why}". The store keeps the signature in "mtimes" and why in
+// "unread" (state_format.md), so a pass still compares the signature alone.
+std::string unread_file_row_value(std::string_view signature, std::string_view why);
+// A row value as handed to the store: its signature and, for a file whose text was not read, why.
+struct RowValue {
+  std::string_view signature;
+  std::optional<std::string_view> unread;
+};
+RowValue split_row_value(std::string_view value);
+
 // "pst:{path}#{node id}".
 std::string pst_mail_key(std::string_view pst_path, std::uint64_t node_id);
 // "pst:{path}#{node id}#att:{position}": position among the mail's attachments with a name.

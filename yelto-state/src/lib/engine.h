@@ -103,6 +103,11 @@ class Engine {
   }
   // The stored "mtimes" value of a key, or none.
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return store_.get_mtime(key); }
+  // The files under `prefix` (plain byte prefix; empty for all) indexed by their name alone because
+  // their text could not be read, with why, by key (StateStore::unread_with_prefix).
+  AppResult<std::vector<MtimeRow>> unread_with_prefix(std::string_view prefix) const {
+    return store_.unread_with_prefix(prefix);
+  }
   // Stores rows (one transaction) after the commit that holds their documents.
   AppStatus put_mtimes(const CommittedStamp& committed, std::span<const MtimeRow> rows);
   // Removes rows (one transaction) after the commit that deleted their documents.

@@ -9,6 +9,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
 #include "morvane-common/posix_file.h"
+#include "yelto-state/src/lib/document_keys.h"
 
 namespace yelto::state {
 
@@ -233,7 +234,7 @@ AppResult<std::uint64_t> StateStore::check_readable() const {
     auto txn = db.begin_read();
     if (!txn.ok()) return err(failed(txn.error()));
     std::uint64_t bytes = 0;
-    for (const char* name : {kMtimesTable, kConfigTable}) {
+    for (const char* name : {kMtimesTable, kUnreadTable, kConfigTable}) {
       auto table = txn->open_table(name);
       if (!table.ok()) {
         if (table.error().kind() == halv::TableError::Kind::DoesNotExist) continue;
@@ -268,7 +269,7 @@ AppResult<bool> StateStore::compact_if_mostly_free() {
     if (!copy.ok()) return err(database_error(copy.error()));
     auto txn = c_->db->begin_read();
     if (!txn.ok()) return err(failed(txn.error()));
-    for (const char* name : {kConfigTable, kMtimesTable}) {
+    for (const char* name : {kConfigTable, kMtimesTable, kUnreadTable}) {
       auto table = txn->open_table(name);
       if (!table.ok()) continue;  // check_readable read it: only an absent table gets here
       auto range = table->range();
@@ -325,11 +326,11 @@ AppResult<bool> StateStore::compact_if_mostly_free() {
 }
 
 template <class Row>
-AppStatus StateStore::for_each_mtime_with_prefix(std::string_view prefix, Row&& row) const {
+AppStatus StateStore::for_each_row_with_prefix(const char* table_name, std::string_view prefix, Row&& row) const {
   return with_database([&](halv::Database& db) -> AppStatus {
     auto txn = db.begin_read();
     if (!txn.ok()) return err(failed(txn.error()));
-    auto table = txn->open_table(kMtimesTable);
+    auto table = txn->open_table(table_name);
     if (!table.ok()) return Unit{};  // no table yet: no rows
     auto range = table->prefix_range(prefix);
     if (!range.ok()) return err(failed(range.error()));
@@ -346,7 +347,15 @@ AppResult<std::vector<MtimeRow>> StateStore::all_mtimes() const { return mtimes_
 
 AppResult<std::vector<MtimeRow>> StateStore::mtimes_with_prefix(std::string_view prefix) const {
   std::vector<MtimeRow> rows;
-  KEL_TRY_STATUS(for_each_mtime_with_prefix(prefix, [&](std::string_view key, std::string_view value) {
+  KEL_TRY_STATUS(for_each_row_with_prefix(kMtimesTable, prefix, [&](std::string_view key, std::string_view value) {
+    rows.emplace_back(key, value);
+  }));
+  return rows;
+}
+
+AppResult<std::vector<MtimeRow>> StateStore::unread_with_prefix(std::string_view prefix) const {
+  std::vector<MtimeRow> rows;
+  KEL_TRY_STATUS(for_each_row_with_prefix(kUnreadTable, prefix, [&](std::string_view key, std::string_view value) {
     rows.emplace_back(key, value);
   }));
   return rows;
@@ -354,7 +363,7 @@ AppResult<std::vector<MtimeRow>> StateStore::mtimes_with_prefix(std::string_view
 
 AppResult<std::uint64_t> StateStore::count_mtimes_with_prefix(std::string_view prefix) const {
   std::uint64_t n = 0;
-  KEL_TRY_STATUS(for_each_mtime_with_prefix(prefix, [&](std::string_view, std::string_view) { ++n; }));
+  KEL_TRY_STATUS(for_each_row_with_prefix(kMtimesTable, prefix, [&](std::string_view, std::string_view) { ++n; }));
   return n;
 }
 
@@ -391,12 +400,40 @@ AppStatus StateStore::write(const std::string& table_name, Apply&& apply) {
   });
 }
 
+template <class Apply>
+AppStatus StateStore::write_rows(Apply&& apply) {
+  return with_database([&](halv::Database& db) -> AppStatus {
+    auto txn = db.begin_write();
+    if (!txn.ok()) return err(failed(txn.error()));
+    {
+      auto mtimes = txn->open_table(kMtimesTable);
+      if (!mtimes.ok()) return err(failed(mtimes.error()));
+      auto unread = txn->open_table(kUnreadTable);
+      if (!unread.ok()) return err(failed(unread.error()));
+      auto applied = apply(*mtimes, *unread);
+      if (!applied.ok()) return err(failed(applied.error()));
+    }
+    auto committed = txn->commit();
+    if (!committed.ok()) return err(failed(committed.error()));
+    return Unit{};
+  });
+}
+
 AppStatus StateStore::put_mtimes(std::span<const MtimeRow> rows) {
   if (rows.empty()) return Unit{};
-  return write(kMtimesTable, [&](halv::WritableTable& t) -> morvane::common::Status<halv::StorageError> {
+  return write_rows([&](halv::WritableTable& mtimes,
+                        halv::WritableTable& unread) -> morvane::common::Status<halv::StorageError> {
     for (const auto& [key, value] : rows) {
-      auto previous = t.insert(key, value);  // the previous value is released unread
+      const RowValue row = split_row_value(value);
+      auto previous = mtimes.insert(key, row.signature);  // the previous value is released unread
       if (!previous.ok()) return err(std::move(previous).error());
+      if (row.unread) {
+        auto told = unread.insert(key, *row.unread);
+        if (!told.ok()) return err(std::move(told).error());
+      } else if (unread.len() > 0) {  // a file read now is no longer told; while none is, no look-up
+        auto untold = unread.remove(key);
+        if (!untold.ok()) return err(std::move(untold).error());
+      }
     }
     return Unit{};
   });
@@ -404,10 +441,14 @@ AppStatus StateStore::put_mtimes(std::span<const MtimeRow> rows) {
 
 AppStatus StateStore::remove_mtimes(std::span<const std::string> keys) {
   if (keys.empty()) return Unit{};
-  return write(kMtimesTable, [&](halv::WritableTable& t) -> morvane::common::Status<halv::StorageError> {
+  return write_rows([&](halv::WritableTable& mtimes,
+                        halv::WritableTable& unread) -> morvane::common::Status<halv::StorageError> {
     for (const std::string& key : keys) {
-      auto removed = t.remove(key);
+      auto removed = mtimes.remove(key);
       if (!removed.ok()) return err(std::move(removed).error());
+      if (unread.len() == 0) continue;
+      auto untold = unread.remove(key);
+      if (!untold.ok()) return err(std::move(untold).error());
     }
     return Unit{};
   });

@@ -1,7 +1,9 @@
 // The state store: the program's small persistent state in the database file "state.halv".
 //
-// Two tables, both "&str" to "&str" (state_format.md):
+// Three tables, all "&str" to "&str" (state_format.md):
 //   "mtimes"  one row per document key with its signature (document_keys.h);
+//   "unread"  one row per file indexed by its name alone because its text could not be read, with
+//             why; always written in the same transaction as the key's "mtimes" row;
 //   "config"  at most one row, key "config", the settings record as compact JSON (config_format.md).
 // The store keeps no rows of its own. Each operation opens its own transaction, so the file always
 // holds the committed truth, and each write operation puts its whole list into one durable commit:
@@ -50,6 +52,7 @@ namespace yelto::state {
 
 inline constexpr char kStateFileName[] = "state.halv";
 inline constexpr char kMtimesTable[] = "mtimes";
+inline constexpr char kUnreadTable[] = "unread";
 inline constexpr char kConfigTable[] = "config";
 inline constexpr char kConfigKey[] = "config";
 
@@ -103,10 +106,16 @@ class StateStore {
   AppResult<std::optional<std::string>> get(const std::string& table, std::string_view key) const;
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return get(kMtimesTable, key); }
 
-  // Inserts the rows in order (a later row for a key replaces an earlier one). An empty list
-  // begins no transaction.
+  // The files whose text could not be read ("unread": key and why), by key under `prefix` (a
+  // plain byte prefix; empty for all of them).
+  AppResult<std::vector<MtimeRow>> unread_with_prefix(std::string_view prefix) const;
+
+  // Inserts the rows in order (a later row for a key replaces an earlier one). A value of
+  // unread_file_row_value stores its signature in "mtimes" and why in "unread"; any other value
+  // takes its key out of "unread". An empty list begins no transaction.
   AppStatus put_mtimes(std::span<const MtimeRow> rows);
-  // Removes the keys (a key that is not stored is no error). An empty list begins no transaction.
+  // Removes the keys from "mtimes" and "unread" (a key that is not stored is no error). An empty
+  // list begins no transaction.
   AppStatus remove_mtimes(std::span<const std::string> keys);
 
   // The stored settings, or none. A stored text that does not read as settings is an error
@@ -137,10 +146,13 @@ class StateStore {
   // commits; the first error aborts the transaction.
   template <class Apply>
   AppStatus write(const std::string& table, Apply&& apply);
-  // Calls `row(key, value)` for each "mtimes" row under `prefix`, in key order.
+  // The same with "mtimes" and "unread" open together: apply(mtimes, unread).
+  template <class Apply>
+  AppStatus write_rows(Apply&& apply);
+  // Calls `row(key, value)` for each row of `table` under `prefix`, in key order.
   template <class Row>
-  AppStatus for_each_mtime_with_prefix(std::string_view prefix, Row&& row) const;
-  // Reads every page of both tables: a storage error, or the bytes the rows hold.
+  AppStatus for_each_row_with_prefix(const char* table, std::string_view prefix, Row&& row) const;
+  // Reads every page of every table: a storage error, or the bytes the rows hold.
   AppResult<std::uint64_t> check_readable() const;
 
   std::unique_ptr<Connection> c_;

@@ -150,7 +150,7 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   const std::set<std::string> unfollowed = *ctx.state->unfollowed_folders.lock();
   state::Config config;
-  std::vector<std::uint64_t> counts;
+  std::vector<std::uint64_t> counts, unread;
   {
     auto engine = ctx.state->engine.lock();
     if (engine.poisoned()) return answer_error(kStateLocked);
@@ -160,6 +160,9 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     counts.assign(config.indexing.paths.size(), 0);
     if (auto counted = engine->count_keys_under_folders(config.indexing.paths); counted.ok())
       counts = std::move(counted).value();
+    unread.assign(config.indexing.paths.size(), 0);
+    if (auto counted = engine->count_unread_under_folders(config.indexing.paths); counted.ok())
+      unread = std::move(counted).value();
   }
   const std::vector<std::string>& paths = config.indexing.paths;
   std::vector<app::FolderInfo> infos;
@@ -169,8 +172,10 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     // The notifier knows a folder by its path without trailing separators.
     std::string_view watched = paths[i];
     while (watched.size() > 1 && watched.back() == '/') watched.remove_suffix(1);
-    infos.push_back(app::FolderInfo{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched)),
-                                    folder_state(ctx, paths[i]) != platform::FolderState::Folder});
+    app::FolderInfo info{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched)),
+                         folder_state(ctx, paths[i]) != platform::FolderState::Folder};
+    info.unread_files = unread[i];
+    infos.push_back(std::move(info));
   }
   return answer_json(infos);
 }

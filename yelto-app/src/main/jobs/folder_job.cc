@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -229,20 +230,27 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
       for (const extract::SourceFile& f : batch) {
         if (!listed || !state::in_enabled_folder(*listed, f.id)) not_written.insert(f.id);
       }
+      std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
       for (extract::IndexDocument& doc : got.documents) {
         if (not_written.contains(doc.id)) continue;
         auto written = writer->upsert(state::DocumentFields::of(doc));
         if (!written.ok()) {
           KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again next time: {}", doc.id, written.error().display());
           not_written.insert(std::move(doc.id));
+        } else if (doc.unread) {
+          unread.emplace(doc.id, std::move(*doc.unread));
         }
       }
       // Every processed file gets its signature, extracted or not (a file that cannot be extracted
       // is not tried again until it changes), except one whose document the index refused (it has
       // lost its old document to the upsert's deletion, so it must be tried again) or that no listed
-      // folder holds any more.
+      // folder holds any more. One indexed by its name alone keeps why beside its signature.
       for (const extract::SourceFile& f : batch) {
-        if (!not_written.contains(f.id)) pending.emplace_back(f.id, state::file_signature(f.modified_ms, f.size));
+        if (not_written.contains(f.id)) continue;
+        std::string signature = state::file_signature(f.modified_ms, f.size);
+        const auto why = unread.find(f.id);
+        pending.emplace_back(f.id, why == unread.end() ? std::move(signature)
+                                                       : state::unread_file_row_value(signature, why->second));
       }
     }
     if (files_done == 0) break;  // only a cancel starts no file

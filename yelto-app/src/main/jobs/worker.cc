@@ -131,7 +131,9 @@ void upsert_file(JobContext& ctx, const std::string& path) {
             return written.ok();
           },
           [&](state::Engine& e, const state::CommittedStamp& committed) {
-            const state::MtimeRow row{file.id, signature};
+            // A file indexed by its name alone keeps why beside its signature.
+            const state::MtimeRow row{file.id, doc && doc->unread ? state::unread_file_row_value(signature, *doc->unread)
+                                                                  : signature};
             if (auto stored = e.put_mtimes(committed, std::span(&row, 1)); !stored.ok()) {
               KEL_LOG_WARN(kLog, "the signature of {} was not stored, it is extracted again on its next change or run: {}",
                            file.id, stored.error().display());

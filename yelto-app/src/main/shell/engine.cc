@@ -84,6 +84,11 @@ mc::Result<std::uint64_t, AppError> StateStoreHandle::count_mtimes_with_prefix(s
   return static_cast<std::uint64_t>(rows.size());
 }
 
+mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> StateStoreHandle::unread_with_prefix(
+    std::string_view) {
+  return std::vector<std::pair<std::string, std::string>>();
+}
+
 mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_view prefix) {
   return store().count_mtimes_with_prefix(prefix);
 }
@@ -104,6 +109,18 @@ mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_under_folder
     counts[i] = KEL_TRY(store().count_mtimes_with_prefix(*prefix));
     // The folder's own key (a file added as a folder); one that ends with a separator has none.
     if (prefix->size() > folders[i].size() && KEL_TRY(store().get_mtime(folders[i]))) ++counts[i];
+  }
+  return counts;
+}
+
+mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_unread_under_folders(
+    const std::vector<std::string>& folders) {
+  // The store holds few such files: all of them are read once and told to their folders.
+  std::vector<std::uint64_t> counts(folders.size(), 0);
+  const auto rows = KEL_TRY(store().unread_with_prefix(""));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    counts[i] = static_cast<std::uint64_t>(std::count_if(
+        rows.begin(), rows.end(), [&](const auto& row) { return state::is_key_under_folder(row.first, folders[i]); }));
   }
   return counts;
 }

@@ -135,6 +135,10 @@ class StateStoreHandle {
   virtual morvane::common::Result<std::uint64_t, AppError> count_mtimes_with_prefix(std::string_view prefix);
   // The value stored under `key`, or none; the database's store looks the one key up.
   virtual morvane::common::Result<std::optional<std::string>, AppError> get_mtime(std::string_view key);
+  // The files indexed by their name alone because their text could not be read ("unread": key and
+  // why) whose key begins with the bytes of `prefix`, in key order. Stand-ins keep none.
+  virtual morvane::common::Result<std::vector<std::pair<std::string, std::string>>, AppError> unread_with_prefix(
+      std::string_view prefix);
   // Removes the keys from "mtimes" in one transaction.
   virtual morvane::common::Status<AppError> remove_mtimes(const std::vector<std::string>& keys) = 0;
   // The stored settings; nothing when none are stored.
@@ -220,6 +224,9 @@ class Engine {
   // (a file added as a folder is indexed under its own path) and the keys below it after a
   // separator, never those of a sibling sharing its text; an empty folder names nothing.
   morvane::common::Result<std::vector<std::uint64_t>, AppError> count_keys_under_folders(
+      const std::vector<std::string>& folders);
+  // Of those, the files indexed by their name alone because their text could not be read.
+  morvane::common::Result<std::vector<std::uint64_t>, AppError> count_unread_under_folders(
       const std::vector<std::string>& folders);
 
   // Closes the index (ending its writer) and then the store; later calls do nothing.
