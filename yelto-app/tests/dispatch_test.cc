@@ -255,7 +255,7 @@ TEST(Dispatch, PoisonedEngineLock) {
       {"add_pst", R"({"path":"/data/a.pst"})", failure("estado bloqueado")},
       // No engine involved.
       {"reindex", "{}", ok_json("null")},
-      {"index_status", "{}", ok_json(R"({"state":{"running":false,"paused":false},"progress":null})")},
+      {"index_status", "{}", ok_json(R"({"state":{"running":false,"paused":false},"progress":null,"unread":[]})")},
   };
   for (const Case& c : cases) {
     CommandRig rig;

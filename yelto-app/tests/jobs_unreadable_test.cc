@@ -2,8 +2,11 @@
 // way), a change seen while its folder cannot be read, and a removal whose file cannot be looked
 // at keep the documents of files that are still on disk; once the folder can be read again, a pass
 // or a change settles what really went.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,6 +110,133 @@ TEST(FolderPassOverUnreadFolder, AListedRootThatIsNotThereLosesItsDocuments) {
   index_folders(rig.ctx(), {tree.docs});
   EXPECT_EQ(rig.hits("comun"), 0u);
   EXPECT_TRUE(rig.rows().empty());
+}
+
+// What a pass could not read: why, as the page is told, and below which folder of the tree.
+enum class NotRead { Subfolder, ListingEndsPartWay, RootLeadsElsewhere, RootDoesNotAnswer };
+
+struct NotReadCase {
+  const char* name;
+  NotRead how;
+  friend void PrintTo(const NotReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The "folder:state" events among `events`, as "name payload".
+std::vector<Event> folder_states(const std::vector<Event>& events) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.name == kFolderStateEvent) out.push_back(e);
+  }
+  return out;
+}
+
+Event folder_state(const std::string& root, const std::string& unread_path, const std::string& why) {
+  if (unread_path.empty()) return {kFolderStateEvent, R"({"path":")" + root + R"(","complete":true,"unread":[]})"};
+  return {kFolderStateEvent, R"({"path":")" + root + R"(","complete":false,"unread":[{"path":")" + unread_path +
+                                 R"(","why":")" + why + R"("}]})"};
+}
+
+class PassThatCouldNotReadEverything : public ::testing::TestWithParam<NotReadCase> {};
+
+// A full pass that kept a folder it could not read, or left out a listed folder that now leads
+// elsewhere or does not answer, says so as it ends, after its idle state: which folder and why, for
+// the page to show beside "Listo." and on the folder's row (the state keeps it for the list of the
+// folders). The next pass that reads it whole says that too, and the state forgets it; a pass after
+// that, which reads everything as before, tells nothing more.
+TEST_P(PassThatCouldNotReadEverything, SaysSoAtItsEndUntilAPassReadsIt) {
+  Rig rig;
+  std::shared_ptr<HangingCalls> seam;
+  if (GetParam().how == NotRead::RootDoesNotAnswer) {
+    seam = HangingCalls::make(2);  // the first pass's look-up answers, the second hangs
+    rig.stall_bound = HangingCalls::bound(seam, std::chrono::seconds(1));
+  }
+  Tree tree(rig);
+  rig.events.take();
+  std::string unread_path = tree.sub, why = "unreadable";
+  {
+    std::optional<Unreadable> unreadable;
+    switch (GetParam().how) {
+      case NotRead::Subfolder:
+        unreadable.emplace(tree.sub);
+        ASSERT_TRUE(unreadable->really_unreadable());
+        break;
+      case NotRead::ListingEndsPartWay:
+        mc::testing::fail_listing(tree.sub, 3, EIO);
+        break;
+      case NotRead::RootLeadsElsewhere:
+        // Where it leads is recorded as the worker does at its start (it did not exist when the
+        // tree listed it).
+        app::record_unrecorded_leads(*rig.app);
+        fs::rename(tree.docs, rig.files / "apartada");
+        write_text(rig.files, "otra/ajeno.txt", "ajeno comun");
+        fs::create_directory_symlink(rig.files / "otra", tree.docs);
+        unread_path = tree.docs;
+        why = "elsewhere";
+        break;
+      case NotRead::RootDoesNotAnswer:
+        unread_path = tree.docs;
+        why = "noAnswer";
+        break;
+    }
+    if (seam) {
+      ASSERT_TRUE(ends_while_hung(*seam, [&] { index_folders(rig.ctx(), {tree.docs}); }));
+    } else {
+      index_folders(rig.ctx(), {tree.docs});
+    }
+    mc::testing::clear_listing_fault();
+  }
+  // Back as it was.
+  if (seam) seam->release();
+  if (GetParam().how == NotRead::RootLeadsElsewhere) {
+    fs::remove(tree.docs);
+    fs::rename(rig.files / "apartada", tree.docs);
+  }
+
+  std::vector<Event> events = rig.events.take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), folder_state(tree.docs, unread_path, why)) << "the pass's last word";
+  EXPECT_EQ(folder_states(events).size(), 1u);
+  const auto idle = std::find(events.begin(), events.end(), state_event(false, false));
+  EXPECT_LT(idle - events.begin(), static_cast<std::ptrdiff_t>(events.size()) - 1) << "told after the idle state";
+  using Kept = std::map<std::string, std::vector<app::UnreadPart>>;
+  const app::UnreadWhy kept_why = why == "elsewhere"  ? app::UnreadWhy::LeadsElsewhere
+                                  : why == "noAnswer" ? app::UnreadWhy::NoAnswer
+                                                      : app::UnreadWhy::Unreadable;
+  EXPECT_EQ(*rig.app->state().unread_folders.lock(), (Kept{{tree.docs, {{unread_path, kept_why}}}}));
+  EXPECT_EQ(rig.hits("interior"), 5u) << "what could not be read stays found";
+
+  index_folders(rig.ctx(), {tree.docs});
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(tree.docs, "", "")});
+  EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
+  index_folders(rig.ctx(), {tree.docs});
+  EXPECT_TRUE(folder_states(rig.events.take()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PassThatCouldNotReadEverything,
+                         ::testing::Values(NotReadCase{"Subfolder", NotRead::Subfolder},
+                                           NotReadCase{"ListingEndsPartWay", NotRead::ListingEndsPartWay},
+                                           NotReadCase{"RootLeadsElsewhere", NotRead::RootLeadsElsewhere},
+                                           NotReadCase{"RootDoesNotAnswer", NotRead::RootDoesNotAnswer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder forgotten or switched off while its pass ran is not told of as read in part: the pass
+// keeps nothing of it, and tells nothing of it, when the settings no longer list it switched on.
+TEST(PassThatCouldNotReadEverything, KeepsNothingOfAFolderNoLongerListed) {
+  for (const bool forgotten : {true, false}) {
+    SCOPED_TRACE(forgotten ? "forgotten" : "switched off");
+    Rig rig;
+    Tree tree(rig);
+    state::Config c = state::default_config();
+    c.indexing.paths = forgotten ? std::vector<std::string>{} : std::vector<std::string>{tree.docs};
+    if (!forgotten) c.indexing.disabled_paths = {tree.docs};
+    ASSERT_TRUE(rig.app->state().engine.lock()->save_config(c).ok());
+    rig.events.take();
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+    EXPECT_TRUE(folder_states(rig.events.take()).empty());
+    EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
+  }
 }
 
 std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {

@@ -528,6 +528,26 @@ TEST(FolderCommands, TwoFoldersWhoseLookupsHangHoldNoLaterListOfTheFolders) {
   EXPECT_EQ(times_answered, (std::vector<int>{1, 1, 1}));
 }
 
+// A switched-on folder's row carries what its last pass could not read, until a pass reads it whole;
+// switching the folder off or forgetting it drops it (its passes end, and nothing is left to tell).
+TEST(FolderCommands, FolderInfosTellsWhatTheLastPassCouldNotRead) {
+  CommandRig rig(config_with({"/d/a", "/d/b", "/d/c"}, {"/d/c"}));
+  *rig.state->unread_folders.lock() = {
+      {"/d/a", {{"/d/a/privado", app::UnreadWhy::Unreadable}, {"/d/a/cerrado", app::UnreadWhy::Unreadable}}},
+      {"/d/b", {{"/d/b", app::UnreadWhy::LeadsElsewhere}}},
+      {"/d/c", {{"/d/c", app::UnreadWhy::NoAnswer}}},
+  };
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":"/d/a","count":0,"enabled":true,"unread":[{"path":"/d/a/privado","why":"unreadable"},)"
+                    R"({"path":"/d/a/cerrado","why":"unreadable"}]},)"
+                    R"({"path":"/d/b","count":0,"enabled":true,"unread":[{"path":"/d/b","why":"elsewhere"}]},)"
+                    R"({"path":"/d/c","count":0,"enabled":false}])"));
+  ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":"/d/a","enabled":false})"), ok_json("null"));
+  ASSERT_EQ(rig.call("remove_folder", R"({"path":"/d/b"})"), ok_json("null"));
+  EXPECT_EQ(rig.state->unread_folders.lock()->size(), 1u);
+  EXPECT_TRUE(rig.state->unread_folders.lock()->contains("/d/c"));
+}
+
 TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
   CommandRig rig(config_with({"/d/a", "/d/ab", "/d/c/", "", "/d/none"}, {"/d/ab"}));
   rig.store->mtimes = {{"/d/a/1.pdf", "1:1"},   {"/d/a/sub/2.txt", "1:1"}, {"/d/ab/3.txt", "1:1"},
@@ -651,10 +671,11 @@ TEST(IndexingCommands, PauseAndCancelSetTheFlags) {
 }
 
 // What the jobs last announced, for a page that starts listening while one runs: idle before any
-// job, then the last state and the running job's last progress as they were sent.
+// job, then the last state and the running job's last progress as they were sent, and what the last
+// pass of each folder could not read.
 TEST(IndexingCommands, IndexStatusAnswersTheLastAnnouncements) {
   CommandRig rig;
-  EXPECT_EQ(rig.call("index_status"), ok_json(R"({"state":{"running":false,"paused":false},"progress":null})"));
+  EXPECT_EQ(rig.call("index_status"), ok_json(R"({"state":{"running":false,"paused":false},"progress":null,"unread":[]})"));
   {
     auto activity = rig.state->activity.lock();
     activity->state_json = R"({"running":true,"paused":true,"folders":["/d/\u00e9"]})";
@@ -662,10 +683,17 @@ TEST(IndexingCommands, IndexStatusAnswersTheLastAnnouncements) {
   }
   EXPECT_EQ(rig.call("index_status"),
             ok_json(R"({"state":{"running":true,"paused":true,"folders":["/d/\u00e9"]},)"
-                    R"("progress":{"done":256,"total":1000,"folders":["/d/\u00e9"]}})"));
+                    R"("progress":{"done":256,"total":1000,"folders":["/d/\u00e9"]},"unread":[]})"));
   rig.state->activity.lock()->progress_json.clear();
   rig.state->activity.lock()->state_json = R"({"running":false,"paused":false,"pst":"/m/a.pst"})";
-  EXPECT_EQ(rig.call("index_status"), ok_json(R"({"state":{"running":false,"paused":false,"pst":"/m/a.pst"},"progress":null})"));
+  *rig.state->unread_folders.lock() = {
+      {"/d/a", {{"/d/a/privado", app::UnreadWhy::Unreadable}}},
+      {"/d/b", {{"/d/b", app::UnreadWhy::LeadsElsewhere}}},
+  };
+  EXPECT_EQ(rig.call("index_status"),
+            ok_json(R"({"state":{"running":false,"paused":false,"pst":"/m/a.pst"},"progress":null,"unread":[)"
+                    R"({"path":"/d/a","complete":false,"unread":[{"path":"/d/a/privado","why":"unreadable"}]},)"
+                    R"({"path":"/d/b","complete":false,"unread":[{"path":"/d/b","why":"elsewhere"}]}]})"));
 }
 
 // --- statistics -----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ host.listen('index:timing', (ev) => onTiming(ev.payload));
 host.listen('docs:changed', () => onDocsChanged());
 host.listen('outlook:state', (ev) => onOutlookState(ev.payload));
 host.listen('pst:state', (ev) => onPstState(ev.payload));
+host.listen('folder:state', (ev) => onFolderState(ev.payload));
 askIndexState();
 $('q').focus();
 

@@ -17,6 +17,12 @@ let heardIndexing = false;
 // The PST files whose last job could not read them whole: path -> the job's "pst:state". Each is told of until a
 // job reads it whole or it is removed.
 const pstUnread = new Map();
+// The listed folders whose last pass could not read them whole: path -> what it could not read ([{path, why}],
+// as its "folder:state" or the state asked for at start said). Each is told of until a pass reads it whole or it
+// is switched off or removed.
+const folderUnread = new Map();
+// Whether a "folder:state" came since the page started listening: the state asked for at start is then older.
+let heardFolderState = false;
 // What the last removal of a folder or PST file left in the index, as the worker's idle "index:state" says it;
 // told on the status line, beside "Listo." or a search's count, until an idle state comes without it (the worker
 // removed what was left).
@@ -127,22 +133,42 @@ function followJob(p, done, total) {
 function jobProgressOf(path) { return runningJob && runningJob.folder === path ? runningJob : null; }
 
 function showFolderProgress() {
-  for (const row of $('folderList').querySelectorAll('.srow')) {
-    row.querySelector('.smeta').innerHTML = folderMetaHtml(row.dataset.path, row.dataset.count, jobProgressOf(row.dataset.path),
-      row.dataset.unfollowed === '1', row.dataset.unreadable === '1' ? t('folder.gone') : '', row.dataset.unreadFiles);
-  }
+  for (const row of $('folderList').querySelectorAll('.srow')) row.querySelector('.smeta').innerHTML = rowMetaHtml(row);
+}
+
+// A folder row's line from what its drawing kept on it (folderMetaHtml), in the page's language now. What the
+// last pass could not read is not said again beside a folder that cannot be read at all.
+function rowMetaHtml(row) {
+  const path = row.dataset.path;
+  const gone = row.dataset.unreadable === '1';
+  let unread = [];
+  try { unread = JSON.parse(row.dataset.unread || '[]'); } catch (e) { unread = []; }
+  if (gone) unread = unreadParts(unread).filter((u) => !(u.path === path && u.why === 'unreadable'));
+  return folderMetaHtml(path, row.dataset.count, jobProgressOf(path), row.dataset.unfollowed === '1',
+    gone ? t('folder.gone') : '', row.dataset.unreadFiles, folderUnreadText(t, path, unread));
 }
 
 // Events sent before the page listened are gone: the page asks what runs now, unless an event told it already.
 async function askIndexState() {
   let now;
   try { now = await invoke('index_status', {}); } catch (e) { return; }
-  if (heardIndexing || !now || !now.state) return;
+  // The status line tells what is left undone as its own words go (the list's count, or "Listo.").
+  const tellUndone = () => { if (shownArgs) updateShown(); else showReady(); };
+  // What the last passes could not read, unless a pass has said so since.
+  let unread = false;
+  if (!heardFolderState && now && Array.isArray(now.unread)) {
+    for (const f of now.unread) takeFolderState(f);
+    unread = folderUnread.size > 0;
+  }
+  if (heardIndexing || !now || !now.state) {
+    if (unread && !runningJob) tellUndone();
+    return;
+  }
   if (!now.state.running) {
     // A removal left undone before the page listened (as the worker started, or before the page was loaded anew)
-    // is told as its event would have told it; the line keeps what it says (the list's count, or "Listo.").
+    // is told as its event would have told it.
     removalProblem = typeof now.state.removalError === 'string' ? now.state.removalError : '';
-    if (removalProblem) { if (shownArgs) updateShown(); else showReady(); }
+    if (removalProblem || unread) tellUndone();
     return;
   }
   onState(now.state);
@@ -156,17 +182,22 @@ function onTiming(p) {
   console.log('TIMING ' + JSON.stringify(p));
 }
 
-// "Listo.", the removal left undone, and each PST file that could not be read whole.
+// "Listo.", the removal left undone, and each PST file and folder that could not be read whole.
 function showReady() { setStatus(t('status.ready'), ...undoneParts(' ')); }
 
-// What is left undone, after the line's own words and `sep`: the removal the worker could not finish, and each
-// PST file that could not be read whole, by name, with what was read of it. Every search writes the line anew
-// (one follows every job's end), and these are told until they are done, not until the next search.
+// What is left undone, after the line's own words and `sep`: the removal the worker could not finish, each PST
+// file that could not be read whole, by name, with what was read of it, and each listed folder whose last pass
+// could not read it whole, with what and why. Every search writes the line anew (one follows every job's end),
+// and these are told until they are done, not until the next search.
 function undoneParts(sep) {
   const parts = [];
   if (removalProblem) parts.push(sep, outside(removalProblem), '.');
   for (const [path, p] of pstUnread) {
     parts.push(parts.length ? ' ' : sep, '.pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
+  }
+  for (const [path, unread] of folderUnread) {
+    parts.push(parts.length ? ' ' : sep, folderUnreadLead(t, path, unread), outside(path),
+      ' (' + folderUnreadText(t, path, unread) + ').');
   }
   return parts;
 }
@@ -177,6 +208,22 @@ function onPstState(p) {
   // The job's end came just before: the status line says "Listo." unless another job runs already.
   if (!runningJob) showReady();
   if (settingsOpen()) renderPsts();
+}
+
+// Takes what a pass said of one listed folder ({path, complete, unread}); answers whether it was one.
+function takeFolderState(p) {
+  if (!p || typeof p.path !== 'string') return false;
+  const unread = unreadParts(p.unread);
+  if (p.complete === true || !unread.length) folderUnread.delete(p.path); else folderUnread.set(p.path, unread);
+  return true;
+}
+
+function onFolderState(p) {
+  if (!takeFolderState(p)) return;
+  heardFolderState = true;
+  // The pass's end came just before: the status line says "Listo." unless another job runs already.
+  if (!runningJob) showReady();
+  if (settingsOpen()) renderFolders();
 }
 
 function onDocsChanged() {
@@ -325,17 +372,22 @@ let pstsAsked = 0;
 
 async function drawFolders() {
   let list = [];
+  let listed = true;
   const my = ++foldersAsked;
-  try { list = await invoke('folder_infos', {}); } catch (e) { list = []; }
+  try { list = await invoke('folder_infos', {}); } catch (e) { list = []; listed = false; }
   if (my !== foldersAsked) return;
+  // A folder no longer listed, or switched off, is no longer told of.
+  if (listed && Array.isArray(list)) {
+    for (const path of [...folderUnread.keys()]) {
+      if (!list.some((f) => f && f.path === path && f.enabled !== false)) folderUnread.delete(path);
+    }
+  }
   const box = $('folderList');
   if (!Array.isArray(list) || !list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
-    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path),
-      folderMetaHtml(f.path, f.count, jobProgressOf(f.path), f.unfollowed === true, f.unreadable === true ? t('folder.gone') : '',
-        f.unreadFiles), true,
-      f.enabled, switching.has(f.path), f.path)).join('');
+    box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), '', true, f.enabled, switching.has(f.path),
+      f.path)).join('');
     box.querySelectorAll('.srow').forEach((row, i) => {
       const f = list[i];
       row.dataset.path = f.path;
@@ -343,6 +395,8 @@ async function drawFolders() {
       row.dataset.unfollowed = f.unfollowed === true ? '1' : '';
       row.dataset.unreadable = f.unreadable === true ? '1' : '';
       row.dataset.unreadFiles = String(Number(f.unreadFiles) || 0);
+      row.dataset.unread = JSON.stringify(unreadParts(f.unread));
+      row.querySelector('.smeta').innerHTML = rowMetaHtml(row);
       // The switch is pending until the answer: a second press would read the unchanged switch and repeat the
       // first request. A taken change shows on the switch at once, so a press before the row is drawn again asks
       // for the other state.
@@ -662,6 +716,7 @@ function wireSettings() {
     doSearch();
     refreshDocs();
     refreshSavedList();
+    showFolderProgress();
     if (settingsOpen()) { refreshOutlook(); updateSettingsCount(); renderPsts(); }
   });
   $('theme').addEventListener('change', () => {

@@ -195,9 +195,12 @@ const I18N = {
 };
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
-// words, saved-search group labels). The type filter takes one extension prefix, so its placeholder shows one.
+// words, saved-search group labels, what a folder's pass could not read). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
+    'unread.below': 'sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
+    'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.more': 'y {n} más',
+    'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
     'col.name': 'Nombre', 'col.type': 'Tipo', 'col.modified': 'Modificado', 'col.size': 'Tamaño', 'col.folder': 'Carpeta',
     'col.subject': 'Asunto', 'col.from': 'De', 'col.to': 'Para', 'col.correo': 'Correo', 'col.date': 'Fecha',
     'col.aname': 'Adjunto', 'ph.filter': 'Filtrar…', 'ph.type': 'p. ej. pdf', 'ph.subject': 'Asunto…', 'ph.from': 'De…',
@@ -210,6 +213,9 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Vista previa de los primeros ', 'pv.cut2': ' caracteres: el resto del texto está en el archivo.',
   },
   en: {
+    'unread.below': 'not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
+    'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.more': 'and {n} more',
+    'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
     'col.name': 'Name', 'col.type': 'Type', 'col.modified': 'Modified', 'col.size': 'Size', 'col.folder': 'Folder',
     'col.subject': 'Subject', 'col.from': 'From', 'col.to': 'To', 'col.correo': 'Email', 'col.date': 'Date',
     'col.aname': 'Attachment', 'ph.filter': 'Filter…', 'ph.type': 'e.g. pdf', 'ph.subject': 'Subject…', 'ph.from': 'From…',
@@ -221,6 +227,9 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Preview of the first ', 'pv.cut2': ' characters: the rest of the text is in the file.',
   },
   fr: {
+    'unread.below': 'non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
+    'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.more': 'et {n} de plus',
+    'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
     'col.name': 'Nom', 'col.type': 'Type', 'col.modified': 'Modifié', 'col.size': 'Taille', 'col.folder': 'Dossier',
     'col.subject': 'Objet', 'col.from': 'De', 'col.to': 'À', 'col.correo': 'Courriel', 'col.date': 'Date',
     'col.aname': 'Pièce jointe', 'ph.filter': 'Filtrer…', 'ph.type': 'ex. pdf', 'ph.subject': 'Objet…', 'ph.from': 'De…',
@@ -233,6 +242,9 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Aperçu des ', 'pv.cut2': ' premiers caractères : la suite du texte est dans le fichier.',
   },
   de: {
+    'unread.below': 'nicht gelesen: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
+    'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.more': 'und {n} weitere',
+    'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',
     'col.name': 'Name', 'col.type': 'Typ', 'col.modified': 'Geändert', 'col.size': 'Größe', 'col.folder': 'Ordner',
     'col.subject': 'Betreff', 'col.from': 'Von', 'col.to': 'An', 'col.correo': 'E-Mail', 'col.date': 'Datum',
     'col.aname': 'Anhang', 'ph.filter': 'Filtern…', 'ph.type': 'z. B. pdf', 'ph.subject': 'Betreff…', 'ph.from': 'Von…',

@@ -59,15 +59,17 @@ const UNFOLLOWED_TEXT = 'sin seguir sus cambios: límite de vigilancia del siste
 // A folder row's line, as markup: its path and indexed count, while a job of that folder alone runs the job's
 // progress ("/docs · 0 indexados · indexando 256 de 1.000"), and when the system could not watch every folder
 // below it (`unfollowed`), that its changes are not all followed; `gone`, when given, is the note of a folder that
-// can no longer be read (in the page's language); `unread` of the `count` files are indexed by their name alone,
-// their text not read, and are told apart. `job` is {done, total} or null.
-function folderMetaHtml(path, count, job, unfollowed, gone = '', unread = 0) {
+// can no longer be read (in the page's language); `unreadFiles` of the `count` files are indexed by their name
+// alone, their text not read, and are told apart; `notRead`, when given, is what the folder's last pass could not
+// read (folderUnreadText, in the page's language). `job` is {done, total} or null.
+function folderMetaHtml(path, count, job, unfollowed, gone = '', unreadFiles = 0, notRead = '') {
   const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
-  let s = countOf(Math.max(0, n(count) - n(unread)), 'indexado', 'indexados');
+  let s = countOf(Math.max(0, n(count) - n(unreadFiles)), 'indexado', 'indexados');
   if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
   if (unfollowed) s += ' · ' + UNFOLLOWED_TEXT;
   if (gone) s += ' · ' + gone;
-  if (n(unread)) s += ' · ' + unreadFilesText(n(unread));
+  if (n(unreadFiles)) s += ' · ' + unreadFilesText(n(unreadFiles));
+  if (notRead) s += ' · ' + notRead;
   return bdiHtml(path) + esc(' · ' + s);
 }
 
@@ -75,6 +77,49 @@ function folderMetaHtml(path, count, job, unfollowed, gone = '', unread = 0) {
 // reader could read): they are not among its indexed files.
 function unreadFilesText(n) {
   return 'texto sin leer: ' + countOf(n, 'fichero', 'ficheros') + ', solo por su nombre';
+}
+
+// Why a pass could not read a listed folder or a folder below it ("folder:state", folder_infos' `unread`), each
+// with its text's key. A reason the page does not know is told as a folder that could not be read.
+const UNREAD_WHY = { unreadable: 'unread.unreadable', noAnswer: 'unread.noAnswer', elsewhere: 'unread.elsewhere' };
+// At most this many folders are named for one reason; the others are counted.
+const UNREAD_NAMED = 3;
+
+// The parts a pass could not read, kept from outside input: [{path, why}] with text members only.
+function unreadParts(list) {
+  return Array.isArray(list) ? list.filter((u) => u && typeof u.path === 'string' && typeof u.why === 'string') : [];
+}
+
+// What the last pass over the listed folder `root` could not read, in the page's language: the folder itself
+// ("ahora lleva a otro sitio: quítala y vuelve a añadirla") and the folders below it by reason, named below the
+// folder ("sin leer: privado, viejo/cerrado (no se pudo leer)"), parts joined by "; ". Empty when nothing is left
+// unread.
+function folderUnreadText(tr, root, unread) {
+  const whyText = (why) => tr(Object.prototype.hasOwnProperty.call(UNREAD_WHY, why) ? UNREAD_WHY[why] : UNREAD_WHY.unreadable);
+  const parts = [];
+  const below = new Map();
+  for (const u of unreadParts(unread)) {
+    if (u.path === root) {
+      if (!parts.includes(whyText(u.why))) parts.push(whyText(u.why));
+      continue;
+    }
+    const base = String(root).endsWith('/') ? String(root) : root + '/';
+    const name = u.path.startsWith(base) ? u.path.slice(base.length) : u.path;
+    const text = whyText(u.why);
+    if (!below.has(text)) below.set(text, []);
+    below.get(text).push(name);
+  }
+  for (const [text, names] of below) {
+    const more = names.length - UNREAD_NAMED;
+    parts.push(tr('unread.below') + names.slice(0, UNREAD_NAMED).join(', ') +
+      (more > 0 ? ' ' + tr('unread.more').replace('{n}', fmtN(more)) : '') + ' (' + text + ')');
+  }
+  return parts.join('; ');
+}
+
+// How the status line starts its telling of a folder's last pass: the folder itself not read, or read in part.
+function folderUnreadLead(tr, root, unread) {
+  return unreadParts(unread).some((u) => u.path === root) ? tr('status.foldernot') : tr('status.folderpart');
 }
 
 

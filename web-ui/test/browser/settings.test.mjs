@@ -333,6 +333,69 @@ test('a PST file that could not be read whole is told of by name until it is rea
   await page.close();
 });
 
+test('a folder pass that could not read everything is told beside "Listo." and on the row until a pass reads it', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/srv/docs', '/srv/equipo', '/srv/nas'], disabledPaths: [] } } });
+  const meta = () => page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent));
+  // A pass ends with its idle state, its timing, then what it could not read, one folder at a time.
+  const endPass = async (folders, states) => {
+    await emit(page, 'index:state', { running: true, folders });
+    await emit(page, 'index:state', { running: false, paused: false });
+    for (const st of states) await emit(page, 'folder:state', st);
+  };
+  const part = { path: '/srv/docs', complete: false,
+    unread: [{ path: '/srv/docs/privado', why: 'unreadable' }, { path: '/srv/docs/viejo/cerrado', why: 'unreadable' }] };
+  const elsewhere = { path: '/srv/equipo', complete: false, unread: [{ path: '/srv/equipo', why: 'elsewhere' }] };
+  const partText = 'Carpeta leída en parte: /srv/docs (sin leer: privado, viejo/cerrado (no se pudo leer)).';
+  const elsewhereText = 'Carpeta sin leer: /srv/equipo (ahora lleva a otro sitio: quítala y vuelve a añadirla).';
+  await endPass(['/srv/docs', '/srv/equipo', '/srv/nas'], [part, elsewhere]);
+  assert.equal(await text(page, '#status'), 'Listo. ' + partText + ' ' + elsewhereText);
+  assert.deepEqual(await page.$$eval('#status bdi', (els) => els.map((e) => e.textContent)), ['/srv/docs', '/srv/equipo']);
+  // Later jobs that do not read those folders keep telling of them.
+  await emit(page, 'index:state', { running: true, pst: '/m/a.pst' });
+  await emit(page, 'index:state', { running: false, paused: false });
+  assert.equal(await text(page, '#status'), 'Listo. ' + partText + ' ' + elsewhereText);
+  // The settings list says it on each folder's row, as the program keeps it; in the user's language.
+  await page.evaluate((a, b) => { window.__mock.folderUnread = { '/srv/docs': a, '/srv/equipo': b }; }, part.unread, elsewhere.unread);
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · sin leer: privado, viejo/cerrado (no se pudo leer)',
+    '/srv/equipo · 42 indexados · ahora lleva a otro sitio: quítala y vuelve a añadirla', '/srv/nas · 42 indexados']);
+  await page.select('#lang', 'en');
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · not read: privado, viejo/cerrado (could not be read)',
+    '/srv/equipo · 42 indexados · now leads elsewhere: remove it and add it again', '/srv/nas · 42 indexados']);
+  assert.equal(await text(page, '#status'), '1234 items · Folder read in part: /srv/docs (not read: privado, viejo/cerrado ' +
+    '(could not be read)). Folder not read: /srv/equipo (now leads elsewhere: remove it and add it again).');
+  await page.select('#lang', 'es');
+  await settle(page);
+  // A pass that reads the folder whole says so: no longer told of, on the line or on its row.
+  await page.evaluate(() => { delete window.__mock.folderUnread['/srv/docs']; });
+  await endPass(['/srv/docs'], [{ path: '/srv/docs', complete: true, unread: [] }]);
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Listo. ' + elsewhereText);
+  assert.equal((await meta(page))[0], '/srv/docs · 42 indexados');
+  // A share that did not answer; then the folder that leads elsewhere is removed: no longer told of.
+  await endPass(['/srv/nas'], [{ path: '/srv/nas', complete: false, unread: [{ path: '/srv/nas', why: 'noAnswer' }] }]);
+  assert.equal(await text(page, '#status'), 'Listo. ' + elsewhereText + ' Carpeta sin leer: /srv/nas (no respondió a tiempo).');
+  await page.click('#folderList .srow:nth-child(2) [data-a="rm"]');
+  await settle(page);
+  assert.deepEqual((await lastCall(page, 'remove_folder')).args, { path: '/srv/equipo' });
+  await emit(page, 'index:state', { running: false, paused: false });
+  assert.equal(await text(page, '#status'), 'Listo. Carpeta sin leer: /srv/nas (no respondió a tiempo).');
+  await page.close();
+});
+
+test('what the last passes could not read before the page listened is told by the state the page asks for at start', async () => {
+  const unread = [{ path: '/srv/docs', complete: false, unread: [{ path: '/srv/docs/a', why: 'unreadable' },
+    { path: '/srv/docs/b', why: 'unreadable' }, { path: '/srv/docs/c', why: 'unreadable' }, { path: '/srv/docs/d', why: 'unreadable' },
+    { path: '/srv/docs/e', why: 'unreadable' }] }];
+  const page = await env.page({ config: { indexing: { paths: ['/srv/docs'], disabledPaths: [] } },
+    indexStatus: { state: { running: false, paused: false }, progress: null, unread } });
+  await settle(page, 400);
+  assert.equal(await text(page, '#status'), '1234 elementos · Carpeta leída en parte: /srv/docs (sin leer: a, b, c y 2 más (no se pudo leer)).');
+  await page.close();
+});
+
 test('a removal the worker could not finish is told beside "Listo." until it is done', async () => {
   const failure = 'No se pudieron quitar del índice los documentos de /srv/<b>viejo</b>: disco lleno';
   const page = await env.page();

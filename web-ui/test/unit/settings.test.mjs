@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 149);
+  assert.equal(keys.length, 156);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -129,6 +129,31 @@ test('folder rows and the hotkey\'s refusal', () => {
     '<bdi>/m/a.pst</bdi> · 3 correos · 1 adjunto · leído en parte: 3 correos leídos; sin leer: 1 correo');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
+});
+
+test('what a folder\'s last pass could not read', () => {
+  const cases = [
+    // Folders below it, named below it, by reason; at most three named for one reason.
+    ['es', '/srv/d', [{ path: '/srv/d/a', why: 'unreadable' }, { path: '/srv/d/b/c', why: 'unreadable' }], 'sin leer: a, b/c (no se pudo leer)'],
+    ['es', '/srv/d/', [{ path: '/srv/d/a', why: 'unreadable' }], 'sin leer: a (no se pudo leer)'],
+    ['es', '/srv/d', ['a', 'b', 'c', 'd', 'e'].map((n) => ({ path: '/srv/d/' + n, why: 'unreadable' })), 'sin leer: a, b, c y 2 más (no se pudo leer)'],
+    // The folder itself: what to do when it leads elsewhere.
+    ['es', '/srv/d', [{ path: '/srv/d', why: 'elsewhere' }], 'ahora lleva a otro sitio: quítala y vuelve a añadirla'],
+    ['en', '/srv/d', [{ path: '/srv/d', why: 'noAnswer' }], 'did not answer in time'],
+    ['fr', '/srv/d', [{ path: '/srv/d', why: 'elsewhere' }], 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau'],
+    ['de', '/srv/d', [{ path: '/srv/d', why: 'unreadable' }, { path: '/srv/d/x', why: 'unreadable' }], 'nicht lesbar; nicht gelesen: x (nicht lesbar)'],
+    // A path outside the folder is named whole; an unknown reason is a folder that could not be read; what is not a
+    // part is left out.
+    ['es', '/srv/d', [{ path: '/otra/x', why: 'rara' }, null, { path: 7, why: 'unreadable' }, 'x'], 'sin leer: /otra/x (no se pudo leer)'],
+    ['es', '/srv/d', [], ''], ['es', '/srv/d', 'nada', ''],
+  ];
+  for (const [lang, root, unread, want] of cases) {
+    assert.equal(L.folderUnreadText((k) => L.tr(lang, k), root, unread), want, lang + ' ' + JSON.stringify(unread));
+  }
+  assert.equal(L.folderUnreadLead(es, '/srv/d', [{ path: '/srv/d', why: 'noAnswer' }]), 'Carpeta sin leer: ');
+  assert.equal(L.folderUnreadLead(es, '/srv/d', [{ path: '/srv/d/a', why: 'unreadable' }]), 'Carpeta leída en parte: ');
+  assert.equal(L.folderMetaHtml('/srv/<d>', 3, null, false, '', 0, 'sin leer: <a> (no se pudo leer)'),
+    '<bdi>/srv/&lt;d&gt;</bdi> · 3 indexados · sin leer: &lt;a&gt; (no se pudo leer)');
 });
 
 test('the folder a job\'s events name', () => {

@@ -99,6 +99,37 @@ void write_json(Writer& w, const Preview& v) {
   w.end_object();
 }
 
+void write_json(Writer& w, const UnreadPart& v) {
+  const char* why = "unreadable";
+  switch (v.why) {
+    case UnreadWhy::Unreadable: break;
+    case UnreadWhy::NoAnswer: why = "noAnswer"; break;
+    case UnreadWhy::LeadsElsewhere: why = "elsewhere"; break;
+  }
+  w.begin_object();
+  w.key("path").string(v.path);
+  w.key("why").string(why);
+  w.end_object();
+}
+
+namespace {
+
+void unread_list(Writer& w, const std::vector<UnreadPart>& unread) {
+  w.key("unread").begin_array();
+  for (const UnreadPart& part : unread) write_json(w, part);
+  w.end_array();
+}
+
+}  // namespace
+
+void write_json(Writer& w, const FolderUnread& v) {
+  w.begin_object();
+  w.key("path").string(v.path);
+  w.key("complete").boolean(v.unread.empty());
+  unread_list(w, v.unread);
+  w.end_object();
+}
+
 void write_json(Writer& w, const FolderInfo& v) {
   w.begin_object();
   w.key("path").string(v.path);
@@ -108,6 +139,7 @@ void write_json(Writer& w, const FolderInfo& v) {
   if (v.unreadable) w.key("unreadable").boolean(true);
   if (v.mail) w.key("mails").u64(v.mail->mails).key("attachments").u64(v.mail->attachments);
   if (v.unread_files != 0) w.key("unreadFiles").u64(v.unread_files);
+  if (!v.unread.empty()) unread_list(w, v.unread);
   w.end_object();
 }
 

@@ -75,6 +75,30 @@ struct Preview {
   std::uint32_t cut_at = 0;
 };
 
+// Why a pass over a listed folder could not read it, or a folder below it, whole. What it held stays
+// indexed as it was (what was not seen is not gone) until a pass reads it.
+enum class UnreadWhy {
+  Unreadable,      // "unreadable": there, but it could not be listed (its rights, an I/O error), wholly or in part
+  NoAnswer,        // "noAnswer": it did not answer in time (a share that stopped answering)
+  LeadsElsewhere,  // "elsewhere": it leads elsewhere than when it was listed (swapped for a link); listing it
+                   // again reads where it leads now
+};
+
+// One part of a listed folder that its last pass could not read: the folder itself, or a folder
+// below it. Written as {"path", "why"} with the texts above.
+struct UnreadPart {
+  std::string path;
+  UnreadWhy why = UnreadWhy::Unreadable;
+  bool operator==(const UnreadPart&) const = default;
+};
+
+// What the last pass over a listed folder could not read ("folder:state", and index_status for a page
+// that starts listening late): {"path", "complete" (nothing left unread), "unread": [UnreadPart]}.
+struct FolderUnread {
+  std::string path;
+  std::vector<UnreadPart> unread;
+};
+
 // An indexed folder or PST file (a PST's `enabled` is always true).
 struct FolderInfo {
   std::string path;
@@ -86,6 +110,8 @@ struct FolderInfo {
   // It is no longer a folder that can be read (gone, unmounted, its rights changed). Written as
   // "unreadable": true only when set.
   bool unreadable = false;
+  // What its last pass could not read. Written as "unread": [UnreadPart] only when not empty.
+  std::vector<UnreadPart> unread;
   // A PST file's mails and attachments apart (`count` holds both together). Written as "mails" and
   // "attachments" only when set.
   struct MailCounts {
@@ -136,6 +162,8 @@ void write_json(json::Writer& w, const IndexCounts& v);
 void write_json(json::Writer& w, const IndexReport& v);
 void write_json(json::Writer& w, const OutlookStatus& v);
 void write_json(json::Writer& w, const Preview& v);
+void write_json(json::Writer& w, const UnreadPart& v);
+void write_json(json::Writer& w, const FolderUnread& v);
 void write_json(json::Writer& w, const FolderInfo& v);
 void write_json(json::Writer& w, const MailAttachment& v);
 // Written through its value form (out_folder_value): "count" comes before "path".

@@ -1,6 +1,7 @@
 // Folders, file types and exclusions: the settings they change, the watch and job messages they
 // send, and the per-folder document counts. Every path comparison is exact (byte for byte).
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -80,6 +81,9 @@ RemovalOutcome remove_from_index(app::AppState& state, const std::string& path, 
   if (!path.empty()) {
     if (auto failed = job_send(state, app::Job{app::Job::RemoveFolder{path}})) return {std::move(failed), {}};
   }
+  // What its last pass could not read is no longer told of (a pass that ends now finds the
+  // settings changed under this same hold, and keeps nothing of it either).
+  state.unread_folders.lock()->erase(path);
   if (engine.poisoned()) return {{}, std::string(kStateLocked)};
   auto config = engine->load_config();
   if (!config.ok()) return {{}, config.error().display()};
@@ -144,11 +148,13 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
 // all folders; when they cannot be read every count is 0. An empty path counts nothing. A folder
 // below which some folder could not be watched (the system's limit) is marked unfollowed; one that
 // is no longer a readable folder (gone, unmounted, its rights changed) stays listed, marked
-// unreadable. Each folder is looked up, so this runs off the window's thread, and only once the
-// engine is let go: a folder on a mount that stopped answering would hold it for good, and with it
-// the searches, the worker and the window's own commands.
+// unreadable. A switched-on folder carries what its last pass could not read. Each folder is looked
+// up, so this runs off the window's thread, and only once the engine is let go: a folder on a mount
+// that stopped answering would hold it for good, and with it the searches, the worker and the
+// window's own commands.
 CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   const std::set<std::string> unfollowed = *ctx.state->unfollowed_folders.lock();
+  const std::map<std::string, std::vector<app::UnreadPart>> not_read = *ctx.state->unread_folders.lock();
   state::Config config;
   std::vector<std::uint64_t> counts, unread;
   {
@@ -174,6 +180,7 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     while (watched.size() > 1 && watched.back() == '/') watched.remove_suffix(1);
     app::FolderInfo info{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched)),
                          folder_state(ctx, paths[i]) != platform::FolderState::Folder};
+    if (const auto found = not_read.find(paths[i]); enabled && found != not_read.end()) info.unread = found->second;
     info.unread_files = unread[i];
     infos.push_back(std::move(info));
   }

@@ -33,17 +33,24 @@ CommandOutput cancel_index(CommandContext& ctx, CommandArgs&) {
 
 // What the jobs last announced: {"state": the last "index:state" payload ({"running":false,
 // "paused":false} before any job), "progress": the running job's last "index:progress" payload, or
-// null}. The page asks when it starts listening: what was sent before is gone.
+// null, "unread": for each listed folder whose last pass could not read it whole, what its
+// "folder:state" said}. The page asks when it starts listening: what was sent before is gone.
 CommandOutput index_status(CommandContext& ctx, CommandArgs&) {
   app::IndexActivity now;
   {
     auto activity = ctx.state->activity.lock();
     now = *activity;
   }
+  std::vector<app::FolderUnread> unread;
+  for (auto& [folder, parts] : *ctx.state->unread_folders.lock()) unread.push_back(app::FolderUnread{folder, parts});
+  auto unread_json = app::to_json(unread);
   std::string out = "{\"state\":";
   out += now.state_json.empty() ? R"({"running":false,"paused":false})" : now.state_json;
   out += ",\"progress\":";
   out += now.progress_json.empty() ? "null" : now.progress_json;
+  // A text that is not UTF-8 has no JSON form: then the page is told of no folder.
+  out += ",\"unread\":";
+  out += unread_json.ok() ? *unread_json : "[]";
   out += '}';
   return app::CommandOutput::json(std::move(out));
 }

@@ -94,6 +94,78 @@ std::vector<std::string> listed_folders_behind_links(const state::Indexing& inde
   return behind;
 }
 
+bool lists(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// What the pass could not read, by root: the root itself when it was not walked (`refused`: it
+// leads elsewhere than when it was listed, or did not answer) and each folder at or below it that
+// the scan could not read whole (`scan_unread`, raw paths), once each, in the order met. Every root
+// of the pass is named, those read whole with nothing.
+std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& roots,
+                                              const std::vector<app::UnreadPart>& refused,
+                                              const std::vector<std::string>& scan_unread) {
+  std::vector<app::FolderUnread> out;
+  for (const std::string& root : roots) {
+    if (std::any_of(out.begin(), out.end(), [&](const app::FolderUnread& f) { return f.path == root; })) continue;
+    app::FolderUnread found{root, {}};
+    for (const app::UnreadPart& part : refused) {
+      if (part.path == root) found.unread.push_back(part);
+    }
+    for (const std::string& folder : scan_unread) {
+      if (!state::is_key_under_folder(folder, root)) continue;
+      app::UnreadPart part{extract::utf8_lossy(folder), app::UnreadWhy::Unreadable};
+      if (std::find(found.unread.begin(), found.unread.end(), part) == found.unread.end()) found.unread.push_back(part);
+    }
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+// Tells what the pass could not read, as it ends (after its idle state and timing), however it
+// ends once its scan is done. The state keeps it for each root still listed and switched on
+// (checked and written in one hold of the engine lock, in which the commands that switch a folder
+// off or forget it drop its entry, so a pass ending meanwhile cannot bring it back), and
+// "folder:state" tells the page: for each such root with something unread, and for each root the
+// state told of until now that is read whole or no longer listed (the page stops telling of it). A
+// pass that reads everything of folders never told of sends nothing more.
+void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found) {
+  // None when what is listed is not known (the settings cannot be read): then the roots with
+  // something unread are told, and the state is left as it was.
+  std::optional<std::vector<app::FolderUnread>> told;
+  if (ctx.app().has_state()) {
+    ctx.with_engine([&](state::Engine& e) {
+      auto config = e.load_config();
+      if (!config.ok()) {
+        KEL_LOG_WARN(kLog, "what the pass could not read is not kept: the settings cannot be read: {}",
+                     config.error().display());
+        return;
+      }
+      const state::Indexing& listed = config->indexing;
+      auto unread = ctx.app().state().unread_folders.lock();
+      told.emplace();
+      for (const app::FolderUnread& f : found) {
+        if (!f.unread.empty() && lists(listed.paths, f.path) && !lists(listed.disabled_paths, f.path)) {
+          (*unread)[f.path] = f.unread;
+          told->push_back(f);
+        } else if (unread->erase(f.path) != 0) {
+          told->push_back(app::FolderUnread{f.path, {}});
+        }
+      }
+    });
+  }
+  for (const app::FolderUnread& f : told ? *told : found) {
+    if (!told && f.unread.empty()) continue;
+    auto payload = app::to_json(f);
+    if (payload.ok()) {
+      ctx.emit(kFolderStateEvent, *payload);
+    } else {
+      KEL_LOG_WARN(kLog, "what the pass could not read below {} has no JSON form and is not told: {}", f.path,
+                   payload.error().to_string());
+    }
+  }
+}
+
 }  // namespace
 
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
@@ -105,10 +177,13 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   // A listed folder that leads elsewhere than when it was listed (swapped for a link), or that does
   // not answer (a share that stopped answering), is not walked: nothing of where it leads now is
   // indexed, and what it held is not seen, not seen gone.
+  std::vector<app::UnreadPart> refused;
+  const std::vector<std::string> walked = app::folders_as_listed(ctx.app(), roots, ctx.stall_bound(), &refused);
   std::vector<std::string> unread;
-  const std::vector<std::string> walked = app::folders_as_listed(ctx.app(), roots, ctx.stall_bound(), &unread);
   std::vector<extract::SourceFile> scanned = extract::scan_roots(walked, kinds, exclusions, &unread);
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
+  const std::vector<app::FolderUnread> found = unread_by_root(roots, refused, unread);
+  for (const app::UnreadPart& part : refused) unread.push_back(part.path);
 
   // A poisoned lock: every scanned file counts as changed, nothing as gone (the writer cannot be
   // opened either, so the job ends below). Signatures that cannot be read end the job here: taking
@@ -144,6 +219,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     KEL_LOG_ERROR(kLog, "the folder job stops: the stored signatures cannot be read: {}", unreadable->display());
     ctx.emit_state(true, false);
     ctx.emit_idle();
+    tell_unread(ctx, found);
     return;
   }
 
@@ -180,6 +256,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   ctx.emit_progress(0, total);
   if (changed.empty() && removed.empty()) {
     ctx.emit_idle();
+    tell_unread(ctx, found);
     return;
   }
 
@@ -196,6 +273,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   if (!locked || !writer) {
     if (open_failed) KEL_LOG_INFO(kLog, "the folder job could not open the index writer: {}", open_failed->display());
     ctx.emit_idle();
+    tell_unread(ctx, found);
     return;
   }
 
@@ -281,6 +359,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
 
   ctx.emit_idle();
   emit_timing(ctx, total, scan_ms, total_ms);
+  tell_unread(ctx, found);
 }
 
 }  // namespace yelto::jobs

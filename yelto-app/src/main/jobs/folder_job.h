@@ -23,8 +23,12 @@
 // operation opens a new one. A file whose document the writer refused gets no signature either.
 //
 // A folder that the scan could not read, wholly or in part (permissions changing, an error of a
-// share), keeps every row and document below it: what was not seen is not gone. The log says so;
-// a later change or pass that can read it settles them.
+// share), keeps every row and document below it: what was not seen is not gone. So does a listed
+// folder left out because it leads elsewhere than when it was listed or did not answer. A later
+// change or pass that can read it settles them. The pass says so as it ends, after its idle state
+// and timing, whichever way it ends once its scan is done: "folder:state" {path, complete, unread:
+// [{path, why}]} for each of its roots ("unreadable", "noAnswer", "elsewhere"; records.h), kept in
+// the state for the roots still listed and switched on until a pass reads them whole.
 //
 // Stored signatures that cannot be read (a store that fails, even after reopening it) end the run
 // after the scan with the running and idle states: the error is logged and nothing is extracted.
@@ -41,6 +45,8 @@ namespace yelto::jobs {
 inline constexpr std::size_t kFolderBatch = 256;
 inline constexpr std::uint64_t kFolderCommitEvery = 1024;
 inline constexpr char kFolderTimingPhase[] = "Ficheros";
+// Sent for each root at the end of a pass: what of it could not be read (records.h, FolderUnread).
+inline constexpr char kFolderStateEvent[] = "folder:state";
 
 // Runs the folder job over `roots` on the calling thread.
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots);

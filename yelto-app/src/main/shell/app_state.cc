@@ -143,7 +143,7 @@ void record_unrecorded_leads(const AppHandle& app) {
 }
 
 std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
-                                           const mc::CallBound& bound, std::vector<std::string>* refused) {
+                                           const mc::CallBound& bound, std::vector<UnreadPart>* refused) {
   const platform::AdmissionRoots roots = admission_roots(app, {}, {});
   std::vector<std::string> out;
   for (const std::string& folder : folders) {
@@ -158,7 +158,7 @@ std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vect
     if (elsewhere && !*elsewhere) {
       out.push_back(folder);
     } else if (refused != nullptr) {
-      refused->push_back(folder);
+      refused->push_back(UnreadPart{folder, elsewhere ? UnreadWhy::LeadsElsewhere : UnreadWhy::NoAnswer});
     }
   }
   return out;

@@ -5,12 +5,14 @@
 // Lock order inside one caller: engine, then watch_tx, then job_tx. Two are held at once only where
 // a folder leaves the index (the engine while its removal is queued on job_tx, so the settings that
 // say it is gone are stored before the worker can run anything after the removal); nothing takes the
-// engine while it holds a sender. `activity` is taken alone.
+// engine while it holds a sender. `activity` is taken alone; `unread_folders` alone or inside the
+// engine's hold, and nothing is taken while it is held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +113,12 @@ struct AppState {
   // The watched folders below which some folder has no watch (the system's limit of watches): their
   // changes are not all followed. Set by the change handler, read by folder_infos. Taken alone.
   morvane::common::Mutex<std::set<std::string>> unfollowed_folders;
+  // What the last pass over each listed, switched-on folder could not read, by folder (only folders
+  // with something unread): set by the folder job as a pass ends, dropped when the folder is
+  // switched off or forgotten, read by folder_infos and index_status. Written under the engine lock
+  // (after it), so that a pass that ends as its folder is forgotten cannot bring the entry back;
+  // read alone.
+  morvane::common::Mutex<std::map<std::string, std::vector<UnreadPart>>> unread_folders;
   // Set once at quit, before the cancel flag: the worker starts no further job, and no job clears
   // the cancel flag any more (a queued job would otherwise clear it and run on under the engine
   // that the quit closes).
@@ -196,12 +204,13 @@ void record_unrecorded_leads(const AppHandle& app);
 
 // The folders of `folders` that the jobs may walk: those that lead where they led when they were
 // listed (the record AdmissionSettings keeps). A listed folder swapped for a link since, or a listed
-// link re-pointed, is left out and named in `refused`: walked, it would index whatever the link's
-// target holds. So is one whose look-up did not answer within `bound` (a share that stopped
-// answering): each folder is looked up as a bounded call (morvane-common/bounded_call.h), so such a
-// folder holds one thread of its own, not the caller (off the window's thread only).
+// link re-pointed, is left out and named in `refused` (UnreadWhy::LeadsElsewhere): walked, it would
+// index whatever the link's target holds. So is one whose look-up did not answer within `bound` (a
+// share that stopped answering; UnreadWhy::NoAnswer): each folder is looked up as a bounded call
+// (morvane-common/bounded_call.h), so such a folder holds one thread of its own, not the caller
+// (off the window's thread only).
 std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
                                            const morvane::common::CallBound& bound,
-                                           std::vector<std::string>* refused = nullptr);
+                                           std::vector<UnreadPart>* refused = nullptr);
 
 }  // namespace yelto::app
