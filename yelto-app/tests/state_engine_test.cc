@@ -418,7 +418,10 @@ TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFolde
   const std::string why = "no se pudo leer ninguna hoja del libro";
   EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}}));
   EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{{cuentas, why}}));
-  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1}])"));
+  // The pass tells it as one that could not read everything (beside "Listo." and on the row), as the
+  // passes after it do until one reads it.
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1,)" +
+                                              R"("unread":[{"path":)" + jstr(cuentas) + R"(,"why":"text"}]}])"));
 
   // Read once it changes, by a pass and by the watcher's single-file job alike.
   jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());

@@ -137,13 +137,14 @@ function showFolderProgress() {
 }
 
 // A folder row's line from what its drawing kept on it (folderMetaHtml), in the page's language now. What the
-// last pass could not read is not said again beside a folder that cannot be read at all.
+// last pass could not read is not said again beside a folder that cannot be read at all, nor the files whose text
+// was not read, which the row counts apart already (`unreadFiles`).
 function rowMetaHtml(row) {
   const path = row.dataset.path;
   const gone = row.dataset.unreadable === '1';
   let unread = [];
   try { unread = JSON.parse(row.dataset.unread || '[]'); } catch (e) { unread = []; }
-  if (gone) unread = unreadParts(unread).filter((u) => !(u.path === path && u.why === 'unreadable'));
+  unread = unreadParts(unread).filter((u) => u.why !== 'text' && !(gone && u.path === path && u.why === 'unreadable'));
   return folderMetaHtml(path, row.dataset.count, jobProgressOf(path), row.dataset.unfollowed === '1',
     gone ? t('folder.gone') : '', row.dataset.unreadFiles, folderUnreadText(t, path, unread));
 }

@@ -199,7 +199,7 @@ const I18N = {
 const I18N_SCRIPT = {
   es: {
     'unread.below': 'sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
-    'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.more': 'y {n} más',
+    'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
     'col.name': 'Nombre', 'col.type': 'Tipo', 'col.modified': 'Modificado', 'col.size': 'Tamaño', 'col.folder': 'Carpeta',
     'col.subject': 'Asunto', 'col.from': 'De', 'col.to': 'Para', 'col.correo': 'Correo', 'col.date': 'Fecha',
@@ -214,7 +214,7 @@ const I18N_SCRIPT = {
   },
   en: {
     'unread.below': 'not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
-    'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.more': 'and {n} more',
+    'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
     'col.name': 'Name', 'col.type': 'Type', 'col.modified': 'Modified', 'col.size': 'Size', 'col.folder': 'Folder',
     'col.subject': 'Subject', 'col.from': 'From', 'col.to': 'To', 'col.correo': 'Email', 'col.date': 'Date',
@@ -228,7 +228,7 @@ const I18N_SCRIPT = {
   },
   fr: {
     'unread.below': 'non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
-    'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.more': 'et {n} de plus',
+    'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
     'col.name': 'Nom', 'col.type': 'Type', 'col.modified': 'Modifié', 'col.size': 'Taille', 'col.folder': 'Dossier',
     'col.subject': 'Objet', 'col.from': 'De', 'col.to': 'À', 'col.correo': 'Courriel', 'col.date': 'Date',
@@ -243,7 +243,7 @@ const I18N_SCRIPT = {
   },
   de: {
     'unread.below': 'nicht gelesen: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
-    'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.more': 'und {n} weitere',
+    'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',
     'col.name': 'Name', 'col.type': 'Typ', 'col.modified': 'Geändert', 'col.size': 'Größe', 'col.folder': 'Ordner',
     'col.subject': 'Betreff', 'col.from': 'Von', 'col.to': 'An', 'col.correo': 'E-Mail', 'col.date': 'Datum',

@@ -81,7 +81,8 @@ function unreadFilesText(n) {
 
 // Why a pass could not read a listed folder or a folder below it ("folder:state", folder_infos' `unread`), each
 // with its text's key. A reason the page does not know is told as a folder that could not be read.
-const UNREAD_WHY = { unreadable: 'unread.unreadable', noAnswer: 'unread.noAnswer', elsewhere: 'unread.elsewhere' };
+const UNREAD_WHY = { unreadable: 'unread.unreadable', noAnswer: 'unread.noAnswer', elsewhere: 'unread.elsewhere',
+  text: 'unread.text' };
 // At most this many folders are named for one reason; the others are counted.
 const UNREAD_NAMED = 3;
 

@@ -385,6 +385,25 @@ test('a folder pass that could not read everything is told beside "Listo." and o
   await page.close();
 });
 
+test('a workbook whose cells could not be read is told beside "Listo." from pass to pass, and on its row by the count alone', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/srv/docs'], disabledPaths: [] } } });
+  const notRead = { path: '/srv/docs', complete: false, unread: [{ path: '/srv/docs/cuentas.xls', why: 'text' }] };
+  await emit(page, 'index:state', { running: true, folders: ['/srv/docs'] });
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'folder:state', notRead);
+  assert.equal(await text(page, '#status'), 'Listo. Carpeta leída en parte: /srv/docs (sin leer: cuentas.xls (texto sin leer)).');
+  await page.evaluate((u) => { window.__mock.folderUnread = { '/srv/docs': u }; window.__mock.unreadFiles = { '/srv/docs': 1 }; },
+    notRead.unread);
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent)),
+    ['/srv/docs · 41 indexados · texto sin leer: 1 fichero, solo por su nombre']);
+  // Read once it changed: the pass says the folder is read whole.
+  await emit(page, 'folder:state', { path: '/srv/docs', complete: true, unread: [] });
+  assert.equal(await text(page, '#status'), 'Listo.');
+  await page.close();
+});
+
 test('what the last passes could not read before the page listened is told by the state the page asks for at start', async () => {
   const unread = [{ path: '/srv/docs', complete: false, unread: [{ path: '/srv/docs/a', why: 'unreadable' },
     { path: '/srv/docs/b', why: 'unreadable' }, { path: '/srv/docs/c', why: 'unreadable' }, { path: '/srv/docs/d', why: 'unreadable' },

@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 156);
+  assert.equal(keys.length, 157);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -146,6 +146,10 @@ test('what a folder\'s last pass could not read', () => {
     // part is left out.
     ['es', '/srv/d', [{ path: '/otra/x', why: 'rara' }, null, { path: 7, why: 'unreadable' }, 'x'], 'sin leer: /otra/x (no se pudo leer)'],
     ['es', '/srv/d', [], ''], ['es', '/srv/d', 'nada', ''],
+    // A file below it found by its name alone, its text not read.
+    ['es', '/srv/d', [{ path: '/srv/d/cuentas.xls', why: 'text' }, { path: '/srv/d/x', why: 'unreadable' }],
+      'sin leer: cuentas.xls (texto sin leer); sin leer: x (no se pudo leer)'],
+    ['en', '/srv/d', [{ path: '/srv/d/a/cuentas.xls', why: 'text' }], 'not read: a/cuentas.xls (text not read)'],
   ];
   for (const [lang, root, unread, want] of cases) {
     assert.equal(L.folderUnreadText((k) => L.tr(lang, k), root, unread), want, lang + ' ' + JSON.stringify(unread));

@@ -105,6 +105,7 @@ void write_json(Writer& w, const UnreadPart& v) {
     case UnreadWhy::Unreadable: break;
     case UnreadWhy::NoAnswer: why = "noAnswer"; break;
     case UnreadWhy::LeadsElsewhere: why = "elsewhere"; break;
+    case UnreadWhy::TextNotRead: why = "text"; break;
   }
   w.begin_object();
   w.key("path").string(v.path);

@@ -122,6 +122,22 @@ std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& ro
   return out;
 }
 
+// Adds to `f` the files below its root found by their name alone, their text not read (a workbook
+// no reader can read): the store keeps them from pass to pass, so each pass tells them until a pass
+// or a change reads them.
+void add_files_not_read(const state::Engine& e, app::FolderUnread& f) {
+  const std::string root = extract::utf8_lossy(f.path);
+  auto rows = e.unread_with_prefix(root);
+  if (!rows.ok()) {
+    KEL_LOG_WARN(kLog, "the files below {} whose text could not be read are not told: {}", f.path,
+                 rows.error().display());
+    return;
+  }
+  for (auto& [key, why] : *rows) {
+    if (state::is_key_under_folder(key, root)) f.unread.push_back(app::UnreadPart{key, app::UnreadWhy::TextNotRead});
+  }
+}
+
 // Tells what the pass could not read, as it ends (after its idle state and timing), however it
 // ends once its scan is done. The state keeps it for each root still listed and switched on
 // (checked and written in one hold of the engine lock, in which the commands that switch a folder
@@ -142,9 +158,11 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
         return;
       }
       const state::Indexing& listed = config->indexing;
+      std::vector<app::FolderUnread> with_files = found;
+      for (app::FolderUnread& f : with_files) add_files_not_read(e, f);
       auto unread = ctx.app().state().unread_folders.lock();
       told.emplace();
-      for (const app::FolderUnread& f : found) {
+      for (const app::FolderUnread& f : with_files) {
         if (!f.unread.empty() && lists(listed.paths, f.path) && !lists(listed.disabled_paths, f.path)) {
           (*unread)[f.path] = f.unread;
           told->push_back(f);
