@@ -144,6 +144,9 @@ TEST_F(IndexFixture, LiveKeysOverAnIndexFileCutShortUnderTheReaderAreAnErrorNotA
     std::vector<Doc> docs;
     for (int i = 0; i < 300; ++i) docs.push_back(file("/r/f" + std::to_string(i) + ".txt", "x", i, 1));
     ASSERT_TRUE(index.index_documents(docs).ok());
+    // A merge may have ended as the writer closed, after the commit's reload: the reader reads the
+    // segments whose files are in the folder only once it is reloaded onto it.
+    ASSERT_TRUE(index.reload().ok());
     ASSERT_EQ(index.live_keys_with_prefix("/r/")->size(), 300u);
 
     std::string cut;
@@ -183,6 +186,7 @@ TEST_F(IndexFixture, ASearchOverAFileCutUnderItsSnapshotFailsNamingTheFile) {
     std::vector<Doc> docs;
     for (int i = 0; i < 120; ++i) docs.push_back(file("/r/f" + std::to_string(i) + ".txt", "x", i, 1 + i));
     ASSERT_TRUE(index.index_documents(docs).ok());
+    ASSERT_TRUE(index.reload().ok());  // onto a merge that ended as the writer closed (as above)
     const IndexSnapshot snapshot = index.snapshot();
     SearchRequest request;
     request.text = "x";
