@@ -65,6 +65,12 @@ IoError IoError::from_errno(int errnum) {
   return e;
 }
 
+IoError IoError::from_errno(int errnum, std::string_view context) {
+  IoError e = from_errno(errnum);
+  e.message_ = format("{}: {}", context, e.message_);
+  return e;
+}
+
 std::string IoError::display() const {
   if (os_code_) return format("{} (os error {})", message_, *os_code_);
   return message_;
@@ -84,6 +90,10 @@ IoErrorPtr make_io_error(IoErrorKind kind, std::string message) {
 
 IoErrorPtr io_error_from_errno(int errnum) {
   return std::make_shared<const IoError>(IoError::from_errno(errnum));
+}
+
+IoErrorPtr io_error_from_errno(int errnum, std::string_view context) {
+  return std::make_shared<const IoError>(IoError::from_errno(errnum, context));
 }
 
 IoErrorPtr last_os_error() { return io_error_from_errno(errno); }

@@ -44,6 +44,8 @@ class IoError {
 
   // An operating-system error: kind from the errno, message from the system's error text.
   static IoError from_errno(int errnum);
+  // The same, its message led by what was being done: "{context}: {system's text}".
+  static IoError from_errno(int errnum, std::string_view context);
 
   IoErrorKind kind() const { return kind_; }
   std::optional<int> os_code() const { return os_code_; }
@@ -69,6 +71,7 @@ using IoErrorPtr = std::shared_ptr<const IoError>;
 // Builders of shared errors, the form every fallible reader returns.
 IoErrorPtr make_io_error(IoErrorKind kind, std::string message);
 IoErrorPtr io_error_from_errno(int errnum);
+IoErrorPtr io_error_from_errno(int errnum, std::string_view context);
 // The current thread's errno, captured now.
 IoErrorPtr last_os_error();
 // A write the system took nothing of: WriteZero, "failed to write whole buffer".

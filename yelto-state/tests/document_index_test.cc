@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -209,6 +214,45 @@ TEST_F(IndexFixture, ASearchOverAFileCutUnderItsSnapshotFailsNamingTheFile) {
         << found.error().display();
     EXPECT_EQ(snapshot.counts(), IndexCounts{});
   }
+}
+
+// The files the engine wrote in the index folder (not its lock files, list or the version file).
+std::vector<std::string> index_files(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (!entry.path().filename().string().starts_with(".")) files.push_back(entry.path().string());
+  return files;
+}
+
+// A backup program that puts the access times back (whole seconds) sets the times of every file
+// of the index, and writes no byte: searches, counts and previews go on answering, the next
+// saved edit is indexed and found, and more commits go through. Each of these failed with "the
+// file changed while in use ... the index must be rebuilt", until the program was restarted.
+TEST_F(IndexFixture, TimesSetOnEveryIndexFileWithoutAWriteChangeNothing) {
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < 30; ++i) docs.push_back(file("/r/b" + std::to_string(batch) + "f" + std::to_string(i) + ".txt", "x", i, 1));
+    index_docs(docs);
+  }
+  ASSERT_EQ(search_text("x").total, 120u);
+  for (const std::string& path : index_files(folder_.file("index"))) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const struct timeval times[2] = {{st.st_atim.tv_sec - 3600, 0}, {st.st_mtim.tv_sec + 60, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+  }
+  EXPECT_EQ(search_text("x").total, 120u);
+  EXPECT_EQ(index_->counts().files, 120u);
+  auto preview = index_->preview("/r/b2f3.txt", "x");
+  ASSERT_TRUE(preview.ok()) << preview.error().display();
+  EXPECT_TRUE(preview->has_value());
+
+  auto edited = index_->index_documents(std::vector<Doc>{file("/r/b2f3.txt", "edited words", 99, 2)});
+  ASSERT_TRUE(edited.ok()) << edited.error().display();
+  EXPECT_EQ(ids(search_text("edited")), std::vector<std::string>{"/r/b2f3.txt"});
+  EXPECT_EQ(search_text("x").total, 119u);
+  index_docs({file("/r/new.txt", "x", 1, 1)});
+  EXPECT_EQ(search_text("x").total, 120u);
 }
 
 // --- Searching -------------------------------------------------------------------------------

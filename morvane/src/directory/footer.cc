@@ -1,5 +1,6 @@
 #include "morvane/src/directory/footer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "morvane-common/byte_order.h"
@@ -111,6 +112,21 @@ Result<std::pair<Footer, FileSlice>, IoErrorPtr> Footer::extract(const FileSlice
   std::string_view text(reinterpret_cast<const char*>(json_bytes.data()), json_bytes.len());
   Footer footer = KEL_TRY(parse_json(text));
   return std::make_pair(footer, file.slice_to(len - footer_len));
+}
+
+std::optional<FooterSeal> FooterSeal::of(std::span<const std::uint8_t> file) {
+  // A view that owns nothing: it lives only for this call, while the caller holds the bytes.
+  const FileSlice whole = FileSlice::from_owned_bytes(common::OwnedBytes(nullptr, file));
+  auto split = Footer::extract(whole);
+  if (!split.ok()) return std::nullopt;
+  const std::size_t payload = split->second.len();
+  return FooterSeal(split->first.crc, std::vector<std::uint8_t>(file.begin() + payload, file.end()));
+}
+
+bool FooterSeal::holds(std::span<const std::uint8_t> file) const {
+  if (file.size() < footer_.size()) return false;
+  const std::size_t payload = file.size() - footer_.size();
+  return std::equal(footer_.begin(), footer_.end(), file.begin() + payload) && crc32(file.first(payload)) == crc_;
 }
 
 Result<std::size_t, IoErrorPtr> FooterProxy::write(std::span<const std::uint8_t> bytes) {

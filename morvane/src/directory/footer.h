@@ -1,13 +1,16 @@
 // The footer of every file created through the managed directory: a compact JSON record with the
 // engine version and the CRC-32 of the payload, its length and a magic number. Layout in
-// FORMATS.md. The checksum is written, never verified on reading.
+// FORMATS.md. The checksum is not verified on reading: only a mapped file whose time of change
+// moved under its readers is checked against it (FooterSeal).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "morvane-common/file_slice.h"
 #include "morvane-common/io_error.h"
@@ -31,6 +34,26 @@ struct Footer {
   static common::Result<std::pair<Footer, common::FileSlice>, common::IoErrorPtr> extract(const common::FileSlice& file);
   // Reads the footer JSON (object or positional form).
   static common::Result<Footer, common::IoErrorPtr> parse_json(std::string_view text);
+};
+
+// What a finished file's footer vouches for: the CRC-32 its payload had when it was written, and
+// the footer's own bytes (JSON, the JSON's length, the magic number). Taken from a file's bytes
+// when they are mapped, it tells later whether the bytes under the map are still those: another
+// program may set a file's times without writing a byte (a backup putting access times back, a
+// sync client, touch), or write it over in place with bytes of the same length, even with another
+// whole file of the index.
+class FooterSeal {
+ public:
+  // The seal of a file of these bytes; none when they do not end in a readable footer.
+  static std::optional<FooterSeal> of(std::span<const std::uint8_t> file);
+  // Whether `file` ends in the same footer and its payload has the footer's CRC-32. Reads every
+  // byte of it.
+  bool holds(std::span<const std::uint8_t> file) const;
+
+ private:
+  FooterSeal(std::uint32_t crc, std::vector<std::uint8_t> footer) : crc_(crc), footer_(std::move(footer)) {}
+  std::uint32_t crc_;
+  std::vector<std::uint8_t> footer_;
 };
 
 // The `Version` object: written compactly inside footers and pretty inside meta.json by the

@@ -1,6 +1,5 @@
 #include "morvane/src/directory/mmap_directory.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "morvane-common/sync.h"
 #include "morvane-common/thread_annotations.h"
 #include "morvane/src/directory/file_watcher.h"
+#include "morvane/src/directory/mapped_file.h"
 
 namespace morvane::directory {
 
@@ -68,63 +68,6 @@ class SafeFileWriter final : public TerminatingWrite {
   os::Fd fd_;
 };
 
-// A file as it was mapped: the map, and which file it was with its length and time of change then,
-// to tell whether another program cut, grew or wrote it under the map since. Shared by every
-// handle and byte view of the map.
-struct MappedState {
-  MappedState(std::unique_ptr<const os::Mapping> m, std::string p, os::FileVersion v)
-      : mapping(std::move(m)), path(std::move(p)), version(v) {}
-  std::unique_ptr<const os::Mapping> mapping;
-  std::string path;
-  os::FileVersion version;
-  // Set once a check found the file changed; it never changes back.
-  mutable std::atomic<bool> changed{false};
-
-  // Whether the map no longer serves the file's bytes as they were when it was mapped. A read of a
-  // page the file no longer has faults (the map then serves zeros: os::Mapping). A cut that ends
-  // inside a page faults nothing: the rest of that page reads as zeros, and only the file's
-  // length tells. A file written over in place changes its time of change. A file that the path
-  // no longer names (removed, or replaced by a rename) is not ours to judge: the map keeps the
-  // old file's bytes, which nothing can change through the path.
-  common::Status<IoErrorPtr> check() const {
-    if (mapping->faulted()) {
-      return err(make_io_error(IoErrorKind::InvalidData,
-                               "the file could not be read while in use (it was cut short, or the disk failed); "
-                               "the index must be rebuilt"));
-    }
-    if (!changed.load(std::memory_order_acquire)) {
-      auto now = os::file_version(path);
-      // A check that cannot be made vouches for nothing.
-      if (!now.ok() && now.error() != ENOENT && now.error() != ENOTDIR) return err(os_error(now.error()));
-      if (!now.ok() || !now->same_file(version) || *now == version) return Unit{};
-      changed.store(true, std::memory_order_release);
-    }
-    return err(make_io_error(IoErrorKind::InvalidData,
-                             "the file changed while in use (it was cut short or written over); "
-                             "the index must be rebuilt"));
-  }
-  bool stale() const { return mapping->faulted() || changed.load(std::memory_order_acquire); }
-};
-
-// A file read through its shared mapping; views of it share the mapping and copy nothing.
-class MappedFile final : public common::FileHandle {
- public:
-  explicit MappedFile(std::shared_ptr<const MappedState> state) : state_(std::move(state)) {}
-  size_t len() const override { return state_->mapping->size(); }
-  Result<common::OwnedBytes, IoErrorPtr> read_bytes(size_t from, size_t to) const override {
-    KEL_TRY_STATUS(common::check_read_range(from, to, len()));
-    return common::OwnedBytes(state_, std::span(state_->mapping->data() + from, to - from));
-  }
-  std::string debug() const override { return whole().debug(); }
-  Status<IoErrorPtr> check_reads() const override { return state_->check(); }
-
- private:
-  common::OwnedBytes whole() const {
-    return common::OwnedBytes(state_, std::span(state_->mapping->data(), state_->mapping->size()));
-  }
-  std::shared_ptr<const MappedState> state_;
-};
-
 class LockFileGuard final : public DirectoryLockGuard {
  public:
   LockFileGuard(std::string path, os::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -155,6 +98,8 @@ struct MmapDirectory::Inner {
   // two threads opening one file end with the same map.
   mutable common::PoisonMutex cache_mutex;
   mutable std::unordered_map<std::string, std::weak_ptr<const MappedState>> cache GUARDED_BY(cache_mutex);
+  // Files whose bytes a check found wrong (shared with their maps).
+  std::shared_ptr<DamagedFiles> damaged = std::make_shared<DamagedFiles>();
   FileWatcher watcher;
 
   explicit Inner(std::string r) : root(std::move(r)), watcher(root + "/meta.json") {}
@@ -205,8 +150,8 @@ Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::s
   std::shared_ptr<const MappedState> mapped;
   if (auto it = inner_->cache.find(full); it != inner_->cache.end()) {
     mapped = it->second.lock();
-    // A map whose read faulted holds only zeros now, and one whose file was found changed serves
-    // another file's bytes: the file is mapped again as it is.
+    // A map whose read faulted holds only zeros now, and one whose file was found changed (or
+    // could not be vouched for) serves other bytes: the file is mapped again as it is.
     if (mapped && mapped->stale()) mapped.reset();
     if (!mapped) inner_->cache.erase(it);
   }
@@ -221,15 +166,19 @@ Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(const std::s
     if (version->size == 0) return common::make_bytes_handle(common::OwnedBytes());
     auto mapping = os::map_read_only(fd->get(), static_cast<std::size_t>(version->size));
     if (!mapping.ok()) return err(OpenReadError::io_error(os_error(mapping.error()), full));
-    mapped = std::make_shared<const MappedState>(std::move(*mapping), full, *version);
+    mapped = MappedState::create(std::move(*mapping), full, *version, inner_->damaged);
     inner_->cache[full] = mapped;
   }
-  return std::make_shared<const MappedFile>(std::move(mapped));
+  return mapped_file_handle(std::move(mapped));
 }
 
 Status<DeleteFileError> MmapDirectory::delete_file(const std::string& path) const {
-  auto r = os::remove_file(join(inner_->root, path));
-  if (r.ok()) return Unit{};
+  const std::string full = join(inner_->root, path);
+  auto r = os::remove_file(full);
+  if (r.ok()) {
+    inner_->damaged->forget(full);
+    return Unit{};
+  }
   if (r.error() == ENOENT) return err(DeleteFileError{DeleteFileError::Kind::FileDoesNotExist, path, {}});
   return err(DeleteFileError{DeleteFileError::Kind::IoError, path, os_error(r.error())});
 }

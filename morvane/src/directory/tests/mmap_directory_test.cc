@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -10,7 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
+#include "morvane-common/log.h"
+#include "morvane/src/directory/crc32.h"
+#include "morvane/src/directory/managed_directory.h"
 #include "morvane/src/directory/tests/test_util.h"
 
 namespace morvane::directory {
@@ -115,7 +120,9 @@ TEST(MmapDirectory, AFileCutShortUnderItsMapReadsAsZerosAndSaysSo) {
 // What another program does to a mapped file, and whether the handle's check then vouches for
 // what was read through the map. A cut that ends inside a page faults nothing (the rest of the
 // page reads as zeros): only the file's length tells. A write in place keeps the length and
-// changes the time of change. A file removed, or replaced by a rename, leaves the map with the
+// changes the time of change; these files carry no footer, so their bytes cannot be checked and
+// the map is given up whenever the time moves, but only a changed length says the bytes are wrong
+// (tested with footers below). A file removed, or replaced by a rename, leaves the map with the
 // old file's own bytes.
 TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhenItIsRemovedOrReplaced) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -125,6 +132,7 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
     std::function<void(const std::string& path)> change;
     bool vouched;
     std::size_t reopened_len;  // the length the next open maps, when the map was found changed
+    bool known_damage = false;  // the error says the index must be rebuilt
   };
   const auto write_in_place = [](const std::string& path, std::size_t at, const std::string& bytes) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -135,10 +143,12 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
       {"nothing", [](const std::string&) {}, true, len},
       {"cut inside its last page",
        [&](const std::string& path) { ASSERT_TRUE(testing::cut_short_by_another_process(path, 2 * page + 100)); },
-       false, 2 * page + 100},
+       false, 2 * page + 100, true},
       {"grown", [&](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; },
-       false, len + 4},
+       false, len + 4, true},
       {"written over in place", [&](const std::string& path) { write_in_place(path, page + 7, "yy"); }, false, len},
+      {"its times moved", [&](const std::string& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
+       false, len},
       {"removed", [](const std::string& path) { std::filesystem::remove(path); }, true, 0},
       {"replaced by a rename",
        [&](const std::string& path) {
@@ -167,6 +177,8 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
     EXPECT_EQ(checked.ok(), c.vouched);
     if (!checked.ok()) {
       EXPECT_EQ(checked.error()->kind(), common::IoErrorKind::InvalidData);
+      EXPECT_EQ(checked.error()->message().find("the index must be rebuilt") != std::string::npos, c.known_damage)
+          << checked.error()->message();
     } else {
       EXPECT_TRUE(tail_read) << "the map must keep the bytes it vouches for";
     }
@@ -182,6 +194,152 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
     EXPECT_TRUE((*again)->check_reads().ok());
     EXPECT_FALSE(handle->check_reads().ok()) << "a finding does not change back";
   }
+}
+
+// An index file written through the managed directory (it ends in a footer with its payload's
+// checksum), mapped, and then changed by another program. Backups, sync clients and touch set a
+// file's times without writing a byte: the bytes are then looked at once against the checksum the
+// footer carried when the file was mapped, and the same bytes are no damage, whatever the times
+// say. Other bytes of the same length are (a byte written over, or another whole file of the index
+// copied over it), and so is another length; such a file stays damaged for the next opens until it
+// is put right.
+TEST(MmapDirectory, AMappedFileWhoseTimesMovedIsCheckedByItsChecksumNotByItsTimes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t payload_len = 3 * page + 123;
+  const auto payload = [&](char seed) {
+    std::string p(payload_len, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(seed + i * 7 % 251);
+    return p;
+  };
+  // Another file of the same length: a payload whose checksum has as many decimal digits.
+  const auto digits = [&](char seed) { return std::to_string(crc32(payload(seed))).size(); };
+  char other_seed = 'b';
+  while (digits(other_seed) != digits('a')) ++other_seed;
+  const auto write_in_place = [](const std::string& path, std::size_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f << bytes;
+  };
+  const auto whole = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& other)> change;
+    bool vouched;
+    std::size_t looks = 0;  // how often the bytes are looked at (logged) when vouched
+  };
+  const Case cases[] = {
+      {"access time set back with whole seconds, time of change moved by a minute",
+       [](const std::string& path, const std::string&) {
+         struct stat st{};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         const struct timeval times[2] = {{st.st_atim.tv_sec - 3600, 0}, {st.st_mtim.tv_sec + 60, 0}};
+         ASSERT_EQ(::utimes(path.c_str(), times), 0);
+       },
+       true, 1},
+      {"touched", [](const std::string& path, const std::string&) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
+       true, 1},
+      {"a byte of its payload written over",
+       [&](const std::string& path, const std::string&) { write_in_place(path, 2 * page + 5, "?"); }, false},
+      {"another whole file of the index of the same length copied over it",
+       [&](const std::string& path, const std::string& other) { write_in_place(path, 0, whole(other)); }, false},
+      {"cut inside its last page",
+       [&](const std::string& path, const std::string&) {
+         ASSERT_TRUE(testing::cut_short_by_another_process(path, static_cast<off_t>(3 * page + 50)));
+       },
+       false},
+      {"grown", [](const std::string& path, const std::string&) { std::ofstream(path, std::ios::binary | std::ios::app) << "x"; },
+       false},
+      {"replaced by a rename",
+       [](const std::string& path, const std::string& other) { std::filesystem::copy_file(other, path + ".new");
+                                                               std::filesystem::rename(path + ".new", path); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    auto managed = *ManagedDirectory::open(std::make_unique<MmapDirectory>(*MmapDirectory::open(tmp.path())));
+    for (const auto& [name, seed] : {std::pair{"seg.idx", 'a'}, std::pair{"other.idx", other_seed}}) {
+      auto w = *managed.open_write(name);
+      ASSERT_TRUE(w.write_all(payload(seed)).ok());
+      ASSERT_TRUE(w.terminate().ok());
+    }
+    const std::string path = tmp.file("seg.idx");
+    ASSERT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(tmp.file("other.idx")));
+    // An old time of change: a change within the same clock tick as the write would not show.
+    const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const std::string original = whole(path);
+    const common::FileSlice file = *managed.open_read("seg.idx");
+    const FileHandlePtr handle = file.handle();
+    const common::OwnedBytes bytes = *file.read_bytes();
+    ASSERT_TRUE(handle->check_reads().ok());
+
+    common::LogCapture logs;
+    c.change(path, tmp.file("other.idx"));
+    const auto checked = handle->check_reads();
+    ASSERT_EQ(checked.ok(), c.vouched) << (checked.ok() ? "" : checked.error()->message());
+    auto again = managed.open_read("seg.idx");
+    if (c.vouched) {
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), payload('a')) << "the map must keep the bytes it vouches for";
+      // The bytes were looked at once: the next checks, and the next open, take the map as it is.
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(handle->check_reads().ok());
+      std::size_t looked = 0;
+      for (const common::LogRecord& r : logs.records()) looked += r.message.find("its bytes are the same") != std::string::npos;
+      EXPECT_EQ(looked, c.looks);
+      ASSERT_TRUE(again.ok()) << again.error().debug();
+      EXPECT_EQ(again->read_bytes()->data(), bytes.data()) << "the map was given up";
+      continue;
+    }
+    EXPECT_EQ(checked.error()->kind(), common::IoErrorKind::InvalidData);
+    EXPECT_NE(checked.error()->message().find("the index must be rebuilt"), std::string::npos)
+        << checked.error()->message();
+    EXPECT_TRUE(logs.contains(common::LogLevel::Error, "morvane::directory::mmap_directory", path));
+    EXPECT_FALSE(handle->check_reads().ok()) << "a finding does not change back";
+    // Mapped again as it now is, the file is damaged still: its new map says so before anything
+    // is made of its bytes (or its footer does not even read).
+    if (again.ok()) {
+      EXPECT_NE(again->read_bytes()->data(), bytes.data());
+      EXPECT_FALSE(again->handle()->check_reads().ok());
+    }
+    // Put back as it was (from a backup, in place, later): read again, and whole.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+    const struct timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    auto repaired = managed.open_read("seg.idx");
+    ASSERT_TRUE(repaired.ok()) << repaired.error().debug();
+    EXPECT_TRUE(repaired->handle()->check_reads().ok());
+    const common::OwnedBytes now = *repaired->read_bytes();
+    EXPECT_EQ(std::string(now.begin(), now.end()), payload('a'));
+  }
+}
+
+// A check that cannot be made (the file's metadata cannot be read) vouches for nothing and finds
+// nothing: it is the system's error naming the file, and once the file can be looked at again the
+// map serves on.
+TEST(MmapDirectory, ACheckThatCannotBeMadeIsAnIoErrorNamingTheFile) {
+  TempDir tmp;
+  const std::string path = tmp.file("seg.term");
+  put_file(path, std::string(5000, 't'));
+  auto dir = *MmapDirectory::open(tmp.path());
+  const FileHandlePtr handle = *dir.get_file_handle("seg.term");
+  ASSERT_TRUE(handle->check_reads().ok());
+
+  // The name leads into a loop of links: stat fails with ELOOP.
+  std::filesystem::rename(path, path + ".away");
+  std::filesystem::create_symlink("seg.term", path);
+  const auto checked = handle->check_reads();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error()->os_code(), ELOOP);
+  EXPECT_NE(checked.error()->display().find(dir.root_path() + "/seg.term"), std::string::npos) << checked.error()->display();
+  EXPECT_EQ(checked.error()->display().find("rebuilt"), std::string::npos) << checked.error()->display();
+
+  std::filesystem::remove(path);
+  std::filesystem::rename(path + ".away", path);
+  EXPECT_TRUE(handle->check_reads().ok());
+  EXPECT_EQ((*dir.get_file_handle("seg.term"))->read_bytes(0, 1)->data(), handle->read_bytes(0, 1)->data());
 }
 
 TEST(MmapDirectory, MissingFilesAndExistingFiles) {

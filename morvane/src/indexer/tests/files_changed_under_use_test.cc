@@ -3,6 +3,8 @@
 // when the change came after its last read, and never publishes what it computed from zeros.
 // The moments of the cuts are set by the engine's test seams, not by timing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "morvane/src/indexer/index_writer.h"
 #include "morvane/src/indexer/segment_writer.h"
 #include "morvane/src/indexer/tests/test_util.h"
+#include "morvane/src/reader/index_reader.h"
 #include "morvane/src/store/writer.h"
 
 namespace morvane::indexer {
@@ -225,6 +228,74 @@ TEST(FilesChangedUnderAMerge, ASourceCutInsideAPageFailsTheMerge) {
     EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption) << merged.error().display();
     EXPECT_NE(merged.error().display().find(name), std::string::npos) << merged.error().display();
   }
+}
+
+// Sets the times of every file of the folder as a backup that puts access times back does: whole
+// seconds (utimes), the access time an hour back and the time of change a minute on. Not a byte
+// is written.
+void move_times_of_every_file(const std::string& folder) {
+  int moved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const struct timeval times[2] = {{st.st_atim.tv_sec - 3600, 0}, {st.st_mtim.tv_sec + 60, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+    moved += 1;
+  }
+  ASSERT_GT(moved, 10);
+}
+
+// Backups, touch, sync clients and network file systems set the times of an index's files without
+// writing a byte. None of it is damage: the live searcher keeps answering, the commit of an edit
+// goes through (its delete pass reads the segments in force), the reader reloads onto it and finds
+// the edit, and a merge of every segment reads them all. Each of these failed with "the file
+// changed while in use ... the index must be rebuilt".
+TEST(FilesWhoseTimesMoved, SearchesCommitsReloadsAndMergesGoOn) {
+  MappedIndex f;
+  IndexWriter w = f.writer();
+  for (int segment = 0; segment < 3; ++segment) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = "s" + std::to_string(segment) + "d" + std::to_string(i);
+      ASSERT_TRUE(w.add_document(make_doc(id, "title " + id, "w")).ok());
+    }
+    ASSERT_TRUE(w.commit().ok());
+  }
+  reader::IndexReaderBuilder builder(f.index);
+  builder.reload_mode = reader::ReloadMode::Manual;
+  const reader::IndexReader reader = *builder.try_into_reader();
+  const core::Searcher live = reader.searcher();
+  ASSERT_EQ(live.segment_readers().size(), 3u);
+  ASSERT_EQ(testing::stored_matching(live, testing::body_term("w")).size(), 120u);
+
+  move_times_of_every_file(f.tmp.path());
+  // The live searcher, whose maps were made before the times moved: its searches and document
+  // reads.
+  EXPECT_EQ(testing::stored_matching(live, testing::body_term("w")).size(), 120u);
+
+  // An edit: delete by key and add the new version, committed while those maps live.
+  w.delete_term(id_term("s1d7"));
+  ASSERT_TRUE(w.add_document(make_doc("s1d7", "edited", "w")).ok());
+  auto committed = w.commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().display();
+  auto reloaded = reader.reload();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().display();
+  const auto edited = testing::stored_matching(reader.searcher(), id_term("s1d7"));
+  EXPECT_EQ(edited, (std::multiset<std::pair<std::string, std::string>>{{"s1d7", "edited"}}));
+
+  // A merge of every committed segment, after the times moved once more.
+  move_times_of_every_file(f.tmp.path());
+  const SegmentUpdater& updater = w.segment_updater();
+  std::vector<index::SegmentId> ids;
+  for (const index::SegmentMeta& m : updater.segment_manager().mergeable_segments({}).first) ids.push_back(m.id());
+  ASSERT_EQ(ids.size(), 4u);
+  auto merged = std::move(updater.start_merge(updater.merge_operations().create(*committed, std::move(ids)))).wait();
+  ASSERT_TRUE(merged.ok()) << merged.error().display();
+  ASSERT_TRUE(reader.reload().ok());
+  EXPECT_EQ(reader.searcher().segment_readers().size(), 1u);
+  EXPECT_EQ(testing::stored_matching(reader.searcher(), testing::body_term("w")).size(), 120u);
+  EXPECT_EQ(testing::stored_matching(reader.searcher(), id_term("s1d7")), edited);
+  EXPECT_EQ(testing::stored_matching(live, testing::body_term("w")).size(), 120u) << "the first searcher still reads";
 }
 
 }  // namespace
