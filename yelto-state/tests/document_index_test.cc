@@ -255,6 +255,61 @@ TEST_F(IndexFixture, TimesSetOnEveryIndexFileWithoutAWriteChangeNothing) {
   EXPECT_EQ(search_text("x").total, 120u);
 }
 
+// Files of the index written over under the reader fail the search naming one of them. Once they
+// are put back as they were (a repair), the next search answers, with no commit in between:
+// the reader opens the files again after a failed check. Before, the program reloaded only after a
+// commit, and every search failed until it was restarted.
+TEST_F(IndexFixture, AfterAFailedCheckTheNextSearchReadsTheFilesAsTheyNowAre) {
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < 20; ++i) docs.push_back(file("/r/b" + std::to_string(batch) + "f" + std::to_string(i) + ".txt", "x", i, 1));
+    index_docs(docs);
+  }
+  const std::vector<std::string> files = index_files(folder_.file("index"));
+  for (const std::string& path : files) {
+    // An old time of change: a write within the clock tick of the file's creation would not show.
+    const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  }
+  ASSERT_TRUE(index_->reload().ok());
+  ASSERT_EQ(search_text("x").total, 60u);
+
+  std::map<std::string, char> first_bytes;
+  // Writes the first byte in place, and gives the file a time of change of its own (the write and
+  // the repair below may fall in one tick of the file system's clock).
+  const auto put_first_byte = [](const std::string& path, char byte, std::time_t when) {
+    {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.put(byte);
+    }
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  for (const std::string& path : files) {
+    if (path.ends_with("meta.json")) continue;
+    std::ifstream in(path, std::ios::binary);
+    first_bytes[path] = static_cast<char>(in.get());
+    put_first_byte(path, static_cast<char>(first_bytes[path] ^ 0x5a), 1'500'000'000);
+  }
+  SearchRequest request;
+  request.text = "x";
+  auto failed = index_->search(request);
+  ASSERT_FALSE(failed.ok()) << failed->total;
+  bool named = false;
+  for (const auto& [path, byte] : first_bytes)
+    named = named || failed.error().display().find(std::filesystem::path(path).filename().string()) != std::string::npos;
+  EXPECT_TRUE(named) << failed.error().display();
+  // Not repaired yet: the files opened again are still wrong, and the search still says so.
+  auto still = index_->search(request);
+  ASSERT_FALSE(still.ok()) << still->total;
+  EXPECT_NE(still.error().display().find("Data corrupted"), std::string::npos) << still.error().display();
+
+  for (const auto& [path, byte] : first_bytes) put_first_byte(path, byte, 1'600'000'000);
+  auto answered = index_->search(request);
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  EXPECT_EQ(answered->total, 60u);
+}
+
 // --- Searching -------------------------------------------------------------------------------
 
 class SearchFixture : public IndexFixture {

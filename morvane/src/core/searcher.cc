@@ -19,8 +19,7 @@ Result<Searcher, EngineError> Searcher::create(index::Index index, std::vector<S
   if (SearcherGeneration::segments_of(segment_readers) != generation->segments) {
     common::fatal("Set of segments referenced by this Searcher and its SearcherGeneration must match");
   }
-  auto inner = std::make_shared<Inner>(Inner{std::move(segment_readers), {}, index, index.schema(),
-                                             std::move(generation), nullptr});
+  auto inner = std::make_shared<Inner>(std::move(segment_readers), index, std::move(generation));
   inner->store_readers.reserve(inner->segment_readers.size());
   for (const SegmentReader& r : inner->segment_readers) {
     inner->store_readers.push_back(KEL_TRY(r.get_store_reader(doc_store_cache_blocks)));
@@ -56,14 +55,14 @@ common::Status<EngineError> check_address(const std::vector<SegmentReader>& read
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id);
-  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_store_reads());
+  KEL_TRY_STATUS(check_store_reads(address.segment_ord));
   return doc;
 }
 
 Result<schema::Document, EngineError> Searcher::doc(DocAddress address, const schema::Document::TextCut& cut) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   auto doc = doc_unchecked(address, cut);
-  KEL_TRY_STATUS(inner_->segment_readers[address.segment_ord].check_store_reads());
+  KEL_TRY_STATUS(check_store_reads(address.segment_ord));
   return doc;
 }
 
@@ -73,9 +72,16 @@ Result<schema::Document, EngineError> Searcher::doc_unchecked(DocAddress address
   return inner_->store_readers[address.segment_ord].get_document(address.doc_id, cut);
 }
 
+common::Status<EngineError> Searcher::check_store_reads(uint32_t segment_ord) const {
+  auto checked = inner_->segment_readers[segment_ord].check_store_reads();
+  if (!checked.ok()) inner_->check_failed.store(true, std::memory_order_release);
+  return checked;
+}
+
 common::Status<EngineError> Searcher::check_reads() const {
-  for (const SegmentReader& r : inner_->segment_readers) KEL_TRY_STATUS(r.check_reads());
-  return common::ok_unit;
+  auto checked = core::check_reads(inner_->segment_readers);
+  if (!checked.ok()) inner_->check_failed.store(true, std::memory_order_release);
+  return checked;
 }
 
 Result<uint64_t, EngineError> Searcher::total_num_tokens(schema::Field field) const {

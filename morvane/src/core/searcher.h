@@ -8,6 +8,7 @@
 // and the segment results are merged in segment order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,19 +90,29 @@ class Searcher final : public postings::Bm25StatisticsProvider {
       const query::Query& query, const Collector& collector,
       const Executor& executor = Executor::calling_thread()) const;
 
-  // The first segment's failure of SegmentReader::check_reads.
+  // The first segment's failure of SegmentReader::check_reads; every segment is checked.
   common::Status<EngineError> check_reads() const;
+  // Whether a check_reads() of this searcher (or of a copy) failed: some file it reads was found
+  // changed or unreadable, or could not be checked. The maps of the files found changed were given
+  // up by that check, so a new searcher opens them as they now are on disk
+  // (reader::IndexReader::reload_if_check_failed).
+  bool check_failed() const { return inner_->check_failed.load(std::memory_order_acquire); }
 
  private:
   struct Inner {
+    Inner(std::vector<SegmentReader> readers, index::Index i, std::shared_ptr<const SearcherGeneration> g)
+        : segment_readers(std::move(readers)), index(std::move(i)), schema(index.schema()), generation(std::move(g)) {}
     std::vector<SegmentReader> segment_readers;
     std::vector<store::StoreReader> store_readers;
     index::Index index;
     schema::Schema schema;
     std::shared_ptr<const SearcherGeneration> generation;
     std::unique_ptr<postings::SegmentsBm25Statistics> statistics;
+    mutable std::atomic<bool> check_failed{false};
   };
   explicit Searcher(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
+  // SegmentReader::check_store_reads of one segment; a failure counts as check_failed().
+  common::Status<EngineError> check_store_reads(uint32_t segment_ord) const;
   std::shared_ptr<const Inner> inner_;
 };
 

@@ -136,9 +136,22 @@ Result<SegmentReader, EngineError> SegmentReader::open(const index::Segment& seg
 }
 
 Status<EngineError> SegmentReader::check_reads() const {
+  // Every file, past the first that fails: each check that finds a file changed gives its map up,
+  // so the next open of the segment maps all of them as they now are, not one more per attempt.
+  std::optional<EngineError> first;
   for (const auto& [path, handle] : *opened_files_) {
-    if (auto checked = handle->check_reads(); !checked.ok()) return err(damaged_file(checked.error(), path));
+    if (auto checked = handle->check_reads(); !checked.ok() && !first) first = damaged_file(checked.error(), path);
   }
+  if (first) return err(std::move(*first));
+  return common::ok_unit;
+}
+
+Status<EngineError> check_reads(std::span<const SegmentReader> readers) {
+  std::optional<EngineError> first;
+  for (const SegmentReader& r : readers) {
+    if (auto checked = r.check_reads(); !checked.ok() && !first) first = std::move(checked).error();
+  }
+  if (first) return err(std::move(*first));
   return common::ok_unit;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -91,7 +92,8 @@ class SegmentReader {
 
   // DataCorruption naming the first of the segment's files some read of which did not get the
   // file's own bytes (common::FileHandle::check_reads): whatever was computed from the segment
-  // since then must be thrown away.
+  // since then must be thrown away. A check that could not be made is an IoError naming the file.
+  // Every file is checked, also past the first failure.
   Status<EngineError> check_reads() const;
   // The same for the document store alone (what a document read reads).
   Status<EngineError> check_store_reads() const;
@@ -127,5 +129,8 @@ class SegmentReader {
   schema::Schema schema_;
   std::shared_ptr<FieldCache> cache_;
 };
+
+// SegmentReader::check_reads of every reader, also past the first that fails; that first failure.
+common::Status<EngineError> check_reads(std::span<const SegmentReader> readers);
 
 }  // namespace morvane::core

@@ -258,7 +258,7 @@ Result<std::uint32_t, EngineError> IndexMerger::write(SegmentSerializer serializ
   // because of it. Checked after every way out, once the last read of the sources on any thread
   // is over: the serializer is gone, and with it the store's compressor thread, which copies whole
   // blocks of stacked stores.
-  for (const core::SegmentReader& r : readers_) KEL_TRY_STATUS(r.check_reads());
+  KEL_TRY_STATUS(core::check_reads(readers_));
   KEL_TRY_STATUS(written);
   return max_doc_;
 }

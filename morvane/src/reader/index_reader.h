@@ -2,11 +2,12 @@
 //
 // searcher() hands out the current searcher without taking a lock. reload() builds a complete new
 // searcher (under the meta lock: read meta.json, open every segment) and swaps it in only when it
-// is ready, so a failed reload leaves the previous searcher in place. With ReloadMode::OnCommit the
-// reader also watches meta.json and reloads on the directory's notification thread after every
-// commit; a failure there is logged (target "morvane::reader") and the old searcher stays. The
-// watch is registered before the first searcher reads meta.json, so no commit falls between the
-// two unseen.
+// is ready, so a failed reload leaves the previous searcher in place. A searcher that found a file
+// it reads changed or unreadable keeps failing; its holder reloads (reload_if_check_failed) to
+// read the files as they now are. With ReloadMode::OnCommit the reader also watches meta.json and
+// reloads on the directory's notification thread after every commit; a failure there is logged
+// (target "morvane::reader") and the old searcher stays. The watch is registered before the first
+// searcher reads meta.json, so no commit falls between the two unseen.
 //
 // Every searcher carries a generation: its segments with their delete opstamps and an id drawn
 // from the reader's counter (an id drawn by a reload that failed later is not reused). Ids are
@@ -115,6 +116,14 @@ class IndexReader {
   Searcher searcher() const { return inner_->searcher(); }
   // Replaces the current searcher with one of the current commit; on failure nothing changes.
   Status<EngineError> reload() const { return inner_->reload(); }
+  // reload() when the current searcher failed a check of its files (Searcher::check_failed): it
+  // keeps failing, whereas a new one opens the files as they now are on disk, so a file that was
+  // repaired, or that only seemed changed, reads again. Nothing is done otherwise. A reload that
+  // fails (a file still cut short) leaves that searcher in place, and the next call tries again.
+  Status<EngineError> reload_if_check_failed() const {
+    if (!inner_->searcher().check_failed()) return common::ok_unit;
+    return inner_->reload();
+  }
 
   // The live generations (for tests and diagnostics).
   std::vector<std::shared_ptr<const SearcherGeneration>> live_generations() const {

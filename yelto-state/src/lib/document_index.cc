@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane-common/log.h"
 #include "yelto-state/src/lib/document_fields.h"
 #include "yelto-state/src/lib/search_hits.h"
 #include "yelto-state/src/lib/search_text.h"
@@ -24,6 +25,8 @@ using morvane::schema::IndexRecordOption;
 using morvane::schema::Term;
 
 namespace {
+
+constexpr char kLog[] = "yelto_state::document_index";
 
 // Decompressed document-store blocks each segment's store reader keeps.
 constexpr std::size_t kDocStoreCacheBlocks = 100;
@@ -224,9 +227,17 @@ morvane::common::Result<DocumentIndex, morvane::EngineError> DocumentIndex::open
   return DocumentIndex(std::move(index), std::move(reader), fields, std::move(hit_readers));
 }
 
-IndexSnapshot DocumentIndex::snapshot() const { return IndexSnapshot(reader_.searcher(), fields_, hit_readers_); }
+Searcher DocumentIndex::current_searcher() const {
+  if (auto reloaded = reader_.reload_if_check_failed(); !reloaded.ok()) {
+    KEL_LOG_WARN(kLog, "the index's reader found a file changed or unreadable and could not open the files again: {}",
+                 reloaded.error().display());
+  }
+  return reader_.searcher();
+}
 
-std::uint64_t DocumentIndex::num_docs() const { return reader_.searcher().num_docs(); }
+IndexSnapshot DocumentIndex::snapshot() const { return IndexSnapshot(current_searcher(), fields_, hit_readers_); }
+
+std::uint64_t DocumentIndex::num_docs() const { return current_searcher().num_docs(); }
 
 AppStatus DocumentIndex::reload() const {
   auto r = reader_.reload();
@@ -306,7 +317,7 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
 }
 
 AppResult<bool> DocumentIndex::has_document(std::string_view key) const {
-  const Searcher searcher = reader_.searcher();
+  const Searcher searcher = current_searcher();
   const query::TermQuery by_key(key_term(fields_, key), IndexRecordOption::Basic);
   const std::uint64_t found = KEL_TRY(from_engine(searcher.search(by_key, collector::CountCollector{})));
   return found > 0;

@@ -4,9 +4,10 @@
 //
 // The reader reloads by itself after the engine sees a new commit, and the program reloads it
 // explicitly after its own commits (reload), so a search right after an operation of this class
-// sees its effect. The write operations below each open a writer of their own, commit, reload and
-// drop the writer; while a job holds a DocWriter they fail at once with the engine's lock error
-// and change nothing. Each hands back the stamp of its commit, which the Engine needs to change
+// sees its effect. It reloads too when a search found a file of the index changed or unreadable
+// under it: the next snapshot reads the files as they then are on disk. The write operations
+// below each open a writer of their own, commit, reload and drop the writer; while a job holds a
+// DocWriter they fail at once with the engine's lock error and change nothing. Each hands back the stamp of its commit, which the Engine needs to change
 // "mtimes" rows; a failure after the commit (the reload) hands back none, so those rows stay.
 //
 // Searches, previews and counts work on an IndexSnapshot: the reader's searcher of one moment.
@@ -145,6 +146,12 @@ class DocumentIndex {
   DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields,
                 std::shared_ptr<const morvane::core::Executor> hit_readers)
       : index_(std::move(index)), reader_(std::move(reader)), fields_(fields), hit_readers_(std::move(hit_readers)) {}
+
+  // The reader's searcher. One that failed a check of its files (a file changed or unreadable under
+  // it) is replaced first by one of the files as they now are, so that a file repaired since, or
+  // one that only seemed changed, is read again; a reload that fails is logged and that searcher
+  // stays (its searches keep failing, naming the file).
+  morvane::core::Searcher current_searcher() const;
 
   morvane::index::Index index_;
   morvane::reader::IndexReader reader_;

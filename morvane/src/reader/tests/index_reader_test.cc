@@ -6,8 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <future>
 #include <latch>
 #include <optional>
@@ -477,6 +483,111 @@ TEST(IndexReader, ThreadsReadingAFileCutShortUnderThemAllFailCleanly) {
   ASSERT_TRUE(r.reload().ok());
   const query::TermQuery a(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
   EXPECT_EQ(r.searcher().search(a, collector::CountCollector()).value(), 3u);
+}
+
+// The segment files of the index folder (not meta.json, the lock files or the managed list).
+std::vector<std::string> segment_files(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".") && name != "meta.json") files.push_back(entry.path().string());
+  }
+  return files;
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `bytes` over the start of the file, in place: its length and identity stay. The time of
+// change is set to `when`: writes made within one tick of the file system's clock would not show.
+void write_in_place(const std::string& path, const std::string& bytes, std::time_t when) {
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Every file of three segments is written over in place under a live searcher, then put back as
+// it was (a repair from a backup). The first search fails naming one of them; its check looked at
+// every file and gave every changed map up at once, so one reload after the repair opens them all
+// as they now are and searches answer. Before, each failed attempt gave up one more file, and a
+// reload failed for as many files as were changed.
+TEST(IndexReader, OneFailedCheckGivesUpEveryChangedMapAndAReloadAfterTheRepairReads) {
+  directory::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  for (int i = 0; i < 3; ++i) f.add_segment(3);
+  const std::vector<std::string> files = segment_files(tmp.path());
+  ASSERT_GE(files.size(), 15u);
+  // Old times of change: a write within the clock tick of a file's creation would not show.
+  for (const std::string& file : files) {
+    const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  }
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const query::TermQuery q(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
+  ASSERT_EQ(r.searcher().search(q, collector::CountCollector()).value(), 9u);
+  EXPECT_TRUE(r.reload_if_check_failed().ok());
+  EXPECT_EQ(r.searcher().generation().generation_id, 0u) << "nothing failed: no reload";
+
+  // The maps the searcher reads, as the folder hands them out while the searcher lives.
+  const auto map_of = [&](const std::string& file) {
+    return f.index.directory().open_read(std::filesystem::path(file).filename())->read_bytes()->data();
+  };
+  std::map<std::string, const std::uint8_t*> maps;
+  for (const std::string& file : files) maps[file] = map_of(file);
+
+  std::map<std::string, std::string> backup;
+  for (const std::string& file : files) {
+    backup[file] = bytes_of(file);
+    std::string changed = backup[file].substr(0, 1);
+    changed[0] = static_cast<char>(changed[0] ^ 0x5a);
+    write_in_place(file, changed, 1'500'000'000);
+  }
+  auto found = r.searcher().search(q, collector::CountCollector());
+  ASSERT_FALSE(found.ok()) << *found;
+  EXPECT_EQ(found.error().kind(), EngineError::Kind::DataCorruption);
+  EXPECT_NE(found.error().display().find("the index must be rebuilt"), std::string::npos) << found.error().display();
+  EXPECT_TRUE(r.searcher().check_failed());
+  // That one check gave every changed map up: each file is mapped anew.
+  for (const std::string& file : files) EXPECT_NE(map_of(file), maps[file]) << file;
+
+  for (const auto& [file, bytes] : backup) write_in_place(file, bytes, 1'600'000'000);
+  auto reloaded = r.reload_if_check_failed();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().display();
+  EXPECT_FALSE(r.searcher().check_failed());
+  auto again = r.searcher().search(q, collector::CountCollector());
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(*again, 9u);
+}
+
+// A check that could not be made (here the name of a segment file leads into a loop of links) is
+// an I/O error naming the file, which does not tell the user to rebuild a healthy index. Once the
+// file can be reached again, the next reload reads it.
+TEST(IndexReader, ACheckThatCouldNotBeMadeIsAnIoErrorNamingTheFileNotDamage) {
+  directory::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  f.add_segment(4);
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const std::string file = tmp.file(f.segments[0].relative_path(index::SegmentComponent::Postings));
+  std::filesystem::rename(file, file + ".away");
+  std::filesystem::create_symlink(std::filesystem::path(file).filename(), file);
+
+  const query::TermQuery q(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
+  auto found = r.searcher().search(q, collector::CountCollector());
+  ASSERT_FALSE(found.ok()) << *found;
+  EXPECT_EQ(found.error().kind(), EngineError::Kind::IoError) << found.error().display();
+  EXPECT_NE(found.error().display().find(file), std::string::npos) << found.error().display();
+  EXPECT_EQ(found.error().display().find("rebuilt"), std::string::npos) << found.error().display();
+  EXPECT_TRUE(r.searcher().check_failed());
+
+  std::filesystem::remove(file);
+  std::filesystem::rename(file + ".away", file);
+  ASSERT_TRUE(r.reload_if_check_failed().ok());
+  EXPECT_EQ(r.searcher().search(q, collector::CountCollector()).value(), 4u);
 }
 
 class RecordingWarmer final : public Warmer {
