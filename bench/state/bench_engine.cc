@@ -14,6 +14,9 @@
 //   index_counts         the three counts by source
 //   live_file_keys       every live key of a file document ("/" prefix), as the worker's sweep of
 //                        what no listed folder holds reads them at every start, beside the rows
+//   commit_edit          one saved edit indexed (upsert, commit, reload) on a copy of the index,
+//                        40 in a row; p50/p95/max in ms
+//   check_reads          the check a search makes of the files it read, alone
 //   peer_recollq         (KEL_RECOLL=1 and recollq installed) the same queries through recollq over
 //                        the same files, 200 results with abstracts, one process per query
 //
@@ -58,6 +61,7 @@
 // The indexes, the files and the whole-file queries live in $TMPDIR/kel-bench-engine-* and are
 // built on first use.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,6 +79,7 @@
 
 #include "morvane/src/indexer/index_writer.h"
 #include "morvane/src/indexer/testing/corpus.h"
+#include "morvane/src/reader/index_reader.h"
 #include "yelto-extract/extract.h"
 #include "yelto-state/state.h"
 #include "yelto-state/tests/search_reference.h"
@@ -266,6 +271,64 @@ void BM_live_file_keys(benchmark::State& state) {
     benchmark::DoNotOptimize(live);
   }
   state.counters["keys"] = static_cast<double>(keys);
+}
+
+// One saved edit indexed as the program indexes a changed file, on a copy of the paragraphs' data
+// folder: the document upserted through a writer of its own, committed (the delete pass reads the
+// key terms of every segment and checks their files) and the reader reloaded. 40 edits of other
+// documents in a row; p50/p95/max in ms.
+void BM_commit_edit(benchmark::State& state) {
+  Fixture& f = fixture();
+  const fs::path copy = bench_root() / ("edit-" + std::to_string(::getpid()));
+  fs::remove_all(copy);
+  fs::copy(bench_root() / "data", copy, fs::copy_options::recursive);
+  std::vector<double> ms;
+  {
+    auto opened = Engine::open(copy.string());
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().display().c_str());
+      return;
+    }
+    const Engine engine = std::move(opened).value();
+    int edit = 0;
+    for (auto _ : state) {
+      for (int i = 0; i < 40; ++i, ++edit) {
+        const std::string id = (f.files / (std::to_string(edit) + ".txt")).string();
+        const std::string body = "edited paragraph number " + std::to_string(edit);
+        DocumentFields d;
+        d.id = id;
+        d.uri = id;
+        d.title = std::string_view(id).substr(id.rfind('/') + 1);
+        d.body = body;
+        d.ext = "txt";
+        const auto t0 = std::chrono::steady_clock::now();
+        auto indexed = engine.index_documents(std::vector<DocumentFields>{d});
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!indexed.ok()) state.SkipWithError(indexed.error().display().c_str());
+      }
+    }
+  }
+  fs::remove_all(copy);
+  report_latencies(state, ms);
+}
+
+// The check a search makes of the files it read (Searcher::check_reads: every file of every
+// segment) on the paragraphs' index, alone: its cost per search.
+void BM_check_reads(benchmark::State& state) {
+  Fixture& f = fixture();
+  morvane::reader::IndexReaderBuilder builder(f.engine->index().index());
+  builder.reload_mode = morvane::reader::ReloadMode::Manual;
+  auto reader = builder.try_into_reader();
+  if (!reader.ok()) {
+    state.SkipWithError(reader.error().display().c_str());
+    return;
+  }
+  const morvane::core::Searcher searcher = reader->searcher();
+  for (auto _ : state) {
+    auto checked = searcher.check_reads();
+    if (!checked.ok()) state.SkipWithError(checked.error().display().c_str());
+  }
+  state.counters["segments"] = static_cast<double>(searcher.segment_readers().size());
 }
 
 // recollq over the same files: its configuration and index in the benchmark folder, built once.
@@ -734,6 +797,8 @@ BENCHMARK(BM_search_page_sorted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_preview_60k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_counts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_live_file_keys)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_commit_edit)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_check_reads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_whole_page)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(4);
 BENCHMARK(BM_whole_page_again)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(4);
