@@ -116,6 +116,59 @@ TEST(UpsertFileJob, FilesOutsideTheKindsOrExcludedOrGoneChangeNothing) {
   EXPECT_EQ(rig.writer_locks(), 0u);
 }
 
+// A documentation build writes many pages at once, each reported twice (made, then written and
+// closed). The upserts queued one behind another are one job: each file indexed once, all in one
+// commit (not one commit per page, which took minutes for a thousand), and the page hears of them
+// once; the kind list and the exclusions still decide which are indexed.
+TEST(UpsertFileJob, ABurstOfUpsertsIsOneJobWithOneCommit) {
+  Rig rig;
+  rig.configure({rig.files / "docs"}, {"html"}, {"privado"});
+  std::vector<std::string> pages;
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    pages.push_back(write_text(rig.files, "docs/api/pagina" + n + ".html", "<p>comun pagina" + n + "fin</p>"));
+  }
+  const std::vector<std::string> left_out = {write_text(rig.files, "docs/privado/x.html", "secreto"),
+                                             write_text(rig.files, "docs/notas.md", "marcado"),
+                                             rig.files / "docs/nunca.html"};
+  const std::uint64_t locks = rig.writer_locks();
+  auto [tx, rx] = mc::channel<app::Job>();
+  for (int reported = 0; reported < 2; ++reported) {
+    for (const std::string& p : pages) ASSERT_TRUE(tx.send(app::Job{app::Job::UpsertFile{p}}).ok());
+  }
+  for (const std::string& p : left_out) ASSERT_TRUE(tx.send(app::Job{app::Job::UpsertFile{p}}).ok());
+  { auto gone = std::move(tx); }
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, {});
+  EXPECT_EQ(rig.writer_locks(), locks + 1);
+  EXPECT_THAT(rig.events.take(), ElementsAre(docs_event(200)));
+  EXPECT_EQ(rig.hits("comun"), 200u);
+  EXPECT_EQ(rig.hits("pagina199fin"), 1u);
+  EXPECT_EQ(rig.rows().size(), 200u);
+  EXPECT_EQ(rig.hits("secreto") + rig.hits("marcado"), 0u);
+}
+
+// Upserts are gathered only while they follow one another: a job between two of them runs between
+// them, seeing the first indexed and the second not yet.
+TEST(UpsertFileJob, AJobBetweenTwoUpsertsRunsBetweenThem) {
+  Rig rig;
+  rig.configure({rig.files / "docs"});
+  const std::string a = write_text(rig.files, "docs/a.txt", "alfa");
+  const std::string b = write_text(rig.files, "docs/b.txt", "bravo");
+  std::vector<std::string> seen;
+  JobBodies bodies;
+  bodies.index_pst_file = [&](JobContext&, const std::string&) {
+    for (const auto& [key, value] : rig.rows()) seen.push_back(key);
+  };
+  auto [tx, rx] = mc::channel<app::Job>();
+  ASSERT_TRUE(tx.send(app::Job{app::Job::UpsertFile{a}}).ok());
+  ASSERT_TRUE(tx.send(app::Job{app::Job::IndexPst{"/m/x.pst"}}).ok());
+  ASSERT_TRUE(tx.send(app::Job{app::Job::UpsertFile{b}}).ok());
+  { auto gone = std::move(tx); }
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, bodies);
+  EXPECT_THAT(seen, ElementsAre(a));
+  EXPECT_EQ(rig.rows().size(), 2u);
+}
+
 TEST(RemoveFileJob, RemovesTheDocumentAndRowAndAnUnknownKeyIsNoError) {
   Rig rig;
   rig.configure({rig.files / "docs"});

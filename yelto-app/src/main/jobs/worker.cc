@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -84,63 +85,105 @@ void let_merges_finish(std::optional<state::DocWriter>& writer) {
   writer.reset();
 }
 
-// Re-indexes one file when its signature differs from the stored one. The file is extracted
-// before the engine lock is taken (extraction can take seconds; commands keep answering), then
-// indexed through a writer of its own, committed, and its row stored with that commit's stamp. A
-// file that cannot be extracted gets its signature stored all the same (its previous document,
-// if any, stays), as in the folder job.
-void upsert_file(JobContext& ctx, const std::string& path) {
+// Re-indexes the files at `paths` whose signature differs from the stored one (a single-file job,
+// or several queued one behind another: a documentation build, an export, a folder copied in). Each
+// file is taken once, as the disk shows it now (a file reported made and then written comes twice),
+// and only when the walk of an enabled folder would list it (scan_file: no link on the way, the kind
+// list and the exclusions of the settings). The files are extracted before the engine lock is taken
+// (extraction can take seconds; commands keep answering), a group of up to kFolderBatch at a time on
+// the pool, then each group is indexed through a writer of its own, committed, and its rows stored
+// with that commit's stamp: one commit per group instead of one per file, which made a thousand
+// saved pages take minutes to be found. A file that cannot be extracted gets its signature stored
+// all the same (its previous document, if any, stays), as in the folder job.
+void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
-  // The file is reached from the enabled folder that holds it: a link below the folder, in any part
-  // of the way, makes it no file of the folder (link_rule.h), and a folder that leads elsewhere than
-  // when it was listed holds nothing. Only the folders whose text holds the path are looked up (one
-  // that hangs holds up the changes below it alone).
+  // A file is reached from the enabled folder that holds it: a link below the folder, in any part of
+  // the way, makes it no file of the folder (link_rule.h), and a folder that leads elsewhere than
+  // when it was listed holds nothing. Only the folders whose text holds one of the paths are looked
+  // up (one that hangs holds up the changes below it alone).
   std::vector<std::string> holding = app::config_enabled_folders(ctx.app()).value_or(std::vector<std::string>{});
-  std::erase_if(holding, [&](const std::string& folder) { return !morvane::common::links::part_below(folder, path); });
-  const std::vector<extract::SourceFile> found =
-      extract::scan_file(app::folders_as_listed(ctx.app(), holding, ctx.stall_bound()), path, kinds, exclusions);
-  std::optional<state::DocWriter> writer;
-  if (!found.empty()) {
-    const extract::SourceFile& file = found.front();
-    const std::string signature = state::file_signature(file.modified_ms, file.size);
+  std::erase_if(holding, [&](const std::string& folder) {
+    return std::none_of(paths.begin(), paths.end(),
+                        [&](const std::string& path) { return morvane::common::links::part_below(folder, path); });
+  });
+  const std::vector<std::string> readable = app::folders_as_listed(ctx.app(), holding, ctx.stall_bound());
+  std::vector<extract::SourceFile> changed;
+  std::unordered_set<std::string> seen;
+  for (const std::string& path : paths) {
+    if (!seen.insert(path).second) continue;
+    std::vector<extract::SourceFile> found = extract::scan_file(readable, path, kinds, exclusions);
+    if (found.empty()) continue;
     std::optional<std::string> stored;
     ctx.with_engine([&](state::Engine& e) {
-      auto got = e.get_mtime(file.id);
+      auto got = e.get_mtime(found.front().id);
       if (got.ok()) stored = std::move(got).value();
     });
-    if (stored != signature) {
-      const std::optional<extract::IndexDocument> doc = ctx.extractor().extract_file(file);
-      std::optional<state::DocWriter> committed_writer = commit_one_change(
-          ctx, file.id, state::kBulkWriterBudget, RowsAfter::Reload,
-          [&](state::Engine& e, state::DocWriter& w) {
-            // Written only while a listed folder that is switched on holds it, as the settings say
-            // under this hold of the lock: a folder removed or switched off since the file was found
-            // (its removal may have run already) gets neither the document nor the signature back.
-            auto config = e.load_config();
-            if (!config.ok() || !state::in_enabled_folder(config->indexing, file.id)) {
-              KEL_LOG_INFO(kLog, "{} is not indexed: no listed folder that is switched on holds it any more", file.id);
-              return false;
+    if (stored != state::file_signature(found.front().modified_ms, found.front().size))
+      changed.push_back(std::move(found.front()));
+  }
+  const std::string named = paths.size() == 1 ? paths.front() : mc::format("{} changed files", changed.size());
+  std::optional<state::DocWriter> writer;
+  std::span<const extract::SourceFile> rest(changed);
+  // At quit no further file is started: the files left keep their old rows, and the next start's
+  // pass finds them changed.
+  const auto quitting = [&ctx] { return ctx.app().state().stopping.load(); };
+  while (!rest.empty() && !quitting()) {
+    const extract::ExtractedBatch got =
+        ctx.extractor().extract_batch(rest.first(std::min(rest.size(), kFolderBatch)), ctx.pool(), quitting);
+    if (got.files_done == 0) break;  // the program quits
+    const std::span<const extract::SourceFile> group = rest.first(got.files_done);
+    rest = rest.subspan(got.files_done);
+    std::vector<state::MtimeRow> rows;
+    // One writer at a time: the last group's goes (its merges done) before the next one opens.
+    let_merges_finish(writer);
+    std::optional<state::DocWriter> committed_writer = commit_one_change(
+        ctx, named, state::kBulkWriterBudget, RowsAfter::Reload,
+        [&](state::Engine& e, state::DocWriter& w) {
+          // Written only while a listed folder that is switched on holds it, as the settings say
+          // under this hold of the lock: a folder removed or switched off since its files were
+          // found gets neither their documents nor their signatures back.
+          auto config = e.load_config();
+          if (!config.ok()) {
+            KEL_LOG_INFO(kLog, "{} are not indexed: the settings cannot be read: {}", named, config.error().display());
+            return false;
+          }
+          std::unordered_set<std::string> not_written;
+          std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
+          for (const extract::SourceFile& f : group) {
+            if (!state::in_enabled_folder(config->indexing, f.id)) {
+              KEL_LOG_INFO(kLog, "{} is not indexed: no listed folder that is switched on holds it any more", f.id);
+              not_written.insert(f.id);
             }
-            if (!doc) return true;  // its signature alone: not tried again until it changes
-            auto written = w.upsert(state::DocumentFields::of(*doc));
-            if (!written.ok()) {
-              KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again on its next change or run: {}", file.id,
+          }
+          for (const extract::IndexDocument& doc : got.documents) {
+            if (not_written.contains(doc.id)) continue;
+            if (auto written = w.upsert(state::DocumentFields::of(doc)); !written.ok()) {
+              KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again on its next change or run: {}", doc.id,
                            written.error().display());
+              not_written.insert(doc.id);
+            } else if (doc.unread) {
+              unread.emplace(doc.id, *doc.unread);
             }
-            return written.ok();
-          },
-          [&](state::Engine& e, const state::CommittedStamp& committed) {
-            // A file indexed by its name alone keeps why beside its signature.
-            const state::MtimeRow row{file.id, doc && doc->unread ? state::unread_file_row_value(signature, *doc->unread)
-                                                                  : signature};
-            if (auto stored = e.put_mtimes(committed, std::span(&row, 1)); !stored.ok()) {
-              KEL_LOG_WARN(kLog, "the signature of {} was not stored, it is extracted again on its next change or run: {}",
-                           file.id, stored.error().display());
-            }
-          });
-      if (committed_writer) writer.emplace(std::move(*committed_writer));
-    }
+          }
+          // A file that cannot be extracted gets its signature alone: not tried again until it
+          // changes. One indexed by its name alone keeps why beside its signature.
+          for (const extract::SourceFile& f : group) {
+            if (not_written.contains(f.id)) continue;
+            std::string signature = state::file_signature(f.modified_ms, f.size);
+            const auto why = unread.find(f.id);
+            rows.emplace_back(f.id, why == unread.end() ? std::move(signature)
+                                                        : state::unread_file_row_value(signature, why->second));
+          }
+          return !rows.empty();
+        },
+        [&](state::Engine& e, const state::CommittedStamp& committed) {
+          if (auto stored = e.put_mtimes(committed, rows); !stored.ok()) {
+            KEL_LOG_WARN(kLog, "the signatures of {} were not stored, they are extracted again on their next change or "
+                               "run: {}", named, stored.error().display());
+          }
+        });
+    if (committed_writer) writer.emplace(std::move(*committed_writer));
   }
   ctx.emit_docs_changed();
   let_merges_finish(writer);
@@ -259,7 +302,7 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
   let_merges_finish(writer);
   // A path reported gone that is a file again was replaced (an editor writes a new file and renames
   // it over the old one): its document follows the new file, whose own notification may never come.
-  for (const std::string& path : removal.back) upsert_file(ctx, path);
+  if (!removal.back.empty()) upsert_files(ctx, removal.back);
 }
 
 // A removal that did not complete: its documents stay until the worker's next job removes what no
@@ -500,7 +543,7 @@ void forget_everything(state::Engine& e) {
 void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
   std::visit(mc::Overloaded{
                  [&](const app::Job::IndexFolder& j) { run_folder_job(ctx, {j.folder}); },
-                 [&](const app::Job::UpsertFile& j) { upsert_file(ctx, j.path); },
+                 [&](const app::Job::UpsertFile& j) { upsert_files(ctx, std::span(&j.path, 1)); },
                  [&](const app::Job::RemoveFile& j) { remove_files(ctx, std::span(&j.path, 1)); },
                  [&](const app::Job::RemoveFolder& j) { run_removal(ctx, j.folder, job); },
                  [&](const app::Job::Reindex&) { reindex(ctx, bodies); },
@@ -580,8 +623,30 @@ void record_leads_aside(const app::AppHandlePtr& app) {
   }
 }
 
-// Removals already queued behind a first one run with it (remove_files), at most this many at once.
+// Removals already queued behind a first one run with it (remove_files), at most this many at once;
+// and so do upserts (upsert_files), whose files are extracted, a group at a time, before they run.
 constexpr std::size_t kMaxRemovalBurst = 4096;
+constexpr std::size_t kMaxUpsertBurst = 1024;
+
+// The paths of the jobs of kind `Burst` queued right behind a first one (`first`), at most `most` in
+// all. The first job of another kind met is taken off the queue into `taken`: it runs next, so the
+// order holds.
+template <class Burst>
+std::vector<std::string> gather_burst(std::string first, mc::Receiver<app::Job>& jobs, std::optional<app::Job>& taken,
+                                      std::size_t most) {
+  std::vector<std::string> paths{std::move(first)};
+  while (paths.size() < most) {
+    auto next = jobs.try_recv();
+    if (!next.ok()) break;
+    if (auto* more = std::get_if<Burst>(&next->v)) {
+      paths.push_back(std::move(more->path));
+    } else {
+      taken = std::move(next).value();
+      break;
+    }
+  }
+  return paths;
+}
 
 void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused, Flag cancel,
                  const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep,
@@ -617,19 +682,10 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
     // (it poisons the engine lock if it held it) must not end the worker for every later job.
     try {
       settle_removals(ctx);
-      if (const auto* removal = std::get_if<app::Job::RemoveFile>(&job.v)) {
-        std::vector<std::string> paths{removal->path};
-        while (paths.size() < kMaxRemovalBurst) {
-          auto next = jobs.try_recv();
-          if (!next.ok()) break;
-          if (auto* more = std::get_if<app::Job::RemoveFile>(&next->v)) {
-            paths.push_back(std::move(more->path));
-          } else {
-            taken = std::move(next).value();
-            break;
-          }
-        }
-        remove_files(ctx, paths);
+      if (auto* removal = std::get_if<app::Job::RemoveFile>(&job.v)) {
+        remove_files(ctx, gather_burst<app::Job::RemoveFile>(std::move(removal->path), jobs, taken, kMaxRemovalBurst));
+      } else if (auto* upsert = std::get_if<app::Job::UpsertFile>(&job.v)) {
+        upsert_files(ctx, gather_burst<app::Job::UpsertFile>(std::move(upsert->path), jobs, taken, kMaxUpsertBurst));
       } else {
         run_job(ctx, bodies, job);
       }
@@ -664,8 +720,8 @@ app::Background background(JobBodies bodies, extract::ExtractOptions extraction)
     run_watch_control(std::move(rx), std::move(notifier));
   };
   // At quit: the running job stops at its next check (the folder job between batches, the PST job
-  // between mails) and no queued job starts; the wait is bounded, since the inline jobs and the
-  // Outlook job read no flag.
+  // between mails, upserts run together before their next file) and no queued job starts; the wait
+  // is bounded, since the other inline jobs and the Outlook job read no flag.
   b.stop_jobs = [activity](app::AppState& s) { activity->stop(s, kQuitWait); };
   return b;
 }

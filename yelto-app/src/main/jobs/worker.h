@@ -1,12 +1,16 @@
 // The worker: one long-lived thread that runs the background jobs one at a time, in the order they
 // were queued, never skipping or dropping any. Removals queued one behind another are run as one
-// job with one commit (a burst of deletions); no other job is merged. It ends when every sender of
-// the job channel is gone, or at quit instead of starting its next job (background()).
+// job with one commit (a burst of deletions), and so are upserts (a commit per group of files
+// extracted together); no other job is merged. It ends when every sender of the job channel is
+// gone, or at quit instead of starting its next job (background()).
 //
 // What each job does:
 //   IndexFolder(folder)   the folder job over that folder (folder_job.h)
-//   UpsertFile(path)      re-indexes one file (never a link) when its signature changed, then
-//                         "docs:changed"
+//   UpsertFile(path)      re-indexes one file (never a link; one the walk of an enabled folder
+//                         lists, under the settings' kind list and exclusions) when its signature
+//                         changed, then "docs:changed". Upserts queued one behind another run
+//                         together: each file once, extracted on the pool a group at a time, one
+//                         commit per group, one "docs:changed"
 //   RemoveFile(path)      deletes the document of that key and its "mtimes" row, and those of
 //                         the keys below it (a folder renamed, moved out or deleted), rows and
 //                         documents without rows alike; then "docs:changed". Only keys whose
