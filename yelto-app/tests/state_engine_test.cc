@@ -445,6 +445,21 @@ TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFolde
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":1,"enabled":true}])"));
 }
 
+// index_paths keeps no signatures, so nothing would tell a workbook found by its name alone: one
+// whose cells no reader can read fails there as any file that cannot be read does, and is skipped.
+TEST(StateEngine, IndexPathsSkipsAWorkbookWhoseCellsCannotBeRead) {
+  yelto::testing::TempDir dir;
+  const std::string docs = dir / "docs";
+  const std::string ventas = dir.write("docs/ventas.xls", readable_workbook());
+  dir.write("docs/cuentas.xls", unreadable_workbook());
+  RealRig rig;
+  rig.list(docs);
+  EXPECT_EQ(rig.call("index_paths", R"({"paths":[)" + jstr(docs) + "]}"),
+            ok_json(R"({"indexed":1,"skipped":1,"total":1})"));
+  EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}}));
+  EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{}));
+}
+
 TEST(StateEngine, WhileAJobHoldsTheWriterTheWritingCommandsChangeNothing) {
   Corpus c;
   RealRig rig;
