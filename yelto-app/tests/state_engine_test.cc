@@ -445,6 +445,75 @@ TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFolde
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":1,"enabled":true}])"));
 }
 
+// The page's status line as the "folder:state" events of the jobs reach it.
+class FolderStates final : public EventSink {
+ public:
+  void emit(const std::string& event, const std::string& payload) override {
+    if (event == "folder:state") payloads.push_back(payload);
+  }
+  std::vector<std::string> payloads;
+};
+
+// The workbooks whose text was not read that the notices kept for a page that starts late name
+// (index_status), and that the last "folder:state" of `folder` named: the page's two ways to learn them.
+std::pair<std::set<std::string>, std::set<std::string>> told_not_read(RealRig& rig, const FolderStates& events,
+                                                                      const std::string& folder) {
+  const auto text_parts = [](const json::Value& notice, std::set<std::string>& out) {
+    for (const json::Value& part : notice.as_object().find("unread")->as_array()) {
+      if (part.as_object().find("why")->as_string() == "text") out.insert(part.as_object().find("path")->as_string());
+    }
+  };
+  std::pair<std::set<std::string>, std::set<std::string>> told;
+  CommandOutput status = rig.call("index_status");
+  auto kept = json::parse(status.data);
+  if (kept.ok()) {
+    for (const json::Value& notice : kept->as_object().find("unread")->as_array()) text_parts(notice, told.first);
+  }
+  for (auto it = events.payloads.rbegin(); it != events.payloads.rend(); ++it) {
+    auto notice = json::parse(*it);
+    if (!notice.ok() || notice->as_object().find("path")->as_string() != folder) continue;
+    text_parts(*notice, told.second);
+    break;
+  }
+  return told;
+}
+
+// What a pass told of the workbooks whose text it could not read (beside "Listo.", and to a page
+// that starts late) follows the watcher's changes: one read after it changed, or removed with its
+// folder, is no longer told, without waiting for the next pass; one still unread after its change
+// still is.
+TEST(StateEngine, AWorkbookReadOrRemovedByAChangeIsNoLongerToldAsNotRead) {
+  yelto::testing::TempDir dir;
+  const std::string docs = dir / "docs";
+  dir.write("docs/ventas.xls", readable_workbook());
+  const std::string cuentas = dir.write("docs/cuentas.xls", unreadable_workbook());
+  const std::string otra = dir.write("docs/sub/otra.xls", unreadable_workbook());
+  RealRig rig;
+  FolderStates events;
+  rig.app->events = &events;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+  using Told = std::pair<std::set<std::string>, std::set<std::string>>;
+  EXPECT_EQ(told_not_read(rig, events, docs), (Told{{cuentas, otra}, {cuentas, otra}}));
+
+  jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());
+  const auto rewrite = [&](const std::string& path, const std::string& bytes) {
+    dir.write(path.substr(dir.path().size() + 1), bytes);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(1));
+  };
+  rewrite(cuentas, readable_workbook());
+  jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::UpsertFile{cuentas}});
+  EXPECT_EQ(told_not_read(rig, events, docs), (Told{{otra}, {otra}}));
+  rewrite(otra, unreadable_workbook() + std::string(512, '\0'));
+  jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::UpsertFile{otra}});
+  EXPECT_EQ(told_not_read(rig, events, docs), (Told{{otra}, {otra}}));
+  std::filesystem::remove_all(dir / "docs/sub");
+  jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::RemoveFile{dir / "docs/sub"}});
+  EXPECT_EQ(told_not_read(rig, events, docs), (Told{}));
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true}])"));
+  rig.app->events = nullptr;
+}
+
 // index_paths keeps no signatures, so nothing would tell a workbook found by its name alone: one
 // whose cells no reader can read fails there as any file that cannot be read does, and is skipped.
 TEST(StateEngine, IndexPathsSkipsAWorkbookWhoseCellsCannotBeRead) {

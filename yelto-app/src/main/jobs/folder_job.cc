@@ -138,6 +138,17 @@ void add_files_not_read(const state::Engine& e, app::FolderUnread& f) {
   }
 }
 
+// Sends `f` as "folder:state".
+void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
+  auto payload = app::to_json(f);
+  if (payload.ok()) {
+    ctx.emit(kFolderStateEvent, *payload);
+  } else {
+    KEL_LOG_WARN(kLog, "what the pass could not read below {} has no JSON form and is not told: {}", f.path,
+                 payload.error().to_string());
+  }
+}
+
 // Tells what the pass could not read, as it ends (after its idle state and timing), however it
 // ends once its scan is done. The state keeps it for each root still listed and switched on
 // (checked and written in one hold of the engine lock, in which the commands that switch a folder
@@ -174,17 +185,36 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
   }
   for (const app::FolderUnread& f : told ? *told : found) {
     if (!told && f.unread.empty()) continue;
-    auto payload = app::to_json(f);
-    if (payload.ok()) {
-      ctx.emit(kFolderStateEvent, *payload);
-    } else {
-      KEL_LOG_WARN(kLog, "what the pass could not read below {} has no JSON form and is not told: {}", f.path,
-                   payload.error().to_string());
-    }
+    tell_folder_state(ctx, f);
   }
 }
 
 }  // namespace
+
+std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys) {
+  std::vector<app::FolderUnread> changed;
+  if (keys.empty() || !ctx.app().has_state()) return changed;
+  const std::unordered_set<std::string_view> gone(keys.begin(), keys.end());
+  auto unread = ctx.app().state().unread_folders.lock();
+  for (auto it = unread->begin(); it != unread->end();) {
+    std::vector<app::UnreadPart>& parts = it->second;
+    const std::size_t before = parts.size();
+    std::erase_if(parts, [&](const app::UnreadPart& part) {
+      return part.why == app::UnreadWhy::TextNotRead && gone.contains(part.path);
+    });
+    if (parts.size() == before) {
+      ++it;
+      continue;
+    }
+    changed.push_back(app::FolderUnread{it->first, parts});
+    it = parts.empty() ? unread->erase(it) : std::next(it);
+  }
+  return changed;
+}
+
+void tell_folder_states(const JobContext& ctx, const std::vector<app::FolderUnread>& notices) {
+  for (const app::FolderUnread& f : notices) tell_folder_state(ctx, f);
+}
 
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   ctx.clear_cancel();

@@ -28,13 +28,16 @@
 // change or pass that can read it settles them. The pass says so as it ends, after its idle state
 // and timing, whichever way it ends once its scan is done: "folder:state" {path, complete, unread:
 // [{path, why}]} for each of its roots ("unreadable", "noAnswer", "elsewhere"; records.h), kept in
-// the state for the roots still listed and switched on until a pass reads them whole.
+// the state for the roots still listed and switched on until a pass reads them whole. The files
+// below a root whose text was not read ("text": the store keeps them) are told by every pass until
+// a pass or a change reads them or they go (forget_files_not_read).
 //
 // Stored signatures that cannot be read (a store that fails, even after reopening it) end the run
 // after the scan with the running and idle states: the error is logged and nothing is extracted.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,5 +53,14 @@ inline constexpr char kFolderStateEvent[] = "folder:state";
 
 // Runs the folder job over `roots` on the calling thread.
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots);
+
+// A change outside a pass wrote the rows of `keys` with their text read (or with none, as a file
+// that cannot be extracted) or removed them: the notices the passes kept stop naming those files
+// as files whose text was not read, as the next pass would. Call it under the engine lock (as the
+// passes keep their notices); it answers the notices that changed, for tell_folder_states once the
+// lock is let go.
+std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys);
+// Sends each notice as "folder:state".
+void tell_folder_states(const JobContext& ctx, const std::vector<app::FolderUnread>& notices);
 
 }  // namespace yelto::jobs
