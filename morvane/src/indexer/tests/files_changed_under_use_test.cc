@@ -174,6 +174,9 @@ TEST(FilesChangedUnderACommit, ADeleteFileCutInsideItsPageDuringTheDeletePassFai
 // page of its blocks) while the thread waits to copy it, once the merge closes its writer. Copied then, the
 // blocks were zeros in the merged segment, whose documents failed with "LZ4 block decoding
 // failed", and the merge had reported success; it now fails naming the source's store.
+// The close waits until the thread has checked the store's block table and stopped before the
+// copy: the thread may take the stack message after the close was called, and a store cut before
+// that check fails it there, with no copy to try.
 TEST(FilesChangedUnderAMerge, AStoreCutWhileTheCompressorThreadCopiesItFailsTheMerge) {
   for (const bool to_nothing : {true, false}) {
     SCOPED_TRACE(to_nothing ? "cut to nothing" : "cut inside the last page of its blocks");
@@ -185,15 +188,18 @@ TEST(FilesChangedUnderAMerge, AStoreCutWhileTheCompressorThreadCopiesItFailsTheM
     auto merger = IndexMerger::open(f.index.schema(), f.index.settings(), {small, big});
     ASSERT_TRUE(merger.ok()) << merger.error().display();
 
+    std::promise<void> reaching;
+    const std::shared_future<void> reached = reaching.get_future().share();
     std::promise<void> closing;
     const std::shared_future<void> closed = closing.get_future().share();
     int copies = 0;
     store::set_store_writer_hooks_for_testing(
         {.before_stack_copy = [&, closed] {
-           copies += 1;
+           if (++copies == 1) reaching.set_value();
            wait_or_abort(closed, "the close of the merged store");
          },
-         .on_close = [&] {
+         .on_close = [&, reached] {
+           wait_or_abort(reached, "the compressor thread's copy of the big store");
            EXPECT_TRUE(directory::testing::cut_short_by_another_process(store, to_nothing ? 0 : inside_the_page_before(blocks_end)));
            closing.set_value();
          }});
