@@ -239,6 +239,132 @@ TEST(PassThatCouldNotReadEverything, KeepsNothingOfAFolderNoLongerListed) {
   }
 }
 
+// How a pass over a folder told of as read in part ends before it has indexed all it found.
+enum class CutShort { Cancel, WriterCannotOpen, CommitFails };
+
+struct CutShortCase {
+  const char* name;
+  CutShort how;
+};
+
+class PassCutShort : public ::testing::TestWithParam<CutShortCase> {};
+
+// A pass that lists the folder whole but does not index all it found (cancelled, the disk failing)
+// has not read it: the folder is still told of as read in part, and the page is not told it was
+// read whole, until a pass that ends reads it. What such a pass found it could not read is told.
+TEST_P(PassCutShort, DoesNotTellTheFolderReadWhole) {
+  Rig rig;
+  Tree tree(rig);
+  const std::string other = rig.files / "docs/otra";
+  write_text(rig.files, "docs/otra/o.txt", "otra");
+  {
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  using Kept = std::map<std::string, std::vector<app::UnreadPart>>;
+  const Kept told{{tree.docs, {{tree.sub, app::UnreadWhy::Unreadable}}}};
+  ASSERT_EQ(*rig.app->state().unread_folders.lock(), told);
+  rig.events.take();
+
+  // Readable again, with new files in it that the pass has to index.
+  for (int i = 0; i < 3; ++i) write_text(rig.files, "docs/sub/n" + std::to_string(i) + ".txt", "nuevo interior");
+  std::optional<state::DocWriter> held;
+  switch (GetParam().how) {
+    case CutShort::Cancel:
+      rig.events.on_event = [&](const Event& e) {
+        if (e == progress_event(0, 3)) rig.cancel->store(true);
+      };
+      break;
+    case CutShort::WriterCannotOpen: {
+      // Another writer holds the index.
+      auto w = rig.engine->open_writer();
+      ASSERT_TRUE(w.ok());
+      held.emplace(std::move(w).value());
+      break;
+    }
+    case CutShort::CommitFails:
+      rig.events.on_event = [&](const Event& e) {
+        if (e == progress_event(3, 3)) rig.disk_fails->store(true);
+      };
+      break;
+  }
+  index_folders(rig.ctx(), {tree.docs});
+  rig.events.on_event = nullptr;
+  rig.disk_fails->store(false);
+  held.reset();
+  EXPECT_EQ(rig.hits("nuevo"), 0u) << "the pass indexed nothing it found";
+  EXPECT_TRUE(folder_states(rig.events.take()).empty()) << "nothing new to tell, and the folder is not read whole";
+  EXPECT_EQ(*rig.app->state().unread_folders.lock(), told);
+
+  // A pass cut short that finds a folder it cannot read tells it, and keeps what it was told before.
+  for (int i = 3; i < 6; ++i) write_text(rig.files, "docs/sub/n" + std::to_string(i) + ".txt", "nuevo interior");
+  rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(0, 6)) rig.cancel->store(true);
+  };
+  {
+    Unreadable unreadable(other);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  rig.events.on_event = nullptr;
+  const std::string both = R"({"path":")" + tree.docs + R"(","complete":false,"unread":[{"path":")" + other +
+                           R"(","why":"unreadable"},{"path":")" + tree.sub + R"(","why":"unreadable"}]})";
+  EXPECT_EQ(folder_states(rig.events.take()), (std::vector<Event>{{kFolderStateEvent, both}}));
+  EXPECT_EQ(rig.hits("nuevo"), 0u);
+
+  // A pass that ends reads it whole.
+  index_folders(rig.ctx(), {tree.docs});
+  EXPECT_EQ(rig.hits("nuevo"), 6u);
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(tree.docs, "", "")});
+  EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PassCutShort,
+                         ::testing::Values(CutShortCase{"Cancel", CutShort::Cancel},
+                                           CutShortCase{"WriterCannotOpen", CutShort::WriterCannotOpen},
+                                           CutShortCase{"CommitFails", CutShort::CommitFails}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The workbooks whose text was not read are told as the store keeps them now, by a pass cut short
+// too: one read since is no longer named, what that pass did not read whole of the folders still is.
+TEST(PassCutShort, TellsTheWorkbooksNotReadAsTheStoreKeepsThem) {
+  Rig rig;
+  Tree tree(rig);
+  const std::string book = write_text(rig.files, "docs/libro.xls", "celdas");
+  const std::string signature = state::file_signature(kTime * 1000, 6);
+  const auto store_row = [&](const std::string& value) {
+    extract::IndexDocument d;
+    d.id = book;
+    d.title = "libro.xls";
+    auto committed = rig.engine->index().index_documents(std::vector<extract::IndexDocument>{d});
+    ASSERT_TRUE(committed.ok());
+    ASSERT_TRUE(rig.engine->put_mtimes(*committed, std::vector<state::MtimeRow>{{book, value}}).ok());
+  };
+  // Found by its name alone, as a pass keeps a workbook no reader can read.
+  store_row(state::unread_file_row_value(signature, "libro protegido"));
+  {
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  using Kept = std::map<std::string, std::vector<app::UnreadPart>>;
+  ASSERT_EQ(*rig.app->state().unread_folders.lock(),
+            (Kept{{tree.docs, {{tree.sub, app::UnreadWhy::Unreadable}, {book, app::UnreadWhy::TextNotRead}}}}));
+  rig.events.take();
+
+  store_row(signature);  // read since
+  for (int i = 0; i < 3; ++i) write_text(rig.files, "docs/sub/n" + std::to_string(i) + ".txt", "nuevo interior");
+  rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(0, 3)) rig.cancel->store(true);
+  };
+  index_folders(rig.ctx(), {tree.docs});
+  rig.events.on_event = nullptr;
+  EXPECT_EQ(rig.hits("nuevo"), 0u);
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(tree.docs, tree.sub, "unreadable")});
+  EXPECT_EQ(*rig.app->state().unread_folders.lock(), (Kept{{tree.docs, {{tree.sub, app::UnreadWhy::Unreadable}}}}));
+}
+
 std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {
   std::vector<app::Job> jobs;
   for (auto j = rx.try_recv(); j.ok(); j = rx.try_recv()) jobs.push_back(std::move(j).value());

@@ -156,7 +156,12 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 // "folder:state" tells the page: for each such root with something unread, and for each root the
 // state told of until now that is read whole or no longer listed (the page stops telling of it). A
 // pass that reads everything of folders never told of sends nothing more.
-void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found) {
+//
+// Only a pass that `ended` (it indexed all it found) reads a folder whole. One cut short (a
+// cancel, a quit, a writer it could not have, a commit that failed) may have left anything it
+// found unindexed: it clears nothing, and what it could not read is told beside what was told
+// before, which stays.
+void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended) {
   // None when what is listed is not known (the settings cannot be read): then the roots with
   // something unread are told, and the state is left as it was.
   std::optional<std::vector<app::FolderUnread>> told;
@@ -173,10 +178,25 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
       for (app::FolderUnread& f : with_files) add_files_not_read(e, f);
       auto unread = ctx.app().state().unread_folders.lock();
       told.emplace();
-      for (const app::FolderUnread& f : with_files) {
-        if (!f.unread.empty() && lists(listed.paths, f.path) && !lists(listed.disabled_paths, f.path)) {
+      for (app::FolderUnread f : with_files) {
+        const bool kept = lists(listed.paths, f.path) && !lists(listed.disabled_paths, f.path);
+        if (kept && !ended) {
+          // The files whose text was not read are the store's, as they are now; the rest stays.
+          const auto before = unread->find(f.path);
+          if (before == unread->end() && f.unread.empty()) continue;
+          if (before != unread->end()) {
+            for (const app::UnreadPart& part : before->second) {
+              const auto same = [&](const app::UnreadPart& p) { return p.path == part.path; };
+              if (part.why != app::UnreadWhy::TextNotRead && std::none_of(f.unread.begin(), f.unread.end(), same))
+                f.unread.push_back(part);
+            }
+            if (std::is_permutation(f.unread.begin(), f.unread.end(), before->second.begin(), before->second.end()))
+              continue;  // nothing new to tell
+          }
+        }
+        if (kept && !f.unread.empty()) {
           (*unread)[f.path] = f.unread;
-          told->push_back(f);
+          told->push_back(std::move(f));
         } else if (unread->erase(f.path) != 0) {
           told->push_back(app::FolderUnread{f.path, {}});
         }
@@ -267,7 +287,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     KEL_LOG_ERROR(kLog, "the folder job stops: the stored signatures cannot be read: {}", unreadable->display());
     ctx.emit_state(true, false);
     ctx.emit_idle();
-    tell_unread(ctx, found);
+    tell_unread(ctx, found, false);
     return;
   }
 
@@ -304,7 +324,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   ctx.emit_progress(0, total);
   if (changed.empty() && removed.empty()) {
     ctx.emit_idle();
-    tell_unread(ctx, found);
+    tell_unread(ctx, found, true);
     return;
   }
 
@@ -321,7 +341,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   if (!locked || !writer) {
     if (open_failed) KEL_LOG_INFO(kLog, "the folder job could not open the index writer: {}", open_failed->display());
     ctx.emit_idle();
-    tell_unread(ctx, found);
+    tell_unread(ctx, found, false);
     return;
   }
 
@@ -407,7 +427,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
 
   ctx.emit_idle();
   emit_timing(ctx, total, scan_ms, total_ms);
-  tell_unread(ctx, found);
+  tell_unread(ctx, found, remaining == 0 && !commit_failed);
 }
 
 }  // namespace yelto::jobs
