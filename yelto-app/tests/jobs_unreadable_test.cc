@@ -365,6 +365,40 @@ TEST(PassCutShort, TellsTheWorkbooksNotReadAsTheStoreKeepsThem) {
   EXPECT_EQ(*rig.app->state().unread_folders.lock(), (Kept{{tree.docs, {{tree.sub, app::UnreadWhy::Unreadable}}}}));
 }
 
+
+// A folder listed under one spelling ("…/docs/") and passed over under another (the watcher names a
+// folder that came back without its trailing separator) is one folder: that pass's findings are
+// told, and kept, under the listed entry, the one its row and the page know.
+TEST(PassThatCouldNotReadEverything, IsToldUnderTheListedSpellingOfItsFolder) {
+  Rig rig;
+  Tree tree(rig);
+  const std::string listed = tree.docs + "/";
+  rig.configure({listed});
+  index_folders(rig.ctx(), {listed});
+  rig.events.take();
+  using Kept = std::map<std::string, std::vector<app::UnreadPart>>;
+  {
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(listed, tree.sub, "unreadable")});
+  EXPECT_EQ(*rig.app->state().unread_folders.lock(), (Kept{{listed, {{tree.sub, app::UnreadWhy::Unreadable}}}}));
+  EXPECT_EQ(rig.hits("interior"), 5u);
+
+  // The folder itself, under the listed spelling too.
+  {
+    Unreadable unreadable(tree.docs);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(listed, listed, "unreadable")});
+
+  index_folders(rig.ctx(), {tree.docs});
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(listed, "", "")});
+  EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
+}
+
 std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {
   std::vector<app::Job> jobs;
   for (auto j = rx.try_recv(); j.ok(); j = rx.try_recv()) jobs.push_back(std::move(j).value());

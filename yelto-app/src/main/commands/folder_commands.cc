@@ -17,17 +17,6 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// The entry of `paths` that lists the folder `path` names: the one equal to it, else the first
-// that names it under another spelling (a trailing "/", "//", a "." part), whose documents and
-// watch are that entry's; none when no entry does. The stored entries are taken as they are.
-std::optional<std::string> listed_entry(const std::vector<std::string>& paths, const std::string& path) {
-  if (contains(paths, path)) return path;
-  for (const std::string& entry : paths) {
-    if (platform::same_place_spelled(entry, path)) return entry;
-  }
-  return std::nullopt;
-}
-
 // A folder being added or switched on under another spelling of a listed one is that listed folder:
 // it is added, watched and indexed under the listed text, and never gets a second row (whose
 // documents, keyed by their paths' text, would be found twice). Settings that cannot be read leave
@@ -37,7 +26,7 @@ std::string as_listed(app::AppState& state, const std::string& path) {
   if (engine.poisoned()) return path;
   auto config = engine->load_config();
   if (!config.ok()) return path;
-  return listed_entry(config->indexing.paths, path).value_or(path);
+  return platform::listed_entry(config->indexing.paths, path).value_or(path);
 }
 
 // set_file_types and set_excluded: replace one list of the indexing settings as received (order,
@@ -128,7 +117,7 @@ CommandOutput start_index(CommandContext& ctx, CommandArgs& args) {
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
     // Listed meanwhile under another spelling (added twice at once while it was looked up): that
     // entry is the folder's.
-    if (auto listed = listed_entry(config.indexing.paths, path)) {
+    if (auto listed = platform::listed_entry(config.indexing.paths, path)) {
       path = std::move(*listed);
     } else {
       config.indexing.paths.push_back(path);

@@ -12,6 +12,7 @@
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/jobs/collectors.h"
+#include "yelto-app/src/main/platform/file_access.h"
 
 namespace yelto::jobs {
 
@@ -150,12 +151,13 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 }
 
 // Tells what the pass could not read, as it ends (after its idle state and timing), however it
-// ends once its scan is done. The state keeps it for each root still listed and switched on
-// (checked and written in one hold of the engine lock, in which the commands that switch a folder
-// off or forget it drop its entry, so a pass ending meanwhile cannot bring it back), and
-// "folder:state" tells the page: for each such root with something unread, and for each root the
-// state told of until now that is read whole or no longer listed (the page stops telling of it). A
-// pass that reads everything of folders never told of sends nothing more.
+// ends once its scan is done. The state keeps it for each root still listed and switched on, under
+// the entry that lists it (a root named under another spelling, as the watcher names a folder that
+// came back, is that entry's), checked and written in one hold of the engine lock, in which the
+// commands that switch a folder off or forget it drop its entry, so a pass ending meanwhile cannot
+// bring it back; and "folder:state" tells the page: for each such root with something unread, and
+// for each root the state told of until now that is read whole or no longer listed (the page stops
+// telling of it). A pass that reads everything of folders never told of sends nothing more.
 //
 // Only a pass that `ended` (it indexed all it found) reads a folder whole. One cut short (a
 // cancel, a quit, a writer it could not have, a commit that failed) may have left anything it
@@ -179,7 +181,14 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
       auto unread = ctx.app().state().unread_folders.lock();
       told.emplace();
       for (app::FolderUnread f : with_files) {
-        const bool kept = lists(listed.paths, f.path) && !lists(listed.disabled_paths, f.path);
+        const std::optional<std::string> entry = platform::listed_entry(listed.paths, f.path);
+        if (entry && *entry != f.path) {
+          for (app::UnreadPart& part : f.unread) {
+            if (part.path == f.path) part.path = *entry;
+          }
+          f.path = *entry;
+        }
+        const bool kept = entry && !lists(listed.disabled_paths, *entry);
         if (kept && !ended) {
           // The files whose text was not read are the store's, as they are now; the rest stays.
           const auto before = unread->find(f.path);

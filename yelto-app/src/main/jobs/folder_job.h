@@ -28,10 +28,11 @@
 // change or pass that can read it settles them. The pass says so as it ends, after its idle state
 // and timing, whichever way it ends once its scan is done: "folder:state" {path, complete, unread:
 // [{path, why}]} for each of its roots ("unreadable", "noAnswer", "elsewhere"; records.h), kept in
-// the state for the roots still listed and switched on until a pass reads them whole. A pass cut
-// short (a cancel, a failed commit) reads nothing whole: it only adds what it could not read. The
-// files below a root whose text was not read ("text": the store keeps them) are told by every pass
-// until a pass or a change reads them or they go (forget_files_not_read).
+// the state for the roots still listed and switched on (under their listed spelling) until a pass
+// reads them whole. A pass cut short (a cancel, a failed commit) reads nothing whole: it only adds
+// what it could not read. The files below a root whose text was not read ("text": the store keeps
+// them) are told by every pass until a pass or a change reads them or they go
+// (forget_files_not_read).
 //
 // Stored signatures that cannot be read (a store that fails, even after reopening it) end the run
 // after the scan with the running and idle states: the error is logged and nothing is extracted.

@@ -281,6 +281,14 @@ bool same_place_spelled(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
+std::optional<std::string> listed_entry(const std::vector<std::string>& entries, std::string_view path) {
+  if (std::find(entries.begin(), entries.end(), path) != entries.end()) return std::string(path);
+  for (const std::string& entry : entries) {
+    if (same_place_spelled(entry, path)) return entry;
+  }
+  return std::nullopt;
+}
+
 std::string root_holding(std::string_view path, const AdmissionRoots& roots) {
   const std::vector<std::string_view> parts = components(path);
   const std::string* best = nullptr;

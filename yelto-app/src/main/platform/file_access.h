@@ -143,6 +143,11 @@ morvane::common::Result<std::string, AccessError> admit_path(std::string_view pa
 // Nothing is looked up: ".." stays a component, and a link is another place than its target.
 bool same_place_spelled(std::string_view a, std::string_view b);
 
+// The entry of `entries` (listed folders) that names the place `path` names: the one equal to it,
+// else the first that names it under another spelling (same_place_spelled), whose documents, watch
+// and row are that entry's; none when no entry does. The entries are taken as they are stored.
+std::optional<std::string> listed_entry(const std::vector<std::string>& entries, std::string_view path);
+
 // The root whose own text holds `path` (the longest such, the text alone: nothing is looked up);
 // "" when none does. Requests of one root share a lane of the local-file threads.
 std::string root_holding(std::string_view path, const AdmissionRoots& roots);
