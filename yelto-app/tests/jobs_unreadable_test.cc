@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -237,6 +238,30 @@ TEST(PassThatCouldNotReadEverything, KeepsNothingOfAFolderNoLongerListed) {
     EXPECT_TRUE(folder_states(rig.events.take()).empty());
     EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
   }
+}
+
+// The page hears what a pass could not read while the settings cannot change: the commands that
+// forget a folder or switch it off wait for the pass's hold of the engine, so their answer, and the
+// list of the folders the page asks for then, come after the event, never before it (the page would
+// then tell of a folder no longer listed).
+TEST(PassThatCouldNotReadEverything, IsToldBeforeACommandCanForgetTheFolder) {
+  Rig rig;
+  Tree tree(rig);
+  std::vector<bool> engine_free;
+  rig.events.on_event = [&](const Event& e) {
+    if (e.name != kFolderStateEvent) return;
+    // Asked from another thread, as a command would.
+    auto free = std::async(std::launch::async, [&] { return rig.app->state().engine.try_lock().has_value(); });
+    engine_free.push_back(free.get());
+  };
+  {
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  index_folders(rig.ctx(), {tree.docs});
+  rig.events.on_event = nullptr;
+  EXPECT_EQ(engine_free, (std::vector<bool>{false, false})) << "unread, then read whole";
 }
 
 // How a pass over a folder told of as read in part ends before it has indexed all it found.

@@ -157,7 +157,10 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 // commands that switch a folder off or forget it drop its entry, so a pass ending meanwhile cannot
 // bring it back; and "folder:state" tells the page: for each such root with something unread, and
 // for each root the state told of until now that is read whole or no longer listed (the page stops
-// telling of it). A pass that reads everything of folders never told of sends nothing more.
+// telling of it). A pass that reads everything of folders never told of sends nothing more. The
+// events go within that hold too: the page gets events and answers in the order they were sent,
+// so it hears of a folder before the answer of a command that forgets it, never after it (when it
+// would tell of a folder no longer listed).
 //
 // Only a pass that `ended` (it indexed all it found) reads a folder whole. One cut short (a
 // cancel, a quit, a writer it could not have, a commit that failed) may have left anything it
@@ -178,43 +181,46 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
       const state::Indexing& listed = config->indexing;
       std::vector<app::FolderUnread> with_files = found;
       for (app::FolderUnread& f : with_files) add_files_not_read(e, f);
-      auto unread = ctx.app().state().unread_folders.lock();
       told.emplace();
-      for (app::FolderUnread f : with_files) {
-        const std::optional<std::string> entry = platform::listed_entry(listed.paths, f.path);
-        if (entry && *entry != f.path) {
-          for (app::UnreadPart& part : f.unread) {
-            if (part.path == f.path) part.path = *entry;
-          }
-          f.path = *entry;
-        }
-        const bool kept = entry && !lists(listed.disabled_paths, *entry);
-        if (kept && !ended) {
-          // The files whose text was not read are the store's, as they are now; the rest stays.
-          const auto before = unread->find(f.path);
-          if (before == unread->end() && f.unread.empty()) continue;
-          if (before != unread->end()) {
-            for (const app::UnreadPart& part : before->second) {
-              const auto same = [&](const app::UnreadPart& p) { return p.path == part.path; };
-              if (part.why != app::UnreadWhy::TextNotRead && std::none_of(f.unread.begin(), f.unread.end(), same))
-                f.unread.push_back(part);
+      {
+        auto unread = ctx.app().state().unread_folders.lock();
+        for (app::FolderUnread f : with_files) {
+          const std::optional<std::string> entry = platform::listed_entry(listed.paths, f.path);
+          if (entry && *entry != f.path) {
+            for (app::UnreadPart& part : f.unread) {
+              if (part.path == f.path) part.path = *entry;
             }
-            if (std::is_permutation(f.unread.begin(), f.unread.end(), before->second.begin(), before->second.end()))
-              continue;  // nothing new to tell
+            f.path = *entry;
           }
-        }
-        if (kept && !f.unread.empty()) {
-          (*unread)[f.path] = f.unread;
-          told->push_back(std::move(f));
-        } else if (unread->erase(f.path) != 0) {
-          told->push_back(app::FolderUnread{f.path, {}});
+          const bool kept = entry && !lists(listed.disabled_paths, *entry);
+          if (kept && !ended) {
+            // The files whose text was not read are the store's, as they are now; the rest stays.
+            const auto before = unread->find(f.path);
+            if (before == unread->end() && f.unread.empty()) continue;
+            if (before != unread->end()) {
+              for (const app::UnreadPart& part : before->second) {
+                const auto same = [&](const app::UnreadPart& p) { return p.path == part.path; };
+                if (part.why != app::UnreadWhy::TextNotRead && std::none_of(f.unread.begin(), f.unread.end(), same))
+                  f.unread.push_back(part);
+              }
+              if (std::is_permutation(f.unread.begin(), f.unread.end(), before->second.begin(), before->second.end()))
+                continue;  // nothing new to tell
+            }
+          }
+          if (kept && !f.unread.empty()) {
+            (*unread)[f.path] = f.unread;
+            told->push_back(std::move(f));
+          } else if (unread->erase(f.path) != 0) {
+            told->push_back(app::FolderUnread{f.path, {}});
+          }
         }
       }
+      for (const app::FolderUnread& f : *told) tell_folder_state(ctx, f);
     });
   }
-  for (const app::FolderUnread& f : told ? *told : found) {
-    if (!told && f.unread.empty()) continue;
-    tell_folder_state(ctx, f);
+  if (told) return;
+  for (const app::FolderUnread& f : found) {
+    if (!f.unread.empty()) tell_folder_state(ctx, f);
   }
 }
 
