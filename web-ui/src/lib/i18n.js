@@ -198,7 +198,7 @@ const I18N = {
 // words, saved-search group labels, what a folder's pass could not read). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
-    'unread.below': 'sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
+    'unread.below': 'sin leer: ', 'unread.folders': 'carpetas sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
     'col.name': 'Nombre', 'col.type': 'Tipo', 'col.modified': 'Modificado', 'col.size': 'Tamaño', 'col.folder': 'Carpeta',
@@ -213,7 +213,7 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Vista previa de los primeros ', 'pv.cut2': ' caracteres: el resto del texto está en el archivo.',
   },
   en: {
-    'unread.below': 'not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
+    'unread.below': 'not read: ', 'unread.folders': 'folders not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
     'col.name': 'Name', 'col.type': 'Type', 'col.modified': 'Modified', 'col.size': 'Size', 'col.folder': 'Folder',
@@ -227,7 +227,7 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Preview of the first ', 'pv.cut2': ' characters: the rest of the text is in the file.',
   },
   fr: {
-    'unread.below': 'non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
+    'unread.below': 'non lus : ', 'unread.folders': 'dossiers non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
     'col.name': 'Nom', 'col.type': 'Type', 'col.modified': 'Modifié', 'col.size': 'Taille', 'col.folder': 'Dossier',
@@ -242,7 +242,7 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Aperçu des ', 'pv.cut2': ' premiers caractères : la suite du texte est dans le fichier.',
   },
   de: {
-    'unread.below': 'nicht gelesen: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
+    'unread.below': 'nicht gelesen: ', 'unread.folders': 'nicht gelesene Ordner: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',
     'col.name': 'Name', 'col.type': 'Typ', 'col.modified': 'Geändert', 'col.size': 'Größe', 'col.folder': 'Ordner',

@@ -93,8 +93,8 @@ function unreadParts(list) {
 
 // What the last pass over the listed folder `root` could not read, in the page's language: the folder itself
 // ("ahora lleva a otro sitio: quítala y vuelve a añadirla") and the folders below it by reason, named below the
-// folder ("sin leer: privado, viejo/cerrado (no se pudo leer)"), parts joined by "; ". Empty when nothing is left
-// unread.
+// folder ("carpetas sin leer: privado, viejo/cerrado (no se pudo leer)"), and the files whose text was not read
+// ("sin leer: cuentas.xls (texto sin leer)"), parts joined by "; ". Empty when nothing is left unread.
 function folderUnreadText(tr, root, unread) {
   const whyText = (why) => tr(Object.prototype.hasOwnProperty.call(UNREAD_WHY, why) ? UNREAD_WHY[why] : UNREAD_WHY.unreadable);
   const parts = [];
@@ -107,12 +107,12 @@ function folderUnreadText(tr, root, unread) {
     const base = String(root).endsWith('/') ? String(root) : root + '/';
     const name = u.path.startsWith(base) ? u.path.slice(base.length) : u.path;
     const text = whyText(u.why);
-    if (!below.has(text)) below.set(text, []);
-    below.get(text).push(name);
+    if (!below.has(text)) below.set(text, { lead: tr(u.why === 'text' ? 'unread.below' : 'unread.folders'), names: [] });
+    below.get(text).names.push(name);
   }
-  for (const [text, names] of below) {
+  for (const [text, { lead, names }] of below) {
     const more = names.length - UNREAD_NAMED;
-    parts.push(tr('unread.below') + names.slice(0, UNREAD_NAMED).join(', ') +
+    parts.push(lead + names.slice(0, UNREAD_NAMED).join(', ') +
       (more > 0 ? ' ' + tr('unread.more').replace('{n}', fmtN(more)) : '') + ' (' + text + ')');
   }
   return parts.join('; ');

@@ -345,7 +345,7 @@ test('a folder pass that could not read everything is told beside "Listo." and o
   const part = { path: '/srv/docs', complete: false,
     unread: [{ path: '/srv/docs/privado', why: 'unreadable' }, { path: '/srv/docs/viejo/cerrado', why: 'unreadable' }] };
   const elsewhere = { path: '/srv/equipo', complete: false, unread: [{ path: '/srv/equipo', why: 'elsewhere' }] };
-  const partText = 'Carpeta leída en parte: /srv/docs (sin leer: privado, viejo/cerrado (no se pudo leer)).';
+  const partText = 'Carpeta leída en parte: /srv/docs (carpetas sin leer: privado, viejo/cerrado (no se pudo leer)).';
   const elsewhereText = 'Carpeta sin leer: /srv/equipo (ahora lleva a otro sitio: quítala y vuelve a añadirla).';
   await endPass(['/srv/docs', '/srv/equipo', '/srv/nas'], [part, elsewhere]);
   assert.equal(await text(page, '#status'), 'Listo. ' + partText + ' ' + elsewhereText);
@@ -358,13 +358,13 @@ test('a folder pass that could not read everything is told beside "Listo." and o
   await page.evaluate((a, b) => { window.__mock.folderUnread = { '/srv/docs': a, '/srv/equipo': b }; }, part.unread, elsewhere.unread);
   await page.click('#openSettings');
   await settle(page);
-  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · sin leer: privado, viejo/cerrado (no se pudo leer)',
+  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · carpetas sin leer: privado, viejo/cerrado (no se pudo leer)',
     '/srv/equipo · 42 indexados · ahora lleva a otro sitio: quítala y vuelve a añadirla', '/srv/nas · 42 indexados']);
   await page.select('#lang', 'en');
   await settle(page);
-  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · not read: privado, viejo/cerrado (could not be read)',
+  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · folders not read: privado, viejo/cerrado (could not be read)',
     '/srv/equipo · 42 indexados · now leads elsewhere: remove it and add it again', '/srv/nas · 42 indexados']);
-  assert.equal(await text(page, '#status'), '1234 items · Folder read in part: /srv/docs (not read: privado, viejo/cerrado ' +
+  assert.equal(await text(page, '#status'), '1234 items · Folder read in part: /srv/docs (folders not read: privado, viejo/cerrado ' +
     '(could not be read)). Folder not read: /srv/equipo (now leads elsewhere: remove it and add it again).');
   await page.select('#lang', 'es');
   await settle(page);
@@ -411,7 +411,7 @@ test('what the last passes could not read before the page listened is told by th
   const page = await env.page({ config: { indexing: { paths: ['/srv/docs'], disabledPaths: [] } },
     indexStatus: { state: { running: false, paused: false }, progress: null, unread } });
   await settle(page, 400);
-  assert.equal(await text(page, '#status'), '1234 elementos · Carpeta leída en parte: /srv/docs (sin leer: a, b, c y 2 más (no se pudo leer)).');
+  assert.equal(await text(page, '#status'), '1234 elementos · Carpeta leída en parte: /srv/docs (carpetas sin leer: a, b, c y 2 más (no se pudo leer)).');
   await page.close();
 });
 

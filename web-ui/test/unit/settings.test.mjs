@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 157);
+  assert.equal(keys.length, 158);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -134,21 +134,21 @@ test('folder rows and the hotkey\'s refusal', () => {
 test('what a folder\'s last pass could not read', () => {
   const cases = [
     // Folders below it, named below it, by reason; at most three named for one reason.
-    ['es', '/srv/d', [{ path: '/srv/d/a', why: 'unreadable' }, { path: '/srv/d/b/c', why: 'unreadable' }], 'sin leer: a, b/c (no se pudo leer)'],
-    ['es', '/srv/d/', [{ path: '/srv/d/a', why: 'unreadable' }], 'sin leer: a (no se pudo leer)'],
-    ['es', '/srv/d', ['a', 'b', 'c', 'd', 'e'].map((n) => ({ path: '/srv/d/' + n, why: 'unreadable' })), 'sin leer: a, b, c y 2 más (no se pudo leer)'],
+    ['es', '/srv/d', [{ path: '/srv/d/a', why: 'unreadable' }, { path: '/srv/d/b/c', why: 'unreadable' }], 'carpetas sin leer: a, b/c (no se pudo leer)'],
+    ['es', '/srv/d/', [{ path: '/srv/d/a', why: 'unreadable' }], 'carpetas sin leer: a (no se pudo leer)'],
+    ['es', '/srv/d', ['a', 'b', 'c', 'd', 'e'].map((n) => ({ path: '/srv/d/' + n, why: 'unreadable' })), 'carpetas sin leer: a, b, c y 2 más (no se pudo leer)'],
     // The folder itself: what to do when it leads elsewhere.
     ['es', '/srv/d', [{ path: '/srv/d', why: 'elsewhere' }], 'ahora lleva a otro sitio: quítala y vuelve a añadirla'],
     ['en', '/srv/d', [{ path: '/srv/d', why: 'noAnswer' }], 'did not answer in time'],
     ['fr', '/srv/d', [{ path: '/srv/d', why: 'elsewhere' }], 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau'],
-    ['de', '/srv/d', [{ path: '/srv/d', why: 'unreadable' }, { path: '/srv/d/x', why: 'unreadable' }], 'nicht lesbar; nicht gelesen: x (nicht lesbar)'],
+    ['de', '/srv/d', [{ path: '/srv/d', why: 'unreadable' }, { path: '/srv/d/x', why: 'unreadable' }], 'nicht lesbar; nicht gelesene Ordner: x (nicht lesbar)'],
     // A path outside the folder is named whole; an unknown reason is a folder that could not be read; what is not a
     // part is left out.
-    ['es', '/srv/d', [{ path: '/otra/x', why: 'rara' }, null, { path: 7, why: 'unreadable' }, 'x'], 'sin leer: /otra/x (no se pudo leer)'],
+    ['es', '/srv/d', [{ path: '/otra/x', why: 'rara' }, null, { path: 7, why: 'unreadable' }, 'x'], 'carpetas sin leer: /otra/x (no se pudo leer)'],
     ['es', '/srv/d', [], ''], ['es', '/srv/d', 'nada', ''],
     // A file below it found by its name alone, its text not read.
     ['es', '/srv/d', [{ path: '/srv/d/cuentas.xls', why: 'text' }, { path: '/srv/d/x', why: 'unreadable' }],
-      'sin leer: cuentas.xls (texto sin leer); sin leer: x (no se pudo leer)'],
+      'sin leer: cuentas.xls (texto sin leer); carpetas sin leer: x (no se pudo leer)'],
     ['en', '/srv/d', [{ path: '/srv/d/a/cuentas.xls', why: 'text' }], 'not read: a/cuentas.xls (text not read)'],
   ];
   for (const [lang, root, unread, want] of cases) {
@@ -158,6 +158,13 @@ test('what a folder\'s last pass could not read', () => {
   assert.equal(L.folderUnreadLead(es, '/srv/d', [{ path: '/srv/d/a', why: 'unreadable' }]), 'Carpeta leída en parte: ');
   assert.equal(L.folderMetaHtml('/srv/<d>', 3, null, false, '', 0, 'sin leer: <a> (no se pudo leer)'),
     '<bdi>/srv/&lt;d&gt;</bdi> · 3 indexados · sin leer: &lt;a&gt; (no se pudo leer)');
+  // Beside the workbooks indexed by their name alone, what is not read below the folder says it is folders.
+  const privado = [{ path: '/srv/d/privado', why: 'unreadable' }];
+  for (const [lang, notRead] of [['es', 'carpetas sin leer: privado (no se pudo leer)'], ['en', 'folders not read: privado (could not be read)'],
+    ['fr', 'dossiers non lus : privado (illisible)'], ['de', 'nicht gelesene Ordner: privado (nicht lesbar)']]) {
+    assert.equal(L.folderMetaHtml('/srv/d', 41, null, false, '', 1, L.folderUnreadText((k) => L.tr(lang, k), '/srv/d', privado)),
+      '<bdi>/srv/d</bdi> · 40 indexados · texto sin leer: 1 fichero, solo por su nombre · ' + notRead, lang);
+  }
 });
 
 test('the folder a job\'s events name', () => {
