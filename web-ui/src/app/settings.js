@@ -21,8 +21,9 @@ const pstUnread = new Map();
 // as its "folder:state" or the state asked for at start said). Each is told of until a pass reads it whole or it
 // is switched off or removed.
 const folderUnread = new Map();
-// Whether a "folder:state" came since the page started listening: the state asked for at start is then older.
-let heardFolderState = false;
+// The folders a "folder:state" told of since the page started listening: for them the state asked for at start
+// is older; it still tells of the others.
+const heardFolderState = new Set();
 // What the last removal of a folder or PST file left in the index, as the worker's idle "index:state" says it;
 // told on the status line, beside "Listo." or a search's count, until an idle state comes without it (the worker
 // removed what was left).
@@ -155,10 +156,10 @@ async function askIndexState() {
   try { now = await invoke('index_status', {}); } catch (e) { return; }
   // The status line tells what is left undone as its own words go (the list's count, or "Listo.").
   const tellUndone = () => { if (shownArgs) updateShown(); else showReady(); };
-  // What the last passes could not read, unless a pass has said so since.
+  // What the last passes could not read, but of a folder a pass has told of since.
   let unread = false;
-  if (!heardFolderState && now && Array.isArray(now.unread)) {
-    for (const f of now.unread) takeFolderState(f);
+  if (now && Array.isArray(now.unread)) {
+    for (const f of now.unread) if (!(f && heardFolderState.has(f.path))) takeFolderState(f);
     unread = folderUnread.size > 0;
   }
   if (heardIndexing || !now || !now.state) {
@@ -221,7 +222,7 @@ function takeFolderState(p) {
 
 function onFolderState(p) {
   if (!takeFolderState(p)) return;
-  heardFolderState = true;
+  heardFolderState.add(p.path);
   // The pass's end came just before: the status line says "Listo." unless another job runs already.
   if (!runningJob) showReady();
   if (settingsOpen()) renderFolders();

@@ -415,6 +415,22 @@ test('what the last passes could not read before the page listened is told by th
   await page.close();
 });
 
+test('a pass that tells of one folder before the state asked for at start answers leaves the others told', async () => {
+  const part = (root, name) => ({ path: root, complete: false, unread: [{ path: root + '/' + name, why: 'unreadable' }] });
+  const page = await env.page({ config: { indexing: { paths: ['/srv/a', '/srv/b'], disabledPaths: [] } },
+    indexStatus: { state: { running: false, paused: false }, progress: null, unread: [part('/srv/a', 'x'), part('/srv/b', 'y')] },
+    delays: { index_status: 3000 } });
+  // Loaded anew: the state asked for at start is still on its way when a pass reads /srv/a whole.
+  await page.reload();
+  await page.waitForFunction(() => window.__mock && (window.__mock.listeners['folder:state'] || []).length > 0 &&
+    window.__mock.calls.some((c) => c.cmd === 'index_status'));
+  await emit(page, 'folder:state', { path: '/srv/a', complete: true, unread: [] });
+  assert.ok(await page.evaluate(() => window.__mock.pending > 0), 'the state asked for at start has not answered yet');
+  await settle(page, 200);
+  assert.equal(await text(page, '#status'), '1234 elementos · Carpeta leída en parte: /srv/b (carpetas sin leer: y (no se pudo leer)).');
+  await page.close();
+});
+
 test('a removal the worker could not finish is told beside "Listo." until it is done', async () => {
   const failure = 'No se pudieron quitar del índice los documentos de /srv/<b>viejo</b>: disco lleno';
   const page = await env.page();
