@@ -264,6 +264,26 @@ TEST(PassThatCouldNotReadEverything, IsToldBeforeACommandCanForgetTheFolder) {
   EXPECT_EQ(engine_free, (std::vector<bool>{false, false})) << "unread, then read whole";
 }
 
+// A folder the exclusions leave out holds nothing the pass would index, readable or not: one that
+// cannot be read is not told of as read in part (the user who excluded it, perhaps for that note,
+// would be told of it for good), and what was indexed below it before it was excluded leaves as it
+// does from an excluded folder that can be read.
+TEST(PassThatCouldNotReadEverything, TellsNothingOfAnExcludedFolder) {
+  Rig rig;
+  Tree tree(rig);
+  rig.configure({tree.docs}, {}, {"/SUB"});
+  rig.events.take();
+  {
+    Unreadable unreadable(tree.sub);
+    ASSERT_TRUE(unreadable.really_unreadable());
+    index_folders(rig.ctx(), {tree.docs});
+  }
+  EXPECT_TRUE(folder_states(rig.events.take()).empty());
+  EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
+  EXPECT_EQ(rig.hits("interior"), 0u);
+  EXPECT_EQ(rig.hits("arriba"), 1u);
+}
+
 // How a pass over a folder told of as read in part ends before it has indexed all it found.
 enum class CutShort { Cancel, WriterCannotOpen, CommitFails };
 

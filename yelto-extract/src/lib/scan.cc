@@ -47,6 +47,17 @@ Filters prepare(const std::vector<std::string>& kinds, const std::vector<std::st
   return f;
 }
 
+// Whether the exclusions leave out the path whose text (invalid sequences replaced) is `text`, and
+// with a folder's path everything below it, whose text it begins.
+bool excluded(const Filters& filters, const std::string& text) {
+  if (filters.exclusions.empty()) return false;
+  const std::string lower = ascii_lower(text);
+  for (const auto& ex : filters.exclusions) {
+    if (lower.find(ex) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Absent before 1970, and past the last millisecond a signed 64-bit count holds (some file
 // systems keep any 64-bit count of seconds).
 std::optional<std::int64_t> modified_ms(const struct stat& st) {
@@ -69,12 +80,7 @@ void consider(std::string_view name, const std::string& path, const std::string&
     if (filters.kinds.count(ext) == 0) return;
   }
   std::string text = utf8_lossy(path);
-  if (!filters.exclusions.empty()) {
-    const std::string lower = ascii_lower(text);
-    for (const auto& ex : filters.exclusions) {
-      if (lower.find(ex) != std::string::npos) return;
-    }
-  }
+  if (excluded(filters, text)) return;
   SourceFile file;
   struct stat st;
   if (stat_file(st)) {
@@ -167,8 +173,9 @@ std::vector<SourceFile> scan_below(const std::string& root, const std::string& s
                                    std::vector<std::string>* unread) {
   std::vector<SourceFile> out;
   const Filters filters = prepare(kinds, exclusions);
+  // A folder the exclusions leave out holds no file the scan lists: not reading it hides nothing.
   const auto not_read = [&](const std::string& folder) {
-    if (unread != nullptr) unread->push_back(folder);
+    if (unread != nullptr && !excluded(filters, utf8_lossy(folder))) unread->push_back(folder);
   };
   const std::optional<std::string_view> start_part = links::part_below(root, start);
   if (!start_part) return out;

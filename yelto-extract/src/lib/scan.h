@@ -24,7 +24,7 @@ namespace yelto::extract {
 //   kinds: extensions to keep, compared without regard to ASCII case; empty keeps every kind.
 //   exclusions: texts; a path containing one (ASCII case ignored) is left out; empty ones ignored.
 //   unread: when given, the raw paths of the folders (the root among them) that exist but could not
-//     be read wholly are appended to it.
+//     be read wholly are appended to it, but for those the exclusions leave out (with their files).
 std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
                                     const std::vector<std::string>& exclusions,
                                     std::vector<std::string>* unread = nullptr);
