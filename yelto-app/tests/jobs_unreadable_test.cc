@@ -51,12 +51,15 @@ struct Tree {
   std::vector<std::string> subs;
 };
 
-enum class Unread { Subfolder, Root, ListingEndsPartWay };
-
-struct UnreadCase {
+// One way a case of a parameterised test comes about, named for the test's name.
+template <class How>
+struct Way {
   const char* name;
-  Unread how;
+  How how;
 };
+
+enum class Unread { Subfolder, Root, ListingEndsPartWay };
+using UnreadCase = Way<Unread>;
 
 class FolderPassOverUnreadFolder : public ::testing::TestWithParam<UnreadCase> {};
 
@@ -286,11 +289,7 @@ TEST(PassThatCouldNotReadEverything, TellsNothingOfAnExcludedFolder) {
 
 // How a pass over a folder told of as read in part ends before it has indexed all it found.
 enum class CutShort { Cancel, WriterCannotOpen, CommitFails };
-
-struct CutShortCase {
-  const char* name;
-  CutShort how;
-};
+using CutShortCase = Way<CutShort>;
 
 class PassCutShort : public ::testing::TestWithParam<CutShortCase> {};
 
