@@ -287,6 +287,39 @@ TEST(PassThatCouldNotReadEverything, TellsNothingOfAnExcludedFolder) {
   EXPECT_EQ(rig.hits("arriba"), 1u);
 }
 
+// Indexes the file `path` by its name with the row `value`: with a value of unread_file_row_value,
+// as a pass keeps a workbook no reader can read.
+void index_by_name(Rig& rig, const std::string& path, const std::string& value) {
+  extract::IndexDocument d;
+  d.id = path;
+  d.title = fs::path(path).filename().string();
+  auto committed = rig.engine->index().index_documents(std::vector<extract::IndexDocument>{d});
+  ASSERT_TRUE(committed.ok());
+  ASSERT_TRUE(rig.engine->put_mtimes(*committed, std::vector<state::MtimeRow>{{path, value}}).ok());
+}
+
+// So is what a change outside a pass takes out of a folder's notice (a workbook whose text was not
+// read, removed): the page hears it before the answer of a command that forgets the folder.
+TEST(PassThatCouldNotReadEverything, AChangeTellsWhatItTookOutBeforeACommandCanForgetTheFolder) {
+  Rig rig;
+  Tree tree(rig);
+  const std::string book = write_text(rig.files, "docs/libro.xls", "celdas");
+  index_by_name(rig, book, state::unread_file_row_value(state::file_signature(kTime * 1000, 6), "libro protegido"));
+  index_folders(rig.ctx(), {tree.docs});
+  ASSERT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(tree.docs, book, "text")});
+  std::vector<bool> engine_free;
+  rig.events.on_event = [&](const Event& e) {
+    if (e.name != kFolderStateEvent) return;
+    auto free = std::async(std::launch::async, [&] { return rig.app->state().engine.try_lock().has_value(); });
+    engine_free.push_back(free.get());
+  };
+  fs::remove(book);
+  run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{book}});
+  rig.events.on_event = nullptr;
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(tree.docs, "", "")});
+  EXPECT_EQ(engine_free, std::vector<bool>{false});
+}
+
 // How a pass over a folder told of as read in part ends before it has indexed all it found.
 enum class CutShort { Cancel, WriterCannotOpen, CommitFails };
 using CutShortCase = Way<CutShort>;
@@ -377,15 +410,7 @@ TEST(PassCutShort, TellsTheWorkbooksNotReadAsTheStoreKeepsThem) {
   Tree tree(rig);
   const std::string book = write_text(rig.files, "docs/libro.xls", "celdas");
   const std::string signature = state::file_signature(kTime * 1000, 6);
-  const auto store_row = [&](const std::string& value) {
-    extract::IndexDocument d;
-    d.id = book;
-    d.title = "libro.xls";
-    auto committed = rig.engine->index().index_documents(std::vector<extract::IndexDocument>{d});
-    ASSERT_TRUE(committed.ok());
-    ASSERT_TRUE(rig.engine->put_mtimes(*committed, std::vector<state::MtimeRow>{{book, value}}).ok());
-  };
-  // Found by its name alone, as a pass keeps a workbook no reader can read.
+  const auto store_row = [&](const std::string& value) { index_by_name(rig, book, value); };
   store_row(state::unread_file_row_value(signature, "libro protegido"));
   {
     Unreadable unreadable(tree.sub);

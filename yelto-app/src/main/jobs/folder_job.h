@@ -59,8 +59,9 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots);
 // A change outside a pass wrote the rows of `keys` with their text read (or with none, as a file
 // that cannot be extracted) or removed them: the notices the passes kept stop naming those files
 // as files whose text was not read, as the next pass would. Call it under the engine lock (as the
-// passes keep their notices); it answers the notices that changed, for tell_folder_states once the
-// lock is let go.
+// passes keep their notices); it answers the notices that changed, for tell_folder_states within
+// that hold, as a pass tells its own: the page then hears them before the answer of a command that
+// forgets the folder, never after it.
 std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys);
 // Sends each notice as "folder:state".
 void tell_folder_states(const JobContext& ctx, const std::vector<app::FolderUnread>& notices);

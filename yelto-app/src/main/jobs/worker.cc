@@ -135,8 +135,7 @@ void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
     const std::span<const extract::SourceFile> group = rest.first(got.files_done);
     rest = rest.subspan(got.files_done);
     std::vector<state::MtimeRow> rows;
-    std::vector<std::string> read;           // of them, the files whose text was read
-    std::vector<app::FolderUnread> notices;  // what passes told of those as not read
+    std::vector<std::string> read;  // of them, the files whose text was read
     // One writer at a time: the last group's goes (its merges done) before the next one opens.
     let_merges_finish(writer);
     std::optional<state::DocWriter> committed_writer = commit_one_change(
@@ -185,10 +184,9 @@ void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
             KEL_LOG_WARN(kLog, "the signatures of {} were not stored, they are extracted again on their next change or "
                                "run: {}", named, stored.error().display());
           } else {
-            notices = forget_files_not_read(ctx, read);
+            tell_folder_states(ctx, forget_files_not_read(ctx, read));
           }
         });
-    tell_folder_states(ctx, notices);
     if (committed_writer) writer.emplace(std::move(*committed_writer));
   }
   ctx.emit_docs_changed();
@@ -288,7 +286,6 @@ Removal keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
 void remove_files(JobContext& ctx, std::span<const std::string> paths) {
   const Removal removal = keys_removed_with(ctx, paths);
   const std::vector<std::string>& keys = removal.keys;
-  std::vector<app::FolderUnread> notices;  // what passes told of the files removed
   std::optional<state::DocWriter> writer = [&]() -> std::optional<state::DocWriter> {
     if (keys.empty()) return std::nullopt;
     const std::string& named = paths.size() == 1 ? paths.front() : keys.front();
@@ -303,11 +300,10 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
             KEL_LOG_WARN(kLog, "the rows of {} removed documents stay, the next folder job removes them: {}",
                          keys.size(), gone.error().display());
           } else {
-            notices = forget_files_not_read(ctx, keys);
+            tell_folder_states(ctx, forget_files_not_read(ctx, keys));
           }
         });
   }();
-  tell_folder_states(ctx, notices);
   ctx.emit_docs_changed();
   let_merges_finish(writer);
   // A path reported gone that is a file again was replaced (an editor writes a new file and renames
