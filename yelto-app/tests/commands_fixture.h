@@ -55,6 +55,21 @@ class TestStore final : public app::StateStoreHandle {
     std::erase_if(mtimes, [&](const auto& row) { return std::find(keys.begin(), keys.end(), row.first) != keys.end(); });
     return mc::ok_unit;
   }
+  // Files whose text could not be read, by key, with why; each unread_of call's keys.
+  std::map<std::string, std::string> unread;
+  std::vector<std::vector<std::string>> unread_asked;
+  bool fail_unread = false;
+  mc::Result<std::vector<std::optional<std::string>>, state::AppError> unread_of(
+      const std::vector<std::string>& keys) override {
+    unread_asked.push_back(keys);
+    if (fail_unread) return mc::err(state::AppError::other("DB corrupted: unread"));
+    std::vector<std::optional<std::string>> found;
+    for (const std::string& key : keys) {
+      auto row = unread.find(key);
+      found.push_back(row == unread.end() ? std::nullopt : std::optional<std::string>(row->second));
+    }
+    return found;
+  }
   mc::Result<std::optional<state::Config>, state::AppError> load_config() override {
     if (fail_load) return mc::err(state::AppError::other("lectura rota"));
     return config;

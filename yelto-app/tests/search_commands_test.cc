@@ -16,6 +16,7 @@ using testing::CommandRig;
 using testing::failure;
 using testing::ok_json;
 using std::chrono::seconds;
+namespace json = morvane::common::json;
 
 const char kFilters[] =
     R"({"name":"informe","from":"ana","to":"","folder":"docs","ext":".PDF","dateFromMs":-5,"sizeMin":1000,"sizeMax":0})";
@@ -84,6 +85,40 @@ TEST(SearchCommands, SearchAnswersTheEnginesPageUnchanged) {
   rig.index->fail_search = "Index corrupted: segment 8a1c";
   EXPECT_EQ(rig.call("search", search_args("", R"(["relevance","desc"])", "0")),
             failure("Index corrupted: segment 8a1c"));
+}
+
+// A hit says why its file's text was not read from the store's row of its own key: the page's
+// keys are looked up in one call, nothing else is read, and what the search handed over is
+// replaced by what the store holds. A look-up that fails leaves the hits without notes.
+TEST(SearchCommands, SearchLooksUpOnlyItsOwnHitsAmongTheFilesNotRead) {
+  CommandRig rig;
+  app::SearchPage page{3, {}};
+  for (const char* id : {"/d/a.xls", "/d/b.xls", "/d/c.xls"}) {
+    app::SearchHit hit;
+    hit.id = id;
+    hit.uri = id;
+    hit.source = "file";
+    page.hits.push_back(hit);
+  }
+  page.hits[2].unread = "del índice";
+  rig.index->page = page;
+  rig.store->unread = {{"/d/b.xls", "libro dañado"}, {"/d/otro.xls", "otro"}};
+  const auto notes = [&] {
+    std::vector<std::string> out;
+    const app::CommandOutput answer = *rig.call("search", search_args("xls", R"(["relevance","desc"])", "0"));
+    EXPECT_EQ(answer.kind, app::CommandOutput::Kind::Json) << answer.data;
+    auto v = json::parse(answer.data);
+    if (!v.ok()) return out;
+    for (const json::Value& hit : v->as_object().find("hits")->as_array()) {
+      const json::Value* why = hit.as_object().find("unread");
+      out.push_back(why ? why->as_string() : "-");
+    }
+    return out;
+  };
+  EXPECT_EQ(notes(), (std::vector<std::string>{"-", "libro dañado", "-"}));
+  EXPECT_EQ(rig.store->unread_asked, (std::vector<std::vector<std::string>>{{"/d/a.xls", "/d/b.xls", "/d/c.xls"}}));
+  rig.store->fail_unread = true;
+  EXPECT_EQ(notes(), (std::vector<std::string>{"-", "-", "-"}));
 }
 
 TEST(SearchCommands, PreviewIsTheDocumentsOrNull) {

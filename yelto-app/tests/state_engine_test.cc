@@ -90,14 +90,15 @@ std::string search_args(const std::string& text) {
 struct RealRig {
   yelto::testing::TempDir data;
   platform::MapEnvironment env;
-  std::unique_ptr<EngineBackend> backend = state_engine_backend(test_extraction());
+  std::unique_ptr<EngineBackend> backend;
   std::optional<mc::Receiver<Job>> job_rx;
   std::optional<mc::Receiver<WatchCommand>> watch_rx;
   std::shared_ptr<AppState> state;
   AppHandlePtr app = std::make_shared<AppHandle>();
   std::unique_ptr<commands::Dispatcher> dispatcher;
 
-  RealRig() {
+  RealRig() : RealRig(state_engine_backend(test_extraction())) {}
+  explicit RealRig(std::unique_ptr<EngineBackend> backend_) : backend(std::move(backend_)) {
     env.set("LOCALAPPDATA", data.path());
     auto engine = open_engine(env, *backend);
     if (!engine.ok()) throw std::runtime_error(engine.error().debug());
@@ -443,6 +444,137 @@ TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFolde
   jobs::index_folders(ctx, {docs});
   EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{}));
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":1,"enabled":true}])"));
+}
+
+// The real backend, with each search on a snapshot followed by `after_search` (once, then
+// cleared): what happens between the search and the building of its page.
+class SearchHookBackend final : public EngineBackend {
+ public:
+  std::function<void()> after_search;
+
+  mc::Result<std::unique_ptr<DocumentIndexHandle>, IndexOpenFailure> open_index_folder(const std::string& path) override {
+    auto index = KEL_TRY(inner_->open_index_folder(path));
+    return std::unique_ptr<DocumentIndexHandle>(std::make_unique<Index>(std::move(index), this));
+  }
+  mc::Result<std::unique_ptr<StateStoreHandle>, AppError> open_state_store(const std::string& path) override {
+    return inner_->open_state_store(path);
+  }
+
+ private:
+  class Snapshot final : public IndexSnapshot {
+   public:
+    Snapshot(IndexSnapshotPtr inner, SearchHookBackend* owner) : inner_(std::move(inner)), owner_(owner) {}
+    mc::Result<SearchPage, AppError> search(const SearchQuery& query) const override {
+      auto page = inner_->search(query);
+      if (auto hook = std::exchange(owner_->after_search, nullptr)) hook();
+      return page;
+    }
+    mc::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) const override {
+      return inner_->preview(id, query);
+    }
+    IndexCounts index_counts() const override { return inner_->index_counts(); }
+
+   private:
+    IndexSnapshotPtr inner_;
+    SearchHookBackend* owner_;
+  };
+
+  class Index final : public DocumentIndexHandle {
+   public:
+    Index(std::unique_ptr<DocumentIndexHandle> inner, SearchHookBackend* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    std::uint64_t num_docs() override { return inner_->num_docs(); }
+    mc::Result<IndexSnapshotPtr, AppError> snapshot() override {
+      IndexSnapshotPtr seen = KEL_TRY(inner_->snapshot());
+      return IndexSnapshotPtr(std::make_shared<Snapshot>(std::move(seen), owner_));
+    }
+    mc::Status<AppError> delete_documents(const std::vector<std::string>& keys) override {
+      return inner_->delete_documents(keys);
+    }
+    std::shared_ptr<PathsReader> paths_reader() override { return inner_->paths_reader(); }
+    mc::Result<PathsIndexed, AppError> write_paths(const PathsRead& read) override { return inner_->write_paths(read); }
+    void close() override { inner_->close(); }
+    state::Engine* jobs_engine() override { return inner_->jobs_engine(); }
+
+   private:
+    std::unique_ptr<DocumentIndexHandle> inner_;
+    SearchHookBackend* owner_;
+  };
+
+  std::unique_ptr<EngineBackend> inner_ = state_engine_backend(test_extraction());
+};
+
+// A hit says why its file's text was not read as the state file holds it when the page is built,
+// not as it held it when the search began: what a change does while a search runs (read a
+// workbook, find one unreadable, empty the state with a rebuild) shows on that search's page, as
+// it would on one asked a moment later. The hits stay those the search found. The engine lock is
+// free while the search runs, and a quit meanwhile answers as a closed index does.
+TEST(StateEngine, AHitTellsWhyItsTextWasNotReadAsTheStoreHoldsItWhenItsPageIsBuilt) {
+  const std::string why = "no se pudo leer ninguna hoja del libro";
+  struct Case {
+    const char* name;
+    // What happens between the search and its page, given the rig, the two workbooks' paths and
+    // a way to rewrite one (and have the watcher's job read it).
+    std::function<void(RealRig&, const std::function<void(const std::string&, const std::string&)>&)> meanwhile;
+    std::map<std::string, std::string> ventas_cuentas;  // "ventas"/"cuentas" to why, "" when read
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&) {}, {{"ventas", ""}, {"cuentas", why}}, std::nullopt},
+      {"cuentas read since", [](RealRig&, auto& rewrite) { rewrite("cuentas", readable_workbook()); },
+       {{"ventas", ""}, {"cuentas", ""}}, std::nullopt},
+      {"ventas found unreadable since", [](RealRig&, auto& rewrite) { rewrite("ventas", unreadable_workbook()); },
+       {{"ventas", why}, {"cuentas", why}}, std::nullopt},
+      {"state emptied by a rebuild",
+       [](RealRig& rig, auto&) {
+         auto engine = rig.state->engine.lock();
+         ASSERT_TRUE(engine->jobs_engine()->clear().ok());
+       },
+       {{"ventas", ""}, {"cuentas", ""}}, std::nullopt},
+      {"quit", [](RealRig& rig, auto&) { rig.close(); }, {}, "the index is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    yelto::testing::TempDir dir;
+    const std::string docs = dir / "docs";
+    const std::map<std::string, std::string> paths = {{"ventas", dir.write("docs/ventas.xls", readable_workbook())},
+                                                      {"cuentas", dir.write("docs/cuentas.xls", unreadable_workbook())}};
+    auto hooked = std::make_unique<SearchHookBackend>();
+    SearchHookBackend& hook = *hooked;
+    RealRig rig(std::move(hooked));
+    ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(docs) + "}"), ok_json("null"));
+    rig.run_queued_jobs();
+    jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());
+    const auto rewrite = [&](const std::string& name, const std::string& bytes) {
+      const std::string& path = paths.at(name);
+      dir.write("docs/" + name + ".xls", bytes);
+      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(1));
+      jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::UpsertFile{path}});
+    };
+    bool lock_free = false;
+    hook.after_search = [&] {
+      lock_free = rig.state->engine.try_lock().has_value();
+      if (lock_free) c.meanwhile(rig, rewrite);
+    };
+    CommandOutput out = rig.call("search", search_args("xls"));
+    EXPECT_TRUE(lock_free) << "the engine lock was held across the search";
+    if (c.error) {
+      EXPECT_EQ(out, CommandOutput::error(*c.error));
+      continue;
+    }
+    ASSERT_EQ(out.kind, CommandOutput::Kind::Json) << out.data;
+    auto answer = json::parse(out.data);
+    ASSERT_TRUE(answer.ok()) << out.data;
+    std::map<std::string, std::string> told;
+    for (const json::Value& hit : answer->as_object().find("hits")->as_array()) {
+      const json::Value* unread = hit.as_object().find("unread");
+      const std::string& id = hit.as_object().find("id")->as_string();
+      for (const auto& [name, path] : paths) {
+        if (path == id) told[name] = unread ? unread->as_string() : "";
+      }
+    }
+    EXPECT_EQ(told, c.ventas_cuentas) << out.data;
+  }
 }
 
 // The page's status line as the "folder:state" events of the jobs reach it.

@@ -117,6 +117,26 @@ TEST(StateStore, UnreadFilesAreKeptBesideTheirRowsAndGoWithThem) {
   EXPECT_EQ(store.get_mtime("/d/a.xls").value(), "5:5");
 }
 
+// A page's hits are looked up one key at a time: each answers its own row only (not a key it
+// begins, nor one stored in "mtimes" alone), in the order asked, and a key asked twice twice.
+TEST(StateStore, UnreadOfAnswersEachKeyAskedFromItsOwnRow) {
+  TempFolder dir;
+  StateStore store = open_store(dir.file(kStateFileName));
+  using Found = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> keys = {"/d/b.xls", "/d/a.xls", "/d/a", "/d/a.xls.bak", "/d/c.pdf", "", "/d/b.xls"};
+  EXPECT_EQ(store.unread_of(keys).value(), Found(keys.size())) << "a new file has no table of them";
+  EXPECT_EQ(store.unread_of({}).value(), Found());
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.xls", unread_file_row_value("1:1", "libro dañado")},
+                                                     {"/d/b.xls", unread_file_row_value("2:2", "sin\thojas")},
+                                                     {"/d/c.pdf", "3:3"}})
+                  .ok());
+  EXPECT_EQ(store.unread_of(keys).value(),
+            (Found{"sin\thojas", "libro dañado", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "sin\thojas"}));
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.xls", "5:5"}}).ok());
+  ASSERT_TRUE(store.remove_mtimes(std::vector<std::string>{"/d/b.xls"}).ok());
+  EXPECT_EQ(store.unread_of(keys).value(), Found(keys.size()));
+}
+
 TEST(StateStore, RemovingKeysThatAreNotStoredChangesNothingElse) {
   TempFolder dir;
   StateStore store = open_store(dir.file(kStateFileName));

@@ -108,6 +108,10 @@ class Engine {
   AppResult<std::vector<MtimeRow>> unread_with_prefix(std::string_view prefix) const {
     return store_.unread_with_prefix(prefix);
   }
+  // Why each key's file could not be read, or none (StateStore::unread_of): point look-ups.
+  AppResult<std::vector<std::optional<std::string>>> unread_of(std::span<const std::string> keys) const {
+    return store_.unread_of(keys);
+  }
   // Stores rows (one transaction) after the commit that holds their documents.
   AppStatus put_mtimes(const CommittedStamp& committed, std::span<const MtimeRow> rows);
   // Removes rows (one transaction) after the commit that deleted their documents.

@@ -367,6 +367,26 @@ AppResult<std::uint64_t> StateStore::count_mtimes_with_prefix(std::string_view p
   return n;
 }
 
+AppResult<std::vector<std::optional<std::string>>> StateStore::unread_of(std::span<const std::string> keys) const {
+  using Found = std::vector<std::optional<std::string>>;
+  if (keys.empty()) return Found();
+  return with_database([&](halv::Database& db) -> AppResult<Found> {
+    Found found(keys.size());
+    auto txn = db.begin_read();
+    if (!txn.ok()) return err(failed(txn.error()));
+    auto table = txn->open_table(kUnreadTable);
+    if (!table.ok()) return found;  // no table yet: no file went unread
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto row = table->get(keys[i]);
+      if (!row.ok()) return err(failed(row.error()));
+      if (!*row) continue;
+      const auto bytes = (*row)->value();
+      found[i].emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return found;
+  });
+}
+
 AppResult<std::optional<std::string>> StateStore::get(const std::string& table_name, std::string_view key) const {
   return with_database([&](halv::Database& db) -> AppResult<std::optional<std::string>> {
     auto txn = db.begin_read();

@@ -109,6 +109,9 @@ class StateStore {
   // The files whose text could not be read ("unread": key and why), by key under `prefix` (a
   // plain byte prefix; empty for all of them).
   AppResult<std::vector<MtimeRow>> unread_with_prefix(std::string_view prefix) const;
+  // Why the text of each key's file could not be read, or none when it was (element i answers
+  // keys[i]): one look-up per key in one read transaction, whatever the table holds.
+  AppResult<std::vector<std::optional<std::string>>> unread_of(std::span<const std::string> keys) const;
 
   // Inserts the rows in order (a later row for a key replaces an earlier one). A value of
   // unread_file_row_value stores its signature in "mtimes" and why in "unread"; any other value

@@ -3,6 +3,8 @@
 // The engine lock is held only to take the index's snapshot; the question is then answered on the
 // snapshot with the lock let go, so a long search holds up neither another search nor the
 // commands and local-file requests that the window's thread answers, nor the jobs' engine steps.
+// A search's page takes the lock once more, briefly, to look its own hits up among the files whose
+// text could not be read.
 #include <condition_variable>
 #include <mutex>
 
@@ -84,6 +86,12 @@ CommandOutput search(CommandContext& ctx, CommandArgs& args) {
   if (ctx.replaced()) return answer_error(kReplaced);
   auto page = (*snapshot)->search(query);
   if (!page.ok()) return answer_error(page.error().display());
+  {
+    // What the store says now of the page's hits; a quit meanwhile answers as a closed index does.
+    auto engine = ctx.state->engine.lock();
+    if (engine.poisoned()) return answer_error(kStateLocked);
+    if (auto noted = engine->note_unread(*page); !noted.ok()) return answer_error(noted.error().display());
+  }
   return answer_json(*page);
 }
 

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <map>
 
+#include "morvane-common/log.h"
 #include "yelto-app/src/main/platform/file_access.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::app {
 
 namespace mc = morvane::common;
+
+namespace {
+
+AppError closed_index_error() { return AppError::other("the index is closed"); }
+AppError closed_store_error() { return AppError::other("the state store is closed"); }
+
+}  // namespace
 
 mc::Result<Config, AppError> Engine::load_config() {
   auto stored = KEL_TRY(store().load_config());
@@ -89,6 +97,27 @@ mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> StateStor
   return std::vector<std::pair<std::string, std::string>>();
 }
 
+mc::Result<std::vector<std::optional<std::string>>, AppError> StateStoreHandle::unread_of(
+    const std::vector<std::string>& keys) {
+  return std::vector<std::optional<std::string>>(keys.size());
+}
+
+mc::Status<AppError> Engine::note_unread(SearchPage& page) {
+  if (!is_open()) return mc::err(closed_index_error());
+  std::vector<std::string> keys;
+  keys.reserve(page.hits.size());
+  for (const SearchHit& hit : page.hits) keys.push_back(hit.id);
+  auto found = store().unread_of(keys);
+  if (!found.ok() || found->size() != keys.size()) {
+    KEL_LOG_WARN("yelto_app::shell::engine", "the files whose text could not be read are not told: {}",
+                 found.ok() ? std::string("the store answered another number of keys") : found.error().display());
+    for (SearchHit& hit : page.hits) hit.unread.reset();
+    return mc::ok_unit;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) page.hits[i].unread = std::move((*found)[i]);
+  return mc::ok_unit;
+}
+
 mc::Result<std::uint64_t, AppError> Engine::count_keys_with_prefix(std::string_view prefix) {
   return store().count_mtimes_with_prefix(prefix);
 }
@@ -160,9 +189,6 @@ mc::Result<PathsIndexed, AppError> EmptyDocumentIndex::write_paths(const PathsRe
 
 namespace {
 
-AppError closed_index_error() { return AppError::other("the index is closed"); }
-AppError closed_store_error() { return AppError::other("the state store is closed"); }
-
 // What a closed engine answers: nothing to read, nothing written.
 class ClosedIndex final : public DocumentIndexHandle {
  public:
@@ -179,6 +205,9 @@ class ClosedIndex final : public DocumentIndexHandle {
 class ClosedStore final : public StateStoreHandle {
  public:
   mc::Result<std::vector<std::pair<std::string, std::string>>, AppError> all_mtimes() override {
+    return mc::err(closed_store_error());
+  }
+  mc::Result<std::vector<std::optional<std::string>>, AppError> unread_of(const std::vector<std::string>&) override {
     return mc::err(closed_store_error());
   }
   mc::Status<AppError> remove_mtimes(const std::vector<std::string>&) override { return mc::err(closed_store_error()); }

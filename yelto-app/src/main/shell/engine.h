@@ -80,7 +80,9 @@ class PathsReader {
 
 // The index as the reader saw it at one moment: taken under the engine lock, then asked without
 // it, from any thread and any number of threads at once. It keeps what it reads for as long as it
-// lives, so a close, a rebuild or a commit meanwhile changes nothing it answers.
+// lives, so a close, a rebuild or a commit meanwhile changes nothing it answers. Its hits say
+// nothing of files whose text could not be read: that lives in the store, which the page's builder
+// asks under the lock again once the page is known (Engine::note_unread).
 class IndexSnapshot {
  public:
   virtual ~IndexSnapshot() = default;
@@ -139,6 +141,10 @@ class StateStoreHandle {
   // why) whose key begins with the bytes of `prefix`, in key order. Stand-ins keep none.
   virtual morvane::common::Result<std::vector<std::pair<std::string, std::string>>, AppError> unread_with_prefix(
       std::string_view prefix);
+  // Of those, why each key's file could not be read, or none (element i answers keys[i]). The
+  // database's store looks each key up; stand-ins keep none.
+  virtual morvane::common::Result<std::vector<std::optional<std::string>>, AppError> unread_of(
+      const std::vector<std::string>& keys);
   // Removes the keys from "mtimes" in one transaction.
   virtual morvane::common::Status<AppError> remove_mtimes(const std::vector<std::string>& keys) = 0;
   // The stored settings; nothing when none are stored.
@@ -201,6 +207,11 @@ class Engine {
   std::uint64_t num_docs() { return index().num_docs(); }
   // What searches, previews and counts read, to be asked after the engine lock is let go.
   morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() { return index().snapshot(); }
+  // Sets on each hit of a page searched on a snapshot why its file's text could not be read, as
+  // the store holds it now (a row gone since the snapshot tells nothing), and clears it elsewhere:
+  // one look-up per hit, not a read of every such row. Fails as the index does once the engine is
+  // closed; a look-up that fails otherwise is logged and leaves the page without notes.
+  morvane::common::Status<AppError> note_unread(SearchPage& page);
   // index_paths in its two steps (DocumentIndexHandle): the reader, to read with once the engine
   // lock is let go, and the write of what it read, under the lock again.
   std::shared_ptr<PathsReader> paths_reader() { return index().paths_reader(); }

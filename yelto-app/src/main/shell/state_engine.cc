@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "morvane-common/log.h"
 #include "yelto-app/src/main/platform/paths.h"
 
 namespace yelto::app {
@@ -52,32 +50,27 @@ state::SearchRequest to_request(const SearchQuery& q) {
   return r;
 }
 
-// The files indexed by their name alone, by key: why their text could not be read.
-using UnreadFiles = std::unordered_map<std::string, std::string>;
-
-SearchPage to_page(state::SearchPage&& p, const UnreadFiles& unread) {
+// The page without notes of unread files: the store holds those (Engine::note_unread).
+SearchPage to_page(state::SearchPage&& p) {
   SearchPage page;
   page.total = p.total;
   page.hits.reserve(p.hits.size());
   for (state::SearchHit& h : p.hits) {
-    const auto why = unread.find(h.id);
     page.hits.push_back(SearchHit{std::move(h.id), std::move(h.title), h.score, std::move(h.ext),
                                   std::move(h.source), h.modified_ms, h.size, std::move(h.uri),
                                   std::move(h.snippet), std::move(h.from), std::move(h.to),
-                                  std::move(h.folder),
-                                  why == unread.end() ? std::nullopt : std::optional<std::string>(why->second)});
+                                  std::move(h.folder), std::nullopt});
   }
   return page;
 }
 
 class StateSnapshot final : public IndexSnapshot {
  public:
-  StateSnapshot(state::IndexSnapshot snapshot, UnreadFiles unread)
-      : snapshot_(std::move(snapshot)), unread_(std::move(unread)) {}
+  explicit StateSnapshot(state::IndexSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
 
   mc::Result<SearchPage, AppError> search(const SearchQuery& query) const override {
     state::SearchPage page = KEL_TRY(snapshot_.search(to_request(query)));
-    return to_page(std::move(page), unread_);
+    return to_page(std::move(page));
   }
 
   mc::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) const override {
@@ -94,7 +87,6 @@ class StateSnapshot final : public IndexSnapshot {
 
  private:
   state::IndexSnapshot snapshot_;
-  UnreadFiles unread_;  // as the store held them when the snapshot was taken
 };
 
 // The extraction machinery of index_paths, shared by the handle and the readers it hands out: a
@@ -155,18 +147,7 @@ class StateIndexHandle final : public DocumentIndexHandle {
   mc::Result<IndexSnapshotPtr, AppError> snapshot() override {
     const state::DocumentIndex* index = slot_->index();
     if (!index) return mc::err(closed_index());
-    // The hits of files found by their name alone say why, from the store's few rows of them, read
-    // with the snapshot under the engine lock (the search itself runs with the lock let go).
-    UnreadFiles unread;
-    if (slot_->engine) {
-      if (auto rows = slot_->engine->unread_with_prefix(""); rows.ok()) {
-        for (auto& [key, why] : *rows) unread.emplace(std::move(key), std::move(why));
-      } else {
-        KEL_LOG_WARN("yelto_app::shell::state_engine", "the files whose text could not be read are not told: {}",
-                     rows.error().display());
-      }
-    }
-    return IndexSnapshotPtr(std::make_shared<StateSnapshot>(index->snapshot(), std::move(unread)));
+    return IndexSnapshotPtr(std::make_shared<StateSnapshot>(index->snapshot()));
   }
 
   mc::Status<AppError> delete_documents(const std::vector<std::string>& keys) override {
@@ -247,6 +228,11 @@ class StateStoreHandleImpl final : public StateStoreHandle {
       std::string_view prefix) override {
     if (!slot_->engine) return mc::err(closed_store());
     return slot_->engine->unread_with_prefix(prefix);
+  }
+
+  mc::Result<std::vector<std::optional<std::string>>, AppError> unread_of(const std::vector<std::string>& keys) override {
+    if (!slot_->engine) return mc::err(closed_store());
+    return slot_->engine->unread_of(keys);
   }
 
   mc::Result<std::uint64_t, AppError> count_mtimes_with_prefix(std::string_view prefix) override {
