@@ -14,6 +14,12 @@
 //                      KEL_CORPUS=<make-corpus folder>, else the Python documentation), built once
 //                      in $TMPDIR/kel-bench-commands-<docs>; frequent words, 200 hits by relevance
 //                      with snippets; p50 and p95 per call in the counters
+//   search_200_unread  search_200_engine's pages with 20,000 of the corpus's files kept in the state
+//                      file as indexed by their name alone (a row in "unread" each, one in five
+//                      documents, so a page carries notes): p50 and p95 of the whole command, and
+//                      p50/p95/max of the engine lock's hold per search (the lock's steps of the
+//                      command replayed alone: the snapshot, then the page's notes). The rows are
+//                      written at start and removed at the end.
 //   page_answer        what the answer of search_200 costs on its way into the page's script, made a
 //                      string of the script engine and parsed by JSON.parse in a context of its
 //                      own: as the command writes it (UTF-8) and as the bridge hands it over
@@ -290,7 +296,8 @@ struct EngineWorld {
   std::optional<mc::Receiver<app::Job>> job_rx;
   std::optional<mc::Receiver<app::WatchCommand>> watch_rx;
 
-  EngineWorld() {
+  // With `unread_rows` rows in "unread", for the files of every (docs / unread_rows)-th document.
+  explicit EngineWorld(std::size_t unread_rows = 0) {
     const char* tmp = std::getenv("TMPDIR");
     const fs::path root = fs::path(tmp ? tmp : "/tmp") / ("kel-bench-commands-" + std::to_string(engine_doc_count()));
     const fs::path data = root / "Yelto" / "data";
@@ -306,7 +313,7 @@ struct EngineWorld {
       ids.reserve(docs.size());
       std::mt19937_64 rng(7);
       for (std::size_t i = 0; i < docs.size(); ++i) {
-        ids.push_back("/home/someone/Documentos/corpus/" + std::to_string(i) + ".txt");
+        ids.push_back(corpus_id(i));
         state::DocumentFields d;
         d.id = ids.back();
         d.uri = ids.back();
@@ -322,6 +329,10 @@ struct EngineWorld {
       if (!indexed.ok()) throw std::runtime_error(indexed.error().display());
       std::ofstream(root / "done") << "1";
     }
+    state_file_ = data / "state.halv";
+    for (std::size_t i = 0; i < unread_rows; ++i)
+      unread_.push_back(corpus_id(i * std::max<std::size_t>(1, engine_doc_count() / unread_rows)));
+    put_unread(true);
     env.set("LOCALAPPDATA", root.string());
     auto engine = app::open_engine(env, *backend);
     if (!engine.ok()) throw std::runtime_error(engine.error().debug());
@@ -335,19 +346,44 @@ struct EngineWorld {
     app.manage(state);
     dispatcher = std::make_unique<commands::Dispatcher>(commands::CommandServices{});
   }
-  ~EngineWorld() { state->engine.lock()->close(); }
+  ~EngineWorld() {
+    state->engine.lock()->close();
+    put_unread(false);
+  }
+
+  static std::string corpus_id(std::size_t i) { return "/home/someone/Documentos/corpus/" + std::to_string(i) + ".txt"; }
+
+ private:
+  // Writes (or removes) the rows of unread_ straight into the state file, while no engine has it open.
+  void put_unread(bool present) {
+    if (unread_.empty()) return;
+    auto store = state::StateStore::open(state_file_.string());
+    if (!store.ok()) throw std::runtime_error(store.error().display());
+    std::vector<state::MtimeRow> rows;
+    for (const std::string& key : unread_)
+      rows.emplace_back(key, state::unread_file_row_value("1600000000000:100", "no se pudo leer ninguna hoja del libro"));
+    auto done = present ? store->put_mtimes(rows) : store->remove_mtimes(unread_);
+    if (!done.ok()) throw std::runtime_error(done.error().display());
+  }
+
+  fs::path state_file_;
+  std::vector<std::string> unread_;
 };
+
+// The frequent words the engine benchmarks search for, by relevance.
+constexpr const char* kEngineWords[] = {"the", "function", "return", "value", "module", "object", "file", "default"};
+
+app::CommandInput engine_search_input(const char* word) {
+  auto parsed = json::parse(std::string(R"({"text":")") + word + R"(","types":[],"scope":"all","searchIn":"both",)"
+                            R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
+                            R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
+  return app::CommandInput{*parsed};
+}
 
 void BM_search_200_engine(benchmark::State& st) {
   EngineWorld world;
-  const char* words[] = {"the", "function", "return", "value", "module", "object", "file", "default"};
   std::vector<app::CommandInput> inputs;
-  for (const char* w : words) {
-    auto parsed = json::parse(std::string(R"({"text":")") + w + R"(","types":[],"scope":"all","searchIn":"both",)"
-                              R"("filters":{"name":"","from":"","to":"","folder":"","ext":"","dateFromMs":0,"sizeMin":0,"sizeMax":0},)"
-                              R"("sort":{"field":"relevance","dir":"desc"},"offset":0})");
-    inputs.emplace_back(*parsed);
-  }
+  for (const char* w : kEngineWords) inputs.push_back(engine_search_input(w));
   std::vector<double> us;
   std::size_t bytes = 0, calls = 0, full_pages = 0;
   for (auto _ : st) {
@@ -375,6 +411,71 @@ void BM_search_200_engine(benchmark::State& st) {
   st.counters["full_pages"] = static_cast<double>(full_pages) / static_cast<double>(calls);
 }
 BENCHMARK(BM_search_200_engine)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+// The engine lock's hold of one search, its steps under the lock replayed alone (as the search
+// command takes them): the snapshot, and once the page is searched without the lock, its notes.
+double search_lock_hold_us(app::AppState& state, const app::SearchQuery& query) {
+  const auto t0 = std::chrono::steady_clock::now();
+  app::IndexSnapshotPtr snapshot;
+  {
+    auto engine = state.engine.lock();
+    snapshot = engine->snapshot().value();
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  auto page = snapshot->search(query);
+  const auto t2 = std::chrono::steady_clock::now();
+  {
+    auto engine = state.engine.lock();
+    if (!engine->note_unread(*page).ok()) throw std::runtime_error("the notes failed");
+  }
+  const auto t3 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>((t1 - t0) + (t3 - t2)).count();
+}
+
+void BM_search_200_unread(benchmark::State& st) {
+  constexpr std::size_t kUnreadRows = 20'000;
+  EngineWorld world(kUnreadRows);
+  std::vector<app::CommandInput> inputs;
+  std::vector<app::SearchQuery> queries;
+  for (const char* w : kEngineWords) {
+    inputs.push_back(engine_search_input(w));
+    app::SearchQuery q;
+    q.text = w;
+    q.scope = "all";
+    q.search_in = "both";
+    q.sort_field = "relevance";
+    q.sort_dir = "desc";
+    q.limit = 200;
+    queries.push_back(std::move(q));
+  }
+  std::vector<double> page_us, hold_us;
+  std::size_t calls = 0, noted = 0;
+  for (auto _ : st) {
+    const std::size_t at = calls++ % inputs.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = world.dispatcher->invoke(world.app, "search", inputs[at]);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!out || out->kind != app::CommandOutput::Kind::Json) {
+      st.SkipWithError("search failed");
+      break;
+    }
+    for (std::size_t from = 0; (from = out->data.find("\"unread\"", from)) != std::string::npos; ++from) ++noted;
+    benchmark::DoNotOptimize(out);
+    page_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    hold_us.push_back(search_lock_hold_us(*world.state, queries[at]));
+  }
+  if (page_us.empty()) return;
+  for (auto* v : {&page_us, &hold_us}) std::sort(v->begin(), v->end());
+  const auto at = [](const std::vector<double>& v, std::size_t pct) { return v[std::min(v.size() - 1, v.size() * pct / 100)]; };
+  st.counters["unread_rows"] = static_cast<double>(kUnreadRows);
+  st.counters["page_p50_us"] = at(page_us, 50);
+  st.counters["page_p95_us"] = at(page_us, 95);
+  st.counters["hold_p50_us"] = at(hold_us, 50);
+  st.counters["hold_p95_us"] = at(hold_us, 95);
+  st.counters["hold_max_us"] = hold_us.back();
+  st.counters["notes_per_page"] = static_cast<double>(noted) / static_cast<double>(calls);
+}
+BENCHMARK(BM_search_200_unread)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_dispatch(benchmark::State& st, const char* name, const char* args) {
   World world(1, 0);
