@@ -37,6 +37,10 @@ class FileHandle {
   // next check only. The error is InvalidData and names no file (a check that could not be made
   // is the system's I/O error).
   virtual Status<IoErrorPtr> check_reads() const { return Unit{}; }
+  // Whether check_reads() now fails for good, without a look at the file: a check made through
+  // any handle of the same map found its file changed, or a read of it faulted. Its holders open
+  // the file again to read it as it now is.
+  virtual bool given_up() const { return false; }
 };
 
 using FileHandlePtr = std::shared_ptr<const FileHandle>;

@@ -30,6 +30,7 @@ class SliceHandle final : public FileHandle {
   }
   std::string debug() const override { return slice_.debug(); }
   Status<IoErrorPtr> check_reads() const override { return slice_.handle()->check_reads(); }
+  bool given_up() const override { return slice_.handle()->given_up(); }
 
  private:
   FileSlice slice_;

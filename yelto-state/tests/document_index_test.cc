@@ -49,6 +49,8 @@ class IndexFixture : public testing::IndexFixtureBase {
     std::sort(v.begin(), v.end());
     return v;
   }
+  // Below, with the tests of files changed under the reader.
+  std::map<std::string, char> index_then_write_over();
 
 };
 
@@ -255,11 +257,22 @@ TEST_F(IndexFixture, TimesSetOnEveryIndexFileWithoutAWriteChangeNothing) {
   EXPECT_EQ(search_text("x").total, 120u);
 }
 
-// Files of the index written over under the reader fail the search naming one of them. Once they
-// are put back as they were (a repair), the next search answers, with no commit in between:
-// the reader opens the files again after a failed check. Before, the program reloaded only after a
-// commit, and every search failed until it was restarted.
-TEST_F(IndexFixture, AfterAFailedCheckTheNextSearchReadsTheFilesAsTheyNowAre) {
+// Writes the first byte of the file in place, and gives the file a time of change of its own (a
+// write and a repair made within one tick of the file system's clock would not show).
+void put_first_byte(const std::string& path, char byte, std::time_t when) {
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.put(byte);
+  }
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Indexes 60 documents holding "x" in three commits and searches them, then writes over the first
+// byte of every file of the index but meta.json; answers what each file held there (a repair puts
+// it back with put_first_byte).
+std::map<std::string, char> IndexFixture::index_then_write_over() {
+  std::map<std::string, char> first_bytes;
   for (int batch = 0; batch < 3; ++batch) {
     std::vector<Doc> docs;
     for (int i = 0; i < 20; ++i) docs.push_back(file("/r/b" + std::to_string(batch) + "f" + std::to_string(i) + ".txt", "x", i, 1));
@@ -269,28 +282,27 @@ TEST_F(IndexFixture, AfterAFailedCheckTheNextSearchReadsTheFilesAsTheyNowAre) {
   for (const std::string& path : files) {
     // An old time of change: a write within the clock tick of the file's creation would not show.
     const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0) << path;
   }
-  ASSERT_TRUE(index_->reload().ok());
-  ASSERT_EQ(search_text("x").total, 60u);
+  EXPECT_TRUE(index_->reload().ok());
+  EXPECT_EQ(search_text("x").total, 60u);
 
-  std::map<std::string, char> first_bytes;
-  // Writes the first byte in place, and gives the file a time of change of its own (the write and
-  // the repair below may fall in one tick of the file system's clock).
-  const auto put_first_byte = [](const std::string& path, char byte, std::time_t when) {
-    {
-      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-      out.put(byte);
-    }
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
   for (const std::string& path : files) {
     if (path.ends_with("meta.json")) continue;
     std::ifstream in(path, std::ios::binary);
     first_bytes[path] = static_cast<char>(in.get());
     put_first_byte(path, static_cast<char>(first_bytes[path] ^ 0x5a), 1'500'000'000);
   }
+  return first_bytes;
+}
+
+// Files of the index written over under the reader fail the search naming one of them. Once they
+// are put back as they were (a repair), the next search answers, with no commit in between:
+// the reader opens the files again after a failed check. Before, the program reloaded only after a
+// commit, and every search failed until it was restarted.
+TEST_F(IndexFixture, AfterAFailedCheckTheNextSearchReadsTheFilesAsTheyNowAre) {
+  const std::map<std::string, char> first_bytes = index_then_write_over();
+  ASSERT_FALSE(HasFailure());
   SearchRequest request;
   request.text = "x";
   auto failed = index_->search(request);
@@ -308,6 +320,29 @@ TEST_F(IndexFixture, AfterAFailedCheckTheNextSearchReadsTheFilesAsTheyNowAre) {
   auto answered = index_->search(request);
   ASSERT_TRUE(answered.ok()) << answered.error().display();
   EXPECT_EQ(answered->total, 60u);
+}
+
+// Files of the index written over are found first by the commit of a saved edit (its delete pass
+// checks every file of the segments it reads), which fails naming one of them. Once they are put
+// back, the next search answers: the commit's check gave up the maps the reader's searcher reads
+// too, and a search over those maps would fail with "the index must be rebuilt" although the files
+// are whole again.
+TEST_F(IndexFixture, AfterACommitFoundFilesChangedTheNextSearchAfterTheRepairAnswers) {
+  const std::map<std::string, char> first_bytes = index_then_write_over();
+  ASSERT_FALSE(HasFailure());
+  auto edited = index_->index_documents(std::vector<Doc>{file("/r/b1f3.txt", "edited", 99, 2)});
+  ASSERT_FALSE(edited.ok()) << "the commit read files written over";
+  EXPECT_NE(edited.error().display().find("the index must be rebuilt"), std::string::npos) << edited.error().display();
+
+  for (const auto& [path, byte] : first_bytes) put_first_byte(path, byte, 1'600'000'000);
+  SearchRequest request;
+  request.text = "x";
+  auto answered = index_->search(request);
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  EXPECT_EQ(answered->total, 60u);
+  auto again = index_->index_documents(std::vector<Doc>{file("/r/b1f3.txt", "edited", 99, 2)});
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(ids(search_text("edited")), std::vector<std::string>{"/r/b1f3.txt"});
 }
 
 // --- Searching -------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "morvane/src/core/searcher.h"
 
+#include <algorithm>
+
 #include "morvane-common/fmt.h"
 
 namespace morvane::core {
@@ -76,6 +78,11 @@ common::Status<EngineError> Searcher::check_store_reads(uint32_t segment_ord) co
   auto checked = inner_->segment_readers[segment_ord].check_store_reads();
   if (!checked.ok()) inner_->check_failed.store(true, std::memory_order_release);
   return checked;
+}
+
+bool Searcher::check_failed() const {
+  if (inner_->check_failed.load(std::memory_order_acquire)) return true;
+  return std::ranges::any_of(inner_->segment_readers, [](const SegmentReader& r) { return r.files_given_up(); });
 }
 
 common::Status<EngineError> Searcher::check_reads() const {

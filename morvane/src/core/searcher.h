@@ -93,10 +93,12 @@ class Searcher final : public postings::Bm25StatisticsProvider {
   // The first segment's failure of SegmentReader::check_reads; every segment is checked.
   common::Status<EngineError> check_reads() const;
   // Whether a check_reads() of this searcher (or of a copy) failed: some file it reads was found
-  // changed or unreadable, or could not be checked. The maps of the files found changed were given
-  // up by that check, so a new searcher opens them as they now are on disk
-  // (reader::IndexReader::reload_if_check_failed).
-  bool check_failed() const { return inner_->check_failed.load(std::memory_order_acquire); }
+  // changed or unreadable, or could not be checked; or whether some file it reads was given up
+  // since by the check of another reader of it (a commit's delete pass, a merge, an older
+  // searcher), which this searcher's next check would fail with. The maps of the files found
+  // changed were given up by that check, so a new searcher opens them as they now are on disk
+  // (reader::IndexReader::reload_if_check_failed). Looks at no file.
+  bool check_failed() const;
 
  private:
   struct Inner {

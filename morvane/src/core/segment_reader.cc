@@ -155,6 +155,12 @@ Status<EngineError> check_reads(std::span<const SegmentReader> readers) {
   return common::ok_unit;
 }
 
+bool SegmentReader::files_given_up() const {
+  for (const auto& [path, handle] : *opened_files_)
+    if (handle->given_up()) return true;
+  return false;
+}
+
 Status<EngineError> SegmentReader::check_store_reads() const {
   if (auto checked = store_file_.handle()->check_reads(); !checked.ok()) return err(damaged_file(checked.error(), store_path_));
   return common::ok_unit;

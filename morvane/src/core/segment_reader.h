@@ -97,6 +97,10 @@ class SegmentReader {
   Status<EngineError> check_reads() const;
   // The same for the document store alone (what a document read reads).
   Status<EngineError> check_store_reads() const;
+  // Whether some file of the segment was given up by a check (this reader's, or that of any other
+  // reader of the same file): the segment must be opened again to read it as it now is. Looks at
+  // no file.
+  bool files_given_up() const;
 
   const schema::Schema& schema() const { return schema_; }
   const index::SegmentId& segment_id() const { return segment_id_; }

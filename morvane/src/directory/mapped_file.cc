@@ -36,6 +36,7 @@ class MappedFile final : public common::FileHandle {
   }
   std::string debug() const override { return common::OwnedBytes(state_, bytes_of(state_->mapping())).debug(); }
   Status<IoErrorPtr> check_reads() const override { return state_->check(); }
+  bool given_up() const override { return state_->stale(); }
 
  private:
   std::shared_ptr<const MappedState> state_;

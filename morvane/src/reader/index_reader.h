@@ -3,11 +3,13 @@
 // searcher() hands out the current searcher without taking a lock. reload() builds a complete new
 // searcher (under the meta lock: read meta.json, open every segment) and swaps it in only when it
 // is ready, so a failed reload leaves the previous searcher in place. A searcher that found a file
-// it reads changed or unreadable keeps failing; its holder reloads (reload_if_check_failed) to
-// read the files as they now are. With ReloadMode::OnCommit the reader also watches meta.json and
-// reloads on the directory's notification thread after every commit; a failure there is logged
-// (target "morvane::reader") and the old searcher stays. The watch is registered before the first
-// searcher reads meta.json, so no commit falls between the two unseen.
+// it reads changed or unreadable keeps failing, and so does one reading a file that another
+// reader's check found changed (a commit's, a merge's); its holder reloads
+// (reload_if_check_failed) to read the files as they now are. With ReloadMode::OnCommit the
+// reader also watches meta.json and reloads on the directory's notification thread after every
+// commit; a failure there is logged (target "morvane::reader") and the old searcher stays. The
+// watch is registered before the first searcher reads meta.json, so no commit falls between the
+// two unseen.
 //
 // Every searcher carries a generation: its segments with their delete opstamps and an id drawn
 // from the reader's counter (an id drawn by a reload that failed later is not reused). Ids are

@@ -564,6 +564,37 @@ TEST(IndexReader, OneFailedCheckGivesUpEveryChangedMapAndAReloadAfterTheRepairRe
   EXPECT_EQ(*again, 9u);
 }
 
+// A file written over is found by another reader of it first (a commit's delete pass, a merge, an
+// older searcher), whose check gives its map up. The searcher in place reads that map too: it
+// counts as failed, so that once the file is put back the next reload_if_check_failed opens it
+// again and the search answers, instead of failing once more on the map given up.
+TEST(IndexReader, AFileGivenUpByAnotherReadersCheckReloadsTheSearcherInPlace) {
+  directory::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  f.add_segment(3);
+  const std::string store = tmp.file(f.segments[0].relative_path(index::SegmentComponent::Store));
+  const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), old_times, 0), 0);
+  const IndexReader r = f.reader(ReloadMode::Manual);
+  const query::TermQuery q(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
+  ASSERT_EQ(r.searcher().search(q, collector::CountCollector()).value(), 3u);
+  const auto other = core::SegmentReader::open(index::Segment{std::make_shared<const index::Index>(f.index), f.segments[0]});
+  ASSERT_TRUE(other.ok()) << other.error().display();
+
+  const std::string original = bytes_of(store);
+  write_in_place(store, std::string(1, static_cast<char>(original[0] ^ 0x5a)), 1'500'000'000);
+  ASSERT_FALSE(other->check_reads().ok());
+  EXPECT_TRUE(r.searcher().check_failed());
+
+  write_in_place(store, original.substr(0, 1), 1'600'000'000);
+  ASSERT_TRUE(r.reload_if_check_failed().ok());
+  EXPECT_EQ(r.searcher().generation().generation_id, 1u);
+  EXPECT_FALSE(r.searcher().check_failed());
+  auto again = r.searcher().search(q, collector::CountCollector());
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(*again, 3u);
+}
+
 // A check that could not be made (here the name of a segment file leads into a loop of links) is
 // an I/O error naming the file, which does not tell the user to rebuild a healthy index. Once the
 // file can be reached again, the next reload reads it.
