@@ -113,8 +113,12 @@ Result<std::optional<os::FileVersion>, IoErrorPtr> MappedState::current_version(
   const auto now = os::file_version(path_);
   if (!now.ok()) {
     if (now.error() == ENOENT || now.error() == ENOTDIR) return std::optional<os::FileVersion>();
-    return err(common::io_error_from_errno(now.error(), common::format("{} could not be checked", debug_str(path_))));
+    IoErrorPtr error = common::io_error_from_errno(now.error(), common::format("{} could not be checked", debug_str(path_)));
+    // Once while it lasts: every search checks the file again.
+    if (!check_error_logged_.exchange(true)) KEL_LOG_WARN(kTarget, "{}", error->display());
+    return err(std::move(error));
   }
+  if (check_error_logged_.load(std::memory_order_relaxed)) check_error_logged_.store(false, std::memory_order_relaxed);
   if (now->device != device_ || now->inode != inode_) return std::optional<os::FileVersion>();
   return std::optional<os::FileVersion>(*now);
 }

@@ -17,7 +17,7 @@
 // - A file that the path no longer names (removed, or replaced by a rename) is not ours to judge:
 //   the map keeps the old file's bytes, which nothing can change through the path.
 // A check that cannot be made (the file's metadata cannot be read) is the system's I/O error,
-// naming the file; it vouches for nothing and finds nothing.
+// naming the file (logged once while it lasts); it vouches for nothing and finds nothing.
 //
 // Damage found, and a map given up, stay so for the life of the map: whatever read it since it
 // was mapped is thrown away by its readers, and the folder's next open of the file maps it anew
@@ -121,6 +121,8 @@ class MappedState {
   mutable std::atomic<bool> given_up_{false};
   // Whether the fault was logged.
   mutable std::atomic<bool> fault_logged_{false};
+  // Whether the failure of the last check that could not be made was logged.
+  mutable std::atomic<bool> check_error_logged_{false};
 };
 
 // A handle reading through the state's map; its views share the map and copy nothing.

@@ -330,11 +330,18 @@ TEST(MmapDirectory, ACheckThatCannotBeMadeIsAnIoErrorNamingTheFile) {
   // The name leads into a loop of links: stat fails with ELOOP.
   std::filesystem::rename(path, path + ".away");
   std::filesystem::create_symlink("seg.term", path);
+  common::LogCapture logs;
   const auto checked = handle->check_reads();
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error()->os_code(), ELOOP);
   EXPECT_NE(checked.error()->display().find(dir.root_path() + "/seg.term"), std::string::npos) << checked.error()->display();
   EXPECT_EQ(checked.error()->display().find("rebuilt"), std::string::npos) << checked.error()->display();
+  // The log names the file too, once while the check cannot be made (every search checks again).
+  ASSERT_FALSE(handle->check_reads().ok());
+  std::size_t logged = 0;
+  for (const common::LogRecord& r : logs.records())
+    logged += r.target == "morvane::directory::mmap_directory" && r.message.find(dir.root_path() + "/seg.term") != std::string::npos;
+  EXPECT_EQ(logged, 1u);
 
   std::filesystem::remove(path);
   std::filesystem::rename(path + ".away", path);
