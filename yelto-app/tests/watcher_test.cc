@@ -453,6 +453,53 @@ TEST(InotifyNotifier, AGonePathIsAwaitedAlongItsWholeWayLinksIncluded) {
   EXPECT_TRUE(r.wait_for(Kind::Modify, root));
 }
 
+// A watched folder that comes back while the system's limit of watches leaves no room for its own
+// watch is still read again (its pass finds what came and what went) and named as not all followed,
+// not reported removed.
+TEST(InotifyNotifier, AFolderBackWhenTheWatchLimitLeavesNoRoomForItIsStillReadAgain) {
+  testing::TempDir t;
+  t.write("w/a.txt");
+  t.write("copia/b.txt");
+  fs::create_directories(t / "lado");
+  const std::string w = t / "w";
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  InotifySystem limited{[full, w](int fd, const char* path, unsigned mask) {
+                          if (full->load() && path == w) {
+                            errno = ENOSPC;
+                            return -1;
+                          }
+                          return inotify_add_watch(fd, path, mask);
+                        },
+                        [] { return std::optional<std::uint64_t>(8192); }};
+  Recorder r;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> unfollowed;
+  const WatchHandler record = r.handler();
+  auto n = make_inotify_notifier(
+      [&](WatchNotification note) {
+        if (note.ok() && note->kind == Kind::Unfollowed) {
+          std::lock_guard<std::mutex> l(mu);
+          unfollowed.push_back(note->roots);
+        }
+        record(std::move(note));
+      },
+      limited);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(w).ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+
+  full->store(true);
+  fs::remove_all(w);
+  ASSERT_TRUE(r.wait_for(Kind::Remove, w));
+  r.clear();
+  fs::rename(t / "copia", w);
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, w));
+  settle(r, t, "lado");
+  EXPECT_EQ(r.index_of(Kind::Remove, w), -1);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(unfollowed, (std::vector<std::vector<std::string>>{{w}}));
+}
+
 // The mount table as the kernel writes it: ids and mount points, escapes decoded, and what changed
 // between two readings (a mount, an unmount, one mount put again where one stood).
 TEST(MountTable, ReadsMountPointsAndTellsWhichChanged) {

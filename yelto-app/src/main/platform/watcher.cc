@@ -330,8 +330,9 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   // Watches the root `root` again if something is at its path, and has it read again (its folder
-  // rescanned, or the file reported modified); else waits for it on its way. Answers whether it is
-  // watched.
+  // rescanned, or the file reported modified); else waits for it on its way. Answers whether
+  // something is there: one the system will not watch now (its limit of watches is reached) is read
+  // again all the same, its later changes left to the next pass.
   bool rewatch_root(const std::string& root, std::vector<WatchNotification>& out) {
     for (int attempt = 0; attempt < kAwaitTries; ++attempt) {
       struct stat st {};
@@ -350,9 +351,9 @@ class InotifyNotifier final : public ChangeNotifier {
         if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again meanwhile
         KEL_LOG_INFO(kLog, "{}", added.error());
         await_root(root);
-        return false;
+      } else {
+        stop_awaiting(root);
       }
-      stop_awaiting(root);
       if (S_ISDIR(st.st_mode)) {
         reread(root, out);
       } else {

@@ -22,7 +22,8 @@
 // watches at once (what happens to the old one where it went is not reported under the root's
 // path). It is watched again as soon as something is at its path, and then read again: a folder is
 // named by a rescan (a pass over it finds what came and what went), a file is reported modified;
-// while nothing is there it is reported removed. The way back of a path that is gone is watched,
+// while nothing is there it is reported removed; one the system's limit of watches leaves unwatched
+// when it is back is read again all the same. The way back of a path that is gone is watched,
 // not polled: the folder that should hold the first part of it that is missing (or that is no
 // folder where one is needed), and the folder of each link on the way, links in any part of the
 // path followed as the system follows them; each change there looks at the path again. A root that
