@@ -134,6 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](Place& p) { fs::remove_all(p.t / "a"); },
                    [](Place& p) { fs::copy(p.t / "copia", p.t / "a", fs::copy_options::recursive); }},
+        // The folder above it renamed away (kept as a backup, and written to there) and another
+        // put in its place: no notification of the listed folder itself tells of it.
+        ReturnCase{"ParentRenamedAwayAndACopyPutBack", "proyecto/docs",
+                   [](Place& p) {
+                     old_folder(p, "proyecto/docs");
+                     new_folder(p, "copia/docs");
+                   },
+                   [](Place& p) {
+                     fs::rename(p.t / "proyecto", p.t / "proyecto.viejo");
+                     p.t.write("proyecto.viejo/docs/fantasma.txt", "nuevo fantasma");
+                   },
+                   [](Place& p) { fs::rename(p.t / "copia", p.t / "proyecto"); }},
         // A listed link: the folder it leads to goes and comes back, the link never moves.
         ReturnCase{"LinkedFolderDeletedAndRestored", "enlace",
                    [](Place& p) {

@@ -265,6 +265,24 @@ TEST(InotifyNotifier, OverlappingWatchesKeepTheInnerOneAfterUnwatchingTheOuter) 
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
 
+// A watched folder inside another watched one renamed, or replaced by a new one: the outer one
+// follows each under its name (the renamed one keeps its watches, the new one gets its own).
+TEST(InotifyNotifier, AWatchedFolderInsideAnotherRenamedOrReplacedIsFollowedByTheOuterOne) {
+  testing::TempDir t;
+  t.write("a/b/sub/x.txt");
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "a").ok());
+  ASSERT_TRUE((*n)->watch(t / "a/b").ok());
+  fs::rename(t / "a/b", t / "a/b2");
+  ASSERT_TRUE(r.wait_for(Kind::Create, t / "a/b2/sub/x.txt"));
+  fs::create_directories(t / "a/b");
+  settle(r, t, "a/b");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, t.write("a/b2/sub/y.txt")));
+  EXPECT_TRUE(r.wait_for(Kind::Modify, t.write("a/b/z.txt")));
+}
+
 TEST(InotifyNotifier, TheWatchLimitIsLoggedOnceAndTheRestGoesOn) {
   testing::TempDir t;
   for (int i = 0; i < 6; ++i) fs::create_directories(t / ("w/d" + std::to_string(i)));
@@ -302,9 +320,11 @@ TEST(InotifyNotifier, AFolderTheWatchLimitLeavesPartlyUnwatchedIsNamedUntilWatch
   for (int i = 0; i < 3; ++i) fs::create_directories(t / ("w/d" + std::to_string(i)));
   fs::create_directories(t / "otra");
   morvane::common::LogCapture log;
-  auto room = std::make_shared<std::atomic<int>>(2);  // watches the system still allows
+  // Watches the system still allows for folders of their own (the folders on the way to a watched
+  // one, shared by every watched folder below them, are not counted).
+  auto room = std::make_shared<std::atomic<int>>(2);
   InotifySystem limited{[room](int fd, const char* path, unsigned mask) {
-                          if (room->fetch_sub(1) <= 0) {
+                          if ((mask & IN_MASK_ADD) == 0 && room->fetch_sub(1) <= 0) {
                             errno = ENOSPC;
                             return -1;
                           }
@@ -451,6 +471,39 @@ TEST(InotifyNotifier, AGonePathIsAwaitedAlongItsWholeWayLinksIncluded) {
   r.clear();
   t.write("y/docs", "un fichero");
   EXPECT_TRUE(r.wait_for(Kind::Modify, root));
+}
+
+// A folder above a watched one renamed away tells nothing to the watched folder's own watches,
+// which go with it: the watched path is followed all the same, part by part. What is done to the
+// old folder where it went is not reported under the path; a link put in its place is followed to
+// the folder it leads to, which is read, and that link replaced by a file leaves the path empty.
+TEST(InotifyNotifier, AFolderAboveAWatchedOneRenamedAwayOrReplacedIsSeen) {
+  testing::TempDir t;
+  t.write("p/docs/a.txt");
+  t.write("otro/docs/c.txt");
+  fs::create_directories(t / "lado");
+  const std::string root = t / "p/docs";
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(root).ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+
+  fs::rename(t / "p", t / "p.vieja");
+  ASSERT_TRUE(r.wait_for(Kind::Remove, root));
+  t.write("p.vieja/docs/b.txt");
+  settle(r, t, "lado");
+  EXPECT_FALSE(r.saw(root + "/b.txt"));
+
+  fs::create_directory_symlink(t / "otro", t / "p");
+  ASSERT_TRUE(r.wait_for(Kind::Rescan, root));
+  t.write("otro/docs/d.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, root + "/d.txt"));
+  r.clear();
+
+  fs::remove(t / "p");
+  t.write("p", "un fichero");
+  EXPECT_TRUE(r.wait_for(Kind::Remove, root));
 }
 
 // A watched folder that comes back while the system's limit of watches leaves no room for its own

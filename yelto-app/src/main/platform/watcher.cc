@@ -59,9 +59,6 @@ bool is_below(const std::string& path, const std::string& dir) {
 
 bool at_or_below(const std::string& path, const std::string& dir) { return path == dir || is_below(path, dir); }
 
-// Whether one of two paths lies at or below the other: a mount at either changes what the other shows.
-bool on_one_line(const std::string& a, const std::string& b) { return at_or_below(a, b) || at_or_below(b, a); }
-
 std::string child_path(const std::string& dir, const char* name) {
   if (dir == "/") return "/" + std::string(name);
   return dir + "/" + name;
@@ -77,11 +74,13 @@ std::string parent_of(const std::string& path) {
 using FileIdentity = std::pair<dev_t, ino_t>;
 FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// Where a path that cannot be reached now waits to come back: the folder holding the first part of
-// it that is missing (or that is no folder where one is needed), and the folder of every link on
-// the way there (a link made again, or pointed elsewhere, changes where the path leads). The path is
-// followed part by part as the system follows it, links included. `reachable` when nothing is
-// missing; `places` is then the links alone.
+// The way to a path, as the system follows it part by part, links included: the folder holding each
+// part of it (each link on the way too, and then the parts its text leads to), up to the first part
+// that is missing (or that is no folder where one is needed). A name of the way renamed away,
+// deleted, replaced (by a copy, a link, a file) or made again changes what the path shows, and
+// nothing tells of it but the folder that holds that name: a folder above a watched root renamed
+// away (a backup kept, a fresh clone put in its place) leaves the root's own watches on the old one.
+// `reachable` when nothing is missing.
 struct AwaitPlaces {
   std::vector<std::pair<std::string, std::string>> places;  // (folder, name in it)
   bool reachable = false;
@@ -128,13 +127,10 @@ AwaitPlaces await_places(const std::string& path) {
       continue;
     }
     const std::string next = child_path(at, name.c_str());
+    out.places.emplace_back(at, name);
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      out.places.emplace_back(at, name);
-      return out;
-    }
+    if (::lstat(next.c_str(), &st) != 0) return out;
     if (S_ISLNK(st.st_mode)) {
-      out.places.emplace_back(at, name);
       const std::optional<std::string> target = read_link(next);
       if (!target || ++links_met > kMaxLinks) return out;
       std::deque<std::string> more = parts_of(*target);
@@ -142,10 +138,7 @@ AwaitPlaces await_places(const std::string& path) {
       if ((*target)[0] == '/') at = "/";
       continue;
     }
-    if (!S_ISDIR(st.st_mode) && !parts.empty()) {
-      out.places.emplace_back(at, name);
-      return out;
-    }
+    if (!S_ISDIR(st.st_mode) && !parts.empty()) return out;
     at = next;
   }
   out.reachable = true;
@@ -193,7 +186,7 @@ class InotifyNotifier final : public ChangeNotifier {
     unfollowed_.erase(path);
     auto added = add_root(path, raw);
     if (added.ok()) {
-      stop_awaiting(path);
+      watch_way(path);
     } else if ((errno == ENOENT || errno == ENOTDIR) && !path.empty()) {
       // Not there now (a drive not plugged in, a share not connected): followed once it is. Its
       // folder job, which the caller queues, is what reads it then (its pass when it comes).
@@ -297,7 +290,7 @@ class InotifyNotifier final : public ChangeNotifier {
         KEL_LOG_INFO(kLog, "{}", added.error());
         await_root(root);
       } else {
-        stop_awaiting(root);
+        watch_way(root);
       }
     }
     // A root that is gone for now stays one: it is watched again once its way back is there.
@@ -307,13 +300,13 @@ class InotifyNotifier final : public ChangeNotifier {
   // --- Roots that went from their path ------------------------------------------------------------
   // A watched root is known by its path, not by the folder or file that was there when it was
   // watched: renamed away and replaced by a copy, deleted and put back (alone, or with a folder
-  // above it), a link whose folder did so, a drive or share unmounted and mounted again, or (a
-  // listed file) saved by an editor that writes a new file and renames it over the old one. The
-  // watches below the old one go at once, so that what happens to it where it went never reaches
-  // the handler under the root's path; the path is watched again as soon as something is there,
-  // and its folder read again (a rescan: a pass finds what came and what went; a file is reported
-  // modified). While nothing is there, the way to it is watched (await_places): the folder that
-  // should hold its first missing part, and the folders of the links on the way.
+  // above it), a folder above it renamed away or replaced, a link whose folder did so, a drive or
+  // share unmounted and mounted again, or (a listed file) saved by an editor that writes a new file
+  // and renames it over the old one. The watches below the old one go at once, so that what happens
+  // to it where it went never reaches the handler under the root's path; the path is watched again
+  // as soon as something is there, and its folder read again (a rescan: a pass finds what came and
+  // what went; a file is reported modified). The way to it is watched all along (await_places):
+  // while it is there, for a name on it that changes; while nothing is there, for its way back.
 
   // The root `root`'s old folder or file left its path, or the path shows another one now (mu_
   // held): its watches, and those of every root at or below it, go; each is watched again now or
@@ -351,8 +344,10 @@ class InotifyNotifier final : public ChangeNotifier {
         if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again meanwhile
         KEL_LOG_INFO(kLog, "{}", added.error());
         await_root(root);
-      } else {
-        stop_awaiting(root);
+      } else if (!watch_way(root)) {
+        // Left again while its way was being watched: looked at once more.
+        drop_tree(root);
+        continue;
       }
       if (S_ISDIR(st.st_mode)) {
         reread(root, out);
@@ -380,35 +375,53 @@ class InotifyNotifier final : public ChangeNotifier {
     return identity_of(st) != it->second;
   }
 
-  // Watches the way back of `root`, which is not there (await_places), in place of what was watched
-  // for it before. Answers whether that way is still the same once watched: when something on it
-  // came back meanwhile (no notification will tell), the caller looks again. The folders are
-  // watched by their path text, which holds no link (each one is followed in the text).
-  bool await_root(const std::string& root) {
+  // Watches the way to `root` (await_places) in place of what was watched for it before. The folders
+  // are watched by their path text, which holds no link (each one is followed in the text).
+  AwaitPlaces watch_places(const std::string& root) {
     const AwaitPlaces places = await_places(root);
-    stop_awaiting(root);
-    if (places.reachable) return false;
-    bool any = false;
+    std::set<std::pair<int, std::string>> watched;
     for (const auto& [folder, name] : places.places) {
       const int wd = system_.add_watch(fd_, folder.c_str(), kAwaitMask);
       if (wd < 0) {
-        KEL_LOG_INFO(kLog, "{} is gone and {} on its way cannot be watched: {}", root, folder, std::strerror(errno));
+        KEL_LOG_INFO(kLog, "{} on the way to {} cannot be watched: {}", folder, root, std::strerror(errno));
         continue;
       }
       awaiting_[wd].emplace(root, name);
       await_folders_[wd] = folder;
-      any = true;
+      watched.emplace(wd, name);
     }
-    if (!any && !places.places.empty()) {
-      KEL_LOG_INFO(kLog, "{} is gone and nothing on its way can be watched: it is watched again at the next change of "
-                         "the mounts or watch command", root);
+    stop_awaiting(root, watched);
+    if (watched.empty() && !places.places.empty()) {
+      KEL_LOG_INFO(kLog, "nothing on the way to {} can be watched: where it leads is looked at again at the next "
+                         "change of the mounts or watch command", root);
     }
-    return await_places(root) == places;
+    return places;
   }
 
-  void stop_awaiting(const std::string& root) {
+  // Watches the way back of `root`, which is not there. Answers whether that way is still the same
+  // once watched: when something on it came back meanwhile (no notification will tell), the caller
+  // looks again.
+  bool await_root(const std::string& root) {
+    const AwaitPlaces places = watch_places(root);
+    return !places.reachable && await_places(root) == places;
+  }
+
+  // Watches the way to `root`, which was just watched. Answers whether it still shows what its watch
+  // is on once its way is watched (else something changed there meanwhile, which no notification
+  // will tell).
+  bool watch_way(const std::string& root) {
+    watch_places(root);
+    const auto watched = path_wd_.find(root);
+    struct stat st {};
+    return watched != path_wd_.end() && ::stat(root.c_str(), &st) == 0 && wd_id_[watched->second] == identity_of(st);
+  }
+
+  // Stops watching the way to `root`, but for the places in `keep` (wd, name).
+  void stop_awaiting(const std::string& root, const std::set<std::pair<int, std::string>>& keep = {}) {
     for (auto it = awaiting_.begin(); it != awaiting_.end();) {
-      std::erase_if(it->second, [&](const auto& place) { return place.first == root; });
+      std::erase_if(it->second, [&](const auto& place) {
+        return place.first == root && keep.count({it->first, place.second}) == 0;
+      });
       if (it->second.empty()) {
         // A folder watched for itself keeps its watch.
         if (wd_path_.count(it->first) == 0) inotify_rm_watch(fd_, it->first);
@@ -420,7 +433,8 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
-  // The roots awaited in the folder watched as `wd`, for the entry `name` (any entry when empty).
+  // The roots whose way passes through the folder watched as `wd`, by the entry `name` (any entry
+  // when empty).
   std::vector<std::string> awaited_at(int wd, const std::string& name) const {
     std::vector<std::string> roots;
     auto it = awaiting_.find(wd);
@@ -431,11 +445,18 @@ class InotifyNotifier final : public ChangeNotifier {
     return roots;
   }
 
-  // Something changed on the way of roots that are gone: each is looked at again (watched again if
-  // it is back, else awaited on its way as it is now).
+  // Something changed on the way of `roots`: each is looked at again. One that is gone is watched
+  // again if it is back, else awaited on its way as it is now; one that is there and shows another
+  // folder now is followed again from its path (root_left), else its way is watched as it now runs
+  // (a link on it pointed elsewhere, to the same folder).
   void look_again(const std::vector<std::string>& roots, std::vector<WatchNotification>& out) {
     for (const std::string& root : roots) {
-      if (roots_.count(root) != 0 && path_wd_.count(root) == 0) rewatch_root(root, out);
+      if (roots_.count(root) == 0) continue;
+      if (path_wd_.count(root) == 0) {
+        rewatch_root(root, out);
+      } else if (!check_root(root, out)) {
+        watch_places(root);
+      }
     }
   }
 
@@ -496,41 +517,47 @@ class InotifyNotifier final : public ChangeNotifier {
     for (const std::string& root : holders) reread(root, out);
   }
 
-  // The folders watched for the way back of `root`.
-  std::vector<std::string> awaited_folders(const std::string& root) const {
-    std::vector<std::string> folders;
+  // The paths on the way to `root` that are watched: each folder of it joined with the name looked
+  // for there.
+  std::vector<std::string> way_of(const std::string& root) const {
+    std::vector<std::string> way;
     for (const auto& [wd, places] : awaiting_) {
-      const bool for_root = std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.first == root; });
-      auto folder = await_folders_.find(wd);
-      if (for_root && folder != await_folders_.end()) folders.push_back(folder->second);
+      const auto folder = await_folders_.find(wd);
+      if (folder == await_folders_.end()) continue;
+      for (const auto& [awaited, name] : places) {
+        if (awaited == root) way.push_back(child_path(folder->second, name.c_str()));
+      }
     }
-    return folders;
+    return way;
   }
 
   // The watched places a change of the mounts at `points` may have changed, looked at again.
   void mounts_changed(const std::vector<std::string>& points, std::vector<WatchNotification>& out) {
-    const auto touches = [&](const std::string& path) {
-      return std::any_of(points.begin(), points.end(), [&](const std::string& point) { return on_one_line(point, path); });
+    // Whether a mount at one of the points shows `path` another folder: one at it or above it.
+    const auto covered = [&](const std::string& path) {
+      return std::any_of(points.begin(), points.end(),
+                         [&](const std::string& point) { return at_or_below(path, point); });
     };
     for (const std::string& root : std::set<std::string>(roots_)) {
       if (roots_.count(root) == 0) continue;
       const auto real = real_roots_.find(root);
+      // Not known where it leads: looked at whatever changed. Else when a mount came or went where
+      // it leads or above, or on its way (a folder above it, a link's folder).
+      const std::vector<std::string> way = way_of(root);
+      const bool moved =
+          real == real_roots_.end() || covered(real->second) || std::any_of(way.begin(), way.end(), covered);
       if (path_wd_.count(root) == 0) {
         // Gone: its way back may be there now, or lie elsewhere.
-        const std::vector<std::string> folders = awaited_folders(root);
-        if (real == real_roots_.end() || touches(real->second) || std::any_of(folders.begin(), folders.end(), touches))
-          rewatch_root(root, out);
+        if (moved) rewatch_root(root, out);
         continue;
       }
-      // Not known where it leads: looked at whatever changed.
-      if (real == real_roots_.end()) {
-        check_root(root, out);
-        continue;
+      if (moved) {
+        if (check_root(root, out)) continue;
+        // The same folder: its way may run through other folders now.
+        watch_places(root);
       }
+      if (real == real_roots_.end()) continue;
       const std::string lead = real->second;
-      const bool over = std::any_of(points.begin(), points.end(),
-                                    [&](const std::string& point) { return at_or_below(lead, point); });
-      if (over && check_root(root, out)) continue;
       for (const std::string& point : points) {
         if (is_below(point, lead) && path_wd_.count(root) != 0) check_part(root + point.substr(lead.size()), out);
       }
@@ -700,6 +727,10 @@ class InotifyNotifier final : public ChangeNotifier {
   void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
     std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
     std::vector<std::string> unmounted;
+    // Roots whose way changed: looked at once the batch is read, when the renames it holds have
+    // moved the watches they move (a root below another watched one renamed away, or replaced).
+    std::set<std::string> look;
+    const auto look_at = [&](const std::vector<std::string>& roots) { look.insert(roots.begin(), roots.end()); };
     bool overflowed = false;
     std::size_t off = 0;
     while (off + sizeof(inotify_event) <= len) {
@@ -723,20 +754,19 @@ class InotifyNotifier final : public ChangeNotifier {
         continue;
       }
       if (ev.mask & IN_IGNORED) {
-        // The watch is gone (its folder deleted or unmounted): what was awaited there is awaited
-        // on its way as it is now.
-        const std::vector<std::string> waiting = awaited_at(ev.wd, {});
+        // The watch is gone (its folder deleted or unmounted): the paths whose way passed there
+        // are looked at again, and their way watched as it is now.
+        look_at(awaited_at(ev.wd, {}));
         awaiting_.erase(ev.wd);
         await_folders_.erase(ev.wd);
         forget(ev.wd, false);
-        look_again(waiting, out);
         continue;
       }
       if (awaiting_.count(ev.wd) != 0) {
         if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          look_again(awaited_at(ev.wd, {}), out);
+          look_at(awaited_at(ev.wd, {}));
         } else if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0 && !nm.empty()) {
-          look_again(awaited_at(ev.wd, nm), out);
+          look_at(awaited_at(ev.wd, nm));
         }
       }
       auto it = wd_path_.find(ev.wd);
@@ -801,6 +831,7 @@ class InotifyNotifier final : public ChangeNotifier {
     // Folders moved out of the tree: their watches would report under stale names.
     for (auto& [cookie, m] : moved_from)
       if (m.dir) drop_tree(m.path);
+    look_again(std::vector<std::string>(look.begin(), look.end()), out);
     if (overflowed) {
       KEL_LOG_WARN(kLog, "change notifications were lost (the queue of {} overflowed): the watches are set again and "
                          "the watched folders read again", "fs.inotify.max_queued_events");

@@ -17,17 +17,18 @@
 //   remove  an entry was deleted.
 // A folder moved out of the watched tree stops being watched. A watched path is followed by its
 // path, not by what was there when it was watched: a root renamed away, deleted (alone or with a
-// folder above it), a listed link whose folder did so, a drive or share unmounted or mounted on a
-// root or on a folder below one, or (a file) saved by renaming a new file over it, loses its old
-// watches at once (what happens to the old one where it went is not reported under the root's
-// path). It is watched again as soon as something is at its path, and then read again: a folder is
-// named by a rescan (a pass over it finds what came and what went), a file is reported modified;
-// while nothing is there it is reported removed; one the system's limit of watches leaves unwatched
-// when it is back is read again all the same. The way back of a path that is gone is watched,
-// not polled: the folder that should hold the first part of it that is missing (or that is no
-// folder where one is needed), and the folder of each link on the way, links in any part of the
-// path followed as the system follows them; each change there looks at the path again. A root that
-// is not there when it is watched is followed so from the start (watch() still says it failed).
+// folder above it), one whose folder above was renamed away or replaced (by a copy, a link, a
+// file), a listed link whose folder did so, a drive or share unmounted or mounted on a root or on a
+// folder below one, or (a file) saved by renaming a new file over it, loses its old watches at once
+// (what happens to the old one where it went is not reported under the root's path). It is watched
+// again as soon as something is at its path, and then read again: a folder is named by a rescan (a
+// pass over it finds what came and what went), a file is reported modified; while nothing is there
+// it is reported removed. One the system's limit of watches leaves unwatched when it is back is read
+// again all the same. The way to a watched path is watched, not polled: the folder holding each
+// part of it up to the first one that is missing (or that is no folder where one is needed), links
+// in any part of the path followed as the system follows them (the link's folder, then the way it
+// leads); a change of that part's name there looks at the path again. A root that is not there when
+// it is watched is followed so from the start (watch() still says it failed).
 // Mounts tell of no change in the folders they cover: the mount table (/proc/self/mountinfo, which
 // poll() signals at each change) is followed, and so is IN_UNMOUNT; a watched place at or below a
 // mount point that changed, which shows another folder than its watch is on, is watched again and
