@@ -78,17 +78,20 @@ class EventRecorder final : public app::EventSink {
 // gone); reads, deletions and locks pass through.
 class FailingDirectory final : public md::Directory {
  public:
-  // `on_writer_lock`, when it holds a function, runs each time a writer takes the index's lock.
+  // `on_writer_lock`, when it holds a function, runs each time a writer takes the index's lock;
+  // `on_write` each time a file of the index is opened for writing (a segment written).
   FailingDirectory(std::shared_ptr<const md::Directory> inner, std::shared_ptr<std::atomic<bool>> failing,
                    std::shared_ptr<std::atomic<std::uint64_t>> writer_locks,
-                   std::shared_ptr<std::function<void()>> on_writer_lock)
+                   std::shared_ptr<std::function<void()>> on_writer_lock,
+                   std::shared_ptr<std::function<void()>> on_write)
       : inner_(std::move(inner)),
         failing_(std::move(failing)),
         writer_locks_(std::move(writer_locks)),
-        on_writer_lock_(std::move(on_writer_lock)) {}
+        on_writer_lock_(std::move(on_writer_lock)),
+        on_write_(std::move(on_write)) {}
 
   std::unique_ptr<md::Directory> box_clone() const override {
-    return std::make_unique<FailingDirectory>(inner_, failing_, writer_locks_, on_writer_lock_);
+    return std::make_unique<FailingDirectory>(inner_, failing_, writer_locks_, on_writer_lock_, on_write_);
   }
   std::string debug() const override { return "FailingDirectory(" + inner_->debug() + ")"; }
   mc::Result<mc::FileHandlePtr, morvane::OpenReadError> get_file_handle(const std::string& path) const override {
@@ -98,6 +101,7 @@ class FailingDirectory final : public md::Directory {
   mc::Result<bool, morvane::OpenReadError> exists(const std::string& path) const override { return inner_->exists(path); }
   mc::Result<md::BufferedWriter, morvane::OpenWriteError> open_write(const std::string& path) const override {
     if (failing_->load()) return mc::err(morvane::OpenWriteError::io_error(md::os_error(ENOSPC), path));
+    if (*on_write_) (*on_write_)();
     return inner_->open_write(path);
   }
   mc::Result<std::vector<std::uint8_t>, morvane::OpenReadError> atomic_read(const std::string& path) const override {
@@ -125,6 +129,7 @@ class FailingDirectory final : public md::Directory {
   std::shared_ptr<std::atomic<bool>> failing_;
   std::shared_ptr<std::atomic<std::uint64_t>> writer_locks_;
   std::shared_ptr<std::function<void()>> on_writer_lock_;
+  std::shared_ptr<std::function<void()>> on_write_;
 };
 
 // Sets a file's modification time (whole seconds plus `nanos`) so its signature is known.
@@ -192,6 +197,7 @@ class Rig {
     settings_fail = std::make_shared<std::atomic<bool>>(false);
     writer_lock_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     on_writer_lock = std::make_shared<std::function<void()>>();
+    on_index_write = std::make_shared<std::function<void()>>();
     open_engine();
   }
   ~Rig() { close_engine(); }
@@ -201,7 +207,7 @@ class Rig {
     auto mmap = md::MmapDirectory::open(data.path() + "/index");
     ASSERT_TRUE(mmap.ok());
     FailingDirectory dir(std::make_shared<md::MmapDirectory>(std::move(mmap).value()), disk_fails,
-                         writer_lock_count, on_writer_lock);
+                         writer_lock_count, on_writer_lock, on_index_write);
     auto [schema, fields] = state::build_schema();
     auto index = morvane::index::Index::open_or_create(dir, std::move(schema));
     ASSERT_TRUE(index.ok()) << index.error().display();
@@ -285,6 +291,8 @@ class Rig {
   std::shared_ptr<std::atomic<std::uint64_t>> writer_lock_count;
   // Runs (when set) on the thread that opens a writer, as it takes the index's lock.
   std::shared_ptr<std::function<void()>> on_writer_lock;
+  // Runs (when set) on the thread that opens a file of the index for writing.
+  std::shared_ptr<std::function<void()>> on_index_write;
   // Times the index's writer lock was taken (every writer opened takes it).
   std::uint64_t writer_locks() const { return writer_lock_count->load(); }
   EventRecorder events;

@@ -1,6 +1,8 @@
 // The worker: its loop and order, the inline single-file and PST jobs, Reindex and Rebuild, and the
 // background machinery it gives the shell.
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -145,6 +147,33 @@ TEST(UpsertFileJob, ABurstOfUpsertsIsOneJobWithOneCommit) {
   EXPECT_EQ(rig.hits("pagina199fin"), 1u);
   EXPECT_EQ(rig.rows().size(), 200u);
   EXPECT_EQ(rig.hits("secreto") + rig.hits("marcado"), 0u);
+}
+
+// The files of a burst are indexed and committed as the folder job does, without the engine lock:
+// the window's thread (the count of documents, a search, the settings) does not wait while a group
+// of up to 256 files is written to the index, only while it is opened and made searchable. The
+// first file written is the commit's (merges, which write beside the later short holds, come after
+// a commit).
+TEST(UpsertFileJob, ABurstIsWrittenToTheIndexWithoutTheEngineLock) {
+  Rig rig;
+  rig.configure({rig.files / "docs"});
+  auto [tx, rx] = mc::channel<app::Job>();
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string p = write_text(rig.files, "docs/n" + n + ".txt", "comun n" + n);
+    ASSERT_TRUE(tx.send(app::Job{app::Job::UpsertFile{p}}).ok());
+  }
+  { auto gone = std::move(tx); }
+  std::mutex mu;
+  std::optional<bool> free_at_first_write;
+  *rig.on_index_write = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    if (!free_at_first_write) free_at_first_write = rig.app->state().engine.try_lock().has_value();
+  };
+  run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, {});
+  *rig.on_index_write = {};
+  EXPECT_EQ(free_at_first_write, std::optional<bool>(true));
+  EXPECT_EQ(rig.hits("comun"), 50u);
 }
 
 // Upserts are gathered only while they follow one another: a job between two of them runs between

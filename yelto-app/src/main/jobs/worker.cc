@@ -28,20 +28,14 @@ namespace {
 
 constexpr const char* kLog = "yelto_app::jobs::worker";
 
-// When a change's rows are written: an update's once the reader shows its document (a stored row
-// would say the change is seen while searches do not see it); a removal's right after the commit
-// that deleted the documents, whatever follows (a row must never outlive its document: the file,
-// put back unchanged, would be skipped as indexed).
-enum class RowsAfter { Reload, Commit };
-
-// A single-file change goes through a writer of its own, under the engine lock: `queue` fills it
-// (false abandons it; it sees the engine as it is under that same hold), then commit, reload and
-// `store` with the commit's stamp, in the order `rows_after` sets. Answers the writer when the
-// commit succeeded, for let_merges_finish.
+// A removal goes through a writer of its own, under the engine lock: `queue` fills it with the
+// deletions, then commit, `store` with the commit's stamp right after it, whatever follows (a row
+// must never outlive its document: the file, put back unchanged, would be skipped as indexed), and
+// the reader's reload. Answers the writer when the commit succeeded, for let_merges_finish.
 // What fails is logged with what it leaves behind; `path` names the change.
 template <class Queue, class Store>
 std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::string& path, std::uint64_t budget,
-                                                  RowsAfter rows_after, Queue&& queue, Store&& store) {
+                                                  Queue&& queue, Store&& store) {
   std::optional<state::DocWriter> kept;
   const bool locked = ctx.with_engine([&](state::Engine& e) {
     auto writer = e.index().writer(budget);
@@ -58,21 +52,102 @@ std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::st
       return;
     }
     kept.emplace(std::move(writer).value());
-    if (rows_after == RowsAfter::Commit) store(e, *committed);
+    store(e, *committed);
     if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
-      if (rows_after == RowsAfter::Commit) {
-        KEL_LOG_WARN(kLog, "the change of {} is committed but searches see it only after the next commit: {}", path,
-                     reloaded.error().display());
-      } else {
-        KEL_LOG_WARN(kLog, "the change of {} is committed but not yet searchable, its row is not updated: {}", path,
-                     reloaded.error().display());
-      }
-      return;
+      KEL_LOG_WARN(kLog, "the change of {} is committed but searches see it only after the next commit: {}", path,
+                   reloaded.error().display());
     }
-    if (rows_after == RowsAfter::Reload) store(e, *committed);
   });
   if (!locked) KEL_LOG_WARN(kLog, "the engine is locked for good: the change of {} is not indexed", path);
   return kept;
+}
+
+// One group of changed files, extracted (`got`, for `group`), indexed through a writer of its own as
+// the folder job indexes its batches: the engine lock is held only to open the writer with the
+// settings of the moment, and then to reload the reader and store the rows with the commit's stamp
+// (an update's row once the reader shows its document: a stored row would say the change is seen
+// while searches do not see it), telling the folders whose files not read it now read, in that
+// same hold. The documents are indexed and committed without it, so commands (the window's count
+// of documents, a search) do not wait for a group of files to be written.
+// Files are written only while a listed folder that is switched on holds them, as the settings say
+// when the writer opens: a folder removed or switched off since they were found gets neither their
+// documents nor their signatures back (its removal, queued behind, takes what a group wrote before).
+// A file that cannot be extracted gets its signature alone: not tried again until it changes. One
+// indexed by its name alone keeps why beside its signature. Answers the writer when the commit
+// succeeded, for let_merges_finish. What fails is logged with what it leaves behind.
+std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& named,
+                                            std::span<const extract::SourceFile> group,
+                                            const extract::ExtractedBatch& got) {
+  std::optional<state::DocWriter> writer;
+  std::optional<state::Indexing> listed;
+  const bool locked = ctx.with_engine([&](state::Engine& e) {
+    auto config = e.load_config();
+    if (!config.ok()) {
+      KEL_LOG_INFO(kLog, "{} are not indexed: the settings cannot be read: {}", named, config.error().display());
+      return;
+    }
+    auto opened = e.index().writer(state::kBulkWriterBudget);
+    if (!opened.ok()) {
+      KEL_LOG_INFO(kLog, "the change of {} waits for the next folder job (no index writer): {}", named,
+                   opened.error().display());
+      return;
+    }
+    listed.emplace(std::move(config->indexing));
+    writer.emplace(std::move(opened).value());
+  });
+  if (!locked) KEL_LOG_WARN(kLog, "the engine is locked for good: the change of {} is not indexed", named);
+  if (!writer) return std::nullopt;
+
+  std::unordered_set<std::string> not_written;
+  std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
+  for (const extract::SourceFile& f : group) {
+    if (!state::in_enabled_folder(*listed, f.id)) {
+      KEL_LOG_INFO(kLog, "{} is not indexed: no listed folder that is switched on holds it any more", f.id);
+      not_written.insert(f.id);
+    }
+  }
+  for (const extract::IndexDocument& doc : got.documents) {
+    if (not_written.contains(doc.id)) continue;
+    if (auto written = writer->upsert(state::DocumentFields::of(doc)); !written.ok()) {
+      KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again on its next change or run: {}", doc.id,
+                   written.error().display());
+      not_written.insert(doc.id);
+    } else if (doc.unread) {
+      unread.emplace(doc.id, *doc.unread);
+    }
+  }
+  std::vector<state::MtimeRow> rows;
+  std::vector<std::string> read;  // of them, the files whose text was read
+  for (const extract::SourceFile& f : group) {
+    if (not_written.contains(f.id)) continue;
+    std::string signature = state::file_signature(f.modified_ms, f.size);
+    const auto why = unread.find(f.id);
+    if (why == unread.end()) read.push_back(f.id);
+    rows.emplace_back(f.id, why == unread.end() ? std::move(signature)
+                                                : state::unread_file_row_value(signature, why->second));
+  }
+  if (rows.empty()) return std::nullopt;  // nothing to write: the writer goes with what it held
+  auto committed = writer->commit();
+  if (!committed.ok()) {
+    KEL_LOG_WARN(kLog, "the change of {} was not committed, the next folder job retries it: {}", named,
+                 committed.error().display());
+    return std::nullopt;
+  }
+  const bool stored = ctx.with_engine([&](state::Engine& e) {
+    if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
+      KEL_LOG_WARN(kLog, "the change of {} is committed but not yet searchable, its rows are not updated: {}", named,
+                   reloaded.error().display());
+      return;
+    }
+    if (auto put = e.put_mtimes(*committed, rows); !put.ok()) {
+      KEL_LOG_WARN(kLog, "the signatures of {} were not stored, they are extracted again on their next change or "
+                         "run: {}", named, put.error().display());
+    } else {
+      tell_folder_states(ctx, forget_files_not_read(ctx, read));
+    }
+  });
+  if (!stored) KEL_LOG_WARN(kLog, "the engine is locked for good: the signatures of {} are not stored", named);
+  return writer;
 }
 
 // A commit starts the merges its new segment completes (the engine merges a level once it holds
@@ -93,8 +168,9 @@ void let_merges_finish(std::optional<state::DocWriter>& writer) {
 // (extraction can take seconds; commands keep answering), a group of up to kFolderBatch at a time on
 // the pool, then each group is indexed through a writer of its own, committed, and its rows stored
 // with that commit's stamp: one commit per group instead of one per file, which made a thousand
-// saved pages take minutes to be found. A file that cannot be extracted gets its signature stored
-// all the same (its previous document, if any, stays), as in the folder job.
+// saved pages take minutes to be found (index_group: neither the indexing nor the commit holds the
+// engine lock). A file that cannot be extracted gets its signature stored all the same (its
+// previous document, if any, stays), as in the folder job.
 void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());
@@ -134,59 +210,9 @@ void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
     if (got.files_done == 0) break;  // the program quits
     const std::span<const extract::SourceFile> group = rest.first(got.files_done);
     rest = rest.subspan(got.files_done);
-    std::vector<state::MtimeRow> rows;
-    std::vector<std::string> read;  // of them, the files whose text was read
     // One writer at a time: the last group's goes (its merges done) before the next one opens.
     let_merges_finish(writer);
-    std::optional<state::DocWriter> committed_writer = commit_one_change(
-        ctx, named, state::kBulkWriterBudget, RowsAfter::Reload,
-        [&](state::Engine& e, state::DocWriter& w) {
-          // Written only while a listed folder that is switched on holds it, as the settings say
-          // under this hold of the lock: a folder removed or switched off since its files were
-          // found gets neither their documents nor their signatures back.
-          auto config = e.load_config();
-          if (!config.ok()) {
-            KEL_LOG_INFO(kLog, "{} are not indexed: the settings cannot be read: {}", named, config.error().display());
-            return false;
-          }
-          std::unordered_set<std::string> not_written;
-          std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
-          for (const extract::SourceFile& f : group) {
-            if (!state::in_enabled_folder(config->indexing, f.id)) {
-              KEL_LOG_INFO(kLog, "{} is not indexed: no listed folder that is switched on holds it any more", f.id);
-              not_written.insert(f.id);
-            }
-          }
-          for (const extract::IndexDocument& doc : got.documents) {
-            if (not_written.contains(doc.id)) continue;
-            if (auto written = w.upsert(state::DocumentFields::of(doc)); !written.ok()) {
-              KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again on its next change or run: {}", doc.id,
-                           written.error().display());
-              not_written.insert(doc.id);
-            } else if (doc.unread) {
-              unread.emplace(doc.id, *doc.unread);
-            }
-          }
-          // A file that cannot be extracted gets its signature alone: not tried again until it
-          // changes. One indexed by its name alone keeps why beside its signature.
-          for (const extract::SourceFile& f : group) {
-            if (not_written.contains(f.id)) continue;
-            std::string signature = state::file_signature(f.modified_ms, f.size);
-            const auto why = unread.find(f.id);
-            if (why == unread.end()) read.push_back(f.id);
-            rows.emplace_back(f.id, why == unread.end() ? std::move(signature)
-                                                        : state::unread_file_row_value(signature, why->second));
-          }
-          return !rows.empty();
-        },
-        [&](state::Engine& e, const state::CommittedStamp& committed) {
-          if (auto stored = e.put_mtimes(committed, rows); !stored.ok()) {
-            KEL_LOG_WARN(kLog, "the signatures of {} were not stored, they are extracted again on their next change or "
-                               "run: {}", named, stored.error().display());
-          } else {
-            tell_folder_states(ctx, forget_files_not_read(ctx, read));
-          }
-        });
+    std::optional<state::DocWriter> committed_writer = index_group(ctx, named, group, got);
     if (committed_writer) writer.emplace(std::move(*committed_writer));
   }
   ctx.emit_docs_changed();
@@ -290,7 +316,7 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
     if (keys.empty()) return std::nullopt;
     const std::string& named = paths.size() == 1 ? paths.front() : keys.front();
     return commit_one_change(
-        ctx, named, state::kSmallWriterBudget, RowsAfter::Commit,
+        ctx, named, state::kSmallWriterBudget,
         [&](state::Engine&, state::DocWriter& w) {
           for (const std::string& key : keys) w.delete_key(key);
           return true;
