@@ -5,13 +5,18 @@
 //          first write until a search finds all N: wall time and files/s, the median (and the
 //          range) of R rounds, each in a fresh data folder and a fresh listed folder. The kinds are
 //          measured in turn, round by round, so that a busy moment of the machine falls on both.
+//   wait   meanwhile, what the window's thread sees: a command that takes the engine lock every
+//          5 ms (as the count of documents does), the longest it waited for it in the round; the
+//          median of the rounds' longest waits.
 //
-//   KEL_BURST=1000 KEL_ROUNDS=3 KEL_BURST_KINDS=html,txt bench_watch_burst
-// HTML pages of about 2 KiB each, as a documentation build writes them; the text files hold the same
-// words. Work folders go to $TMPDIR/kel-bench-burst-* and are removed at the end.
+//   KEL_BURST=1000 KEL_ROUNDS=3 KEL_BURST_KINDS=html,txt KEL_BURST_KIB=2 bench_watch_burst
+// HTML pages of about 2 KiB each, as a documentation build writes them (KEL_BURST_KIB: more words
+// each, up to that size); the text files hold the same words. Work folders go to
+// $TMPDIR/kel-bench-burst-* and are removed at the end.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +42,34 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A command on the window's thread: takes the engine lock every 5 ms, as the count of documents
+// does, and keeps the longest wait for it, until stopped.
+class LockWaits {
+ public:
+  explicit LockWaits(app::AppHandlePtr handle) : handle_(std::move(handle)) {
+    thread_ = mc::spawn("bench-window", [this] {
+      while (!stop_.load()) {
+        const auto t0 = Clock::now();
+        { auto engine = handle_->state().engine.lock(); }
+        longest_ = std::max(longest_.load(), secs_since(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  // Stops the command; the longest wait in seconds.
+  double stop() {
+    stop_.store(true);
+    thread_.join();
+    return longest_.load();
+  }
+
+ private:
+  app::AppHandlePtr handle_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> longest_{0};
+  mc::JoinHandle thread_;
+};
 
 class NoEvents final : public app::EventSink {
  public:
@@ -103,6 +136,8 @@ class Program {
     return page.ok() ? page->total : 0;
   }
 
+  const app::AppHandlePtr& handle() const { return handle_; }
+
  private:
   std::shared_ptr<state::Engine> engine_;
   app::AppHandlePtr handle_;
@@ -112,10 +147,11 @@ class Program {
   std::unique_ptr<platform::ChangeNotifier> notifier_;
 };
 
-// About 2 KiB of a page, with the word every file holds and one of its own.
-std::string body(const std::string& kind, int i) {
+// About 2 KiB of a page (`kib` KiB with more words), with the word every file holds and one of its own.
+std::string body(const std::string& kind, int i, int kib) {
   std::ostringstream words;
-  for (int w = 0; w < 200; ++w) words << "palabra" << (i * 7 + w) % 997 << ' ';
+  const int count = std::max(200, kib * 1024 / 10);
+  for (int w = 0; w < count; ++w) words << "palabra" << (i * 7 + w) % 997 << ' ';
   const std::string own = "ficha" + std::to_string(i) + "fin";
   if (kind == "html") {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Página " + std::to_string(i) +
@@ -126,35 +162,43 @@ std::string body(const std::string& kind, int i) {
   return "Sección " + std::to_string(i) + "\ncomunburst " + own + "\n" + words.str() + "\n";
 }
 
+struct Round {
+  double found_after = -1;  // seconds; negative when not all were found in time
+  double longest_wait = 0;  // seconds the window's thread waited for the engine lock at most
+};
+
 // One round: seconds from the first write until all `n` files are found; negative when they were
 // not all found within `limit` seconds. Printed once the program is gone: while a job runs, the
 // worker silences standard output.
-double round_of(const fs::path& work, const std::string& kind, int n, int round, double limit) {
+Round round_of(const fs::path& work, const std::string& kind, int n, int kib, int round, double limit) {
   const fs::path base = work / (kind + std::to_string(round));
   const fs::path folder = base / "docs";
   fs::create_directories(folder / "api");
-  double written = 0, found_after = -1;
+  double written = 0;
+  Round out;
   std::uint64_t found = 0;
   {
     Program program(base / "data", folder);
+    LockWaits window(program.handle());
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-      std::ofstream(folder / "api" / ("pagina" + std::to_string(i) + "." + kind)) << body(kind, i);
+      std::ofstream(folder / "api" / ("pagina" + std::to_string(i) + "." + kind)) << body(kind, i, kib);
     }
     written = secs_since(t0);
     while ((found = program.hits("comunburst")) < static_cast<std::uint64_t>(n) && secs_since(t0) <= limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (found == static_cast<std::uint64_t>(n)) found_after = secs_since(t0);
+    if (found == static_cast<std::uint64_t>(n)) out.found_after = secs_since(t0);
+    out.longest_wait = window.stop();
   }
-  if (found_after < 0) {
+  if (out.found_after < 0) {
     std::printf("burst %s round %d: only %llu of %d found after %.0f s\n", kind.c_str(), round,
                 static_cast<unsigned long long>(found), n, limit);
   } else {
-    std::printf("burst %s round %d: %d files written in %.2f s, all found after %.2f s\n", kind.c_str(), round, n,
-                written, found_after);
+    std::printf("burst %s round %d: %d files written in %.2f s, all found after %.2f s, engine lock waited for "
+                "%.0f ms at most\n", kind.c_str(), round, n, written, out.found_after, out.longest_wait * 1000);
   }
   std::fflush(stdout);
-  return found_after;
+  return out;
 }
 
 std::vector<std::string> kinds_from(const char* env) {
@@ -170,6 +214,7 @@ std::vector<std::string> kinds_from(const char* env) {
 int main() {
   const int n = std::getenv("KEL_BURST") ? std::atoi(std::getenv("KEL_BURST")) : 1000;
   const int rounds = std::getenv("KEL_ROUNDS") ? std::atoi(std::getenv("KEL_ROUNDS")) : 3;
+  const int kib = std::getenv("KEL_BURST_KIB") ? std::atoi(std::getenv("KEL_BURST_KIB")) : 2;
   const std::vector<std::string> kinds = kinds_from(std::getenv("KEL_BURST_KINDS"));
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = (fs::path(tmp != nullptr ? tmp : "/tmp") / "kel-bench-burst-XXXXXX").string();
@@ -177,10 +222,19 @@ int main() {
   const fs::path work = tmpl;
 
   std::vector<std::vector<double>> seconds(kinds.size());
+  std::vector<std::vector<double>> waits(kinds.size());
   for (int r = 0; r < rounds; ++r) {
-    for (std::size_t k = 0; k < kinds.size(); ++k) seconds[k].push_back(round_of(work, kinds[k], n, r, 600));
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Round got = round_of(work, kinds[k], n, kib, r, 600);
+      seconds[k].push_back(got.found_after);
+      waits[k].push_back(got.longest_wait);
+    }
   }
   for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::vector<double>& w = waits[k];
+    std::sort(w.begin(), w.end());
+    std::printf("wait %s: the engine lock waited for at most %.0f ms (median of %d rounds; min %.0f, max %.0f)\n",
+                kinds[k].c_str(), w[w.size() / 2] * 1000, rounds, w.front() * 1000, w.back() * 1000);
     std::vector<double>& s = seconds[k];
     if (std::any_of(s.begin(), s.end(), [](double x) { return x < 0; })) {
       std::printf("burst %s: %d files: not all found in every round\n", kinds[k].c_str(), n);
