@@ -12,6 +12,7 @@
 #include "morvane-common/testing/link_rule_support.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/jobs/watch.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/tests/jobs_fixture.h"
 
@@ -461,6 +462,26 @@ TEST(Worker, FolderAndPstJobsNameThemselvesInTheirStateAndProgress) {
   run_job(rig.ctx(), bodies, app::Job{app::Job::SyncOutlook{false}});
   EXPECT_THAT(states_and_progress(rig.events.take()),
               ElementsAre(state_event(true, false), progress_event(300, 0), state_event(false, false)));
+}
+
+// A listed folder the watcher has read again (it came back, a mount changed) is named by the
+// notifier without the separators it may be listed with; its pass names it as it is listed, so
+// that the page, which finds the folder's row by that text, shows the pass's progress there.
+TEST(Worker, AFolderReadAgainByTheWatcherNamesItselfAsItIsListed) {
+  Rig rig;
+  write_text(rig.files, "docs/x.txt", "uno");
+  const std::string listed = rig.files / "docs/";
+  rig.configure({listed});
+  auto [tx, rx] = mc::channel<app::Job>();
+  on_watch_event(tx, platform::WatchEvent{platform::WatchEvent::Kind::Rescan, {}, {rig.files / "docs"}});
+  auto job = rx.try_recv();
+  ASSERT_TRUE(job.ok());
+  run_job(rig.ctx(), {}, *job);
+  const std::string of_listed = "\"folders\":[\"" + listed + "\"]";
+  EXPECT_THAT(states_and_progress(rig.events.take()),
+              ElementsAre(named(state_event(true, false), of_listed), named(progress_event(0, 1), of_listed),
+                          named(progress_event(1, 1), of_listed), named(state_event(false, false), of_listed)));
+  EXPECT_EQ(rig.hits("uno"), 1u);
 }
 
 TEST(Worker, RunsEveryQueuedJobInOrderNoneMergedAndEndsWhenTheSendersAreGone) {

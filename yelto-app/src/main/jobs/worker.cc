@@ -19,6 +19,7 @@
 #include "morvane-common/overloaded.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/watch.h"
+#include "yelto-app/src/main/platform/file_access.h"
 
 namespace yelto::jobs {
 
@@ -387,6 +388,15 @@ void run_folder_job(JobContext& ctx, const std::vector<std::string>& roots) {
   index_folders(ctx, roots);
 }
 
+// The folder as the settings list it: the notifier names a folder it has read again without the
+// separators it may be listed with ("/d/docs/"), and the page finds the folder's row, where the
+// pass's progress shows, by the listed text. One no longer listed keeps its name.
+std::string as_listed(const JobContext& ctx, const std::string& folder) {
+  const std::optional<state::Indexing> listed = read_indexing(ctx);
+  if (!listed) return folder;
+  return platform::listed_entry(listed->paths, folder).value_or(folder);
+}
+
 void run_pst_job(JobContext& ctx, const JobBodies& bodies, const std::string& pst) {
   if (!bodies.index_pst_file) return;
   const JobContext::Naming named = ctx.name_job(JobName::of_pst(pst));
@@ -574,7 +584,7 @@ void forget_everything(state::Engine& e) {
 
 void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
   std::visit(mc::Overloaded{
-                 [&](const app::Job::IndexFolder& j) { run_folder_job(ctx, {j.folder}); },
+                 [&](const app::Job::IndexFolder& j) { run_folder_job(ctx, {as_listed(ctx, j.folder)}); },
                  [&](const app::Job::UpsertFile& j) { upsert_files(ctx, std::span(&j.path, 1)); },
                  [&](const app::Job::RemoveFile& j) { remove_files(ctx, std::span(&j.path, 1)); },
                  [&](const app::Job::RemoveFolder& j) { run_removal(ctx, j.folder, job); },
