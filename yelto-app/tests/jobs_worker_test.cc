@@ -177,6 +177,55 @@ TEST(UpsertFileJob, ABurstIsWrittenToTheIndexWithoutTheEngineLock) {
   EXPECT_EQ(rig.hits("comun"), 50u);
 }
 
+// While a group is written without the engine lock, the window may forget a folder of it (as the
+// command does: its removal queued and the settings changed in one hold) and the disk may fail. The
+// forgotten folder keeps neither documents nor rows once its removal, queued behind, has run; the
+// other folder's files are found. A commit that fails stores no row, so the files are indexed at
+// their next change, and the writer it held is let go for that next job.
+TEST(UpsertFileJob, WhatHappensWhileAGroupIsWrittenLeavesTheIndexAsTheSettingsSay) {
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  const std::string otra = rig.files / "otra";
+  rig.configure({docs, otra});
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) paths.push_back(write_text(rig.files, "docs/n" + std::to_string(i) + ".txt", "comun"));
+  paths.push_back(write_text(rig.files, "otra/o.txt", "distinto"));
+  const auto run_upserts = [&](std::function<void(mc::Sender<app::Job>&)> at_first_write) {
+    auto [tx, rx] = mc::channel<app::Job>();
+    for (const std::string& p : paths) ASSERT_TRUE(tx.send(app::Job{app::Job::UpsertFile{p}}).ok());
+    std::mutex mu;
+    std::optional<mc::Sender<app::Job>> window(std::move(tx));
+    *rig.on_index_write = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      if (!window) return;
+      at_first_write(*window);
+      window.reset();
+    };
+    run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, {});
+    *rig.on_index_write = {};
+  };
+
+  run_upserts([&](mc::Sender<app::Job>&) { rig.disk_fails->store(true); });
+  rig.disk_fails->store(false);
+  EXPECT_EQ(rig.hits("comun") + rig.hits("distinto"), 0u);
+  EXPECT_TRUE(rig.rows().empty());
+
+  bool forgotten = false;
+  run_upserts([&](mc::Sender<app::Job>& jobs) {
+    auto engine = rig.app->state().engine.try_lock();
+    if (!engine) return;
+    ASSERT_TRUE(jobs.send(app::Job{app::Job::RemoveFolder{docs}}).ok());
+    state::Config c = (*engine)->load_config().value();
+    c.indexing.paths = {otra};
+    ASSERT_TRUE((*engine)->save_config(c).ok());
+    forgotten = true;
+  });
+  ASSERT_TRUE(forgotten) << "the engine lock was held while the group was written";
+  EXPECT_EQ(rig.hits("comun"), 0u);
+  EXPECT_EQ(rig.hits("distinto"), 1u);
+  EXPECT_THAT(rig.rows(), ElementsAre(::testing::Key(paths.back())));
+}
+
 // Upserts are gathered only while they follow one another: a job between two of them runs between
 // them, seeing the first indexed and the second not yet.
 TEST(UpsertFileJob, AJobBetweenTwoUpsertsRunsBetweenThem) {
