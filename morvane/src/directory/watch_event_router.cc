@@ -74,7 +74,7 @@ std::size_t WatchCallbackList::entry_count() const {
   return router_.size();
 }
 
-BroadcastResult WatchCallbackList::broadcast() {
+BroadcastResult WatchCallbackList::broadcast(BroadcastDone done) {
   std::vector<std::shared_ptr<WatchRegistration>> live;
   {
     common::PoisonLock lock(mutex_);
@@ -89,33 +89,43 @@ BroadcastResult WatchCallbackList::broadcast() {
       }
     }
   }
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  BroadcastResult result = promise->get_future();
-  if (live.empty()) {
-    promise->set_value(std::nullopt);
-    return result;
-  }
-  // The promise is answered only when every callback returned; if a callback ends the thread,
-  // the guard answers with the panic text.
-  struct Answer {
-    std::shared_ptr<std::promise<std::optional<std::string>>> promise;
-    bool done = false;
-    ~Answer() {
-      if (!done) promise->set_value(std::string(kPanicText));
+  // The future's promise and the caller's `done`, told together.
+  struct Reply {
+    std::promise<std::optional<std::string>> promise;
+    BroadcastDone done;
+    void operator()(std::optional<std::string> answer) {
+      promise.set_value(answer);
+      if (done) done(answer);
     }
   };
-  auto spawned = common::try_spawn("watch-callbacks", [live = std::move(live), promise]() mutable {
-    Answer answer{promise};
+  auto reply = std::make_shared<Reply>();
+  reply->done = std::move(done);
+  BroadcastResult result = reply->promise.get_future();
+  if (live.empty()) {
+    (*reply)(std::nullopt);
+    return result;
+  }
+  // The reply is given only when every callback returned; if a callback ends the thread, the
+  // guard answers with the panic text.
+  struct Answer {
+    std::shared_ptr<Reply> reply;
+    bool answered = false;
+    ~Answer() {
+      if (!answered) (*reply)(std::string(kPanicText));
+    }
+  };
+  auto spawned = common::try_spawn("watch-callbacks", [live = std::move(live), reply]() mutable {
+    Answer answer{reply};
     for (auto& registration : live) registration->call();
     live.clear();
-    answer.done = true;
-    promise->set_value(std::nullopt);
+    answer.answered = true;
+    (*reply)(std::nullopt);
   });
   if (!spawned.ok()) {
     KEL_LOG_ERROR(kTarget, "Failed to spawn thread to call watch callbacks. Cause: {}",
                   spawned.error());
     // The unstarted work (and its answer guard) is gone; answer as a broken sender would.
-    promise->set_value(std::string(kPanicText));
+    (*reply)(std::string(kPanicText));
     return result;
   }
   spawned->detach();

@@ -3,7 +3,9 @@
 // broadcast() calls every live callback once, in registration order, on a new thread named
 // "watch-callbacks", and returns a future that completes when all have returned. A callback that
 // ends its thread with a fatal error stops the broadcast; the future then holds the error text
-// "One of the callback panicked.". No callback runs under the list's lock.
+// "One of the callback panicked.". No callback runs under the list's lock. A `done` function
+// given to broadcast() is told the same answer once the future has it, on the thread that gave it
+// (the caller's, when there was no callback to call or no thread could be started).
 //
 // Ending a registration is final: once the handle is dropped no call of its callback starts, a
 // broadcast already under way skips it, and the drop itself waits for calls already running on
@@ -67,11 +69,12 @@ class WatchHandle {
 
 // The result of a broadcast: empty on success, else the error text.
 using BroadcastResult = std::future<std::optional<std::string>>;
+using BroadcastDone = std::function<void(const std::optional<std::string>&)>;
 
 class WatchCallbackList {
  public:
   WatchHandle subscribe(WatchCallback callback);
-  BroadcastResult broadcast();
+  BroadcastResult broadcast(BroadcastDone done = {});
   // Entries in the list, dead ones included until the next broadcast prunes them.
   std::size_t entry_count() const;
 

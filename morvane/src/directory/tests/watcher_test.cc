@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "morvane-common/log.h"
@@ -152,6 +158,88 @@ TEST(FileWatcher, MissingFileWarnsAndCallsNothingUntilItReturns) {
   EXPECT_EQ(calls.load(), 1) << "only the live callback runs";
   EXPECT_TRUE(logs.contains(common::LogLevel::Info, "morvane::directory::file_watcher",
                             "Meta file \"" + dir.root_path() + "/meta.json\" was modified"));
+}
+
+// Waits for `f` a minute at most: a watcher that never gets there ends the test program with a
+// message rather than hang the test run.
+void wait_or_abort(const std::shared_future<void>& f, const char* what) {
+  if (f.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return;
+  std::fprintf(stderr, "%s did not happen within a minute\n", what);
+  std::abort();
+}
+
+// Waits until the polling threads of the process are `n`, a minute at most.
+bool running_watchers_become(std::size_t n) {
+  for (int i = 0; i < 6000 && running_meta_file_watchers() != n; ++i)
+    std::this_thread::sleep_for(10ms);
+  return running_meta_file_watchers() == n;
+}
+
+// A watcher dropped while its thread sleeps, waits for the callbacks of a broadcast, or from
+// inside its own callback (the directory going from a reload): its thread has ended when the drop
+// returns. It went on for up to a period on its own, and one still running when the process ended
+// was a thread that LeakSanitizer could fail to scan (it then reported what the thread held as
+// leaked).
+TEST(FileWatcher, ItsThreadHasEndedWhenTheDropReturns) {
+  enum class When { Asleep, DuringACallback, FromItsOwnCallback };
+  for (const When when : {When::Asleep, When::DuringACallback, When::FromItsOwnCallback}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    testing::TempDir tmp;
+    { std::ofstream(tmp.file("meta.json")) << "{}"; }
+    const std::size_t before = running_meta_file_watchers();
+    // A period long enough that the thread never reads again within the test.
+    auto watcher = std::make_unique<FileWatcher>(tmp.file("meta.json"), std::chrono::hours(1));
+    std::promise<void> calling, releasing, returning;
+    const std::shared_future<void> called = calling.get_future().share();
+    const std::shared_future<void> released = releasing.get_future().share();
+    const std::shared_future<void> returned = returning.get_future().share();
+    std::size_t running_after_own_drop = 0;
+    WatchHandle handle = watcher->watch([&, released] {
+      calling.set_value();
+      if (when == When::DuringACallback) wait_or_abort(released, "the release of the callback");
+      if (when == When::FromItsOwnCallback) {
+        watcher.reset();
+        running_after_own_drop = running_meta_file_watchers();
+      }
+      returning.set_value();
+    });
+    EXPECT_EQ(running_meta_file_watchers(), before + 1);
+    wait_or_abort(called, "the first call");
+    if (when == When::Asleep) wait_or_abort(returned, "the return of the first call");
+    if (when == When::FromItsOwnCallback) {
+      wait_or_abort(returned, "the return of the first call");
+      EXPECT_EQ(running_after_own_drop, before);
+      continue;
+    }
+    watcher.reset();
+    EXPECT_EQ(running_meta_file_watchers(), before);
+    releasing.set_value();
+    wait_or_abort(returned, "the return of the first call");
+  }
+}
+
+// The one wait a drop does not do: a file system that hangs in the watcher's read (here a pipe
+// that nobody writes to) must not hold whoever drops the directory. That thread ends once the read
+// returns, and calls nothing: the directory is gone.
+TEST(FileWatcher, ADropDoesNotWaitForAHungReadAndTheReadCallsNothing) {
+  testing::TempDir tmp;
+  const std::string meta = tmp.file("meta.json");
+  ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+  const std::size_t before = running_meta_file_watchers();
+  auto watcher = std::make_unique<FileWatcher>(meta, std::chrono::hours(1));
+  std::atomic<int> calls{0};
+  WatchHandle handle = watcher->watch([&] { ++calls; });
+  // Opens once the watcher opened the pipe to read: the thread then waits in its read.
+  const int writer = ::open(meta.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  auto dropped = std::async(std::launch::async, [&] { watcher.reset(); });
+  const bool returned = dropped.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  ::close(writer);
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the drop waited for the read";
+  EXPECT_TRUE(running_watchers_become(before)) << "the thread did not end after its read";
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
