@@ -97,13 +97,17 @@ OsResult<Fd> open_rw(const std::string& path);
 
 // ---- Files and folders ----
 OsResult<std::uint64_t> file_size(int fd);
-// Which file it is (device and inode) and its length and time of last change of its bytes: two
-// versions of one file that differ in length or time were cut, grown or written in between.
+// Which file it is (device and inode), its length, the time of last change of its bytes, and the
+// time its status last changed. Any program sets the first time as it likes (a backup puts it
+// back after writing); the status time it cannot set: the system moves it on every write, and on
+// every change of the times, rights, links or extended attributes. Two versions of one file that
+// are equal were not written in between, unless within one tick of the system's clock.
 struct FileVersion {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  std::int64_t status_changed_ns = 0;
   bool same_file(const FileVersion& o) const { return device == o.device && inode == o.inode; }
   bool operator==(const FileVersion&) const = default;
 };

@@ -153,8 +153,8 @@ Status<IoErrorPtr> MappedState::recheck() const {
   }
   if (!seal_) {
     return err(give_up(make_io_error(IoErrorKind::InvalidData,
-                                     "the file's time of change moved while in use, and it carries no checksum to "
-                                     "tell whether its bytes are the same; it is read again as it is now"),
+                                     "the file's times or status changed while in use, and it carries no checksum "
+                                     "to tell whether its bytes are the same; it is read again as it is now"),
                        std::nullopt));
   }
   const bool same = sealed();
@@ -165,8 +165,8 @@ Status<IoErrorPtr> MappedState::recheck() const {
                                      "checksum; the index must be rebuilt"),
                        *now));
   }
-  KEL_LOG_INFO(kTarget, "the time of change of {} moved while in use; its bytes are the same (checked against its "
-                        "checksum)", debug_str(path_));
+  KEL_LOG_INFO(kTarget, "the times or status of {} changed while in use; its bytes are the same (checked against "
+                        "its checksum)", debug_str(path_));
   version_ = *now;
   return Unit{};
 }

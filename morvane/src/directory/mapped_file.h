@@ -6,14 +6,16 @@
 //   the map serves zeros from then on (common::posix::Mapping). Known damage.
 // - A cut that ends inside a page faults nothing (the rest of that page reads as zeros), and a file
 //   grown keeps its map's length: only the file's length tells. Known damage.
-// - A file written over in place keeps its length. Its time of change moves, but so does it when
-//   another program sets the times without writing a byte (a backup putting access times back
-//   with whole seconds, touch, a sync client, a network file system reporting the server's time):
-//   a moved time alone says nothing of the bytes. The file's bytes are then looked at once,
-//   against the checksum its footer carried when it was mapped (FooterSeal): the same bytes are no
-//   damage, and the new time is taken as the file's; other bytes are known damage. A file without
-//   a footer cannot be looked at: its map is given up (the next open maps the file as it now is),
-//   but nothing claims its bytes are wrong.
+// - A file written over in place keeps its length, and its time of change may be put back too (a
+//   restore, touch -r, a sync client copying times): that time is the writer's to set. Its status
+//   time is not (common::posix::FileVersion): every write moves it. It moves as well when another
+//   program sets the times, rights or links without writing a byte (a backup putting access times
+//   back with whole seconds, touch, chmod, a network file system reporting the server's time), so
+//   a moved time alone says nothing of the bytes. Once either time moved, the file's bytes are
+//   looked at once, against the checksum its footer carried when it was mapped (FooterSeal): the
+//   same bytes are no damage, and the new version is taken as the file's; other bytes are known
+//   damage. A file without a footer cannot be looked at: its map is given up (the next open maps
+//   the file as it now is), but nothing claims its bytes are wrong.
 // - A file that the path no longer names (removed, or replaced by a rename) is not ours to judge:
 //   the map keeps the old file's bytes, which nothing can change through the path.
 // A check that cannot be made (the file's metadata cannot be read) is the system's I/O error,
@@ -26,8 +28,8 @@
 // Each finding is logged once, naming the file (target "morvane::directory::mmap_directory").
 //
 // Cost: a check is one stat of the file's path and one uncontended lock. Looking at the bytes
-// reads the whole file once per change of its time, under the map's lock: checks of the same file
-// made meanwhile wait for that one and take its result instead of reading it again.
+// reads the whole file once per change of its version, under the map's lock: checks of the same
+// file made meanwhile wait for that one and take its result instead of reading it again.
 #pragma once
 
 #include <atomic>

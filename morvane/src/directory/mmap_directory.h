@@ -5,9 +5,9 @@
 // mapped. A file cut short (or unreadable on disk) under its map does not end the process: the
 // map then serves zeros, its handle's check_reads() fails, and the next open maps the file again
 // as it now is. check_reads() also fails once the file's length changed since it was mapped (a
-// cut inside a page faults nothing, its tail reads as zeros), or once its time of change moved and
-// its bytes no longer match the checksum of its footer; a moved time over the same bytes is no
-// damage (mapped_file.h). New files are created with "create new" semantics and made durable by terminate.
+// cut inside a page faults nothing, its tail reads as zeros), or once its time of change or its
+// status time (which every write moves, and no program can put back) moved and its bytes no longer
+// match the checksum of its footer; a moved time over the same bytes is no damage (mapped_file.h). New files are created with "create new" semantics and made durable by terminate.
 // atomic_write writes a temporary ".tmp" + 6 random characters file in the folder, syncs it,
 // renames it over the target and syncs the folder, so a crash leaves the old or the new file.
 // Locks are whole-file locks owned by the open file description: a second holder in this process

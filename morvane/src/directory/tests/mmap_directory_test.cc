@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,27 @@ void put_file(const std::string& path, const std::string& content) {
 std::string content_of(const FileHandlePtr& h) {
   auto b = h->read_bytes(0, h->len());
   return std::string(b->begin(), b->end());
+}
+
+std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Waits until the clock the file system stamps files with has passed the file's status time: a
+// change made within the same tick would leave that time as it is.
+void wait_past_status_time(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  struct timespec now{};
+  do {
+    ::usleep(500);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (ns_of(now) <= ns_of(st.st_ctim));
+}
+
+// Writes `bytes` at `at` in the file as it is, keeping its length.
+void write_in_place(const std::string& path, std::size_t at, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  f << bytes;
 }
 
 TEST(MmapDirectory, OpenErrors) {
@@ -121,7 +143,8 @@ TEST(MmapDirectory, AFileCutShortUnderItsMapReadsAsZerosAndSaysSo) {
 // what was read through the map. A cut that ends inside a page faults nothing (the rest of the
 // page reads as zeros): only the file's length tells. A write in place keeps the length and
 // changes the time of change; these files carry no footer, so their bytes cannot be checked and
-// the map is given up whenever the time moves, but only a changed length says the bytes are wrong
+// the map is given up whenever a time moves (the status time too, as a change of rights moves
+// it), but only a changed length says the bytes are wrong
 // (tested with footers below). A file removed, or replaced by a rename, leaves the map with the
 // old file's own bytes.
 TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhenItIsRemovedOrReplaced) {
@@ -134,11 +157,6 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
     std::size_t reopened_len;  // the length the next open maps, when the map was found changed
     bool known_damage = false;  // the error says the index must be rebuilt
   };
-  const auto write_in_place = [](const std::string& path, std::size_t at, const std::string& bytes) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(static_cast<std::streamoff>(at));
-    f << bytes;
-  };
   const Case cases[] = {
       {"nothing", [](const std::string&) {}, true, len},
       {"cut inside its last page",
@@ -149,6 +167,7 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
       {"written over in place", [&](const std::string& path) { write_in_place(path, page + 7, "yy"); }, false, len},
       {"its times moved", [&](const std::string& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
        false, len},
+      {"its rights changed", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }, false, len},
       {"removed", [](const std::string& path) { std::filesystem::remove(path); }, true, 0},
       {"replaced by a rename",
        [&](const std::string& path) {
@@ -170,6 +189,7 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
     const FileHandlePtr handle = *dir.get_file_handle("seg.idx");
     const common::OwnedBytes bytes = *handle->read_bytes(0, handle->len());
     ASSERT_TRUE(handle->check_reads().ok());
+    wait_past_status_time(path);
 
     c.change(path);
     const bool tail_read = bytes[2 * page + 200] == 'x';
@@ -201,8 +221,9 @@ TEST(MmapDirectory, TheCheckFailsOnceTheMappedFileWasCutGrownOrWrittenButNotWhen
 // file's times without writing a byte: the bytes are then looked at once against the checksum the
 // footer carried when the file was mapped, and the same bytes are no damage, whatever the times
 // say. Other bytes of the same length are (a byte written over, or another whole file of the index
-// copied over it), and so is another length; such a file stays damaged for the next opens until it
-// is put right.
+// copied over it), even when the times are put back as they were: the status time, which no
+// program sets, still moved. Another length is damage too; such a file stays damaged for the next
+// opens until it is put right.
 TEST(MmapDirectory, AMappedFileWhoseTimesMovedIsCheckedByItsChecksumNotByItsTimes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t payload_len = 3 * page + 123;
@@ -215,11 +236,6 @@ TEST(MmapDirectory, AMappedFileWhoseTimesMovedIsCheckedByItsChecksumNotByItsTime
   const auto digits = [&](char seed) { return std::to_string(crc32(payload(seed))).size(); };
   char other_seed = 'b';
   while (digits(other_seed) != digits('a')) ++other_seed;
-  const auto write_in_place = [](const std::string& path, std::size_t at, const std::string& bytes) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(static_cast<std::streamoff>(at));
-    f << bytes;
-  };
   const auto whole = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -241,8 +257,25 @@ TEST(MmapDirectory, AMappedFileWhoseTimesMovedIsCheckedByItsChecksumNotByItsTime
        true, 1},
       {"touched", [](const std::string& path, const std::string&) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
        true, 1},
+      {"its rights changed, not a byte written", [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+       },
+       true, 1},
       {"a byte of its payload written over",
        [&](const std::string& path, const std::string&) { write_in_place(path, 2 * page + 5, "?"); }, false},
+      {"a byte of its payload written over, then its times put back to the nanosecond (a restore, touch -r)",
+       [&](const std::string& path, const std::string&) {
+         struct stat before{};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         write_in_place(path, 2 * page + 5, "?");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         struct stat after{};
+         ASSERT_EQ(::stat(path.c_str(), &after), 0);
+         ASSERT_EQ(ns_of(after.st_mtim), ns_of(before.st_mtim));
+         ASSERT_EQ(after.st_size, before.st_size);
+       },
+       false},
       {"another whole file of the index of the same length copied over it",
        [&](const std::string& path, const std::string& other) { write_in_place(path, 0, whole(other)); }, false},
       {"cut inside its last page",
@@ -276,6 +309,7 @@ TEST(MmapDirectory, AMappedFileWhoseTimesMovedIsCheckedByItsChecksumNotByItsTime
     const FileHandlePtr handle = file.handle();
     const common::OwnedBytes bytes = *file.read_bytes();
     ASSERT_TRUE(handle->check_reads().ok());
+    wait_past_status_time(path);
 
     common::LogCapture logs;
     c.change(path, tmp.file("other.idx"));
@@ -327,9 +361,12 @@ TEST(MmapDirectory, ACheckThatCannotBeMadeIsAnIoErrorNamingTheFile) {
   const FileHandlePtr handle = *dir.get_file_handle("seg.term");
   ASSERT_TRUE(handle->check_reads().ok());
 
-  // The name leads into a loop of links: stat fails with ELOOP.
-  std::filesystem::rename(path, path + ".away");
-  std::filesystem::create_symlink("seg.term", path);
+  // The folder's name leads into a loop of links: stat fails with ELOOP. The file itself is left
+  // alone (renamed away and back, its status time would move, and a file without a footer whose
+  // status changed is mapped again).
+  const std::string root = dir.root_path();
+  std::filesystem::rename(root, root + ".away");
+  std::filesystem::create_symlink(std::filesystem::path(root).filename(), root);
   common::LogCapture logs;
   const auto checked = handle->check_reads();
   ASSERT_FALSE(checked.ok());
@@ -343,8 +380,8 @@ TEST(MmapDirectory, ACheckThatCannotBeMadeIsAnIoErrorNamingTheFile) {
     logged += r.target == "morvane::directory::mmap_directory" && r.message.find(dir.root_path() + "/seg.term") != std::string::npos;
   EXPECT_EQ(logged, 1u);
 
-  std::filesystem::remove(path);
-  std::filesystem::rename(path + ".away", path);
+  std::filesystem::remove(root);
+  std::filesystem::rename(root + ".away", root);
   EXPECT_TRUE(handle->check_reads().ok());
   EXPECT_EQ((*dir.get_file_handle("seg.term"))->read_bytes(0, 1)->data(), handle->read_bytes(0, 1)->data());
 }
