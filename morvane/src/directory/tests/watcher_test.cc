@@ -189,8 +189,11 @@ TEST(FileWatcher, ItsThreadHasEndedWhenTheDropReturns) {
     const std::size_t before = running_meta_file_watchers();
     // A period long enough that the thread never reads again within the test.
     auto watcher = std::make_unique<FileWatcher>(tmp.file("meta.json"), std::chrono::hours(1));
-    std::promise<void> calling, releasing, returning;
+    std::promise<void> calling, releasing, returning, counted;
     const std::shared_future<void> called = calling.get_future().share();
+    // The callback drops the watcher only once its thread was counted: dropped sooner, the thread
+    // could end before the count below looked.
+    const std::shared_future<void> was_counted = counted.get_future().share();
     const std::shared_future<void> released = releasing.get_future().share();
     const std::shared_future<void> returned = returning.get_future().share();
     std::size_t running_after_own_drop = 0;
@@ -198,12 +201,14 @@ TEST(FileWatcher, ItsThreadHasEndedWhenTheDropReturns) {
       calling.set_value();
       if (when == When::DuringACallback) wait_or_abort(released, "the release of the callback");
       if (when == When::FromItsOwnCallback) {
+        wait_or_abort(was_counted, "the count of the running watchers");
         watcher.reset();
         running_after_own_drop = running_meta_file_watchers();
       }
       returning.set_value();
     });
     EXPECT_EQ(running_meta_file_watchers(), before + 1);
+    counted.set_value();
     wait_or_abort(called, "the first call");
     if (when == When::Asleep) wait_or_abort(returned, "the return of the first call");
     if (when == When::FromItsOwnCallback) {
