@@ -51,6 +51,8 @@ class IndexFixture : public testing::IndexFixtureBase {
   }
   // Below, with the tests of files changed under the reader.
   std::map<std::string, char> index_then_write_over();
+  // Puts back what index_then_write_over wrote over, in the files still there.
+  static void repair(const std::map<std::string, char>& first_bytes);
 
 };
 
@@ -296,6 +298,15 @@ std::map<std::string, char> IndexFixture::index_then_write_over() {
   return first_bytes;
 }
 
+// A merge that ended as the last writer closed leaves the files of the segments it merged in the
+// folder until the next writer collects them (the failed commit of an edit does): those are no
+// longer part of the index, and only the files still there are put back.
+void IndexFixture::repair(const std::map<std::string, char>& first_bytes) {
+  for (const auto& [path, byte] : first_bytes) {
+    if (std::filesystem::exists(path)) put_first_byte(path, byte, 1'600'000'000);
+  }
+}
+
 // Files of the index written over under the reader fail the search naming one of them. Once they
 // are put back as they were (a repair), the next search answers, with no commit in between:
 // the reader opens the files again after a failed check. Before, the program reloaded only after a
@@ -316,7 +327,7 @@ TEST_F(IndexFixture, AfterAFailedCheckTheNextSearchReadsTheFilesAsTheyNowAre) {
   ASSERT_FALSE(still.ok()) << still->total;
   EXPECT_NE(still.error().display().find("Data corrupted"), std::string::npos) << still.error().display();
 
-  for (const auto& [path, byte] : first_bytes) put_first_byte(path, byte, 1'600'000'000);
+  repair(first_bytes);
   auto answered = index_->search(request);
   ASSERT_TRUE(answered.ok()) << answered.error().display();
   EXPECT_EQ(answered->total, 60u);
@@ -334,7 +345,7 @@ TEST_F(IndexFixture, AfterACommitFoundFilesChangedTheNextSearchAfterTheRepairAns
   ASSERT_FALSE(edited.ok()) << "the commit read files written over";
   EXPECT_NE(edited.error().display().find("the index must be rebuilt"), std::string::npos) << edited.error().display();
 
-  for (const auto& [path, byte] : first_bytes) put_first_byte(path, byte, 1'600'000'000);
+  repair(first_bytes);
   SearchRequest request;
   request.text = "x";
   auto answered = index_->search(request);
