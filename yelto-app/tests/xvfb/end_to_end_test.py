@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Session, poll, process_gone, wait_until, xdo  # noqa: E402
+from webdriver import Session, WindowTestCase, process_gone, wait_for_page, wait_until, xdo  # noqa: E402
 
 PROGRAM = None
 FOLDERS = None
@@ -58,7 +58,9 @@ def folder_count(meta):
     return int(re.sub(r"\D", "", m.group(1))) if m else None
 
 
-class EndToEnd(unittest.TestCase):
+class EndToEnd(WindowTestCase):
+    SNAPSHOT = SNAPSHOT
+
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(FOLDERS, "fixture.json")) as f:
@@ -84,33 +86,14 @@ class EndToEnd(unittest.TestCase):
             cls.session.close()
         cls.tmp.cleanup()
 
-    def program_log(self):
-        with open(self.log, "rb") as f:
-            return f.read().decode("utf-8", "replace")[-4000:]
-
     def start(self):
         self.__class__.session = Session(PROGRAM, self.env, self.log)
         self.page = self.session
         self.wait(lambda s: s["ready"], "the page to load its settings", timeout=120)
 
-    def snap(self):
-        return self.page.execute(SNAPSHOT, timeout=20)
-
     def wait(self, pred, what, timeout=120):
         """Waits until pred holds for a snapshot of the page, and returns that snapshot."""
-        last = {}
-
-        def check():
-            snap = poll(self.snap)()
-            if snap is None:
-                return False
-            last["snap"] = snap
-            return pred(snap)
-        try:
-            wait_until(check, timeout, what)
-        except AssertionError as e:
-            raise AssertionError("%s\npage: %r\nprogram output:\n%s" % (e, last.get("snap"), self.program_log())) from None
-        return last["snap"]
+        return wait_for_page(self.page, SNAPSHOT, pred, what, timeout)
 
     def search(self, word):
         self.page.clear("#q")

@@ -26,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tray_host import on_bus, serves_instance  # noqa: E402
-from webdriver import Session, process_gone, wait_until  # noqa: E402
+from webdriver import Session, WindowTestCase, process_gone, wait_until  # noqa: E402
 
 PROGRAM = None
 TITLE = "^Kelvoran Search$"
@@ -49,7 +49,7 @@ def map_state(wid):
     return m.group(1) if m else None
 
 
-class Start(unittest.TestCase):
+class Start(WindowTestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="yelto-start-")
         self.data = os.path.join(self.tmp.name, "local", "Yelto", "data")
@@ -60,6 +60,7 @@ class Start(unittest.TestCase):
         self.env = env
         self.procs = []
         self.session = None
+        self.log = os.path.join(self.tmp.name, "program.log")  # the driven program's output
 
     def tearDown(self):
         if self.session is not None:
@@ -115,9 +116,8 @@ class Start(unittest.TestCase):
         for i, word in enumerate(["alcornoque", "berenjena", "calabacín"]):
             with open(os.path.join(folder, "nota%d.txt" % i), "w") as f:
                 f.write("Una nota sobre %s.\n" % word)
-        log = os.path.join(self.tmp.name, "program.log")
         for round, garbled in enumerate(["", "{\"segments\": [{\"segment_id\": "]):
-            self.session = Session(PROGRAM, env, log)
+            self.session = Session(PROGRAM, env, self.log)
             wait_until(lambda: self.num_docs() is not None, 120, "the page to answer")
             if round == 0:
                 self.assertEqual(self.invoke("start_index", {"path": folder}), {"v": None})
@@ -126,7 +126,7 @@ class Start(unittest.TestCase):
             with open(os.path.join(self.data, "index", "meta.json"), "w") as f:
                 f.write(garbled)
 
-            self.session = Session(PROGRAM, env, log)
+            self.session = Session(PROGRAM, env, self.log)
             pid = self.session.program_pid()
             # The start-up's folder job indexes the folder again, and the user is told once: a box
             # beside the window.
@@ -138,7 +138,7 @@ class Start(unittest.TestCase):
             self.assertRegex(os.path.basename(newest), r"^index\.dañado-20\d{6}-\d{6}(-\d+)?$")
             with open(os.path.join(newest, "meta.json")) as f:
                 self.assertEqual(f.read(), garbled)  # kept as it was found
-            with open(log, "rb") as f:
+            with open(self.log, "rb") as f:
                 self.assertNotIn("no se pudo abrir el motor".encode(), f.read())
             self.quit_session()
 

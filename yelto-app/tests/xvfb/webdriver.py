@@ -4,11 +4,14 @@ WebKitWebDriver starts the program itself (the "webkitgtk:browserOptions" binary
 "--automation"), in the driver's own environment; the program lets the driver's session drive its
 one web view only when the test environment (YELTO_TEST_HOOKS) asks for it too.
 """
+import collections
+import functools
 import json
 import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -63,8 +66,15 @@ class Session:
 
     def __init__(self, program, env, log_path, args=()):
         self.program = os.path.realpath(program)
+        self.log_path = log_path
         self.log = open(log_path, "ab")
         self.driver = None
+        self.id = None
+        self.clicked = None  # the selector of the last click, for a failure's report
+        self.started = time.monotonic()
+        # The driver's answers to the last requests, for a failure's report; a request made again and
+        # again (a poll of the page) is one entry with its count.
+        self.calls = collections.deque(maxlen=16)
         for _ in range(3):  # the free port can be taken between the check and the driver's bind
             self.port = _free_port()
             self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
@@ -80,7 +90,6 @@ class Session:
         # load for long or never finish, so no command waits for a page load ("none").
         caps = {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none", "webkitgtk:browserOptions": {
             "binary": self.program, "args": ["--automation", *args]}}}}
-        self.started = time.monotonic()
         try:
             value = self._call("POST", "/session", caps, timeout=180)
         except Exception as e:
@@ -112,14 +121,53 @@ class Session:
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        sent = time.monotonic()
+        call = self._record(method, path, body)
         try:
             with opener.open(req, timeout=timeout) as f:
-                answer = json.loads(f.read() or b"{}")
+                raw = f.read()
+                call["answer"] = "%d %s" % (f.status, _short(raw))
+                answer = json.loads(raw or b"{}")
         except urllib.error.HTTPError as e:
-            answer = json.loads(e.read() or b"{}")
+            raw = e.read()
+            call["answer"] = "%d %s" % (e.code, _short(raw))
+            try:
+                answer = json.loads(raw or b"{}")
+            except ValueError:
+                answer = {}
             v = answer.get("value") or {}
             raise WebDriverError("%s %s: %s: %s" % (method, path, v.get("error"), v.get("message"))) from None
+        except (OSError, ValueError) as e:
+            call["answer"] = "no answer: %r" % e
+            raise
+        finally:
+            call["took"] = time.monotonic() - sent
         return answer.get("value")
+
+    def _record(self, method, path, body):
+        if self.id is not None:
+            path = path.replace("/session/%s" % self.id, "", 1)
+        what = "%s %s" % (method, path)
+        if body:
+            what += " " + _short(json.dumps(body).encode(), 100)
+        last = self.calls[-1] if self.calls else None
+        if last is not None and last["what"] == what:
+            last["count"] += 1
+        else:
+            last = {"what": what, "count": 1}
+            self.calls.append(last)
+        last["at"] = time.monotonic() - self.started
+        last["answer"] = "(waiting)"
+        return last
+
+    def calls_report(self):
+        """The driver's answers to the last requests, oldest first."""
+        lines = []
+        for c in self.calls:
+            times = " (x%d, last)" % c["count"] if c["count"] > 1 else ""
+            lines.append("  +%.1f s%s %s\n      -> %s in %.1f s" % (c["at"], times, c["what"], c["answer"],
+                                                              c.get("took", 0.0)))
+        return "\n".join(lines) or "  (none)"
 
     def call(self, method, path, body=None, timeout=60):
         return self._call(method, "/session/%s%s" % (self.id, path), body, timeout)
@@ -135,6 +183,8 @@ class Session:
         return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
 
     def click(self, css):
+        """The driver's click in the middle of the element; an answer other than success raises."""
+        self.clicked = css
         self.call("POST", "/element/%s/click" % self.find(css))
 
     def clear(self, css):
@@ -178,6 +228,11 @@ class Session:
         self.log.close()
 
 
+def _short(raw, limit=300):
+    text = " ".join(raw.decode("utf-8", "replace").split())
+    return text if len(text) <= limit else text[:limit] + "…"
+
+
 def _process_state(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -206,7 +261,138 @@ def process_gone(pid):
     return True
 
 
-class FolderWindowTest(unittest.TestCase):
+# What a failure's report asks the page, beside the test's own snapshot: the status line, where the focus is,
+# and for the last element clicked its box, its state and which element is at its middle (what a click there hits).
+PAGE_STATE = r"""
+const clicked = arguments[0] ? document.querySelector(arguments[0]) : null;
+let target = null;
+if (clicked) {
+  const r = clicked.getBoundingClientRect();
+  const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+  target = {selector: arguments[0], text: clicked.textContent.slice(0, 80), disabled: !!clicked.disabled,
+            box: [r.x, r.y, r.width, r.height].map(Math.round),
+            atItsMiddle: at ? at.tagName + (at.id ? '#' + at.id : '') + (at === clicked || clicked.contains(at) ? ' (itself)' : '') : null};
+}
+const focus = document.activeElement;
+return {
+  status: (document.getElementById('status') || {}).textContent,
+  visibility: document.visibilityState, hasFocus: document.hasFocus(),
+  focused: focus ? focus.tagName + (focus.id ? '#' + focus.id : '') : null,
+  viewport: [innerWidth, innerHeight], lastClicked: target,
+};
+"""
+
+
+# The page's console, kept in the page from the first snapshot on (its messages reach no output of the program):
+# the last messages, uncaught errors and unhandled rejections, for a failure's report. Put before a snapshot's
+# body; it installs itself once per page.
+CONSOLE_HOOK = r"""
+if (!window.__testConsole) {
+  const kept = window.__testConsole = [];
+  const keep = (kind, parts) => {
+    const text = parts.map((p) => { try { return typeof p === 'string' ? p : (p instanceof Error ? String(p) + (p.stack ? ' at ' + p.stack.replace(/\n/g, ' < ') : '') : JSON.stringify(p)); } catch (e) { return String(p); } }).join(' ');
+    kept.push(Math.round(performance.now()) + ' ms ' + kind + ': ' + text.slice(0, 500));
+    if (kept.length > 100) kept.shift();
+  };
+  for (const kind of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[kind].bind(console);
+    console[kind] = (...parts) => { keep(kind, parts); original(...parts); };
+  }
+  window.addEventListener('error', (e) => keep('uncaught', [e.error || e.message]));
+  window.addEventListener('unhandledrejection', (e) => keep('unhandled rejection', [e.reason]));
+}
+"""
+
+
+def _tail(path, limit):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - limit))
+            return f.read().decode("utf-8", "replace")
+    except OSError as e:
+        return "(cannot read %s: %s)" % (path, e)
+
+
+def _windows():
+    """The named visible windows of this display (the window manager's frames have none), and which has the focus."""
+    try:
+        active = xdo("getactivewindow").strip()
+        lines = []
+        for wid in xdo("search", "--onlyvisible", "--name", ".").split():
+            geometry = " ".join(xdo("getwindowgeometry", wid).split()[3:])
+            lines.append("  %s%s %r %s" % (wid, " (focused)" if wid == active else "", xdo("getwindowname", wid).strip(),
+                                           geometry))
+        return "\n".join(lines) or "  (none)"
+    except (OSError, subprocess.SubprocessError) as e:
+        return "  (xdotool failed: %s)" % e
+
+
+def failure_report(session, log_path, snapshot=None):
+    """What a failing window test prints: the page's status line and snapshot, the driver's answers to the last
+    requests, the program's state and output (the page's console apart), the display's windows and the load."""
+    out = ["", "======== what the window showed when the test failed ========"]
+    if session is None:
+        out.append("no driver session at this point")
+    else:
+        script = ("const state = (() => {%s})(); const snap = %s; return {state, snap, console: window.__testConsole};"
+                  % (PAGE_STATE, "(() => {%s})()" % snapshot if snapshot else "null"))
+        try:
+            page = session.execute(script, session.clicked, timeout=15)
+            out.append("page: %r" % page.get("state"))
+            if snapshot:
+                out.append("snapshot: %r" % page.get("snap"))
+            kept = page.get("console")
+            out.append("page console (since the first snapshot, last 100 messages):\n%s" % (
+                "(not watched: no snapshot was taken)" if kept is None else "\n".join(kept) or "(empty)"))
+        except (WebDriverError, OSError, ValueError) as e:
+            out.append("the page did not answer: %r" % e)
+        out.append("driver, last requests (oldest first):\n" + session.calls_report())
+        pid = session.program_pid() if session.driver is not None else None
+        out.append("program: %s" % ("not running" if pid is None else "pid %d, state %s" % (pid, _process_state(pid))))
+    if log_path:
+        # The program writes no log file: what it and the driver print (the program prints little, and nothing
+        # while a job runs) is all there is.
+        lines = _tail(log_path, 100_000).splitlines()
+        out.append("program and driver output (%s, last 80 lines):\n%s" % (log_path, "\n".join(lines[-80:]) or "(empty)"))
+    out.append("display %s, windows:\n%s" % (os.environ.get("DISPLAY"), _windows()))
+    out.append("load: %s" % " ".join("%.1f" % x for x in os.getloadavg()))
+    out.append("======== end of report ========\n")
+    return "\n".join(out)
+
+
+def _reporting(fn):
+    @functools.wraps(fn)
+    def run(owner, *args, **kwargs):
+        try:
+            return fn(owner, *args, **kwargs)
+        except unittest.SkipTest:
+            raise
+        except BaseException:
+            sys.stderr.write(failure_report(owner.session, owner.log, owner.SNAPSHOT))
+            sys.stderr.flush()
+            raise
+    return run
+
+
+class WindowTestCase(unittest.TestCase):
+    """A test of the program's window whose failure, in setUpClass or in a test, prints failure_report() at once,
+    while the program still shows what went wrong. A test keeps its driver's session in `session` and the
+    session's log file in `log`, and may give a page snapshot (the body of a function) in SNAPSHOT."""
+    session = None
+    log = None
+    SNAPSHOT = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for name, member in list(vars(cls).items()):
+            if name == "setUpClass" and isinstance(member, classmethod):
+                setattr(cls, name, classmethod(_reporting(member.__func__)))
+            elif name.startswith("test") and callable(member):
+                setattr(cls, name, _reporting(member))
+
+
+class FolderWindowTest(WindowTestCase):
     """A program of its own, in its real window, over one folder it was asked to index.
 
     A test class names its temporary folder's prefix and its page snapshot (a script that returns
@@ -237,7 +423,7 @@ class FolderWindowTest(unittest.TestCase):
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         cls.log = cls.tmp.name + "/program.log"
-        cls.page = Session(cls.PROGRAM, env, cls.log)
+        cls.page = cls.session = Session(cls.PROGRAM, env, cls.log)
         cls.wait_for(lambda s: s["ready"], "the page to load its settings")
         cls.before_indexing()
         answer = cls.page.execute_async(
@@ -257,25 +443,25 @@ class FolderWindowTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     @classmethod
-    def snap(cls):
-        return cls.page.execute(cls.SNAPSHOT, timeout=20)
-
-    @classmethod
     def wait_for(cls, pred, what, timeout=120):
-        """Waits for the page's snapshot to satisfy pred; on time-out says what the page and the
-        program showed last."""
-        last = {}
+        """Waits for the page's snapshot to satisfy pred, and returns that snapshot; on time-out says
+        what the page showed last (the test's report then tells the rest)."""
+        return wait_for_page(cls.page, cls.SNAPSHOT, pred, what, timeout)
 
-        def check():
-            s = poll(cls.snap)()
-            if s is None:
-                return False
-            last["s"] = s
-            return pred(s)
-        try:
-            wait_until(check, timeout, what)
-        except AssertionError as e:
-            with open(cls.log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace")[-3000:]
-            raise AssertionError("%s\npage: %r\nprogram output:\n%s" % (e, last.get("s"), tail)) from None
-        return last["s"]
+
+def wait_for_page(session, snapshot, pred, what, timeout):
+    """Waits until pred holds for the page's snapshot (a read that fails counts as "not yet"), and
+    returns that snapshot; on time-out the error says what the page showed last."""
+    last = {}
+
+    def check():
+        s = poll(lambda: session.execute(CONSOLE_HOOK + snapshot, timeout=20))()
+        if s is None:
+            return False
+        last["s"] = s
+        return pred(s)
+    try:
+        wait_until(check, timeout, what)
+    except AssertionError as e:
+        raise AssertionError("%s\nlast snapshot: %r" % (e, last.get("s"))) from None
+    return last["s"]
