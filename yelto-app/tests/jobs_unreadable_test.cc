@@ -468,6 +468,51 @@ TEST(PassThatCouldNotReadEverything, IsToldUnderTheListedSpellingOfItsFolder) {
   EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
 }
 
+// A file that cannot be read now (here: no helper can be started to read it) says nothing of its
+// content: it keeps what was indexed of it, gets no new signature, and is read by the next pass
+// or change that can read it, by the folder job and the single-file job alike.
+TEST(FileUnreadableNow, KeepsItsDocumentAndIsReadByTheNextPass) {
+  for (const bool by_pass : {true, false}) {
+    SCOPED_TRACE(by_pass ? "pass" : "single-file job");
+    Rig rig;
+    rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
+    const std::string docs = rig.files / "docs";
+    rig.configure({docs});
+    const std::string report = rig.files / "docs/informe.docx";
+    fs::create_directories(docs);
+    fs::copy_file(std::string(KEL_EXTRACT_FIXTURES) + "/report.docx", report);
+    set_mtime(report, kTime);
+    index_folders(rig.ctx(), {docs});
+    ASSERT_EQ(rig.hits("pingüino"), 1u);
+
+    set_mtime(report, kTime + 60);
+    const std::string changed = state::file_signature((kTime + 60) * 1000, fs::file_size(report));
+    const auto run = [&](JobContext& ctx) {
+      if (by_pass) {
+        index_folders(ctx, {docs});
+      } else {
+        run_job(ctx, {}, app::Job{app::Job::UpsertFile{report}});
+      }
+    };
+    {
+      extract::ExtractOptions no_helper = rig.extraction;
+      no_helper.helpers.path = rig.files / "no-such-helper";
+      JobContext unhelped(rig.app, rig.paused, rig.cancel, {}, no_helper, rig.stall_bound);
+      run(unhelped);
+    }
+    EXPECT_EQ(rig.hits("pingüino"), 1u) << "its document stays";
+    EXPECT_EQ(rig.hits("informe"), 1u);
+    EXPECT_NE(rig.rows().at(report), changed) << "not taken as read";
+    auto unread = rig.engine->unread_with_prefix(docs);
+    ASSERT_TRUE(unread.ok());
+    EXPECT_TRUE(unread->empty()) << "not told as a file whose text cannot be read";
+
+    run(rig.ctx());
+    EXPECT_EQ(rig.hits("pingüino"), 1u);
+    EXPECT_EQ(rig.rows().at(report), changed);
+  }
+}
+
 std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {
   std::vector<app::Job> jobs;
   for (auto j = rx.try_recv(); j.ok(); j = rx.try_recv()) jobs.push_back(std::move(j).value());

@@ -59,7 +59,8 @@ bool database_marked_open(const std::string& path) {
 }
 
 // A small folder of real files: two mention "zarigüeya", one does not, one is a PDF that is not
-// one (extraction skips it); a sibling folder whose name begins with the first one's.
+// one (a folder pass finds it by its name alone, index_paths skips it); a sibling folder whose name
+// begins with the first one's.
 struct Corpus {
   yelto::testing::TempDir dir;
   std::string docs, docs2, alpha, beta, gamma, delta;
@@ -98,8 +99,11 @@ struct RealRig {
   std::unique_ptr<commands::Dispatcher> dispatcher;
 
   RealRig() : RealRig(state_engine_backend(test_extraction())) {}
-  explicit RealRig(std::unique_ptr<EngineBackend> backend_) : backend(std::move(backend_)) {
-    env.set("LOCALAPPDATA", data.path());
+  // Over the data folder `data_folder` when one is given (the program started again over what an
+  // earlier run left), over a new one of its own otherwise.
+  explicit RealRig(std::unique_ptr<EngineBackend> backend_, const std::string& data_folder = "")
+      : backend(std::move(backend_)) {
+    env.set("LOCALAPPDATA", data_folder.empty() ? data.path() : data_folder);
     auto engine = open_engine(env, *backend);
     if (!engine.ok()) throw std::runtime_error(engine.error().debug());
     auto [jt, jr] = mc::channel<Job>();
@@ -354,11 +358,12 @@ TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {
   rig.run_queued_jobs();
 
   EXPECT_EQ(rig.search("zarigüeya").second, (std::set<std::string>{c.alpha, c.beta, c.delta}));
-  // Each folder counts its own signatures only (docs2 is not below docs); the PDF that could not be
-  // read has one too, so it is not tried again until it changes.
+  // Each folder counts its own signatures only (docs2 is not below docs); the PDF whose text could
+  // not be read has one too, so it is not tried again until it changes, and is counted apart.
+  const std::string broken = c.dir / "docs/broken.pdf";
   EXPECT_EQ(rig.call("folder_infos"),
-            ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":4,"enabled":true},{"path":)" + jstr(c.docs2) +
-                    R"(,"count":1,"enabled":true}])"));
+            ok_json(R"([{"path":)" + jstr(c.docs) + R"(,"count":4,"enabled":true,"unreadFiles":1,"unread":[{"path":)" +
+                    jstr(broken) + R"(,"why":"text"}]},{"path":)" + jstr(c.docs2) + R"(,"count":1,"enabled":true}])"));
 
   // Switching off and removing leave the documents to the worker.
   ASSERT_EQ(rig.call("set_folder_enabled", R"({"path":)" + jstr(c.docs) + R"(,"enabled":false})"), ok_json("null"));
@@ -405,8 +410,149 @@ std::map<std::string, std::string> unread_of_hits(RealRig& rig, const std::strin
   return hits;
 }
 
-// A workbook whose cells no reader can read is found by its name (not by its cells), its hit says
-// why, and its folder's row counts it apart, until a pass or a change reads it.
+// A file of each kind a helper reads, whole and a word of its text, from the extraction's fixtures.
+struct ReadKind {
+  const char* name;
+  const char* ext;
+  const char* fixture;
+  const char* word;
+};
+// How a file of that kind is left so that no reader can read it.
+enum class Spoilt { Empty, CutShort };
+struct UnreadCase {
+  ReadKind kind;
+  Spoilt how;
+  friend void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.kind.name; }
+};
+
+std::string fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The hits of a search by `text` as (id, its size).
+std::map<std::string, std::uint64_t> sizes_of_hits(RealRig& rig, const std::string& text) {
+  CommandOutput out = rig.call("search", search_args(text));
+  std::map<std::string, std::uint64_t> hits;
+  auto v = json::parse(out.data);
+  if (!v.ok()) return hits;
+  for (const json::Value& hit : v->as_object().find("hits")->as_array()) {
+    const json::Value* size = hit.as_object().find("size");
+    hits[hit.as_object().find("id")->as_string()] =
+        size && !size->is_null() ? static_cast<std::uint64_t>(size->as_number().as_f64()) : 0;
+  }
+  return hits;
+}
+
+// The first folder row's count and the files of it found by their names alone.
+std::pair<std::uint64_t, std::uint64_t> row_counts(RealRig& rig) {
+  CommandOutput out = rig.call("folder_infos");
+  auto v = json::parse(out.data);
+  if (!v.ok() || v->as_array().empty()) {
+    ADD_FAILURE() << out.data;
+    return {};
+  }
+  const json::Object& row = v->as_array().front().as_object();
+  const json::Value* unread = row.find("unreadFiles");
+  return {static_cast<std::uint64_t>(row.find("count")->as_number().as_f64()),
+          unread ? static_cast<std::uint64_t>(unread->as_number().as_f64()) : 0};
+}
+
+class TextNotRead : public ::testing::TestWithParam<UnreadCase> {};
+
+// A file whose text no reader can read (empty, as a file manager's "New document" makes it, or cut
+// short) is found by its name, not by any words, its hit says why, and its folder's row counts it
+// apart. One indexed before and then emptied or cut short loses its old words and its old size, by a
+// pass and by the watcher's single-file job alike, and stays so when the program starts again;
+// once mended it is read again.
+TEST_P(TextNotRead, IsFoundByItsNameToldAndKeepsNoOldWords) {
+  const ReadKind& kind = GetParam().kind;
+  const std::string whole = fixture_bytes(kind.fixture);
+  const std::string spoilt = GetParam().how == Spoilt::Empty ? std::string() : whole.substr(0, whole.size() / 2);
+  const std::string ext = std::string(".") + kind.ext;
+  yelto::testing::TempDir dir;
+  const std::string docs = dir / "docs";
+  const std::string kept = dir.write("docs/guardado" + ext, whole);
+  const std::string made = dir.write("docs/hueco" + ext, spoilt);
+  RealRig rig;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+
+  using Told = std::map<std::string, std::string>;
+  EXPECT_EQ(unread_of_hits(rig, kind.word), (Told{{kept, ""}}));
+  const Told made_told = unread_of_hits(rig, "hueco");
+  ASSERT_EQ(made_told.size(), 1u);
+  const std::string why = made_told.begin()->second;
+  if (GetParam().how == Spoilt::Empty) {
+    EXPECT_EQ(why, "el fichero está vacío");
+  } else {
+    EXPECT_FALSE(why.empty()) << "told why";
+  }
+  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1,)" +
+                                              R"("unread":[{"path":)" + jstr(made) + R"(,"why":"text"}]}])"));
+
+  jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());
+  int minutes = 0;
+  const auto rewrite = [&](const std::string& bytes) {
+    dir.write("docs/guardado" + ext, bytes);
+    std::filesystem::last_write_time(kept, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(++minutes));
+  };
+  // Spoilt after it was indexed, found by a pass: its old words and size leave.
+  rewrite(spoilt);
+  jobs::index_folders(ctx, {docs});
+  EXPECT_EQ(unread_of_hits(rig, kind.word), Told{});
+  EXPECT_EQ(unread_of_hits(rig, "guardado"), (Told{{kept, why}}));
+  EXPECT_EQ(sizes_of_hits(rig, "guardado"), (std::map<std::string, std::uint64_t>{{kept, spoilt.size()}}));
+  EXPECT_EQ(row_counts(rig), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+
+  // The program started again finds it so.
+  const std::string data_folder = rig.data.path();
+  rig.close();
+  RealRig again(state_engine_backend(test_extraction()), data_folder);
+  EXPECT_EQ(unread_of_hits(again, kind.word), Told{});
+  EXPECT_EQ(unread_of_hits(again, "guardado"), (Told{{kept, why}}));
+  EXPECT_EQ(row_counts(again), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+
+  // Mended, then spoilt again, each seen by the watcher's single-file job.
+  jobs::JobContext again_ctx(again.app, again.state->paused, again.state->cancel, {}, test_extraction());
+  rewrite(whole);
+  jobs::run_job(again_ctx, jobs::JobBodies{}, Job{Job::UpsertFile{kept}});
+  EXPECT_EQ(unread_of_hits(again, kind.word), (Told{{kept, ""}}));
+  EXPECT_EQ(row_counts(again), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+  rewrite(spoilt);
+  jobs::run_job(again_ctx, jobs::JobBodies{}, Job{Job::UpsertFile{kept}});
+  EXPECT_EQ(unread_of_hits(again, kind.word), Told{});
+  EXPECT_EQ(unread_of_hits(again, "guardado"), (Told{{kept, why}}));
+  EXPECT_EQ(row_counts(again), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+
+  // Gone with its file.
+  std::filesystem::remove(made);
+  jobs::index_folders(again_ctx, {docs});
+  EXPECT_EQ(unread_of_hits(again, "hueco"), Told{});
+  EXPECT_EQ(row_counts(again), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+}
+
+constexpr ReadKind kPdf{"Pdf", "pdf", "shared_mime_info_spec.pdf", "MIME"};
+constexpr ReadKind kDocx{"Docx", "docx", "report.docx", "pingüino"};
+constexpr ReadKind kXlsx{"Xlsx", "xlsx", "book.xlsx", "tractor"};
+constexpr ReadKind kXlsm{"Xlsm", "xlsm", "book.xlsx", "tractor"};
+constexpr ReadKind kPptx{"Pptx", "pptx", "slide_order.pptx", "décima"};
+constexpr ReadKind kXls{"Xls", "xls", "legacy.xls", "segunda"};
+
+INSTANTIATE_TEST_SUITE_P(Empty, TextNotRead,
+                         ::testing::Values(UnreadCase{kPdf, Spoilt::Empty}, UnreadCase{kDocx, Spoilt::Empty},
+                                           UnreadCase{kXlsx, Spoilt::Empty}, UnreadCase{kXlsm, Spoilt::Empty},
+                                           UnreadCase{kPptx, Spoilt::Empty}, UnreadCase{kXls, Spoilt::Empty}),
+                         [](const auto& info) { return std::string(info.param.kind.name); });
+INSTANTIATE_TEST_SUITE_P(CutShort, TextNotRead,
+                         ::testing::Values(UnreadCase{kPdf, Spoilt::CutShort}, UnreadCase{kDocx, Spoilt::CutShort},
+                                           UnreadCase{kXlsx, Spoilt::CutShort}, UnreadCase{kXlsm, Spoilt::CutShort},
+                                           UnreadCase{kPptx, Spoilt::CutShort}, UnreadCase{kXls, Spoilt::CutShort}),
+                         [](const auto& info) { return std::string(info.param.kind.name); });
+
+// A workbook whose cells no reader can read, though the file is whole, is told with the reader's
+// reason, and read once it changes.
 TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFoldersRow) {
   yelto::testing::TempDir dir;
   const std::string docs = dir / "docs";
@@ -419,31 +565,12 @@ TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFolde
   const std::string why = "no se pudo leer ninguna hoja del libro";
   EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}}));
   EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{{cuentas, why}}));
-  // The pass tells it as one that could not read everything (beside "Listo." and on the row), as the
-  // passes after it do until one reads it.
-  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1,)" +
-                                              R"("unread":[{"path":)" + jstr(cuentas) + R"(,"why":"text"}]}])"));
-
-  // Read once it changes, by a pass and by the watcher's single-file job alike.
   jobs::JobContext ctx(rig.app, rig.state->paused, rig.state->cancel, {}, test_extraction());
-  const auto rewrite = [&](const std::string& bytes, int minutes) {
-    dir.write("docs/cuentas.xls", bytes);
-    const auto when = std::filesystem::file_time_type::clock::now() + std::chrono::minutes(minutes);
-    std::filesystem::last_write_time(cuentas, when);
-  };
-  rewrite(readable_workbook(), 1);
+  dir.write("docs/cuentas.xls", readable_workbook());
+  std::filesystem::last_write_time(cuentas, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(1));
   jobs::index_folders(ctx, {docs});
   EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}, {cuentas, ""}}));
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true}])"));
-  rewrite(unreadable_workbook(), 2);
-  jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::UpsertFile{cuentas}});
-  EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{{cuentas, why}}));
-  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"unreadFiles":1}])"));
-  // Gone with its file.
-  std::filesystem::remove(cuentas);
-  jobs::index_folders(ctx, {docs});
-  EXPECT_EQ(unread_of_hits(rig, "cuentas"), (std::map<std::string, std::string>{}));
-  EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":1,"enabled":true}])"));
 }
 
 // The real backend, with each search on a snapshot followed by `after_search` (once, then
@@ -794,7 +921,7 @@ TEST(StateEngine, SignaturesAreRemovedOnlyAfterAnIndexCommit) {
   EXPECT_EQ(*g->count_keys_with_prefix(*state::folder_key_prefix(c.docs)), 3u);
   // One commit allows one removal.
   EXPECT_FALSE(g->store().remove_mtimes({c.beta}).ok());
-  EXPECT_EQ(g->num_docs(), 2u);
+  EXPECT_EQ(g->num_docs(), 3u);  // beta, gamma, and the PDF by its name
 }
 
 TEST(StateEngine, RestartKeepsDocumentsAndAnEmptyIndexForgetsEverySignature) {

@@ -110,15 +110,11 @@ TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
     ASSERT_EQ(::truncate(path.c_str(), 2500ll << 20), 0) << path;
     reset_peak_memory();
     const std::uint64_t before = memory_figure("VmRSS:");
-    // None of them is read; a workbook is still found by its name, and says why.
+    // None of them is read; each is still found by its name, and says why.
     const std::optional<IndexDocument> doc = extractor.extract_file(file_for(path));
-    if (std::string_view(name) == "big.xls") {
-      ASSERT_TRUE(doc.has_value());
-      EXPECT_EQ(doc->body, "");
-      EXPECT_TRUE(doc->unread.has_value());
-    } else {
-      EXPECT_FALSE(doc.has_value()) << name;
-    }
+    ASSERT_TRUE(doc.has_value()) << name;
+    EXPECT_EQ(doc->body, "") << name;
+    EXPECT_TRUE(doc->unread.has_value()) << name;
     const std::uint64_t peak = memory_figure("VmHWM:");
     EXPECT_LT(peak, before + (256ull << 20)) << name << ": peak " << peak << ", before " << before;
     std::remove(path.c_str());
@@ -309,31 +305,78 @@ TEST(ExtractDocument, UnreadablePdfsAreSkipped) {
 // A workbook read from disk whose cells no reader can read is still found by its name, with no
 // text, and says why; other kinds that cannot be read are left out as before, and so is a
 // workbook when no helper could be started (that says nothing of the file).
-TEST(ExtractFile, AWorkbookWhoseCellsCannotBeReadIsFoundByItsNameAndSaysWhy) {
+// The first half of a fixture, as a save or a copy cut short leaves it.
+std::string first_half(const std::string& fixture) {
+  const std::string bytes = read_fixture(fixture);
+  return bytes.substr(0, bytes.size() / 2);
+}
+
+// A file read from disk whose content no reader can read (empty, as a file manager's "New
+// document" makes it; cut short; not what its name says) is still found by its name, with no text,
+// and says why; so is a workbook whose sheets cannot be found. A file that is read has no such note,
+// and an empty text file is read (it holds no words). When no helper can be started, a file that
+// needs one says nothing of its content and is left out, but an empty one is known so without it.
+TEST(ExtractFile, AFileWhoseContentCannotBeReadIsFoundByItsNameAndSaysWhy) {
   char tmpl[] = "/tmp/yelto-unread-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   std::string misplaced = biff_workbook({sst({u"uno", u""})}, {{{label_sst(0, 0, 0), label_sst(1, 0, 1)}}});
   misplaced[misplaced.find(record(0x0085, "").substr(0, 2)) + 4] += 1;
-  const std::string xls = dir + "/cuentas.xls", pdf = dir + "/roto.pdf";
-  std::ofstream(xls, std::ios::binary) << compound_file("Workbook", misplaced);
-  std::ofstream(pdf, std::ios::binary) << "esto no es un PDF";
+  const std::string empty_reason(kEmptyFileReason);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string why;  // "" for any reason the reader gives; "-" for a file that is read
+  } cases[] = {
+      {"vacio.pdf", "", empty_reason},
+      {"vacio.docx", "", empty_reason},
+      {"vacio.xlsx", "", empty_reason},
+      {"vacio.xlsm", "", empty_reason},
+      {"vacio.pptx", "", empty_reason},
+      {"vacio.xls", "", empty_reason},
+      {"roto.pdf", "esto no es un PDF", ""},
+      {"cortado.docx", first_half("report.docx"), ""},
+      {"cortado.xlsx", first_half("book.xlsx"), ""},
+      {"cortado.xlsm", first_half("book.xlsx"), ""},
+      {"cortado.pptx", first_half("slide_order.pptx"), ""},
+      {"cortado.xls", first_half("legacy.xls"), ""},
+      {"cuentas.xls", compound_file("Workbook", misplaced), "no se pudo leer ninguna hoja del libro"},
+      {"informe.docx", read_fixture("report.docx"), "-"},
+      {"hyperlinks.xls", read_fixture("hyperlinks.xls"), "-"},
+      {"vacio.txt", "", "-"},
+  };
   Extractor extractor(test_options());
-  auto doc = extractor.extract_file(file_for(xls));
-  ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(doc->title, "cuentas.xls");
-  EXPECT_EQ(doc->body, "");
-  EXPECT_EQ(doc->unread, "no se pudo leer ninguna hoja del libro");
-  EXPECT_FALSE(extractor.extract_file(file_for(pdf)).has_value());
-  // A workbook that is read has no such note.
-  auto read = extractor.extract_file(file_for(fixture_path("hyperlinks.xls")));
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->unread, std::nullopt);
-
   ExtractOptions missing = test_options();
   missing.helpers.path = dir + "/no-such-helper";
   Extractor without_helpers(missing);
-  EXPECT_FALSE(without_helpers.extract_file(file_for(xls)).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const std::optional<IndexDocument> doc = extractor.extract_file(file_for(path));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->title, c.name);
+    EXPECT_EQ(doc->id, path);
+    if (c.why == "-") {
+      EXPECT_EQ(doc->unread, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(doc->body, "");
+    ASSERT_TRUE(doc->unread.has_value());
+    if (c.why.empty()) {
+      EXPECT_FALSE(doc->unread->empty());
+      EXPECT_EQ(doc->unread->find("omitido"), std::string::npos) << *doc->unread;
+    } else {
+      EXPECT_EQ(*doc->unread, c.why);
+    }
+    const std::optional<IndexDocument> unhelped = without_helpers.extract_file(file_for(path));
+    if (c.why == empty_reason) {
+      ASSERT_TRUE(unhelped.has_value());
+      EXPECT_EQ(unhelped->unread, empty_reason);
+    } else {
+      EXPECT_FALSE(unhelped.has_value());
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

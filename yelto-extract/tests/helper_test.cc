@@ -112,8 +112,11 @@ TEST(Helpers, ASparseFileGetsTheTimeOfWhatItStores) {
   f.id = f.path = path;
   f.kind = FileKind::Pdf;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(extractor.extract_file(f).has_value());
+  const std::optional<IndexDocument> doc = extractor.extract_file(f);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // Found by its name alone, saying it took too long.
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->unread, "el PDF tardó más de 1 s en extraerse");
   std::remove(path.c_str());
 }
 
@@ -157,14 +160,15 @@ TEST(Helpers, OfficeAndWorkbookCrashesFromFilesOnDiskAreSkipped) {
     auto doc = extractor.extract_document(f, c.bytes);
     ASSERT_FALSE(doc.ok()) << c.name;
     EXPECT_EQ(doc.error().display(), c.display) << c.name;
-    // From disk the file is left out too, but a workbook is still found by its name and says why.
+    // From disk the file is still found by its name, with no text, and says why (without the
+    // "omitido" of a file left out).
     const std::optional<IndexDocument> from_disk = extractor.extract_file(f);
-    if (f.kind == FileKind::Xls) {
-      ASSERT_TRUE(from_disk.has_value());
-      EXPECT_EQ(from_disk->unread, "el libro de cálculo provocó un fallo al extraer");
-    } else {
-      EXPECT_FALSE(from_disk.has_value()) << c.name;
-    }
+    ASSERT_TRUE(from_disk.has_value()) << c.name;
+    EXPECT_EQ(from_disk->body, "") << c.name;
+    const std::string_view display(c.display);
+    EXPECT_EQ(from_disk->unread, display.substr(std::string_view("item omitido: ").size(),
+                                                display.size() - std::string_view("item omitido: ; omitido").size()))
+        << c.name;
     std::remove(f.path.c_str());
   }
   ::rmdir(dir.c_str());

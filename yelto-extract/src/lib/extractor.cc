@@ -92,6 +92,13 @@ std::string unread_reason(const AppError& error) {
   return std::string(reason);
 }
 
+// The document of a file found by its name alone: no text, and why it was not read.
+IndexDocument unread_document(const SourceFile& file, std::string why) {
+  IndexDocument doc = make_document(file, "");
+  doc.unread = std::move(why);
+  return doc;
+}
+
 }  // namespace
 
 void install_pdf_panic_filter() {
@@ -188,6 +195,11 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   if (!fd.ok()) return std::nullopt;
   Result<std::string, AppError> text = std::string();
   bool unavailable = false;
+  if (helper_job(file.kind) && st.st_size == 0) {
+    // No PDF or Office file is empty: one just made by a file manager's "New document", or left so
+    // by a save cut short or a sync placeholder. No helper is started for it.
+    return unread_document(file, std::string(kEmptyFileReason));
+  }
   if (helper_job(file.kind)) {
     // PDF and Office files are read by a helper process from the open file itself: however large
     // the file, its bytes never pass through this process.
@@ -199,12 +211,10 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     text = extract_text(file, *bytes);
   }
   if (!text.ok()) {
-    // A workbook is found by its name even when its cells cannot be read, and says why; a helper
-    // that could not be started says nothing of the file.
-    if (file.kind != FileKind::Xls || unavailable) return std::nullopt;
-    IndexDocument doc = make_document(file, "");
-    doc.unread = unread_reason(text.error());
-    return doc;
+    // A file whose content no reader can read (empty, cut short, damaged, refused) is found by its
+    // name and says why; a helper that could not be started says nothing of the file.
+    if (unavailable) return std::nullopt;
+    return unread_document(file, unread_reason(text.error()));
   }
   cut_text(*text, options_.limits.document_text);
   return make_document(file, *text);

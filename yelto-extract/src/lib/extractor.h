@@ -45,6 +45,8 @@ struct ExtractedBatch {
 // Skipped reasons.
 inline constexpr std::string_view kUnsupportedReason = "tipo de fichero no soportado";
 inline constexpr std::string_view kPdfPanicReason = "el PDF provocó un pánico al extraer; omitido";
+// Why an empty PDF or Office file is found by its name alone.
+inline constexpr std::string_view kEmptyFileReason = "el fichero está vacío";
 
 class Extractor {
  public:
@@ -57,10 +59,12 @@ class Extractor {
   morvane::common::Result<IndexDocument, state::AppError> extract_document(const SourceFile& file,
                                                                            std::string_view bytes);
 
-  // Reads the file at `file.path` and extracts it; none when it cannot be read or extracted.
-  // Text kinds are read here; PDF and Office files are read by a helper from the open file. A
-  // legacy workbook whose cells cannot be read is still found by its name: its document has no
-  // body and `unread` says why.
+  // Reads the file at `file.path` and extracts it. Text kinds are read here; PDF and Office files
+  // are read by a helper from the open file. A file whose content no reader can read (empty,
+  // damaged, refused, one a helper crashed or hung on) is still found by its name: its document
+  // has no body and `unread` says why. None when the file cannot be read now (it cannot be opened
+  // or read, no helper could be started) or is of an unsupported kind: that says nothing of its
+  // content.
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
   // extract_file over `files` on the pool: the documents in input order, failures left out.

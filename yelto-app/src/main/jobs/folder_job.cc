@@ -391,23 +391,26 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
       for (const extract::SourceFile& f : batch) {
         if (!listed || !state::in_enabled_folder(*listed, f.id)) not_written.insert(f.id);
       }
+      std::unordered_set<std::string> written;
       std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
       for (extract::IndexDocument& doc : got.documents) {
         if (not_written.contains(doc.id)) continue;
-        auto written = writer->upsert(state::DocumentFields::of(doc));
-        if (!written.ok()) {
-          KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again next time: {}", doc.id, written.error().display());
-          not_written.insert(std::move(doc.id));
-        } else if (doc.unread) {
-          unread.emplace(doc.id, std::move(*doc.unread));
+        auto upserted = writer->upsert(state::DocumentFields::of(doc));
+        if (!upserted.ok()) {
+          KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again next time: {}", doc.id, upserted.error().display());
+          continue;
         }
+        if (doc.unread) unread.emplace(doc.id, std::move(*doc.unread));
+        written.insert(std::move(doc.id));
       }
-      // Every processed file gets its signature, extracted or not (a file that cannot be extracted
-      // is not tried again until it changes), except one whose document the index refused (it has
-      // lost its old document to the upsert's deletion, so it must be tried again) or that no listed
-      // folder holds any more. One indexed by its name alone keeps why beside its signature.
+      // A file gets its signature once its document is written: with its text, or by its name
+      // alone when its content could not be read (not tried again until it changes; one indexed so
+      // keeps why beside its signature). One that could not be read now (not opened, no helper)
+      // keeps its document and its old signature, so the next pass tries it again; and so does one
+      // whose document the index refused (it has lost its old document to the upsert's deletion)
+      // or that no listed folder holds any more.
       for (const extract::SourceFile& f : batch) {
-        if (not_written.contains(f.id)) continue;
+        if (!written.contains(f.id)) continue;
         std::string signature = state::file_signature(f.modified_ms, f.size);
         const auto why = unread.find(f.id);
         pending.emplace_back(f.id, why == unread.end() ? std::move(signature)

@@ -22,6 +22,12 @@
 // retries them), and the writer, which a failed commit may leave unusable, is dropped, so the next
 // operation opens a new one. A file whose document the writer refused gets no signature either.
 //
+// A file whose content no reader can read (empty, cut short, damaged) is indexed by its name alone:
+// its document replaces the old one, so its old text leaves, and why it was not read is kept beside
+// its signature ("unread"), told on its hit and counted apart on its folder's row. A file that
+// cannot be read now (it cannot be opened or read, no helper could be started) gets no signature:
+// whatever was indexed of it stays, and the next pass tries it again.
+//
 // A folder that the scan could not read, wholly or in part (permissions changing, an error of a
 // share), keeps every row and document below it: what was not seen is not gone. So does a listed
 // folder left out because it leads elsewhere than when it was listed or did not answer. A later
@@ -56,12 +62,11 @@ inline constexpr char kFolderStateEvent[] = "folder:state";
 // Runs the folder job over `roots` on the calling thread.
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots);
 
-// A change outside a pass wrote the rows of `keys` with their text read (or with none, as a file
-// that cannot be extracted) or removed them: the notices the passes kept stop naming those files
-// as files whose text was not read, as the next pass would. Call it under the engine lock (as the
-// passes keep their notices); it answers the notices that changed, for tell_folder_states within
-// that hold, as a pass tells its own: the page then hears them before the answer of a command that
-// forgets the folder, never after it.
+// A change outside a pass wrote the rows of `keys` with their text read, or removed them: the
+// notices the passes kept stop naming those files as files whose text was not read, as the next
+// pass would. Call it under the engine lock (as the passes keep their notices); it answers the
+// notices that changed, for tell_folder_states within that hold, as a pass tells its own: the page
+// then hears them before the answer of a command that forgets the folder, never after it.
 std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys);
 // Sends each notice as "folder:state".
 void tell_folder_states(const JobContext& ctx, const std::vector<app::FolderUnread>& notices);

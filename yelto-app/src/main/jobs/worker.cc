@@ -73,9 +73,11 @@ std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::st
 // Files are written only while a listed folder that is switched on holds them, as the settings say
 // when the writer opens: a folder removed or switched off since they were found gets neither their
 // documents nor their signatures back (its removal, queued behind, takes what a group wrote before).
-// A file that cannot be extracted gets its signature alone: not tried again until it changes. One
-// indexed by its name alone keeps why beside its signature. Answers the writer when the commit
-// succeeded, for let_merges_finish. What fails is logged with what it leaves behind.
+// A file whose content cannot be read is indexed by its name alone, and keeps why beside its
+// signature: its old text leaves, and it is not tried again until it changes. One that cannot be
+// read now (not opened, no helper started) gets no signature: its document stays, and its next
+// change or pass tries it again. Answers the writer when the commit succeeded, for
+// let_merges_finish. What fails is logged with what it leaves behind.
 std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& named,
                                             std::span<const extract::SourceFile> group,
                                             const extract::ExtractedBatch& got) {
@@ -100,6 +102,7 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
   if (!writer) return std::nullopt;
 
   std::unordered_set<std::string> not_written;
+  std::unordered_set<std::string> written;
   std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
   for (const extract::SourceFile& f : group) {
     if (!state::in_enabled_folder(*listed, f.id)) {
@@ -109,18 +112,22 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
   }
   for (const extract::IndexDocument& doc : got.documents) {
     if (not_written.contains(doc.id)) continue;
-    if (auto written = writer->upsert(state::DocumentFields::of(doc)); !written.ok()) {
+    if (auto upserted = writer->upsert(state::DocumentFields::of(doc)); !upserted.ok()) {
       KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again on its next change or run: {}", doc.id,
-                   written.error().display());
-      not_written.insert(doc.id);
-    } else if (doc.unread) {
-      unread.emplace(doc.id, *doc.unread);
+                   upserted.error().display());
+      continue;
     }
+    if (doc.unread) unread.emplace(doc.id, *doc.unread);
+    written.insert(doc.id);
+  }
+  for (const extract::SourceFile& f : group) {
+    if (!written.contains(f.id) && !not_written.contains(f.id))
+      KEL_LOG_INFO(kLog, "{} cannot be read now: its document stays, a later change or pass reads it", f.id);
   }
   std::vector<state::MtimeRow> rows;
   std::vector<std::string> read;  // of them, the files whose text was read
   for (const extract::SourceFile& f : group) {
-    if (not_written.contains(f.id)) continue;
+    if (!written.contains(f.id)) continue;
     std::string signature = state::file_signature(f.modified_ms, f.size);
     const auto why = unread.find(f.id);
     if (why == unread.end()) read.push_back(f.id);
@@ -170,8 +177,8 @@ void let_merges_finish(std::optional<state::DocWriter>& writer) {
 // the pool, then each group is indexed through a writer of its own, committed, and its rows stored
 // with that commit's stamp: one commit per group instead of one per file, which made a thousand
 // saved pages take minutes to be found (index_group: neither the indexing nor the commit holds the
-// engine lock). A file that cannot be extracted gets its signature stored all the same (its
-// previous document, if any, stays), as in the folder job.
+// engine lock). A file whose content cannot be read replaces its document by one found by its name
+// alone, as in the folder job; one that cannot be read now keeps its document (index_group).
 void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
   QuietStdio quiet;
   auto [kinds, exclusions] = app::config_scan_filters(ctx.app());

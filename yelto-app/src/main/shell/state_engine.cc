@@ -124,8 +124,8 @@ class StatePathsReader final : public PathsReader {
       }
     }
     std::vector<extract::IndexDocument> docs = extraction_->extractor.extract_files(files, extraction_->pool);
-    // A workbook whose cells could not be read is kept by its name only where its signature row
-    // says why beside its hit; these paths get no rows, so it is dropped as any file that fails.
+    // A file whose text could not be read is kept by its name only where its signature row says
+    // why beside its hit; these paths get no rows, so it is dropped as any file that fails.
     std::erase_if(docs, [](const extract::IndexDocument& doc) { return doc.unread.has_value(); });
     return std::make_unique<StatePathsRead>(paths, std::move(docs), files.size());
   }
