@@ -329,14 +329,19 @@ async function showPreview(hit, first = false) {
       return;
     }
     const { kind, ext } = previewKind(hit, pv.title);
-    let large = previewTooLarge(ext, hit.size);
+    // A file whose text the program could not read (empty, cut short, damaged) is told so in place of its
+    // viewer, which would find nothing to show or fail on it; it still opens in its own program.
+    const unread = unreadNoteText(hit);
+    let large = !unread && previewTooLarge(ext, hit.size);
     let size = hit.size;
     let body = '';
     // A frame's markup, put in once the typing has paused when it is a heavy preview of a search's first hit.
     let frame = null;
     let mail = null;
     let md = null;
-    if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md' || kind === 'office')) {
+    if (unread) {
+      body = '<div class="empty unread">' + esc(unread) + '</div>';
+    } else if (large && (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md' || kind === 'office')) {
       body = tooLargeBody(hit);
     } else if (kind === 'pdf' || kind === 'image' || kind === 'html' || kind === 'md') {
       const path = await loadablePath(hit);
@@ -405,7 +410,7 @@ async function showPreview(hit, first = false) {
       if (wait) place.innerHTML = frame;
       watchFrames(place);
     }
-    if (!large && (kind === 'office' || kind === 'csv')) {
+    if (!unread && !large && (kind === 'office' || kind === 'csv')) {
       const box = pane.querySelector('.officehost');
       const path = await loadablePath(hit);
       if (!current()) return;

@@ -715,6 +715,44 @@ test('PDF and HTML previews go to the program\'s document view, kept over their 
   await page.close();
 });
 
+// A file whose text the program could not read (empty, as a file manager's "New document" makes it, or cut short)
+// is told so in the pane, in the language shown, and handed to no viewer, which would have nothing to show or fail
+// on it; it still opens in its own program. A file that was read is drawn as before.
+test('a file whose text could not be read is told so in the pane and drawn by no viewer', async () => {
+  const names = ['vacio.pdf', 'vacio.docx', 'vacio.xlsx', 'vacio.pptx'];
+  fs.mkdirSync(F('.bench'), { recursive: true });
+  for (const name of names) fs.writeFileSync(F('.bench/' + name), '');
+  const why = 'el fichero está vacío';
+  const hits = names.map((n) => fileHit('.bench/' + n, { title: n, size: 0, unread: why }));
+  const page = await env.page({ docView: true, hits: [...hits, fileHit('informe.docx')] });
+  await settle(page);
+  const cases = [['es', 'texto sin leer: '], ['en', 'text not read: '], ['fr', 'texte non lu: '], ['de', 'Text nicht gelesen: ']];
+  for (const [lang, lead] of cases) {
+    await page.select('#lang', lang);
+    await settle(page);
+    for (let i = 0; i < names.length; i++) {
+      await clearCalls(page);
+      await page.click('#results [data-i="' + i + '"]');
+      await settle(page);
+      await page.waitForFunction((title, note) => {
+        const shown = document.querySelector('#preview .pv-title');
+        const told = document.querySelector('#preview .pv-content .unread');
+        return shown && shown.textContent === title && told && told.textContent === note;
+      }, { timeout: 15000 }, names[i], lead + why);
+      assert.equal(await text(page, '#preview .pv-content'), lead + why, names[i] + ' ' + lang);
+      assert.equal(await page.$$eval('#preview .officehost, #preview iframe, #preview .pv-doc', (els) => els.length), 0, names[i]);
+      assert.deepEqual((await calls(page)).filter((c) => c.cmd === '#showDocument' || c.cmd === 'read_file_bytes'), [], names[i]);
+      assert.equal(await page.$$eval('#preview [data-a="open"]', (els) => els.length), 1, names[i]);
+    }
+  }
+  await page.select('#lang', 'es');
+  await settle(page);
+  await show(page, names.length, () => { const v = document.querySelector('#preview .docx-view'); return v && v.shadowRoot.querySelector('section.docxv'); });
+  assert.equal(await page.$$eval('#preview .pv-content .unread', (els) => els.length), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A Markdown file longer than what read_text_raw answers (its first 2,000,000 bytes), found by a word near its end:
 // the pane shows it whole, with the word marked and in view, and the head counts the matches the pane shows, not
 // the program's count of its first characters (0 here).
