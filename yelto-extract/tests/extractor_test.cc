@@ -20,8 +20,10 @@ using testing::biff_workbook;
 using testing::compound_file;
 using testing::fixture_path;
 using testing::label_sst;
+using testing::memory_figure;
 using testing::read_fixture;
 using testing::record;
+using testing::reset_peak_memory;
 using testing::sst;
 
 ExtractOptions test_options() {
@@ -82,17 +84,6 @@ TEST(ExtractDocument, EveryKindFromRealFiles) {
     }
   }
 }
-
-// A memory figure of this process from /proc/self/status ("VmRSS:", or "VmHWM:" for the peak
-// since the last reset_peak_memory()), in bytes.
-std::uint64_t memory_figure(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-  }
-  return 0;
-}
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 TEST(ExtractFile, LargePdfAndOfficeFilesNeverPassThroughTheProgramsMemory) {
   // Files of 2.5 GiB (sparse: nothing is written to disk). The helpers read them from the open
@@ -377,6 +368,25 @@ TEST(ExtractFile, AFileWhoseContentCannotBeReadIsFoundByItsNameAndSaysWhy) {
       EXPECT_FALSE(unhelped.has_value());
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A workbook of about 17 MiB whose allocation table sends the directory's chain past its end, on
+// through 4.35 million sectors: the helper reads it within a limit far below what that chain would
+// take, and the workbook is found by its name with the reader's reason, not as a helper that died.
+TEST(ExtractFile, AWorkbookWhoseChainRunsPastItsEndCostsTheHelperNoMoreThanItHolds) {
+  char tmpl[] = "/tmp/yelto-chain-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string xls = dir + "/cadena.xls";
+  std::ofstream(xls, std::ios::binary) << testing::runaway_chain_file(34000, testing::RunawayChain::Directory);
+  ExtractOptions options = test_options();
+  options.limits.helper_memory = 1ull << 30;
+  Extractor extractor(options);
+  auto doc = extractor.extract_file(file_for(xls));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->body, "");
+  EXPECT_EQ(doc->unread, "archivo de Office antiguo truncado");
   std::filesystem::remove_all(dir);
 }
 

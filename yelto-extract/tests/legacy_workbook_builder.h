@@ -150,4 +150,73 @@ inline std::string compound_file(std::string_view name, std::string_view stream)
   return header + fat_bytes + dir + data;
 }
 
+// A compound file of `fat_sectors` allocation-table sectors (sectors 0 on; those past the header's
+// 109 listed in DIFAT sectors after them) whose table links each sector to the next, on past the
+// last sector the file holds up to the table's last entry: 128 entries a table sector, so a chain
+// from sector 0 claims 64 KiB of sectors for each 512 bytes of table. That chain is the
+// directory's (RunawayChain::Directory) or the mini FAT's (RunawayChain::MiniFat: the header
+// claims 0xFFFFFFFF mini FAT sectors, and a sound directory and mini stream follow the DIFAT
+// sectors, with a "Workbook" stream of "0123456789").
+enum class RunawayChain { Directory, MiniFat };
+inline std::string runaway_chain_file(std::uint32_t fat_sectors, RunawayChain through) {
+  constexpr std::size_t kSector = 512;
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF;
+  const std::uint32_t fat = fat_sectors;
+  const std::uint32_t difat = fat > 109 ? (fat - 109 + 126) / 127 : 0;
+  const std::uint32_t dir = fat + difat, mini = dir + 1;
+  std::string bytes((mini + 2) * kSector, '\0');  // the header, then sectors 0 to `mini`
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { bytes.replace(at, 2, le16(v)); };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  const auto sector_at = [](std::uint32_t s) { return (static_cast<std::size_t>(s) + 1) * kSector; };
+
+  bytes.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  put16(0x18, 0x3E);
+  put16(0x1A, 3);
+  put16(0x1C, 0xFFFE);
+  put16(0x1E, 9);
+  put16(0x20, 6);
+  put32(0x2C, fat);
+  put32(0x30, through == RunawayChain::Directory ? 0 : dir);
+  put32(0x38, 4096);
+  put32(0x3C, through == RunawayChain::MiniFat ? 0 : kEnd);
+  put32(0x40, through == RunawayChain::MiniFat ? 0xFFFFFFFF : 0);
+  put32(0x44, difat > 0 ? fat : kEnd);
+  put32(0x48, difat);
+  for (std::uint32_t i = 0; i < 109; ++i) put32(0x4C + 4 * i, i < fat ? i : kFree);
+  for (std::uint32_t d = 0; d < difat; ++d) {
+    for (std::uint32_t i = 0; i < 127; ++i) {
+      const std::uint32_t listed = 109 + d * 127 + i;
+      put32(sector_at(fat + d) + 4 * i, listed < fat ? listed : kFree);
+    }
+    put32(sector_at(fat + d) + 508, d + 1 < difat ? fat + d + 1 : kEnd);
+  }
+  // The table: each entry names the next, except that the chain from 0 steps over the directory
+  // and the mini stream, which end at once.
+  const std::uint32_t entries = fat * 128;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint32_t next = i + 1 < entries ? i + 1 : kEnd;
+    if (i + 1 == dir) next = mini + 1;
+    if (i == dir || i == mini) next = kEnd;
+    put32(sector_at(i / 128) + 4 * (i % 128), next);
+  }
+  // The directory: the root (its mini stream one sector at `mini`) and the stream in it.
+  const auto entry = [&](std::size_t at, std::u16string_view name, std::uint8_t type, std::uint32_t child,
+                         std::uint32_t start, std::uint32_t size) {
+    for (std::size_t i = 0; i < name.size(); ++i) put16(at + 2 * i, name[i]);
+    put16(at + 64, static_cast<std::uint16_t>(2 * name.size() + 2));
+    bytes[at + 66] = static_cast<char>(type);
+    put32(at + 68, kFree);
+    put32(at + 72, kFree);
+    put32(at + 76, child);
+    put32(at + 116, start);
+    put32(at + 120, size);
+  };
+  entry(sector_at(dir), u"Root Entry", 5, 1, mini, 64);
+  entry(sector_at(dir) + 128, u"Workbook", 2, kFree, 0, 10);
+  bytes.replace(sector_at(mini), 10, "0123456789");
+  return bytes;
+}
+
 }  // namespace yelto::extract::testing

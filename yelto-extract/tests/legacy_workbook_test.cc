@@ -217,8 +217,11 @@ TEST(CompoundFile, DamagedFilesAreErrorsNeverHangsOrHugeAllocations) {
       {"directory's chain loops", patched(big, 512 + 4 * 1, le32(1)), "cadena de sectores dañada"},
       {"stream claims more than the file", patched(big, 1272, le32(0x7FFFFFFF)), "flujo más largo que el archivo"},
       {"stream starts beyond the table", patched(big, 1268, le32(5000)), "cadena de sectores dañada"},
+      {"stream's chain leaves the file within the table", patched(big, 512 + 4 * 5, le32(100)),
+       "archivo de Office antiguo truncado"},
       {"file cut short", big.substr(0, big.size() - 500), "archivo de Office antiguo truncado"},
       {"mini stream's chain loops", patched(small, 1536 + 4 * 4, le32(2)), "cadena de sectores dañada"},
+      {"mini stream's chain leaves the mini stream", patched(small, 1536 + 4 * 4, le32(100)), "flujo fuera del mini flujo"},
       {"mini stream claims a huge cut-off", patched(patched(small, 0x38, le32(0xFFFFFFFF)), 1272, le32(0x7FFFFFF0)),
        "flujo más largo que el mini flujo"},
   };
@@ -240,6 +243,40 @@ TEST(CompoundFile, DamagedFilesAreErrorsNeverHangsOrHugeAllocations) {
   ASSERT_TRUE(file.ok()) << file.error();
   EXPECT_FALSE(file->read_stream("Book").ok());
   EXPECT_TRUE(file->read_stream("Workbook").ok());
+}
+
+TEST(CompoundFile, AChainPastTheFileSizesNothingBeforeItsLinksAreChecked) {
+  // About 17 MiB whose allocation table claims 4.35 million sectors: a chain through all of them
+  // would be read into 2.1 GiB. The file's bytes are held before the peak is reset; reading it
+  // may add no more than the file holds.
+  const struct {
+    const char* what;
+    RunawayChain through;
+    bool ok;
+    std::string result;
+  } cases[] = {
+      {"directory's chain", RunawayChain::Directory, false, "archivo de Office antiguo truncado"},
+      {"mini FAT's chain (only what the mini stream needs is read)", RunawayChain::MiniFat, true, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = runaway_chain_file(34000, c.through);
+    reset_peak_memory();
+    const std::uint64_t before = memory_figure("VmRSS:");
+    bool ok = false;
+    std::string result;
+    if (auto file = CompoundFile::open(bytes); !file.ok()) {
+      result = file.error();
+    } else if (auto read = file->read_stream("Workbook"); !read.ok()) {
+      result = read.error();
+    } else {
+      ok = true;
+      result = *read;
+    }
+    const std::uint64_t peak = memory_figure("VmHWM:");
+    EXPECT_EQ(ok, c.ok) << c.what;
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_LT(peak, before + bytes.size()) << c.what << ": peak " << peak << ", before " << before;
+  }
 }
 
 }  // namespace

@@ -22,8 +22,12 @@
 // and the stream is the first 27,256 bytes of sectors 2..55, read at bytes 1536 onwards.
 //
 // Everything read is outside input: every number is checked against the file before it is used,
+// every link of a chain must name a sector the file holds before anything is sized by the chain,
 // chains end within as many steps as the file has sectors (a loop is an error, never a hang), and
-// what is allocated is bounded by the file's own length, never by a count the file claims.
+// what is allocated is bounded by the file's own length, never by a count the file claims. To keep
+// it so, only the allocation-table entries of the sectors the file holds are kept, directory
+// entries are read as they are looked at, and a stream in the mini stream is read by its own mini
+// sectors, with only the part of the mini FAT that the mini stream's size can use.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +66,16 @@ class CompoundFile {
   };
 
   CompoundFile(std::uint64_t size, ReadAt read_at) : size_(size), read_at_(std::move(read_at)) {}
-  morvane::common::Result<std::vector<std::uint32_t>, std::string> chain(
-      const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t max_links) const;
+  // The chain from `start` through `next`, at most `max_links` links. Each link must be one of the
+  // `next.size()` units that hold data (sectors in the file, mini sectors in the mini stream), at
+  // most once; a link past them that the table still claims (below `claimed`) means the data was
+  // cut short, and is told by `cut_short`.
+  static morvane::common::Result<std::vector<std::uint32_t>, std::string> chain(const std::vector<std::uint32_t>& next,
+                                                                                std::uint64_t claimed, std::uint32_t start,
+                                                                                std::uint64_t max_links,
+                                                                                std::string_view cut_short);
+  // The directory entry numbered `index` (below entry_count_), read from the file.
+  morvane::common::Result<Entry, std::string> entry(std::uint32_t index) const;
   morvane::common::Result<std::string, std::string> read_sectors(const std::vector<std::uint32_t>& sectors,
                                                                  std::uint64_t length) const;
   morvane::common::Result<std::string, std::string> read_mini_stream(const Entry& entry) const;
@@ -75,8 +87,11 @@ class CompoundFile {
   std::uint32_t mini_fat_start_ = 0, mini_fat_count_ = 0;
   bool version4_ = false;
   std::uint64_t sectors_ = 0;  // whole or partial sectors after the header
-  std::vector<std::uint32_t> fat_;
-  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> fat_;   // the next sector of each sector the file holds, no further
+  std::uint64_t fat_claimed_ = 0;     // the entries the allocation table claims to have
+  std::vector<std::uint32_t> directory_;  // the directory's sectors, in order
+  std::uint64_t entry_count_ = 0;
+  Entry root_;
 };
 
 }  // namespace yelto::extract
