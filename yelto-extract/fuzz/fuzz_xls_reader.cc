@@ -2,13 +2,56 @@
 // signature is read as a whole file (container, directory, chains, then the workbook's records);
 // any other input is taken as the workbook stream itself, so that the fuzzer works on the records
 // rather than on the container's sector tables.
+//
+// The container reader promises that what it holds at once is bounded by the file's length: the
+// allocator's hooks count what it holds while it opens the file and reads its streams, and a run
+// that holds more than twice the input (and a few sectors) stops as a finding.
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "yelto-extract/src/lib/compound_file.h"
 #include "yelto-extract/src/lib/legacy_workbook.h"
+
+namespace {
+
+// Bytes held above the count's start, and their peak, on the thread that counts.
+thread_local bool counting = false;
+thread_local std::int64_t held = 0, peak = 0;
+
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!counting) return;
+  held += static_cast<std::int64_t>(size);
+  peak = std::max(peak, held);
+}
+void on_free(const volatile void* p) {
+  if (counting && p != nullptr) held -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
+}
+
+// The container's part of reading `input`: opening it and reading the streams a workbook is in.
+void read_container(std::string_view input) {
+  auto file = yelto::extract::CompoundFile::open(input);
+  if (!file.ok()) return;
+  for (const char* name : {"Workbook", "Book"}) {
+    auto stream = file->read_stream(name);
+    if (stream.ok() && stream->size() > input.size()) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) == 0) {
+    std::fprintf(stderr, "the allocator's hooks could not be installed\n");
+    std::abort();
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -16,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::uint64_t kLimit = 1 << 16;
   morvane::common::Result<std::string, std::string> text = std::string();
   if (yelto::extract::CompoundFile::has_signature(input)) {
+    held = peak = 0;
+    counting = true;
+    read_container(input);
+    counting = false;
+    const std::int64_t bound = 2 * static_cast<std::int64_t>(size) + (64 << 10);
+    if (peak > bound) {
+      std::fprintf(stderr, "the container reader held %lld bytes at once for a file of %zu\n",
+                   static_cast<long long>(peak), size);
+      std::abort();
+    }
     auto file = yelto::extract::CompoundFile::open(input);
     if (!file.ok()) return 0;
     text = yelto::extract::legacy_workbook_text(*file, kLimit);

@@ -156,7 +156,9 @@ inline std::string compound_file(std::string_view name, std::string_view stream)
 // from sector 0 claims 64 KiB of sectors for each 512 bytes of table. That chain is the
 // directory's (RunawayChain::Directory) or the mini FAT's (RunawayChain::MiniFat: the header
 // claims 0xFFFFFFFF mini FAT sectors, and a sound directory and mini stream follow the DIFAT
-// sectors, with a "Workbook" stream of "0123456789").
+// sectors, with a "Workbook" stream of "0123456789"). The legacy workbook reader's fuzz seeds
+// runaway-directory-chain.xls and runaway-mini-fat-chain.xls are this file of 110 and of 4 table
+// sectors.
 enum class RunawayChain { Directory, MiniFat };
 inline std::string runaway_chain_file(std::uint32_t fat_sectors, RunawayChain through) {
   constexpr std::size_t kSector = 512;
