@@ -333,7 +333,7 @@ function listRowsHtml(from, to, fade) {
   return h;
 }
 
-// A hit of a file found by its name alone, its text not read (a workbook no reader could read), says so and why;
+// A hit of a file found by its name alone, its text not read (empty or damaged), says so and why;
 // '' for any other hit.
 function unreadNoteText(hit) {
   return typeof hit.unread === 'string' ? t('hit.unread') + ': ' + hit.unread : '';

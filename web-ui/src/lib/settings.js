@@ -73,8 +73,8 @@ function folderMetaHtml(path, count, job, unfollowed, gone = '', unreadFiles = 0
   return bdiHtml(path) + esc(' · ' + s);
 }
 
-// What a folder row says of the files below it indexed by their name alone, their text not read (a workbook no
-// reader could read): they are not among its indexed files.
+// What a folder row says of the files below it indexed by their name alone, their text not read (empty or
+// damaged): they are not among its indexed files.
 function unreadFilesText(n) {
   return 'texto sin leer: ' + countOf(n, 'fichero', 'ficheros') + ', solo por su nombre';
 }

@@ -82,8 +82,8 @@ enum class UnreadWhy {
   NoAnswer,        // "noAnswer": it did not answer in time (a share that stopped answering)
   LeadsElsewhere,  // "elsewhere": it leads elsewhere than when it was listed (swapped for a link); listing it
                    // again reads where it leads now
-  TextNotRead,     // "text": a file below it found by its name alone, its text not read (a workbook no reader
-                   // can read); told from pass to pass until a pass or a change reads it
+  TextNotRead,     // "text": a file below it found by its name alone, its text not read (empty or damaged);
+                   // told from pass to pass until a pass or a change reads it
 };
 
 // One part of a listed folder that its last pass could not read: the folder itself, or a folder

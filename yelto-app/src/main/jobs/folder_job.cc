@@ -123,8 +123,8 @@ std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& ro
   return out;
 }
 
-// Adds to `f` the files below its root found by their name alone, their text not read (a workbook
-// no reader can read): the store keeps them from pass to pass, so each pass tells them until a pass
+// Adds to `f` the files below its root found by their name alone, their text not read (empty or
+// damaged): the store keeps them from pass to pass, so each pass tells them until a pass
 // or a change reads them.
 void add_files_not_read(const state::Engine& e, app::FolderUnread& f) {
   const std::string root = extract::utf8_lossy(f.path);
