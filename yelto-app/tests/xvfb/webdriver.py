@@ -22,7 +22,12 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
-    pass
+    """A request the driver refused or could not serve; `error` is the driver's error code
+    ("stale element reference", ...), None when there was none."""
+
+    def __init__(self, message, error=None):
+        super().__init__(message)
+        self.error = error
 
 
 def wait_until(pred, timeout, what, step=0.05):
@@ -61,60 +66,17 @@ def _free_port():
     return port
 
 
-class Session:
-    """One WebKitWebDriver process and one session on the program it starts."""
+class Client:
+    """Requests to a WebDriver server on this machine's port `port`, in the session `session_id`
+    once there is one. Keeps the server's answers to the last requests for a failure's report."""
 
-    def __init__(self, program, env, log_path, args=()):
-        self.program = os.path.realpath(program)
-        self.log_path = log_path
-        self.log = open(log_path, "ab")
-        self.driver = None
-        self.id = None
-        self.clicked = None  # the selector of the last click, for a failure's report
+    def __init__(self, port, session_id=None):
+        self.port = port
+        self.id = session_id
+        self.clicked = None  # the selector of the last click
         self.started = time.monotonic()
-        # The driver's answers to the last requests, for a failure's report; a request made again and
-        # again (a poll of the page) is one entry with its count.
+        # A request made again and again (a poll of the page) is one entry, with its count.
         self.calls = collections.deque(maxlen=16)
-        for _ in range(3):  # the free port can be taken between the check and the driver's bind
-            self.port = _free_port()
-            self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
-                                           stdout=self.log, stderr=self.log)
-            if self._driver_listens():
-                break
-            self.driver.kill()
-            self.driver.wait()
-            self.driver = None
-        if self.driver is None:
-            raise WebDriverError("WebKitWebDriver did not start")
-        # The page is one document that never navigates; its frames (previews of local files) may
-        # load for long or never finish, so no command waits for a page load ("none").
-        caps = {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none", "webkitgtk:browserOptions": {
-            "binary": self.program, "args": ["--automation", *args]}}}}
-        try:
-            value = self._call("POST", "/session", caps, timeout=180)
-        except Exception as e:
-            # Nothing is left running for the tests after this one (a program left behind holds the
-            # global hotkey), and the error says how far the program had come.
-            pid = self.program_pid()
-            seen = "never started" if pid is None else "running as %d, state %s" % (pid, _process_state(pid))
-            if pid is not None:
-                os.kill(pid, 9)
-            self.close()
-            raise WebDriverError("no session after %.0f s (%s); the program %s" %
-                                 (time.monotonic() - self.started, e, seen)) from e
-        self.id = value["sessionId"]
-
-    def _driver_listens(self):
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            if self.driver.poll() is not None:
-                return False
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
 
     def _call(self, method, path, body=None, timeout=60):
         data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
@@ -136,7 +98,8 @@ class Session:
             except ValueError:
                 answer = {}
             v = answer.get("value") or {}
-            raise WebDriverError("%s %s: %s: %s" % (method, path, v.get("error"), v.get("message"))) from None
+            raise WebDriverError("%s %s: %s: %s" % (method, path, v.get("error"), v.get("message")),
+                                 v.get("error")) from None
         except (OSError, ValueError) as e:
             call["answer"] = "no answer: %r" % e
             raise
@@ -183,9 +146,18 @@ class Session:
         return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
 
     def click(self, css):
-        """The driver's click in the middle of the element; an answer other than success raises."""
+        """The driver's click in the middle of the element the selector finds; an answer other than
+        success raises. The page may put a new element in the place of the one found (a list drawn
+        again as an announcement comes) before the click is made: the driver then refuses the click
+        as stale, and the element now there is found and clicked, as a user's click would land on it."""
         self.clicked = css
-        self.call("POST", "/element/%s/click" % self.find(css))
+        for attempt in range(5):
+            try:
+                self.call("POST", "/element/%s/click" % self.find(css))
+                return
+            except WebDriverError as e:
+                if e.error != "stale element reference" or attempt == 4:
+                    raise
 
     def clear(self, css):
         self.call("POST", "/element/%s/clear" % self.find(css))
@@ -198,6 +170,58 @@ class Session:
         """Puts text into a text field as a paste would (an "input" event follows)."""
         self.execute("const el = document.querySelector(arguments[0]); el.value = arguments[1];"
                      "el.dispatchEvent(new Event('input', {bubbles: true}));", css, text)
+
+
+
+class Session(Client):
+    """One WebKitWebDriver process and one session on the program it starts."""
+
+    def __init__(self, program, env, log_path, args=()):
+        super().__init__(None)
+        self.program = os.path.realpath(program)
+        self.log_path = log_path
+        self.log = open(log_path, "ab")
+        self.driver = None
+        for _ in range(3):  # the free port can be taken between the check and the driver's bind
+            self.port = _free_port()
+            self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
+                                           stdout=self.log, stderr=self.log)
+            if self._driver_listens():
+                break
+            self.driver.kill()
+            self.driver.wait()
+            self.driver = None
+        if self.driver is None:
+            raise WebDriverError("WebKitWebDriver did not start")
+        # The page is one document that never navigates; its frames (previews of local files) may
+        # load for long or never finish, so no command waits for a page load ("none").
+        caps = {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none", "webkitgtk:browserOptions": {
+            "binary": self.program, "args": ["--automation", *args]}}}}
+        try:
+            value = self._call("POST", "/session", caps, timeout=180)
+        except Exception as e:
+            # Nothing is left running for the tests after this one (a program left behind holds the
+            # global hotkey), and the error says how far the program had come.
+            pid = self.program_pid()
+            seen = "never started" if pid is None else "running as %d, state %s" % (pid, _process_state(pid))
+            if pid is not None:
+                os.kill(pid, 9)
+            self.close()
+            raise WebDriverError("no session after %.0f s (%s); the program %s" %
+                                 (time.monotonic() - self.started, e, seen)) from e
+        self.id = value["sessionId"]
+
+    def _driver_listens(self):
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            if self.driver.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
 
     # --- the program ---
     def program_pid(self):
@@ -348,7 +372,7 @@ def failure_report(session, log_path, snapshot=None):
         except (WebDriverError, OSError, ValueError) as e:
             out.append("the page did not answer: %r" % e)
         out.append("driver, last requests (oldest first):\n" + session.calls_report())
-        pid = session.program_pid() if session.driver is not None else None
+        pid = session.program_pid() if getattr(session, "driver", None) is not None else None
         out.append("program: %s" % ("not running" if pid is None else "pid %d, state %s" % (pid, _process_state(pid))))
     if log_path:
         # The program writes no log file: what it and the driver print (the program prints little, and nothing
