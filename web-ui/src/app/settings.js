@@ -39,10 +39,19 @@ let choosing = false;
 
 // The pause button says what a press does, and the cancel button whether a cancel is under way. A language switch
 // writes their markup keys' texts into them, so the labels are put back after one.
+//
+// A label is written only when its text changes. A paused job announces its state several times a second, and each
+// announcement shows the labels: writing the same text again would put a new text node under the pointer, and WebKit
+// makes no click of a press and a release that such a write falls between (the pressed node is gone), so a press on
+// "Cancelar" or "Reanudar" held as long as a hand holds it would do nothing.
 function showProgressLabels() {
-  $('pauseBtn').textContent = isPaused ? t('prog.resume') : t('prog.pause');
-  $('cancelBtn').textContent = isCancelling ? t('prog.cancelling') : t('prog.cancel');
+  setLabel($('pauseBtn'), isPaused ? t('prog.resume') : t('prog.pause'));
+  setLabel($('cancelBtn'), isCancelling ? t('prog.cancelling') : t('prog.cancel'));
   $('cancelBtn').disabled = isCancelling;
+}
+
+function setLabel(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
 async function loadPrefs() {

@@ -328,6 +328,38 @@ test('a paused announcement sent before a resume reached the job leaves the butt
   await page.close();
 });
 
+test('a press held on the buttons of a paused job while it announces its state is a click all the same', async () => {
+  // A paused job announces its state several times a second. WebKit makes no click of a press and a release when
+  // the text node pressed on was put back in between, so the announcements must leave the buttons' text as it is.
+  const cases = [
+    { button: '#pauseBtn', command: 'pause_index', args: { paused: false }, label: 'Pausar' },
+    { button: '#cancelBtn', command: 'cancel_index', args: {}, label: 'Cancelando…' },
+  ];
+  for (const c of cases) {
+    const page = await env.page();
+    const job = { folders: ['/home/ana/Documentos'] };
+    await emit(page, 'index:state', { running: true, paused: true, ...job });
+    await page.evaluate((sel) => {
+      const button = document.querySelector(sel);
+      window.__pressedText = button.firstChild;
+      window.__rewritten = 0;
+      new MutationObserver((list) => { window.__rewritten += list.length; })
+        .observe(button, { childList: true, characterData: true, subtree: true });
+    }, c.button);
+    const box = await (await page.$(c.button)).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 0; i < 3; i++) await emit(page, 'index:state', { running: true, paused: true, ...job });
+    const held = await page.$eval(c.button, (el) => ({ same: el.firstChild === window.__pressedText, rewritten: window.__rewritten }));
+    assert.deepEqual(held, { same: true, rewritten: 0 }, c.button);
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual((await calls(page, c.command)).map((x) => x.args), [c.args], c.button);
+    assert.equal(await text(page, c.button), c.label);
+    await page.close();
+  }
+});
+
 // Centres of the characters of `part` as laid out inside the element, in the text's logical order.
 const charXs = (page, sel, part) => page.$eval(sel, (el, part) => {
   const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Session, WindowTestCase, process_gone, wait_for_page, wait_until, xdo  # noqa: E402
+from webdriver import Session, WindowTestCase, poll, process_gone, wait_for_page, wait_until, xdo  # noqa: E402
 
 PROGRAM = None
 FOLDERS = None
@@ -172,7 +172,15 @@ class EndToEnd(WindowTestCase):
         s = self.wait(lambda s: True, "a second look at the paused job")
         self.assertTrue(s["progressShown"])
         self.assertEqual(s["progress"], before, "the paused job went on")
-        self.page.click("#cancelBtn")
+        # A hand holds its press on "Cancelar" for a moment, and the paused job's announcements of its
+        # state (several a second) come meanwhile: the press is let go once two have come, and the click
+        # is taken all the same.
+        self.page.execute("window.__pausedStates = 0; yeltoHost.listen('index:state', "
+                          "(e) => { if (e.payload && e.payload.paused) window.__pausedStates++; });")
+        self.page.press("#cancelBtn")
+        wait_until(lambda: (poll(lambda: self.page.execute("return window.__pausedStates;"))() or 0) >= 2, 60,
+                   "two announcements of the paused job while the press is held")
+        self.page.release()
         # Two steps, so a failure says which one: the page took the click, then the job ended.
         self.wait(lambda s: s["cancelLabel"] == "Cancelando…" or not s["progressShown"], "the cancel to be taken")
         self.wait(lambda s: not s["progressShown"], "the cancelled job to end")

@@ -159,6 +159,21 @@ class Client:
                 if e.error != "stale element reference" or attempt == 4:
                     raise
 
+    def press(self, css):
+        """Presses the mouse's button on the middle of the element and holds it (release()), as a hand
+        does: what the page does meanwhile happens between the press and the release."""
+        self.clicked = css
+        element = self.find(css)
+        self._pointer([{"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0},
+                       {"type": "pointerDown", "button": 0}])
+
+    def release(self):
+        self._pointer([{"type": "pointerUp", "button": 0}])
+
+    def _pointer(self, steps):
+        self.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                    "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
     def clear(self, css):
         self.call("POST", "/element/%s/clear" % self.find(css))
 
