@@ -258,10 +258,10 @@ TEST(ExtractDocument, DamagedOfficeFilesAreErrors) {
     std::string bytes;
     std::string display;
   } cases[] = {
-      {"/d/a.docx", "not a zip", "Not a zip archive"},
-      {"/d/a.pptx", "", "Not a zip archive"},
-      {"/d/a.xlsx", "PK", "Not a zip archive"},
-      {"/d/a.docx", read_fixture("slide_order.pptx"), "No such file"},
+      {"/d/a.docx", "not a zip", "no es un archivo ZIP"},
+      {"/d/a.pptx", "", "no es un archivo ZIP"},
+      {"/d/a.xlsx", "PK", "no es un archivo ZIP"},
+      {"/d/a.docx", read_fixture("slide_order.pptx"), "falta la entrada en el archivo ZIP"},
       {"/d/a.docx", read_fixture("bomb.docx"), "el archivo ZIP se descomprime en más de 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -326,10 +326,10 @@ TEST(ExtractFile, AFileWhoseContentCannotBeReadIsFoundByItsNameAndSaysWhy) {
       {"vacio.pptx", "", empty_reason},
       {"vacio.xls", "", empty_reason},
       {"roto.pdf", "esto no es un PDF", ""},
-      {"cortado.docx", first_half("report.docx"), ""},
-      {"cortado.xlsx", first_half("book.xlsx"), ""},
-      {"cortado.xlsm", first_half("book.xlsx"), ""},
-      {"cortado.pptx", first_half("slide_order.pptx"), ""},
+      {"cortado.docx", first_half("report.docx"), "no es un archivo ZIP"},
+      {"cortado.xlsx", first_half("book.xlsx"), "no es un archivo ZIP"},
+      {"cortado.xlsm", first_half("book.xlsx"), "no es un archivo ZIP"},
+      {"cortado.pptx", first_half("slide_order.pptx"), "no es un archivo ZIP"},
       {"cortado.xls", first_half("legacy.xls"), ""},
       {"cuentas.xls", compound_file("Workbook", misplaced), "no se pudo leer ninguna hoja del libro"},
       {"informe.docx", read_fixture("report.docx"), "-"},

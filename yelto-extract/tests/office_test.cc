@@ -49,10 +49,10 @@ TEST(Docx, ArchiveErrorsCarryTheReadersText) {
   // A presentation has no "word/document.xml".
   auto missing = docx_text(read_fixture("slide_order.pptx"), kDefaultZipInflateLimit);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file");
+  EXPECT_EQ(missing.error(), "falta la entrada en el archivo ZIP");
   auto not_zip = docx_text("this is not an archive", kDefaultZipInflateLimit);
   ASSERT_FALSE(not_zip.ok());
-  EXPECT_EQ(not_zip.error(), "Not a zip archive");
+  EXPECT_EQ(not_zip.error(), "no es un archivo ZIP");
   const std::string docx = read_fixture("report.docx");
   auto truncated = docx_text(std::string_view(docx).substr(0, docx.size() / 2), kDefaultZipInflateLimit);
   EXPECT_FALSE(truncated.ok());

@@ -23,10 +23,31 @@ namespace {
 
 zip_t* as_zip(void* p) { return static_cast<zip_t*>(p); }
 
+// The text of a ZIP reader's error. What a damaged, cut or foreign archive gives is said in the
+// program's language (it is told beside a file found by its name alone); other errors (a read
+// that failed, with the system's reason) keep libzip's own text.
+std::string error_text(zip_error_t* error) {
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_NOZIP: return "no es un archivo ZIP";
+    case ZIP_ER_INCONS: return "archivo ZIP incoherente";
+    case ZIP_ER_EOF: return "el archivo ZIP se acaba antes de tiempo";
+    case ZIP_ER_NOENT: return "falta la entrada en el archivo ZIP";
+    case ZIP_ER_CRC: return "error de CRC en el archivo ZIP";
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: return "datos comprimidos dañados en el archivo ZIP";
+    case ZIP_ER_COMPNOTSUPP: return "método de compresión no admitido en el archivo ZIP";
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return "el archivo ZIP está cifrado";
+    case ZIP_ER_MULTIDISK: return "archivo ZIP de varios volúmenes";
+    default: return zip_error_strerror(error);
+  }
+}
+
 std::string error_text(int code) {
   zip_error_t e;
   zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
+  std::string text = error_text(&e);
   zip_error_fini(&e);
   return text;
 }
@@ -40,14 +61,14 @@ Result<ZipArchive, std::string> ZipArchive::open(std::string_view bytes, std::ui
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
+    std::string text = error_text(&error);
     zip_error_fini(&error);
     return err(std::move(text));
   }
   zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (z == nullptr) {
     zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
+    std::string text = error_text(&error);
     zip_error_fini(&error);
     return err(std::move(text));
   }
@@ -72,14 +93,14 @@ Result<ZipArchive, std::string> ZipArchive::open_file(int fd, std::uint64_t infl
   zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
   if (source == nullptr) {
     std::fclose(file);
-    std::string text = zip_error_strerror(&error);
+    std::string text = error_text(&error);
     zip_error_fini(&error);
     return err(std::move(text));
   }
   zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (z == nullptr) {
     zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
+    std::string text = error_text(&error);
     zip_error_fini(&error);
     return err(std::move(text));
   }
@@ -139,7 +160,7 @@ Result<std::uint64_t, std::string> ZipArchive::locate(const std::string& name) c
 
 Result<std::string, std::string> ZipArchive::read(std::uint64_t index) {
   zip_file_t* file = zip_fopen_index(as_zip(zip_), index, 0);
-  if (file == nullptr) return err(std::string(zip_error_strerror(zip_get_error(as_zip(zip_)))));
+  if (file == nullptr) return err(error_text(zip_get_error(as_zip(zip_))));
   std::string out;
   zip_stat_t st;
   // The recorded size is only a hint for the first allocation, never more than the budget left.
@@ -150,7 +171,7 @@ Result<std::string, std::string> ZipArchive::read(std::uint64_t index) {
   for (;;) {
     const zip_int64_t n = zip_fread(file, buf, sizeof buf);
     if (n < 0) {
-      std::string text = zip_file_strerror(file);
+      std::string text = error_text(zip_file_get_error(file));
       zip_fclose(file);
       return err(std::move(text));
     }
