@@ -104,6 +104,13 @@ class EndToEnd(WindowTestCase):
         self.assertTrue(all(m.lower() == word for m in s["marks"]), s["marks"])
         return s
 
+    def paused_announcements(self):
+        """How many announcements of a paused job the page has heard since the test began counting."""
+        return poll(lambda: self.page.execute("return window.__pausedStates;"))() or 0
+
+    def wait_paused_announcements(self, at_least, what):
+        wait_until(lambda: self.paused_announcements() >= at_least, 60, what)
+
     def quit_program(self):
         pid = self.session.program_pid()
         self.assertIsNotNone(pid)
@@ -164,22 +171,23 @@ class EndToEnd(WindowTestCase):
         self.add_folder(self.second)
         self.page.click("#doneSettings")  # the progress bar with its buttons is under the panel
         self.wait(lambda s: (progress_numbers(s) or (0, 0))[1] == self.fixture["second"], "the second folder's progress")
+        # The job announces, several times a second while it is paused, that it is: the test counts
+        # those announcements to know the job has stopped, and how long it has stayed so.
+        self.page.execute("window.__pausedStates = 0; yeltoHost.listen('index:state', "
+                          "(e) => { if (e.payload && e.payload.paused) window.__pausedStates++; });")
         self.page.click("#pauseBtn")
         self.wait(lambda s: s["pauseLabel"] == "Reanudar", "the pause button to offer resuming")
-        time.sleep(1.0)  # let the files already under way finish
+        # The files already under way finish before the job stops and says it is paused.
+        self.wait_paused_announcements(1, "the job to stop")
         before = self.wait(lambda s: True, "a look at the paused job")["progress"]
-        time.sleep(1.5)  # a paused job does not move: nothing to wait on but time
+        self.wait_paused_announcements(self.paused_announcements() + 3, "three more announcements of the paused job")
         s = self.wait(lambda s: True, "a second look at the paused job")
         self.assertTrue(s["progressShown"])
         self.assertEqual(s["progress"], before, "the paused job went on")
-        # A hand holds its press on "Cancelar" for a moment, and the paused job's announcements of its
-        # state (several a second) come meanwhile: the press is let go once two have come, and the click
-        # is taken all the same.
-        self.page.execute("window.__pausedStates = 0; yeltoHost.listen('index:state', "
-                          "(e) => { if (e.payload && e.payload.paused) window.__pausedStates++; });")
+        # A hand holds its press on "Cancelar" for a moment, and the paused job's announcements come
+        # meanwhile: the press is let go once two have come, and the click is taken all the same.
         self.page.press("#cancelBtn")
-        wait_until(lambda: (poll(lambda: self.page.execute("return window.__pausedStates;"))() or 0) >= 2, 60,
-                   "two announcements of the paused job while the press is held")
+        self.wait_paused_announcements(self.paused_announcements() + 2, "two announcements while the press is held")
         self.page.release()
         # Two steps, so a failure says which one: the page took the click, then the job ended.
         self.wait(lambda s: s["cancelLabel"] == "Cancelando…" or not s["progressShown"], "the cancel to be taken")
