@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "yelto-extract/src/lib/compound_file.h"
 #include "yelto-extract/tests/legacy_workbook_builder.h"
 #include "yelto-extract/tests/test_support.h"
@@ -177,6 +179,40 @@ TEST(LegacyWorkbook, TextPastTheLimitIsCutAfterTheLastWholeCell) {
     ASSERT_TRUE(text.ok()) << limit << ": " << text.error();
     EXPECT_EQ(*text, expected) << limit;
   }
+}
+
+TEST(LegacyWorkbook, SheetsThatShareOneLongRunOfContinueRecordsWalkItOnce) {
+  // Sheets listed inside one another: each a BOF whose body holds the next one's, all of them
+  // ending where one text cell begins. That cell cannot be read, and a long run of empty CONTINUE
+  // records follows it. Each sheet costs only its few bytes before the cell, so what the sheets
+  // walk all together stays within the stream only if the run after the cell counts as well.
+  constexpr std::size_t kSheets = 512, kContinues = 1 << 18;
+  std::string head = bof(0x0005);
+  const std::size_t boundsheet = record(0x0085, std::string(8, '\0')).size();
+  const std::size_t base = head.size() + kSheets * boundsheet + eof().size();
+  for (std::size_t k = 0; k < kSheets; ++k) {  // the innermost, and cheapest, first
+    head += record(0x0085, le32(static_cast<std::uint32_t>(base + 8 * (kSheets - 1 - k))) + std::string(4, '\0'));
+  }
+  head += eof();
+  std::string nested;
+  for (std::size_t k = 0; k < kSheets; ++k) {
+    // At base + 8k, reaching to base + 8 * kSheets where the cell begins.
+    nested += le16(0x0809) + le16(static_cast<std::uint16_t>(8 * (kSheets - k) - 4)) + le16(0x0600) + le16(0x0010);
+  }
+  // A text cell of one character whose character never comes.
+  const std::string cell = record(0x0204, cell_head(0, 0, 0) + le16(1) + std::string(1, '\0'));
+  std::string run;
+  for (std::size_t i = 0; i < kContinues; ++i) run += record(0x003C, "");
+  const std::string stream = head + nested + cell + run + eof();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto text = biff8_text(stream, kLimit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "no se pudo leer ninguna hoja del libro");
+  // One walk of this 1 MiB stream takes a fraction of a second; one for each sheet took half a minute.
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(CompoundFile, StreamsInSectorsOfTheirOwnAndInTheMiniStream) {

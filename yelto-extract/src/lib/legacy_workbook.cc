@@ -55,16 +55,22 @@ Result<std::optional<Record>, std::string> record_at(std::string_view stream, st
 }
 
 // The body of `first` followed by those of the CONTINUE records right after it: one logical
-// record that the format splits where it passes a record's size.
-std::vector<std::string_view> continued(std::string_view stream, const Record& first) {
-  std::vector<std::string_view> pieces{first.body};
-  for (std::size_t pos = first.next;;) {
-    auto next = record_at(stream, pos);
+// record that the format splits where it passes a record's size. None when those records take
+// more than `budget` bytes of the stream: they are not walked past it.
+struct Continued {
+  std::vector<std::string_view> pieces;
+  std::size_t next = 0;  // where the record after the last of them starts
+};
+std::optional<Continued> continued(std::string_view stream, const Record& first, std::size_t budget) {
+  Continued run{{first.body}, first.next};
+  for (;;) {
+    auto next = record_at(stream, run.next);
     if (!next.ok() || !*next || (*next)->type != kContinue) break;
-    pieces.push_back((*next)->body);
-    pos = (*next)->next;
+    if ((*next)->next - first.next > budget) return std::nullopt;
+    run.pieces.push_back((*next)->body);
+    run.next = (*next)->next;
   }
-  return pieces;
+  return run;
 }
 
 // A cursor over the pieces of a continued record. Plain bytes run on from one piece into the next;
@@ -225,7 +231,7 @@ Result<Globals, std::string> read_globals(std::string_view stream) {
         if (b.size() >= 6) g.sheets.push_back({u32(b, 0), static_cast<std::uint8_t>(b[5])});
         break;
       case kSst:
-        if (!shared_seen) read_shared_strings(continued(stream, *rec), g);
+        if (!shared_seen) read_shared_strings(continued(stream, *rec, stream.size())->pieces, g);
         shared_seen = true;
         break;
       default:
@@ -281,13 +287,26 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
   std::size_t depth = 1;  // substreams nest: a chart inside the sheet has its own BOF and EOF
   std::optional<std::pair<std::uint16_t, std::uint16_t>> formula_string;  // its text is the next STRING
   std::string number;
-  for (std::size_t pos = first->next;;) {
-    const auto rec = KEL_TRY(record_at(stream, pos));
-    if (!rec) return err(format("la hoja del byte {} no tiene final", offset));
-    const std::size_t walked = rec->next - pos;
+  std::size_t pos = first->next;
+  // Moves on by `walked` bytes of the stream, within what the sheets may still walk.
+  const auto walk = [&](std::size_t walked) -> morvane::common::Status<std::string> {
     if (walked > scan_budget) return err(std::string("hojas del libro superpuestas"));
     scan_budget -= walked;
-    pos = rec->next;
+    pos += walked;
+    return morvane::common::ok_unit;
+  };
+  // The pieces of `text` and its CONTINUE records, which the walk then steps over: however many
+  // sheets a damaged file lists before one cell, the run after it is walked within the budget.
+  const auto pieces_of = [&](const Record& text) -> Result<Pieces, std::string> {
+    std::optional<Continued> run = continued(stream, text, scan_budget);
+    if (!run) return err(std::string("hojas del libro superpuestas"));
+    KEL_TRY_STATUS(walk(run->next - pos));
+    return Pieces(std::move(run->pieces));
+  };
+  for (;;) {
+    const auto rec = KEL_TRY(record_at(stream, pos));
+    if (!rec) return err(format("la hoja del byte {} no tiene final", offset));
+    KEL_TRY_STATUS(walk(rec->next - pos));
     if (rec->type == kBof) {
       ++depth;
       continue;
@@ -318,7 +337,7 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
         if (b.size() < 6) return err(std::string("celda de texto dañada"));
         Record rest = *rec;
         rest.body = b.substr(6);
-        Pieces r(continued(stream, rest));
+        Pieces r = KEL_TRY(pieces_of(rest));
         std::string text;
         if (!read_string(r, false, text)) return err(std::string("celda de texto dañada"));
         kept = cells.add(row(), col(), text);
@@ -359,7 +378,7 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
       }
       case kString: {
         if (!formula_string) break;
-        Pieces r(continued(stream, *rec));
+        Pieces r = KEL_TRY(pieces_of(*rec));
         std::string text;
         if (!read_string(r, false, text)) return err(std::string("resultado de fórmula dañado"));
         kept = cells.add(formula_string->first, formula_string->second, text);
