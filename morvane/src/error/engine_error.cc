@@ -1,5 +1,7 @@
 #include "morvane/src/error/engine_error.h"
 
+#include <cerrno>
+
 #include "morvane-common/fmt.h"
 #include "morvane-common/overloaded.h"
 
@@ -84,6 +86,43 @@ std::string EngineError::debug() const {
           [](const DeserializeError& e) { return format("DeserializeError({})", e.debug()); },
       },
       v_);
+}
+
+namespace {
+
+bool full(const IoErrorPtr& e) { return e && e->kind() == common::IoErrorKind::StorageFull; }
+
+// A failure that travels as text keeps the system's error as IoError::display wrote it.
+bool tells_storage_full(std::string_view text) {
+  return text.find(format("(os error {})", ENOSPC)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_storage_full(const EngineError& e) {
+  using E = EngineError;
+  return std::visit(
+      Overloaded{
+          [](const OpenDirectoryError& d) {
+            if (const auto* io = d.get_if<OpenDirectoryError::IoError>()) return full(io->io_error);
+            if (const auto* tmp = d.get_if<OpenDirectoryError::FailedToCreateTempDir>()) return full(tmp->io_error);
+            return false;
+          },
+          [](const OpenWriteError& w) {
+            const auto* io = w.get_if<OpenWriteError::IoError>();
+            return io != nullptr && full(io->io_error);
+          },
+          [](const E::LockFailure& l) {
+            const auto* io = std::get_if<LockError::IoError>(&l.error.variant());
+            return io != nullptr && full(io->io_error);
+          },
+          [](const E::IoError& io) { return full(io.io_error); },
+          [](const E::ErrorInThread& t) { return tells_storage_full(t.text); },
+          [](const E::SystemError& t) { return tells_storage_full(t.text); },
+          [](const E::InternalError& t) { return tells_storage_full(t.text); },
+          [](const auto&) { return false; },
+      },
+      e.variant());
 }
 
 void append_display(std::string& out, const EngineError& e) { out += e.display(); }

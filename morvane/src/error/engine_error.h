@@ -110,6 +110,11 @@ class EngineError {
   Variant v_;
 };
 
+// Whether the error comes of a full disk (ENOSPC): an I/O error of that kind, directly or inside
+// the failure to open, write or lock a file, or the text of a thread's failure that carried one
+// (an indexing thread's write that failed reaches the commit as its display text).
+bool is_storage_full(const EngineError& e);
+
 // format("{}", e) writes e.display().
 void append_display(std::string& out, const EngineError& e);
 void append_display(std::string& out, const OpenDirectoryError& e);

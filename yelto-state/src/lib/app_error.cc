@@ -47,6 +47,11 @@ std::string AppError::debug() const {
       payload_);
 }
 
+bool is_storage_full(const AppError& error) {
+  const auto* io = std::get_if<AppError::Io>(&error.payload());
+  return io != nullptr && io->error && io->error->kind() == morvane::common::IoErrorKind::StorageFull;
+}
+
 void append_display(std::string& out, const AppError& error) { out += error.display(); }
 
 }  // namespace yelto::state

@@ -87,6 +87,10 @@ class AppError {
   Payload payload_;
 };
 
+// Whether the error is a full disk's: an Io error of kind StorageFull (a commit that failed for want
+// of space answers one, DocWriter::commit).
+bool is_storage_full(const AppError& error);
+
 // format("{}", error) writes the display text.
 void append_display(std::string& out, const AppError& error);
 

@@ -41,7 +41,8 @@ inline constexpr std::uint64_t kSmallWriterBudget = 15'000'000;
 class DocWriter {
  public:
   // The writer of `index` with `budget` bytes; the engine's error (lock busy, budget refused) as
-  // AppError::Other with its text.
+  // AppError::Other with its text. Here and below, a failure for want of space is an Io error of
+  // kind StorageFull (is_storage_full) with the engine's text.
   static AppResult<DocWriter> open(const morvane::index::Index& index, const SchemaFields& fields,
                                    std::uint64_t budget);
 

@@ -250,5 +250,31 @@ TEST(EngineError, ConversionsKeepTheRecordWhole) {
   EXPECT_EQ(copy.get_if<EngineError::IoError>()->io_error.get(), io->io_error.get());
 }
 
+// A full disk is told apart from other failures wherever the write failed: the open of a new file,
+// the write itself, an indexing thread whose failure reaches the commit as text.
+TEST(EngineError, StorageFullIsFoundWhereverTheWriteFailed) {
+  const auto enospc = common::io_error_from_errno(ENOSPC);
+  const auto eio = common::io_error_from_errno(EIO);
+  const struct {
+    const char* name;
+    EngineError error;
+    bool full;
+  } cases[] = {
+      {"I/O error", EngineError(enospc), true},
+      {"other I/O error", EngineError(eio), false},
+      {"open for write", OpenWriteError::io_error(enospc, "a.idx"), true},
+      {"open for write, other", OpenWriteError::io_error(eio, "a.idx"), false},
+      {"file already exists", OpenWriteError::file_already_exists("a.idx"), false},
+      {"lock file", EngineError::lock_failure(LockError::io_error(enospc), std::nullopt), true},
+      {"lock busy", EngineError::lock_failure(LockError::lock_busy(), std::nullopt), false},
+      {"temporary directory", OpenDirectoryError(OpenDirectoryError::FailedToCreateTempDir{enospc}), true},
+      {"thread's text", EngineError::error_in_thread(common::format("write failed: {}", *enospc)), true},
+      {"background work's text", EngineError::system_error(common::format("{}", *enospc)), true},
+      {"thread without the cause", EngineError::error_in_thread("The index writer was killed."), false},
+      {"damaged file", DataCorruption::comment_only("bad"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_storage_full(c.error), c.full) << c.name;
+}
+
 }  // namespace
 }  // namespace morvane
