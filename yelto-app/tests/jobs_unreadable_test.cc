@@ -371,10 +371,20 @@ TEST_P(PassCutShort, DoesNotTellTheFolderReadWhole) {
   rig.disk_fails->store(false);
   held.reset();
   EXPECT_EQ(rig.hits("nuevo"), 0u) << "the pass indexed nothing it found";
-  EXPECT_TRUE(folder_states(rig.events.take()).empty()) << "nothing new to tell, and the folder is not read whole";
-  EXPECT_EQ(*rig.app->state().unread_folders.lock(), told);
+  if (GetParam().how == CutShort::CommitFails) {
+    // The disk refused the commit for want of space: that is told beside what was not read before.
+    const Kept full{{tree.docs, {{tree.docs, app::UnreadWhy::DiskFull}, {tree.sub, app::UnreadWhy::Unreadable}}}};
+    const std::string payload = R"({"path":")" + tree.docs + R"(","complete":false,"unread":[{"path":")" + tree.docs +
+                                R"(","why":"diskFull"},{"path":")" + tree.sub + R"(","why":"unreadable"}]})";
+    EXPECT_EQ(folder_states(rig.events.take()), (std::vector<Event>{{kFolderStateEvent, payload}}));
+    EXPECT_EQ(*rig.app->state().unread_folders.lock(), full);
+  } else {
+    EXPECT_TRUE(folder_states(rig.events.take()).empty()) << "nothing new to tell, and the folder is not read whole";
+    EXPECT_EQ(*rig.app->state().unread_folders.lock(), told);
+  }
 
-  // A pass cut short that finds a folder it cannot read tells it, and keeps what it was told before.
+  // A pass cut short that finds a folder it cannot read tells it, and keeps what it was told before
+  // (but a full disk: that pass stored what it committed).
   for (int i = 3; i < 6; ++i) write_text(rig.files, "docs/sub/n" + std::to_string(i) + ".txt", "nuevo interior");
   rig.events.on_event = [&](const Event& e) {
     if (e == progress_event(0, 6)) rig.cancel->store(true);

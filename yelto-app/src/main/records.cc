@@ -106,6 +106,7 @@ void write_json(Writer& w, const UnreadPart& v) {
     case UnreadWhy::NoAnswer: why = "noAnswer"; break;
     case UnreadWhy::LeadsElsewhere: why = "elsewhere"; break;
     case UnreadWhy::TextNotRead: why = "text"; break;
+    case UnreadWhy::DiskFull: why = "diskFull"; break;
   }
   w.begin_object();
   w.key("path").string(v.path);

@@ -84,6 +84,8 @@ enum class UnreadWhy {
                    // again reads where it leads now
   TextNotRead,     // "text": a file below it found by its name alone, its text not read (empty or damaged);
                    // told from pass to pass until a pass or a change reads it
+  DiskFull,        // "diskFull": the folder itself: what a pass or a change found in it was left out of the
+                   // index, whose disk was full; the worker reads the folder again once there is room
 };
 
 // One part of a listed folder that its last pass could not read: the folder itself, or a folder

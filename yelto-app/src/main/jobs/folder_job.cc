@@ -27,15 +27,16 @@ using Clock = std::chrono::steady_clock;
 // Commits the writer; on success reloads the reader, stores `pending` and removes the rows of
 // `gone` under the commit's stamp (skipped when the engine lock is poisoned: those signatures are
 // then lost, and the files are extracted again next time). Both lists are emptied once the commit
-// succeeded. Answers the stamp, or none when the commit failed.
-std::optional<state::CommittedStamp> commit_and_store(JobContext& ctx, state::DocWriter& writer,
-                                                      std::vector<state::MtimeRow>& pending,
-                                                      std::vector<std::string>& gone) {
+// succeeded. Answers the stamp, or why the commit failed.
+state::AppResult<state::CommittedStamp> commit_and_store(JobContext& ctx, state::DocWriter& writer,
+                                                         std::vector<state::MtimeRow>& pending,
+                                                         std::vector<std::string>& gone) {
   auto committed = writer.commit();
+  ctx.note_commit(committed.ok());
   if (!committed.ok()) {
     KEL_LOG_WARN(kLog, "the folder job's commit failed, the job ends and its files are retried next time: {}",
                  committed.error().display());
-    return std::nullopt;
+    return committed;
   }
   const bool locked = ctx.with_engine([&](state::Engine& e) {
     if (auto reloaded = e.reload_reader(); !reloaded.ok()) {
@@ -56,7 +57,7 @@ std::optional<state::CommittedStamp> commit_and_store(JobContext& ctx, state::Do
   }
   pending.clear();
   gone.clear();
-  return *committed;
+  return committed;
 }
 
 void emit_timing(const JobContext& ctx, std::uint64_t files, std::uint64_t scan_ms, std::uint64_t total_ms) {
@@ -165,8 +166,11 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 // Only a pass that `ended` (it indexed all it found) reads a folder whole. One cut short (a
 // cancel, a quit, a writer it could not have, a commit that failed) may have left anything it
 // found unindexed: it clears nothing, and what it could not read is told beside what was told
-// before, which stays.
-void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended) {
+// before, which stays; but for a full disk told before, when the pass `stored` (a commit of it
+// succeeded and none was refused for want of space): what that disk left out is in the index now,
+// or was left out by the cancel as any file of the pass.
+void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended,
+                 bool stored = false) {
   // None when what is listed is not known (the settings cannot be read): then the roots with
   // something unread are told, and the state is left as it was.
   std::optional<std::vector<app::FolderUnread>> told;
@@ -199,7 +203,12 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
             if (before == unread->end() && f.unread.empty()) continue;
             if (before != unread->end()) {
               for (const app::UnreadPart& part : before->second) {
-                const auto same = [&](const app::UnreadPart& p) { return p.path == part.path; };
+                const bool full = part.why == app::UnreadWhy::DiskFull;
+                // A full disk is told beside what else the folder holds unread, not in its place.
+                const auto same = [&](const app::UnreadPart& p) {
+                  return p.path == part.path && (p.why == app::UnreadWhy::DiskFull) == full;
+                };
+                if (full && stored) continue;
                 if (part.why != app::UnreadWhy::TextNotRead && std::none_of(f.unread.begin(), f.unread.end(), same))
                   f.unread.push_back(part);
               }
@@ -224,6 +233,19 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
   }
 }
 
+// `found` with each root that holds one of `left_out` (keys a full disk left out of the index) told
+// so, beside what the pass could not read of it.
+std::vector<app::FolderUnread> with_left_out(std::vector<app::FolderUnread> found,
+                                             const std::vector<std::string>& left_out) {
+  for (app::FolderUnread& f : found) {
+    const std::string root = extract::utf8_lossy(f.path);
+    if (std::any_of(left_out.begin(), left_out.end(),
+                    [&](const std::string& key) { return state::is_key_under_folder(key, root); }))
+      f.unread.push_back(app::UnreadPart{f.path, app::UnreadWhy::DiskFull});
+  }
+  return found;
+}
+
 }  // namespace
 
 std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys) {
@@ -245,6 +267,44 @@ std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<
     it = parts.empty() ? unread->erase(it) : std::next(it);
   }
   return changed;
+}
+
+std::vector<app::FolderUnread> note_left_out(JobContext& ctx, const state::Indexing& listed,
+                                             std::span<const std::string> keys) {
+  std::vector<app::FolderUnread> changed;
+  if (keys.empty() || !ctx.app().has_state()) return changed;
+  auto unread = ctx.app().state().unread_folders.lock();
+  for (const std::string& folder : listed.paths) {
+    if (lists(listed.disabled_paths, folder)) continue;
+    const std::string text = extract::utf8_lossy(folder);
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](const std::string& key) { return state::is_key_under_folder(key, text); }))
+      continue;
+    std::vector<app::UnreadPart>& parts = (*unread)[folder];
+    const app::UnreadPart full{folder, app::UnreadWhy::DiskFull};
+    if (std::find(parts.begin(), parts.end(), full) != parts.end()) continue;
+    parts.push_back(full);
+    changed.push_back(app::FolderUnread{folder, parts});
+  }
+  return changed;
+}
+
+std::vector<std::string> folders_left_out(const JobContext& ctx) {
+  std::vector<std::string> marked;
+  if (!ctx.app().has_state()) return marked;
+  for (const auto& [folder, parts] : *ctx.app().state().unread_folders.lock()) {
+    if (std::any_of(parts.begin(), parts.end(),
+                    [](const app::UnreadPart& p) { return p.why == app::UnreadWhy::DiskFull; }))
+      marked.push_back(folder);
+  }
+  if (marked.empty()) return marked;
+  // Only what is listed and switched on now: a pass over a folder the user forgot would index it.
+  const std::optional<state::Indexing> listed = read_indexing(ctx);
+  if (!listed) return {};
+  std::erase_if(marked, [&](const std::string& folder) {
+    return !lists(listed->paths, folder) || lists(listed->disabled_paths, folder);
+  });
+  return marked;
 }
 
 void tell_folder_states(const JobContext& ctx, const std::vector<app::FolderUnread>& notices) {
@@ -356,7 +416,13 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   if (!locked || !writer) {
     if (open_failed) KEL_LOG_INFO(kLog, "the folder job could not open the index writer: {}", open_failed->display());
     ctx.emit_idle();
-    tell_unread(ctx, found, false);
+    if (open_failed && state::is_storage_full(*open_failed)) {
+      std::vector<std::string> left_out = std::move(removed);
+      for (const extract::SourceFile& f : changed) left_out.push_back(f.id);
+      tell_unread(ctx, with_left_out(found, left_out), false);
+    } else {
+      tell_unread(ctx, found, false);
+    }
     return;
   }
 
@@ -368,6 +434,26 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   std::uint64_t done = 0;
   std::uint64_t remaining = total;
   bool commit_failed = false;
+  // What a commit refused for want of space left out: the changed files from `stored_upto` on and
+  // the removed keys not yet committed; the roots holding them are told so. `stored`: some commit
+  // of the pass succeeded, and none was refused for want of space.
+  std::optional<std::vector<std::string>> left_out;
+  bool stored = false;
+  std::size_t stored_upto = 0;
+  const auto committed = [&]() {
+    auto result = commit_and_store(ctx, *writer, pending, removed);
+    if (result.ok()) {
+      stored = true;
+      stored_upto = static_cast<std::size_t>(done);
+      return true;
+    }
+    if (state::is_storage_full(result.error())) {
+      stored = false;
+      left_out.emplace(removed);
+      for (std::size_t i = stored_upto; i < changed.size(); ++i) left_out->push_back(changed[i].id);
+    }
+    return false;
+  };
   std::span<const extract::SourceFile> rest(changed);
   const auto cancelled = [&ctx] { return ctx.cancel_requested(); };
   while (remaining > 0) {
@@ -425,7 +511,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
     rest = rest.subspan(files_done);
     remaining -= files_done;
     if (done / kFolderCommitEvery != before / kFolderCommitEvery) {
-      if (!commit_and_store(ctx, *writer, pending, removed)) {
+      if (!committed()) {
         commit_failed = true;
         break;
       }
@@ -435,7 +521,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
 
   // The deletions of removed files take effect here at the latest, also after a cancel, and their
   // rows go with them.
-  if (!commit_failed && !commit_and_store(ctx, *writer, pending, removed)) commit_failed = true;
+  if (!commit_failed && !committed()) commit_failed = true;
   // Merges the commits started finish while the writer lives (dropped, it would throw them away).
   // A failed commit may leave the writer unusable: drop it (its uncommitted work with it) before
   // the events, so the index's lock is free for whatever runs next.
@@ -445,7 +531,11 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
 
   ctx.emit_idle();
   emit_timing(ctx, total, scan_ms, total_ms);
-  tell_unread(ctx, found, remaining == 0 && !commit_failed);
+  if (left_out) {
+    tell_unread(ctx, with_left_out(found, *left_out), false);
+  } else {
+    tell_unread(ctx, found, remaining == 0 && !commit_failed, stored);
+  }
 }
 
 }  // namespace yelto::jobs

@@ -126,6 +126,14 @@ class JobContext {
   // --- File-system calls on listed places -----------------------------------------------------
   const morvane::common::CallBound& stall_bound() const { return stalls_; }
 
+  // --- Commits of the index -------------------------------------------------------------------
+  // How the last commit of a job went. A commit refused for want of space leaves out what it held
+  // (the folders holding it are told so, UnreadWhy::DiskFull); once a later commit succeeds there is
+  // room again, and the worker reads those folders again (take_commit_stored).
+  void note_commit(bool stored) { commit_stored_ = stored; }
+  // Whether a commit succeeded after the last one refused (or since the last look); forgets it.
+  bool take_commit_stored() { return std::exchange(commit_stored_, false); }
+
  private:
   app::AppHandlePtr app_;
   Flag paused_;
@@ -134,6 +142,7 @@ class JobContext {
   JobName name_;
   extract::ExtractOptions extraction_;
   morvane::common::CallBound stalls_;
+  bool commit_stored_ = false;  // the worker's thread alone
   std::unique_ptr<extract::Extractor> extractor_;
   std::unique_ptr<extract::ThreadPool> pool_;
 };

@@ -29,27 +29,43 @@ namespace {
 
 constexpr const char* kLog = "yelto_app::jobs::worker";
 
+// Under the engine lock: the folders holding `keys`, which a commit refused for want of space left
+// out, are told so within that hold (note_left_out), as the settings of the moment list them.
+void tell_left_out(JobContext& ctx, const state::Engine& e, std::span<const std::string> keys) {
+  auto config = e.load_config();
+  if (!config.ok()) {
+    KEL_LOG_WARN(kLog, "the folders of {} files a full disk left out are not told: the settings cannot be read: {}",
+                 keys.size(), config.error().display());
+    return;
+  }
+  tell_folder_states(ctx, note_left_out(ctx, config->indexing, keys));
+}
+
 // A removal goes through a writer of its own, under the engine lock: `queue` fills it with the
 // deletions, then commit, `store` with the commit's stamp right after it, whatever follows (a row
 // must never outlive its document: the file, put back unchanged, would be skipped as indexed), and
 // the reader's reload. Answers the writer when the commit succeeded, for let_merges_finish.
-// What fails is logged with what it leaves behind; `path` names the change.
+// What fails is logged with what it leaves behind; `path` names the change. A commit refused for
+// want of space tells the folders holding `keys` that the disk left them out (note_left_out).
 template <class Queue, class Store>
 std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::string& path, std::uint64_t budget,
-                                                  Queue&& queue, Store&& store) {
+                                                  std::span<const std::string> keys, Queue&& queue, Store&& store) {
   std::optional<state::DocWriter> kept;
   const bool locked = ctx.with_engine([&](state::Engine& e) {
     auto writer = e.index().writer(budget);
     if (!writer.ok()) {
       KEL_LOG_INFO(kLog, "the change of {} waits for the next folder job (no index writer): {}", path,
                    writer.error().display());
+      if (state::is_storage_full(writer.error())) tell_left_out(ctx, e, keys);
       return;
     }
     if (!queue(e, *writer)) return;
     auto committed = writer->commit();
+    ctx.note_commit(committed.ok());
     if (!committed.ok()) {
       KEL_LOG_WARN(kLog, "the change of {} was not committed, the next folder job retries it: {}", path,
                    committed.error().display());
+      if (state::is_storage_full(committed.error())) tell_left_out(ctx, e, keys);
       return;
     }
     kept.emplace(std::move(writer).value());
@@ -93,6 +109,11 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
     if (!opened.ok()) {
       KEL_LOG_INFO(kLog, "the change of {} waits for the next folder job (no index writer): {}", named,
                    opened.error().display());
+      if (state::is_storage_full(opened.error())) {
+        std::vector<std::string> keys;
+        for (const extract::SourceFile& f : group) keys.push_back(f.id);
+        tell_folder_states(ctx, note_left_out(ctx, config->indexing, keys));
+      }
       return;
     }
     listed.emplace(std::move(config->indexing));
@@ -136,9 +157,16 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
   }
   if (rows.empty()) return std::nullopt;  // nothing to write: the writer goes with what it held
   auto committed = writer->commit();
+  ctx.note_commit(committed.ok());
   if (!committed.ok()) {
     KEL_LOG_WARN(kLog, "the change of {} was not committed, the next folder job retries it: {}", named,
                  committed.error().display());
+    if (state::is_storage_full(committed.error())) {
+      std::vector<std::string> keys;
+      for (const state::MtimeRow& row : rows) keys.push_back(row.first);
+      const bool told = ctx.with_engine([&](state::Engine& e) { tell_left_out(ctx, e, keys); });
+      if (!told) KEL_LOG_WARN(kLog, "the engine is locked for good: the folders of {} are not told of the full disk", named);
+    }
     return std::nullopt;
   }
   const bool stored = ctx.with_engine([&](state::Engine& e) {
@@ -324,7 +352,7 @@ void remove_files(JobContext& ctx, std::span<const std::string> paths) {
     if (keys.empty()) return std::nullopt;
     const std::string& named = paths.size() == 1 ? paths.front() : keys.front();
     return commit_one_change(
-        ctx, named, state::kSmallWriterBudget,
+        ctx, named, state::kSmallWriterBudget, keys,
         [&](state::Engine&, state::DocWriter& w) {
           for (const std::string& key : keys) w.delete_key(key);
           return true;
@@ -697,9 +725,48 @@ std::vector<std::string> gather_burst(std::string first, mc::Receiver<app::Job>&
   return paths;
 }
 
+// When the folders that a full disk left out are passed again (worker.h): looked at between jobs.
+class LeftOutRetry {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LeftOutRetry(std::chrono::milliseconds first) : first_(first), wait_(first) {}
+
+  // The folders to pass now: those left out, once a commit succeeded since the last look or the
+  // wait ran out; none otherwise (the wait then starts, if it had not).
+  std::vector<std::string> due(JobContext& ctx) {
+    const bool stored = ctx.take_commit_stored();
+    std::vector<std::string> folders = folders_left_out(ctx);
+    if (folders.empty()) {
+      at_.reset();
+      wait_ = first_;
+      return folders;
+    }
+    const Clock::time_point now = Clock::now();
+    if (stored || (at_ && now >= *at_)) {
+      // A pass that only the wait brought is refused again while the disk stays full: the next
+      // waits longer. The wait starts again once the pass is done.
+      if (!stored) wait_ = std::min(wait_ * 2, kLeftOutRetryMost);
+      at_.reset();
+      return folders;
+    }
+    if (!at_) at_ = now + wait_;
+    return {};
+  }
+
+  // When the next pass is due without a commit: none while nothing is left out.
+  std::optional<Clock::time_point> deadline() const { return at_; }
+
+ private:
+  const std::chrono::milliseconds first_;
+  std::chrono::milliseconds wait_;
+  std::optional<Clock::time_point> at_;
+};
+
 void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused, Flag cancel,
                  const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep,
-                 extract::ExtractOptions extraction, WorkerActivity* activity) {
+                 extract::ExtractOptions extraction, WorkerActivity* activity,
+                 std::chrono::milliseconds left_out_retry) {
   JobContext ctx(std::move(app), std::move(paused), std::move(cancel), std::move(sleep), std::move(extraction));
   app::AppState& state = ctx.app().state();
   // What removals the last run left undone goes as the worker starts, before it waits for a job: a
@@ -715,14 +782,34 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
   }
   // A job taken off the queue while gathering removals: it runs next, so the order holds.
   std::optional<app::Job> taken;
+  LeftOutRetry retry(left_out_retry);
   for (;;) {
     app::Job job;
     if (taken) {
       job = std::move(*taken);
       taken.reset();
     } else {
-      auto received = jobs.recv();
-      if (!received.ok()) break;
+      // Between jobs, the folders a full disk left out, when they are due.
+      if (const std::vector<std::string> left_out = retry.due(ctx); !left_out.empty()) {
+        if (activity != nullptr ? !activity->begin(state) : state.stopping.load()) break;
+        try {
+          for (const std::string& folder : left_out) {
+            if (state.stopping.load()) break;
+            KEL_LOG_INFO(kLog, "{} is read again: a full disk left out part of what it holds", folder);
+            run_folder_job(ctx, {folder});
+          }
+        } catch (const mc::FatalError& e) {
+          KEL_LOG_ERROR(kLog, "a pass over what a full disk left out ended by a fatal error: {}", e.what());
+        }
+        if (activity != nullptr) activity->end();
+        continue;
+      }
+      const std::optional<LeftOutRetry::Clock::time_point> due = retry.deadline();
+      auto received = due ? jobs.recv_timeout(*due - LeftOutRetry::Clock::now()) : jobs.recv();
+      if (!received.ok()) {
+        if (received.error() == mc::RecvError::Timeout) continue;
+        break;
+      }
       job = std::move(received).value();
     }
     // At quit the queued jobs are dropped: the engine is about to close under them.
@@ -748,9 +835,10 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
 }  // namespace
 
 void run_worker(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused, Flag cancel, const JobBodies& bodies,
-                std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction) {
+                std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction,
+                std::chrono::milliseconds left_out_retry) {
   worker_loop(std::move(app), std::move(jobs), std::move(paused), std::move(cancel), bodies, std::move(sleep),
-              std::move(extraction), nullptr);
+              std::move(extraction), nullptr, left_out_retry);
 }
 
 app::Background background(JobBodies bodies, extract::ExtractOptions extraction) {
@@ -760,7 +848,7 @@ app::Background background(JobBodies bodies, extract::ExtractOptions extraction)
   b.run_worker = [activity, shared_bodies, extraction](app::AppHandlePtr app, mc::Receiver<app::Job> rx,
                                                       Flag paused, Flag cancel) {
     worker_loop(std::move(app), std::move(rx), std::move(paused), std::move(cancel), *shared_bodies, {}, extraction,
-                activity.get());
+                activity.get(), kLeftOutRetryFirst);
   };
   b.on_watch_event = [](app::AppState& s, mc::Sender<app::Job>& tx, platform::WatchNotification n) {
     on_watch_event(tx, std::move(n), &s);

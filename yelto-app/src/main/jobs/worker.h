@@ -34,6 +34,12 @@
 // next job the worker removes every row and document that no listed folder switched on or listed
 // PST file holds any more (AppState::unlisted_documents, also set at every start: a quit drops
 // queued removals).
+// A commit refused for want of space (a full disk) leaves out what it held; the folders holding it
+// are told so (folder_job.h, "diskFull") and, between jobs, passed again: at once after a job whose
+// commit succeeded (there is room again), and otherwise when a wait runs out, kLeftOutRetryFirst
+// after the refusal and doubling up to kLeftOutRetryMost while each pass is refused again. The
+// wait runs on the worker's queue: jobs run meanwhile as usual, and a pass that stores what it
+// finds ends the notice.
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
 // their "index:state" and "index:progress" carry their folders or their PST file.
@@ -64,14 +70,19 @@ struct JobBodies {
   std::function<void(JobContext&, bool full)> sync_outlook;
 };
 
+inline constexpr std::chrono::milliseconds kLeftOutRetryFirst{30'000};
+inline constexpr std::chrono::milliseconds kLeftOutRetryMost{15 * 60'000};
+
 // Runs one job to its end on the calling thread.
 void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job);
 
 // The worker thread's body: receives and runs jobs until every sender is gone; then releases the
-// receiver, the flags and the application handle. `sleep` and `extraction` as JobContext's.
+// receiver, the flags and the application handle. `sleep` and `extraction` as JobContext's;
+// `left_out_retry`, the first wait before a folder a full disk left out is passed again.
 void run_worker(app::AppHandlePtr app, morvane::common::Receiver<app::Job> jobs, Flag paused, Flag cancel,
                 const JobBodies& bodies, std::function<void(std::chrono::milliseconds)> sleep = {},
-                extract::ExtractOptions extraction = {});
+                extract::ExtractOptions extraction = {},
+                std::chrono::milliseconds left_out_retry = kLeftOutRetryFirst);
 
 // How long the quit waits for the running job to stop.
 inline constexpr std::chrono::milliseconds kQuitWait{10'000};
