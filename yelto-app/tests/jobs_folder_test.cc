@@ -490,6 +490,14 @@ TEST_P(FolderJobDiskFailure, NoSignatureOfAnUncommittedFileIsStored) {
 
   std::vector<Event> events = rig.events.take();
   ASSERT_GE(events.size(), 3u);
+  if (events.back().name == kFolderStateEvent) {
+    // A commit the disk refused for want of space (rather than one whose sync failed) tells the
+    // folder so, after the timing.
+    const std::string docs = rig.files / "docs";
+    EXPECT_EQ(events.back().payload, R"({"path":")" + docs + R"(","complete":false,"unread":[{"path":")" + docs +
+                                         R"(","why":"diskFull"}]})");
+    events.pop_back();
+  }
   EXPECT_EQ(events.back().name, "index:timing");
   EXPECT_EQ(events[events.size() - 3], state_event(false, false));
   for (const Event& e : events) {

@@ -80,9 +80,11 @@ function unreadFilesText(n) {
 }
 
 // Why a pass could not read a listed folder or a folder below it ("folder:state", folder_infos' `unread`), each
-// with its text's key. A reason the page does not know is told as a folder that could not be read.
+// with its text's key; `diskFull`: what a pass or a change found in the folder was left out of the index, whose
+// disk is full (the program reads the folder again once there is room). A reason the page does not know is told as
+// a folder that could not be read.
 const UNREAD_WHY = { unreadable: 'unread.unreadable', noAnswer: 'unread.noAnswer', elsewhere: 'unread.elsewhere',
-  text: 'unread.text' };
+  text: 'unread.text', diskFull: 'unread.diskFull' };
 // At most this many folders are named for one reason; the others are counted.
 const UNREAD_NAMED = 3;
 
@@ -118,9 +120,12 @@ function folderUnreadText(tr, root, unread) {
   return parts.join('; ');
 }
 
-// How the status line starts its telling of a folder's last pass: the folder itself not read, or read in part.
+// How the status line starts its telling of a folder's last pass: what it found left out of the index for want of
+// space, the folder itself not read, or read in part.
 function folderUnreadLead(tr, root, unread) {
-  return unreadParts(unread).some((u) => u.path === root) ? tr('status.foldernot') : tr('status.folderpart');
+  const own = unreadParts(unread).filter((u) => u.path === root);
+  if (own.some((u) => u.why === 'diskFull')) return tr('status.folderfull');
+  return own.length ? tr('status.foldernot') : tr('status.folderpart');
 }
 
 

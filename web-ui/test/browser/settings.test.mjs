@@ -404,6 +404,39 @@ test('a workbook whose cells could not be read is told beside "Listo." from pass
   await page.close();
 });
 
+test('a full disk that left a folder\'s finds out of the index is told beside "Listo." and on the row, with what to do', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/srv/docs', '/srv/nas'], disabledPaths: [] } } });
+  const meta = () => page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent));
+  const full = { path: '/srv/docs', complete: false, unread: [{ path: '/srv/docs', why: 'diskFull' }] };
+  // The pass ends as any pass does, then tells what the disk left out.
+  await emit(page, 'index:state', { running: true, folders: ['/srv/docs'] });
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'folder:state', full);
+  assert.equal(await text(page, '#status'), 'Listo. Carpeta sin indexar: /srv/docs (disco lleno: libera espacio en el disco del ' +
+    'índice; se indexará en cuanto haya sitio).');
+  await page.evaluate((u) => { window.__mock.folderUnread = { '/srv/docs': u }; }, full.unread);
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · disco lleno: libera espacio en el disco del índice; se indexará ' +
+    'en cuanto haya sitio', '/srv/nas · 42 indexados']);
+  await page.select('#lang', 'de');
+  await settle(page);
+  assert.equal((await meta(page))[0], '/srv/docs · 42 indexados · Datenträger voll: gib Speicherplatz auf dem Datenträger des Index ' +
+    'frei; er wird indiziert, sobald Platz ist');
+  assert.match(await text(page, '#status'), / · Ordner nicht indiziert: \/srv\/docs \(Datenträger voll: .*sobald Platz ist\)\.$/);
+  await page.select('#lang', 'es');
+  await settle(page);
+  // Once there is room the program reads the folder again; a pass that stores what it found ends the notice.
+  await page.evaluate(() => { delete window.__mock.folderUnread['/srv/docs']; });
+  await emit(page, 'index:state', { running: true, folders: ['/srv/docs'] });
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'folder:state', { path: '/srv/docs', complete: true, unread: [] });
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Listo.');
+  assert.equal((await meta(page))[0], '/srv/docs · 42 indexados');
+  await page.close();
+});
+
 test('what the last passes could not read before the page listened is told by the state the page asks for at start', async () => {
   const unread = [{ path: '/srv/docs', complete: false, unread: [{ path: '/srv/docs/a', why: 'unreadable' },
     { path: '/srv/docs/b', why: 'unreadable' }, { path: '/srv/docs/c', why: 'unreadable' }, { path: '/srv/docs/d', why: 'unreadable' },

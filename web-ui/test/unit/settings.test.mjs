@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 158);
+  assert.equal(keys.length, 160);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -150,12 +150,26 @@ test('what a folder\'s last pass could not read', () => {
     ['es', '/srv/d', [{ path: '/srv/d/cuentas.xls', why: 'text' }, { path: '/srv/d/x', why: 'unreadable' }],
       'sin leer: cuentas.xls (texto sin leer); carpetas sin leer: x (no se pudo leer)'],
     ['en', '/srv/d', [{ path: '/srv/d/a/cuentas.xls', why: 'text' }], 'not read: a/cuentas.xls (text not read)'],
+    // What a full disk left out of the index: what to do, in each language, beside what else was not read.
+    ['es', '/srv/d', [{ path: '/srv/d', why: 'diskFull' }, { path: '/srv/d/x', why: 'unreadable' }],
+      'disco lleno: libera espacio en el disco del índice; se indexará en cuanto haya sitio; carpetas sin leer: x (no se pudo leer)'],
+    ['en', '/srv/d', [{ path: '/srv/d', why: 'diskFull' }], 'disk full: free some space on the index’s disk; it is indexed as soon as there is room'],
+    ['fr', '/srv/d', [{ path: '/srv/d', why: 'diskFull' }],
+      'disque plein : libérez de l’espace sur le disque de l’index ; il sera indexé dès qu’il y aura de la place'],
+    ['de', '/srv/d', [{ path: '/srv/d', why: 'diskFull' }],
+      'Datenträger voll: gib Speicherplatz auf dem Datenträger des Index frei; er wird indiziert, sobald Platz ist'],
   ];
   for (const [lang, root, unread, want] of cases) {
     assert.equal(L.folderUnreadText((k) => L.tr(lang, k), root, unread), want, lang + ' ' + JSON.stringify(unread));
   }
   assert.equal(L.folderUnreadLead(es, '/srv/d', [{ path: '/srv/d', why: 'noAnswer' }]), 'Carpeta sin leer: ');
   assert.equal(L.folderUnreadLead(es, '/srv/d', [{ path: '/srv/d/a', why: 'unreadable' }]), 'Carpeta leída en parte: ');
+  // A folder whose finds a full disk left out is not indexed, whatever else of it was not read.
+  for (const [lang, want] of [['es', 'Carpeta sin indexar: '], ['en', 'Folder not indexed: '], ['fr', 'Dossier non indexé : '],
+    ['de', 'Ordner nicht indiziert: ']]) {
+    assert.equal(L.folderUnreadLead((k) => L.tr(lang, k), '/srv/d',
+      [{ path: '/srv/d/a', why: 'unreadable' }, { path: '/srv/d', why: 'diskFull' }]), want, lang);
+  }
   assert.equal(L.folderMetaHtml('/srv/<d>', 3, null, false, '', 0, 'sin leer: <a> (no se pudo leer)'),
     '<bdi>/srv/&lt;d&gt;</bdi> · 3 indexados · sin leer: &lt;a&gt; (no se pudo leer)');
   // Beside the workbooks indexed by their name alone, what is not read below the folder says it is folders.
