@@ -37,6 +37,7 @@ class WatchedFolder {
   void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
   // The notifier's answer, for a folder that may not be there.
   mc::Status<std::string> try_watch(const std::string& folder) { return notifier_->watch(folder); }
+  void unwatch(const std::string& folder) { ASSERT_TRUE(notifier_->unwatch(folder).ok()); }
 
   // Runs the jobs of every change made so far: a marker file saved in `folder` after them arrives
   // last (the kernel keeps the order), and its own job runs too.
@@ -51,6 +52,15 @@ class WatchedFolder {
       if (*job == app::Job{app::Job::UpsertFile{marker}}) return;
     }
     ADD_FAILURE() << "the marker's job never came: " << marker;
+  }
+
+  // Runs the jobs that come within `span`.
+  void run_for(std::chrono::milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto job = rx_->recv_timeout(std::chrono::milliseconds(10));
+      if (job.ok()) run_job(rig_.ctx(), {}, *job);
+    }
   }
 
   // Runs the jobs as they come until `reached` holds (asked after each job, and whenever none came

@@ -553,6 +553,36 @@ TEST(InotifyNotifier, AFolderBackWhenTheWatchLimitLeavesNoRoomForItIsStillReadAg
   EXPECT_EQ(unfollowed, (std::vector<std::vector<std::string>>{{w}}));
 }
 
+// A listed folder the system will not watch when it is listed, for another reason than its not being
+// there (a share that answers with an error): it is followed all the same. Once it answers, a change
+// of it seen on its way (its rights set anew) has it watched and named to be read.
+TEST(InotifyNotifier, AFolderThatCannotBeWatchedWhenListedIsAwaitedWhateverTheReason) {
+  testing::TempDir t;
+  fs::create_directories(t / "recurso");
+  const std::string share = t / "recurso";
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  InotifySystem answering{[failing, share](int fd, const char* path, unsigned mask) {
+                            if (failing->load() && path == share) {
+                              errno = EIO;
+                              return -1;
+                            }
+                            return inotify_add_watch(fd, path, mask);
+                          },
+                          [] { return std::optional<std::uint64_t>(8192); }};
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), answering);
+  ASSERT_TRUE(n.ok());
+  const auto answer = (*n)->watch(share);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().find(std::strerror(EIO)), std::string::npos) << answer.error();
+
+  failing->store(false);
+  fs::permissions(share, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, share));
+  const std::string f = t.write("recurso/nuevo.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
 // The mount table as the kernel writes it: ids and mount points, escapes decoded, and what changed
 // between two readings (a mount, an unmount, one mount put again where one stood).
 TEST(MountTable, ReadsMountPointsAndTellsWhichChanged) {

@@ -308,16 +308,30 @@ Removal keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
   Removal removal;
   if (own.empty() && below.empty()) return removal;
   // Without the settings no key can be reached from its folder, which says nothing of the disk.
-  const std::optional<std::vector<std::string>> listed = app::config_enabled_folders(ctx.app());
+  std::optional<std::vector<std::string>> listed = app::config_enabled_folders(ctx.app());
   if (!listed) {
     KEL_LOG_WARN(kLog, "the settings cannot be read: {} removed paths keep their documents until a later change or "
                  "pass", paths.size());
     return removal;
   }
-  const std::vector<std::string>& roots = *listed;
+  // As for the upserts: a folder that leads elsewhere than when it was listed (a listed link pointed
+  // at another folder) holds nothing, so what was indexed below it is gone; what lies below one
+  // that did not answer cannot be looked at now. Only the folders that hold a removed path, or lie
+  // below one, are looked up.
+  std::erase_if(*listed, [&](const std::string& folder) {
+    return std::none_of(paths.begin(), paths.end(), [&](const std::string& path) {
+      return morvane::common::links::part_below(folder, path) || morvane::common::links::part_below(path, folder);
+    });
+  });
+  std::vector<app::UnreadPart> refused;
+  const std::vector<std::string> roots = app::folders_as_listed(ctx.app(), *listed, ctx.stall_bound(), &refused);
   using morvane::common::links::EntryType;
   const auto still_there = [&](const std::string& key, bool named) {
-    const EntryType type = morvane::common::links::entry_type_in_roots(roots, key);
+    const bool unanswered = std::any_of(refused.begin(), refused.end(), [&](const app::UnreadPart& part) {
+      return part.why == app::UnreadWhy::NoAnswer && morvane::common::links::part_below(part.path, key);
+    });
+    const EntryType type =
+        unanswered ? EntryType::Unreadable : morvane::common::links::entry_type_in_roots(roots, key);
     if (type == EntryType::Unreadable) {
       KEL_LOG_INFO(kLog, "{} cannot be looked at now: its document stays, a later change or pass settles it", key);
       return true;

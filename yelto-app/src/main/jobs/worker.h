@@ -14,8 +14,9 @@
 //   RemoveFile(path)      deletes the document of that key and its "mtimes" row, and those of
 //                         the keys below it (a folder renamed, moved out or deleted), rows and
 //                         documents without rows alike; then "docs:changed". Only keys whose
-//                         absence the file system shows go: one that cannot be looked at now
-//                         stays, and a named path that is a file again (saved by replacing it)
+//                         absence the file system shows go (below a folder that leads elsewhere
+//                         than when it was listed nothing is there): one that cannot be looked at
+//                         now stays, and a named path that is a file again (saved by replacing it)
 //                         is upserted instead. A path with no row and nothing below it costs
 //                         a few key lookups and no commit; removals queued one behind another
 //                         run together: one commit, one "docs:changed"

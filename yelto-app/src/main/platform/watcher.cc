@@ -1,9 +1,7 @@
 #include "yelto-app/src/main/platform/watcher.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,13 +17,16 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
 #include "morvane-common/posix_file.h"
 #include "morvane-common/thread.h"
+#include "yelto-app/src/main/platform/listed_path.h"
 #include "yelto-app/src/main/platform/mount_table.h"
+#include "yelto-app/src/main/platform/watch_way.h"
 
 namespace yelto::platform {
 
@@ -42,15 +43,15 @@ constexpr unsigned kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
                               IN_EXCL_UNLINK;
 constexpr unsigned kFileMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                IN_DONT_FOLLOW;
-// A folder on the way to a watched path that is gone: a name made, moved in, deleted or moved out
-// there may bring the path back or lead it elsewhere, and the folder itself may leave. Added to any
-// watch the folder has (IN_MASK_ADD), whose own mask holds all of it already.
-constexpr unsigned kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
-// How often a path that keeps changing while its way back is watched is looked at again in one go,
-// and how many links its way may hold (the system's own limit).
+// A folder on the way to a watched path (watch_way.h): a name made, moved in, deleted or moved out
+// there may bring the path back or lead it elsewhere, rights given back to it may make it reachable
+// again, and the folder itself may leave. Added to any watch the folder has (IN_MASK_ADD), whose
+// own mask holds all of it already.
+constexpr unsigned kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+constexpr unsigned kAwaitNameMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
+// How often a path that keeps changing while its way is watched is looked at again in one go.
 constexpr int kAwaitTries = 8;
-constexpr int kMaxLinks = 40;
 
 bool is_below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -59,91 +60,7 @@ bool is_below(const std::string& path, const std::string& dir) {
 
 bool at_or_below(const std::string& path, const std::string& dir) { return path == dir || is_below(path, dir); }
 
-std::string child_path(const std::string& dir, const char* name) {
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + name;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file or folder a watch is on.
-using FileIdentity = std::pair<dev_t, ino_t>;
 FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-// The way to a path, as the system follows it part by part, links included: the folder holding each
-// part of it (each link on the way too, and then the parts its text leads to), up to the first part
-// that is missing (or that is no folder where one is needed). A name of the way renamed away,
-// deleted, replaced (by a copy, a link, a file) or made again changes what the path shows, and
-// nothing tells of it but the folder that holds that name: a folder above a watched root renamed
-// away (a backup kept, a fresh clone put in its place) leaves the root's own watches on the old one.
-// `reachable` when nothing is missing.
-struct AwaitPlaces {
-  std::vector<std::pair<std::string, std::string>> places;  // (folder, name in it)
-  bool reachable = false;
-  bool operator==(const AwaitPlaces&) const = default;
-};
-
-std::deque<std::string> parts_of(const std::string& path) {
-  std::deque<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  return std::string(target, static_cast<std::size_t>(n));
-}
-
-AwaitPlaces await_places(const std::string& path) {
-  AwaitPlaces out;
-  if (path.empty() || path[0] != '/') {
-    // Not from the top: the folder above it, as written.
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos) out.places.emplace_back(parent_of(path), path.substr(slash + 1));
-    return out;
-  }
-  std::deque<std::string> parts = parts_of(path);
-  std::string at = "/";  // never holds a link: each one met is followed in the text
-  int links_met = 0;
-  while (!parts.empty()) {
-    const std::string name = std::move(parts.front());
-    parts.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
-      at = parent_of(at);
-      continue;
-    }
-    const std::string next = child_path(at, name.c_str());
-    out.places.emplace_back(at, name);
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return out;
-    if (S_ISLNK(st.st_mode)) {
-      const std::optional<std::string> target = read_link(next);
-      if (!target || ++links_met > kMaxLinks) return out;
-      std::deque<std::string> more = parts_of(*target);
-      parts.insert(parts.begin(), more.begin(), more.end());
-      if ((*target)[0] == '/') at = "/";
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode) && !parts.empty()) return out;
-    at = next;
-  }
-  out.reachable = true;
-  return out;
-}
 
 class InotifyNotifier final : public ChangeNotifier {
  public:
@@ -185,14 +102,14 @@ class InotifyNotifier final : public ChangeNotifier {
     // Watched again from scratch: a folder that could not be watched before may be now.
     unfollowed_.erase(path);
     auto added = add_root(path, raw);
-    if (added.ok()) {
-      watch_way(path);
-    } else if ((errno == ENOENT || errno == ENOTDIR) && !path.empty()) {
-      // Not there now (a drive not plugged in, a share not connected): followed once it is. Its
-      // folder job, which the caller queues, is what reads it then (its pass when it comes).
+    if (!path.empty()) {
+      // Followed by its path from now on, whatever it shows (listed_path.h): one that is not there
+      // or cannot be reached now (a drive not plugged in, a share that answers with an error, a link
+      // loop or rights taken on the way) is awaited, and read once it is there. What is to be read
+      // now is read by the folder job the caller queues.
       roots_.insert(path);
       std::vector<WatchNotification> unsent;
-      rewatch_root(path, unsent);
+      follow_root(path, unsent);
     }
     if (unfollowed_ != before) report_unfollowed();
     return added;
@@ -209,8 +126,7 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     for (int wd : drop) forget(wd, true);
     stop_awaiting(path);
-    root_files_.erase(path);
-    real_roots_.erase(path);
+    last_seen_.erase(path);
     if (unfollowed_.erase(path) != 0) report_unfollowed();
     return mc::ok_unit;
   }
@@ -260,104 +176,162 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     wd_roots_[wd].insert(own.begin(), own.end());
     roots_.insert(path);
-    if (auto real = mc::posix::canonicalize(path); real.ok()) {
-      real_roots_[path] = std::move(real).value();
-    } else {
-      real_roots_.erase(path);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      root_files_[path] = identity_of(st);
-      return mc::ok_unit;
-    }
-    root_files_.erase(path);  // a listed file whose path holds a folder now
-    add_below(path, own, nullptr);
+    LastSeen& seen = last_seen_[path];
+    seen.there = true;
+    seen.folder = S_ISDIR(st.st_mode);
+    if (auto lead = mc::posix::canonicalize(path); lead.ok()) seen.lead = std::move(lead).value();
+    if (S_ISDIR(st.st_mode)) add_below(path, own, nullptr);
     return mc::ok_unit;
   }
 
   // After an overflow, with mu_ held: every watch goes and is set again from the roots, so that
   // folders made while notifications were lost are watched too and no watch is left on a folder
   // whose removal went unreported.
-  void rewatch_all() {
+  void rewatch_all(std::vector<WatchNotification>& out) {
     for (const auto& [wd, path] : wd_path_) inotify_rm_watch(fd_, wd);
     wd_path_.clear();
     path_wd_.clear();
     wd_roots_.clear();
     wd_id_.clear();
     unfollowed_.clear();
-    const std::set<std::string> roots = roots_;
-    for (const std::string& root : roots) {
-      if (auto added = add_root(root, root); !added.ok()) {
-        KEL_LOG_INFO(kLog, "{}", added.error());
-        await_root(root);
-      } else {
-        watch_way(root);
-      }
+    // Each is followed as it is now (a root that left meanwhile is reported removed); every one is
+    // read again by the rescan that follows, not one by one.
+    for (const std::string& root : roots_) reread_.insert(root);
+    for (const std::string& root : std::set<std::string>(roots_)) {
+      if (roots_.count(root) != 0) follow_root(root, out);
     }
-    // A root that is gone for now stays one: it is watched again once its way back is there.
-    roots_ = roots;
   }
 
-  // --- Roots that went from their path ------------------------------------------------------------
-  // A watched root is known by its path, not by the folder or file that was there when it was
+  // --- Watched paths: what each shows now (listed_path.h) -----------------------------------------
+  // A watched path is known by its path, not by the folder or file that was there when it was
   // watched: renamed away and replaced by a copy, deleted and put back (alone, or with a folder
-  // above it), a folder above it renamed away or replaced, a link whose folder did so, a drive or
-  // share unmounted and mounted again, or (a listed file) saved by an editor that writes a new file
-  // and renames it over the old one. The watches below the old one go at once, so that what happens
-  // to it where it went never reaches the handler under the root's path; the path is watched again
-  // as soon as something is there, and its folder read again (a rescan: a pass finds what came and
-  // what went; a file is reported modified). The way to it is watched all along (await_places):
-  // while it is there, for a name on it that changes; while nothing is there, for its way back.
+  // above it), a folder above it renamed away or replaced, a link on its way pointed elsewhere, a
+  // drive or share unmounted and mounted again, a folder made or put back at its name inside another
+  // watched folder, or (a listed file) saved by an editor that writes a new file and renames it over
+  // the old one. Every place that sees such a change asks judge_path, here, what to do.
 
-  // The root `root`'s old folder or file left its path, or the path shows another one now (mu_
-  // held): its watches, and those of every root at or below it, go; each is watched again now or
-  // once it is back. One that is not there is reported removed: its documents go meanwhile.
-  void root_left(const std::string& root, std::vector<WatchNotification>& out) {
-    drop_tree(root);
-    std::vector<std::string> affected;
-    for (const std::string& r : roots_) {
-      if (at_or_below(r, root)) affected.push_back(r);
+  // What is held for the watched path `root`.
+  HeldPath held_for(const std::string& root) const {
+    HeldPath held;
+    if (const auto watched = path_wd_.find(root); watched != path_wd_.end()) {
+      held.watched = true;
+      if (const auto id = wd_id_.find(watched->second); id != wd_id_.end()) held.id = id->second;
+      if (const auto roots = wd_roots_.find(watched->second); roots != wd_roots_.end())
+        held.own = roots->second.count(root) != 0;
     }
-    for (const std::string& r : affected) {
-      if (!rewatch_root(r, out)) out.push_back(event(WatchEvent::Kind::Remove, r, {r}));
+    if (const auto seen = last_seen_.find(root); seen != last_seen_.end()) {
+      held.there = seen->second.there;
+      held.folder = seen->second.folder;
+      held.lead = seen->second.lead;
+    }
+    return held;
+  }
+
+  void note_sight(const std::string& root, const PathSight& now) {
+    LastSeen& seen = last_seen_[root];
+    switch (now.shows) {
+      case PathSight::Shows::Nothing:
+        seen.there = false;
+        break;
+      case PathSight::Shows::Unreachable:
+        break;  // not known whether anything is there
+      case PathSight::Shows::Folder:
+      case PathSight::Shows::File:
+        seen.there = true;
+        seen.folder = now.shows == PathSight::Shows::Folder;
+        if (now.lead) seen.lead = now.lead;
+        break;
     }
   }
 
-  // Watches the root `root` again if something is at its path, and has it read again (its folder
-  // rescanned, or the file reported modified); else waits for it on its way. Answers whether
-  // something is there: one the system will not watch now (its limit of watches is reached) is read
-  // again all the same, its later changes left to the next pass.
-  bool rewatch_root(const std::string& root, std::vector<WatchNotification>& out) {
-    for (int attempt = 0; attempt < kAwaitTries; ++attempt) {
-      struct stat st {};
-      if (::stat(root.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-          KEL_LOG_INFO(kLog, "{} cannot be looked at now ({}): it is watched again at its next change on the way, of "
-                             "the mounts, or watch command", root, std::strerror(errno));
-          await_root(root);
-          return false;
-        }
-        // Stable: nothing came back on the way while it was being watched.
-        if (await_root(root)) return false;
-        continue;
+  // Brings what is held for the watched path `root` in line with what it shows now (judge_path), and
+  // reports what that asks (mu_ held). It is looked at again until it stays as it is while its way
+  // is watched: what changes before a watch is in place tells no notification. Every watched path
+  // below it whose watches went with its own is followed the same way after it. Answers whether
+  // anything changed.
+  bool follow_root(const std::string& root, std::vector<WatchNotification>& out) {
+    bool changed = false;
+    bool removed = false;
+    bool read_again = false;
+    std::set<std::string> below;  // watched paths below it whose watches went with its own
+    PathSight now;
+    int attempt = 0;
+    for (; attempt < kAwaitTries; ++attempt) {
+      now = look_at_path(root);
+      const PathVerdict v = judge_path(held_for(root), now);
+      note_sight(root, now);
+      changed = changed || !v.settled();
+      read_again = read_again || v.reread;
+      if (v.unreachable != 0) {
+        KEL_LOG_INFO(kLog, "{} cannot be reached now ({}): what was indexed below it stays, and it is followed again "
+                           "once its way can be reached", root, std::strerror(v.unreachable));
       }
-      if (auto added = add_root(root, root); !added.ok()) {
-        if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again meanwhile
-        KEL_LOG_INFO(kLog, "{}", added.error());
-        await_root(root);
-      } else if (!watch_way(root)) {
-        // Left again while its way was being watched: looked at once more.
+      if (v.drop) {
         drop_tree(root);
-        continue;
+        for (const std::string& r : roots_)
+          if (is_below(r, root)) below.insert(r);
       }
-      if (S_ISDIR(st.st_mode)) {
+      if (v.leaves && !removed) {
+        out.push_back(event(WatchEvent::Kind::Remove, root, {root}));
+        removed = true;
+      }
+      if (v.adopt) adopt(root);
+      // There, but the system will not watch it now (its limit of watches, its rights): read again
+      // all the same, its later changes left to the next pass; its way is watched meanwhile.
+      bool unwatchable = false;
+      if (v.watch) {
+        if (auto added = add_root(root, root); !added.ok()) {
+          if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again meanwhile
+          KEL_LOG_INFO(kLog, "{}", added.error());
+          unwatchable = true;
+        }
+      }
+      const Way way = watch_places(root);
+      if (way_to(root) != way) continue;  // its way changed while it was being watched
+      if (!unwatchable && !judge_path(held_for(root), look_at_path(root)).settled()) continue;
+      break;
+    }
+    if (attempt == kAwaitTries) {
+      KEL_LOG_INFO(kLog, "{} keeps changing on its way: it is followed from its next change there", root);
+    }
+    if (read_again) {
+      if (now.shows == PathSight::Shows::Folder) {
         reread(root, out);
-      } else {
+      } else if (now.shows == PathSight::Shows::File) {
         out.push_back(event(WatchEvent::Kind::Modify, root, {root}));
       }
-      return true;
     }
-    KEL_LOG_INFO(kLog, "{} keeps changing on its way: it is followed from its next change there", root);
-    return false;
+    for (const std::string& r : below) {
+      if (roots_.count(r) != 0) follow_root(r, out);
+    }
+    return changed;
+  }
+
+  // The watched paths `roots`, outer ones first, each followed as it is now.
+  void follow_roots(const std::set<std::string>& roots, std::vector<WatchNotification>& out) {
+    for (const std::string& root : roots) {
+      if (roots_.count(root) != 0) follow_root(root, out);
+    }
+  }
+
+  // The watches at and below the watched path `root`, put there for another watched path that holds
+  // it, become its own too: its changes are reported for it, and it keeps them when the other one is
+  // unwatched.
+  void adopt(const std::string& root) {
+    for (const auto& [wd, path] : wd_path_) {
+      if (at_or_below(path, root)) wd_roots_[wd].insert(root);
+    }
+  }
+
+  // The watched path `root`'s own folder or file left it (mu_ held): its watches, and those of every
+  // watched path below it, go at once, so that what happens to it where it went is not reported
+  // under the path; each is followed again at once (what took its place is read before the
+  // notifications that come after it).
+  void root_left(const std::string& root, std::vector<WatchNotification>& out) {
+    drop_tree(root);
+    for (const std::string& r : std::set<std::string>(roots_)) {
+      if (at_or_below(r, root) && roots_.count(r) != 0) follow_root(r, out);
+    }
   }
 
   // Has the watched root `root` read again (a rescan naming it), once per batch of notifications.
@@ -368,19 +342,22 @@ class InotifyNotifier final : public ChangeNotifier {
 
   // Whether the listed file `root` was watched on a file that is no longer the one at its path.
   bool replaced_root_file(const std::string& root) const {
-    auto it = root_files_.find(root);
-    if (it == root_files_.end() || roots_.count(root) == 0) return false;
+    if (roots_.count(root) == 0) return false;
+    const HeldPath held = held_for(root);
+    if (!held.watched || held.folder.value_or(true)) return false;
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    return identity_of(st) != it->second;
+    return identity_of(st) != held.id;
   }
 
-  // Watches the way to `root` (await_places) in place of what was watched for it before. The folders
-  // are watched by their path text, which holds no link (each one is followed in the text).
-  AwaitPlaces watch_places(const std::string& root) {
-    const AwaitPlaces places = await_places(root);
+  // --- The way to each watched path (watch_way.h) ------------------------------------------------
+
+  // Watches the way to `root` in place of what was watched for it before. The folders are watched
+  // by their path text, which holds no link (each one is followed in the text).
+  Way watch_places(const std::string& root) {
+    const Way way = way_to(root);
     std::set<std::pair<int, std::string>> watched;
-    for (const auto& [folder, name] : places.places) {
+    for (const auto& [folder, name] : way.places) {
       const int wd = system_.add_watch(fd_, folder.c_str(), kAwaitMask);
       if (wd < 0) {
         KEL_LOG_INFO(kLog, "{} on the way to {} cannot be watched: {}", folder, root, std::strerror(errno));
@@ -391,29 +368,11 @@ class InotifyNotifier final : public ChangeNotifier {
       watched.emplace(wd, name);
     }
     stop_awaiting(root, watched);
-    if (watched.empty() && !places.places.empty()) {
+    if (watched.empty() && !way.places.empty()) {
       KEL_LOG_INFO(kLog, "nothing on the way to {} can be watched: where it leads is looked at again at the next "
                          "change of the mounts or watch command", root);
     }
-    return places;
-  }
-
-  // Watches the way back of `root`, which is not there. Answers whether that way is still the same
-  // once watched: when something on it came back meanwhile (no notification will tell), the caller
-  // looks again.
-  bool await_root(const std::string& root) {
-    const AwaitPlaces places = watch_places(root);
-    return !places.reachable && await_places(root) == places;
-  }
-
-  // Watches the way to `root`, which was just watched. Answers whether it still shows what its watch
-  // is on once its way is watched (else something changed there meanwhile, which no notification
-  // will tell).
-  bool watch_way(const std::string& root) {
-    watch_places(root);
-    const auto watched = path_wd_.find(root);
-    struct stat st {};
-    return watched != path_wd_.end() && ::stat(root.c_str(), &st) == 0 && wd_id_[watched->second] == identity_of(st);
+    return way;
   }
 
   // Stops watching the way to `root`, but for the places in `keep` (wd, name).
@@ -445,21 +404,6 @@ class InotifyNotifier final : public ChangeNotifier {
     return roots;
   }
 
-  // Something changed on the way of `roots`: each is looked at again. One that is gone is watched
-  // again if it is back, else awaited on its way as it is now; one that is there and shows another
-  // folder now is followed again from its path (root_left), else its way is watched as it now runs
-  // (a link on it pointed elsewhere, to the same folder).
-  void look_again(const std::vector<std::string>& roots, std::vector<WatchNotification>& out) {
-    for (const std::string& root : roots) {
-      if (roots_.count(root) == 0) continue;
-      if (path_wd_.count(root) == 0) {
-        rewatch_root(root, out);
-      } else if (!check_root(root, out)) {
-        watch_places(root);
-      }
-    }
-  }
-
   // --- Mounts ---------------------------------------------------------------------------------------
   // A drive or share mounted on a watched folder (or above a watched root), or taken from it, makes
   // the folder show other files, and no notification of the folder tells of it (an unmount comes as
@@ -469,28 +413,9 @@ class InotifyNotifier final : public ChangeNotifier {
   // roots that hold it), as is each root that is gone and whose way lies on a mount point that
   // changed.
 
-  // Whether the root `root` still shows what its watch is on; when not, it is followed again from
-  // its path (root_left). Answers whether it was.
-  bool check_root(const std::string& root, std::vector<WatchNotification>& out) {
-    const auto watched = path_wd_.find(root);
-    if (watched == path_wd_.end()) {
-      // Its watch went with what left (IN_IGNORED came first).
-      root_left(root, out);
-      return true;
-    }
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return false;  // cannot tell now: what was seen stays
-    } else if (wd_id_[watched->second] == identity_of(st)) {
-      return false;
-    }
-    root_left(root, out);
-    return true;
-  }
-
-  // The same for a folder below watched roots (`path`, at a mount point that changed): watched again
-  // with what is below it, and the roots that hold it read again; one that is gone is reported
-  // removed.
+  // A watched root at a mount point that changed is followed (follow_root). A folder below watched
+  // roots (`path`) there is watched again with what is below it when it shows another folder than
+  // its watch is on, and the roots that hold it read again; one that is gone is reported removed.
   void check_part(const std::string& path, std::vector<WatchNotification>& out) {
     std::set<std::string> holders = holders_of(path);
     if (holders.empty()) return;
@@ -512,7 +437,7 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     // Roots below it had their watches dropped with it.
     for (const std::string& root : std::set<std::string>(roots_)) {
-      if (is_below(root, path)) root_left(root, out);
+      if (is_below(root, path) && roots_.count(root) != 0) follow_root(root, out);
     }
     for (const std::string& root : holders) reread(root, out);
   }
@@ -540,26 +465,16 @@ class InotifyNotifier final : public ChangeNotifier {
     };
     for (const std::string& root : std::set<std::string>(roots_)) {
       if (roots_.count(root) == 0) continue;
-      const auto real = real_roots_.find(root);
+      const auto seen = last_seen_.find(root);
+      const std::optional<std::string> lead = seen != last_seen_.end() ? seen->second.lead : std::nullopt;
       // Not known where it leads: looked at whatever changed. Else when a mount came or went where
       // it leads or above, or on its way (a folder above it, a link's folder).
       const std::vector<std::string> way = way_of(root);
-      const bool moved =
-          real == real_roots_.end() || covered(real->second) || std::any_of(way.begin(), way.end(), covered);
-      if (path_wd_.count(root) == 0) {
-        // Gone: its way back may be there now, or lie elsewhere.
-        if (moved) rewatch_root(root, out);
-        continue;
-      }
-      if (moved) {
-        if (check_root(root, out)) continue;
-        // The same folder: its way may run through other folders now.
-        watch_places(root);
-      }
-      if (real == real_roots_.end()) continue;
-      const std::string lead = real->second;
+      const bool moved = !lead || covered(*lead) || std::any_of(way.begin(), way.end(), covered);
+      if (moved && follow_root(root, out)) continue;
+      if (!lead || path_wd_.count(root) == 0) continue;
       for (const std::string& point : points) {
-        if (is_below(point, lead) && path_wd_.count(root) != 0) check_part(root + point.substr(lead.size()), out);
+        if (is_below(point, *lead) && path_wd_.count(root) != 0) check_part(root + point.substr(lead->size()), out);
       }
     }
   }
@@ -693,7 +608,9 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
-  // Renames the watched folders at or below `from` to lie below `to`.
+  // Renames the watched folders at or below `from` to lie below `to`. A watched path at or below
+  // `from` (one inside another watched one) does not go with them: the watches moved are no longer
+  // its own, and it is followed again once the batch is read, as is one at or below `to`.
   void rename_tree(const std::string& from, const std::string& to) {
     std::vector<std::pair<int, std::string>> moved;
     for (auto& [wd, p] : wd_path_) {
@@ -705,6 +622,12 @@ class InotifyNotifier final : public ChangeNotifier {
       if (old != path_wd_.end() && old->second == wd) path_wd_.erase(old);
       wd_path_[wd] = p;
       path_wd_[p] = wd;
+    }
+    for (const std::string& root : roots_) {
+      if (at_or_below(root, to)) to_look_.insert(root);
+      if (!at_or_below(root, from)) continue;
+      to_look_.insert(root);
+      for (const auto& [wd, p] : moved) wd_roots_[wd].erase(root);
     }
   }
 
@@ -727,10 +650,12 @@ class InotifyNotifier final : public ChangeNotifier {
   void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
     std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
     std::vector<std::string> unmounted;
-    // Roots whose way changed: looked at once the batch is read, when the renames it holds have
-    // moved the watches they move (a root below another watched one renamed away, or replaced).
-    std::set<std::string> look;
-    const auto look_at = [&](const std::vector<std::string>& roots) { look.insert(roots.begin(), roots.end()); };
+    // Roots whose way changed, or whose own folder or file left: looked at once the batch is read,
+    // when the renames it holds have moved the watches they move and the folders it made are
+    // watched (a root inside another watched one, renamed away, replaced or made again, is then
+    // found under the outer one's watch).
+    to_look_.clear();
+    const auto look_at = [&](const std::vector<std::string>& roots) { to_look_.insert(roots.begin(), roots.end()); };
     bool overflowed = false;
     std::size_t off = 0;
     while (off + sizeof(inotify_event) <= len) {
@@ -765,7 +690,7 @@ class InotifyNotifier final : public ChangeNotifier {
       if (awaiting_.count(ev.wd) != 0) {
         if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
           look_at(awaited_at(ev.wd, {}));
-        } else if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0 && !nm.empty()) {
+        } else if ((ev.mask & kAwaitNameMask) != 0 && !nm.empty()) {
           look_at(awaited_at(ev.wd, nm));
         }
       }
@@ -823,7 +748,7 @@ class InotifyNotifier final : public ChangeNotifier {
       if (!top.empty() && at_or_below(path, top)) continue;
       top = path;
       if (roots_.count(path) != 0) {
-        check_root(path, out);
+        to_look_.insert(path);
       } else {
         check_part(path, out);
       }
@@ -831,11 +756,11 @@ class InotifyNotifier final : public ChangeNotifier {
     // Folders moved out of the tree: their watches would report under stale names.
     for (auto& [cookie, m] : moved_from)
       if (m.dir) drop_tree(m.path);
-    look_again(std::vector<std::string>(look.begin(), look.end()), out);
+    follow_roots(std::exchange(to_look_, {}), out);
     if (overflowed) {
       KEL_LOG_WARN(kLog, "change notifications were lost (the queue of {} overflowed): the watches are set again and "
                          "the watched folders read again", "fs.inotify.max_queued_events");
-      rewatch_all();
+      rewatch_all(out);
       out.push_back(WatchEvent{WatchEvent::Kind::Rescan, {}, std::vector<std::string>(roots_.begin(), roots_.end())});
     }
   }
@@ -915,10 +840,13 @@ class InotifyNotifier final : public ChangeNotifier {
   std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
   std::unordered_map<int, FileIdentity> wd_id_;              // what each watch is on
   std::set<std::string> roots_;
-  // Where each root led (its real path) when it was last watched.
-  std::map<std::string, std::string> real_roots_;
-  // The file each listed file was watched on.
-  std::map<std::string, FileIdentity> root_files_;
+  // What each root's path showed when it was last looked at.
+  struct LastSeen {
+    bool there = false;
+    std::optional<bool> folder;       // what was there when something last was
+    std::optional<std::string> lead;  // where it led then, links followed
+  };
+  std::map<std::string, LastSeen> last_seen_;
   // Folders watched for the way back of roots that left their path (their wd; each root awaited
   // there with the name it waits for), and the path each such folder was watched by.
   std::unordered_map<int, std::set<std::pair<std::string, std::string>>> awaiting_;
@@ -928,6 +856,8 @@ class InotifyNotifier final : public ChangeNotifier {
   int mounts_fd_ = -1;
   MountTable mounts_;
   std::set<std::string> reread_;
+  // The roots to follow again once the batch being handled is read.
+  std::set<std::string> to_look_;
   // The roots below which some folder has no watch (the system's limit).
   std::set<std::string> unfollowed_;
 };

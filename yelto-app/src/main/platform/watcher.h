@@ -20,15 +20,22 @@
 // folder above it), one whose folder above was renamed away or replaced (by a copy, a link, a
 // file), a listed link whose folder did so, a drive or share unmounted or mounted on a root or on a
 // folder below one, or (a file) saved by renaming a new file over it, loses its old watches at once
-// (what happens to the old one where it went is not reported under the root's path). It is watched
-// again as soon as something is at its path, and then read again: a folder is named by a rescan (a
-// pass over it finds what came and what went), a file is reported modified; while nothing is there
-// it is reported removed. One the system's limit of watches leaves unwatched when it is back is read
-// again all the same. The way to a watched path is watched, not polled: the folder holding each
-// part of it up to the first one that is missing (or that is no folder where one is needed), links
+// (what happens to the old one where it went is not reported under the root's path). What is done
+// then is decided by one rule, listed_path.h, whatever saw the change: what the path shows now
+// (nothing, a way that cannot be reached, a folder or a file, and where it leads) against what is
+// held for it. In short: it is watched again as soon as something is at its path, and then read
+// again (a folder is named by a rescan, whose pass finds what came and what went; a file is reported
+// modified); it is reported removed first when nothing is there, when it leads elsewhere than it
+// did, or when a file took a folder's place (or the other way round); one that cannot be reached is
+// awaited and keeps what was indexed below it; one inside another watched root, whose watch the
+// outer one put at its path first, takes that watch as its own and is read again. One the system's
+// limit of watches leaves unwatched when it is back is read again all the same. The way to a
+// watched path is watched, not polled (watch_way.h): the folder holding each part of it up to the
+// first one that is missing or cannot be reached (or that is no folder where one is needed), links
 // in any part of the path followed as the system follows them (the link's folder, then the way it
-// leads); a change of that part's name there looks at the path again. A root that is not there when
-// it is watched is followed so from the start (watch() still says it failed).
+// leads); a change of that part's name there (made, moved, deleted, its rights) looks at the path
+// again. A root that cannot be watched when it is watched (not there, not reachable, refused by the
+// system) is followed so from the start (watch() still says it failed).
 // Mounts tell of no change in the folders they cover: the mount table (/proc/self/mountinfo, which
 // poll() signals at each change) is followed, and so is IN_UNMOUNT; a watched place at or below a
 // mount point that changed, which shows another folder than its watch is on, is watched again and
@@ -74,8 +81,9 @@ using WatchHandler = std::function<void(WatchNotification)>;
 class ChangeNotifier {
  public:
   virtual ~ChangeNotifier() = default;
-  // Watches `path` and everything below it. A path that is not there is an error, and is followed
-  // all the same from when it is (unwatch() stops that).
+  // Watches `path` and everything below it. A path that cannot be watched now (not there, not
+  // reachable, refused) is an error, and is followed all the same from when it can be (unwatch()
+  // stops that).
   virtual morvane::common::Status<std::string> watch(const std::string& path) = 0;
   // Stops watching a path given to watch(); an error when it is not watched.
   virtual morvane::common::Status<std::string> unwatch(const std::string& path) = 0;

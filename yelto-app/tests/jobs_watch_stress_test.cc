@@ -1,0 +1,216 @@
+// Listed paths swapped over and over while the program follows them (the real notifier, change
+// handler and worker over a real index): a listed folder inside another listed one renamed away and
+// made afresh, deleted and made again or later, turned into a file; the outer folder and the folder
+// above it renamed away and copied back; a listed link pointed at another folder and back. A file is
+// saved after each swap. Afterwards the index holds exactly what the disk shows under the listed
+// paths (a link that leads elsewhere than when it was listed shows nothing), and every save that is
+// still there is found with its own text. Fast tier: 30 swaps; long tier (KEL_LONG_TESTS=1): 300.
+// A failing run prints its seed; KEL_TEST_SEED=<seed> replays the same swaps (not their timing).
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvane-common/testing/crash_harness.h"
+#include "yelto-app/src/main/jobs/folder_job.h"
+#include "yelto-app/src/main/shell/app_state.h"
+#include "yelto-app/tests/jobs_fixture.h"
+#include "yelto-app/tests/jobs_watch_support.h"
+#include "yelto-app/tests/test_support.h"
+
+namespace yelto::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WatchedFolder;
+
+// A word of its own for each file: letters no stemmer cuts and no other word begins with.
+std::string word(int n) {
+  static const char kLetters[] = "bcdfgjkpqtvwxz";
+  std::string w = "kx";
+  for (int i = 0; i < 4; ++i) {
+    w += kLetters[n % 14];
+    n /= 14;
+  }
+  return w;
+}
+
+class Place {
+ public:
+  explicit Place(const yelto::testing::TempDir& t)
+      : outer(t / "arriba/proyecto"), inner(t / "arriba/proyecto/docs"), link(t / "enlace"), top(t / "arriba"),
+        first(t / "antes"), second(t / "despues"), t_(t) {
+    save(outer);
+    save(inner);
+    save(first);
+    save(second);
+    fs::create_directory_symlink(first, link);
+  }
+
+  // A new file with a word of its own in `folder` (made when missing).
+  void save(const std::string& folder) {
+    const std::string w = word(next_++);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/" + w + ".txt") << w;
+    words_.push_back(w);
+  }
+
+  // Saves in a listed path that is a folder now (the inner one is made when it is not there).
+  void save_somewhere(std::mt19937_64& rng) {
+    switch (rng() % 3) {
+      case 0:
+        if (fs::is_directory(outer)) save(outer);
+        break;
+      case 1: {
+        const auto status = fs::symlink_status(inner);
+        if (fs::is_directory(outer) && (!fs::exists(status) || fs::is_directory(status))) save(inner);
+        break;
+      }
+      default:
+        save(link);
+        break;
+    }
+  }
+
+  // One swap, picked by `rng`; its name.
+  std::string swap(std::mt19937_64& rng) {
+    const std::string n = std::to_string(swaps_++);
+    std::error_code ec;
+    switch (rng() % 7) {
+      case 0:  // kept as a backup in the project, made afresh
+        if (!fs::is_directory(outer)) return "none";
+        if (fs::exists(fs::symlink_status(inner))) fs::rename(inner, inner + ".viejo" + n);
+        save(inner);
+        return "inner renamed away and made afresh";
+      case 1:
+        if (!fs::is_directory(outer)) return "none";
+        fs::remove_all(inner);
+        save(inner);
+        return "inner deleted and made again";
+      case 2:  // made later, by a save
+        fs::remove_all(inner);
+        return "inner deleted";
+      case 3:
+        if (!fs::is_directory(fs::symlink_status(inner))) return "none";
+        fs::rename(inner, inner + ".viejo" + n);
+        std::ofstream(inner) << "un fichero";
+        return "inner turned into a file";
+      case 4: {  // the outer folder kept outside the listed ones, and copied back
+        if (!fs::is_directory(outer)) return "none";
+        const std::string away = t_ / ("proyecto.viejo" + n);
+        fs::rename(outer, away);
+        fs::copy(away, outer, fs::copy_options::recursive);
+        fs::remove_all(away);
+        return "outer renamed away and copied back";
+      }
+      case 5: {  // the folder above both, restored from a backup
+        const std::string away = t_ / ("arriba.viejo" + n);
+        fs::rename(top, away);
+        fs::copy(away, top, fs::copy_options::recursive);
+        fs::remove_all(away);
+        return "folder above renamed away and copied back";
+      }
+      default: {
+        const bool to_second = fs::read_symlink(link) == fs::path(first);
+        const fs::path target = to_second ? second : first;
+        if (rng() % 2 == 0) {
+          const std::string made = link + ".nuevo";
+          fs::create_directory_symlink(target, made);
+          fs::rename(made, link);
+          return "link renamed over";
+        }
+        fs::remove(link);
+        fs::create_directory_symlink(target, link);
+        return "link removed and made again";
+      }
+    }
+  }
+
+  // The keys the index must hold: every file below the listed folders (no link below them is
+  // followed), and below the listed link while it leads where it did when it was listed.
+  std::vector<std::string> on_disk() const {
+    std::set<std::string> keys;
+    const auto walk = [&](const std::string& root, const std::string& shown_as) {
+      std::error_code ec;
+      if (!fs::is_directory(root, ec)) return;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ".txt")
+          keys.insert(shown_as + it->path().string().substr(root.size()));
+      }
+    };
+    if (fs::is_directory(fs::symlink_status(outer))) walk(outer, outer);
+    if (fs::is_directory(fs::symlink_status(inner))) walk(inner, inner);
+    if (fs::read_symlink(link) == fs::path(first)) walk(first, link);
+    return std::vector<std::string>(keys.begin(), keys.end());
+  }
+
+  const std::vector<std::string>& words() const { return words_; }
+
+  const std::string outer, inner, link, top, first, second;
+
+ private:
+  const yelto::testing::TempDir& t_;
+  std::vector<std::string> words_;
+  int next_ = 0;
+  int swaps_ = 0;
+};
+
+std::vector<std::string> indexed(testing::Rig& rig) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rig.rows()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& key : keys) out += "\n  " + key;
+  return out;
+}
+
+TEST(ListedPathsSwapped, AfterEverySwapTheIndexHoldsWhatTheDiskShowsAndEverySaveIsFound) {
+  const std::uint64_t seed = morvane::common::testing::test_seed("ListedPathsSwapped");
+  std::mt19937_64 rng(seed);
+  const std::uint64_t swaps = morvane::common::testing::tier_count(30, 300);
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  Place place(t);
+  const std::vector<std::string> listed{place.outer, place.inner, place.link};
+  rig.configure(listed);
+  app::record_unrecorded_leads(*rig.app);
+  index_folders(rig.ctx(), listed);
+  WatchedFolder watched(rig);
+  for (const std::string& path : listed) watched.watch(path);
+
+  std::vector<std::string> done;
+  for (std::uint64_t i = 0; i < swaps; ++i) {
+    done.push_back(place.swap(rng));
+    place.save_somewhere(rng);
+    // The worker keeps up sometimes, and sometimes falls behind.
+    watched.run_for(std::chrono::milliseconds(rng() % 60));
+  }
+  std::string history;
+  for (const std::string& d : done) history += "\n  " + d;
+
+  const std::vector<std::string> expected = place.on_disk();
+  EXPECT_TRUE(watched.run_until([&] { return indexed(rig) == expected; }, std::chrono::seconds(60)))
+      << "seed " << seed << "; indexed:" << joined(indexed(rig)) << "\non disk:" << joined(expected)
+      << "\nswaps:" << history;
+  for (const std::string& w : place.words()) {
+    const auto count = static_cast<std::uint64_t>(std::count_if(expected.begin(), expected.end(), [&](const std::string& k) {
+      return fs::path(k).stem() == w;
+    }));
+    EXPECT_EQ(rig.hits(w), count) << w << ", seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace yelto::jobs
