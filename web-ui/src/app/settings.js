@@ -155,7 +155,7 @@ function rowMetaHtml(row) {
   let unread = [];
   try { unread = JSON.parse(row.dataset.unread || '[]'); } catch (e) { unread = []; }
   unread = unreadParts(unread).filter((u) => u.why !== 'text' && !(gone && u.path === path && u.why === 'unreadable'));
-  return folderMetaHtml(path, row.dataset.count, jobProgressOf(path), row.dataset.unfollowed === '1',
+  return folderMetaHtml(t, path, row.dataset.count, jobProgressOf(path), row.dataset.unfollowed === '1',
     gone ? t('folder.gone') : '', row.dataset.unreadFiles, folderUnreadText(t, path, unread));
 }
 

@@ -195,9 +195,11 @@ const I18N = {
 };
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
-// words, saved-search group labels, what a folder's pass could not read). The type filter takes one extension prefix, so its placeholder shows one.
+// words, saved-search group labels, a folder row's counts and what a folder's pass could not read). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
+    'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
+    'row.unfollowed': 'sin seguir sus cambios: límite de vigilancia del sistema', 'row.unreadFiles': 'texto sin leer: {n}, solo por su nombre',
     'unread.below': 'sin leer: ', 'unread.folders': 'carpetas sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
@@ -214,6 +216,8 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Vista previa de los primeros ', 'pv.cut2': ' caracteres: el resto del texto está en el archivo.',
   },
   en: {
+    'row.indexed': 'indexed', 'row.indexedMany': 'indexed', 'row.indexing': 'indexing {done} of {total}',
+    'row.unfollowed': 'changes not all followed: the system’s limit of watches', 'row.unreadFiles': 'text not read: {n}, found by name only',
     'unread.below': 'not read: ', 'unread.folders': 'folders not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
@@ -229,6 +233,8 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Preview of the first ', 'pv.cut2': ' characters: the rest of the text is in the file.',
   },
   fr: {
+    'row.indexed': 'indexé', 'row.indexedMany': 'indexés', 'row.indexing': 'indexation de {done} sur {total}',
+    'row.unfollowed': 'modifications pas toutes suivies : limite de surveillance du système', 'row.unreadFiles': 'texte non lu : {n}, trouvés par leur nom seulement',
     'unread.below': 'non lus : ', 'unread.folders': 'dossiers non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
@@ -245,6 +251,8 @@ const I18N_SCRIPT = {
     'pv.cut1': 'Aperçu des ', 'pv.cut2': ' premiers caractères : la suite du texte est dans le fichier.',
   },
   de: {
+    'row.indexed': 'indiziert', 'row.indexedMany': 'indiziert', 'row.indexing': 'indiziere {done} von {total}',
+    'row.unfollowed': 'Änderungen nicht alle verfolgt: Überwachungsgrenze des Systems', 'row.unreadFiles': 'Text nicht gelesen: {n}, nur über den Namen gefunden',
     'unread.below': 'nicht gelesen: ', 'unread.folders': 'nicht gelesene Ordner: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',

@@ -53,30 +53,29 @@ function timingLine(p) {
   return [phase, phase + ': ' + secs + 's (' + fmtN(n('files')) + ' · barrido ' + ms('scanMs') + ' · extracción ' + ms('extractMs') + ')'];
 }
 
-// What a folder row says when the system's limit of watches left folders below it unwatched.
-const UNFOLLOWED_TEXT = 'sin seguir sus cambios: límite de vigilancia del sistema';
-
-// A folder row's line, as markup: its path and indexed count, while a job of that folder alone runs the job's
-// progress ("/docs · 0 indexados · indexando 256 de 1.000"), and when the system could not watch every folder
-// below it (`unfollowed`), that its changes are not all followed; `gone`, when given, is the note of a folder that
-// can no longer be read (in the page's language); `unreadFiles` of the `count` files are indexed by their name
-// alone, their text not read, and are told apart; `notRead`, when given, is what the folder's last pass could not
-// read (folderUnreadText, in the page's language). `job` is {done, total} or null.
-function folderMetaHtml(path, count, job, unfollowed, gone = '', unreadFiles = 0, notRead = '') {
+// A folder row's line, as markup, in the page's language (`tr`): its path and indexed count, while a job of that
+// folder alone runs the job's progress ("/docs · 0 indexados · indexando 256 de 1.000"), and when the system could
+// not watch every folder below it (`unfollowed`), that its changes are not all followed; `gone`, when given, is the
+// note of a folder that can no longer be read; `unreadFiles` of the `count` files are indexed by their name alone,
+// their text not read, and are told apart; `notRead`, when given, is what the folder's last pass could not read
+// (folderUnreadText). `job` is {done, total} or null.
+function folderMetaHtml(tr, path, count, job, unfollowed, gone = '', unreadFiles = 0, notRead = '') {
   const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
-  let s = countOf(Math.max(0, n(count) - n(unreadFiles)), 'indexado', 'indexados');
-  if (job && Number(job.total) > 0) s += ' · indexando ' + fmtN(job.done) + ' de ' + fmtN(job.total);
-  if (unfollowed) s += ' · ' + UNFOLLOWED_TEXT;
+  let s = countOf(Math.max(0, n(count) - n(unreadFiles)), tr('row.indexed'), tr('row.indexedMany'));
+  if (job && Number(job.total) > 0) {
+    s += ' · ' + tr('row.indexing').replace('{done}', fmtN(job.done)).replace('{total}', fmtN(job.total));
+  }
+  if (unfollowed) s += ' · ' + tr('row.unfollowed');
   if (gone) s += ' · ' + gone;
-  if (n(unreadFiles)) s += ' · ' + unreadFilesText(n(unreadFiles));
+  if (n(unreadFiles)) s += ' · ' + unreadFilesText(tr, n(unreadFiles));
   if (notRead) s += ' · ' + notRead;
   return bdiHtml(path) + esc(' · ' + s);
 }
 
 // What a folder row says of the files below it indexed by their name alone, their text not read (empty or
 // damaged): they are not among its indexed files.
-function unreadFilesText(n) {
-  return 'texto sin leer: ' + countOf(n, 'fichero', 'ficheros') + ', solo por su nombre';
+function unreadFilesText(tr, n) {
+  return tr('row.unreadFiles').replace('{n}', countOf(n, tr('docs.file'), tr('docs.files')));
 }
 
 // Why a pass could not read a listed folder or a folder below it ("folder:state", folder_infos' `unread`), each

@@ -362,8 +362,8 @@ test('a folder pass that could not read everything is told beside "Listo." and o
     '/srv/equipo · 42 indexados · ahora lleva a otro sitio: quítala y vuelve a añadirla', '/srv/nas · 42 indexados']);
   await page.select('#lang', 'en');
   await settle(page);
-  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexados · folders not read: privado, viejo/cerrado (could not be read)',
-    '/srv/equipo · 42 indexados · now leads elsewhere: remove it and add it again', '/srv/nas · 42 indexados']);
+  assert.deepEqual(await meta(page), ['/srv/docs · 42 indexed · folders not read: privado, viejo/cerrado (could not be read)',
+    '/srv/equipo · 42 indexed · now leads elsewhere: remove it and add it again', '/srv/nas · 42 indexed']);
   assert.equal(await text(page, '#status'), '1234 items · Folder read in part: /srv/docs (folders not read: privado, viejo/cerrado ' +
     '(could not be read)). Folder not read: /srv/equipo (now leads elsewhere: remove it and add it again).');
   await page.select('#lang', 'es');
@@ -398,6 +398,12 @@ test('a workbook whose cells could not be read is told beside "Listo." from pass
   await settle(page);
   assert.deepEqual(await page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent)),
     ['/srv/docs · 41 indexados · texto sin leer: 1 fichero, solo por su nombre']);
+  // In the user's language, as the rest of the row.
+  await page.select('#lang', 'de');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent)), ['/srv/docs · 41 indiziert · Text nicht gelesen: 1 Datei, nur über den Namen gefunden']);
+  await page.select('#lang', 'es');
+  await settle(page);
   // Read once it changed: the pass says the folder is read whole.
   await emit(page, 'folder:state', { path: '/srv/docs', complete: true, unread: [] });
   assert.equal(await text(page, '#status'), 'Listo.');

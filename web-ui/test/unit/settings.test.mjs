@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 160);
+  assert.equal(keys.length, 165);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -90,18 +90,18 @@ test('every language has every key', () => {
 
 test('folder rows and the hotkey\'s refusal', () => {
   // The path is isolated from the row's own words, which follow it.
-  assert.equal(L.folderMetaHtml('/srv/a', 12000, null), '<bdi>/srv/a</bdi> · 12.000 indexados');
-  assert.equal(L.folderMetaHtml('/srv/a', 0, { done: 256, total: 12000 }), '<bdi>/srv/a</bdi> · 0 indexados · indexando 256 de 12.000');
-  assert.equal(L.folderMetaHtml('/srv/a', '42', { done: 0, total: 0 }), '<bdi>/srv/a</bdi> · 42 indexados');
-  assert.equal(L.folderMetaHtml('/srv/a', 1, { done: 1, total: 1 }), '<bdi>/srv/a</bdi> · 1 indexado · indexando 1 de 1');
-  assert.equal(L.folderMetaHtml('/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 12000, null), '<bdi>/srv/a</bdi> · 12.000 indexados');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 0, { done: 256, total: 12000 }), '<bdi>/srv/a</bdi> · 0 indexados · indexando 256 de 12.000');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', '42', { done: 0, total: 0 }), '<bdi>/srv/a</bdi> · 42 indexados');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 1, { done: 1, total: 1 }), '<bdi>/srv/a</bdi> · 1 indexado · indexando 1 de 1');
+  assert.equal(L.folderMetaHtml(es, '/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
   // Changes below the folder are not all followed (the system's limit of watches), job or not.
-  assert.equal(L.folderMetaHtml('/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir sus cambios: límite de vigilancia del sistema');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir sus cambios: límite de vigilancia del sistema');
   // Files indexed by their name alone, their text not read, are counted apart.
-  assert.equal(L.folderMetaHtml('/srv/a', 60, null, false, '', 1), '<bdi>/srv/a</bdi> · 59 indexados · texto sin leer: 1 fichero, solo por su nombre');
-  assert.equal(L.folderMetaHtml('/srv/a', '3', null, false, '', '3'), '<bdi>/srv/a</bdi> · 0 indexados · texto sin leer: 3 ficheros, solo por su nombre');
-  assert.equal(L.folderMetaHtml('/srv/a', 2, null, false, '', undefined), '<bdi>/srv/a</bdi> · 2 indexados');
-  assert.equal(L.folderMetaHtml('/srv/a', 3, null, false, 'cannot be read: missing or not accessible'),
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 60, null, false, '', 1), '<bdi>/srv/a</bdi> · 59 indexados · texto sin leer: 1 fichero, solo por su nombre');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', '3', null, false, '', '3'), '<bdi>/srv/a</bdi> · 0 indexados · texto sin leer: 3 ficheros, solo por su nombre');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 2, null, false, '', undefined), '<bdi>/srv/a</bdi> · 2 indexados');
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 3, null, false, 'cannot be read: missing or not accessible'),
     '<bdi>/srv/a</bdi> · 3 indexados · cannot be read: missing or not accessible');
   // A folder the program refused is said in the page's language; any other failure is not taken for one.
   const cases = [['ruta no absoluta: docs', 'es', 'La ruta de la carpeta debe ser absoluta (empezar por /): '],
@@ -110,7 +110,7 @@ test('folder rows and the hotkey\'s refusal', () => {
     ['no se puede leer la carpeta: /root', 'de', 'Der Ordner kann nicht gelesen werden: '],
     ['cola bloqueada', 'es', null], ['Error: no existe la carpeta: /x', 'es', null]];
   for (const [error, lang, want] of cases) assert.equal(L.folderRefusalText((k) => L.tr(lang, k), error), want, error);
-  assert.equal(L.folderMetaHtml('/srv/a', 3, { done: 1, total: 2 }, true),
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 3, { done: 1, total: 2 }, true),
     '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir sus cambios: límite de vigilancia del sistema');
   // A PST row tells its mails and attachments apart; `count` (both together) is never shown as mails.
   const pstRows = [
@@ -170,14 +170,29 @@ test('what a folder\'s last pass could not read', () => {
     assert.equal(L.folderUnreadLead((k) => L.tr(lang, k), '/srv/d',
       [{ path: '/srv/d/a', why: 'unreadable' }, { path: '/srv/d', why: 'diskFull' }]), want, lang);
   }
-  assert.equal(L.folderMetaHtml('/srv/<d>', 3, null, false, '', 0, 'sin leer: <a> (no se pudo leer)'),
+  assert.equal(L.folderMetaHtml(es, '/srv/<d>', 3, null, false, '', 0, 'sin leer: <a> (no se pudo leer)'),
     '<bdi>/srv/&lt;d&gt;</bdi> · 3 indexados · sin leer: &lt;a&gt; (no se pudo leer)');
   // Beside the workbooks indexed by their name alone, what is not read below the folder says it is folders.
   const privado = [{ path: '/srv/d/privado', why: 'unreadable' }];
   for (const [lang, notRead] of [['es', 'carpetas sin leer: privado (no se pudo leer)'], ['en', 'folders not read: privado (could not be read)'],
     ['fr', 'dossiers non lus : privado (illisible)'], ['de', 'nicht gelesene Ordner: privado (nicht lesbar)']]) {
-    assert.equal(L.folderMetaHtml('/srv/d', 41, null, false, '', 1, L.folderUnreadText((k) => L.tr(lang, k), '/srv/d', privado)),
+    assert.equal(L.folderMetaHtml(es, '/srv/d', 41, null, false, '', 1, L.folderUnreadText((k) => L.tr(lang, k), '/srv/d', privado)),
       '<bdi>/srv/d</bdi> · 40 indexados · texto sin leer: 1 fichero, solo por su nombre · ' + notRead, lang);
+  }
+  // The whole row is in the page's language, as what it says beside the counts is.
+  const rows = [
+    ['en', 41, 1, { done: 1, total: 12000 }, true,
+      '40 indexed · indexing 1 of 12.000 · changes not all followed: the system’s limit of watches · text not read: 1 file, found by name only · folders not read: privado (could not be read)'],
+    ['fr', 3, 2, null, false, '1 indexé · texte non lu : 2 fichiers, trouvés par leur nom seulement · dossiers non lus : privado (illisible)'],
+    ['de', 5, 3, { done: 2, total: 4 }, false,
+      '2 indiziert · indiziere 2 von 4 · Text nicht gelesen: 3 Dateien, nur über den Namen gefunden · nicht gelesene Ordner: privado (nicht lesbar)'],
+    ['es', 2, 1, null, true,
+      '1 indexado · sin seguir sus cambios: límite de vigilancia del sistema · texto sin leer: 1 fichero, solo por su nombre · carpetas sin leer: privado (no se pudo leer)'],
+  ];
+  for (const [lang, count, unreadFiles, job, unfollowed, want] of rows) {
+    const tr = (k) => L.tr(lang, k);
+    assert.equal(L.folderMetaHtml(tr, '/srv/d', count, job, unfollowed, '', unreadFiles, L.folderUnreadText(tr, '/srv/d', privado)),
+      '<bdi>/srv/d</bdi> · ' + want, lang);
   }
 });
 
