@@ -427,7 +427,7 @@ test('a full disk that left a folder\'s finds out of the index is told beside "L
     'en cuanto haya sitio', '/srv/nas · 42 indexados']);
   await page.select('#lang', 'de');
   await settle(page);
-  assert.equal((await meta(page))[0], '/srv/docs · 42 indexados · Datenträger voll: gib Speicherplatz auf dem Datenträger des Index ' +
+  assert.equal((await meta(page))[0], '/srv/docs · 42 indiziert · Datenträger voll: gib Speicherplatz auf dem Datenträger des Index ' +
     'frei; er wird indiziert, sobald Platz ist');
   assert.match(await text(page, '#status'), / · Ordner nicht indiziert: \/srv\/docs \(Datenträger voll: .*sobald Platz ist\)\.$/);
   await page.select('#lang', 'es');
