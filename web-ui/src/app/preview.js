@@ -8,8 +8,8 @@ let pvSeq = 0;
 let pvWork = new AbortController();
 // Previews whose work is not over yet (a later one may have taken the pane meanwhile).
 let pvPending = 0;
-// A preview dropped by a search or a key press on its way: if that search, or one started after it, fails, the
-// selection is previewed again. Cleared when a preview or a message takes the pane.
+// A preview dropped by a search or a key press on its way: a refresh that keeps the selection, or a key that does
+// not move it, previews it again. Cleared when a preview or a message takes the pane.
 let pvDropped = false;
 // When a search field was last edited (performance.now()): a heavy preview of a search's first hit waits for the
 // typing to pause from then on.
@@ -32,7 +32,7 @@ function showPaneMessage(html) {
 }
 
 // Drops the preview on its way, if any: its remaining steps see a newer number and stop. With nothing under way,
-// the preview shown stays current: a search that then fails leaves it working (its further rows, its tabs).
+// the preview shown stays current until the list it belongs to is replaced.
 function dropPreview() {
   if (pvPending === 0) return;
   nextPreview();
@@ -45,7 +45,7 @@ const PV_WAIT = '<div class="empty pv-wait">Cargando…</div>';
 // Takes out the pane's frames whose document has not loaded yet: that stops their load and the web view's work on
 // them (its PDF viewer's above all), which would otherwise hold the page's thread for the next key or selection.
 // The web view's PDF viewer never reports its frame loaded, so a PDF frame goes too: the pane is about to be
-// replaced anyway. The pane then counts as dropped, so a search that fails shows the selection again.
+// replaced anyway. The pane then counts as dropped, so a refresh that keeps the selection shows it again.
 function stopLoadingFrames() {
   for (const f of document.querySelectorAll('#preview iframe.pv-frame:not([data-loaded])')) {
     f.insertAdjacentHTML('afterend', PV_WAIT);

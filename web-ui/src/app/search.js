@@ -35,6 +35,8 @@ let keyWait = null;
 // The newest search on its way is a refresh of the list shown (doSearch with `keep`); a search of the user's that
 // overtakes a refresh ends it.
 let refreshing = false;
+// The error of the newest search while it stands in the place of a list (showFailure); null once a search answers.
+let failedWith = null;
 // Whether rows drawn with a painting fade in: a refresh redraws the same rows in place, without it.
 let paintFade = true;
 
@@ -74,15 +76,14 @@ async function runSearch(keep) {
   } catch (e) {
     if (my === seq) {
       firstPending = false;
-      setStatus('Error: ', outside(errText(e)));
-      // The view keeps what it showed, the preview of its selected hit included.
-      if (pvDropped && selected >= 0 && selected < rawHits.length) select(selected);
+      showFailure(errText(e));
     }
     return;
   }
   if (my !== seq) return;
   firstPending = false;
   shownSeq = my;
+  failedWith = null;
   const ms = performance.now() - t0;
   const hits = Array.isArray(page && page.hits) ? page.hits : [];
   if (keep && shownArgs === args) {
@@ -104,6 +105,52 @@ async function runSearch(keep) {
     return;
   }
   select(0, true);
+}
+
+// A search that failed (a refresh of the list shown included) shows nothing of an earlier answer: the list, its
+// count and its preview go, and the place of the list says what happened and what to do, in the window's language;
+// damaged index files lead to the rebuild in the settings. No list is shown then: keys, further pages and refreshes
+// wait for the next search that answers.
+function showFailure(error) {
+  failedWith = error;
+  shownArgs = null;
+  shownCut = false;
+  rawHits = [];
+  totalHits = 0;
+  selected = -1;
+  paint();
+  $('count').textContent = '';
+  showPaneMessage('');
+  setStatus(t('fail.status'), outside(error));
+}
+
+// What stands in the place of the list while failedWith is set (paint draws it below the table's head, if any).
+function failureNote(error) {
+  const failure = searchFailure(t, error);
+  const note = document.createElement('div');
+  note.className = 'empty search-failed';
+  const say = document.createElement('p');
+  say.textContent = failure.text;
+  note.append(say);
+  if (failure.rebuild) {
+    const go = document.createElement('button');
+    go.className = 'btn primary';
+    go.textContent = t('fail.settings');
+    go.addEventListener('click', showRebuild);
+    note.append(go);
+  }
+  const why = document.createElement('bdi');
+  why.className = 'why';
+  why.textContent = error;
+  note.append(why);
+  return note;
+}
+
+// The settings, with the keys on their rebuild button.
+async function showRebuild() {
+  await openSettings();
+  $('rebuildBtn').focus();
+  $('rebuildBtn').scrollIntoView({ block: 'nearest' });
 }
 
 // A refresh asks again for as many hits as the list shown holds: its first page (`first`, answered) and the
@@ -252,11 +299,14 @@ function paint() {
   const table = isTableView(scope, viewMode);
   const key = mode + '|' + (table ? 't' : 'l');
   const box = $('results');
+  for (const note of box.querySelectorAll('.search-failed')) note.remove();
   if (table && box.querySelector('table.tbl') && key === lastPaintKey) renderColsBody();
   else if (table) renderColsTable();
   else renderList();
   lastPaintKey = key;
-  updateShown();
+  // The status line of a failed search keeps saying why (showFailure).
+  if (failedWith !== null) box.append(failureNote(failedWith));
+  else updateShown();
 }
 
 // Rows from `from` on are added after the next frames, a chunk after each; a later painting takes their place.

@@ -195,11 +195,14 @@ const I18N = {
 };
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
-// words, saved-search group labels, a folder row's counts and what a folder's pass could not read). The type filter takes one extension prefix, so its placeholder shows one.
+// words, saved-search group labels, a folder row's counts, what a folder's pass could not read and what a failed search says). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
     'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
     'row.unfollowed': 'sin seguir sus cambios: límite de vigilancia del sistema', 'row.unreadFiles': 'texto sin leer: {n}, solo por su nombre',
+    'fail.status': 'La búsqueda falló: ', 'fail.settings': 'Abrir Ajustes',
+    'fail.damaged': 'Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el índice. Abre Ajustes y pulsa Reconstruir.',
+    'fail.other': 'No se pudo hacer la búsqueda. Vuelve a intentarlo en un momento.',
     'unread.below': 'sin leer: ', 'unread.folders': 'carpetas sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
@@ -218,6 +221,9 @@ const I18N_SCRIPT = {
   en: {
     'row.indexed': 'indexed', 'row.indexedMany': 'indexed', 'row.indexing': 'indexing {done} of {total}',
     'row.unfollowed': 'changes not all followed: the system’s limit of watches', 'row.unreadFiles': 'text not read: {n}, found by name only',
+    'fail.status': 'The search failed: ', 'fail.settings': 'Open Settings',
+    'fail.damaged': 'The index files are damaged: no search can answer until the index is rebuilt. Open Settings and press Rebuild.',
+    'fail.other': 'The search could not be done. Try again in a moment.',
     'unread.below': 'not read: ', 'unread.folders': 'folders not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
@@ -235,6 +241,9 @@ const I18N_SCRIPT = {
   fr: {
     'row.indexed': 'indexé', 'row.indexedMany': 'indexés', 'row.indexing': 'indexation de {done} sur {total}',
     'row.unfollowed': 'modifications pas toutes suivies : limite de surveillance du système', 'row.unreadFiles': 'texte non lu : {n}, trouvés par leur nom seulement',
+    'fail.status': 'La recherche a échoué : ', 'fail.settings': 'Ouvrir les réglages',
+    'fail.damaged': 'Les fichiers de l’index sont endommagés : aucune recherche ne peut répondre tant que l’index n’est pas reconstruit. Ouvrez les réglages et cliquez sur Reconstruire.',
+    'fail.other': 'La recherche n’a pas pu être effectuée. Réessayez dans un instant.',
     'unread.below': 'non lus : ', 'unread.folders': 'dossiers non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
@@ -253,6 +262,9 @@ const I18N_SCRIPT = {
   de: {
     'row.indexed': 'indiziert', 'row.indexedMany': 'indiziert', 'row.indexing': 'indiziere {done} von {total}',
     'row.unfollowed': 'Änderungen nicht alle verfolgt: Überwachungsgrenze des Systems', 'row.unreadFiles': 'Text nicht gelesen: {n}, nur über den Namen gefunden',
+    'fail.status': 'Die Suche ist fehlgeschlagen: ', 'fail.settings': 'Einstellungen öffnen',
+    'fail.damaged': 'Die Dateien des Index sind beschädigt: Keine Suche kann antworten, bis der Index neu aufgebaut ist. Öffne die Einstellungen und klicke auf „Neu aufbauen“.',
+    'fail.other': 'Die Suche konnte nicht ausgeführt werden. Versuche es gleich noch einmal.',
     'unread.below': 'nicht gelesen: ', 'unread.folders': 'nicht gelesene Ordner: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',

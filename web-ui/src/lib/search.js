@@ -143,6 +143,14 @@ function countText(tr, loaded, total, text, ms) {
   return s;
 }
 
+// What the place of the list says when a search failed: what to do, in the window's language, and whether that is
+// the index's rebuild. The engine ends the text of every error of an index file whose bytes are damaged with "the
+// index must be rebuilt" (however the damage was found); any other failure may pass, and is tried again.
+function searchFailure(tr, error) {
+  const rebuild = String(error).includes('the index must be rebuilt');
+  return { text: tr(rebuild ? 'fail.damaged' : 'fail.other'), rebuild };
+}
+
 // The preview's "3 coincidencias", "1 coincidencia".
 function matchesText(tr, n) {
   return countOf(Number(n) || 0, tr('pv.match'), tr('pv.matches'));

@@ -47,7 +47,7 @@ test('Enter and the arrows pressed before the new list came act on the new list'
     assert.deepEqual(await opened(page), want, keys.join(' '));
     await page.evaluate(() => { document.getElementById('q').value = ''; });
   }
-  // A new search that fails leaves the old list shown: the keys pressed for the new text open nothing.
+  // A new search that fails shows no list: the keys pressed for the new text open nothing.
   await page.evaluate((o) => { window.__mock.hits = o; doSearch(); }, older);
   await settle(page);
   await clearCalls(page);
@@ -57,7 +57,8 @@ test('Enter and the arrows pressed before the new list came act on the new list'
   await page.keyboard.press('Enter');
   await settle(page);
   assert.deepEqual(await opened(page), []);
-  assert.equal(await text(page, '#status'), 'Error: índice ocupado');
+  assert.equal(await page.$$eval('#results [data-i]', (els) => els.length), 0);
+  assert.equal(await text(page, '#status'), 'La búsqueda falló: índice ocupado');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

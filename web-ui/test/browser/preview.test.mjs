@@ -339,7 +339,9 @@ test('a slower earlier preview never replaces a newer selection or a search with
   await page.close();
 });
 
-test('a preview dropped by a search is shown again when that search and one started after it fail', async () => {
+// The preview of the list before a search that failed is of no list shown: neither the one that search dropped on
+// its way nor one of a search after it that fails too comes back.
+test('a preview dropped by a search that fails, and one after it that fails, is not shown again', async () => {
   const page = await env.page({});
   await settle(page);
   await page.evaluate(() => { window.__mock.delays = { get_preview: [800], search: [1500, 0] }; select(1); });
@@ -350,7 +352,9 @@ test('a preview dropped by a search is shown again when that search and one star
   await page.evaluate(() => doSearch());
   await sleep(1800);
   await settle(page);
-  assert.match(await text(page, '#preview .pv-title'), /^doc-1\./);
+  assert.equal(await page.$('#preview .pv-title'), null);
+  assert.equal(await text(page, '#preview'), '');
+  assert.equal(await page.$$eval('#results [data-i]', (els) => els.length), 0);
   assert.match(await text(page, '#status'), /índice ocupado/);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -846,12 +850,6 @@ test('a long CSV file shows its first rows and more on request, up to its limit'
   assert.deepEqual(await look(), { head: ['número', 'palabra'], rows: 200, last: '200fila 200', marks: ['150'], more: true });
   const box = await page.$eval('#preview .officehost', (el) => [el.scrollTop > 0, el.querySelector('mark').getBoundingClientRect().top > el.getBoundingClientRect().top]);
   assert.deepEqual(box, [true, true]);
-  // A search that fails leaves the table shown, and its further rows still come.
-  await page.evaluate(() => { window.__mock.fail.search = 'índice ocupado'; });
-  await page.type('#q', 'x');
-  await page.waitForFunction(() => /índice ocupado/.test(document.getElementById('status').textContent));
-  await settle(page);
-  await page.evaluate(() => { window.__mock.fail = {}; });
   for (let n = 400; n <= 2999; n = Math.min(2999, n + 200)) {
     await page.click('#preview .xls-more button');
     await settle(page);
@@ -860,6 +858,12 @@ test('a long CSV file shows its first rows and more on request, up to its limit'
     if (n === 2999) break;
   }
   assert.deepEqual((await look()).marks, ['150', '2500']);
+  // A search that fails takes the table of the list before it away.
+  await page.evaluate(() => { window.__mock.fail.search = 'índice ocupado'; });
+  await page.type('#q', 'x');
+  await page.waitForFunction(() => /índice ocupado/.test(document.getElementById('status').textContent));
+  await settle(page);
+  assert.equal(await page.$('#preview .xls-sheet'), null);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

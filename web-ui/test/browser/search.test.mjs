@@ -82,7 +82,7 @@ test('no further page is asked while a new first page is on its way', async () =
   await page.close();
 });
 
-test('a new first page that fails leaves the old list, whose further pages are its own', async () => {
+test('a new first page that fails shows no earlier list, and asks for no further page of one', async () => {
   const page = await env.page({ total: 12345 });
   await clearCalls(page);
   // Only the first page fails (a command's failure is decided when it is called), after 300 ms.
@@ -95,17 +95,24 @@ test('a new first page that fails leaves the old list, whose further pages are i
     loadMore();
   });
   await settle(page);
-  assert.equal(await text(page, '#status'), 'Error: estado bloqueado');
+  assert.equal(await text(page, '#status'), 'La búsqueda falló: estado bloqueado');
   assert.deepEqual(await searches(page), [['abc', 0]]);
-  assert.deepEqual(await titles(page), Array.from({ length: 200 }, (_, i) => titleOf(i)));
-  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
+  assert.deepEqual(await titles(page), []);
+  assert.equal(await text(page, '#count'), '');
+  assert.equal(await text(page, '#results .search-failed p'), 'No se pudo hacer la búsqueda. Vuelve a intentarlo en un momento.');
+  // Nothing is listed, so nothing is continued by a scroll or a key.
+  await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; el.dispatchEvent(new Event('scroll')); });
+  await page.focus('#q');
+  await page.keyboard.press('ArrowDown');
   await settle(page);
-  // The box still says "abc", but the list shown is the empty query's: its next page is the empty query's too.
-  assert.deepEqual(await searches(page), [['abc', 0], ['', 200]]);
-  const shown = await titles(page);
-  assert.equal(shown.length, 400);
-  assert.deepEqual([shown[199], shown[200], shown[399]], [titleOf(199), titleOf(200), titleOf(399)]);
-  assert.match(await text(page, '#count'), /^400 de 12\.345 documentos$/);
+  assert.deepEqual(await searches(page), [['abc', 0]]);
+  // The next search that answers is shown as any other.
+  await page.type('#q', 'd');
+  await settle(page);
+  assert.deepEqual((await searches(page)).at(-1), ['abcd', 0]);
+  assert.equal((await titles(page)).length, 200);
+  assert.match(await text(page, '#count'), /^200 de 12\.345 resultados/);
+  assert.equal(await page.$('#results .search-failed'), null);
   await page.close();
 });
 
@@ -656,19 +663,31 @@ test('a workbook whose cells could not be read is found by its name, and its hit
 
 test('failed searches, counts and saves', async () => {
   const page = await env.page();
+  await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('doc-0'));
   await page.evaluate(() => { window.__mock.fail = { search: 'estado bloqueado', index_counts: 'x' }; });
   await page.type('#q', 'abc');
   await settle(page);
-  assert.equal(await text(page, '#status'), 'Error: estado bloqueado');
-  assert.match(await text(page, '#count'), /^200 de 1234 documentos/);
-  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
-  assert.equal(await page.$eval('#results .hit.sel', (el) => el.dataset.i), '0');
+  // Neither the list, its count nor its preview of the search before: what failed, and what to do.
+  assert.equal(await text(page, '#status'), 'La búsqueda falló: estado bloqueado');
+  assert.equal(await text(page, '#count'), '');
+  assert.equal(await page.$$eval('#results [data-i]', (els) => els.length), 0);
+  assert.equal(await text(page, '#preview'), '');
+  assert.equal(await text(page, '#results .search-failed p'), 'No se pudo hacer la búsqueda. Vuelve a intentarlo en un momento.');
+  assert.equal(await text(page, '#results .search-failed .why'), 'estado bloqueado');
+  assert.equal(await page.$('#results .search-failed button'), null);
   // A further page that fails changes nothing; the next scroll asks again.
+  await page.evaluate(() => { delete window.__mock.fail.search; });
+  await page.type('#q', 'd');
+  await settle(page);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
+  assert.match(await text(page, '#count'), /^200 de 1234 resultados/);
+  await page.evaluate(() => { window.__mock.fail.search = 'estado bloqueado'; });
   await clearCalls(page);
   await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight; });
   await settle(page);
   assert.equal((await calls(page, 'search')).length, 1);
   assert.equal(await page.$$eval('#results .hit', (els) => els.length), 200);
+  assert.match(await text(page, '#count'), /^200 de 1234 resultados/);
   await page.evaluate(() => { delete window.__mock.fail.search; });
   await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 10; });
   await settle(page);
@@ -689,6 +708,66 @@ test('failed searches, counts and saves', async () => {
   await settle(page);
   const c = (await lastCall(page, 'set_config')).args.config;
   assert.deepEqual([c.ui.theme, c.ui.sortDefault], ['dark', { field: 'name', dir: 'asc' }]);
+  await page.close();
+});
+
+// Damaged index files fail every search with the engine's "… the index must be rebuilt": the list, its count and
+// its preview go, also on a refresh and on a search of other words; the place of the list says, in the window's
+// language, that the index must be rebuilt, and its button opens the settings on the rebuild button.
+test('a search over damaged index files leads to Reconstruir, in the window\'s language', async () => {
+  const damage = 'Data corrupted: \'Data corruption (in file `"3f.store"`): its bytes do not match its checksum; ' +
+    'the index must be rebuilt.\'';
+  const page = await env.page({ total: 3 });
+  await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('doc-0'));
+  await page.evaluate((d) => { window.__mock.fail.search = d; }, damage);
+  // A refresh of the list shown (the documents changed) fails as a search of new words does.
+  await page.evaluate(() => window.__mock.emit('docs:changed', {}));
+  await settle(page);
+  const shown = () => page.evaluate(() => ({
+    rows: document.querySelectorAll('#results [data-i]').length, count: document.getElementById('count').textContent,
+    preview: document.getElementById('preview').textContent,
+    note: (document.querySelector('#results .search-failed p') || {}).textContent,
+    button: (document.querySelector('#results .search-failed button') || {}).textContent,
+    why: (document.querySelector('#results .search-failed .why') || {}).textContent,
+  }));
+  const es = { rows: 0, count: '', preview: '', button: 'Abrir Ajustes', why: damage,
+    note: 'Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el índice. ' +
+      'Abre Ajustes y pulsa Reconstruir.' };
+  assert.deepEqual(await shown(), es);
+  assert.equal(await text(page, '#status'), 'La búsqueda falló: ' + damage);
+  await page.type('#q', 'propia33');
+  await settle(page);
+  assert.deepEqual(await shown(), es);
+  // In the table view its column filters stay, with no rows.
+  await page.click('#viewTable');
+  await settle(page);
+  assert.deepEqual(await shown(), es);
+  assert.equal(await page.$$eval('#results .filterrow input', (els) => els.length), 3);
+  assert.equal(await text(page, '#status'), 'La búsqueda falló: ' + damage);
+  await page.click('#viewList');
+  // The button leads to the rebuild.
+  await page.click('#results .search-failed button');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'rebuildBtn');
+  assert.equal(await page.$eval('#settings', (el) => el.classList.contains('hidden')), false);
+  await page.click('#closeSettings');
+  // Another language says it in its own words (the search runs again, and fails again).
+  for (const [lang, button, words] of [['en', 'Open Settings', 'press Rebuild'], ['fr', 'Ouvrir les réglages', 'Reconstruire'],
+    ['de', 'Einstellungen öffnen', '„Neu aufbauen“']]) {
+    await page.select('#lang', lang);
+    await settle(page);
+    const said = await shown();
+    assert.equal(said.button, button, lang);
+    assert.ok(said.note.includes(words), lang + ': ' + said.note);
+    assert.equal(said.rows, 0, lang);
+  }
+  // Rebuilt, the next search answers and shows its list.
+  await page.select('#lang', 'es');
+  await page.evaluate(() => { delete window.__mock.fail.search; });
+  await page.type('#q', ' ');
+  await settle(page);
+  assert.equal(await page.$$eval('#results .hit', (els) => els.length), 3);
+  assert.equal(await text(page, '#count').then((c) => c.startsWith('3 resultados')), true);
+  assert.equal(await page.$('#results .search-failed'), null);
   await page.close();
 });
 

@@ -188,3 +188,28 @@ test('mail body without its header lines', () => {
   assert.equal(L.mailBodyHtml('Subject\nDe: a\nPara: b\nCarpeta: c'), '(sin contenido)');
   assert.equal(L.mailBodyHtml('Subject\nde: lower case stays'), 'de: lower case stays');
 });
+
+test('a failed search says what to do; damaged index files lead to the rebuild', () => {
+  const es = (k) => L.tr('es', k);
+  const damaged = { text: es('fail.damaged'), rebuild: true };
+  const other = { text: es('fail.other'), rebuild: false };
+  const cases = [
+    // Found by the check of a file written over under the running program, and by a read after a restart.
+    ['Data corrupted: \'Data corruption (in file `"3f.store"`): the file was written over while in use: its bytes do ' +
+      'not match its checksum; the index must be rebuilt.\'', damaged],
+    ['Data corrupted: \'Data corruption (in file `"3f.store"`): its bytes do not match its checksum; the ' +
+      'index must be rebuilt.\'', damaged],
+    ['Data corrupted: \'Data corruption (in file `"3f.idx"`): the file could not be read while in use (it was cut short, ' +
+      'or the disk failed); the index must be rebuilt.\'', damaged],
+    ['estado bloqueado', other],
+    ['Data corrupted: \'Data corruption (in file `"3f.store"`): document 7: LZ4 block decoding failed at input byte 3.\'', other],
+    ['', other],
+  ];
+  for (const [error, want] of cases) assert.deepEqual(plain(L.searchFailure(es, error)), want, error);
+  // In the window's language, with the name of its rebuild button.
+  for (const lang of L.LANGS) {
+    const said = L.searchFailure((k) => L.tr(lang, k), cases[0][0]).text;
+    assert.ok(said.includes(L.tr(lang, 'btn.rebuild')), lang + ': ' + said);
+    if (lang !== 'es') assert.notEqual(said, es('fail.damaged'), lang);
+  }
+});

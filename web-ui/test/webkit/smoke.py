@@ -83,6 +83,14 @@ STEPS = [
     ("announcedSize(rawHits[1].uri).then((n) => { window.__announced = n; })",
      "window.__announced === %d && __mock.calls.some((c) => c.cmd === '#file') && !__mock.calls.some((c) => c.cmd === 'read_file_bytes')"
      % os.path.getsize(os.path.join(FIXTURES, 'ventas.xlsx')), "files read through yelto-file, their length announced"),
+    # A search over damaged index files leaves nothing of the list before it, and its button leads to the rebuild.
+    ("__mock.fail.search = \"Data corrupted: 'Data corruption (in file `\\\"3f.store\\\"`): its bytes do not match its checksum; "
+     "the index must be rebuilt.'\"; document.getElementById('q').value = 'propia33'; doSearch()",
+     "(() => { const f = document.querySelector('#results .search-failed'); return !!f && !!f.querySelector('button') &&"
+     " document.querySelectorAll('#results [data-i]').length === 0 && document.getElementById('count').textContent === '' &&"
+     " !document.querySelector('#preview .pv-title, #preview .xls-sheet'); })()", 'a failed search shows no earlier answer'),
+    ("document.querySelector('#results .search-failed button').click()",
+     "document.activeElement && document.activeElement.id === 'rebuildBtn'", 'its button leads to the rebuild'),
 ]
 state = {'step': 0, 'tries': 0, 'failed': False}
 
