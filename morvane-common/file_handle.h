@@ -41,6 +41,13 @@ class FileHandle {
   // any handle of the same map found its file changed, or a read of it faulted. Its holders open
   // the file again to read it as it now is.
   virtual bool given_up() const { return false; }
+  // Asked once a read of the handle's bytes found what it could not make sense of: whether the
+  // file's bytes are those its checksum vouches for. Fine when they are, or when there is nothing
+  // to compare them with (a handle over memory, a file without a footer). Otherwise the same error
+  // as a check_reads() that found the file written over (InvalidData naming no file), and every
+  // later check_reads() fails with it: whatever read the file is thrown away as after such a check.
+  // May read the whole file, once.
+  virtual Status<IoErrorPtr> check_bytes() const { return Unit{}; }
 };
 
 using FileHandlePtr = std::shared_ptr<const FileHandle>;

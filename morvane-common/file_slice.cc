@@ -31,6 +31,7 @@ class SliceHandle final : public FileHandle {
   std::string debug() const override { return slice_.debug(); }
   Status<IoErrorPtr> check_reads() const override { return slice_.handle()->check_reads(); }
   bool given_up() const override { return slice_.handle()->given_up(); }
+  Status<IoErrorPtr> check_bytes() const override { return slice_.handle()->check_bytes(); }
 
  private:
   FileSlice slice_;

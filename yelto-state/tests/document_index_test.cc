@@ -228,6 +228,50 @@ std::vector<std::string> index_files(const std::string& folder) {
   return files;
 }
 
+// The document stores of an index damaged while the program was closed (their first block's bytes
+// written over, their length kept) are found by the first search that reads them after the start,
+// and every search fails from then on as when the damage comes while the program runs: naming the
+// file, "its bytes do not match its checksum; the index must be rebuilt". That is also the answer
+// of a search whose hits lie in a whole block, and of one whose hits are read on the hit readers'
+// threads. Before, the restarted program told the block's LZ4 error alone, and answered the searches
+// that missed the block.
+TEST(DocumentIndexDamage, AStoreDamagedWhileClosedFailsEverySearchAsTheRunningProgramTellsIt) {
+  TempFolder folder;
+  {
+    auto opened = open_index_folder(folder.file("index"));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    std::vector<Doc> docs;
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(1000 + i).substr(1);
+      docs.push_back(file("/r/f" + n + ".txt", "una nota que lleva la palabra propia" + n + " y nada más", i, 1));
+    }
+    ASSERT_TRUE(opened->index_documents(docs).ok());
+  }
+  std::vector<std::string> stores;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.file("index"))) {
+    if (entry.path().extension() != ".store") continue;
+    stores.push_back(entry.path().filename().string());
+    std::fstream out(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(4);  // the first block keeps its length prefix; the bytes after it are garbage
+    out.write(std::string(48, '\xff').data(), 48);
+  }
+  ASSERT_FALSE(stores.empty());
+
+  auto opened = open_index_folder(folder.file("index"));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  for (const char* text : {"propia000", "nota", "propia299"}) {
+    SCOPED_TRACE(text);
+    SearchRequest request;
+    request.text = text;
+    auto found = opened->search(request);
+    ASSERT_FALSE(found.ok()) << found->total << " found";
+    const std::string told = found.error().display();
+    EXPECT_NE(told.find("its bytes do not match its checksum; the index must be rebuilt"), std::string::npos) << told;
+    EXPECT_TRUE(std::ranges::any_of(stores, [&](const std::string& s) { return told.find(s) != std::string::npos; }))
+        << told;
+  }
+}
+
 // A backup program that puts the access times back (whole seconds) sets the times of every file
 // of the index, and writes no byte: searches, counts and previews go on answering, the next
 // saved edit is indexed and found, and more commits go through. Each of these failed with "the

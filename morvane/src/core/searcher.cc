@@ -58,6 +58,7 @@ Result<schema::Document, EngineError> Searcher::doc(DocAddress address) const {
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   auto doc = inner_->store_readers[address.segment_ord].get_document(address.doc_id);
   KEL_TRY_STATUS(check_store_reads(address.segment_ord));
+  if (!doc.ok()) return err(confirm_damage(std::move(doc).error()));
   return doc;
 }
 
@@ -65,6 +66,7 @@ Result<schema::Document, EngineError> Searcher::doc(DocAddress address, const sc
   KEL_TRY_STATUS(check_address(inner_->segment_readers, address));
   auto doc = doc_unchecked(address, cut);
   KEL_TRY_STATUS(check_store_reads(address.segment_ord));
+  if (!doc.ok()) return err(confirm_damage(std::move(doc).error()));
   return doc;
 }
 
@@ -89,6 +91,18 @@ common::Status<EngineError> Searcher::check_reads() const {
   auto checked = core::check_reads(inner_->segment_readers);
   if (!checked.ok()) inner_->check_failed.store(true, std::memory_order_release);
   return checked;
+}
+
+EngineError Searcher::confirm_damage(EngineError error) const {
+  const auto* found = error.get_if<DataCorruption>();
+  if (found == nullptr || !found->filepath) return error;
+  for (const SegmentReader& r : inner_->segment_readers) {
+    if (auto checked = r.check_bytes(*found->filepath); !checked.ok()) {
+      inner_->check_failed.store(true, std::memory_order_release);
+      return std::move(checked).error();
+    }
+  }
+  return error;
 }
 
 Result<uint64_t, EngineError> Searcher::total_num_tokens(schema::Field field) const {

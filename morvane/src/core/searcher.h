@@ -92,6 +92,13 @@ class Searcher final : public postings::Bm25StatisticsProvider {
 
   // The first segment's failure of SegmentReader::check_reads; every segment is checked.
   common::Status<EngineError> check_reads() const;
+  // The error a read of this searcher failed with, as its user should see it: DataCorruption in
+  // one of its files is damage of that file when the file's bytes do not match its checksum
+  // (SegmentReader::check_bytes), told as a check_reads() that found the file written over tells
+  // it ("… the index must be rebuilt"), whether the file was damaged before this program mapped it
+  // or under it; the check then counts as failed (check_failed()). Any other error is answered as
+  // it is. search() and doc() pass their errors through it.
+  EngineError confirm_damage(EngineError error) const;
   // Whether a check_reads() of this searcher (or of a copy) failed: some file it reads was found
   // changed or unreadable, or could not be checked; or whether some file it reads was given up
   // since by the check of another reader of it (a commit's delete pass, a merge, an older
@@ -141,6 +148,7 @@ Result<typename Collector::Fruit, EngineError> Searcher::search(const query::Que
   auto fruit = search_unchecked(query, collector, executor);
   // Checked after every way out: an error may have come from the zeros of an unreadable file.
   KEL_TRY_STATUS(check_reads());
+  if (!fruit.ok()) return common::err(confirm_damage(std::move(fruit).error()));
   return fruit;
 }
 

@@ -146,6 +146,14 @@ Status<EngineError> SegmentReader::check_reads() const {
   return common::ok_unit;
 }
 
+Status<EngineError> SegmentReader::check_bytes(std::string_view path) const {
+  for (const auto& [name, handle] : *opened_files_) {
+    if (name != path) continue;
+    if (auto checked = handle->check_bytes(); !checked.ok()) return err(damaged_file(checked.error(), name));
+  }
+  return common::ok_unit;
+}
+
 Status<EngineError> check_reads(std::span<const SegmentReader> readers) {
   std::optional<EngineError> first;
   for (const SegmentReader& r : readers) {

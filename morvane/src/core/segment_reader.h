@@ -97,6 +97,12 @@ class SegmentReader {
   Status<EngineError> check_reads() const;
   // The same for the document store alone (what a document read reads).
   Status<EngineError> check_store_reads() const;
+  // Once a read found bytes of the segment's file `path` it could not make sense of: the file's
+  // bytes against its checksum (common::FileHandle::check_bytes). Damaged, it is DataCorruption
+  // naming the file, "… its bytes do not match its checksum; the index must be rebuilt", and so
+  // is every later check of the file. Fine for bytes as they were written, and for a path that is
+  // none of the segment's files.
+  Status<EngineError> check_bytes(std::string_view path) const;
   // Whether some file of the segment was given up by a check (this reader's, or that of any other
   // reader of the same file): the segment must be opened again to read it as it now is. Looks at
   // no file.

@@ -1,7 +1,8 @@
 // The footer of every file created through the managed directory: a compact JSON record with the
 // engine version and the CRC-32 of the payload, its length and a magic number. Layout in
 // FORMATS.md. The checksum is not verified on reading: only a mapped file whose time of change or
-// status time moved under its readers is checked against it (FooterSeal).
+// status time moved under its readers, or some of whose bytes a reader could not make sense of, is
+// checked against it (FooterSeal).
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,8 @@ namespace os = common::posix;
 namespace {
 
 constexpr char kTarget[] = "morvane::directory::mmap_directory";
+// A file whose bytes differ from those its footer's checksum vouches for, however that was found.
+constexpr char kBytesNotSealed[] = "its bytes do not match its checksum; the index must be rebuilt";
 
 std::span<const std::uint8_t> bytes_of(const os::Mapping& m) { return {m.data(), m.size()}; }
 
@@ -37,6 +39,7 @@ class MappedFile final : public common::FileHandle {
   std::string debug() const override { return common::OwnedBytes(state_, bytes_of(state_->mapping())).debug(); }
   Status<IoErrorPtr> check_reads() const override { return state_->check(); }
   bool given_up() const override { return state_->stale(); }
+  Status<IoErrorPtr> check_bytes() const override { return state_->check_bytes(); }
 
  private:
   std::shared_ptr<const MappedState> state_;
@@ -87,8 +90,7 @@ std::shared_ptr<const MappedState> MappedState::create(std::unique_ptr<const os:
     state->damaged_->forget(state->path_);
   } else {
     state->give_up(make_io_error(IoErrorKind::InvalidData,
-                                 "the file was found damaged earlier, and its bytes still do not match its checksum; "
-                                 "the index must be rebuilt"),
+                                 common::format("the file was found damaged earlier, and still {}", kBytesNotSealed)),
                    version);
   }
   return state;
@@ -160,15 +162,39 @@ Status<IoErrorPtr> MappedState::recheck() const {
   const bool same = sealed();
   if (mapping_->faulted()) return err(fault_error());
   if (!same) {
-    return err(give_up(make_io_error(IoErrorKind::InvalidData,
-                                     "the file was written over while in use: its bytes no longer match its "
-                                     "checksum; the index must be rebuilt"),
+    return err(give_up(make_io_error(IoErrorKind::InvalidData, common::format("the file was written over while in use: {}",
+                                                                              kBytesNotSealed)),
                        *now));
   }
   KEL_LOG_INFO(kTarget, "the times or status of {} changed while in use; its bytes are the same (checked against "
                         "its checksum)", debug_str(path_));
   version_ = *now;
   return Unit{};
+}
+
+Status<IoErrorPtr> MappedState::check_bytes() const {
+  if (mapping_->faulted()) return err(fault_error());
+  if (given_up_.load(std::memory_order_acquire)) {
+    common::MutexLock lock(mutex_);
+    return err(finding_);
+  }
+  const std::optional<os::FileVersion> now = KEL_TRY(current_version());
+  common::MutexLock lock(mutex_);
+  // Changed since it was mapped: the change is looked into as a check does, once.
+  if (now && *now != version_) KEL_TRY_STATUS(recheck());
+  if (given_up_.load(std::memory_order_acquire)) return err(finding_);
+  if (!seal_ || bytes_vouched_) return Unit{};
+  const bool same = sealed();
+  if (mapping_->faulted()) return err(fault_error());
+  if (same) {
+    // Bytes that some reader cannot make sense of, as they were written: no damage of the file.
+    bytes_vouched_ = true;
+    return Unit{};
+  }
+  // Damaged before it was mapped (in this program's life or before it): the same finding as a
+  // check of a file written over under its readers gives, and known to the folder's next maps of
+  // this version of the file as well.
+  return err(give_up(make_io_error(IoErrorKind::InvalidData, kBytesNotSealed), version_));
 }
 
 IoErrorPtr MappedState::give_up(IoErrorPtr error, std::optional<os::FileVersion> damaged_at) const {

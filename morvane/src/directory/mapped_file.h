@@ -16,6 +16,10 @@
 //   same bytes are no damage, and the new version is taken as the file's; other bytes are known
 //   damage. A file without a footer cannot be looked at: its map is given up (the next open maps
 //   the file as it now is), but nothing claims its bytes are wrong.
+// - A file damaged before it was mapped (while the program was closed) shows nothing of it: its
+//   times moved before the map recorded them. Once a reader finds bytes it cannot make sense of, it
+//   asks for them to be looked at (check_bytes): other bytes than the footer's checksum vouches for
+//   are the same known damage as a file written over under its readers.
 // - A file that the path no longer names (removed, or replaced by a rename) is not ours to judge:
 //   the map keeps the old file's bytes, which nothing can change through the path.
 // A check that cannot be made (the file's metadata cannot be read) is the system's I/O error,
@@ -89,6 +93,13 @@ class MappedState {
   // check that could not be made is the system's error naming the file.
   common::Status<common::IoErrorPtr> check() const EXCLUDES(mutex_);
 
+  // common::FileHandle::check_bytes: the mapped bytes against the checksum the footer carried
+  // when the file was mapped (a change since is looked into first, as check() does). Bytes that
+  // differ are the failure "its bytes do not match its checksum; the index must be rebuilt", the
+  // map is given up with it, and the file's version is kept among the damaged files. The bytes are
+  // read once: found whole, they are not read again while the file stays as it is.
+  common::Status<common::IoErrorPtr> check_bytes() const EXCLUDES(mutex_);
+
   // Whether a check found damage, or the map was given up: the next open maps the file again.
   bool stale() const { return mapping_->faulted() || given_up_.load(std::memory_order_acquire); }
 
@@ -118,6 +129,8 @@ class MappedState {
   mutable common::AnnotatedMutex mutex_;
   // The file's version whose bytes are known to be those mapped.
   mutable common::posix::FileVersion version_ GUARDED_BY(mutex_);
+  // Whether check_bytes() found the mapped bytes whole.
+  mutable bool bytes_vouched_ GUARDED_BY(mutex_) = false;
   // Why the map was given up; set once, with given_up_.
   mutable common::IoErrorPtr finding_ GUARDED_BY(mutex_);
   mutable std::atomic<bool> given_up_{false};

@@ -159,13 +159,13 @@ AppResult<T> from_engine(morvane::common::Result<T, morvane::EngineError> r) {
 }
 
 template <class T>
-AppResult<std::vector<DocAddress>> collect_by_field(const Searcher& searcher, const query::Query& q,
-                                                    const SortOrder& order, std::size_t limit, std::size_t offset) {
+morvane::common::Result<std::vector<DocAddress>, morvane::EngineError> collect_by_field(
+    const Searcher& searcher, const query::Query& q, const SortOrder& order, std::size_t limit, std::size_t offset) {
   // Every document holds every fast value (build_document writes 0 for a missing one), so the
   // collector's rule for documents without a value (ranked last) never applies here.
   const auto top = collector::TopDocs(limit).with_offset(offset).order_by_fast_field<T>(
       std::string(order.field), order.descending ? collector::SortOrder::Descending : collector::SortOrder::Ascending);
-  auto hits = KEL_TRY(from_engine(searcher.search_unchecked(q, top)));
+  auto hits = KEL_TRY(searcher.search_unchecked(q, top));
   std::vector<DocAddress> addresses;
   addresses.reserve(hits.size());
   for (const auto& [value, address] : hits) addresses.push_back(address);
@@ -173,11 +173,11 @@ AppResult<std::vector<DocAddress>> collect_by_field(const Searcher& searcher, co
 }
 
 // The addresses of one page in the chosen order; unchecked (IndexSnapshot::search checks).
-AppResult<std::vector<DocAddress>> collect_page(const Searcher& searcher, const query::Query& q, const SortOrder& order,
-                                                std::size_t limit, std::size_t offset) {
+morvane::common::Result<std::vector<DocAddress>, morvane::EngineError> collect_page(
+    const Searcher& searcher, const query::Query& q, const SortOrder& order, std::size_t limit, std::size_t offset) {
   std::vector<DocAddress> addresses;
   if (order.kind == SortOrder::Kind::Score) {
-    auto hits = KEL_TRY(from_engine(searcher.search_unchecked(q, collector::TopDocs(limit).with_offset(offset))));
+    auto hits = KEL_TRY(searcher.search_unchecked(q, collector::TopDocs(limit).with_offset(offset)));
     addresses.reserve(hits.size());
     for (const auto& [score, address] : hits) addresses.push_back(address);
     return addresses;
@@ -279,9 +279,9 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
   if (!q) return SearchPage{};
 
   const Searcher& searcher = searcher_;
-  auto read = [&]() -> AppResult<SearchPage> {
+  auto read = [&]() -> morvane::common::Result<SearchPage, morvane::EngineError> {
     SearchPage page;
-    page.total = KEL_TRY(from_engine(searcher.search_unchecked(**q, collector::CountCollector{})));
+    page.total = KEL_TRY(searcher.search_unchecked(**q, collector::CountCollector{}));
     if (limit == 0 || request.offset >= page.total) return page;
 
     const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
@@ -295,7 +295,7 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
     const std::span<const DocAddress> all(addresses);
     const std::size_t runs = (all.size() + kHitsPerRun - 1) / kHitsPerRun;
     if (runs <= 1 || hit_readers_ == nullptr) {
-      page.hits = KEL_TRY(from_engine(read_hits(searcher, all, body_cut, fields_, std::move(matcher))));
+      page.hits = KEL_TRY(read_hits(searcher, all, body_cut, fields_, std::move(matcher)));
       return page;
     }
     const auto run = [&](std::size_t i) {
@@ -303,17 +303,19 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
       return read_hits(searcher, all.subspan(from, std::min(kHitsPerRun, all.size() - from)), body_cut, fields_,
                        matcher);
     };
-    auto runs_read = hit_readers_->map<std::vector<SearchHit>>(run, runs);
-    if (!runs_read.ok()) return err(AppError::from_engine(runs_read.error()));
+    std::vector<std::vector<SearchHit>> runs_read = KEL_TRY(hit_readers_->map<std::vector<SearchHit>>(run, runs));
     page.hits.reserve(all.size());
-    for (std::vector<SearchHit>& hits : *runs_read) std::move(hits.begin(), hits.end(), std::back_inserter(page.hits));
+    for (std::vector<SearchHit>& hits : runs_read) std::move(hits.begin(), hits.end(), std::back_inserter(page.hits));
     return page;
   }();
   // The count, the page and its documents are one request: the files they read are checked once,
   // after the last read (the hit readers' runs are over once map returns), and whatever failed
   // on the zeros of a file cut short or changed under the request fails as that file's damage.
+  // A read that failed on bytes it could not make sense of fails as damage of that file when the
+  // file's bytes do not match its checksum, as it would had the damage come under the program.
   KEL_TRY_STATUS(from_engine(searcher.check_reads()));
-  return read;
+  if (!read.ok()) return err(AppError::from_engine(searcher.confirm_damage(std::move(read).error())));
+  return std::move(read).value();
 }
 
 AppResult<bool> DocumentIndex::has_document(std::string_view key) const {

@@ -564,6 +564,67 @@ TEST(IndexReader, OneFailedCheckGivesUpEveryChangedMapAndAReloadAfterTheRepairRe
   EXPECT_EQ(*again, 9u);
 }
 
+// A document store whose first block was damaged is told alike whether the damage came while a
+// searcher had it open (its check finds the file's times moved and its bytes against its checksum)
+// or before the index was opened at all (a restart over the damaged file: nothing moves, and only
+// the read that cannot decode the block finds it): DataCorruption naming the file, "... its bytes
+// do not match its checksum; the index must be rebuilt", for that read and for every read of the
+// searcher after it, also of blocks and files that are whole. Before, the restarted program told
+// the block's LZ4 error alone, and answered every read that missed the block.
+TEST(IndexReader, AStoreDamagedBeforeOrWhileOpenIsToldAlikeAndEveryReadFailsAfter) {
+  constexpr uint32_t kDocs = 2000;
+  const query::TermQuery word(query::testing::body_term("a"), schema::IndexRecordOption::Basic);
+  for (const bool before_open : {true, false}) {
+    SCOPED_TRACE(before_open ? "damaged before the index was opened" : "damaged under a searcher");
+    directory::testing::TempDir tmp;
+    std::string store;
+    {
+      Fixture f(tmp.path());
+      std::vector<TestDocument> docs;
+      for (uint32_t i = 0; i < kDocs; ++i) {
+        TestDocument d = body_doc({"a"});
+        d.stored.add_field_value(query::testing::kNote, schema::OwnedValue("note number " + std::to_string(i)));
+        docs.push_back(std::move(d));
+      }
+      f.segments.push_back(*write_segment(f.index, docs));
+      ASSERT_TRUE(commit(f.index, f.segments, ++f.opstamp).ok());
+      store = f.segments[0].relative_path(index::SegmentComponent::Store);
+    }
+    // An old time of change: a write within the clock tick of the file's creation would not show.
+    const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.file(store).c_str(), old_times, 0), 0);
+    // The first block keeps its length prefix; its compressed bytes after it are garbage.
+    const std::string garbage = bytes_of(tmp.file(store)).substr(0, 4) + std::string(48, '\xff');
+    if (before_open) write_in_place(tmp.file(store), garbage, 1'500'000'000);
+
+    Fixture f(tmp.path());
+    const IndexReader r = f.reader(ReloadMode::Manual);
+    const core::Searcher s = r.searcher();
+    if (!before_open) write_in_place(tmp.file(store), garbage, 1'500'000'000);
+    const auto told = [&](const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineError::Kind::DataCorruption) << e.display();
+      EXPECT_NE(e.display().find(store), std::string::npos) << e.display();
+      EXPECT_NE(e.display().find("its bytes do not match its checksum; the index must be rebuilt"), std::string::npos)
+          << e.display();
+    };
+    auto first = s.doc({0, 0});
+    ASSERT_FALSE(first.ok());
+    told(first.error());
+    EXPECT_TRUE(s.check_failed());
+    // The last document's block and the postings are whole; the searcher's reads fail all the same.
+    auto last = s.doc({0, kDocs - 1});
+    ASSERT_FALSE(last.ok());
+    told(last.error());
+    auto count = s.search(word, collector::CountCollector());
+    ASSERT_FALSE(count.ok()) << *count;
+    told(count.error());
+    // Opened again as it is, the file is still known damaged: the reload fails and tells the same.
+    auto reloaded = r.reload_if_check_failed();
+    ASSERT_FALSE(reloaded.ok());
+    told(reloaded.error());
+  }
+}
+
 // A file written over is found by another reader of it first (a commit's delete pass, a merge, an
 // older searcher), whose check gives its map up. The searcher in place reads that map too: it
 // counts as failed, so that once the file is put back the next reload_if_check_failed opens it
