@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "yelto-app/src/main/jobs/watch.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/tests/jobs_fixture.h"
+#include "yelto-extract/src/lib/helper_protocol.h"
 
 namespace yelto::jobs::testing {
 namespace {
@@ -478,48 +480,62 @@ TEST(PassThatCouldNotReadEverything, IsToldUnderTheListedSpellingOfItsFolder) {
   EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
 }
 
-// A file that cannot be read now (here: no helper can be started to read it) says nothing of its
-// content: it keeps what was indexed of it, gets no new signature, and is read by the next pass
+// A file that cannot be read now (no helper can be started to read it; a read of it fails in the
+// helper, as on a failing disk) says nothing of its content: it keeps what was indexed of it, gets
+// no new signature, is not told as a file whose text cannot be read, and is read by the next pass
 // or change that can read it, by the folder job and the single-file job alike.
 TEST(FileUnreadableNow, KeepsItsDocumentAndIsReadByTheNextPass) {
-  for (const bool by_pass : {true, false}) {
-    SCOPED_TRACE(by_pass ? "pass" : "single-file job");
-    Rig rig;
-    rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
-    const std::string docs = rig.files / "docs";
-    rig.configure({docs});
-    const std::string report = rig.files / "docs/informe.docx";
-    fs::create_directories(docs);
-    fs::copy_file(std::string(KEL_EXTRACT_FIXTURES) + "/report.docx", report);
-    set_mtime(report, kTime);
-    index_folders(rig.ctx(), {docs});
-    ASSERT_EQ(rig.hits("pingüino"), 1u);
+  enum class Why { NoHelper, ReadFails };
+  for (const Why why : {Why::NoHelper, Why::ReadFails}) {
+    for (const bool by_pass : {true, false}) {
+      SCOPED_TRACE(std::string(why == Why::NoHelper ? "no helper, " : "read fails, ") +
+                   (by_pass ? "pass" : "single-file job"));
+      Rig rig;
+      rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
+      const std::string docs = rig.files / "docs";
+      rig.configure({docs});
+      const std::string report = rig.files / "docs/informe.docx";
+      const std::string fixture = std::string(KEL_EXTRACT_FIXTURES) + "/report.docx";
+      fs::create_directories(docs);
+      fs::copy_file(fixture, report);
+      set_mtime(report, kTime);
+      index_folders(rig.ctx(), {docs});
+      ASSERT_EQ(rig.hits("pingüino"), 1u);
+      const std::string before = rig.rows().at(report);
 
-    set_mtime(report, kTime + 60);
-    const std::string changed = state::file_signature((kTime + 60) * 1000, fs::file_size(report));
-    const auto run = [&](JobContext& ctx) {
-      if (by_pass) {
-        index_folders(ctx, {docs});
+      extract::ExtractOptions failing = rig.extraction;
+      if (why == Why::NoHelper) {
+        failing.helpers.path = rig.files / "no-such-helper";
       } else {
-        run_job(ctx, {}, app::Job{app::Job::UpsertFile{report}});
+        failing.helpers.test_hooks = true;
+        std::ofstream(report, std::ios::binary | std::ios::trunc) << extract::helper_protocol::kTestReadFails;
       }
-    };
-    {
-      extract::ExtractOptions no_helper = rig.extraction;
-      no_helper.helpers.path = rig.files / "no-such-helper";
-      JobContext unhelped(rig.app, rig.paused, rig.cancel, {}, no_helper, rig.stall_bound);
-      run(unhelped);
-    }
-    EXPECT_EQ(rig.hits("pingüino"), 1u) << "its document stays";
-    EXPECT_EQ(rig.hits("informe"), 1u);
-    EXPECT_NE(rig.rows().at(report), changed) << "not taken as read";
-    auto unread = rig.engine->unread_with_prefix(docs);
-    ASSERT_TRUE(unread.ok());
-    EXPECT_TRUE(unread->empty()) << "not told as a file whose text cannot be read";
+      set_mtime(report, kTime + 60);
+      const auto run = [&](JobContext& ctx) {
+        if (by_pass) {
+          index_folders(ctx, {docs});
+        } else {
+          run_job(ctx, {}, app::Job{app::Job::UpsertFile{report}});
+        }
+      };
+      {
+        JobContext unhelped(rig.app, rig.paused, rig.cancel, {}, failing, rig.stall_bound);
+        run(unhelped);
+      }
+      EXPECT_EQ(rig.hits("pingüino"), 1u) << "its document stays";
+      EXPECT_EQ(rig.hits("informe"), 1u);
+      EXPECT_EQ(rig.rows().at(report), before) << "not taken as read";
+      auto unread = rig.engine->unread_with_prefix(docs);
+      ASSERT_TRUE(unread.ok());
+      EXPECT_TRUE(unread->empty()) << "not told as a file whose text cannot be read";
 
-    run(rig.ctx());
-    EXPECT_EQ(rig.hits("pingüino"), 1u);
-    EXPECT_EQ(rig.rows().at(report), changed);
+      // Readable again (as it was, a moment later).
+      fs::copy_file(fixture, report, fs::copy_options::overwrite_existing);
+      set_mtime(report, kTime + 120);
+      run(rig.ctx());
+      EXPECT_EQ(rig.hits("pingüino"), 1u);
+      EXPECT_EQ(rig.rows().at(report), state::file_signature((kTime + 120) * 1000, fs::file_size(report)));
+    }
   }
 }
 

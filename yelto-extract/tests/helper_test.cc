@@ -181,6 +181,56 @@ TEST(Helpers, OfficeAndWorkbookCrashesFromFilesOnDiskAreSkipped) {
   EXPECT_NE(doc->body.find("Informe trimestral"), std::string::npos);
 }
 
+// A file the helper cannot read (a read of it fails, as on a failing disk or share) is not taken
+// for one whose content no reader can read: the helper says the read failed, and the extractor
+// knows nothing of the file, so whatever was indexed of it stays and it is read again later.
+TEST(Helpers, AFileWhoseReadsFailIsNotTakenForADamagedOne) {
+  const struct {
+    const char* name;
+    hp::Job job;
+  } kinds[] = {{"a.pdf", hp::Job::Pdf}, {"a.xls", hp::Job::Xls}, {"a.docx", hp::Job::Docx},
+               {"a.pptx", hp::Job::Pptx}, {"a.xlsx", hp::Job::Xlsx}};
+  char tmpl[] = "/tmp/yelto-readfail-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/inside.txt") << "x";
+  {
+    // A directory's descriptor: it opens and has a length, and every read of it fails.
+    HelperOptions options;
+    options.path = KEL_EXTRACT_HELPER;
+    options.count = 1;
+    HelperPool pool(options, ExtractLimits{});
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_GT(st.st_size, 0) << "a directory of no length is read as an empty file";
+    for (const auto& k : kinds) {
+      const HelperOutcome outcome = pool.run_file(k.job, fd);
+      EXPECT_EQ(outcome.kind, HelperOutcome::Kind::ReadFailed) << k.name << ": " << outcome.text;
+      EXPECT_TRUE(outcome.text.starts_with("error de lectura: ")) << k.name << ": " << outcome.text;
+    }
+    ::close(fd);
+  }
+  // A file on disk whose reads fail in the helper gives no document, while one that is read and
+  // refused is found by its name.
+  Extractor extractor(hooked(1));
+  for (const auto& k : kinds) {
+    SourceFile f;
+    f.id = f.path = dir + "/" + k.name;
+    f.kind = file_kind_from_path(f.path);
+    std::ofstream(f.path, std::ios::binary) << "cortado " << hp::kTestReadFails;
+    EXPECT_FALSE(extractor.extract_file(f).has_value()) << k.name;
+    std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "cortado";
+    const std::optional<IndexDocument> refused = extractor.extract_file(f);
+    ASSERT_TRUE(refused.has_value()) << k.name;
+    EXPECT_TRUE(refused->unread.has_value()) << k.name;
+    std::remove(f.path.c_str());
+  }
+  std::remove((dir + "/inside.txt").c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(Helpers, XmlThatKeepsTheParserBusyIsStoppedByTheTimeLimit) {
   // One element with 200,000 attributes: the XML parser compares every pair (minutes of work
   // from a 2 MB part). The helper is stopped at the time limit; the next file is read as usual.

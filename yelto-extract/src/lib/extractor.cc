@@ -147,6 +147,8 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
       return err(AppError::skipped(format("{} tardó más de {} s en extraerse; omitido",
                                           kind_noun(kind), outcome.time_limit.count() / 1000)));
     case HelperOutcome::Kind::Unavailable:
+    case HelperOutcome::Kind::ReadFailed:
+      // No helper, or a read of the file that failed: nothing is known of its content.
       if (unavailable != nullptr) *unavailable = true;
       return err(AppError::other(std::move(outcome.text)));
   }
@@ -212,7 +214,8 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   }
   if (!text.ok()) {
     // A file whose content no reader can read (empty, cut short, damaged, refused) is found by its
-    // name and says why; a helper that could not be started says nothing of the file.
+    // name and says why; a helper that could not be started, or a read of the file that failed,
+    // says nothing of the file.
     if (unavailable) return std::nullopt;
     return unread_document(file, unread_reason(text.error()));
   }

@@ -63,7 +63,7 @@ class Extractor {
   // are read by a helper from the open file. A file whose content no reader can read (empty,
   // damaged, refused, one a helper crashed or hung on) is still found by its name: its document
   // has no body and `unread` says why. None when the file cannot be read now (it cannot be opened
-  // or read, no helper could be started) or is of an unsupported kind: that says nothing of its
+  // or read, here or by the helper; no helper could be started) or is of an unsupported kind: that says nothing of its
   // content.
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
@@ -85,8 +85,8 @@ class Extractor {
   morvane::common::Result<std::string, state::AppError> extract_text(const SourceFile& file,
                                                                       std::string_view bytes);
   // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1.
-  // `unavailable`, when given, is set when no helper could be started: the error then says
-  // nothing of the file.
+  // `unavailable`, when given, is set when no helper could be started or a read of the file failed
+  // (the helper says so): the error then says nothing of the file.
   morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
                                                                      bool* unavailable = nullptr);
   ExtractOptions options_;

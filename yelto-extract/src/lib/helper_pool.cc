@@ -344,17 +344,16 @@ struct HelperPool::Impl {
     hp::read_header(header, status, length);
     // The answer is outside input too: its length is checked before anything is allocated.
     if (length > limits.document_text + 4096 ||
-        (status != static_cast<std::uint8_t>(hp::Status::Text) &&
-         status != static_cast<std::uint8_t>(hp::Status::Error))) {
+        status > static_cast<std::uint8_t>(hp::Status::ReadFailed)) {
       return failed(IoResult::Closed);
     }
     std::string text(static_cast<std::size_t>(length), '\0');
     r = recv_all(slot.fd, text.data(), text.size(), deadline);
     if (r != IoResult::Done) return failed(r);
-    return HelperOutcome{status == static_cast<std::uint8_t>(hp::Status::Text)
-                             ? HelperOutcome::Kind::Text
-                             : HelperOutcome::Kind::Error,
-                         std::move(text), limit};
+    const auto kind = status == static_cast<std::uint8_t>(hp::Status::Text)    ? HelperOutcome::Kind::Text
+                      : status == static_cast<std::uint8_t>(hp::Status::Error) ? HelperOutcome::Kind::Error
+                                                                                : HelperOutcome::Kind::ReadFailed;
+    return HelperOutcome{kind, std::move(text), limit};
   }
 
   // The time a file may take: by what it stores (`bytes`, or the open file `file`).

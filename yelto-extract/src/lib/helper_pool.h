@@ -42,6 +42,7 @@ struct HelperOutcome {
     Crashed,      // the helper died (crash, memory limit, garbled answer)
     TimedOut,     // the helper passed the time limit and was killed
     Unavailable,  // no helper could be started; `text` says why
+    ReadFailed,   // a read of the file failed (says nothing of its content); `text` says why
   };
   Kind kind;
   std::string text;

@@ -3,7 +3,11 @@
 //
 //   request:  1 byte job (1 PDF, 2 legacy workbook, 3 Word, 4 PowerPoint, 5 Excel workbook),
 //             8 bytes payload length, the file's bytes
-//   response: 1 byte status (0 text, 1 error), 8 bytes payload length, UTF-8 text or error text
+//   response: 1 byte status (0 text, 1 error, 2 read failed), 8 bytes payload length, UTF-8 text or
+//             error text
+//
+// "Read failed" answers a file the helper could not read (a read of it failed: a disk or a share
+// failing), which says nothing of its content; "error" is a reader's refusal of the bytes it read.
 //
 // A job byte with kFromFile set carries no payload (length 0): the file itself comes as an open
 // descriptor passed with the header (SCM_RIGHTS), and the helper reads it from there, so a large
@@ -20,7 +24,7 @@ namespace yelto::extract::helper_protocol {
 
 enum class Job : std::uint8_t { Pdf = 1, Xls = 2, Docx = 3, Pptx = 4, Xlsx = 5 };
 inline constexpr std::uint8_t kFromFile = 0x80;
-enum class Status : std::uint8_t { Text = 0, Error = 1 };
+enum class Status : std::uint8_t { Text = 0, Error = 1, ReadFailed = 2 };
 
 inline constexpr std::size_t kHeaderSize = 9;
 inline constexpr unsigned char kReady = 'R';
@@ -37,9 +41,11 @@ inline void read_header(const unsigned char in[kHeaderSize], std::uint8_t& code,
 }
 
 // Inputs that open a test-only failure in a helper started with --test-hooks: it crashes, hangs,
-// or allocates without end when the request's bytes contain one of these.
+// or allocates without end when the request's bytes contain one of these; or, for a file passed
+// as a descriptor, every read of the file fails as a failing disk's would.
 inline constexpr const char* kTestCrash = "%KEL-TEST-HELPER-CRASH";
 inline constexpr const char* kTestHang = "%KEL-TEST-HELPER-HANG";
 inline constexpr const char* kTestBloat = "%KEL-TEST-HELPER-BLOAT";
+inline constexpr const char* kTestReadFails = "%KEL-TEST-HELPER-READ-FAILS";
 
 }  // namespace yelto::extract::helper_protocol

@@ -7,10 +7,12 @@
 //
 //   yelto-extract-helper --serve FD --parent PID --memory-limit BYTES --text-limit BYTES
 //                        --zip-limit BYTES [--test-hooks]
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
@@ -158,6 +161,45 @@ bool has_test_marker(std::string_view bytes) {
          bytes.find(hp::kTestBloat) != std::string_view::npos;
 }
 
+// Test only: `file` becomes a descriptor of the same file that cannot be read, so every read of it
+// fails (the libraries that open it by its /proc path still read it, and refuse what they find).
+void make_reads_fail(int file) {
+  const std::string path = "/proc/self/fd/" + std::to_string(file);
+  const int unreadable = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (unreadable < 0 || ::dup3(unreadable, file, O_CLOEXEC) < 0) std::abort();
+  ::close(unreadable);
+}
+
+// 0 when every byte the open file `fd` holds can be read now; else the error of the read that
+// failed. A reader's refusal of a file that cannot be read (a disk or a share failing under it)
+// says nothing of its content. Only the file's data is read: a hole holds nothing to fail.
+int read_failure(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  std::vector<char> buf(1 << 20);
+  off_t at = 0;
+  while (at < st.st_size) {
+    off_t end = st.st_size;
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return 0;  // nothing but a hole from here
+    if (data >= 0) {
+      at = data;
+      const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+      if (hole > at) end = std::min(end, hole);
+    }
+    // Without SEEK_DATA (a file system that has none), every byte is read.
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(buf.size())));
+      const ssize_t n = ::pread(fd, buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;  // the file is shorter now: what it holds was read
+      at += n;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +265,7 @@ int main(int argc, char** argv) {
     if (test_hooks) {
       const std::string head = from_file ? file_start(file) : std::string();
       if (has_test_marker(from_file ? head : request)) run_test_hook(from_file ? head : request);
+      if (from_file && head.find(hp::kTestReadFails) != std::string::npos) make_reads_fail(file);
     }
 
     namespace jobs = yelto::extract::helper;
@@ -247,11 +290,19 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
       result = {false, "memoria agotada"};
     }
+    // A refusal is the file's own only when the file can be read whole: a read that fails (an
+    // error of the disk or the share) makes every reader refuse it, whatever it holds.
+    auto status = result.ok ? hp::Status::Text : hp::Status::Error;
+    if (!result.ok && file >= 0) {
+      if (const int failed = read_failure(file); failed != 0) {
+        status = hp::Status::ReadFailed;
+        result.text = std::string("error de lectura: ") + std::strerror(failed);
+      }
+    }
     if (file >= 0) ::close(file);
     // The request's bytes are not kept for the next one.
     std::string().swap(request);
     yelto::extract::cut_text(result.text, text_limit);
-    const auto status = result.ok ? hp::Status::Text : hp::Status::Error;
     hp::write_header(static_cast<std::uint8_t>(status), result.text.size(), header);
     if (!write_all(fd, reinterpret_cast<const char*>(header), sizeof header) ||
         !write_all(fd, result.text.data(), result.text.size())) {
