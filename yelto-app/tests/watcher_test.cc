@@ -265,6 +265,49 @@ TEST(InotifyNotifier, OverlappingWatchesKeepTheInnerOneAfterUnwatchingTheOuter) 
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
 
+// One folder watched under two names (its path and a link to it): once one name is unwatched, its
+// changes are reported under the name that stays, and none under the name that went.
+TEST(InotifyNotifier, AFolderWatchedUnderTwoNamesIsReportedUnderTheNameThatStays) {
+  testing::TempDir t;
+  fs::create_directories(t / "docs/sub");
+  fs::create_directory_symlink(t / "docs", t / "alias");
+  fs::create_directories(t / "other");
+  const std::string docs = t / "docs";
+  const std::string alias = t / "alias";
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler());
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "other").ok());
+  ASSERT_TRUE((*n)->watch(docs).ok());
+  ASSERT_TRUE((*n)->watch(alias + "/").ok());
+
+  struct Case {
+    std::string unwatched, kept, kept_name, gone_name;
+  };
+  for (const Case& c : {Case{alias, docs, "docs", "alias"}, Case{docs, alias, "alias", "docs"}}) {
+    SCOPED_TRACE(c.unwatched);
+    ASSERT_TRUE((*n)->unwatch(c.unwatched).ok());
+    r.clear();
+    t.write("docs/sub/b" + c.kept_name + ".txt");
+    EXPECT_TRUE(r.wait_for(Kind::Modify, t / (c.kept_name + "/sub/b" + c.kept_name + ".txt")));
+    settle(r, t, "other");
+    EXPECT_FALSE(r.saw(t / (c.gone_name + "/sub/b" + c.kept_name + ".txt")));
+    ASSERT_TRUE((*n)->watch(c.unwatched).ok());
+  }
+
+  // A link to a folder inside the other listed one: only that folder's watch went by the link.
+  const std::string inner = t / "inner";
+  fs::create_directory_symlink(t / "docs/sub", inner);
+  ASSERT_TRUE((*n)->unwatch(alias).ok());
+  ASSERT_TRUE((*n)->watch(inner).ok());
+  ASSERT_TRUE((*n)->unwatch(inner).ok());
+  r.clear();
+  t.write("docs/sub/c.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, t / "docs/sub/c.txt"));
+  settle(r, t, "other");
+  EXPECT_FALSE(r.saw(t / "inner/c.txt"));
+}
+
 // A watched folder inside another watched one renamed, or replaced by a new one: the outer one
 // follows each under its name (the renamed one keeps its watches, the new one gets its own).
 TEST(InotifyNotifier, AWatchedFolderInsideAnotherRenamedOrReplacedIsFollowedByTheOuterOne) {

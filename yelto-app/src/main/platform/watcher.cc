@@ -119,15 +119,49 @@ class InotifyNotifier final : public ChangeNotifier {
     std::string path = normalise(raw);
     std::lock_guard<std::mutex> l(mu_);
     if (roots_.erase(path) == 0) return mc::err(mc::format("{} is not watched", raw));
+    const std::set<std::string> before = unfollowed_;
+    unfollowed_.erase(path);
     std::vector<int> drop;
+    // One folder watched under two names (its path and a link to it) has one watch, known by the
+    // name watched last: the name that stays takes it back.
+    std::vector<int> renamed;
+    std::set<std::string> keepers;
     for (auto& [wd, roots] : wd_roots_) {
       roots.erase(path);
-      if (roots.empty()) drop.push_back(wd);
+      if (roots.empty()) {
+        drop.push_back(wd);
+        continue;
+      }
+      const auto named = wd_path_.find(wd);
+      if (named == wd_path_.end() || !at_or_below(named->second, path)) continue;
+      bool elsewhere = false;
+      for (const std::string& root : roots) {
+        if (!at_or_below(named->second, root)) {
+          keepers.insert(root);
+          elsewhere = true;
+        }
+      }
+      if (elsewhere) renamed.push_back(wd);
     }
     for (int wd : drop) forget(wd, true);
     stop_awaiting(path);
     last_seen_.erase(path);
-    if (unfollowed_.erase(path) != 0) report_unfollowed();
+    if (!keepers.empty()) {
+      // Each name that stays is watched afresh. The system's watches stay meanwhile, so nothing
+      // that happens there is lost; they are set again under the names that stay, and any left
+      // unclaimed goes.
+      for (const auto& [wd, named] : wd_path_) {
+        if (std::any_of(keepers.begin(), keepers.end(), [&](const std::string& k) { return at_or_below(named, k); }))
+          renamed.push_back(wd);
+      }
+      for (int wd : renamed) forget(wd, false);
+      std::vector<WatchNotification> unsent;
+      follow_roots(keepers, unsent);
+      for (int wd : renamed) {
+        if (wd_path_.count(wd) == 0 && awaiting_.count(wd) == 0) inotify_rm_watch(fd_, wd);
+      }
+    }
+    if (unfollowed_ != before) report_unfollowed();
     return mc::ok_unit;
   }
 
