@@ -626,6 +626,37 @@ TEST(InotifyNotifier, AFolderThatCannotBeWatchedWhenListedIsAwaitedWhateverTheRe
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
 
+// A listed folder that is gone each time the system is asked to watch it (deleted and made again
+// over and over as it is listed): once the looks at it give up, its way is still watched, so that
+// when it settles and is made again it is followed and read.
+TEST(InotifyNotifier, AFolderThatKeepsLeavingAsItIsWatchedIsStillAwaited) {
+  testing::TempDir t;
+  fs::create_directories(t / "lado");
+  fs::create_directories(t / "vaiven");
+  const std::string w = t / "vaiven";
+  auto vanishing = std::make_shared<std::atomic<bool>>(true);
+  InotifySystem flapping{[vanishing, w](int fd, const char* path, unsigned mask) {
+                           if (vanishing->load() && path == w) {
+                             errno = ENOENT;
+                             return -1;
+                           }
+                           return inotify_add_watch(fd, path, mask);
+                         },
+                         [] { return std::optional<std::uint64_t>(8192); }};
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), flapping);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+  EXPECT_FALSE((*n)->watch(w).ok());
+
+  vanishing->store(false);
+  fs::remove(w);
+  fs::create_directories(w);
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, w));
+  const std::string f = t.write("vaiven/nuevo.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
 // The mount table as the kernel writes it: ids and mount points, escapes decoded, and what changed
 // between two readings (a mount, an unmount, one mount put again where one stood).
 TEST(MountTable, ReadsMountPointsAndTellsWhichChanged) {

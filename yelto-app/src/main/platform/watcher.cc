@@ -326,6 +326,8 @@ class InotifyNotifier final : public ChangeNotifier {
       break;
     }
     if (attempt == kAwaitTries) {
+      // The last look may have ended before its way was watched (gone again as it was watched).
+      watch_places(root);
       KEL_LOG_INFO(kLog, "{} keeps changing on its way: it is followed from its next change there", root);
     }
     if (read_again) {
