@@ -150,9 +150,10 @@ class InotifyNotifier final : public ChangeNotifier {
       // Each name that stays is watched afresh. The system's watches stay meanwhile, so nothing
       // that happens there is lost; they are set again under the names that stay, and any left
       // unclaimed goes.
-      for (const auto& [wd, named] : wd_path_) {
+      for (const auto& entry : wd_path_) {
+        const std::string& named = entry.second;
         if (std::any_of(keepers.begin(), keepers.end(), [&](const std::string& k) { return at_or_below(named, k); }))
-          renamed.push_back(wd);
+          renamed.push_back(entry.first);
       }
       for (int wd : renamed) forget(wd, false);
       std::vector<WatchNotification> unsent;
