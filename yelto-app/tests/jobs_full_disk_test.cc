@@ -90,6 +90,22 @@ class Watched {
   bool wait_for(const Event& e) {
     return wait_until([&](const Event& seen) { return seen == e; });
   }
+  // Whether every one of `all` came, in any order, counting from the event after the last one
+  // waited for; the next wait counts from the event after the last of them.
+  bool wait_all(const std::vector<Event>& all) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kWait, [&] {
+      const auto from = seen_.begin() + static_cast<std::ptrdiff_t>(next_);
+      std::size_t last = next_;
+      for (const Event& e : all) {
+        const auto found = std::find(from, seen_.end(), e);
+        if (found == seen_.end()) return false;
+        last = std::max(last, static_cast<std::size_t>(found - seen_.begin()) + 1);
+      }
+      next_ = last;
+      return true;
+    });
+  }
   std::vector<Event> seen() {
     std::lock_guard l(mu_);
     return seen_;
@@ -336,6 +352,184 @@ TEST(FullDiskOnTmpfs, WhatAFullDiskLeftOutIsIndexedOnceSpaceIsFreed) {
   EXPECT_EQ(rig.hits("lleno"), 200u);
   EXPECT_EQ(rig.rows().size(), 200u);
   rig.close_engine();
+}
+
+// Files changed and files deleted while the disk is full go through the change handler: its group
+// commit and its removal are refused, the folder is told so, and once there is room the worker's
+// next pass stores the new texts and takes the deleted files out, on the fault-injecting index
+// folder and on a small tmpfs that fills up.
+enum class Disk { Faulty, Tmpfs };
+class FullDiskChanges : public ::testing::TestWithParam<Disk> {};
+
+TEST_P(FullDiskChanges, ChangedAndDeletedFilesAreSettledOnceThereIsRoom) {
+  Rig rig;
+  std::optional<Tmpfs> tmpfs;
+  if (GetParam() == Disk::Tmpfs) {
+    rig.close_engine();
+    tmpfs.emplace(rig.data.path(), "8m");
+    if (!tmpfs->mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << tmpfs->why() << ")";
+    rig.open_engine();
+  }
+  const std::string docs = rig.files / "docs";
+  rig.configure({docs});
+  const std::vector<std::string> files = write_files(rig, "docs", 6, "viejo");
+  index_folders(rig.ctx(), {docs});
+  ASSERT_EQ(rig.hits("viejo"), 6u);
+  rig.events.take();
+
+  const std::string filler = rig.data / "filler";
+  if (tmpfs) fill(filler); else rig.disk_fails->store(true);
+  Watched watched(rig);
+  Worker worker(rig, 50ms);
+  for (int i = 0; i < 3; ++i) {
+    rig.files.write("docs/f" + std::to_string(i) + ".txt", "renovado del todo " + std::to_string(i));
+    worker.send(app::Job{app::Job::UpsertFile{files[i]}});
+  }
+  for (int i = 3; i < 6; ++i) {
+    fs::remove(files[i]);
+    worker.send(app::Job{app::Job::RemoveFile{files[i]}});
+  }
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, "diskFull"))) << watched.told();
+  if (tmpfs) fs::remove(filler); else rig.disk_fails->store(false);
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, nullptr))) << "the folder was not read again\n" << watched.told();
+  worker.stop();
+  EXPECT_EQ(rig.hits("renovado"), 3u);
+  EXPECT_EQ(rig.hits("viejo"), 0u) << "a deleted file is still found, or a changed one keeps its old text";
+  EXPECT_EQ(rig.rows().size(), 3u);
+  EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
+  rig.close_engine();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDiskChanges, ::testing::Values(Disk::Faulty, Disk::Tmpfs),
+                         [](const auto& info) { return info.param == Disk::Faulty ? "FaultyFolder" : "Tmpfs"; });
+
+// Reindexar and Reconstruir while the disk is full: each listed folder is told so, and once there
+// is room what they found is indexed.
+class FullDiskWholeIndex : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullDiskWholeIndex, EachFolderIsToldAndIndexedOnceThereIsRoom) {
+  const bool rebuild = GetParam();
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  const std::string otra = rig.files / "otra";
+  rig.configure({docs, otra});
+  write_files(rig, "docs", 3, "nuevo");
+  write_files(rig, "otra", 2, "distinto");
+  if (rebuild) {
+    index_folders(rig.ctx(), {docs, otra});
+    ASSERT_EQ(rig.hits("nuevo"), 3u);
+    rig.events.take();
+  }
+  rig.disk_fails->store(true);
+  Watched watched(rig);
+  Worker worker(rig, 50ms);
+  worker.send(rebuild ? app::Job{app::Job::Rebuild{}} : app::Job{app::Job::Reindex{}});
+  ASSERT_TRUE(watched.wait_all({folder_state(docs, "diskFull"), folder_state(otra, "diskFull")})) << watched.told();
+  EXPECT_EQ(folders_left_out(rig.ctx()), (std::vector<std::string>{docs, otra}));
+  rig.disk_fails->store(false);
+  ASSERT_TRUE(watched.wait_all({folder_state(docs, nullptr), folder_state(otra, nullptr)})) << watched.told();
+  worker.stop();
+  EXPECT_EQ(rig.hits("nuevo"), 3u);
+  EXPECT_EQ(rig.hits("distinto"), 2u);
+  EXPECT_EQ(rig.rows().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FullDiskWholeIndex, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Rebuild" : "Reindex"; });
+
+// A folder switched off while its retry waits is not read again, and what it holds is not indexed.
+TEST(FullDisk, AFolderSwitchedOffWhileItsRetryWaitsIsNotReadAgain) {
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  const std::string otra = rig.files / "otra";
+  rig.configure({docs, otra});
+  write_files(rig, "docs", 3, "nuevo");
+  rig.disk_fails->store(true);
+  Watched watched(rig);
+  Worker worker(rig, 10min);
+  worker.send(app::Job{app::Job::IndexFolder{docs}});
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, "diskFull"))) << watched.told();
+  rig.disk_fails->store(false);
+  {
+    auto engine = rig.app->state().engine.lock();
+    state::Config c = engine->load_config().value();
+    c.indexing.disabled_paths = {docs};
+    ASSERT_TRUE(engine->save_config(c).ok());
+  }
+  const std::size_t told = watched.seen().size();
+  const std::string other = write_files(rig, "otra", 1, "distinto")[0];
+  worker.send(app::Job{app::Job::UpsertFile{other}});
+  worker.send(app::Job{app::Job::UpsertFile{write_files(rig, "otra", 2, "distinto")[1]}});
+  worker.stop();
+  const std::vector<Event> seen = watched.seen();
+  const std::string named = R"("folders":[")" + docs + R"("])";
+  EXPECT_TRUE(std::none_of(seen.begin() + static_cast<std::ptrdiff_t>(told), seen.end(),
+                           [&](const Event& e) { return e.payload.find(named) != std::string::npos; }))
+      << "the folder switched off was read again\n" << watched.told();
+  EXPECT_EQ(rig.hits("distinto"), 2u);
+}
+
+// At quit the worker starts no pass over what the disk left out, and ends.
+TEST(FullDisk, AQuitStartsNoRetry) {
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  rig.configure({docs});
+  write_files(rig, "docs", 3, "nuevo");
+  rig.disk_fails->store(true);
+  Watched watched(rig);
+  std::atomic<bool> ended = false;
+  auto [tx, rx] = morvane::common::channel<app::Job>();
+  std::thread worker([&rig, &ended, rx = std::move(rx)]() mutable {
+    run_worker(rig.app, std::move(rx), rig.paused, rig.cancel, {}, {}, {}, 20ms);
+    ended = true;
+  });
+  ASSERT_TRUE(tx.send(app::Job{app::Job::IndexFolder{docs}}).ok());
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, "diskFull"))) << watched.told();
+  const std::size_t told = watched.seen().size();
+  rig.app->state().stopping = true;
+  rig.cancel->store(true);
+  rig.disk_fails->store(false);
+  for (int i = 0; i < 6000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended.load()) << "the worker went on after the quit";
+  const std::vector<Event> seen = watched.seen();
+  EXPECT_TRUE(std::none_of(seen.begin() + static_cast<std::ptrdiff_t>(told), seen.end(), [](const Event& e) {
+    return e.payload.find("\"running\":true") != std::string::npos;
+  })) << "a pass started after the quit\n" << watched.told();
+  { auto drop = std::move(tx); }
+  worker.join();
+  EXPECT_EQ(rig.hits("nuevo"), 0u);
+}
+
+// A pass cut short once there is room (a cancel) before it reached what the disk left out does not
+// end the notice: its commit stored nothing of it. The folder is still told of, and the worker
+// reads it again after the next commit that succeeds (not at once: that would undo the cancel).
+TEST(FullDisk, APassCancelledBeforeWhatWasLeftOutKeepsTheNotice) {
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  const std::string otra = rig.files / "otra";
+  rig.configure({docs, otra});
+  write_files(rig, "docs", 6, "nuevo");
+  std::atomic<bool> cancel_next = false;
+  Watched watched(rig, [&](const Event& e) {
+    if (e.name == "index:progress" && e.payload.starts_with(R"({"done":0,)") && cancel_next.exchange(false))
+      rig.cancel->store(true);
+  });
+  Worker worker(rig, 10min);
+  rig.disk_fails->store(true);
+  worker.send(app::Job{app::Job::IndexFolder{docs}});
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, "diskFull"))) << watched.told();
+  rig.disk_fails->store(false);
+  cancel_next = true;
+  worker.send(app::Job{app::Job::IndexFolder{docs}});
+  ASSERT_TRUE(watched.wait_until(idle)) << watched.told();
+  EXPECT_EQ(folders_left_out(rig.ctx()), std::vector<std::string>{docs})
+      << "a cancelled pass that indexed nothing ended the notice\n" << watched.told();
+  worker.send(app::Job{app::Job::UpsertFile{write_files(rig, "otra", 1, "distinto")[0]}});
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, nullptr))) << watched.told();
+  EXPECT_EQ(rig.hits("nuevo"), 6u) << "the notice ended while what the disk left out is still missing";
+  worker.stop();
+  EXPECT_EQ(rig.hits("nuevo"), 6u);
+  EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
 }
 
 }  // namespace

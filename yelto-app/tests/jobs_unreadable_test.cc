@@ -385,8 +385,8 @@ TEST_P(PassCutShort, DoesNotTellTheFolderReadWhole) {
     EXPECT_EQ(*rig.app->state().unread_folders.lock(), told);
   }
 
-  // A pass cut short that finds a folder it cannot read tells it, and keeps what it was told before
-  // (but a full disk: that pass stored what it committed).
+  // A pass cut short that finds a folder it cannot read tells it, and keeps what it was told before,
+  // a full disk too: the pass stopped before it indexed what that disk left out.
   for (int i = 3; i < 6; ++i) write_text(rig.files, "docs/sub/n" + std::to_string(i) + ".txt", "nuevo interior");
   rig.events.on_event = [&](const Event& e) {
     if (e == progress_event(0, 6)) rig.cancel->store(true);
@@ -397,8 +397,11 @@ TEST_P(PassCutShort, DoesNotTellTheFolderReadWhole) {
     index_folders(rig.ctx(), {tree.docs});
   }
   rig.events.on_event = nullptr;
+  const std::string full = GetParam().how == CutShort::CommitFails
+                               ? R"({"path":")" + tree.docs + R"(","why":"diskFull"},)"
+                               : std::string();
   const std::string both = R"({"path":")" + tree.docs + R"(","complete":false,"unread":[{"path":")" + other +
-                           R"(","why":"unreadable"},{"path":")" + tree.sub + R"(","why":"unreadable"}]})";
+                           R"(","why":"unreadable"},)" + full + R"({"path":")" + tree.sub + R"(","why":"unreadable"}]})";
   EXPECT_EQ(folder_states(rig.events.take()), (std::vector<Event>{{kFolderStateEvent, both}}));
   EXPECT_EQ(rig.hits("nuevo"), 0u);
 

@@ -166,11 +166,10 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 // Only a pass that `ended` (it indexed all it found) reads a folder whole. One cut short (a
 // cancel, a quit, a writer it could not have, a commit that failed) may have left anything it
 // found unindexed: it clears nothing, and what it could not read is told beside what was told
-// before, which stays; but for a full disk told before, when the pass `stored` (a commit of it
-// succeeded and none was refused for want of space): what that disk left out is in the index now,
-// or was left out by the cancel as any file of the pass.
-void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended,
-                 bool stored = false) {
+// before, which stays. So does a full disk told before, even when a commit of the pass succeeded:
+// the pass may have stopped before what that disk left out (a cancel right at its start commits
+// nothing of it), which a pass that ends indexes.
+void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended) {
   // None when what is listed is not known (the settings cannot be read): then the roots with
   // something unread are told, and the state is left as it was.
   std::optional<std::vector<app::FolderUnread>> told;
@@ -208,7 +207,6 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
                 const auto same = [&](const app::UnreadPart& p) {
                   return p.path == part.path && (p.why == app::UnreadWhy::DiskFull) == full;
                 };
-                if (full && stored) continue;
                 if (part.why != app::UnreadWhy::TextNotRead && std::none_of(f.unread.begin(), f.unread.end(), same))
                   f.unread.push_back(part);
               }
@@ -435,20 +433,16 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   std::uint64_t remaining = total;
   bool commit_failed = false;
   // What a commit refused for want of space left out: the changed files from `stored_upto` on and
-  // the removed keys not yet committed; the roots holding them are told so. `stored`: some commit
-  // of the pass succeeded, and none was refused for want of space.
+  // the removed keys not yet committed; the roots holding them are told so.
   std::optional<std::vector<std::string>> left_out;
-  bool stored = false;
   std::size_t stored_upto = 0;
   const auto committed = [&]() {
     auto result = commit_and_store(ctx, *writer, pending, removed);
     if (result.ok()) {
-      stored = true;
       stored_upto = static_cast<std::size_t>(done);
       return true;
     }
     if (state::is_storage_full(result.error())) {
-      stored = false;
       left_out.emplace(removed);
       for (std::size_t i = stored_upto; i < changed.size(); ++i) left_out->push_back(changed[i].id);
     }
@@ -529,12 +523,16 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   writer.reset();
   const std::uint64_t total_ms = whole_millis(Clock::now() - start);
 
+  // A cancelled pass does not bring the worker's pass over what a full disk left out at once (its
+  // commit says there is room, but that pass would undo the cancel): that one waits (worker.h).
+  if (ctx.cancel_requested()) ctx.forget_commit_stored();
+
   ctx.emit_idle();
   emit_timing(ctx, total, scan_ms, total_ms);
   if (left_out) {
     tell_unread(ctx, with_left_out(found, *left_out), false);
   } else {
-    tell_unread(ctx, found, remaining == 0 && !commit_failed, stored);
+    tell_unread(ctx, found, remaining == 0 && !commit_failed);
   }
 }
 

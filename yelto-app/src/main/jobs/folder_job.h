@@ -37,8 +37,9 @@
 // the state for the roots still listed and switched on (under their listed spelling) until a pass
 // reads them whole. A pass cut short (a cancel, a failed commit) reads nothing whole: it only adds
 // what it could not read. A commit refused for want of space (a full disk) is told as a part of each
-// root holding what it left out ("diskFull"), until a pass stores what it finds; the worker passes
-// such roots again once a commit succeeds, or a while later (worker.h). The files below a root whose text was not read ("text": the store keeps
+// root holding what it left out ("diskFull"), until a pass that ends stores what it finds (one cut
+// short keeps it); the worker passes such roots again once a commit succeeds, or a while later
+// (worker.h). The files below a root whose text was not read ("text": the store keeps
 // them) are told by every pass until a pass or a change reads them or they go
 // (forget_files_not_read).
 //
@@ -72,8 +73,8 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots);
 std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys);
 // A commit refused for want of space left `keys` out of the index (files a change wrote or removed):
 // each folder that `listed` lists switched on and that holds one of them is told so (a part of its
-// own, UnreadWhy::DiskFull, beside what its passes could not read) until a pass that stores what it
-// finds reads it. Call it under the engine lock, as forget_files_not_read; it answers the notices
+// own, UnreadWhy::DiskFull, beside what its passes could not read) until a pass that ends stores
+// what it finds. Call it under the engine lock, as forget_files_not_read; it answers the notices
 // that changed, for tell_folder_states within that hold.
 std::vector<app::FolderUnread> note_left_out(JobContext& ctx, const state::Indexing& listed,
                                              std::span<const std::string> keys);

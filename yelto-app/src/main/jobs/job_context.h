@@ -133,6 +133,8 @@ class JobContext {
   void note_commit(bool stored) { commit_stored_ = stored; }
   // Whether a commit succeeded after the last one refused (or since the last look); forgets it.
   bool take_commit_stored() { return std::exchange(commit_stored_, false); }
+  // Forgets that a commit succeeded: a cancelled pass's commit brings no pass at once.
+  void forget_commit_stored() { commit_stored_ = false; }
 
  private:
   app::AppHandlePtr app_;

@@ -808,9 +808,10 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
         if (activity != nullptr ? !activity->begin(state) : state.stopping.load()) break;
         try {
           for (const std::string& folder : left_out) {
-            if (state.stopping.load()) break;
             KEL_LOG_INFO(kLog, "{} is read again: a full disk left out part of what it holds", folder);
             run_folder_job(ctx, {folder});
+            // A cancel stops the passes still to come too: they wait for the next try.
+            if (state.stopping.load() || ctx.cancel_requested()) break;
           }
         } catch (const mc::FatalError& e) {
           KEL_LOG_ERROR(kLog, "a pass over what a full disk left out ended by a fatal error: {}", e.what());

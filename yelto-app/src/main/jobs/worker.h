@@ -39,8 +39,9 @@
 // are told so (folder_job.h, "diskFull") and, between jobs, passed again: at once after a job whose
 // commit succeeded (there is room again), and otherwise when a wait runs out, kLeftOutRetryFirst
 // after the refusal and doubling up to kLeftOutRetryMost while each pass is refused again. The
-// wait runs on the worker's queue: jobs run meanwhile as usual, and a pass that stores what it
-// finds ends the notice.
+// wait runs on the worker's queue: jobs run meanwhile as usual, and a pass that indexes all it
+// found ends the notice. A cancel of such a pass is not followed by another at once: the next
+// waits.
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
 // their "index:state" and "index:progress" carry their folders or their PST file.
