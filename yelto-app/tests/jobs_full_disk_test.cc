@@ -532,5 +532,47 @@ TEST(FullDisk, APassCancelledBeforeWhatWasLeftOutKeepsTheNotice) {
   EXPECT_TRUE(rig.app->state().unread_folders.lock()->empty());
 }
 
+// While indexing is paused the worker starts no pass over what the disk left out, not even after a
+// commit that succeeded: the pass would hold the only worker paused, and the changes and removals,
+// which run while indexing is paused, would wait behind it. Once indexing goes on, the folder is
+// read again.
+TEST(FullDisk, NoRetryHoldsTheWorkerWhileIndexingIsPaused) {
+  Rig rig;
+  const std::string docs = rig.files / "docs";
+  const std::string otra = rig.files / "otra";
+  rig.configure({docs, otra});
+  write_files(rig, "docs", 3, "nuevo");
+  const std::string gone = write_files(rig, "otra", 1, "distinto")[0];
+  index_folders(rig.ctx(), {otra});
+  rig.events.take();
+  Watched watched(rig);
+  // Only a commit brings the pass: the wait would take ten minutes.
+  Worker worker(rig, 10min);
+  // However the test ends, indexing goes on before the worker is stopped.
+  struct Resume {
+    Flag paused;
+    ~Resume() { paused->store(false); }
+  } resume{rig.paused};
+  rig.disk_fails->store(true);
+  worker.send(app::Job{app::Job::IndexFolder{docs}});
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, "diskFull"))) << watched.told();
+  rig.paused->store(true);
+  rig.disk_fails->store(false);
+  // A change commits (there is room), then a file is removed.
+  worker.send(app::Job{app::Job::UpsertFile{rig.files.write("otra/otro.txt", "otro texto")}});
+  ASSERT_TRUE(watched.wait_for(docs_event(2))) << watched.told();
+  fs::remove(gone);
+  worker.send(app::Job{app::Job::RemoveFile{gone}});
+  ASSERT_TRUE(watched.wait_for(docs_event(1))) << "the removal waited behind a paused pass\n" << watched.told();
+  rig.paused->store(false);
+  // The next look between jobs finds indexing going on.
+  worker.send(app::Job{app::Job::UpsertFile{gone}});
+  ASSERT_TRUE(watched.wait_for(folder_state(docs, nullptr))) << watched.told();
+  worker.stop();
+  EXPECT_EQ(rig.hits("nuevo"), 3u);
+  EXPECT_EQ(rig.hits("distinto"), 0u);
+  EXPECT_EQ(rig.hits("otro"), 1u);
+}
+
 }  // namespace
 }  // namespace yelto::jobs::testing

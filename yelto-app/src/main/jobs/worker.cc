@@ -747,9 +747,13 @@ class LeftOutRetry {
   explicit LeftOutRetry(std::chrono::milliseconds first) : first_(first), wait_(first) {}
 
   // The folders to pass now: those left out, once a commit succeeded since the last look or the
-  // wait ran out; none otherwise (the wait then starts, if it had not).
+  // wait ran out; none otherwise (the wait then starts, if it had not). None while indexing is
+  // paused: the pass would wait paused and hold the worker, and with it the changes and removals,
+  // which run while indexing is paused. A commit that succeeded meanwhile is kept for when
+  // indexing goes on, and a wait that ran out starts again with the first wait.
   std::vector<std::string> due(JobContext& ctx) {
-    const bool stored = ctx.take_commit_stored();
+    const bool paused = ctx.pause_requested();
+    const bool stored = !paused && ctx.take_commit_stored();
     std::vector<std::string> folders = folders_left_out(ctx);
     if (folders.empty()) {
       at_.reset();
@@ -757,6 +761,10 @@ class LeftOutRetry {
       return folders;
     }
     const Clock::time_point now = Clock::now();
+    if (paused) {
+      if (!at_ || now >= *at_) at_ = now + first_;
+      return {};
+    }
     if (stored || (at_ && now >= *at_)) {
       // A pass that only the wait brought is refused again while the disk stays full: the next
       // waits longer. The wait starts again once the pass is done.
@@ -810,8 +818,8 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
           for (const std::string& folder : left_out) {
             KEL_LOG_INFO(kLog, "{} is read again: a full disk left out part of what it holds", folder);
             run_folder_job(ctx, {folder});
-            // A cancel stops the passes still to come too: they wait for the next try.
-            if (state.stopping.load() || ctx.cancel_requested()) break;
+            // A cancel or a pause stops the passes still to come too: they wait for the next try.
+            if (state.stopping.load() || ctx.cancel_requested() || ctx.pause_requested()) break;
           }
         } catch (const mc::FatalError& e) {
           KEL_LOG_ERROR(kLog, "a pass over what a full disk left out ended by a fatal error: {}", e.what());

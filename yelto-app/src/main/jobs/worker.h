@@ -41,7 +41,8 @@
 // after the refusal and doubling up to kLeftOutRetryMost while each pass is refused again. The
 // wait runs on the worker's queue: jobs run meanwhile as usual, and a pass that indexes all it
 // found ends the notice. A cancel of such a pass is not followed by another at once: the next
-// waits.
+// waits. None starts while indexing is paused (it would hold the worker paused, and the changes
+// and removals behind it); a commit that succeeded meanwhile brings it once indexing goes on.
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
 // their "index:state" and "index:progress" carry their folders or their PST file.
