@@ -5,6 +5,8 @@
 // folder and back. Afterwards the index holds what the disk shows under the listed paths, and each
 // listed path is followed.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -241,6 +243,87 @@ INSTANTIATE_TEST_SUITE_P(Ways, ListedLinkPointedElsewhere,
                          ::testing::Values(RepointCase{"LinkRenamedOverIt", repoint_by_rename},
                                            RepointCase{"RemovedAndMadeAgain", repoint_by_removal}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// --- Two folders that exchange their names in one step -----------------------------------------
+
+// Two folders inside a listed one exchange their names (renameat2's exchange): each name shows what
+// the other held, nothing stays found under the name it left, and saves in either are found under
+// the name they are saved under.
+TEST(FoldersExchanged, InsideAListedFolderEachNameShowsWhatItHoldsNow) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string listed = t / "w";
+  t.write("w/a/uno.txt", "uno");
+  t.write("w/b/dos.txt", "dos");
+  rig.configure({listed});
+  index_folders(rig.ctx(), {listed});
+  WatchedFolder watched(rig);
+  watched.watch(listed);
+
+  exchange(t / "w/a", t / "w/b");
+  const std::vector<std::string> expected{listed + "/a/dos.txt", listed + "/b/uno.txt"};
+  EXPECT_TRUE(watched.run_until([&] { return keys_below(rig, listed) == expected; }, std::chrono::seconds(20)))
+      << "indexed:" << joined(keys_below(rig, listed));
+  t.write("w/a/tres.txt", "tres");
+  t.write("w/b/cuatro.txt", "cuatro");
+  const std::vector<std::string> after{listed + "/a/dos.txt", listed + "/a/tres.txt", listed + "/b/cuatro.txt",
+                                       listed + "/b/uno.txt"};
+  EXPECT_TRUE(watched.run_until([&] { return keys_below(rig, listed) == after; }, std::chrono::seconds(20)))
+      << "indexed:" << joined(keys_below(rig, listed));
+}
+
+// A listed folder inside another listed one exchanges its name with a copy beside it: the old
+// documents are found under the copy's name only, and once the outer folder is switched off, saves
+// in the listed one are still found.
+TEST(FoldersExchanged, AListedFolderInsideAnotherExchangedWithACopyKeepsItsOwnFollowing) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string project = t / "proyecto", docs = t / "proyecto/docs";
+  t.write("proyecto/docs/viejo.txt", "viejo");
+  t.write("proyecto/copia/nuevo.txt", "nuevo");
+  rig.configure({project, docs});
+  index_folders(rig.ctx(), {project, docs});
+  WatchedFolder watched(rig);
+  watched.watch(project);
+  watched.watch(docs);
+
+  exchange(t / "proyecto/docs", t / "proyecto/copia");
+  const std::vector<std::string> expected{project + "/copia/viejo.txt", project + "/docs/nuevo.txt"};
+  EXPECT_TRUE(watched.run_until([&] { return keys_below(rig, project) == expected; }, std::chrono::seconds(20)))
+      << "indexed:" << joined(keys_below(rig, project));
+  watched.unwatch(project);
+  rig.configure({docs});
+  t.write("proyecto/docs/guardado.txt", "guardado");
+  EXPECT_TRUE(watched.run_until([&] { return rig.hits("guardado") == 1; })) << "not followed";
+}
+
+// --- A listed path that is a pipe ----------------------------------------------------------------
+
+// A listed folder's path holds a named pipe from the start: the pass and the notifier never wait on
+// it (a write to it is no change of a document), and once a folder takes its place, that folder is
+// read and followed.
+TEST(ListedPathShowsSomethingElse, APipeListedFromTheStartIsNeverWaitedOnAndAFolderInItsPlaceIsRead) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string listed = t / "tubo";
+  ASSERT_EQ(::mkfifo(listed.c_str(), 0644), 0);
+  rig.configure({listed});
+  index_folders(rig.ctx(), {listed});
+  WatchedFolder watched(rig);
+  (void)watched.try_watch(listed);
+  const int fd = ::open(listed.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  watched.run_for(std::chrono::milliseconds(300));
+
+  fs::remove(listed);
+  t.write("tubo/a.txt", "dentro");
+  EXPECT_TRUE(watched.run_until([&] { return rig.hits("dentro") == 1; })) << "not read once a folder";
+  t.write("tubo/b.txt", "seguido");
+  EXPECT_TRUE(watched.run_until([&] { return rig.hits("seguido") == 1; })) << "not followed once a folder";
+}
 
 }  // namespace
 }  // namespace yelto::jobs

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,7 +142,7 @@ TEST(InotifyNotifier, FollowsAFolderRenamedInsideTheTreeAndDropsOneMovedOut) {
   settle(r, t, "w/old/inner");
   fs::rename(t / "w/old", t / "w/renamed");
   ASSERT_TRUE(r.wait_for(Kind::Modify, t / "w/renamed"));
-  EXPECT_TRUE(r.wait_for(Kind::Modify, t / "w/old"));
+  EXPECT_TRUE(r.wait_for(Kind::Remove, t / "w/old"));
   // What it holds is reported under its new name (its old name is a path that is gone).
   EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/renamed/kept.pdf"));
   EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/renamed/inner/deeper.pdf"));
@@ -149,7 +150,7 @@ TEST(InotifyNotifier, FollowsAFolderRenamedInsideTheTreeAndDropsOneMovedOut) {
   EXPECT_TRUE(r.wait_for(Kind::Create, f));  // reported under the new name
 
   fs::rename(t / "w/renamed", t / "away/gone");
-  ASSERT_TRUE(r.wait_for(Kind::Modify, t / "w/renamed"));
+  ASSERT_TRUE(r.wait_for(Kind::Remove, t / "w/renamed"));
   settle(r, t, "w");
   r.clear();
   t.write("away/gone/y.pdf");
@@ -698,6 +699,83 @@ TEST(InotifyNotifier, AnUnmountSeenByItsNotificationsAloneHasItsFolderReadAgain)
   // The folder under it is watched.
   const std::string f = t.write("w/disco/debajo.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
+}  // namespace
+}  // namespace yelto::platform
+
+namespace yelto::platform {
+namespace {
+
+// Holds the notifier's thread in its handler, so that what is done meanwhile reaches it as one batch.
+class Gate {
+ public:
+  WatchHandler around(WatchHandler inner) {
+    return [this, inner = std::move(inner)](WatchNotification n) {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        if (closed_) {
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait(l, [&] { return !closed_; });
+        }
+      }
+      inner(std::move(n));
+    };
+  }
+  void close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    held_ = false;
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool held_ = false;
+};
+
+// The folder above a listed one (and above a listed one inside it) renamed away, a file saved
+// meanwhile, and renamed back, all in one batch: the save is found, and the folders stay followed.
+TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFoldersFollowed) {
+  for (const auto& [outer, inner] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "outer " << outer << ", inner " << inner);
+    testing::TempDir t;
+    t.write("arriba/proyecto/docs/viejo.txt");
+    t.write("lado/x.txt");
+    const std::string project = t / "arriba/proyecto", docs = t / "arriba/proyecto/docs";
+    Recorder r;
+    Gate g;
+    auto n = make_inotify_notifier(g.around(r.handler()));
+    ASSERT_TRUE(n.ok());
+    if (outer) ASSERT_TRUE((*n)->watch(project).ok());
+    if (inner) ASSERT_TRUE((*n)->watch(docs).ok());
+    ASSERT_TRUE((*n)->watch(t / "lado").ok());
+    g.close();
+    t.write("lado/y.txt");
+    ASSERT_TRUE(g.wait_held());
+    fs::rename(t / "arriba", t / "a2");
+    t.write("a2/proyecto/docs/mientras.txt");
+    fs::rename(t / "a2", t / "arriba");
+    g.open();
+    EXPECT_TRUE(r.wait_for(Kind::Modify, docs + "/mientras.txt") || r.wait_for(Kind::Rescan, docs, 100) ||
+                r.wait_for(Kind::Rescan, project, 100));
+    const std::string f = t.write("arriba/proyecto/docs/luego.txt");
+    EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+    const std::string sub = t.write("arriba/proyecto/docs/sub/luego.txt");
+    settle(r, t, "arriba/proyecto/docs/sub");
+    EXPECT_TRUE(r.saw(sub));
+  }
 }
 
 }  // namespace

@@ -645,18 +645,49 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
-  // Renames the watched folders at or below `from` to lie below `to`. A watched path at or below
-  // `from` (one inside another watched one) does not go with them: the watches moved are no longer
-  // its own, and it is followed again once the batch is read, as is one at or below `to`.
-  void rename_tree(const std::string& from, const std::string& to) {
-    std::vector<std::pair<int, std::string>> moved;
-    for (auto& [wd, p] : wd_path_) {
-      if (p == from) moved.emplace_back(wd, to);
-      else if (is_below(p, from)) moved.emplace_back(wd, to + p.substr(from.size()));
+  // The watched folders at or below `dir` (wd, their path past `dir`).
+  std::vector<std::pair<int, std::string>> tree_at(const std::string& dir) const {
+    std::vector<std::pair<int, std::string>> tree;
+    for (const auto& [wd, p] : wd_path_) {
+      if (at_or_below(p, dir)) tree.emplace_back(wd, p.substr(dir.size()));
     }
+    return tree;
+  }
+
+  // The watched folders at or below `dir` lose their names until they are renamed again: a folder
+  // moved onto `dir` in one step with the one there (the two names exchanged) takes its place, and
+  // the one there is named again by its own move, which comes next in the batch.
+  void displace(const std::string& dir) {
+    std::vector<std::pair<int, std::string>> tree = tree_at(dir);
+    if (tree.empty()) return;
+    for (const auto& [wd, rest] : tree) {
+      auto named = path_wd_.find(wd_path_[wd]);
+      if (named != path_wd_.end() && named->second == wd) path_wd_.erase(named);
+      wd_path_.erase(wd);
+    }
+    displaced_[dir] = std::move(tree);
+  }
+
+  // Renames the watched folders at or below `from` to lie below `to` (`tree`: those taken from
+  // `from` by displace(), else those named below it now). A folder watched at `to` (the other of two
+  // names exchanged) is displaced first. A watched path at or below `from` (one inside another
+  // watched one) does not go with them: the watches moved are no longer its own, and it is followed
+  // again once the batch is read, as is one at or below `to`.
+  void rename_tree(const std::string& from, const std::string& to,
+                   std::optional<std::vector<std::pair<int, std::string>>> tree = std::nullopt) {
+    if (!tree) tree = tree_at(from);
+    if (const auto there = path_wd_.find(to);
+        there != path_wd_.end() &&
+        std::none_of(tree->begin(), tree->end(), [&](const auto& m) { return m.first == there->second; })) {
+      displace(to);
+    }
+    std::vector<std::pair<int, std::string>> moved;
+    for (const auto& [wd, rest] : *tree) moved.emplace_back(wd, to + rest);
     for (auto& [wd, p] : moved) {
-      auto old = path_wd_.find(wd_path_[wd]);
-      if (old != path_wd_.end() && old->second == wd) path_wd_.erase(old);
+      if (const auto named = wd_path_.find(wd); named != wd_path_.end()) {
+        auto old = path_wd_.find(named->second);
+        if (old != path_wd_.end() && old->second == wd) path_wd_.erase(old);
+      }
       wd_path_[wd] = p;
       path_wd_[p] = wd;
     }
@@ -678,6 +709,8 @@ class InotifyNotifier final : public ChangeNotifier {
   struct Moved {
     std::string path;
     bool dir;
+    // The folders that were watched at `path` when an exchange displaced them (displace()).
+    std::optional<std::vector<std::pair<int, std::string>>> tree;
   };
 
   static WatchEvent event(WatchEvent::Kind kind, std::string path, const std::set<std::string>& roots) {
@@ -692,6 +725,7 @@ class InotifyNotifier final : public ChangeNotifier {
     // watched (a root inside another watched one, renamed away, replaced or made again, is then
     // found under the outer one's watch).
     to_look_.clear();
+    displaced_.clear();
     const auto look_at = [&](const std::vector<std::string>& roots) { to_look_.insert(roots.begin(), roots.end()); };
     bool overflowed = false;
     std::size_t off = 0;
@@ -743,8 +777,15 @@ class InotifyNotifier final : public ChangeNotifier {
         emit(WatchEvent::Kind::Create, path);
         if (is_dir) new_folder(path, roots, out);
       } else if (ev.mask & IN_MOVED_FROM) {
-        emit(WatchEvent::Kind::Modify, path);
-        moved_from[ev.cookie] = Moved{path, is_dir};
+        // A folder's old name may name a folder again at once (two names exchanged, or it renamed
+        // back): a removal, which takes what is below it that the disk no longer shows.
+        emit(is_dir ? WatchEvent::Kind::Remove : WatchEvent::Kind::Modify, path);
+        Moved m{path, is_dir, std::nullopt};
+        if (const auto d = displaced_.find(path); is_dir && d != displaced_.end()) {
+          m.tree = std::move(d->second);
+          displaced_.erase(d);
+        }
+        moved_from[ev.cookie] = std::move(m);
       } else if (ev.mask & IN_MOVED_TO) {
         emit(WatchEvent::Kind::Modify, path);
         if (is_dir) {
@@ -752,7 +793,7 @@ class InotifyNotifier final : public ChangeNotifier {
           if (from != moved_from.end()) {
             // Renamed or moved within the tree: its watches follow it, and what it holds is
             // reported under its new name (its old name came as a modify of a path now gone).
-            rename_tree(from->second.path, path);
+            rename_tree(from->second.path, path, std::move(from->second.tree));
             moved_from.erase(from);
             walk_below(roots, path, [&](const std::string& p, bool, int, const char*) {
               emit(WatchEvent::Kind::Create, p);
@@ -791,8 +832,18 @@ class InotifyNotifier final : public ChangeNotifier {
       }
     }
     // Folders moved out of the tree: their watches would report under stale names.
-    for (auto& [cookie, m] : moved_from)
-      if (m.dir) drop_tree(m.path);
+    for (auto& [cookie, m] : moved_from) {
+      if (!m.dir) continue;
+      if (m.tree) {
+        for (const auto& [wd, rest] : *m.tree) forget(wd, true);
+      } else {
+        drop_tree(m.path);
+      }
+    }
+    // Displaced by a folder renamed onto them and never renamed again: what was at that name is gone.
+    for (const auto& [dir, tree] : std::exchange(displaced_, {})) {
+      for (const auto& [wd, rest] : tree) forget(wd, true);
+    }
     follow_roots(std::exchange(to_look_, {}), out);
     if (overflowed) {
       KEL_LOG_WARN(kLog, "change notifications were lost (the queue of {} overflowed): the watches are set again and "
@@ -895,6 +946,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::set<std::string> reread_;
   // The roots to follow again once the batch being handled is read.
   std::set<std::string> to_look_;
+  // Folders displaced in the batch being handled by one renamed onto their name (displace()).
+  std::map<std::string, std::vector<std::pair<int, std::string>>> displaced_;
   // The roots below which some folder has no watch (the system's limit).
   std::set<std::string> unfollowed_;
 };

@@ -7,14 +7,15 @@
 // was reported is neither walked nor watched). Folders created or moved in later are watched as
 // they appear, and whatever they already hold is reported as created (it may have been written
 // before the new watch took hold); a folder renamed or moved within the tree keeps its watches and
-// reports what it holds as created under its new name (its old name comes as a modify, the path of
-// a folder that is gone). Notifications reach the handler on the notifier's own thread, one path
+// reports what it holds as created under its new name (its old name comes as a remove: it may name a
+// folder again at once, when two folders exchanged their names in one step, and then only what it
+// no longer holds goes). Notifications reach the handler on the notifier's own thread, one path
 // each, with the watched roots that hold it:
 //   create  an entry was added (inotify's create);
-//   modify  content written and closed, attributes changed, and both names of an entry that was
+//   modify  content written and closed, attributes changed, and both names of a file that was
 //           renamed or moved (the old name, then the new one: a handler that checks whether the
-//           path still exists turns them into a removal and an update);
-//   remove  an entry was deleted.
+//           path still exists turns them into a removal and an update), the new name of a folder;
+//   remove  an entry was deleted, or a folder renamed or moved away from this name.
 // A folder moved out of the watched tree stops being watched. A watched path is followed by its
 // path, not by what was there when it was watched: a root renamed away, deleted (alone or with a
 // folder above it), one whose folder above was renamed away or replaced (by a copy, a link, a
