@@ -745,6 +745,34 @@ class Gate {
   bool held_ = false;
 };
 
+// A folder listed under two names (its path and a link to it) is replaced (renamed away, a new one
+// made at its path) and the link's name is forgotten before the notifier reads the change: the name
+// that stays is read again, and followed.
+TEST(InotifyNotifier, AFolderUnderTwoNamesReplacedAsOneIsForgottenIsReadAgain) {
+  testing::TempDir t;
+  t.write("real/viejo.txt");
+  t.write("lado/x.txt");
+  fs::create_directory_symlink(t / "real", t / "enlace");
+  const std::string real = t / "real";
+  Recorder r;
+  Gate g;
+  auto n = make_inotify_notifier(g.around(r.handler()));
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(real).ok());
+  ASSERT_TRUE((*n)->watch(t / "enlace").ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+  g.close();
+  t.write("lado/y.txt");
+  ASSERT_TRUE(g.wait_held());
+  fs::rename(real, t / "real.viejo");
+  t.write("real/nuevo.txt");
+  ASSERT_TRUE((*n)->unwatch(t / "enlace").ok());
+  g.open();
+  EXPECT_TRUE(r.wait_for(Kind::Rescan, real)) << "the folder now at the path is never read";
+  const std::string f = t.write("real/luego.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+}
+
 // The folder above a listed one (and above a listed one inside it) renamed away, a file saved
 // meanwhile, and renamed back, all in one batch: the save is found, and the folders stay followed.
 TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFoldersFollowed) {

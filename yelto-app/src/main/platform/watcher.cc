@@ -64,8 +64,8 @@ FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino};
 
 class InotifyNotifier final : public ChangeNotifier {
  public:
-  InotifyNotifier(WatchHandler handler, InotifySystem system, int fd, int stop)
-      : handler_(std::move(handler)), system_(std::move(system)), fd_(fd), stop_(stop) {}
+  InotifyNotifier(WatchHandler handler, InotifySystem system, int fd, int stop, int wake)
+      : handler_(std::move(handler)), system_(std::move(system)), fd_(fd), stop_(stop), wake_(wake) {}
 
   ~InotifyNotifier() override {
     std::uint64_t one = 1;
@@ -73,6 +73,7 @@ class InotifyNotifier final : public ChangeNotifier {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
     ::close(stop_);
+    ::close(wake_);
     if (mounts_fd_ >= 0) ::close(mounts_fd_);
   }
 
@@ -108,10 +109,14 @@ class InotifyNotifier final : public ChangeNotifier {
       // loop or rights taken on the way) is awaited, and read once it is there. What is to be read
       // now is read by the folder job the caller queues.
       roots_.insert(path);
-      std::vector<WatchNotification> unsent;
-      follow_root(path, unsent);
+      // Not named to be read again itself: the caller's folder job reads it. What else the look
+      // finds (a watched path below it) is told.
+      const bool named = reread_.insert(path).second;
+      follow_root(path, pending_);
+      if (named) reread_.erase(path);
     }
     if (unfollowed_ != before) report_unfollowed();
+    hand_over_pending();
     return added;
   }
 
@@ -156,17 +161,25 @@ class InotifyNotifier final : public ChangeNotifier {
           renamed.push_back(entry.first);
       }
       for (int wd : renamed) forget(wd, false);
-      std::vector<WatchNotification> unsent;
-      follow_roots(keepers, unsent);
+      follow_roots(keepers, pending_);
       for (int wd : renamed) {
         if (wd_path_.count(wd) == 0 && awaiting_.count(wd) == 0) inotify_rm_watch(fd_, wd);
       }
     }
     if (unfollowed_ != before) report_unfollowed();
+    hand_over_pending();
     return mc::ok_unit;
   }
 
  private:
+  // What a watch command found (a watched path below it that left or came back while the command
+  // had its watches set again) is told on the notifier's thread, after the batch it may be reading.
+  void hand_over_pending() {
+    if (pending_.empty()) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
   static std::string normalise(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
@@ -889,19 +902,24 @@ class InotifyNotifier final : public ChangeNotifier {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
-      int n = ::poll(fds, mounts_fd_ >= 0 ? 3 : 2, -1);
+      pollfd fds[4] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}, {wake_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+      int n = ::poll(fds, mounts_fd_ >= 0 ? 4 : 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
+      bool woken = false;
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t count = 0;
+        woken = ::read(wake_, &count, sizeof count) == sizeof count;
+      }
       ssize_t r = 0;
       if (fds[0].revents & POLLIN) r = ::read(fd_, buf, sizeof buf);
       // A change of the mounts made before the notifications just read is handled before them (a
       // file saved in a folder just mounted is reported after its folder is read again).
-      const bool mounts = (fds[2].revents & (POLLPRI | POLLERR)) != 0 || (r > 0 && mounts_signalled());
-      if (r <= 0 && !mounts) continue;
+      const bool mounts = (fds[3].revents & (POLLPRI | POLLERR)) != 0 || (r > 0 && mounts_signalled());
+      if (r <= 0 && !mounts && !woken) continue;
       // Read outside the lock: the kernel builds the table as it is read.
       const std::vector<std::string> points = mounts ? read_mount_changes() : std::vector<std::string>{};
       std::vector<WatchNotification> out;
@@ -909,6 +927,7 @@ class InotifyNotifier final : public ChangeNotifier {
         std::lock_guard<std::mutex> l(mu_);
         const std::set<std::string> before = unfollowed_;
         reread_.clear();
+        out = std::exchange(pending_, {});
         if (!points.empty()) mounts_changed(points, out);
         if (r > 0) process(buf, static_cast<std::size_t>(r), out);
         if (unfollowed_ != before) report_unfollowed();
@@ -921,6 +940,7 @@ class InotifyNotifier final : public ChangeNotifier {
   InotifySystem system_;
   int fd_;
   int stop_;
+  int wake_;  // a watch command left notifications in pending_
   mc::JoinHandle thread_;
   std::mutex mu_;  // guards everything below; never held while the handler runs
   std::unordered_map<int, std::string> wd_path_;
@@ -950,6 +970,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::map<std::string, std::vector<std::pair<int, std::string>>> displaced_;
   // The roots below which some folder has no watch (the system's limit).
   std::set<std::string> unfollowed_;
+  // Notifications a watch command found, for the notifier's thread to tell.
+  std::vector<WatchNotification> pending_;
 };
 
 }  // namespace
@@ -980,12 +1002,14 @@ mc::Result<std::unique_ptr<ChangeNotifier>, std::string> make_inotify_notifier(
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return mc::err(mc::format("cannot create the change notifier: {}", std::strerror(errno)));
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) {
+  int wake = stop < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
     int e = errno;
     ::close(fd);
+    if (stop >= 0) ::close(stop);
     return mc::err(mc::format("cannot create the change notifier: {}", std::strerror(e)));
   }
-  auto n = std::make_unique<InotifyNotifier>(std::move(handler), std::move(system), fd, stop);
+  auto n = std::make_unique<InotifyNotifier>(std::move(handler), std::move(system), fd, stop, wake);
   n->start();
   return std::unique_ptr<ChangeNotifier>(std::move(n));
 }
