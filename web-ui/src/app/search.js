@@ -512,9 +512,19 @@ function wireResizer(handle, key) {
   });
 }
 
+// The footer's counts, and the welcome of an empty index in place of the results while the counts are three zeros.
+// Counts that could not be made (damaged index files, say) tell no empty index: the welcome stays away, so the
+// place of the list keeps saying what failed and what to do, and the footer says that the counts failed instead of
+// showing earlier ones.
 async function refreshDocs() {
   let counts;
-  try { counts = await invoke('index_counts', {}); } catch (e) { return; }
+  try {
+    counts = await invoke('index_counts', {});
+  } catch (e) {
+    document.body.classList.remove('empty-index');
+    $('docs').textContent = t('docs.failed');
+    return;
+  }
   document.body.classList.toggle('empty-index', docsTotal(counts) === 0);
   $('docs').textContent = docsText(t, counts);
 }

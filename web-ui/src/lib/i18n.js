@@ -195,7 +195,7 @@ const I18N = {
 };
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
-// words, saved-search group labels, a folder row's counts, what a folder's pass could not read and what a failed search says). The type filter takes one extension prefix, so its placeholder shows one.
+// words, saved-search group labels, a folder row's counts, what a folder's pass could not read, what a failed search says and the footer's counts that could not be made). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
     'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
@@ -203,6 +203,7 @@ const I18N_SCRIPT = {
     'fail.status': 'La búsqueda falló: ', 'fail.settings': 'Abrir Ajustes',
     'fail.damaged': 'Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el índice. Abre Ajustes y pulsa Reconstruir.',
     'fail.other': 'No se pudo hacer la búsqueda. Vuelve a intentarlo en un momento.',
+    'docs.failed': 'No se pudieron contar los documentos',
     'unread.below': 'sin leer: ', 'unread.folders': 'carpetas sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
@@ -224,6 +225,7 @@ const I18N_SCRIPT = {
     'fail.status': 'The search failed: ', 'fail.settings': 'Open Settings',
     'fail.damaged': 'The index files are damaged: no search can answer until the index is rebuilt. Open Settings and press Rebuild.',
     'fail.other': 'The search could not be done. Try again in a moment.',
+    'docs.failed': 'The documents could not be counted',
     'unread.below': 'not read: ', 'unread.folders': 'folders not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
@@ -244,6 +246,7 @@ const I18N_SCRIPT = {
     'fail.status': 'La recherche a échoué : ', 'fail.settings': 'Ouvrir les réglages',
     'fail.damaged': 'Les fichiers de l’index sont endommagés : aucune recherche ne peut répondre tant que l’index n’est pas reconstruit. Ouvrez les réglages et cliquez sur Reconstruire.',
     'fail.other': 'La recherche n’a pas pu être effectuée. Réessayez dans un instant.',
+    'docs.failed': 'Les documents n’ont pas pu être comptés',
     'unread.below': 'non lus : ', 'unread.folders': 'dossiers non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
@@ -265,6 +268,7 @@ const I18N_SCRIPT = {
     'fail.status': 'Die Suche ist fehlgeschlagen: ', 'fail.settings': 'Einstellungen öffnen',
     'fail.damaged': 'Die Dateien des Index sind beschädigt: Keine Suche kann antworten, bis der Index neu aufgebaut ist. Öffne die Einstellungen und klicke auf „Neu aufbauen“.',
     'fail.other': 'Die Suche konnte nicht ausgeführt werden. Versuche es gleich noch einmal.',
+    'docs.failed': 'Die Dokumente konnten nicht gezählt werden',
     'unread.below': 'nicht gelesen: ', 'unread.folders': 'nicht gelesene Ordner: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',

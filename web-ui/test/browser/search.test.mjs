@@ -692,10 +692,10 @@ test('failed searches, counts and saves', async () => {
   await page.$eval('#results', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 10; });
   await settle(page);
   assert.equal(await page.$$eval('#results .hit', (els) => els.length), 400);
-  // Counts that cannot be read leave the footer as it was.
+  // Counts that cannot be read show no earlier counts: the footer says they failed.
   await page.evaluate(() => window.__mock.emit('docs:changed', {}));
   await settle(page);
-  assert.equal(await text(page, '#docs'), '1200 ficheros · 30 correos · 4 adjuntos');
+  assert.equal(await text(page, '#docs'), 'No se pudieron contar los documentos');
   // A save that fails says so; the next change sends the record again.
   await page.evaluate(() => { window.__mock.fail.set_config = 'serialización: x'; });
   await page.select('#theme', 'dark');
@@ -769,6 +769,66 @@ test('a search over damaged index files leads to Reconstruir, in the window\'s l
   assert.equal(await text(page, '#count').then((c) => c.startsWith('3 resultados')), true);
   assert.equal(await page.$('#results .search-failed'), null);
   await page.close();
+});
+
+// Counts that fail over damaged index files are no empty index: after a failed search, a change ("docs:changed")
+// whose counts fail keeps the message that the index must be rebuilt in view, with no welcome screen over it and no
+// zero (nor earlier) count in the footer; so does the start over such an index. An index that truly holds nothing
+// still shows the welcome, and counts that fail after it take it away.
+test('counts that fail over a damaged index keep the rebuild message, never the welcome of an empty index', async () => {
+  const damage = 'Data corrupted: \'Data corruption (in file `"3f.store"`): its bytes do not match its checksum; ' +
+    'the index must be rebuilt.\'';
+  const rebuild = 'Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el ' +
+    'índice. Abre Ajustes y pulsa Reconstruir.';
+  const shown = (page) => page.evaluate(() => ({
+    welcome: getComputedStyle(document.getElementById('welcome')).display !== 'none',
+    results: getComputedStyle(document.getElementById('results')).display !== 'none',
+    note: (document.querySelector('#results .search-failed p') || {}).textContent || null,
+    docs: document.getElementById('docs').textContent,
+  }));
+  const damaged = { welcome: false, results: true, note: rebuild, docs: 'No se pudieron contar los documentos' };
+
+  const page = await env.page({ total: 3 });
+  await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('doc-0'));
+  await page.evaluate((d) => { window.__mock.fail.search = d; }, damage);
+  await page.type('#q', 'propia33');
+  await settle(page);
+  assert.equal((await shown(page)).note, rebuild);
+  await page.evaluate((d) => { window.__mock.fail.index_counts = d; }, damage);
+  await page.evaluate(() => window.__mock.emit('docs:changed', { count: 0 }));
+  await settle(page);
+  assert.deepEqual(await shown(page), damaged);
+  // In the window's language.
+  await page.select('#lang', 'de');
+  await settle(page);
+  assert.equal((await shown(page)).docs, 'Die Dokumente konnten nicht gezählt werden');
+  await page.select('#lang', 'es');
+  await settle(page);
+
+  // Rebuilt and empty: the welcome; damaged again, the message that the index must be rebuilt in its place.
+  await page.evaluate(() => {
+    delete window.__mock.fail.search;
+    delete window.__mock.fail.index_counts;
+    window.__mock.total = 0;
+    window.__mock.counts = { files: 0, mail: 0, attachments: 0 };
+    window.__mock.emit('docs:changed', { count: 0 });
+  });
+  await settle(page);
+  assert.deepEqual(await shown(page), { welcome: true, results: false, note: null, docs: '0 ficheros · 0 correos · 0 adjuntos' });
+  await page.evaluate((d) => {
+    window.__mock.fail = { search: d, index_counts: d };
+    window.__mock.emit('docs:changed', { count: 0 });
+  }, damage);
+  await settle(page);
+  assert.deepEqual(await shown(page), damaged);
+  await page.close();
+
+  // Started over damaged index files whose counts fail as well.
+  const started = await env.page({ fail: { search: damage, index_counts: damage } });
+  await settle(started);
+  assert.deepEqual(await shown(started), damaged);
+  assert.deepEqual(started.errors, []);
+  await started.close();
 });
 
 // The opening commands answer once the desktop's opener has failed or has run a moment (a mail or an attachment
