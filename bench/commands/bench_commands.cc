@@ -101,7 +101,7 @@ class PageIndex final : public app::EmptyDocumentIndex {
     mc::Result<std::optional<app::Preview>, state::AppError> preview(std::string_view, std::string_view) const override {
       return std::optional<app::Preview>();
     }
-    app::IndexCounts index_counts() const override { return {}; }
+    mc::Result<app::IndexCounts, state::AppError> index_counts() const override { return app::IndexCounts{}; }
     app::SearchPage page;
   };
   std::shared_ptr<Snapshot> snapshot_;

@@ -157,7 +157,10 @@ class TestIndex final : public app::DocumentIndexHandle {
       if (it == index->previews.end()) return std::optional<app::Preview>();
       return std::optional<app::Preview>(it->second);
     }
-    app::IndexCounts index_counts() const override { return index->counts; }
+    mc::Result<app::IndexCounts, state::AppError> index_counts() const override {
+      if (index->fail_search) return mc::err(state::AppError::other(*index->fail_search));
+      return index->counts;
+    }
     TestIndex* index;
   };
 };

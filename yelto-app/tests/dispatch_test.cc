@@ -240,7 +240,8 @@ TEST(Dispatch, PoisonedEngineLock) {
       {"set_file_types", R"({"types":["pdf"]})", failure("estado bloqueado")},
       {"set_excluded", R"({"excluded":["tmp"]})", failure("estado bloqueado")},
       {"num_docs", "{}", ok_json("0")},
-      {"index_counts", "{}", ok_json(R"({"files":0,"mail":0,"attachments":0})")},
+      // Counts that could not be made are no empty index.
+      {"index_counts", "{}", failure("estado bloqueado")},
       {"search",
        R"({"text":"","types":[],"scope":"all","searchIn":"both","filters":["","","","","",0,0,0],)"
        R"("sort":["relevance","desc"],"offset":0})",
@@ -292,7 +293,7 @@ TEST(Dispatch, CommandsAfterTheEngineClosedAnswerWithoutTheEngine) {
             failure("the index is closed"));
   EXPECT_EQ(rig.call("get_preview", R"({"id":"/data/docs/a.txt","query":"x"})"), failure("the index is closed"));
   EXPECT_EQ(rig.call("num_docs"), ok_json("0"));
-  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":0,"mail":0,"attachments":0})"));
+  EXPECT_EQ(rig.call("index_counts"), failure("the index is closed"));
   // With no settings to read, no folder is admitted.
   for (const char* name : {"read_text_raw", "read_file_bytes"}) {
     auto read = rig.call(name, R"({"path":"/data/docs/a.txt"})");

@@ -139,8 +139,12 @@ TEST(SearchCommands, CountsBySource) {
   CommandRig rig;
   rig.index->counts = app::IndexCounts{120, 0, 18446744073709551615u};
   EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":120,"mail":0,"attachments":18446744073709551615})"));
+  // Counts that could not be made fail as a search does: three zeros would tell an empty index.
+  rig.index->fail_search = "Index corrupted: the index must be rebuilt";
+  EXPECT_EQ(rig.call("index_counts"), failure("Index corrupted: the index must be rebuilt"));
+  rig.index->fail_search.reset();
   CommandRig::poison(rig.state->engine);
-  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":0,"mail":0,"attachments":0})"));
+  EXPECT_EQ(rig.call("index_counts"), failure("estado bloqueado"));
 }
 
 // The answer of a command the dispatcher runs on a thread of its own, as the shell calls it.

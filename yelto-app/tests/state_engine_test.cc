@@ -344,10 +344,11 @@ TEST(StateEngine, ASnapshotAnswersWhatItSawAfterTheIndexIsEmptiedOrClosed) {
   auto preview = seen->preview(c.alpha, "zarigüeya");
   ASSERT_TRUE(preview.ok() && preview->has_value());
   EXPECT_EQ((*preview)->match_count, 1u);
-  const IndexCounts counts = seen->index_counts();
-  EXPECT_EQ(counts.files, 3u);
+  const auto counts = seen->index_counts();
+  ASSERT_TRUE(counts.ok()) << counts.error().display();
+  EXPECT_EQ(counts->files, 3u);
   EXPECT_EQ(rig.call("search", search_args("zarigüeya")), CommandOutput::error("the index is closed"));
-  EXPECT_EQ(rig.call("index_counts"), ok_json(R"({"files":0,"mail":0,"attachments":0})"));
+  EXPECT_EQ(rig.call("index_counts"), CommandOutput::error("the index is closed"));
 }
 
 TEST(StateEngine, FolderCommandsWorkOnTheEngineTheJobsFill) {
@@ -599,7 +600,7 @@ class SearchHookBackend final : public EngineBackend {
     mc::Result<std::optional<Preview>, AppError> preview(std::string_view id, std::string_view query) const override {
       return inner_->preview(id, query);
     }
-    IndexCounts index_counts() const override { return inner_->index_counts(); }
+    mc::Result<IndexCounts, AppError> index_counts() const override { return inner_->index_counts(); }
 
    private:
     IndexSnapshotPtr inner_;
@@ -1102,6 +1103,62 @@ TEST(StateEngine, ASegmentFileCutOrGrownWhileClosedIsSetAsideAtStart) {
     engine->close();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].text.find(data.path() + "/Yelto/data/index.dañado-"), std::string::npos) << notices[0].text;
+  }
+}
+
+// Writes over the bytes of every document store of the index in `data_folder` (their length kept,
+// as a failing disk would) and answers their names.
+std::vector<std::string> damage_stores(const std::string& data_folder) {
+  std::vector<std::string> stores;
+  for (const auto& entry : std::filesystem::directory_iterator(data_folder + "/Yelto/data/index")) {
+    if (entry.path().extension() != ".store") continue;
+    stores.push_back(entry.path().filename().string());
+    {
+      std::fstream out(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(4);  // the first block keeps its length prefix; the bytes after it are garbage
+      out.write(std::string(48, '\xff').data(), 48);
+    }
+    // A time of change of its own: a write within the clock tick of the index's last one would not show.
+    std::filesystem::last_write_time(entry.path(), std::filesystem::last_write_time(entry.path()) - std::chrono::hours(24));
+  }
+  return stores;
+}
+
+// Once a search found the index damaged, under the running program or in the files a restart
+// opened, index_counts fails with the search's damage ("... the index must be rebuilt"). Before,
+// it answered three zeros, and a change that came next ("docs:changed") turned the window into the
+// welcome of an empty index over the message that the index must be rebuilt.
+TEST(StateEngine, CountsOverADamagedIndexFailAsItsSearchesDo) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "damaged while closed" : "damaged under the running program");
+    Corpus c;
+    auto rig = std::make_unique<RealRig>();
+    const std::string data_folder = rig->data.path();
+    rig->list(c.docs);
+    ASSERT_EQ(rig->call("index_paths", R"({"paths":[)" + jstr(c.docs) + "]}"),
+              ok_json(R"({"indexed":3,"skipped":1,"total":3})"));
+    std::unique_ptr<RealRig> restarted;
+    if (restart) rig->close();
+    const std::vector<std::string> stores = damage_stores(data_folder);
+    ASSERT_FALSE(stores.empty());
+    if (restart) {
+      restarted = std::make_unique<RealRig>(state_engine_backend(test_extraction()), data_folder);
+      // The counts read no stored document: until a read meets the damage they are the index's own.
+      EXPECT_EQ(restarted->call("index_counts"), ok_json(R"({"files":3,"mail":0,"attachments":0})"));
+    }
+    RealRig& running = restart ? *restarted : *rig;
+
+    // The damage of a store, named, as the page looks for it.
+    const auto tells_damage = [&](const CommandOutput& out) {
+      return out.kind == CommandOutput::Kind::Error && out.data.find("the index must be rebuilt") != std::string::npos &&
+             std::ranges::any_of(stores, [&](const std::string& s) { return out.data.find(s) != std::string::npos; });
+    };
+    const CommandOutput searched = running.call("search", search_args("zarigüeya"));
+    EXPECT_TRUE(tells_damage(searched)) << searched.data;
+    for (int round = 0; round < 2; ++round) {
+      const CommandOutput counted = running.call("index_counts");
+      EXPECT_TRUE(tells_damage(counted)) << round << ": " << counted.data;
+    }
   }
 }
 

@@ -177,7 +177,7 @@ TEST_F(IndexFixture, LiveKeysOverAnIndexFileCutShortUnderTheReaderAreAnErrorNotA
 // A search request reads the postings for its count and page and the stored documents of its
 // hits, and checks the files once after its last read: a file cut under an open snapshot fails
 // the request naming the file, whichever of its reads met the cut (the hits are read on the hit
-// readers' threads too: more than one run of them), and the counts come back empty.
+// readers' threads too: more than one run of them), and so do the snapshot's counts.
 TEST_F(IndexFixture, ASearchOverAFileCutUnderItsSnapshotFailsNamingTheFile) {
   struct Case {
     const char* extension;
@@ -201,7 +201,7 @@ TEST_F(IndexFixture, ASearchOverAFileCutUnderItsSnapshotFailsNamingTheFile) {
     request.text = "x";
     request.sort_field = c.sort;
     ASSERT_EQ(snapshot.search(request)->hits.size(), 120u);
-    ASSERT_EQ(snapshot.counts().files, 120u);
+    ASSERT_EQ(snapshot.counts()->files, 120u);
 
     std::string cut;
     for (const auto& entry : std::filesystem::directory_iterator(folder.file("index")))
@@ -216,7 +216,12 @@ TEST_F(IndexFixture, ASearchOverAFileCutUnderItsSnapshotFailsNamingTheFile) {
     ASSERT_FALSE(found.ok()) << found->total << " found, " << found->hits.size() << " hits";
     EXPECT_NE(found.error().display().find(std::filesystem::path(cut).filename().string()), std::string::npos)
         << found.error().display();
-    EXPECT_EQ(snapshot.counts(), IndexCounts{});
+    // Whether or not the counts read the file that was cut, they fail naming it rather than tell
+    // an empty index.
+    auto counts = snapshot.counts();
+    ASSERT_FALSE(counts.ok()) << counts->files << " files";
+    EXPECT_NE(counts.error().display().find(std::filesystem::path(cut).filename().string()), std::string::npos)
+        << counts.error().display();
   }
 }
 
@@ -228,33 +233,47 @@ std::vector<std::string> index_files(const std::string& folder) {
   return files;
 }
 
-// The document stores of an index damaged while the program was closed (their first block's bytes
-// written over, their length kept) are found by the first search that reads them after the start,
-// and every search fails from then on as when the damage comes while the program runs: naming the
-// file, "its bytes do not match its checksum; the index must be rebuilt". That is also the answer
-// of a search whose hits lie in a whole block, and of one whose hits are read on the hit readers'
-// threads. Before, the restarted program told the block's LZ4 error alone, and answered the searches
-// that missed the block.
-TEST(DocumentIndexDamage, AStoreDamagedWhileClosedFailsEverySearchAsTheRunningProgramTellsIt) {
-  TempFolder folder;
+// An index of 300 files whose document stores were damaged while the program was closed (their
+// first block's bytes written over, their length kept); answers the stores' names.
+std::vector<std::string> index_with_damaged_stores(const std::string& index_folder) {
   {
-    auto opened = open_index_folder(folder.file("index"));
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    auto opened = open_index_folder(index_folder);
+    EXPECT_TRUE(opened.ok()) << opened.error().display();
+    if (!opened.ok()) return {};
     std::vector<Doc> docs;
     for (int i = 0; i < 300; ++i) {
       const std::string n = std::to_string(1000 + i).substr(1);
       docs.push_back(file("/r/f" + n + ".txt", "una nota que lleva la palabra propia" + n + " y nada más", i, 1));
     }
-    ASSERT_TRUE(opened->index_documents(docs).ok());
+    EXPECT_TRUE(opened->index_documents(docs).ok());
   }
   std::vector<std::string> stores;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.file("index"))) {
+  for (const auto& entry : std::filesystem::directory_iterator(index_folder)) {
     if (entry.path().extension() != ".store") continue;
     stores.push_back(entry.path().filename().string());
     std::fstream out(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(4);  // the first block keeps its length prefix; the bytes after it are garbage
     out.write(std::string(48, '\xff').data(), 48);
   }
+  EXPECT_FALSE(stores.empty());
+  return stores;
+}
+
+// Whether `told` is the damage of one of `stores` as the engine tells it.
+bool tells_damage_of(const std::string& told, const std::vector<std::string>& stores) {
+  return told.find("its bytes do not match its checksum; the index must be rebuilt") != std::string::npos &&
+         std::ranges::any_of(stores, [&](const std::string& s) { return told.find(s) != std::string::npos; });
+}
+
+// The document stores of an index damaged while the program was closed are found by the first
+// search that reads them after the start, and every search fails from then on as when the damage
+// comes while the program runs: naming the file, "its bytes do not match its checksum; the index
+// must be rebuilt". That is also the answer of a search whose hits lie in a whole block, and of one
+// whose hits are read on the hit readers' threads. Before, the restarted program told the block's
+// LZ4 error alone, and answered the searches that missed the block.
+TEST(DocumentIndexDamage, AStoreDamagedWhileClosedFailsEverySearchAsTheRunningProgramTellsIt) {
+  TempFolder folder;
+  const std::vector<std::string> stores = index_with_damaged_stores(folder.file("index"));
   ASSERT_FALSE(stores.empty());
 
   auto opened = open_index_folder(folder.file("index"));
@@ -265,10 +284,36 @@ TEST(DocumentIndexDamage, AStoreDamagedWhileClosedFailsEverySearchAsTheRunningPr
     request.text = text;
     auto found = opened->search(request);
     ASSERT_FALSE(found.ok()) << found->total << " found";
-    const std::string told = found.error().display();
-    EXPECT_NE(told.find("its bytes do not match its checksum; the index must be rebuilt"), std::string::npos) << told;
-    EXPECT_TRUE(std::ranges::any_of(stores, [&](const std::string& s) { return told.find(s) != std::string::npos; }))
-        << told;
+    EXPECT_TRUE(tells_damage_of(found.error().display(), stores)) << found.error().display();
+  }
+}
+
+// The counts read no stored document: before the damage is found they are the index's own. Once a
+// search found it, they fail with the search's damage, on the snapshot they were taken with and on
+// every later one, instead of three zeros, which the page takes for an empty index and answers with
+// its welcome in place of the message that the index must be rebuilt.
+TEST(DocumentIndexDamage, CountsAfterASearchFoundAStoreDamagedFailWithTheSameDamage) {
+  TempFolder folder;
+  const std::vector<std::string> stores = index_with_damaged_stores(folder.file("index"));
+  ASSERT_FALSE(stores.empty());
+
+  auto opened = open_index_folder(folder.file("index"));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  const IndexSnapshot before = opened->snapshot();
+  auto counted = before.counts();
+  ASSERT_TRUE(counted.ok()) << counted.error().display();
+  EXPECT_EQ(*counted, (IndexCounts{300, 0, 0}));
+
+  SearchRequest request;
+  request.text = "nota";
+  auto found = opened->search(request);
+  ASSERT_FALSE(found.ok()) << found->total << " found";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& counts : {before.counts(), opened->counts()}) {
+      ASSERT_FALSE(counts.ok()) << counts->files << " files";
+      EXPECT_TRUE(tells_damage_of(counts.error().display(), stores)) << counts.error().display();
+    }
   }
 }
 
@@ -290,7 +335,7 @@ TEST_F(IndexFixture, TimesSetOnEveryIndexFileWithoutAWriteChangeNothing) {
     ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
   }
   EXPECT_EQ(search_text("x").total, 120u);
-  EXPECT_EQ(index_->counts().files, 120u);
+  EXPECT_EQ(index_->counts()->files, 120u);
   auto preview = index_->preview("/r/b2f3.txt", "x");
   ASSERT_TRUE(preview.ok()) << preview.error().display();
   EXPECT_TRUE(preview->has_value());
@@ -844,14 +889,14 @@ TEST_F(IndexFixture, PreviewMarksTheQueryInTheDocumentOfTheKey) {
 }
 
 TEST_F(IndexFixture, CountsBySource) {
-  EXPECT_EQ(index_->counts(), (IndexCounts{0, 0, 0}));
+  EXPECT_EQ(index_->counts().value(), (IndexCounts{0, 0, 0}));
   Doc m = mail("outlook:1", "s", "b", "f", "t", 1, false);
   Doc a = file("outlook:1#att:0", "b", 1, 1);
   a.source = 2;
   Doc other = file("/d/x", "b", 1, 1);
   other.source = 7;  // no source kind of the program: counted as a file
   index_docs({file("/d/a", "b", 1, 1), file("/d/b", "b", 1, 1), m, a, other});
-  EXPECT_EQ(index_->counts(), (IndexCounts{3, 1, 1}));
+  EXPECT_EQ(index_->counts().value(), (IndexCounts{3, 1, 1}));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(EndToEnd, IndexSearchRemoveAFolderAndReopen) {
     }
     ASSERT_TRUE(engine.reload_reader().ok());
     ASSERT_EQ(engine.num_docs(), docs.size());
-    EXPECT_EQ(engine.index_counts(), (IndexCounts{docs.size(), 0, 0}));
+    EXPECT_EQ(engine.index_counts().value(), (IndexCounts{docs.size(), 0, 0}));
 
     // Known words from the files, one per kind of file: the total is the model's count, every
     // hit is a document the model names, and the document the word came from is among them.

@@ -5,9 +5,12 @@ is written over in place (its first block's bytes become garbage, its length sta
 - While the program runs, a search that reads the damaged store shows no list, no count and no
   preview of the search before it (here "propia07", which listed f07.txt), but says in the window's
   language that the index must be rebuilt, with a button to the rebuild in the settings. A search of
-  other words, or of the earlier ones again, says the same.
+  other words, or of the earlier ones again, says the same. A change in the listed folder that comes
+  next ("docs:changed") keeps it said: its counts fail over the damage, the footer says so, and the
+  welcome screen of an empty index does not take the place of the message.
 - Restarted over the same damaged store, the program tells it alike: the start's own listing and
-  every search say the same, and the button opens the settings on their rebuild button.
+  every search say the same, and the button opens the settings on their rebuild button. No welcome
+  screen shows at any time.
 
 Usage: run-xvfb.sh damaged_index_window_test.py PROGRAM
 """
@@ -23,6 +26,7 @@ from webdriver import FolderWindowTest, Session, process_gone, wait_until, xdo  
 FILES = 40
 DAMAGED = ("Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el "
            "índice. Abre Ajustes y pulsa Reconstruir.")
+COUNTS_FAILED = "No se pudieron contar los documentos"
 
 SNAPSHOT = r"""
 const failed = document.querySelector('#results .search-failed');
@@ -38,6 +42,8 @@ return {
   button: failed && failed.querySelector('button') ? failed.querySelector('button').textContent : null,
   searching: typeof firstPending !== 'undefined' && (firstPending || !!timer),
   focus: document.activeElement ? document.activeElement.id : null,
+  welcome: getComputedStyle(document.getElementById('welcome')).display !== 'none',
+  docs: document.getElementById('docs').textContent,
 };
 """
 
@@ -63,6 +69,7 @@ class DamagedIndex(FolderWindowTest):
         s = self.wait_for(lambda s: s["failed"] == DAMAGED and not s["searching"], what)
         self.assertEqual((s["rows"], s["count"], s["preview"], s["marked"]), (0, "", None, []), s)
         self.assertEqual(s["button"], "Abrir Ajustes")
+        self.assertFalse(s["welcome"], s)
         return s
 
     def damage_store(self):
@@ -90,6 +97,13 @@ class DamagedIndex(FolderWindowTest):
         self.page.clear("#q")
         self.replace_text("propia07")
         self.told_damaged("the search of propia07 to fail")
+        # A file written into the listed folder is indexed by a change; its "docs:changed" refreshes the counts and
+        # the search, over the damage both fail.
+        with open(os.path.join(self.folder, "nueva.txt"), "w") as f:
+            f.write("Una nota nueva que lleva la palabra propia99.\n")
+        s = self.wait_for(lambda s: s["docs"] == COUNTS_FAILED and not s["searching"], "the change's counts to fail")
+        self.assertFalse(s["welcome"], s)
+        self.told_damaged("the message to stay after the change")
 
     def test_2_restarted_over_the_damaged_store_it_is_told_alike(self):
         pid = self.page.program_pid()

@@ -337,19 +337,24 @@ AppResult<std::optional<Preview>> IndexSnapshot::preview(std::string_view id, st
   return std::optional<Preview>(Preview{text(fields_.title), text(fields_.uri), std::move(html.html), html.match_count, html.cut_at});
 }
 
-IndexCounts IndexSnapshot::counts() const {
+AppResult<IndexCounts> IndexSnapshot::counts() const {
   const Searcher& searcher = searcher_;
-  auto count = [&](std::string_view source) -> std::uint64_t {
-    auto n = searcher.search_unchecked(*term_query(fields_.source, source), collector::CountCollector{});
-    return n.ok() ? *n : 0;
-  };
-  IndexCounts counts;
-  counts.files = count(kSourceFile);
-  counts.mail = count(kSourceMail);
-  counts.attachments = count(kSourceAttachment);
-  // One check after the three counts: counts read from a file that changed under them are none.
-  if (!searcher.check_reads().ok()) return IndexCounts{};
-  return counts;
+  auto read = [&]() -> morvane::common::Result<IndexCounts, morvane::EngineError> {
+    auto count = [&](std::string_view source) {
+      return searcher.search_unchecked(*term_query(fields_.source, source), collector::CountCollector{});
+    };
+    IndexCounts counts;
+    counts.files = KEL_TRY(count(kSourceFile));
+    counts.mail = KEL_TRY(count(kSourceMail));
+    counts.attachments = KEL_TRY(count(kSourceAttachment));
+    return counts;
+  }();
+  // One check after the three counts, as a search makes: counts read from a file that changed
+  // under them, or from a searcher that some read found damaged (a search's, say), fail naming
+  // the file, and so does a count that failed on bytes the file's checksum does not vouch for.
+  KEL_TRY_STATUS(from_engine(searcher.check_reads()));
+  if (!read.ok()) return err(AppError::from_engine(searcher.confirm_damage(std::move(read).error())));
+  return std::move(read).value();
 }
 
 AppResult<std::unordered_set<std::string>> IndexSnapshot::live_keys_with_prefix(std::string_view prefix,

@@ -71,8 +71,10 @@ class IndexSnapshot {
   // that key.
   AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const;
 
-  // Documents whose source is "file", "mail" and "attachment"; a count that fails is 0.
-  IndexCounts counts() const;
+  // Documents whose source is "file", "mail" and "attachment". A count that fails fails the three,
+  // as a search does: its callers tell an empty index by three zeros, so none stands for a count
+  // that could not be made (a damaged or unreadable index file).
+  AppResult<IndexCounts> counts() const;
 
   // The keys that begin with the bytes of `prefix` and have a live document, at most `at_most` of
   // them. One walk of each segment's key terms from the prefix on; no stored document is read.
@@ -132,7 +134,7 @@ class DocumentIndex {
   AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const {
     return snapshot().preview(id, query);
   }
-  IndexCounts counts() const { return snapshot().counts(); }
+  AppResult<IndexCounts> counts() const { return snapshot().counts(); }
   // Whether the current searcher holds a document under `key`: one term lookup per segment.
   AppResult<bool> has_document(std::string_view key) const;
 

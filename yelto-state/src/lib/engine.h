@@ -73,7 +73,7 @@ class Engine {
   AppResult<std::optional<Preview>> preview(std::string_view id, std::string_view query) const {
     return index_.preview(id, query);
   }
-  IndexCounts index_counts() const { return index_.counts(); }
+  AppResult<IndexCounts> index_counts() const { return index_.counts(); }
 
   // --- Both ---
   // Deletes the documents of every key that begins with the bytes of `prefix` (plain byte prefix:

@@ -119,12 +119,16 @@ CommandOutput num_docs(CommandContext& ctx, CommandArgs&) {
   return answer_unsigned(engine->num_docs());
 }
 
-// Documents by source; three zeros when the engine lock is poisoned or the index closed (no error
-// answer).
+// Documents by source. The page takes three zeros for an empty index and shows its welcome in place
+// of the results, so counts that could not be made are never zeros: they fail as a search would,
+// with "estado bloqueado", the closed index's text or the engine's (the damage of an index file
+// says the index must be rebuilt).
 CommandOutput index_counts(CommandContext& ctx, CommandArgs&) {
   auto snapshot = index_snapshot(*ctx.state);
-  if (!snapshot.ok()) return answer_json(app::IndexCounts{});
-  return answer_json((*snapshot)->index_counts());
+  if (!snapshot.ok()) return answer_error(snapshot.error());
+  auto counts = (*snapshot)->index_counts();
+  if (!counts.ok()) return answer_error(counts.error().display());
+  return answer_json(*counts);
 }
 
 // The data folder (which holds the index folder and the state file), neither created nor tested;

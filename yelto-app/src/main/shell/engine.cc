@@ -172,7 +172,7 @@ class EmptySnapshot final : public IndexSnapshot {
   mc::Result<std::optional<Preview>, AppError> preview(std::string_view, std::string_view) const override {
     return std::optional<Preview>();
   }
-  IndexCounts index_counts() const override { return IndexCounts{}; }
+  mc::Result<IndexCounts, AppError> index_counts() const override { return IndexCounts{}; }
 };
 
 }  // namespace

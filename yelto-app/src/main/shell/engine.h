@@ -91,8 +91,9 @@ class IndexSnapshot {
   // The marked-up body of the document whose key is `id`; nothing when no document has it.
   virtual morvane::common::Result<std::optional<Preview>, AppError> preview(std::string_view id,
                                                                            std::string_view query) const = 0;
-  // Documents by source ("file", "mail", "attachment"); a count that fails is 0.
-  virtual IndexCounts index_counts() const = 0;
+  // Documents by source ("file", "mail", "attachment"). A count that fails fails the three, with
+  // the engine's message as a search's: three zeros tell the page that the index is empty.
+  virtual morvane::common::Result<IndexCounts, AppError> index_counts() const = 0;
 };
 
 using IndexSnapshotPtr = std::shared_ptr<const IndexSnapshot>;

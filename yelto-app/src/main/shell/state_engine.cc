@@ -80,8 +80,8 @@ class StateSnapshot final : public IndexSnapshot {
         Preview{std::move(found->title), std::move(found->uri), std::move(found->html), found->match_count, found->cut_at});
   }
 
-  IndexCounts index_counts() const override {
-    state::IndexCounts c = snapshot_.counts();
+  mc::Result<IndexCounts, AppError> index_counts() const override {
+    const state::IndexCounts c = KEL_TRY(snapshot_.counts());
     return IndexCounts{c.files, c.mail, c.attachments};
   }
 
