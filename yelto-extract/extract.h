@@ -8,6 +8,7 @@
 #include "yelto-extract/src/lib/document.h"
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/src/lib/helper_pool.h"
+#include "yelto-extract/src/lib/helper_test_inputs.h"
 #include "yelto-extract/src/lib/limits.h"
 #include "yelto-extract/src/lib/office.h"
 #include "yelto-extract/src/lib/scan.h"

@@ -19,7 +19,6 @@
 #include "yelto-app/src/main/jobs/watch.h"
 #include "yelto-app/src/main/jobs/worker.h"
 #include "yelto-app/tests/jobs_fixture.h"
-#include "yelto-extract/src/lib/helper_protocol.h"
 
 namespace yelto::jobs::testing {
 namespace {

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "yelto-extract/src/lib/helper_test_inputs.h"
+
 namespace yelto::extract::helper_protocol {
 
 enum class Job : std::uint8_t { Pdf = 1, Xls = 2, Docx = 3, Pptx = 4, Xlsx = 5 };
@@ -39,13 +41,5 @@ inline void read_header(const unsigned char in[kHeaderSize], std::uint8_t& code,
   code = in[0];
   std::memcpy(&length, in + 1, sizeof length);
 }
-
-// Inputs that open a test-only failure in a helper started with --test-hooks: it crashes, hangs,
-// or allocates without end when the request's bytes contain one of these; or, for a file passed
-// as a descriptor, every read of the file fails as a failing disk's would.
-inline constexpr const char* kTestCrash = "%KEL-TEST-HELPER-CRASH";
-inline constexpr const char* kTestHang = "%KEL-TEST-HELPER-HANG";
-inline constexpr const char* kTestBloat = "%KEL-TEST-HELPER-BLOAT";
-inline constexpr const char* kTestReadFails = "%KEL-TEST-HELPER-READ-FAILS";
 
 }  // namespace yelto::extract::helper_protocol
