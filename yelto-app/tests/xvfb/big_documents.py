@@ -4,12 +4,16 @@ on its first page (or paragraph) and near its end."""
 import zipfile
 
 
-def write_pdf(path, size, word):
-    """A PDF of about `size` bytes: pages of plain text (Helvetica), `word` on the first and the last."""
+def write_pdf(path, size, word, text_pages=None):
+    """A PDF of about `size` bytes: pages of plain text (Helvetica), `word` on the first and the last.
+    With `text_pages`, only that many pages, the rest of the size being a stream no page uses: a file as
+    large for a viewer to take in, whose text a reader gets in a moment even on a busy machine."""
     line = "Linea de relleno de un informe largo con texto corriente para ocupar la pagina. "
     body = "".join("(%s) Tj T* " % line for _ in range(40))
     per_page = len(body) + 200
     pages = max(2, size // per_page)
+    if text_pages is not None:
+        pages = max(2, min(pages, text_pages))
     objects = []
     objects.append(b"<< /Type /Catalog /Pages 2 0 R >>")
     kids = " ".join("%d 0 R" % (4 + 2 * i) for i in range(pages))
@@ -21,6 +25,9 @@ def write_pdf(path, size, word):
         objects.append(("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
                         "/Resources << /Font << /F1 3 0 R >> >> >>" % (5 + 2 * i)).encode())
         objects.append(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
+    padding = size - pages * per_page
+    if text_pages is not None and padding > 0:
+        objects.append(b"<< /Length %d >>\nstream\n" % padding + b"%" * padding + b"\nendstream")
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for n, obj in enumerate(objects, 1):

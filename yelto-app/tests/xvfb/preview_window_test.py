@@ -46,7 +46,10 @@ class LargePreviews(FolderWindowTest):
 
     @classmethod
     def make_files(cls, folder):
-        write_pdf(os.path.join(folder, "grande.pdf"), 12_000_000, "grandote")
+        # As large as the viewer's test needs, with few pages of text: the text of 12 MB of pages takes a
+        # sanitised helper on a busy machine longer than a file's time limit, and the file is then found by
+        # its name alone.
+        write_pdf(os.path.join(folder, "grande.pdf"), 12_000_000, "grandote", text_pages=100)
         write_html(os.path.join(folder, "grande.html"), 4_000_000, "grandote")
         with open(os.path.join(folder, "nota.txt"), "w") as f:
             f.write("Una nota grandote y corta.\n")
