@@ -5,13 +5,16 @@
 // mail and one attachment read back by node id, as the indexing job and the mail commands do.
 // Nothing may crash, hang or allocate what the file claims; every text that comes out must be
 // UTF-8 and every attachment name non-empty.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
@@ -47,7 +50,33 @@ void check_mail(const pst::PstMail& mail) {
   }
 }
 
+// The threads of this process now.
+std::size_t thread_count() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) std::abort();
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+std::size_t g_threads = 0;  // before any file was opened
+
+// A file's reading thread outlives its reader by a moment: it is told to end when the reader goes,
+// and lets go of what it shares with it as it ends. The leak check that follows an input would take
+// what such a thread has not yet let go of (on a busy machine, one that has not even started yet) for
+// a leak: each input waits for the threads it started to end, and a thread that never ends is a
+// finding of its own.
+void wait_for_reading_threads() {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_count() > g_threads) {
+    if (std::chrono::steady_clock::now() > limit) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void init() {
+  g_threads = thread_count();
   FILE* f = std::fopen(KEL_PST_FIXTURE, "rb");
   if (f == nullptr) std::abort();
   char buf[1 << 16];
@@ -69,6 +98,7 @@ void init() {
   g_opener = pst::libpff_opener();
   // The file as it is must open, or every input would be refused before a byte is parsed.
   if (!g_opener->open(g_path, pst::PstFormat::Unicode).ok()) std::abort();
+  wait_for_reading_threads();
 }
 
 // False when the file does not open in that format.
@@ -161,5 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A patched header can make the file an ANSI one.
   if (!exercise(pst::PstFormat::Unicode, pick)) exercise(pst::PstFormat::Ansi, pick);
+  wait_for_reading_threads();
   return 0;
 }
