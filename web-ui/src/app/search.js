@@ -515,16 +515,22 @@ function wireResizer(handle, key) {
 // The footer's counts, and the welcome of an empty index in place of the results while the counts are three zeros.
 // Counts that could not be made (damaged index files, say) tell no empty index: the welcome stays away, so the
 // place of the list keeps saying what failed and what to do, and the footer says that the counts failed instead of
-// showing earlier ones.
+// showing earlier ones. Changes and a change of language ask again, often before the last answer: only the newest
+// request's answer is shown, its failure as its counts.
+const docsAnswers = answerSlot();
+
 async function refreshDocs() {
+  const current = docsAnswers.ask();
   let counts;
   try {
     counts = await invoke('index_counts', {});
   } catch (e) {
+    if (!current()) return;
     document.body.classList.remove('empty-index');
     $('docs').textContent = t('docs.failed');
     return;
   }
+  if (!current()) return;
   document.body.classList.toggle('empty-index', docsTotal(counts) === 0);
   $('docs').textContent = docsText(t, counts);
 }

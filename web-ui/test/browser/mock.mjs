@@ -29,9 +29,16 @@ export function mockHost(config) {
     indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
     hotkeyProblem: config.hotkeyProblem || null,
     emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
-    // A delay of 'hold' keeps a command's answer back until the test lets the oldest one held go (release).
+    // A delay of 'hold' keeps a command's answer back until the test lets it go (release): the oldest one held, or
+    // the one at `at` among those still held in the order they were called (negative from the newest: -1), so
+    // answers can come in another order than their calls, as from the program's threads.
     held: {},
-    release(cmd) { const go = (m.held[cmd] || []).shift(); if (!go) throw new Error('nothing held for ' + cmd); go(); },
+    release(cmd, at = 0) {
+      const list = m.held[cmd] || [];
+      const i = at < 0 ? list.length + at : at;
+      if (i < 0 || i >= list.length) throw new Error('nothing held for ' + cmd + ' at ' + at);
+      list.splice(i, 1)[0]();
+    },
     hit(i) {
       const ext = exts[i % exts.length];
       return { id: '/home/ana/Documentos/doc-' + i + '.' + ext, title: 'doc-' + i + '.' + ext, score: 0, ext, source: 'file',

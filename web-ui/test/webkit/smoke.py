@@ -1,7 +1,8 @@
 # The built page in WebKitGTK 4.1 (the engine of the program's window), served from the yelto and yelto-file
 # schemes as the shell serves them, with the test mock injected at document start. It starts the page, shows a
-# Word, workbook, HTML, presentation, Markdown, image and CSV preview and fails on any script error, policy
-# violation or preview that does not appear. Needs python3-gi, gir1.2-webkit2-4.1 and a display (xvfb-run):
+# Word, workbook, HTML, presentation, Markdown, image and CSV preview, a failed search, and answers that come in
+# another order than their requests, and fails on any script error, policy violation or state that does not
+# appear. Needs python3-gi, gir1.2-webkit2-4.1 and a display (xvfb-run):
 #   node web-ui/test/webkit/inject.mjs /tmp/inject.js
 #   xvfb-run -a /usr/bin/python3 web-ui/test/webkit/smoke.py DIST_DIR /tmp/inject.js
 import json, mimetypes, os, sys
@@ -61,6 +62,7 @@ win.show_all()
 
 # (what to do, condition that must become true, description)
 PANE = "document.querySelector('#preview')"
+EMPTY_COUNTS = '0 ficheros · 0 correos · 0 adjuntos'
 STEPS = [
     (None, "document.getElementById('count').textContent.startsWith('7 documentos')", 'start-up lists the hits'),
     ("document.querySelector('#results [data-i=\"0\"]').click()",
@@ -91,6 +93,15 @@ STEPS = [
      " !document.querySelector('#preview .pv-title, #preview .xls-sheet'); })()", 'a failed search shows no earlier answer'),
     ("document.querySelector('#results .search-failed button').click()",
      "document.activeElement && document.activeElement.id === 'rebuildBtn'", 'its button leads to the rebuild'),
+    # Two requests answered in the other order: the newest one's answer stays, for the footer's counts (an older
+    # failure after counts of an empty index).
+    ("__mock.delays.index_counts = ['hold', 'hold']; __mock.fail.index_counts = 'x'; __mock.emit('docs:changed', {count: 0});"
+     " delete __mock.fail.index_counts; __mock.counts = {files: 0, mail: 0, attachments: 0}; __mock.emit('docs:changed', {count: 0})",
+     "__mock.held.index_counts.length === 2", 'two counts asked'),
+    ("__mock.release('index_counts', -1)", "document.getElementById('docs').textContent === '%s'" % EMPTY_COUNTS,
+     'the newest counts answered first'),
+    ("__mock.release('index_counts', 0)", "__mock.pending === 0 && document.getElementById('docs').textContent === '%s' &&"
+     " document.body.classList.contains('empty-index')" % EMPTY_COUNTS, 'an older failure answered last changes nothing'),
 ]
 state = {'step': 0, 'tries': 0, 'failed': False}
 
