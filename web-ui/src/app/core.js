@@ -7,10 +7,19 @@ const invoke = host.invoke.bind(host);
 let lang = 'es';
 let cfg = null;
 let cfgReady = false;
+// The readings of the whole settings record (get_config) that write the page's copy. A command that stores a
+// member behind the copy (invokeStoring) makes every reading asked before it older than what it stored.
+const cfgReads = answerSlot();
 let cfgTimer = null;
 let cfgSaving = Promise.resolve();
 
 function $(id) { return document.getElementById(id); }
+
+// Calls a command that stores members of the settings record itself (a file type, a folder, the hotkey, Outlook).
+function invokeStoring(cmd, args) {
+  cfgReads.drop();
+  return invoke(cmd, args);
+}
 function t(key) { return tr(lang, key); }
 function errText(e) { return e && e.message !== undefined ? e.message : String(e); }
 
@@ -160,12 +169,24 @@ function saveCfg() {
   }, 400);
 }
 
+// A command that stores a member while the record is on its way (a file type switched off just then) makes that
+// reading older than the record: it is read again, so the save does not put the older member back; overtaken every
+// time, the save is made later. Commands that run off the window's thread, and the jobs (the Outlook cursor), can
+// still store between the reading and the save.
+const CFG_READ_TRIES = 5;
+
 async function flushCfg() {
   try {
-    const fresh = await invoke('get_config', {});
-    const merged = mergeOwned(fresh, cfg);
-    await invoke('set_config', { config: merged });
-    cfg = mergeOwned(merged, cfg);
+    for (let tries = 0; tries < CFG_READ_TRIES; tries++) {
+      const current = cfgReads.ask();
+      const fresh = await invoke('get_config', {});
+      if (!current()) continue;
+      const merged = mergeOwned(fresh, cfg);
+      await invoke('set_config', { config: merged });
+      if (current()) cfg = mergeOwned(merged, cfg);
+      return;
+    }
+    saveCfg();
   } catch (e) {
     setStatus('No se pudo guardar prefs: ', outside(errText(e)));
   }

@@ -17,7 +17,9 @@ function olkOpen() { return !$('olkFolders').classList.contains('hidden'); }
 
 // Each opening reads the folders off the window's thread, so answers can come in any order: only the latest
 // opening's answer, while the picker is still open, fills the tree (an older one would undo the ticks made since).
-let olkOpening = 0;
+// Closing drops the opening under way. `olkShown` is the opening the picker shows, as its `current`.
+const olkOpenings = answerSlot();
+let olkShown = () => false;
 
 // Saving is offered only once the folders are read and shown: before then, or after a failed read, the ticks
 // say nothing of the stored choice, and saving them would replace it with none (every folder) and sync in full.
@@ -25,7 +27,8 @@ function olkSaveReady(ready) { $('olkFoldersSave').disabled = !ready; }
 
 async function openOlkFolders() {
   const m = $('olkFolders');
-  const opening = ++olkOpening;
+  const current = olkOpenings.ask();
+  olkShown = current;
   m.classList.remove('hidden');
   m.classList.add('open');
   m.querySelector('.sheet').focus();
@@ -39,7 +42,7 @@ async function openOlkFolders() {
   } catch (e) {
     failure = e;
   }
-  if (opening !== olkOpening || !olkOpen()) return;
+  if (!current() || !olkOpen()) return;
   if (failure !== null) {
     tree.innerHTML = '<div class="empty">No se pudo leer Outlook: ' + esc(errText(failure)) + '</div>';
     return;
@@ -74,7 +77,7 @@ async function openOlkFolders() {
 // Closing forgets the opening under way, and gives the focus back to where the picker was opened from.
 function closeOlkFolders() {
   if (!olkOpen()) return;
-  olkOpening++;
+  olkOpenings.drop();
   $('olkFolders').classList.add('hidden');
   $('olkFolders').classList.remove('open');
   if (settingsOpen()) $('olkChoose').focus(); else $('q').focus();
@@ -92,13 +95,15 @@ function wireOutlook() {
   document.addEventListener('click', async (e) => {
     if (!e.target.closest || !e.target.closest('#olkFoldersSave') || $('olkFoldersSave').disabled) return;
     const paths = olkBoxes().filter((b) => b.checked).map((b) => b.dataset.p);
+    // The stored choice closes the picker it was made in, not one opened since (closed and opened again meanwhile).
+    const savedFrom = olkShown;
     try {
-      await invoke('set_outlook_folders', { paths });
+      await invokeStoring('set_outlook_folders', { paths });
     } catch (err) {
       setStatus('Error: ', outside(errText(err)));
       return;
     }
-    closeOlkFolders();
+    if (savedFrom()) closeOlkFolders();
     try {
       await invoke('sync_outlook_now', { full: true });
     } catch (err) {

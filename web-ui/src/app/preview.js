@@ -471,11 +471,11 @@ function wireMail(pane, hit, bodyHtml) {
   const viewer = pane.querySelector('.mailviewer');
   // The chip clicked last owns the viewer: an earlier chip whose attachment comes later, or one whose pane was
   // replaced meanwhile, draws nothing.
-  let chipSeq = 0;
+  const chipAnswers = answerSlot();
   for (const chip of pane.querySelectorAll('.attchip')) {
     chip.addEventListener('click', async () => {
-      const my = ++chipSeq;
-      const current = () => my === chipSeq && viewer.isConnected;
+      const newest = chipAnswers.ask();
+      const current = () => newest() && viewer.isConnected;
       const id = hit.id + '#att:' + chip.dataset.idx;
       const name = chip.textContent.trim();
       const ext = trailingExt(name);

@@ -92,9 +92,13 @@ async function loadPrefs() {
 }
 
 // Reads the settings again after a folder or PST change. The page's own members keep the page's values: a
-// preference changed moments before is still waiting for its save, which writes them from this copy.
+// preference changed moments before is still waiting for its save, which writes them from this copy. A reading
+// overtaken by a newer one, or by a member stored since (a file type switched off), leaves the copy as it is.
 async function reloadCfg() {
-  try { cfg = mergeOwned(await invoke('get_config', {}), cfg); } catch (e) { /* the copy stays as it was */ }
+  const current = cfgReads.ask();
+  let fresh;
+  try { fresh = await invoke('get_config', {}); } catch (e) { return; /* the copy stays as it was */ }
+  if (current()) cfg = mergeOwned(fresh, cfg);
 }
 
 function onState(p) {
@@ -299,16 +303,29 @@ function showHotkeyNote(problem) {
   note.classList.toggle('hidden', !problem);
 }
 
+// The note, as the newest look-up or hotkey set says it: a look-up asked before a hotkey was set tells of the one
+// before it.
+const hotkeyNoteAnswers = answerSlot();
+
 async function refreshHotkeyNote() {
+  const current = hotkeyNoteAnswers.ask();
   let problem = null;
   try { problem = await invoke('hotkey_status', {}); } catch (e) { /* the note stays as it was */ return; }
-  showHotkeyNote(problem);
+  if (current()) showHotkeyNote(problem);
 }
 
 // The keys go where the user looks: into the dialog when it opens (so Enter no longer opens the hit behind it),
 // back to the search box when it closes.
 async function openSettings() {
-  if (!cfg) { try { cfg = await invoke('get_config', {}); } catch (e) { cfg = null; } }
+  if (!cfg) {
+    const current = cfgReads.ask();
+    try {
+      const fresh = await invoke('get_config', {});
+      if (current()) cfg = cfg ? mergeOwned(fresh, cfg) : fresh;
+    } catch (e) {
+      // No copy yet: the controls show the defaults.
+    }
+  }
   const m = $('settings');
   const wasOpen = settingsOpen();
   m.classList.remove('hidden');
@@ -378,15 +395,15 @@ function renderFolders() { return keepingFocus($('folderList'), drawFolders, $('
 
 // Each drawing asks for the list anew, and answers can come in any order: only the newest one is drawn (an older
 // one would show a switch as it was before a later press).
-let foldersAsked = 0;
-let pstsAsked = 0;
+const folderAnswers = answerSlot();
+const pstAnswers = answerSlot();
 
 async function drawFolders() {
   let list = [];
   let listed = true;
-  const my = ++foldersAsked;
+  const current = folderAnswers.ask();
   try { list = await invoke('folder_infos', {}); } catch (e) { list = []; listed = false; }
-  if (my !== foldersAsked) return;
+  if (!current()) return;
   // A folder no longer listed, or switched off, is no longer told of.
   if (listed && Array.isArray(list)) {
     for (const path of [...folderUnread.keys()]) {
@@ -419,7 +436,7 @@ async function drawFolders() {
         sw.classList.add('pending');
         sw.setAttribute('aria-busy', 'true');
         try {
-          await invoke('set_folder_enabled', { path: f.path, enabled });
+          await invokeStoring('set_folder_enabled', { path: f.path, enabled });
           sw.classList.toggle('on', enabled);
           sw.setAttribute('aria-checked', enabled ? 'true' : 'false');
           setStatus(enabled ? 'Carpeta activada: ' : 'Carpeta desactivada: ', outside(f.path));
@@ -434,7 +451,7 @@ async function drawFolders() {
       row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
         if (!(await confirmAsk('¿Quitar esta carpeta del índice?\n' + f.path))) return;
         try {
-          await invoke('remove_folder', { path: f.path });
+          await invokeStoring('remove_folder', { path: f.path });
           setStatus('Carpeta quitada: ', outside(f.path));
         } catch (err) {
           setStatus('Error: ', outside(errText(err)));
@@ -447,8 +464,14 @@ async function drawFolders() {
   updateSettingsCount();
 }
 
+// Each drawing of the folders and each change of language asks for the count: the newest request's answer shows.
+const settingsCountAnswers = answerSlot();
+
 async function updateSettingsCount() {
-  try { $('settingsCount').textContent = countOf(await invoke('num_docs', {}), t('count.item'), t('count.items')); } catch (e) { /* unchanged */ }
+  const current = settingsCountAnswers.ask();
+  let n;
+  try { n = await invoke('num_docs', {}); } catch (e) { return; /* unchanged */ }
+  if (current()) $('settingsCount').textContent = countOf(n, t('count.item'), t('count.items'));
 }
 
 function renderPsts() { return keepingFocus($('pstList'), drawPsts, $('pstInput')); }
@@ -456,9 +479,9 @@ function renderPsts() { return keepingFocus($('pstList'), drawPsts, $('pstInput'
 async function drawPsts() {
   let list = [];
   let listed = true;
-  const my = ++pstsAsked;
+  const current = pstAnswers.ask();
   try { list = await invoke('pst_infos', {}); } catch (e) { list = []; listed = false; }
-  if (my !== pstsAsked) return;
+  if (!current()) return;
   // A file no longer listed is no longer told of.
   if (listed && Array.isArray(list)) {
     for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
@@ -475,7 +498,7 @@ async function drawPsts() {
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {
       if (!(await confirmAsk('¿Quitar este .pst del índice?\n' + f.path))) return;
       try {
-        await invoke('remove_pst', { path: f.path });
+        await invokeStoring('remove_pst', { path: f.path });
         pstUnread.delete(f.path);
         setStatus('.pst quitado: ', outside(f.path));
       } catch (err) {
@@ -498,7 +521,7 @@ async function chooseOnce(pick) {
 // user's language and stays in the field to be corrected.
 async function indexFolder(path) {
   try {
-    await invoke('start_index', { path });
+    await invokeStoring('start_index', { path });
   } catch (e) {
     const refused = folderRefusalText(t, errText(e));
     if (refused) setStatus(refused, outside(path)); else setStatus('Error: ', outside(errText(e)));
@@ -522,7 +545,7 @@ async function addPst() {
   if (!path) path = await chooseOnce(pickPst);
   if (!path) return;
   try {
-    await invoke('add_pst', { path });
+    await invokeStoring('add_pst', { path });
     $('pstInput').value = '';
     setStatus('Indexando correo de ', outside(path), ' …');
   } catch (e) {
@@ -552,7 +575,7 @@ function renderTypeChips() {
       renderTypeChips();
       let saved = false;
       try {
-        await invoke('set_file_types', { types: next });
+        await invokeStoring('set_file_types', { types: next });
         cfg.indexing = cfg.indexing || {};
         cfg.indexing.fileTypes = next;
         saved = true;
@@ -571,40 +594,62 @@ function renderTypeChips() {
   }
 }
 
-// The field keeps what was typed once it is stored; a failure says so and shows the stored list again.
+// The field keeps what was typed once it is stored; a failure says so and shows the stored list again. The copy
+// follows each list stored, as the program stores them in the order asked; the status line and the field tell the
+// outcome of the newest change only (an older change's failure, answered late, is no longer what the field holds).
+const exclAnswers = answerSlot();
+
 async function applyExclusions() {
   const list = parseExclusions($('exclInput').value);
+  const current = exclAnswers.ask();
   try {
-    await invoke('set_excluded', { excluded: list });
+    await invokeStoring('set_excluded', { excluded: list });
   } catch (e) {
+    if (!current()) return;
     setStatus('Error: ', outside(errText(e)));
     showStoredExclusions();
     return;
   }
   if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
-  setStatus('Exclusiones guardadas (aplican al reindexar).');
+  if (current()) setStatus('Exclusiones guardadas (aplican al reindexar).');
 }
 
 // One request per change (Enter, then leaving the field, is one change); a refusal shows the stored hotkey again.
+// As for the exclusions, the copy follows each hotkey stored, and the status line, the field and the note tell
+// the outcome of the newest change.
+const hotkeyAnswers = answerSlot();
+
 async function applyHotkey() {
   const hk = $('hotkeyInput').value.trim();
   if (hk === hotkeyApplied) return;
   hotkeyApplied = hk;
+  const current = hotkeyAnswers.ask();
+  const noteCurrent = hotkeyNoteAnswers.ask();
   try {
-    await invoke('set_hotkey', { hotkey: hk });
+    await invokeStoring('set_hotkey', { hotkey: hk });
   } catch (e) {
+    if (!current()) return;
     setStatus(hotkeyFailureText(errText(e)));
     showStoredHotkey();
     return;
   }
   if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
-  showHotkeyNote(null);
+  if (noteCurrent()) showHotkeyNote(null);
+  if (!current()) return;
   if (hk) setStatus('Atajo global: ', outside(hk)); else setStatus('Atajo global desactivado.');
 }
 
+// Opening the settings, a synchronisation's end, a press of the switch and a change of language each ask for the
+// state: the newest request's answer shows.
+const outlookAnswers = answerSlot();
+// The status line tells the outcome of the newest press of the switch.
+const outlookSwitchAnswers = answerSlot();
+
 async function refreshOutlook() {
+  const current = outlookAnswers.ask();
   let st;
   try { st = await invoke('outlook_status', {}); } catch (e) { st = { enabled: false, lastSyncMs: 0 }; }
+  if (!current()) return;
   const on = !!(st && st.enabled);
   $('olkSwitch').classList.toggle('on', on);
   const el = $('olkStatus');
@@ -647,13 +692,14 @@ function wireSettings() {
     const id = e.target.closest ? (e.target.closest('#olkSwitch, #olkSync, #olkChoose') || {}).id : null;
     if (id === 'olkSwitch') {
       const on = !$('olkSwitch').classList.contains('on');
+      const current = outlookSwitchAnswers.ask();
       try {
-        await invoke('set_outlook_enabled', { enabled: on });
-        setStatus(on ? 'Outlook activado: sincronizando…' : 'Outlook desactivado.');
+        await invokeStoring('set_outlook_enabled', { enabled: on });
+        if (current()) setStatus(on ? 'Outlook activado: sincronizando…' : 'Outlook desactivado.');
       } catch (err) {
-        setStatus('Error: ', outside(errText(err)));
+        if (current()) setStatus('Error: ', outside(errText(err)));
       }
-      await refreshOutlook();
+      if (current()) await refreshOutlook();
     } else if (id === 'olkSync') {
       try { await invoke('sync_outlook_now', { full: false }); setStatus('Sincronizando Outlook…'); } catch (err) { setStatus('Error: ', outside(errText(err))); }
     } else if (id === 'olkChoose') {

@@ -1,9 +1,9 @@
 // Answers that come back in another order than their requests, as the program's threads answer them: every part of
-// the page that an answer writes (the footer's counts, the settings panel's count, lists, fields and Outlook state,
+// the page that an answer writes (the footer's counts, the settings panel's count, fields, Outlook state and picker,
 // the status line, the settings copy) shows the answer of the newest request made for it, never an older one.
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv, settle, text } from './harness.mjs';
+import { startEnv, calls, settle, text } from './harness.mjs';
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -19,6 +19,11 @@ const releaseOldest = (page, cmd) => mock(page, (c) => window.__mock.release(c, 
 const emit = (page, name, payload) => mock(page, (n, p) => window.__mock.emit(n, p), name, payload);
 const visible = (page, sel) => page.$eval(sel, (el) => getComputedStyle(el).display !== 'none');
 const waitText = (page, sel, want) => page.waitForFunction((s, w) => document.querySelector(s).textContent === w, {}, sel, want);
+
+async function openSettings(page) {
+  await page.click('#openSettings');
+  await settle(page);
+}
 
 // What each request of the counts gets: counts, or a failure (as over damaged index files).
 const answer = (page, a) => mock(page, (x) => {
@@ -57,4 +62,166 @@ test('the footer shows the counts of the newest request, whatever order the answ
     assert.deepEqual(page.errors, [], c.name);
     await page.close();
   }
+});
+
+test('the settings panel\'s count is that of the newest request', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  // A folder list drawn again after each change asks for it.
+  await hold(page, 'num_docs', 2);
+  for (const files of [5, 9]) {
+    await mock(page, (n) => { window.__mock.counts = { files: n, mail: 0, attachments: 0 }; }, files);
+    await emit(page, 'docs:changed', { count: files });
+    await heldNow(page, 'num_docs', files === 5 ? 1 : 2);
+  }
+  await releaseNewest(page, 'num_docs');
+  await waitText(page, '#settingsCount', '9 elementos');
+  await releaseOldest(page, 'num_docs');
+  await settle(page);
+  assert.equal(await text(page, '#settingsCount'), '9 elementos');
+  await page.close();
+});
+
+// A synchronisation's end asks for the state, then Outlook is switched off natively and a failed one asks again.
+test('the Outlook section shows the state of the newest request', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  const section = () => page.evaluate(() => [document.getElementById('olkSwitch').classList.contains('on'), document.getElementById('olkStatus').textContent]);
+  await hold(page, 'outlook_status', 2);
+  await mock(page, () => { window.__mock.config.mail.outlookEnabled = true; window.__mock.config.mail.outlookCursorMs = 1700000000000; });
+  await emit(page, 'outlook:state', { ok: true, mails: 3 });
+  await heldNow(page, 'outlook_status', 1);
+  await mock(page, () => { window.__mock.config.mail.outlookEnabled = false; });
+  await emit(page, 'outlook:state', { ok: false, error: 'Outlook no responde' });
+  await heldNow(page, 'outlook_status', 2);
+  await releaseNewest(page, 'outlook_status');
+  await waitText(page, '#olkStatus', 'Desactivado.');
+  await releaseOldest(page, 'outlook_status');
+  await settle(page);
+  assert.deepEqual(await section(), [false, 'Desactivado.']);
+  assert.equal(await text(page, '#status'), 'Outlook: Outlook no responde');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the status line tells the outcome of the newest press of the Outlook switch', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  await hold(page, 'set_outlook_enabled', 2);
+  await page.click('#olkSwitch');
+  await heldNow(page, 'set_outlook_enabled', 1);
+  // The switch shows Outlook on (a synchronisation's end read it), and is pressed again: off.
+  await emit(page, 'outlook:state', { ok: true, mails: 0 });
+  await page.waitForFunction(() => document.getElementById('olkSwitch').classList.contains('on'));
+  await page.click('#olkSwitch');
+  await heldNow(page, 'set_outlook_enabled', 2);
+  assert.deepEqual((await calls(page, 'set_outlook_enabled')).map((c) => c.args.enabled), [true, false]);
+  await releaseNewest(page, 'set_outlook_enabled');
+  await waitText(page, '#status', 'Outlook desactivado.');
+  await releaseOldest(page, 'set_outlook_enabled');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Outlook desactivado.');
+  assert.equal(await page.$eval('#olkSwitch', (el) => el.classList.contains('on')), false);
+  await page.close();
+});
+
+test('the hotkey\'s note is not brought back by a look-up older than the hotkey set since', async () => {
+  const page = await env.page({ hotkeyProblem: 'Alt+Space: otro programa ya usa este atajo' });
+  await hold(page, 'hotkey_status', 1);
+  await page.click('#openSettings');
+  await heldNow(page, 'hotkey_status', 1);
+  await page.$eval('#hotkeyInput', (el) => { el.value = 'Ctrl+Alt+K'; });
+  await page.focus('#hotkeyInput');
+  await page.keyboard.press('Enter');
+  await waitText(page, '#status', 'Atajo global: Ctrl+Alt+K');
+  await releaseOldest(page, 'hotkey_status');
+  await settle(page);
+  assert.equal(await page.$eval('#hotkeyNote', (el) => el.classList.contains('hidden')), true);
+  assert.equal(await text(page, '#hotkeyNote'), '');
+  await page.close();
+});
+
+// A field's first change fails, its second is stored; the failure is answered last.
+test('a field of the settings says the outcome of its newest change', async () => {
+  const cases = [
+    { field: '#exclInput', cmd: 'set_excluded', first: '/tmp/', second: '/node_modules/, /.git/',
+      status: 'Exclusiones guardadas (aplican al reindexar).' },
+    { field: '#hotkeyInput', cmd: 'set_hotkey', first: 'Ctrl+Alt+J', second: 'Ctrl+Alt+K', status: 'Atajo global: Ctrl+Alt+K' },
+  ];
+  for (const c of cases) {
+    const page = await env.page();
+    await openSettings(page);
+    await hold(page, c.cmd, 2);
+    for (const [value, fail] of [[c.first, 'disco lleno'], [c.second, undefined]]) {
+      await mock(page, (cmd, f) => { if (f) window.__mock.fail[cmd] = f; else delete window.__mock.fail[cmd]; }, c.cmd, fail);
+      await page.$eval(c.field, (el, v) => { el.value = v; el.dispatchEvent(new Event('change')); }, value);
+    }
+    await heldNow(page, c.cmd, 2);
+    await releaseNewest(page, c.cmd);
+    await waitText(page, '#status', c.status);
+    await releaseOldest(page, c.cmd);
+    await settle(page);
+    assert.equal(await text(page, '#status'), c.status, c.cmd);
+    assert.equal(await page.$eval(c.field, (el) => el.value), c.second, c.cmd);
+    await page.close();
+  }
+});
+
+// The settings copy is read again after a folder is added and before each save of the page's preferences; a read
+// asked before a file type was switched off, answered after it, neither shows it on again nor stores it again.
+test('a reading of the settings older than a file-type change does not bring the older types back', async () => {
+  const pdfOn = (page) => page.$eval('#typeList .stype[data-k="pdf"]', (el) => el.classList.contains('on'));
+  const storedTypes = (page) => page.evaluate(() => window.__mock.config.indexing.fileTypes);
+  const reads = [
+    ['the read after adding a folder', async (page) => {
+      await page.$eval('#folderInput', (el) => { el.value = '/home/ana/Nuevos'; });
+      await page.click('#addFolder');
+    }],
+    ['the read of a preference save', (page) => page.select('#theme', 'dark')],
+  ];
+  for (const [name, start] of reads) {
+    const page = await env.page();
+    await openSettings(page);
+    await hold(page, 'get_config', 1);
+    await start(page);
+    await heldNow(page, 'get_config', 1);
+    await page.click('#typeList .stype[data-k="pdf"]');
+    await page.waitForFunction(() => !document.querySelector('#typeList .stype[data-k="pdf"]').classList.contains('on') &&
+      !document.querySelector('#typeList .stype.pending'));
+    await releaseOldest(page, 'get_config');
+    await settle(page);
+    assert.equal((await storedTypes(page)).includes('pdf'), false, name);
+    await page.click('#doneSettings');
+    await openSettings(page);
+    assert.equal(await pdfOn(page), false, name);
+    // The next chip pressed changes only its own types.
+    await page.click('#typeList .stype[data-k="csv"]');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'set_file_types')).at(-1).args.types.filter((x) => x === 'pdf' || x === 'csv'), [], name);
+    await page.close();
+  }
+});
+
+test('saving the Outlook folders closes the picker it was saved from, not one opened since', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  await mock(page, () => {
+    window.__mock.answers.outlook_folders = { folders: ['Ana', 'Ana/Inbox'].map((path) => ({ path, count: -1 })), selected: [] };
+  });
+  const open = async () => {
+    await page.click('#olkChoose');
+    await page.waitForFunction(() => document.querySelectorAll('#olkTree input').length === 2 && !document.getElementById('olkFoldersSave').disabled);
+  };
+  await open();
+  await hold(page, 'set_outlook_folders', 1);
+  await page.click('#olkFoldersSave');
+  await heldNow(page, 'set_outlook_folders', 1);
+  await page.click('#olkFoldersCancel');
+  await open();
+  await releaseOldest(page, 'set_outlook_folders');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Carpetas guardadas. Reindexando Outlook…');
+  assert.equal(await page.$eval('#olkFolders', (el) => el.classList.contains('hidden')), false);
+  assert.equal(await page.$$eval('#olkTree input', (els) => els.length), 2);
+  await page.close();
 });

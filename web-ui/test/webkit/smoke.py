@@ -94,7 +94,7 @@ STEPS = [
     ("document.querySelector('#results .search-failed button').click()",
      "document.activeElement && document.activeElement.id === 'rebuildBtn'", 'its button leads to the rebuild'),
     # Two requests answered in the other order: the newest one's answer stays, for the footer's counts (an older
-    # failure after counts of an empty index).
+    # failure after counts of an empty index) and for the Outlook section (an older state after a newer one).
     ("__mock.delays.index_counts = ['hold', 'hold']; __mock.fail.index_counts = 'x'; __mock.emit('docs:changed', {count: 0});"
      " delete __mock.fail.index_counts; __mock.counts = {files: 0, mail: 0, attachments: 0}; __mock.emit('docs:changed', {count: 0})",
      "__mock.held.index_counts.length === 2", 'two counts asked'),
@@ -102,6 +102,13 @@ STEPS = [
      'the newest counts answered first'),
     ("__mock.release('index_counts', 0)", "__mock.pending === 0 && document.getElementById('docs').textContent === '%s' &&"
      " document.body.classList.contains('empty-index')" % EMPTY_COUNTS, 'an older failure answered last changes nothing'),
+    ("__mock.delays.outlook_status = ['hold', 'hold']; __mock.config.mail.outlookEnabled = true; __mock.emit('outlook:state', {ok: true, mails: 1});"
+     " __mock.config.mail.outlookEnabled = false; __mock.emit('outlook:state', {ok: false, error: 'x'})",
+     "__mock.held.outlook_status.length === 2", 'two Outlook states asked'),
+    ("__mock.release('outlook_status', -1)", "document.getElementById('olkStatus').textContent === 'Desactivado.'",
+     'the newest Outlook state answered first'),
+    ("__mock.release('outlook_status', 0)", "__mock.pending === 0 && document.getElementById('olkStatus').textContent === 'Desactivado.' &&"
+     " !document.getElementById('olkSwitch').classList.contains('on')", 'an older Outlook state answered last changes nothing'),
 ]
 state = {'step': 0, 'tries': 0, 'failed': False}
 
