@@ -146,6 +146,9 @@ function htmlFrame(path) {
 // also ends its work on the document. Checked once a frame after any change that can move it.
 let docShown = null;
 let docQueued = false;
+// Only the newest request to show or hide the view tells its failure: an older one's, answered late, is not of the
+// document shown.
+const docViewAnswers = answerSlot();
 
 function placeDocView() {
   if (!DOC_VIEW || docQueued) return;
@@ -175,10 +178,11 @@ function syncDocView() {
     : docShown !== null && ['url', 'x', 'y', 'width', 'height'].every((k) => want[k] === docShown[k]);
   if (same) return;
   docShown = want;
+  const current = docViewAnswers.ask();
   const sent = want ? host.showDocument(want.url, want) : host.hideDocument();
   sent.catch((e) => {
-    // Not shown: the place says so, with the document's Open button still in the head.
-    if (want) setStatus('No se pudo mostrar el documento: ', outside(errText(e)));
+    // Not shown: the status line says so, with the document's Open button still in the head.
+    if (want && current()) setStatus('No se pudo mostrar el documento: ', outside(errText(e)));
   });
 }
 

@@ -128,30 +128,37 @@ export function mockHost(config) {
       m.pending--;
     }
   };
+  // Records a call and answers it with `answer()`'s value or failure (`m.fail[cmd]` fails it), held back as
+  // `m.delays[cmd]` says.
+  function respond(cmd, args, answer) {
+    m.calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), t: performance.now() });
+    m.pending++;
+    // The answer reflects the state when the command was called; a delay only holds it back.
+    const delay = m.delays[cmd] ? (typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0) : 0;
+    const settled = (async () => {
+      if (m.fail[cmd] !== undefined) throw m.fail[cmd];
+      return answer();
+    })().then((v) => ({ v }), (e) => ({ e }));
+    return (async () => {
+      try {
+        const got = await settled;
+        if (delay === 'hold') await new Promise((go) => (m.held[cmd] = m.held[cmd] || []).push(go));
+        else if (delay) await sleep(delay);
+        if ('e' in got) throw got.e;
+        return got.v;
+      } finally {
+        m.pending--;
+      }
+    })();
+  }
   const host = {
     invoke(cmd, args) {
-      m.calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), t: performance.now() });
-      m.pending++;
-      // The answer reflects the state when the command was called; a delay only holds it back.
-      const delay = m.delays[cmd] ? (typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0) : 0;
-      const answer = (async () => {
-        if (m.fail[cmd] !== undefined) throw m.fail[cmd];
+      return respond(cmd, args, async () => {
         if (Object.prototype.hasOwnProperty.call(m.answers, cmd)) return JSON.parse(JSON.stringify(m.answers[cmd]));
         const h = handlers[cmd];
         if (!h) return null;
         try { return await h(args || {}); } catch (e) { throw e && e.message !== undefined ? e.message : String(e); }
-      })();
-      return (async () => {
-        try {
-          const settled = await answer.then((v) => ({ v }), (e) => ({ e }));
-          if (delay === 'hold') await new Promise((go) => (m.held[cmd] = m.held[cmd] || []).push(go));
-          else if (delay) await sleep(delay);
-          if ('e' in settled) throw settled.e;
-          return settled.v;
-        } finally {
-          m.pending--;
-        }
-      })();
+      });
     },
     listen(name, handler) {
       (m.listeners[name] = m.listeners[name] || []).push(handler);
@@ -163,10 +170,11 @@ export function mockHost(config) {
     pickFolder(o) { m.calls.push({ cmd: '#pickFolder', args: o }); return m.pick === 'reject' ? Promise.reject('sin diálogo') : Promise.resolve(m.pick); },
     pickFile(o) { m.calls.push({ cmd: '#pickFile', args: o }); return m.pick === 'reject' ? Promise.reject('sin diálogo') : Promise.resolve(m.pick); },
     message(text) { m.calls.push({ cmd: '#message', args: text }); return Promise.resolve(); },
-    // The program's document view, when the test asks for it (config.docView): recorded, always shown.
+    // The program's document view, when the test asks for it (config.docView): recorded, shown unless the test
+    // fails or holds its calls as a command's.
     ...(config.docView ? {
-      showDocument(url, r) { m.calls.push({ cmd: '#showDocument', args: { url, x: r.x, y: r.y, width: r.width, height: r.height } }); return Promise.resolve(); },
-      hideDocument() { m.calls.push({ cmd: '#hideDocument', args: {} }); return Promise.resolve(); },
+      showDocument(url, r) { return respond('#showDocument', { url, x: r.x, y: r.y, width: r.width, height: r.height }, () => null); },
+      hideDocument() { return respond('#hideDocument', {}, () => null); },
     } : {}),
     confirm(text) {
       m.calls.push({ cmd: '#confirm', args: text });

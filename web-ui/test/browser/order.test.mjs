@@ -1,9 +1,10 @@
 // Answers that come back in another order than their requests, as the program's threads answer them: every part of
 // the page that an answer writes (the footer's counts, the settings panel's count, fields, Outlook state and picker,
-// the status line, the settings copy) shows the answer of the newest request made for it, never an older one.
+// the status line, the settings copy, the document view's failure) shows the answer of the newest request made for
+// it, never an older one.
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv, calls, settle, text } from './harness.mjs';
+import { startEnv, calls, settle, text, fixtures } from './harness.mjs';
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -223,5 +224,32 @@ test('saving the Outlook folders closes the picker it was saved from, not one op
   assert.equal(await text(page, '#status'), 'Carpetas guardadas. Reindexando Outlook…');
   assert.equal(await page.$eval('#olkFolders', (el) => el.classList.contains('hidden')), false);
   assert.equal(await page.$$eval('#olkTree input', (els) => els.length), 2);
+  await page.close();
+});
+
+// In the program, a PDF is shown by a view of its own: a request to show one that failed is told only while it is
+// the newest request, not once another document was shown since.
+test('a document view that could not be shown is told only while no newer one was asked for', async () => {
+  const hit = (name) => ({ id: fixtures + '/' + name, title: name, score: 0, ext: 'pdf', source: 'file', modifiedMs: 1700000000000,
+    size: 1000, uri: fixtures + '/' + name, snippet: '', from: '', to: '', folder: '' });
+  const page = await env.page({ docView: true, hits: [hit('manual.pdf'), hit('anexo.pdf')] });
+  const failing = (on) => mock(page, (f) => { if (f) window.__mock.fail['#showDocument'] = 'la vista no responde'; else delete window.__mock.fail['#showDocument']; }, on);
+  const lastShown = () => page.evaluate(() => (window.__mock.calls.filter((c) => c.cmd === '#showDocument').at(-1) || {}).args.url);
+  await hold(page, '#showDocument', 1);
+  await failing(true);
+  await page.click('#results [data-i="1"]');
+  await heldNow(page, '#showDocument', 1);
+  await failing(false);
+  await page.click('#results [data-i="0"]');
+  await page.waitForFunction(() => window.__mock.pending === 1 && docShown && docShown.url.includes('manual.pdf'));
+  assert.match(await lastShown(), /manual\.pdf/);
+  await releaseOldest(page, '#showDocument');
+  await settle(page);
+  assert.doesNotMatch(await text(page, '#status'), /No se pudo mostrar/);
+  // The newest request's failure is told.
+  await failing(true);
+  await page.click('#results [data-i="1"]');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'No se pudo mostrar el documento: la vista no responde');
   await page.close();
 });
