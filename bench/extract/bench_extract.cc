@@ -10,6 +10,16 @@
 //   with as many helpers, files read from disk (page cache warm after the first run).
 // HelperRoundTrip / InProcess*: the cost of the helper process per file: a workbook the library
 //   refuses at its first bytes through the helper and in process, and one small PDF both ways.
+// crafted_workbook/<shape>: the helper's legacy workbook job (the library, then the record reader)
+//   in process over workbooks built to make a reader that pays for nothing it gives up, or looks
+//   at one thing over and over, spend time growing with their sheets times their runs (no corpus
+//   needed): SheetsBeforeOneRun, 4,096 sheets listed inside one another before one text cell and
+//   65,536 empty CONTINUE records (420 KiB); SheetsGatheringOneRow, 1,024 such sheets that each
+//   gather close to the text limit from one long shared string before they turn out unreadable
+//   (380 KiB); OneFormatCodeForManyCellFormats, 40,000 cell formats that all name one custom
+//   number format of 60,000 characters (1 MiB). The first read of a process also pays for the
+//   fresh memory of the text it gathers: a shape whose first iteration passes the minimum time
+//   is measured on that one alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -20,7 +30,9 @@
 
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/src/lib/helper/helper_jobs.h"
+#include "yelto-extract/src/lib/limits.h"
 #include "yelto-extract/src/lib/scan.h"
+#include "yelto-extract/tests/legacy_workbook_builder.h"
 
 namespace ye = yelto::extract;
 
@@ -141,6 +153,19 @@ void in_process_small_pdf(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(pdf->bytes.size()) * state.iterations());
 }
 
+void crafted_workbook(benchmark::State& state, const std::string& stream) {
+  const std::string bytes = ye::testing::compound_file("Workbook", stream);
+  const std::uint64_t limit = ye::ExtractLimits().document_text;
+  bool ok = false;
+  for (auto _ : state) {
+    const ye::helper::JobResult read = ye::helper::xls_text(bytes, limit);
+    ok = read.ok;
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+  state.counters["read"] = ok ? 1 : 0;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(extract_kind, Txt, ye::FileKind::Txt)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -158,5 +183,12 @@ BENCHMARK(helper_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(in_process_refusal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(helper_small_pdf)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(in_process_small_pdf)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_workbook, SheetsBeforeOneRun, ye::testing::sheets_before_one_run(4096, 65536))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_workbook, SheetsGatheringOneRow, ye::testing::sheets_gathering_one_row(1024, 349, 320 << 10))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_workbook, OneFormatCodeForManyCellFormats,
+                  ye::testing::one_format_code_for_many_cell_formats(60000, 40000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

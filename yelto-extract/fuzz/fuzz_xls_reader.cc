@@ -5,7 +5,10 @@
 //
 // The container reader promises that what it holds at once is bounded by the file's length: the
 // allocator's hooks count what it holds while it opens the file and reads its streams, and a run
-// that holds more than twice the input (and a few sectors) stops as a finding.
+// that holds more than twice the input (and a few sectors) stops as a finding. The record reader
+// promises that what it walks, looks at and gathers is bounded by the stream (legacy_workbook.h,
+// Biff8Cost), and the stream is no longer than the input: a run that costs more, however quickly,
+// stops as a finding too, so that work growing with sheets times runs is found on small inputs.
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small text limit keeps each run quick; the limit itself is part of what is tested.
   constexpr std::uint64_t kLimit = 1 << 16;
   morvane::common::Result<std::string, std::string> text = std::string();
+  yelto::extract::Biff8Cost cost;
   if (yelto::extract::CompoundFile::has_signature(input)) {
     held = peak = 0;
     counting = true;
@@ -71,10 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto file = yelto::extract::CompoundFile::open(input);
     if (!file.ok()) return 0;
-    text = yelto::extract::legacy_workbook_text(*file, kLimit);
+    text = yelto::extract::legacy_workbook_text(*file, kLimit, &cost);
   } else {
-    text = yelto::extract::biff8_text(input, kLimit);
+    text = yelto::extract::biff8_text(input, kLimit, &cost);
   }
   if (text.ok() && text->size() > kLimit) std::abort();
+  if (10 * cost.records > 12 * static_cast<std::uint64_t>(size) + 20 || cost.format_bytes > size ||
+      cost.text_bytes > 2 * kLimit) {
+    std::fprintf(stderr, "reading %zu bytes looked at %llu records and %llu bytes of format codes, and gathered %llu bytes\n",
+                 size, static_cast<unsigned long long>(cost.records),
+                 static_cast<unsigned long long>(cost.format_bytes), static_cast<unsigned long long>(cost.text_bytes));
+    std::abort();
+  }
   return 0;
 }

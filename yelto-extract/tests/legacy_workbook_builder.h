@@ -3,6 +3,7 @@
 // legacy_workbook.h).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
@@ -81,44 +82,128 @@ inline std::string biff_workbook(const std::vector<std::string>& globals, const 
   return head + eof() + body;
 }
 
+// Records no reader reads (type 0), `bytes` long all together (0, or 4 and more).
+inline std::string filler(std::size_t bytes) {
+  std::string out;
+  while (bytes >= 4) {
+    std::size_t body = std::min<std::size_t>(bytes - 4, 0xFFFF);
+    if (const std::size_t rest = bytes - 4 - body; rest > 0 && rest < 4) body -= 4;
+    out += record(0x0000, std::string(body, '\0'));
+    bytes -= 4 + body;
+  }
+  return out;
+}
+
+// A workbook stream whose `sheets` worksheets are listed inside one another: each sheet's BOF
+// holds the BOFs of those listed before it in its body, so that every sheet reaches `reached` (a
+// run of records that should end with an EOF) past its own BOF alone. The globals hold `globals`,
+// then list the sheets at the offsets `leading_sheets` in `leading` (records put between the
+// globals and the nested sheets), then the nested sheets from the innermost, whose BOF is 8 bytes
+// long, outwards, 8 bytes more each.
+inline std::string nested_sheets(std::size_t sheets, const std::vector<std::string>& globals, std::string_view reached,
+                                 std::string_view leading = {}, const std::vector<std::size_t>& leading_sheets = {}) {
+  if (8 * sheets - 4 > 0xFFFF) throw std::length_error("too many nested sheets for a record's length");
+  std::string head = bof(0x0005);
+  for (const std::string& r : globals) head += r;
+  const std::size_t boundsheet = record(0x0085, std::string(8, '\0')).size();
+  const std::size_t lead = head.size() + (leading_sheets.size() + sheets) * boundsheet + eof().size();
+  const std::size_t base = lead + leading.size();
+  const auto list = [&](std::size_t at) { head += record(0x0085, le32(static_cast<std::uint32_t>(at)) + std::string(4, '\0')); };
+  for (const std::size_t at : leading_sheets) list(lead + at);
+  for (std::size_t k = 0; k < sheets; ++k) list(base + 8 * (sheets - 1 - k));
+  head += eof();
+  std::string nested;
+  for (std::size_t k = 0; k < sheets; ++k) {
+    // At base + 8k, reaching to base + 8 * sheets, where `reached` begins.
+    nested += le16(0x0809) + le16(static_cast<std::uint16_t>(8 * (sheets - k) - 4)) + le16(0x0600) + le16(0x0010);
+  }
+  return head + std::string(leading) + nested + std::string(reached);
+}
+
+// nested_sheets whose sheets all reach one text cell of one character that never comes, followed by
+// `continues` empty CONTINUE records and an EOF: none of them can be read, and each one may walk
+// the run. Two empty sheets listed first walk the same filler, one inside the other, so that what
+// the sheets may walk of the stream all together is one byte short of the run when the first nested
+// sheet reaches it: every sheet gives the run up. The legacy workbook reader's fuzz seed
+// nested-sheets-one-run.biff is this stream of 256 sheets and 4,096 CONTINUE records.
+inline std::string sheets_before_one_run(std::size_t sheets, std::size_t continues) {
+  std::string reached = record(0x0204, cell_head(0, 0, 0) + le16(1) + std::string(1, '\0'));
+  for (std::size_t i = 0; i < continues; ++i) reached += record(0x003C, "");
+  // Of a stream of n bytes, the two walk 2 f + 32 bytes of filler f and the cell 13 bytes: what is
+  // left is n - 2 f - 45, where n holds the globals g, the 48 bytes around the filler, f, the
+  // nested BOFs, the cell, the run and its EOF; so that 1 byte of the run is missing, f is g plus
+  // the nested BOFs plus 21.
+  const std::size_t globals = bof(0x0005).size() + (sheets + 2) * record(0x0085, std::string(8, '\0')).size() + eof().size();
+  const std::string leading = bof(0x0010) + bof(0x0010) + filler(globals + 8 * sheets + 21) + eof() + eof();
+  return nested_sheets(sheets, {}, reached + eof(), leading, {0, bof(0x0010).size()});
+}
+
+// nested_sheets whose sheets all reach a row of `cells` cells that each show one shared string of
+// 16,000 CJK characters (48,000 bytes of UTF-8), then a cell that names a shared string there is
+// not: each sheet gathers the row, then cannot be read. The globals also hold `padding` bytes of
+// records that no sheet walks (a sheet walks the row to gather it, so the stream's length bounds
+// how many sheets can).
+inline std::string sheets_gathering_one_row(std::size_t sheets, std::uint16_t cells, std::size_t padding = 0) {
+  const std::vector<std::string> globals{sst({std::u16string(16000, u'\u6771')}), filler(padding)};
+  std::string reached;
+  for (std::uint16_t col = 0; col < cells; ++col) reached += label_sst(0, col, 0);
+  return nested_sheets(sheets, globals, reached + label_sst(1, 0, 7) + eof());
+}
+
+// A workbook of one sheet, one custom number format (id 164) of `code_bytes` zeros and "yyyy",
+// `cell_formats` cell formats that all name it, and two date cells: one of the last cell format,
+// one of the first.
+inline std::string one_format_code_for_many_cell_formats(std::size_t code_bytes, std::size_t cell_formats) {
+  std::vector<std::string> globals{record(0x041E, le16(164) + biff_string(std::u16string(code_bytes, u'0') + u"yyyy"))};
+  for (std::size_t i = 0; i < cell_formats; ++i) globals.push_back(record(0x00E0, le16(0) + le16(164) + std::string(16, '\0')));
+  const auto last = static_cast<std::uint16_t>(cell_formats - 1);
+  return biff_workbook(globals, {{{number(0, 0, 45352, last), number(0, 1, 45352, 0)}}});
+}
+
 // A compound file (version 3, 512-byte sectors) whose root holds one stream `name`: in the mini
-// stream when it is shorter than 4,096 bytes, else in sectors of its own. Sector 0 is the FAT,
-// sector 1 the directory (root, the stream, two unused entries); then the mini FAT and the mini
-// stream, or the stream. At most 126 sectors after those two.
+// stream when it is shorter than 4,096 bytes, else in sectors of its own. Sectors 0 to f - 1 hold
+// the FAT (f = 1 up to 126 sectors of data, at most 109 listed in the header), sector f the
+// directory (root, the stream, two unused entries); then the mini FAT and the mini stream, or the
+// stream.
 inline std::string compound_file(std::string_view name, std::string_view stream) {
-  constexpr std::size_t kSector = 512;
+  constexpr std::size_t kSector = 512, kPerFatSector = kSector / 4;
   constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
   const bool mini = stream.size() < 4096;
-  std::vector<std::uint32_t> fat(128, kFree);
-  fat[0] = kFatSector;
-  fat[1] = kEnd;
-  const auto chain = [&](std::uint32_t first, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) fat[first + i] = i + 1 < count ? static_cast<std::uint32_t>(first + i + 1) : kEnd;
+  const auto pad = [](std::string s, std::size_t unit) { return s.append((unit - s.size() % unit) % unit, '\0'); };
+  const std::size_t data_sectors =
+      mini ? 1 + (pad(std::string(stream), 64).size() + kSector - 1) / kSector : (stream.size() + kSector - 1) / kSector;
+  std::size_t fat_sectors = 1;
+  while (fat_sectors * kPerFatSector < fat_sectors + 1 + data_sectors) ++fat_sectors;
+  if (fat_sectors > 109) throw std::length_error("test workbook too long");
+  const auto dir_sector = static_cast<std::uint32_t>(fat_sectors), first = dir_sector + 1;
+  std::vector<std::uint32_t> fat(fat_sectors * kPerFatSector, kFree);
+  for (std::size_t i = 0; i < fat_sectors; ++i) fat[i] = kFatSector;
+  fat[dir_sector] = kEnd;
+  const auto chain = [&](std::uint32_t from, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) fat[from + i] = i + 1 < count ? static_cast<std::uint32_t>(from + i + 1) : kEnd;
   };
   std::string data;  // the sectors after the directory
   std::uint32_t root_start = kEnd, stream_start = kEnd, mini_fat_start = kEnd, mini_fat_count = 0;
   std::uint64_t root_size = 0;
-  const auto pad = [](std::string s, std::size_t unit) { return s.append((unit - s.size() % unit) % unit, '\0'); };
   if (mini) {
     const std::size_t mini_sectors = (stream.size() + 63) / 64;
     std::string mini_fat;
     for (std::size_t i = 0; i < mini_sectors; ++i) mini_fat += le32(i + 1 < mini_sectors ? static_cast<std::uint32_t>(i + 1) : kEnd);
     mini_fat = pad(mini_fat + le32(kFree), kSector);  // one sector: a stream under 4,096 bytes has at most 64
     const std::string ministream = pad(std::string(stream), 64);
-    mini_fat_start = 2;
+    mini_fat_start = first;
     mini_fat_count = 1;
-    chain(2, 1);
-    root_start = 3;
+    chain(first, 1);
+    root_start = first + 1;
     root_size = ministream.size();
-    chain(3, (ministream.size() + kSector - 1) / kSector);
+    chain(first + 1, (ministream.size() + kSector - 1) / kSector);
     data = mini_fat + pad(ministream, kSector);
     stream_start = stream.empty() ? kEnd : 0;
   } else {
-    stream_start = 2;
-    chain(2, (stream.size() + kSector - 1) / kSector);
+    stream_start = first;
+    chain(first, data_sectors);
     data = pad(std::string(stream), kSector);
   }
-  if (2 + data.size() / kSector > fat.size()) throw std::length_error("test workbook too long");
 
   const auto entry = [](std::u16string_view n, std::uint8_t type, std::uint32_t child, std::uint32_t start,
                         std::uint64_t size) {
@@ -142,9 +227,9 @@ inline std::string compound_file(std::string_view name, std::string_view stream)
   header.resize(0x18, '\0');
   header += le16(0x3E) + le16(3) + le16(0xFFFE) + le16(9) + le16(6);
   header.resize(0x2C, '\0');
-  header += le32(1) + le32(1) + le32(0) + le32(4096) + le32(mini_fat_start) + le32(mini_fat_count) + le32(kEnd) + le32(0);
-  header += le32(0);
-  for (int i = 1; i < 109; ++i) header += le32(kFree);
+  header += le32(static_cast<std::uint32_t>(fat_sectors)) + le32(dir_sector) + le32(0) + le32(4096) + le32(mini_fat_start) +
+            le32(mini_fat_count) + le32(kEnd) + le32(0);
+  for (std::uint32_t i = 0; i < 109; ++i) header += le32(i < fat_sectors ? i : kFree);
   std::string fat_bytes;
   for (const std::uint32_t v : fat) fat_bytes += le32(v);
   return header + fat_bytes + dir + data;

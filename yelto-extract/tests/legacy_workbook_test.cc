@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "yelto-extract/src/lib/compound_file.h"
 #include "yelto-extract/tests/legacy_workbook_builder.h"
 #include "yelto-extract/tests/test_support.h"
@@ -181,42 +179,84 @@ TEST(LegacyWorkbook, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   }
 }
 
-TEST(LegacyWorkbook, SheetsThatShareOneLongRunOfContinueRecordsWalkItOnce) {
-  // Sheets listed inside one another: each a BOF whose body holds the next one's, all of them
-  // ending where one text cell begins. That cell cannot be read, and a long run of empty CONTINUE
-  // records follows it. Each sheet costs only its few bytes before the cell, so what the sheets
-  // walk all together stays within the stream only if the run after the cell counts as well.
-  constexpr std::size_t kSheets = 512, kContinues = 1 << 18;
-  std::string head = bof(0x0005);
-  const std::size_t boundsheet = record(0x0085, std::string(8, '\0')).size();
-  const std::size_t base = head.size() + kSheets * boundsheet + eof().size();
-  for (std::size_t k = 0; k < kSheets; ++k) {  // the innermost, and cheapest, first
-    head += record(0x0085, le32(static_cast<std::uint32_t>(base + 8 * (kSheets - 1 - k))) + std::string(4, '\0'));
-  }
-  head += eof();
-  std::string nested;
-  for (std::size_t k = 0; k < kSheets; ++k) {
-    // At base + 8k, reaching to base + 8 * kSheets where the cell begins.
-    nested += le16(0x0809) + le16(static_cast<std::uint16_t>(8 * (kSheets - k) - 4)) + le16(0x0600) + le16(0x0010);
-  }
-  // A text cell of one character whose character never comes.
-  const std::string cell = record(0x0204, cell_head(0, 0, 0) + le16(1) + std::string(1, '\0'));
-  std::string run;
-  for (std::size_t i = 0; i < kContinues; ++i) run += record(0x003C, "");
-  const std::string stream = head + nested + cell + run + eof();
+// Reading costs what legacy_workbook.h promises: no more records than 1.2 for each byte of the
+// stream, plus 2.
+void expect_records_within_the_stream(const Biff8Cost& cost, std::size_t stream, const char* what) {
+  EXPECT_LE(cost.records, stream * 12 / 10 + 2) << what << ": " << cost.records << " records for " << stream << " bytes";
+}
 
-  const auto start = std::chrono::steady_clock::now();
-  auto text = biff8_text(stream, kLimit);
-  const auto took = std::chrono::steady_clock::now() - start;
+TEST(LegacyWorkbook, SheetsThatShareOneRunOfContinueRecordsWalkItOnceAltogether) {
+  // Sheets listed inside one another reach one text cell that cannot be read, followed by a long
+  // run of empty CONTINUE records, when what the sheets may still walk is just short of the run:
+  // each sheet walks the run as far as it may and gives it up. A run given up must be paid for as
+  // one read is, or every sheet walks it again.
+  const struct {
+    const char* what;
+    std::size_t sheets, continues;
+  } cases[] = {
+      {"a few sheets before a long run", 512, 1 << 18},
+      {"many sheets before a shorter run, as in the file that held the helper", 4096, 1 << 16},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = sheets_before_one_run(c.sheets, c.continues);
+    Biff8Cost cost;
+    auto text = biff8_text(stream, kLimit, &cost);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
+    EXPECT_EQ(*text, "") << c.what;  // the two sheets listed first are empty; the others unreadable
+    expect_records_within_the_stream(cost, stream.size(), c.what);
+  }
+  // The same through its container, as the extraction helper reads it.
+  const std::string stream = sheets_before_one_run(4096, 1 << 16);
+  const std::string bytes = compound_file("Workbook", stream);
+  auto file = CompoundFile::open(bytes);
+  ASSERT_TRUE(file.ok()) << file.error();
+  Biff8Cost cost;
+  auto text = legacy_workbook_text(*file, kLimit, &cost);
+  ASSERT_TRUE(text.ok()) << text.error();
+  expect_records_within_the_stream(cost, stream.size(), "in its container");
+}
+
+TEST(LegacyWorkbook, SheetsLeftOutGatherNoMoreTextAltogetherThanTheLimit) {
+  // Sheets listed inside one another reach a row of cells that each show one long shared string,
+  // just under the text limit together, then a cell naming a shared string there is not: each
+  // sheet gathers the row before it turns out unreadable, a 34 KB stream gathering 1 MB a sheet.
+  // The sheets left out may gather as much as the limit all together: the first two gather the
+  // row, the third a few cells, and then no sheet can be read.
+  const std::string stream = sheets_gathering_one_row(64, 20);
+  Biff8Cost cost;
+  auto text = biff8_text(stream, kLimit, &cost);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error(), "no se pudo leer ninguna hoja del libro");
-  // One walk of this 1 MiB stream takes a fraction of a second; one for each sheet took half a minute.
-  EXPECT_LT(took, std::chrono::seconds(5))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GE(cost.text_bytes, 2 * 20 * 48001u);
+  EXPECT_LE(cost.text_bytes, 2 * kLimit);
+  expect_records_within_the_stream(cost, stream.size(), "cells of one shared string");
+
+  // What a sheet left out gathered is not taken from the text of the sheets kept: the second
+  // sheet here, a cell of 48,001 bytes with its space and "fin ", after 48,001 bytes gathered by
+  // the first, is kept whole within a limit of 48,005.
+  const std::u16string wide(16000, u'\u6771');  // 48,000 bytes of UTF-8
+  const std::string sound = biff_workbook({sst({wide})}, {{{label_sst(0, 0, 0), label_sst(1, 0, 7)}},
+                                                          {{label_sst(0, 0, 0), label(0, 1, u"fin")}}});
+  auto read = biff8_text(sound, 48005);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->size(), 48005u);
+  EXPECT_EQ(read->substr(48001), "fin ");
+}
+
+TEST(LegacyWorkbook, EachNumberFormatCodeIsLookedAtOnce) {
+  // Thousands of cell formats that all name one long custom code, of a date: the code decides
+  // what each of them shows, but is looked at once.
+  const std::string stream = one_format_code_for_many_cell_formats(60000, 4000);
+  Biff8Cost cost;
+  auto text = biff8_text(stream, kLimit, &cost);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "2024-03-01 2024-03-01 ");
+  EXPECT_LE(cost.format_bytes, stream.size());
+  expect_records_within_the_stream(cost, stream.size(), "cell formats");
 }
 
 TEST(CompoundFile, StreamsInSectorsOfTheirOwnAndInTheMiniStream) {
-  for (const std::size_t size : {0u, 1u, 100u, 4095u, 4096u, 20000u}) {
+  for (const std::size_t size : {0u, 1u, 100u, 4095u, 4096u, 20000u, 200000u}) {
     std::string stream(size, '\0');
     for (std::size_t i = 0; i < size; ++i) stream[i] = static_cast<char>(i * 7 + i / 256);
     const std::string bytes = compound_file("Workbook", stream);

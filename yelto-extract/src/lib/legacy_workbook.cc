@@ -45,31 +45,47 @@ struct Record {
   std::size_t next = 0;  // where the record after it starts
 };
 
-// The record at `pos`; none at the end of the stream (too few bytes left for a header); an error
-// when its body passes the end.
-Result<std::optional<Record>, std::string> record_at(std::string_view stream, std::size_t pos) {
-  if (pos > stream.size() || stream.size() - pos < 4) return std::optional<Record>();
-  const std::uint16_t length = u16(stream, pos + 2);
-  if (length > stream.size() - pos - 4) return err(format("registro truncado en el byte {}", pos));
-  return std::optional<Record>(Record{u16(stream, pos), stream.substr(pos + 4, length), pos + 4 + length});
-}
+// The records of the stream, every one looked at counted in `cost`.
+struct Records {
+  std::string_view stream;
+  Biff8Cost& cost;
+
+  // The record at `pos`; none at the end of the stream (too few bytes left for a header); an error
+  // when its body passes the end.
+  Result<std::optional<Record>, std::string> at(std::size_t pos) const {
+    ++cost.records;
+    if (pos > stream.size() || stream.size() - pos < 4) return std::optional<Record>();
+    const std::uint16_t length = u16(stream, pos + 2);
+    if (length > stream.size() - pos - 4) return err(format("registro truncado en el byte {}", pos));
+    return std::optional<Record>(Record{u16(stream, pos), stream.substr(pos + 4, length), pos + 4 + length});
+  }
+};
 
 // The body of `first` followed by those of the CONTINUE records right after it: one logical
-// record that the format splits where it passes a record's size. None when those records take
-// more than `budget` bytes of the stream: they are not walked past it.
+// record that the format splits where it passes a record's size. The bytes of those records are
+// taken from `budget`, and none is walked past it: when they take more than it holds there is no
+// run, and what was walked of it is taken all the same. Sheets listed over and over before one
+// cell reach its run again and again; a run given up for free would be walked up to the budget
+// once by each of them.
 struct Continued {
   std::vector<std::string_view> pieces;
   std::size_t next = 0;  // where the record after the last of them starts
 };
-std::optional<Continued> continued(std::string_view stream, const Record& first, std::size_t budget) {
+std::optional<Continued> continued(const Records& records, const Record& first, std::size_t& budget) {
   Continued run{{first.body}, first.next};
+  bool whole = true;
   for (;;) {
-    auto next = record_at(stream, run.next);
+    auto next = records.at(run.next);
     if (!next.ok() || !*next || (*next)->type != kContinue) break;
-    if ((*next)->next - first.next > budget) return std::nullopt;
+    if ((*next)->next - first.next > budget) {
+      whole = false;
+      break;
+    }
     run.pieces.push_back((*next)->body);
     run.next = (*next)->next;
   }
+  budget -= run.next - first.next;
+  if (!whole) return std::nullopt;
   return run;
 }
 
@@ -188,8 +204,8 @@ void read_shared_strings(std::vector<std::string_view> pieces, Globals& g) {
   }
 }
 
-Result<Globals, std::string> read_globals(std::string_view stream) {
-  const auto first = KEL_TRY(record_at(stream, 0));
+Result<Globals, std::string> read_globals(const Records& records) {
+  const auto first = KEL_TRY(records.at(0));
   if (!first || first->type != kBof || first->body.size() < 4) {
     return err(std::string("no es un libro de Excel (no empieza por su registro inicial)"));
   }
@@ -207,7 +223,7 @@ Result<Globals, std::string> read_globals(std::string_view stream) {
   std::vector<std::uint16_t> xf_formats;
   bool shared_seen = false;
   for (std::size_t pos = first->next;;) {
-    const auto rec = KEL_TRY(record_at(stream, pos));
+    const auto rec = KEL_TRY(records.at(pos));
     if (!rec || rec->type == kEof) break;
     pos = rec->next;
     const std::string_view b = rec->body;
@@ -231,17 +247,28 @@ Result<Globals, std::string> read_globals(std::string_view stream) {
         if (b.size() >= 6) g.sheets.push_back({u32(b, 0), static_cast<std::uint8_t>(b[5])});
         break;
       case kSst:
-        if (!shared_seen) read_shared_strings(continued(stream, *rec, stream.size())->pieces, g);
+        if (!shared_seen) {
+          std::size_t budget = records.stream.size();  // the one run the globals walk: it always fits
+          if (auto run = continued(records, *rec, budget)) read_shared_strings(std::move(run->pieces), g);
+        }
         shared_seen = true;
         break;
       default:
         break;
     }
   }
+  // Each format's code is looked at once: cell formats by the thousand may all name one long code.
+  std::unordered_map<std::uint16_t, NumberShown> shown;
   g.formats.reserve(xf_formats.size());
   for (const std::uint16_t id : xf_formats) {
-    const auto code = codes.find(id);
-    g.formats.push_back(shown_by_format(id, code == codes.end() ? std::string_view() : std::string_view(code->second)));
+    const auto [it, fresh] = shown.try_emplace(id, NumberShown::Number);
+    if (fresh) {
+      const auto code = codes.find(id);
+      const std::string_view text = code == codes.end() ? std::string_view() : std::string_view(code->second);
+      records.cost.format_bytes += text.size();
+      it->second = shown_by_format(id, text);
+    }
+    g.formats.push_back(it->second);
   }
   return g;
 }
@@ -273,17 +300,32 @@ std::string_view bool_or_error_text(std::uint8_t value, bool error) {
 }
 
 // The text of the worksheet whose BOF is at `offset`, at most `limit` bytes. `scan_budget` is what
-// the sheets may still walk of the stream all together: sound sheets lie one after the other, so
-// sheets that a damaged file lists over and over inside one another end instead of walking the
-// stream once per listing.
-Result<std::string, std::string> sheet_text(const Globals& g, std::string_view stream, std::uint32_t offset,
-                                            std::uint64_t limit, std::size_t& scan_budget) {
-  const auto first = KEL_TRY(record_at(stream, offset));
+// the sheets may still walk of the stream, and `gather_room` what text they may still gather, all
+// together: what a sheet walks and gathers is taken from them as it goes, whether the sheet is then
+// read or left out. Sound sheets lie one after the other and gather only what they keep, so sheets
+// that a damaged file lists over and over inside one another end instead of walking the stream, or
+// gathering the text limit, once per listing.
+Result<std::string, std::string> sheet_text(const Globals& g, const Records& records, std::uint32_t offset,
+                                            std::uint64_t limit, std::uint64_t& gather_room, std::size_t& scan_budget) {
+  const auto first = KEL_TRY(records.at(offset));
   if (!first || first->type != kBof || first->body.size() < 4 || u16(first->body, 0) != kBiff8 ||
       u16(first->body, 2) != kWorksheet) {
     return err(format("no hay una hoja en el byte {} del libro", offset));
   }
   SheetCells cells(limit);
+  std::uint64_t held = 0;  // of `limit`, by the cells kept: each one's text and its space
+  // Keeps a cell's text; false once the sheet's text is full. A sheet cut by its limit is read as
+  // far as it goes, as ever; one that finds the sheets' gathering spent first cannot be read.
+  const auto add = [&](std::uint32_t r, std::uint32_t c, std::string_view text) -> Result<bool, std::string> {
+    const std::uint64_t bytes = text.size() + 1;
+    if (held + bytes > limit) return false;
+    if (bytes > gather_room) return err(std::string("hojas del libro superpuestas"));
+    if (!cells.add(r, c, text)) return false;
+    held += bytes;
+    gather_room -= bytes;
+    records.cost.text_bytes += bytes;
+    return true;
+  };
   std::size_t depth = 1;  // substreams nest: a chart inside the sheet has its own BOF and EOF
   std::optional<std::pair<std::uint16_t, std::uint16_t>> formula_string;  // its text is the next STRING
   std::string number;
@@ -295,16 +337,17 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
     pos += walked;
     return morvane::common::ok_unit;
   };
-  // The pieces of `text` and its CONTINUE records, which the walk then steps over: however many
-  // sheets a damaged file lists before one cell, the run after it is walked within the budget.
+  // The pieces of the text record just walked and of its CONTINUE records, which the walk then
+  // steps over: however many sheets a damaged file lists before one cell, the run after it is
+  // walked within the budget.
   const auto pieces_of = [&](const Record& text) -> Result<Pieces, std::string> {
-    std::optional<Continued> run = continued(stream, text, scan_budget);
+    std::optional<Continued> run = continued(records, text, scan_budget);
     if (!run) return err(std::string("hojas del libro superpuestas"));
-    KEL_TRY_STATUS(walk(run->next - pos));
+    pos = run->next;
     return Pieces(std::move(run->pieces));
   };
   for (;;) {
-    const auto rec = KEL_TRY(record_at(stream, pos));
+    const auto rec = KEL_TRY(records.at(pos));
     if (!rec) return err(format("la hoja del byte {} no tiene final", offset));
     KEL_TRY_STATUS(walk(rec->next - pos));
     if (rec->type == kBof) {
@@ -329,7 +372,7 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
         if (b.size() < 10) return err(std::string("celda de texto dañada"));
         const auto text = g.shared(u32(b, 6));
         if (!text) return err(format("índice de texto compartido no válido: {}", u32(b, 6)));
-        kept = cells.add(row(), col(), *text);
+        kept = KEL_TRY(add(row(), col(), *text));
         break;
       }
       case kLabel:
@@ -340,39 +383,39 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
         Pieces r = KEL_TRY(pieces_of(rest));
         std::string text;
         if (!read_string(r, false, text)) return err(std::string("celda de texto dañada"));
-        kept = cells.add(row(), col(), text);
+        kept = KEL_TRY(add(row(), col(), text));
         break;
       }
       case kNumber:
         if (b.size() < 14) return err(std::string("celda numérica dañada"));
-        kept = cells.add(row(), col(), number_text_of(f64(b, 6), u16(b, 4)));
+        kept = KEL_TRY(add(row(), col(), number_text_of(f64(b, 6), u16(b, 4))));
         break;
       case kRk:
         if (b.size() < 10) return err(std::string("celda numérica dañada"));
-        kept = cells.add(row(), col(), number_text_of(rk_number(u32(b, 6)), u16(b, 4)));
+        kept = KEL_TRY(add(row(), col(), number_text_of(rk_number(u32(b, 6)), u16(b, 4))));
         break;
       case kMulRk: {
         // Row, first column, then a format and a number per cell, then the last column.
         if (b.size() < 6) return err(std::string("celdas numéricas dañadas"));
         const std::size_t n = (b.size() - 6) / 6;
         for (std::size_t k = 0; k < n && kept; ++k) {
-          kept = cells.add(row(), static_cast<std::uint32_t>(col() + k),
-                           number_text_of(rk_number(u32(b, 6 + 6 * k)), u16(b, 4 + 6 * k)));
+          kept = KEL_TRY(add(row(), static_cast<std::uint32_t>(col() + k),
+                             number_text_of(rk_number(u32(b, 6 + 6 * k)), u16(b, 4 + 6 * k))));
         }
         break;
       }
       case kBoolErr:
         if (b.size() < 8) return err(std::string("celda lógica dañada"));
-        kept = cells.add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[6]), b[7] != 0));
+        kept = KEL_TRY(add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[6]), b[7] != 0)));
         break;
       case kFormula: {
         // The cached result: a double, or (when its last two bytes are FFFF) its first byte says a
         // string (in the STRING record that follows), a boolean, an error or an empty string.
         if (b.size() < 14) return err(std::string("celda de fórmula dañada"));
         if (u16(b, 12) != 0xFFFF) {
-          kept = cells.add(row(), col(), number_text_of(f64(b, 6), u16(b, 4)));
+          kept = KEL_TRY(add(row(), col(), number_text_of(f64(b, 6), u16(b, 4))));
         } else if (b[6] == 1 || b[6] == 2) {
-          kept = cells.add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[8]), b[6] == 2));
+          kept = KEL_TRY(add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[8]), b[6] == 2)));
         }
         break;
       }
@@ -381,7 +424,7 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
         Pieces r = KEL_TRY(pieces_of(*rec));
         std::string text;
         if (!read_string(r, false, text)) return err(std::string("resultado de fórmula dañado"));
-        kept = cells.add(formula_string->first, formula_string->second, text);
+        kept = KEL_TRY(add(formula_string->first, formula_string->second, text));
         break;
       }
       default:
@@ -396,18 +439,23 @@ Result<std::string, std::string> sheet_text(const Globals& g, std::string_view s
 
 }  // namespace
 
-Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit) {
-  const Globals g = KEL_TRY(read_globals(stream));
+Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit, Biff8Cost* cost) {
+  Biff8Cost counted;
+  const Records records{stream, cost != nullptr ? *cost : counted};
+  const Globals g = KEL_TRY(read_globals(records));
   if (g.sheets.empty()) return err(std::string("el libro no tiene hojas"));
   std::string text;
   std::size_t worksheets = 0, read = 0;
+  // What the sheets may gather all together: the limit for the text kept, and as much again for
+  // the text of sheets that turn out unreadable after gathering it.
+  std::uint64_t gather_room = text_limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * text_limit;
   std::size_t scan_budget = stream.size();
   std::unordered_set<std::uint32_t> done;
   for (const Globals::Sheet& sheet : g.sheets) {
     // Chart sheets, macro sheets and modules hold no cells; a sheet listed twice is read once.
     if (sheet.type != kWorksheetSheet || !done.insert(sheet.offset).second) continue;
     ++worksheets;
-    auto cells = sheet_text(g, stream, sheet.offset, text_limit - text.size(), scan_budget);
+    auto cells = sheet_text(g, records, sheet.offset, text_limit - text.size(), gather_room, scan_budget);
     if (!cells.ok()) continue;  // an unreadable sheet is left out
     ++read;
     text += *cells;
@@ -416,7 +464,8 @@ Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64
   return text;
 }
 
-Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file, std::uint64_t text_limit) {
+Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file, std::uint64_t text_limit,
+                                                     Biff8Cost* cost) {
   // Excel 5.0/95 names its stream "Book": its first record says which format it is.
   auto stream = file.read_stream("Workbook");
   if (!stream.ok()) {
@@ -424,7 +473,7 @@ Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file, 
     if (!book.ok()) return err(std::move(stream).error());
     stream = std::move(book);
   }
-  return biff8_text(*stream, text_limit);
+  return biff8_text(*stream, text_limit, cost);
 }
 
 }  // namespace yelto::extract

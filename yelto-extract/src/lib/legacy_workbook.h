@@ -24,6 +24,11 @@
 //
 // Everything read is outside input: each record is checked against the stream and each field
 // against its record; nothing is sized by a count the file gives; the text kept is held to a limit.
+// Nor does the work grow faster than the stream: sheets may be listed inside one another or share
+// their records, so every walk of the sheets, a walk given up half-way included, is taken from
+// one budget of the stream's length; each number format's code is looked at once, however many
+// cell formats use it; and the sheets gather at most twice the text limit all together, the text
+// of sheets that turn out unreadable after gathering it included.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +40,32 @@
 
 namespace yelto::extract {
 
+// What reading one workbook stream cost, counted as it is read. However its records point into
+// one another, each figure is bounded by the stream's length n or the text limit: `records` by
+// 1.2 n + 2, `format_bytes` by n, and `text_bytes` by twice the limit. For the records: a record
+// takes 4 bytes at least; the globals are walked once, and the run of their shared strings once
+// more; the sheets together walk n bytes at most, paid for from one budget, and besides look at
+// one record they do not walk at the start of each sheet, at its end, and after the run of each
+// text record they walk; and each sheet is listed in 10 bytes at least.
+struct Biff8Cost {
+  std::uint64_t records = 0;       // records looked at, by every walk of the stream together
+  std::uint64_t format_bytes = 0;  // bytes of number format codes looked at
+  std::uint64_t text_bytes = 0;    // cell text gathered, by the sheets kept and those left out
+};
+
 // The text of the cells of every worksheet of the BIFF8 workbook `stream`, sheet by sheet in
 // workbook order, each sheet's cells row by row and left to right, each cell's text followed by
 // one space. A sheet that cannot be read is left out; a workbook none of whose worksheets could
 // be read, or that has no sheet at all, is an error. The text keeps at most `text_limit` bytes,
-// cut after the last whole cell that fits. Errors are display texts.
-morvane::common::Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit);
+// cut after the last whole cell that fits. Sheets left out may have gathered as much again before
+// they turned out unreadable; past that, the sheets still to be read are left out as well. Errors
+// are display texts. What the reading cost is added to `cost`.
+morvane::common::Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit,
+                                                             Biff8Cost* cost = nullptr);
 
 // biff8_text of the "Workbook" stream of `file`.
 morvane::common::Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file,
-                                                                       std::uint64_t text_limit);
+                                                                       std::uint64_t text_limit,
+                                                                       Biff8Cost* cost = nullptr);
 
 }  // namespace yelto::extract
