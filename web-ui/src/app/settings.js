@@ -331,8 +331,9 @@ async function openSettings() {
   m.classList.remove('hidden');
   m.classList.add('open');
   if (!wasOpen && !olkOpen()) m.querySelector('.sheet').focus();
-  showStoredExclusions();
-  showStoredHotkey();
+  // A change on its way is what its field holds.
+  if (!exclSending) showStoredExclusions();
+  if (!hotkeySending) showStoredHotkey();
   refreshHotkeyNote();
   renderTypeChips();
   await renderFolders();
@@ -594,48 +595,74 @@ function renderTypeChips() {
   }
 }
 
-// The field keeps what was typed once it is stored; a failure says so and shows the stored list again. The copy
-// follows each list stored, as the program stores them in the order asked; the status line and the field tell the
-// outcome of the newest change only (an older change's failure, answered late, is no longer what the field holds).
+// The field keeps what was typed once it is stored; a failure says so and shows the stored list again. The
+// program stores the lists in the order asked, so the copy holds the list of the newest change that succeeded,
+// whatever order the answers come in. The status line and the field tell the outcome of the newest change only (an
+// older change's failure, answered late, is no longer what the field holds). While a change is on its way the field
+// holds what it sends, and opening the panel leaves it there; once the newest change has failed, an older one
+// stored after it shows.
 const exclAnswers = answerSlot();
+const exclStores = storeOrder();
+let exclSending = false;
 
 async function applyExclusions() {
   const list = parseExclusions($('exclInput').value);
   const current = exclAnswers.ask();
+  const stored = exclStores.ask();
+  exclSending = true;
+  let failure = null;
   try {
     await invokeStoring('set_excluded', { excluded: list });
   } catch (e) {
-    if (!current()) return;
-    setStatus('Error: ', outside(errText(e)));
+    failure = e;
+  }
+  if (current()) exclSending = false;
+  if (failure === null && stored()) {
+    if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
+    if (!current() && !exclSending) showStoredExclusions();
+  }
+  if (!current()) return;
+  if (failure !== null) {
+    setStatus('Error: ', outside(errText(failure)));
     showStoredExclusions();
     return;
   }
-  if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
-  if (current()) setStatus('Exclusiones guardadas (aplican al reindexar).');
+  setStatus('Exclusiones guardadas (aplican al reindexar).');
 }
 
 // One request per change (Enter, then leaving the field, is one change); a refusal shows the stored hotkey again.
-// As for the exclusions, the copy follows each hotkey stored, and the status line, the field and the note tell
-// the outcome of the newest change.
+// As for the exclusions, the copy holds the hotkey of the newest change stored, and the status line, the field and
+// the note tell the outcome of the newest change.
 const hotkeyAnswers = answerSlot();
+const hotkeyStores = storeOrder();
+let hotkeySending = false;
 
 async function applyHotkey() {
   const hk = $('hotkeyInput').value.trim();
   if (hk === hotkeyApplied) return;
   hotkeyApplied = hk;
   const current = hotkeyAnswers.ask();
+  const stored = hotkeyStores.ask();
   const noteCurrent = hotkeyNoteAnswers.ask();
+  hotkeySending = true;
+  let failure = null;
   try {
     await invokeStoring('set_hotkey', { hotkey: hk });
   } catch (e) {
-    if (!current()) return;
-    setStatus(hotkeyFailureText(errText(e)));
+    failure = e;
+  }
+  if (current()) hotkeySending = false;
+  if (failure === null && stored()) {
+    if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
+    if (noteCurrent()) showHotkeyNote(null);
+    if (!current() && !hotkeySending) showStoredHotkey();
+  }
+  if (!current()) return;
+  if (failure !== null) {
+    setStatus(hotkeyFailureText(errText(failure)));
     showStoredHotkey();
     return;
   }
-  if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
-  if (noteCurrent()) showHotkeyNote(null);
-  if (!current()) return;
   if (hk) setStatus('Atajo global: ', outside(hk)); else setStatus('Atajo global desactivado.');
 }
 

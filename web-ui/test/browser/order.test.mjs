@@ -253,3 +253,71 @@ test('a document view that could not be shown is told only while no newer one wa
   assert.equal(await text(page, '#status'), 'No se pudo mostrar el documento: la vista no responde');
   await page.close();
 });
+
+// The settings panel shows in a field what is stored: closed and opened again, it shows the newest change stored,
+// not an older one answered after it, nor the value before a change still on its way; once the newest change
+// failed, an older one stored after it shows.
+test('the exclusions and the hotkey shown are the newest stored, whatever order the answers come in', async () => {
+  const fields = [
+    { field: '#exclInput', cmd: 'set_excluded', first: '/tmp/', second: '/node_modules/, /.git/', before: '',
+      stored: (page) => page.evaluate(() => window.__mock.config.indexing.excluded.join(', ')) },
+    { field: '#hotkeyInput', cmd: 'set_hotkey', first: 'Ctrl+Alt+J', second: 'Ctrl+Alt+K', before: 'Alt+Space',
+      stored: (page) => page.evaluate(() => window.__mock.config.ui.hotkey) },
+  ];
+  const reopen = async (page) => { await page.click('#doneSettings'); await openSettings(page); };
+  const failing = (page, c, on) => mock(page, (cmd, f) => { if (f) window.__mock.fail[cmd] = 'disco lleno'; else delete window.__mock.fail[cmd]; }, c.cmd, on);
+  const change = (page, c, value) => page.$eval(c.field, (el, v) => { el.value = v; el.dispatchEvent(new Event('change')); }, value);
+  const shown = (page, c) => page.$eval(c.field, (el) => el.value);
+  const scenarios = [
+    // Both stored, the older answered last: opened again, the panel shows the newer.
+    ['older answered last', async (page, c) => {
+      await hold(page, c.cmd, 2);
+      await change(page, c, c.first);
+      await change(page, c, c.second);
+      await heldNow(page, c.cmd, 2);
+      await releaseNewest(page, c.cmd);
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      await reopen(page);
+      return c.second;
+    }],
+    // The panel closed and opened again while the change is on its way.
+    ['reopened meanwhile', async (page, c) => {
+      await hold(page, c.cmd, 1);
+      await change(page, c, c.second);
+      await heldNow(page, c.cmd, 1);
+      await reopen(page);
+      assert.equal(await shown(page, c), c.second, c.cmd + ', while on its way');
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      return c.second;
+    }],
+    // The newer change fails first; the older one is stored after it.
+    ['older stored after the newer failed', async (page, c) => {
+      await hold(page, c.cmd, 2);
+      await change(page, c, c.first);
+      await failing(page, c, true);
+      await change(page, c, c.second);
+      await failing(page, c, false);
+      await heldNow(page, c.cmd, 2);
+      await releaseNewest(page, c.cmd);
+      await page.waitForFunction((s, v) => document.querySelector(s).value === v, {}, c.field, c.before);
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      return c.first;
+    }],
+  ];
+  for (const c of fields) {
+    for (const [name, run] of scenarios) {
+      const page = await env.page();
+      await openSettings(page);
+      const want = await run(page, c);
+      assert.equal(await shown(page, c), want, c.cmd + ', ' + name);
+      await reopen(page);
+      assert.equal(await shown(page, c), want, c.cmd + ', ' + name + ', opened again');
+      assert.equal(await c.stored(page), want, c.cmd + ', ' + name + ', stored');
+      assert.deepEqual(page.errors, [], c.cmd + ', ' + name);
+      await page.close();
+    }
+  }
+});
