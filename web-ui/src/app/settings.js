@@ -632,7 +632,8 @@ async function applyExclusions() {
 
 // One request per change (Enter, then leaving the field, is one change); a refusal shows the stored hotkey again.
 // As for the exclusions, the copy holds the hotkey of the newest change stored, and the status line, the field and
-// the note tell the outcome of the newest change.
+// the note tell the outcome of the newest change. A refused change stores nothing: the stored hotkey's note, whose
+// look-up its request made older, is looked up again.
 const hotkeyAnswers = answerSlot();
 const hotkeyStores = storeOrder();
 let hotkeySending = false;
@@ -656,6 +657,8 @@ async function applyHotkey() {
     if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
     if (noteCurrent()) showHotkeyNote(null);
     if (!current() && !hotkeySending) showStoredHotkey();
+  } else if (failure !== null && noteCurrent()) {
+    refreshHotkeyNote();
   }
   if (!current()) return;
   if (failure !== null) {

@@ -142,6 +142,25 @@ test('the hotkey\'s note is not brought back by a look-up older than the hotkey 
   await page.close();
 });
 
+// A refused hotkey stores nothing: the stored one's problem, looked up as the panel opened, is still told.
+test('a refused hotkey leaves the note of the stored one, looked up before it', async () => {
+  const problem = 'Alt+Space: otro programa ya usa este atajo';
+  const page = await env.page({ hotkeyProblem: problem, fail: { set_hotkey: 'Atajo no válido: Ctrl+Nada' } });
+  await hold(page, 'hotkey_status', 1);
+  await page.click('#openSettings');
+  await heldNow(page, 'hotkey_status', 1);
+  await page.$eval('#hotkeyInput', (el) => { el.value = 'Ctrl+Nada'; });
+  await page.focus('#hotkeyInput');
+  await page.keyboard.press('Enter');
+  await waitText(page, '#status', 'Atajo no válido: Ctrl+Nada');
+  await releaseOldest(page, 'hotkey_status');
+  await settle(page);
+  assert.equal(await page.$eval('#hotkeyNote', (el) => el.classList.contains('hidden')), false);
+  assert.equal(await text(page, '#hotkeyNote'), problem);
+  assert.equal(await page.$eval('#hotkeyInput', (el) => el.value), 'Alt+Space');
+  await page.close();
+});
+
 // A field's first change fails, its second is stored; the failure is answered last.
 test('a field of the settings says the outcome of its newest change', async () => {
   const cases = [
