@@ -340,3 +340,42 @@ test('the exclusions and the hotkey shown are the newest stored, whatever order 
     }
   }
 });
+
+// Each opening is answered once the desktop's opener has failed or run a moment, on a thread of its own: a failure
+// of an older opening that comes after a newer one began names what could not be opened, since the status line
+// says by then that the newer one is under way.
+test('a failed opening answered after a newer one began says what could not be opened', async () => {
+  const h = (id, source, title, uri) => ({ id, title, score: 0, ext: 'txt', source, modifiedMs: 0, size: 1, uri, snippet: '' });
+  const hits = [h('/d/a.txt', 'file', 'a.txt', '/d/a.txt'), h('pst:/m/a.pst#9', 'mail', 'Acta', '/m/a.pst'),
+    h('/e/b.txt', 'file', 'b.txt', '/e/b.txt')];
+  const row = (i) => '#results [data-i="' + i + '"]';
+  const cases = [
+    [0, 'open_in_source', (page) => page.click(row(0), { count: 2 }), 'No se pudo abrir: /d/a.txt (sin programa)'],
+    [1, 'open_mail', (page) => page.click(row(1), { count: 2 }), 'No se pudo abrir el correo: Acta (sin programa)'],
+    [0, 'open_containing_folder', async (page) => {
+      await page.click(row(0));
+      await page.waitForSelector('#preview [data-a="folder"]');
+      await page.click('#preview [data-a="folder"]');
+    }, 'No se pudo abrir la carpeta: /d/a.txt (sin programa)'],
+  ];
+  for (const [i, cmd, open, told] of cases) {
+    const page = await env.page({ hits });
+    await mock(page, (c) => {
+      window.__mock.delays[c] = ['hold'];
+      window.__mock.delays.open_in_source = c === 'open_in_source' ? ['hold', 'hold'] : ['hold'];
+      window.__mock.fail[c] = 'sin programa';
+    }, cmd);
+    await open(page);
+    await heldNow(page, cmd, 1);
+    await mock(page, (c) => { delete window.__mock.fail[c]; }, cmd);
+    await page.click(row(2), { count: 2 });
+    await heldNow(page, 'open_in_source', cmd === 'open_in_source' ? 2 : 1);
+    await releaseNewest(page, 'open_in_source');
+    await waitText(page, '#status', 'Abriendo /e/b.txt');
+    await releaseOldest(page, cmd);
+    await settle(page);
+    assert.equal(await text(page, '#status'), told, cmd);
+    assert.equal(await page.$eval('#status bdi', (el) => el.textContent), i === 1 ? 'Acta' : '/d/a.txt', cmd);
+    await page.close();
+  }
+});
