@@ -36,6 +36,8 @@ let hotkeyApplied = null;
 let typesSaving = false;
 // A folder chooser is open (or opening): a second press of an add button opens no second one.
 let choosing = false;
+// The presses of the pause button: only the newest one's failure gives the job's announcements the button back.
+const pauseAnswers = answerSlot();
 
 // The pause button says what a press does, and the cancel button whether a cancel is under way. A language switch
 // writes their markup keys' texts into them, so the labels are put back after one.
@@ -740,12 +742,14 @@ function wireSettings() {
     isPaused = !isPaused;
     resumeAsked = !isPaused;
     const paused = isPaused;
+    const current = pauseAnswers.ask();
     showProgressLabels();
     try {
       await invoke('pause_index', { paused });
     } catch (e) {
-      // Not taken: what the job announces next is the truth again.
-      if (!paused) resumeAsked = false;
+      // Not taken: what the job announces next is the truth again, unless a newer press was made since (its
+      // resume stands).
+      if (!paused && current()) resumeAsked = false;
     }
   });
   $('cancelBtn').addEventListener('click', async () => {

@@ -379,3 +379,31 @@ test('a failed opening answered after a newer one began says what could not be o
     await page.close();
   }
 });
+
+// A waiting job announces that it is paused until it sees a resume. A resume that failed lets those announcements
+// show the job paused again, but not when the failure is of an older press answered after a newer resume.
+test('a refused older press of the pause button leaves the newest resume standing', async () => {
+  const page = await env.page();
+  const job = { folders: ['/home/ana/Documentos'] };
+  await emit(page, 'index:state', { running: true, paused: true, ...job });
+  await hold(page, 'pause_index', 3);
+  await mock(page, () => { window.__mock.fail.pause_index = 'estado bloqueado'; });
+  await page.click('#pauseBtn');
+  await heldNow(page, 'pause_index', 1);
+  await mock(page, () => { delete window.__mock.fail.pause_index; });
+  await page.click('#pauseBtn');
+  await page.click('#pauseBtn');
+  await heldNow(page, 'pause_index', 3);
+  assert.deepEqual((await calls(page, 'pause_index')).map((c) => c.args.paused), [false, true, false]);
+  await releaseOldest(page, 'pause_index');
+  await page.waitForFunction(() => window.__mock.pending === 2);
+  // The job was still waiting: its announcement went before it saw the newest resume.
+  await emit(page, 'index:state', { running: true, paused: true, ...job });
+  assert.equal(await text(page, '#pauseBtn'), 'Pausar');
+  await releaseOldest(page, 'pause_index');
+  await releaseOldest(page, 'pause_index');
+  await settle(page);
+  await emit(page, 'index:state', { running: true, paused: true, ...job });
+  assert.equal(await text(page, '#pauseBtn'), 'Pausar');
+  await page.close();
+});
