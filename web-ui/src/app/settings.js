@@ -468,12 +468,18 @@ async function drawFolders() {
 }
 
 // Each drawing of the folders and each change of language asks for the count: the newest request's answer shows.
+// A count that could not be made (damaged index files) says so, as the footer's does, instead of an earlier one.
 const settingsCountAnswers = answerSlot();
 
 async function updateSettingsCount() {
   const current = settingsCountAnswers.ask();
   let n;
-  try { n = await invoke('num_docs', {}); } catch (e) { return; /* unchanged */ }
+  try {
+    n = await invoke('num_docs', {});
+  } catch (e) {
+    if (current()) $('settingsCount').textContent = t('docs.failed');
+    return;
+  }
   if (current()) $('settingsCount').textContent = countOf(n, t('count.item'), t('count.items'));
 }
 

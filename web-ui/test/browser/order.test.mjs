@@ -65,22 +65,32 @@ test('the footer shows the counts of the newest request, whatever order the answ
   }
 });
 
+// A count that could not be made (damaged index files) says so, as the footer does, instead of an earlier count.
 test('the settings panel\'s count is that of the newest request', async () => {
-  const page = await env.page();
-  await openSettings(page);
-  // A folder list drawn again after each change asks for it.
-  await hold(page, 'num_docs', 2);
-  for (const files of [5, 9]) {
-    await mock(page, (n) => { window.__mock.counts = { files: n, mail: 0, attachments: 0 }; }, files);
-    await emit(page, 'docs:changed', { count: files });
-    await heldNow(page, 'num_docs', files === 5 ? 1 : 2);
+  const cases = [
+    ['older count answered last', [{ files: 5 }, { files: 9 }], '9 elementos'],
+    ['older count after a failure', [{ files: 5 }, { fail: 'Datos dañados' }], 'No se pudieron contar los documentos'],
+  ];
+  for (const [name, answers, want] of cases) {
+    const page = await env.page();
+    await openSettings(page);
+    // A folder list drawn again after each change asks for it.
+    await hold(page, 'num_docs', 2);
+    for (const [i, a] of answers.entries()) {
+      await mock(page, (x) => {
+        if (x.fail) window.__mock.fail.num_docs = x.fail; else delete window.__mock.fail.num_docs;
+        if (x.files) window.__mock.counts = { files: x.files, mail: 0, attachments: 0 };
+      }, a);
+      await emit(page, 'docs:changed', { count: 1 });
+      await heldNow(page, 'num_docs', i + 1);
+    }
+    await releaseNewest(page, 'num_docs');
+    await waitText(page, '#settingsCount', want);
+    await releaseOldest(page, 'num_docs');
+    await settle(page);
+    assert.equal(await text(page, '#settingsCount'), want, name);
+    await page.close();
   }
-  await releaseNewest(page, 'num_docs');
-  await waitText(page, '#settingsCount', '9 elementos');
-  await releaseOldest(page, 'num_docs');
-  await settle(page);
-  assert.equal(await text(page, '#settingsCount'), '9 elementos');
-  await page.close();
 });
 
 // A synchronisation's end asks for the state, then Outlook is switched off natively and a failed one asks again.
