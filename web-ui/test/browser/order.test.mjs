@@ -232,6 +232,36 @@ test('a reading of the settings older than a file-type change does not bring the
   }
 });
 
+// A folder is looked up before it is added, on a thread of its own, and stored only then, while its request is on
+// its way; a save of the page's preferences meanwhile must not read the settings before that and write them back
+// after it, without the folder.
+test('a preference saved while a folder is being added keeps the folder', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  await mock(page, () => {
+    const m = window.__mock;
+    // The folder is stored as its answer goes, or earlier, just before a save of the whole record arrives.
+    let stored = false;
+    m.storeFolder = () => { if (!stored) { stored = true; m.config.indexing.paths.push('/home/ana/Nuevos'); } };
+    m.before.set_config = m.storeFolder;
+    m.answers.start_index = null;
+    m.delays.start_index = ['hold'];
+  });
+  await page.$eval('#folderInput', (el) => { el.value = '/home/ana/Nuevos'; });
+  await page.click('#addFolder');
+  await heldNow(page, 'start_index', 1);
+  await page.select('#theme', 'dark');
+  // The save's time comes while the folder is still being looked up.
+  await page.waitForFunction(() => cfgTimer === null);
+  await mock(page, () => { window.__mock.storeFolder(); window.__mock.release('start_index'); });
+  await settle(page);
+  const stored = await page.evaluate(() => window.__mock.config);
+  assert.deepEqual(stored.indexing.paths, ['/home/ana/Documentos', '/home/ana/Nuevos']);
+  assert.equal(stored.ui.theme, 'dark');
+  assert.deepEqual(await page.$$eval('#folderList .srow', (rows) => rows.map((r) => r.dataset.path)), stored.indexing.paths);
+  await page.close();
+});
+
 test('saving the Outlook folders closes the picker it was saved from, not one opened since', async () => {
   const page = await env.page();
   await openSettings(page);
