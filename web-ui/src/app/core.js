@@ -49,6 +49,14 @@ function setStatus(...parts) {
   line.title = line.textContent;
 }
 
+// A request's failure on the status line, after the fixed words `prefix`. Requests that go on while they are
+// answered (an opening, a folder being added) are answered in any order: the failure of an older one that comes
+// after a newer one began names what it was of (`name`), since the line tells of the newer one by then.
+function failedStatus(current, prefix, name, e) {
+  if (current()) setStatus(prefix, outside(errText(e)));
+  else setStatus(prefix, outside(name), ' (', outside(errText(e)), ')');
+}
+
 // A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the
 // read_file_bytes command's answer brings them as Base64 text that the page's thread must take in and decode
 // (hundreds of milliseconds for a workbook of a few megabytes, with typing and frames held meanwhile). A file

@@ -2,13 +2,8 @@
 
 // Every opening (a hit, a mail, an attachment, a folder) is answered on a thread of its own once the opener has
 // failed or has been running a moment, so an older one's failure can come after a newer opening began and the
-// status line says that one is under way: it then names what could not be opened, after its fixed words.
+// status line says that one is under way: it then names what could not be opened (failedStatus).
 const openAnswers = answerSlot();
-
-function openFailed(current, prefix, name, e) {
-  if (current()) setStatus(prefix, outside(errText(e)));
-  else setStatus(prefix, outside(name), ' (', outside(errText(e)), ')');
-}
 
 async function openHit(hit) {
   const title = hit.title || '';
@@ -23,7 +18,7 @@ async function openHit(hit) {
     try {
       await invoke(cmd, { id: hit.id });
     } catch (e) {
-      openFailed(current, isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ', title || String(hit.id), e);
+      failedStatus(current, isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ', title || String(hit.id), e);
     }
     return;
   }
@@ -39,7 +34,7 @@ async function openSource(path) {
   try {
     await invoke('open_in_source', { path });
   } catch (e) {
-    openFailed(current, 'No se pudo abrir: ', path, e);
+    failedStatus(current, 'No se pudo abrir: ', path, e);
   }
 }
 
@@ -48,7 +43,7 @@ async function openFolder(path) {
   try {
     await invoke('open_containing_folder', { path });
   } catch (e) {
-    openFailed(current, 'No se pudo abrir la carpeta: ', path, e);
+    failedStatus(current, 'No se pudo abrir la carpeta: ', path, e);
   }
 }
 

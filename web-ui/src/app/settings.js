@@ -527,13 +527,17 @@ async function chooseOnce(pick) {
 }
 
 // Starts indexing a folder; a path the program refuses (not absolute, missing, not a folder) is said in the
-// user's language and stays in the field to be corrected.
+// user's language and stays in the field to be corrected. Each folder is looked up on a thread of its own, so an
+// older addition can be answered after a newer one: its other failures then name its folder (failedStatus).
+const addFolderAnswers = answerSlot();
+
 async function indexFolder(path) {
+  const current = addFolderAnswers.ask();
   try {
     await invokeStoring('start_index', { path });
   } catch (e) {
     const refused = folderRefusalText(t, errText(e));
-    if (refused) setStatus(refused, outside(path)); else setStatus('Error: ', outside(errText(e)));
+    if (refused) setStatus(refused, outside(path)); else failedStatus(current, 'Error: ', path, e);
     return false;
   }
   setStatus('Indexando ', outside(path), ' …');

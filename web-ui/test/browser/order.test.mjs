@@ -420,6 +420,26 @@ test('a failed opening answered after a newer one began says what could not be o
   }
 });
 
+// A folder is looked up before it is added, each on a thread of its own: a failure of an older addition that
+// comes after a newer one began names its folder, since the status line says by then that the newer one is indexed.
+test('a folder that could not be added, answered after a newer addition began, is named', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  await hold(page, 'start_index', 2);
+  for (const [path, fail] of [['/srv/lento', 'No space left on device (os error 28)'], ['/home/ana/Nuevos', undefined]]) {
+    await mock(page, (f) => { if (f) window.__mock.fail.start_index = f; else delete window.__mock.fail.start_index; }, fail);
+    await page.$eval('#folderInput', (el, p) => { el.value = p; }, path);
+    await page.click('#addFolder');
+  }
+  await heldNow(page, 'start_index', 2);
+  await releaseNewest(page, 'start_index');
+  await waitText(page, '#status', 'Indexando /home/ana/Nuevos …');
+  await releaseOldest(page, 'start_index');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Error: /srv/lento (No space left on device (os error 28))');
+  await page.close();
+});
+
 // A waiting job announces that it is paused until it sees a resume. A resume that failed lets those announcements
 // show the job paused again, but not when the failure is of an older press answered after a newer resume.
 test('a refused older press of the pause button leaves the newest resume standing', async () => {
