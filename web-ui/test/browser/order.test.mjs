@@ -345,7 +345,10 @@ test('the exclusions and the hotkey shown are the newest stored, whatever order 
       await hold(page, c.cmd, 1);
       await change(page, c, c.second);
       await heldNow(page, c.cmd, 1);
-      await reopen(page);
+      // Opened again without waiting for the change held (the fields are written as the panel shows).
+      await page.click('#doneSettings');
+      await page.click('#openSettings');
+      await page.waitForSelector('#settings:not(.hidden)');
       assert.equal(await shown(page, c), c.second, c.cmd + ', while on its way');
       await releaseOldest(page, c.cmd);
       await settle(page);
