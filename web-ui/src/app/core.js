@@ -8,8 +8,12 @@ let lang = 'es';
 let cfg = null;
 let cfgReady = false;
 // The readings of the whole settings record (get_config) that write the page's copy. A command that stores a
-// member behind the copy (invokeStoring) makes every reading asked before it older than what it stored.
+// member behind the copy (invokeStoring) makes every reading asked before it, or while it is on its way, older than
+// what it stored: some store on a thread of their own, after a look-up (a folder being added), at any time until
+// they answer.
 const cfgReads = answerSlot();
+// Those commands on their way, each as a promise settled once it is answered.
+const storesOnWay = new Set();
 let cfgTimer = null;
 let cfgSaving = Promise.resolve();
 
@@ -18,7 +22,13 @@ function $(id) { return document.getElementById(id); }
 // Calls a command that stores members of the settings record itself (a file type, a folder, the hotkey, Outlook).
 function invokeStoring(cmd, args) {
   cfgReads.drop();
-  return invoke(cmd, args);
+  const sent = invoke(cmd, args);
+  const answered = sent.then(() => {}, () => {}).then(() => {
+    storesOnWay.delete(answered);
+    cfgReads.drop();
+  });
+  storesOnWay.add(answered);
+  return sent;
 }
 function t(key) { return tr(lang, key); }
 function errText(e) { return e && e.message !== undefined ? e.message : String(e); }
@@ -37,6 +47,14 @@ function setStatus(...parts) {
     return el;
   }));
   line.title = line.textContent;
+}
+
+// A request's failure on the status line, after the fixed words `prefix`. Requests that go on while they are
+// answered (an opening, a folder being added) are answered in any order: the failure of an older one that comes
+// after a newer one began names what it was of (`name`), since the line tells of the newer one by then.
+function failedStatus(current, prefix, name, e) {
+  if (current()) setStatus(prefix, outside(errText(e)));
+  else setStatus(prefix, outside(name), ' (', outside(errText(e)), ')');
 }
 
 // A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the
@@ -171,13 +189,15 @@ function saveCfg() {
 
 // A command that stores a member while the record is on its way (a file type switched off just then) makes that
 // reading older than the record: it is read again, so the save does not put the older member back; overtaken every
-// time, the save is made later. Commands that run off the window's thread, and the jobs (the Outlook cursor), can
-// still store between the reading and the save.
+// time, the save is made later. A reading waits for the storing commands on their way: one that stores on a thread
+// of its own could store after the reading and before the save, which would put the record back without it. The
+// jobs (the Outlook cursor) can still store between the reading and the save.
 const CFG_READ_TRIES = 5;
 
 async function flushCfg() {
   try {
     for (let tries = 0; tries < CFG_READ_TRIES; tries++) {
+      while (storesOnWay.size) await Promise.all(storesOnWay);
       const current = cfgReads.ask();
       const fresh = await invoke('get_config', {});
       if (!current()) continue;

@@ -1,5 +1,10 @@
 // Opening hits in the program that owns them, the context menu of the rows, recent and saved searches.
 
+// Every opening (a hit, a mail, an attachment, a folder) is answered on a thread of its own once the opener has
+// failed or has been running a moment, so an older one's failure can come after a newer opening began and the
+// status line says that one is under way: it then names what could not be opened (failedStatus).
+const openAnswers = answerSlot();
+
 async function openHit(hit) {
   const title = hit.title || '';
   if (hit.source === 'attachment' || hit.source === 'mail') {
@@ -8,11 +13,12 @@ async function openHit(hit) {
     const isAtt = hit.source === 'attachment';
     const cmd = isAtt ? (outlook ? 'open_outlook_attachment' : 'open_attachment') : (outlook ? 'open_outlook_mail' : 'open_mail');
     // As for files (openSource): what is under way at once, a failure replacing it.
+    const current = openAnswers.ask();
     setStatus(isAtt ? 'Abriendo adjunto: ' : 'Abriendo correo: ', outside(title));
     try {
       await invoke(cmd, { id: hit.id });
     } catch (e) {
-      setStatus(isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ', outside(errText(e)));
+      failedStatus(current, isAtt ? 'No se pudo abrir el adjunto: ' : 'No se pudo abrir el correo: ', title || String(hit.id), e);
     }
     return;
   }
@@ -23,19 +29,21 @@ async function openHit(hit) {
 // under way at once and a failure replaces it.
 async function openSource(path) {
   pushRecent(searchText());
+  const current = openAnswers.ask();
   setStatus('Abriendo ', outside(path));
   try {
     await invoke('open_in_source', { path });
   } catch (e) {
-    setStatus('No se pudo abrir: ', outside(errText(e)));
+    failedStatus(current, 'No se pudo abrir: ', path, e);
   }
 }
 
 async function openFolder(path) {
+  const current = openAnswers.ask();
   try {
     await invoke('open_containing_folder', { path });
   } catch (e) {
-    setStatus('No se pudo abrir la carpeta: ', outside(errText(e)));
+    failedStatus(current, 'No se pudo abrir la carpeta: ', path, e);
   }
 }
 

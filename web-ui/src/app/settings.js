@@ -36,6 +36,8 @@ let hotkeyApplied = null;
 let typesSaving = false;
 // A folder chooser is open (or opening): a second press of an add button opens no second one.
 let choosing = false;
+// The presses of the pause button: only the newest one's failure gives the job's announcements the button back.
+const pauseAnswers = answerSlot();
 
 // The pause button says what a press does, and the cancel button whether a cancel is under way. A language switch
 // writes their markup keys' texts into them, so the labels are put back after one.
@@ -331,8 +333,9 @@ async function openSettings() {
   m.classList.remove('hidden');
   m.classList.add('open');
   if (!wasOpen && !olkOpen()) m.querySelector('.sheet').focus();
-  showStoredExclusions();
-  showStoredHotkey();
+  // A change on its way is what its field holds.
+  if (!exclSending) showStoredExclusions();
+  if (!hotkeySending) showStoredHotkey();
   refreshHotkeyNote();
   renderTypeChips();
   await renderFolders();
@@ -465,12 +468,18 @@ async function drawFolders() {
 }
 
 // Each drawing of the folders and each change of language asks for the count: the newest request's answer shows.
+// A count that could not be made (damaged index files) says so, as the footer's does, instead of an earlier one.
 const settingsCountAnswers = answerSlot();
 
 async function updateSettingsCount() {
   const current = settingsCountAnswers.ask();
   let n;
-  try { n = await invoke('num_docs', {}); } catch (e) { return; /* unchanged */ }
+  try {
+    n = await invoke('num_docs', {});
+  } catch (e) {
+    if (current()) $('settingsCount').textContent = t('docs.failed');
+    return;
+  }
   if (current()) $('settingsCount').textContent = countOf(n, t('count.item'), t('count.items'));
 }
 
@@ -518,13 +527,17 @@ async function chooseOnce(pick) {
 }
 
 // Starts indexing a folder; a path the program refuses (not absolute, missing, not a folder) is said in the
-// user's language and stays in the field to be corrected.
+// user's language and stays in the field to be corrected. Each folder is looked up on a thread of its own, so an
+// older addition can be answered after a newer one: its other failures then name its folder (failedStatus).
+const addFolderAnswers = answerSlot();
+
 async function indexFolder(path) {
+  const current = addFolderAnswers.ask();
   try {
     await invokeStoring('start_index', { path });
   } catch (e) {
     const refused = folderRefusalText(t, errText(e));
-    if (refused) setStatus(refused, outside(path)); else setStatus('Error: ', outside(errText(e)));
+    if (refused) setStatus(refused, outside(path)); else failedStatus(current, 'Error: ', path, e);
     return false;
   }
   setStatus('Indexando ', outside(path), ' …');
@@ -594,48 +607,77 @@ function renderTypeChips() {
   }
 }
 
-// The field keeps what was typed once it is stored; a failure says so and shows the stored list again. The copy
-// follows each list stored, as the program stores them in the order asked; the status line and the field tell the
-// outcome of the newest change only (an older change's failure, answered late, is no longer what the field holds).
+// The field keeps what was typed once it is stored; a failure says so and shows the stored list again. The
+// program stores the lists in the order asked, so the copy holds the list of the newest change that succeeded,
+// whatever order the answers come in. The status line and the field tell the outcome of the newest change only (an
+// older change's failure, answered late, is no longer what the field holds). While a change is on its way the field
+// holds what it sends, and opening the panel leaves it there; once the newest change has failed, an older one
+// stored after it shows.
 const exclAnswers = answerSlot();
+const exclStores = storeOrder();
+let exclSending = false;
 
 async function applyExclusions() {
   const list = parseExclusions($('exclInput').value);
   const current = exclAnswers.ask();
+  const stored = exclStores.ask();
+  exclSending = true;
+  let failure = null;
   try {
     await invokeStoring('set_excluded', { excluded: list });
   } catch (e) {
-    if (!current()) return;
-    setStatus('Error: ', outside(errText(e)));
+    failure = e;
+  }
+  if (current()) exclSending = false;
+  if (failure === null && stored()) {
+    if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
+    if (!current() && !exclSending) showStoredExclusions();
+  }
+  if (!current()) return;
+  if (failure !== null) {
+    setStatus('Error: ', outside(errText(failure)));
     showStoredExclusions();
     return;
   }
-  if (cfg) { cfg.indexing = cfg.indexing || {}; cfg.indexing.excluded = list; }
-  if (current()) setStatus('Exclusiones guardadas (aplican al reindexar).');
+  setStatus('Exclusiones guardadas (aplican al reindexar).');
 }
 
 // One request per change (Enter, then leaving the field, is one change); a refusal shows the stored hotkey again.
-// As for the exclusions, the copy follows each hotkey stored, and the status line, the field and the note tell
-// the outcome of the newest change.
+// As for the exclusions, the copy holds the hotkey of the newest change stored, and the status line, the field and
+// the note tell the outcome of the newest change. A refused change stores nothing: the stored hotkey's note, whose
+// look-up its request made older, is looked up again.
 const hotkeyAnswers = answerSlot();
+const hotkeyStores = storeOrder();
+let hotkeySending = false;
 
 async function applyHotkey() {
   const hk = $('hotkeyInput').value.trim();
   if (hk === hotkeyApplied) return;
   hotkeyApplied = hk;
   const current = hotkeyAnswers.ask();
+  const stored = hotkeyStores.ask();
   const noteCurrent = hotkeyNoteAnswers.ask();
+  hotkeySending = true;
+  let failure = null;
   try {
     await invokeStoring('set_hotkey', { hotkey: hk });
   } catch (e) {
-    if (!current()) return;
-    setStatus(hotkeyFailureText(errText(e)));
+    failure = e;
+  }
+  if (current()) hotkeySending = false;
+  if (failure === null && stored()) {
+    if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
+    if (noteCurrent()) showHotkeyNote(null);
+    if (!current() && !hotkeySending) showStoredHotkey();
+  } else if (failure !== null && noteCurrent()) {
+    refreshHotkeyNote();
+  }
+  if (!current()) return;
+  if (failure !== null) {
+    setStatus(hotkeyFailureText(errText(failure)));
     showStoredHotkey();
     return;
   }
-  if (cfg) { cfg.ui = cfg.ui || {}; cfg.ui.hotkey = hk; }
-  if (noteCurrent()) showHotkeyNote(null);
-  if (!current()) return;
   if (hk) setStatus('Atajo global: ', outside(hk)); else setStatus('Atajo global desactivado.');
 }
 
@@ -710,12 +752,14 @@ function wireSettings() {
     isPaused = !isPaused;
     resumeAsked = !isPaused;
     const paused = isPaused;
+    const current = pauseAnswers.ask();
     showProgressLabels();
     try {
       await invoke('pause_index', { paused });
     } catch (e) {
-      // Not taken: what the job announces next is the truth again.
-      if (!paused) resumeAsked = false;
+      // Not taken: what the job announces next is the truth again, unless a newer press was made since (its
+      // resume stands).
+      if (!paused && current()) resumeAsked = false;
     }
   });
   $('cancelBtn').addEventListener('click', async () => {

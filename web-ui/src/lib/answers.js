@@ -20,3 +20,23 @@ function answerSlot() {
     drop() { newest++; },
   };
 }
+
+// The changes one command stores, which the program stores in the order they were asked: what is stored once a
+// change succeeded is its value, unless a newer change succeeded before it was answered. Each change is numbered as
+// it goes out (`ask()`), which answers its `stored()`, called once it succeeded: true when its value is the one
+// stored (the slot then holds it as the newest success), false for an older change answered after a newer one's
+// success.
+function storeOrder() {
+  let asked = 0;
+  let stored = 0;
+  return {
+    ask() {
+      const mine = ++asked;
+      return () => {
+        if (mine < stored) return false;
+        stored = mine;
+        return true;
+      };
+    },
+  };
+}

@@ -15,7 +15,7 @@ export function mockHost(config) {
   };
   const exts = ['pdf', 'docx', 'xlsx', 'txt', 'md', 'csv', 'pptx', 'html', 'png'];
   const m = window.__mock = {
-    calls: [], pending: 0, listeners: {}, delays: config.delays || {}, fail: config.fail || {}, answers: {},
+    calls: [], pending: 0, listeners: {}, delays: config.delays || {}, fail: config.fail || {}, answers: {}, before: {},
     config: Object.assign(JSON.parse(JSON.stringify(defaults)), config.config || {}),
     total: config.total === undefined ? 1234 : config.total,
     hits: config.hits || null,
@@ -132,6 +132,8 @@ export function mockHost(config) {
   // `m.delays[cmd]` says.
   function respond(cmd, args, answer) {
     m.calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), t: performance.now() });
+    // What the program did on its other threads just before this call came (`m.before[cmd]`).
+    if (m.before[cmd]) m.before[cmd](args);
     m.pending++;
     // The answer reflects the state when the command was called; a delay only holds it back.
     const delay = m.delays[cmd] ? (typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0) : 0;

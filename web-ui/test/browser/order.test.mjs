@@ -65,22 +65,32 @@ test('the footer shows the counts of the newest request, whatever order the answ
   }
 });
 
+// A count that could not be made (damaged index files) says so, as the footer does, instead of an earlier count.
 test('the settings panel\'s count is that of the newest request', async () => {
-  const page = await env.page();
-  await openSettings(page);
-  // A folder list drawn again after each change asks for it.
-  await hold(page, 'num_docs', 2);
-  for (const files of [5, 9]) {
-    await mock(page, (n) => { window.__mock.counts = { files: n, mail: 0, attachments: 0 }; }, files);
-    await emit(page, 'docs:changed', { count: files });
-    await heldNow(page, 'num_docs', files === 5 ? 1 : 2);
+  const cases = [
+    ['older count answered last', [{ files: 5 }, { files: 9 }], '9 elementos'],
+    ['older count after a failure', [{ files: 5 }, { fail: 'Datos dañados' }], 'No se pudieron contar los documentos'],
+  ];
+  for (const [name, answers, want] of cases) {
+    const page = await env.page();
+    await openSettings(page);
+    // A folder list drawn again after each change asks for it.
+    await hold(page, 'num_docs', 2);
+    for (const [i, a] of answers.entries()) {
+      await mock(page, (x) => {
+        if (x.fail) window.__mock.fail.num_docs = x.fail; else delete window.__mock.fail.num_docs;
+        if (x.files) window.__mock.counts = { files: x.files, mail: 0, attachments: 0 };
+      }, a);
+      await emit(page, 'docs:changed', { count: 1 });
+      await heldNow(page, 'num_docs', i + 1);
+    }
+    await releaseNewest(page, 'num_docs');
+    await waitText(page, '#settingsCount', want);
+    await releaseOldest(page, 'num_docs');
+    await settle(page);
+    assert.equal(await text(page, '#settingsCount'), want, name);
+    await page.close();
   }
-  await releaseNewest(page, 'num_docs');
-  await waitText(page, '#settingsCount', '9 elementos');
-  await releaseOldest(page, 'num_docs');
-  await settle(page);
-  assert.equal(await text(page, '#settingsCount'), '9 elementos');
-  await page.close();
 });
 
 // A synchronisation's end asks for the state, then Outlook is switched off natively and a failed one asks again.
@@ -139,6 +149,25 @@ test('the hotkey\'s note is not brought back by a look-up older than the hotkey 
   await settle(page);
   assert.equal(await page.$eval('#hotkeyNote', (el) => el.classList.contains('hidden')), true);
   assert.equal(await text(page, '#hotkeyNote'), '');
+  await page.close();
+});
+
+// A refused hotkey stores nothing: the stored one's problem, looked up as the panel opened, is still told.
+test('a refused hotkey leaves the note of the stored one, looked up before it', async () => {
+  const problem = 'Alt+Space: otro programa ya usa este atajo';
+  const page = await env.page({ hotkeyProblem: problem, fail: { set_hotkey: 'Atajo no válido: Ctrl+Nada' } });
+  await hold(page, 'hotkey_status', 1);
+  await page.click('#openSettings');
+  await heldNow(page, 'hotkey_status', 1);
+  await page.$eval('#hotkeyInput', (el) => { el.value = 'Ctrl+Nada'; });
+  await page.focus('#hotkeyInput');
+  await page.keyboard.press('Enter');
+  await waitText(page, '#status', 'Atajo no válido: Ctrl+Nada');
+  await releaseOldest(page, 'hotkey_status');
+  await settle(page);
+  assert.equal(await page.$eval('#hotkeyNote', (el) => el.classList.contains('hidden')), false);
+  assert.equal(await text(page, '#hotkeyNote'), problem);
+  assert.equal(await page.$eval('#hotkeyInput', (el) => el.value), 'Alt+Space');
   await page.close();
 });
 
@@ -203,6 +232,36 @@ test('a reading of the settings older than a file-type change does not bring the
   }
 });
 
+// A folder is looked up before it is added, on a thread of its own, and stored only then, while its request is on
+// its way; a save of the page's preferences meanwhile must not read the settings before that and write them back
+// after it, without the folder.
+test('a preference saved while a folder is being added keeps the folder', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  await mock(page, () => {
+    const m = window.__mock;
+    // The folder is stored as its answer goes, or earlier, just before a save of the whole record arrives.
+    let stored = false;
+    m.storeFolder = () => { if (!stored) { stored = true; m.config.indexing.paths.push('/home/ana/Nuevos'); } };
+    m.before.set_config = m.storeFolder;
+    m.answers.start_index = null;
+    m.delays.start_index = ['hold'];
+  });
+  await page.$eval('#folderInput', (el) => { el.value = '/home/ana/Nuevos'; });
+  await page.click('#addFolder');
+  await heldNow(page, 'start_index', 1);
+  await page.select('#theme', 'dark');
+  // The save's time comes while the folder is still being looked up.
+  await page.waitForFunction(() => cfgTimer === null);
+  await mock(page, () => { window.__mock.storeFolder(); window.__mock.release('start_index'); });
+  await settle(page);
+  const stored = await page.evaluate(() => window.__mock.config);
+  assert.deepEqual(stored.indexing.paths, ['/home/ana/Documentos', '/home/ana/Nuevos']);
+  assert.equal(stored.ui.theme, 'dark');
+  assert.deepEqual(await page.$$eval('#folderList .srow', (rows) => rows.map((r) => r.dataset.path)), stored.indexing.paths);
+  await page.close();
+});
+
 test('saving the Outlook folders closes the picker it was saved from, not one opened since', async () => {
   const page = await env.page();
   await openSettings(page);
@@ -251,5 +310,163 @@ test('a document view that could not be shown is told only while no newer one wa
   await page.click('#results [data-i="1"]');
   await settle(page);
   assert.equal(await text(page, '#status'), 'No se pudo mostrar el documento: la vista no responde');
+  await page.close();
+});
+
+// The settings panel shows in a field what is stored: closed and opened again, it shows the newest change stored,
+// not an older one answered after it, nor the value before a change still on its way; once the newest change
+// failed, an older one stored after it shows.
+test('the exclusions and the hotkey shown are the newest stored, whatever order the answers come in', async () => {
+  const fields = [
+    { field: '#exclInput', cmd: 'set_excluded', first: '/tmp/', second: '/node_modules/, /.git/', before: '',
+      stored: (page) => page.evaluate(() => window.__mock.config.indexing.excluded.join(', ')) },
+    { field: '#hotkeyInput', cmd: 'set_hotkey', first: 'Ctrl+Alt+J', second: 'Ctrl+Alt+K', before: 'Alt+Space',
+      stored: (page) => page.evaluate(() => window.__mock.config.ui.hotkey) },
+  ];
+  const reopen = async (page) => { await page.click('#doneSettings'); await openSettings(page); };
+  const failing = (page, c, on) => mock(page, (cmd, f) => { if (f) window.__mock.fail[cmd] = 'disco lleno'; else delete window.__mock.fail[cmd]; }, c.cmd, on);
+  const change = (page, c, value) => page.$eval(c.field, (el, v) => { el.value = v; el.dispatchEvent(new Event('change')); }, value);
+  const shown = (page, c) => page.$eval(c.field, (el) => el.value);
+  const scenarios = [
+    // Both stored, the older answered last: opened again, the panel shows the newer.
+    ['older answered last', async (page, c) => {
+      await hold(page, c.cmd, 2);
+      await change(page, c, c.first);
+      await change(page, c, c.second);
+      await heldNow(page, c.cmd, 2);
+      await releaseNewest(page, c.cmd);
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      await reopen(page);
+      return c.second;
+    }],
+    // The panel closed and opened again while the change is on its way.
+    ['reopened meanwhile', async (page, c) => {
+      await hold(page, c.cmd, 1);
+      await change(page, c, c.second);
+      await heldNow(page, c.cmd, 1);
+      // Opened again without waiting for the change held (the fields are written as the panel shows).
+      await page.click('#doneSettings');
+      await page.click('#openSettings');
+      await page.waitForSelector('#settings:not(.hidden)');
+      assert.equal(await shown(page, c), c.second, c.cmd + ', while on its way');
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      return c.second;
+    }],
+    // The newer change fails first; the older one is stored after it.
+    ['older stored after the newer failed', async (page, c) => {
+      await hold(page, c.cmd, 2);
+      await change(page, c, c.first);
+      await failing(page, c, true);
+      await change(page, c, c.second);
+      await failing(page, c, false);
+      await heldNow(page, c.cmd, 2);
+      await releaseNewest(page, c.cmd);
+      await page.waitForFunction((s, v) => document.querySelector(s).value === v, {}, c.field, c.before);
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      return c.first;
+    }],
+  ];
+  for (const c of fields) {
+    for (const [name, run] of scenarios) {
+      const page = await env.page();
+      await openSettings(page);
+      const want = await run(page, c);
+      assert.equal(await shown(page, c), want, c.cmd + ', ' + name);
+      await reopen(page);
+      assert.equal(await shown(page, c), want, c.cmd + ', ' + name + ', opened again');
+      assert.equal(await c.stored(page), want, c.cmd + ', ' + name + ', stored');
+      assert.deepEqual(page.errors, [], c.cmd + ', ' + name);
+      await page.close();
+    }
+  }
+});
+
+// Each opening is answered once the desktop's opener has failed or run a moment, on a thread of its own: a failure
+// of an older opening that comes after a newer one began names what could not be opened, since the status line
+// says by then that the newer one is under way.
+test('a failed opening answered after a newer one began says what could not be opened', async () => {
+  const h = (id, source, title, uri) => ({ id, title, score: 0, ext: 'txt', source, modifiedMs: 0, size: 1, uri, snippet: '' });
+  const hits = [h('/d/a.txt', 'file', 'a.txt', '/d/a.txt'), h('pst:/m/a.pst#9', 'mail', 'Acta', '/m/a.pst'),
+    h('/e/b.txt', 'file', 'b.txt', '/e/b.txt')];
+  const row = (i) => '#results [data-i="' + i + '"]';
+  const cases = [
+    [0, 'open_in_source', (page) => page.click(row(0), { count: 2 }), 'No se pudo abrir: /d/a.txt (sin programa)'],
+    [1, 'open_mail', (page) => page.click(row(1), { count: 2 }), 'No se pudo abrir el correo: Acta (sin programa)'],
+    [0, 'open_containing_folder', async (page) => {
+      await page.click(row(0));
+      await page.waitForSelector('#preview [data-a="folder"]');
+      await page.click('#preview [data-a="folder"]');
+    }, 'No se pudo abrir la carpeta: /d/a.txt (sin programa)'],
+  ];
+  for (const [i, cmd, open, told] of cases) {
+    const page = await env.page({ hits });
+    await mock(page, (c) => {
+      window.__mock.delays[c] = ['hold'];
+      window.__mock.delays.open_in_source = c === 'open_in_source' ? ['hold', 'hold'] : ['hold'];
+      window.__mock.fail[c] = 'sin programa';
+    }, cmd);
+    await open(page);
+    await heldNow(page, cmd, 1);
+    await mock(page, (c) => { delete window.__mock.fail[c]; }, cmd);
+    await page.click(row(2), { count: 2 });
+    await heldNow(page, 'open_in_source', cmd === 'open_in_source' ? 2 : 1);
+    await releaseNewest(page, 'open_in_source');
+    await waitText(page, '#status', 'Abriendo /e/b.txt');
+    await releaseOldest(page, cmd);
+    await settle(page);
+    assert.equal(await text(page, '#status'), told, cmd);
+    assert.equal(await page.$eval('#status bdi', (el) => el.textContent), i === 1 ? 'Acta' : '/d/a.txt', cmd);
+    await page.close();
+  }
+});
+
+// A folder is looked up before it is added, each on a thread of its own: a failure of an older addition that
+// comes after a newer one began names its folder, since the status line says by then that the newer one is indexed.
+test('a folder that could not be added, answered after a newer addition began, is named', async () => {
+  const page = await env.page();
+  await openSettings(page);
+  await hold(page, 'start_index', 2);
+  for (const [path, fail] of [['/srv/lento', 'No space left on device (os error 28)'], ['/home/ana/Nuevos', undefined]]) {
+    await mock(page, (f) => { if (f) window.__mock.fail.start_index = f; else delete window.__mock.fail.start_index; }, fail);
+    await page.$eval('#folderInput', (el, p) => { el.value = p; }, path);
+    await page.click('#addFolder');
+  }
+  await heldNow(page, 'start_index', 2);
+  await releaseNewest(page, 'start_index');
+  await waitText(page, '#status', 'Indexando /home/ana/Nuevos …');
+  await releaseOldest(page, 'start_index');
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Error: /srv/lento (No space left on device (os error 28))');
+  await page.close();
+});
+
+// A waiting job announces that it is paused until it sees a resume. A resume that failed lets those announcements
+// show the job paused again, but not when the failure is of an older press answered after a newer resume.
+test('a refused older press of the pause button leaves the newest resume standing', async () => {
+  const page = await env.page();
+  const job = { folders: ['/home/ana/Documentos'] };
+  await emit(page, 'index:state', { running: true, paused: true, ...job });
+  await hold(page, 'pause_index', 3);
+  await mock(page, () => { window.__mock.fail.pause_index = 'estado bloqueado'; });
+  await page.click('#pauseBtn');
+  await heldNow(page, 'pause_index', 1);
+  await mock(page, () => { delete window.__mock.fail.pause_index; });
+  await page.click('#pauseBtn');
+  await page.click('#pauseBtn');
+  await heldNow(page, 'pause_index', 3);
+  assert.deepEqual((await calls(page, 'pause_index')).map((c) => c.args.paused), [false, true, false]);
+  await releaseOldest(page, 'pause_index');
+  await page.waitForFunction(() => window.__mock.pending === 2);
+  // The job was still waiting: its announcement went before it saw the newest resume.
+  await emit(page, 'index:state', { running: true, paused: true, ...job });
+  assert.equal(await text(page, '#pauseBtn'), 'Pausar');
+  await releaseOldest(page, 'pause_index');
+  await releaseOldest(page, 'pause_index');
+  await settle(page);
+  await emit(page, 'index:state', { running: true, paused: true, ...job });
+  assert.equal(await text(page, '#pauseBtn'), 'Pausar');
   await page.close();
 });

@@ -43,3 +43,33 @@ test('slots are apart: a request for one leaves the other\'s current', () => {
   assert.equal(a(), true);
   assert.equal(b(), false);
 });
+
+// Runs a script of changes: "ask X" sends change X, "X" answers its success; answers the value stored after each
+// success as the copy follows it ('-' while nothing is).
+function copies(script) {
+  const order = L.storeOrder();
+  const asked = {};
+  let copy = '-';
+  const out = [];
+  for (const step of script.split(' · ')) {
+    if (step.startsWith('ask ')) asked[step.slice(4)] = order.ask();
+    else {
+      if (asked[step]()) copy = step;
+      out.push(copy);
+    }
+  }
+  return out.join(' ');
+}
+
+test('the value stored is that of the newest change that succeeded, whatever order the answers come in', () => {
+  const cases = [
+    ['ask a · a', 'a'],
+    ['ask a · ask b · a · b', 'a b'],
+    ['ask a · ask b · b · a', 'b b'],            // an older success answered after the newer one's
+    ['ask a · ask b · a', 'a'],                  // the newer one failed (never answered with success)
+    ['ask a · ask b · ask c · c · a · b', 'c c c'],
+    ['ask a · ask b · ask c · b · a · c', 'b b c'],
+    ['ask a · a · ask b · b · ask c · c', 'a b c'],
+  ];
+  for (const [script, want] of cases) assert.equal(copies(script), want, script);
+});
