@@ -162,18 +162,24 @@ std::string word_pattern(const QueryWord& word);
 
 SearchPlan plan_search(const SearchRequest& request);
 
+// The stored text a sort key is made of (sort_key, index_schema.h): its whole sort form orders the
+// documents whose keys are equal (sorted_page.h).
+enum class SortText { None, Title, From, To, Folder, Ext };
+
 // The order of a page.
 struct SortOrder {
   enum class Kind { Score, I64Field, U64Field };
   Kind kind = Kind::Score;
   std::string_view field;  // the fast field's name for I64Field and U64Field
   bool descending = true;
+  SortText text = SortText::None;  // for the sort keys of texts
   bool operator==(const SortOrder&) const = default;
 };
 
-// "date" modified_ms, "size" size, "name" name_sort, "from" from_sort, "to" to_sort, "type"
-// ext_sort, "folder" and "mfolder" folder_sort, in the direction ("asc" ascending, anything else
-// descending); any other field: by score when the text is not blank, else newest first.
+// "date" modified_ms, "size" size, "name" name_sort (title), "from" from_sort (from), "to"
+// to_sort (to), "type" ext_sort (ext), "folder" and "mfolder" folder_sort (folder), in the
+// direction ("asc" ascending, anything else descending); any other field: by score when the text
+// is not blank, else newest first.
 SortOrder choose_sort(std::string_view sort_field, std::string_view sort_dir, std::string_view text);
 
 }  // namespace yelto::state
