@@ -610,6 +610,41 @@ TEST_F(IndexFixture, PiecesTypedBeforeASeparatorAreWholeWords) {
   EXPECT_EQ(sorted(ids(search_text("ISO-8859-1"))), (std::vector<std::string>{"/s/latin1.txt", "/s/latin15.txt"}));
 }
 
+// Marks typed at the end of a word ("factur*", "informe.", "informe?") never find less than the
+// word itself: the word still finds every word it begins. Within a typed word a piece before
+// another stays whole ("informe.pdf"), and an apostrophe still ends an elided word ("l'").
+TEST_F(IndexFixture, MarksTypedAfterAWordNeverFindLessThanTheWord) {
+  std::vector<Doc> docs;
+  for (int i = 1; i <= 5; ++i) docs.push_back(file("/f/factura-000" + std::to_string(i) + ".txt", "importe", i, 1));
+  docs.push_back(file("/f/cobros.txt", "la facturación de marzo", 10, 1));
+  docs.push_back(file("/f/propuesta1.pdf", "primera versión", 11, 1));
+  docs.push_back(file("/f/propuesta10.pdf", "décima versión", 12, 1));
+  docs.push_back(file("/f/propuesta12 final.docx", "otra", 13, 1));
+  docs.push_back(file("/f/notas.txt", "ver propuesta1b y la propuesta2", 14, 1));
+  docs.push_back(file("/f/acta.txt", "el informe, los informes y la información", 15, 1));
+  docs.push_back(file("/f/informe.pdf", "cifras", 16, 1));
+  docs.push_back(file("/f/chaud.txt", "la casa es bonita y l'été est chaud", 17, 1));
+  docs.push_back(file("/f/lista.txt", "las listas largas", 18, 1));
+  index_docs(docs);
+  for (const std::string word : {"factur", "propuesta1", "informe", "FACTURA"}) {
+    const std::vector<std::string> bare = sorted(ids(search_text(word)));
+    EXPECT_GT(bare.size(), 1u) << word;
+    for (const std::string mark : {"*", "?", ".", ",", ";", "!", ":", "-", ")", "*?", "..."}) {
+      EXPECT_EQ(sorted(ids(search_text(word + mark))), bare) << word + mark;
+      EXPECT_EQ(sorted(ids(search_text(word + mark, "name"))), sorted(ids(search_text(word, "name"))))
+          << word + mark;
+    }
+  }
+  EXPECT_EQ(ids(search_text("informe.pdf")), std::vector<std::string>{"/f/informe.pdf"});
+  EXPECT_EQ(ids(search_text("l'")), std::vector<std::string>{"/f/chaud.txt"});
+  EXPECT_EQ(sorted(ids(search_text("l*"))), sorted(ids(search_text("l"))));
+  // A star marks what it finds: the words it begins.
+  const SearchPage page = search_text("factur*");
+  for (const SearchHit& h : page.hits) {
+    if (h.id == "/f/cobros.txt") EXPECT_EQ(h.snippet, "la <mark>facturación</mark> de marzo");
+  }
+}
+
 // How relevance orders what a search finds: a title match (boosted) above documents that only
 // mention the words in their bodies, however many and however exactly they say them; among
 // matches that score alike, the document holding the word itself (or another form of it: the same

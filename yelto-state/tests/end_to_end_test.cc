@@ -211,17 +211,27 @@ TEST(EndToEnd, IndexSearchRemoveAFolderAndReopen) {
     struct SortCase {
       std::string field;
       std::function<std::uint64_t(const SearchHit&)> key;  // the order's key, as unsigned
+      // The text a text sort's key is made of: its whole sort form orders equal keys.
+      std::function<std::string(const SearchHit&)> text;
     };
-    auto folder_key = [](const SearchHit& h) { return sort_key(h.folder.value_or("")); };
+    auto folder_text = [](const SearchHit& h) { return h.folder.value_or(""); };
+    const auto key_of = [](std::function<std::string(const SearchHit&)> text) {
+      return [text](const SearchHit& h) { return sort_key(text(h)); };
+    };
     const SortCase sorts[] = {
-        {"date", [](const SearchHit& h) { return static_cast<std::uint64_t>(h.modified_ms.value_or(0)) ^ (1ull << 63); }},
-        {"size", [](const SearchHit& h) { return h.size.value_or(0); }},
-        {"name", [](const SearchHit& h) { return sort_key(h.title); }},
-        {"from", [](const SearchHit& h) { return sort_key(h.from.value_or("")); }},
-        {"to", [](const SearchHit& h) { return sort_key(h.to.value_or("")); }},
-        {"type", [](const SearchHit& h) { return sort_key(h.ext.value_or("")); }},
-        {"folder", folder_key},
-        {"mfolder", folder_key},
+        {"date",
+         [](const SearchHit& h) { return static_cast<std::uint64_t>(h.modified_ms.value_or(0)) ^ (1ull << 63); },
+         {}},
+        {"size", [](const SearchHit& h) { return h.size.value_or(0); }, {}},
+        {"name", key_of([](const SearchHit& h) { return h.title; }), [](const SearchHit& h) { return h.title; }},
+        {"from", key_of([](const SearchHit& h) { return h.from.value_or(""); }),
+         [](const SearchHit& h) { return h.from.value_or(""); }},
+        {"to", key_of([](const SearchHit& h) { return h.to.value_or(""); }),
+         [](const SearchHit& h) { return h.to.value_or(""); }},
+        {"type", key_of([](const SearchHit& h) { return h.ext.value_or(""); }),
+         [](const SearchHit& h) { return h.ext.value_or(""); }},
+        {"folder", key_of(folder_text), folder_text},
+        {"mfolder", key_of(folder_text), folder_text},
     };
     for (const SortCase& s : sorts) {
       for (const std::string dir : {"asc", "desc"}) {
@@ -231,13 +241,17 @@ TEST(EndToEnd, IndexSearchRemoveAFolderAndReopen) {
         const std::vector<SearchHit> hits = all_hits(engine, r);
         ASSERT_EQ(hits.size(), docs.size()) << s.field << " " << dir;
         for (size_t i = 1; i < hits.size(); ++i) {
-          const auto prev = s.key(hits[i - 1]);
-          const auto cur = s.key(hits[i]);
-          if (dir == "asc") {
-            ASSERT_LE(prev, cur) << s.field << " at " << i;
-          } else {
-            ASSERT_GE(prev, cur) << s.field << " at " << i;
-          }
+          auto prev = s.key(hits[i - 1]);
+          auto cur = s.key(hits[i]);
+          if (dir == "desc") std::swap(prev, cur);
+          ASSERT_LE(prev, cur) << s.field << " " << dir << " at " << i;
+          if (prev != cur || !s.text) continue;
+          // Equal keys: the whole texts in order, across the pages too.
+          std::string a = sort_text(s.text(hits[i - 1]), SIZE_MAX);
+          std::string b = sort_text(s.text(hits[i]), SIZE_MAX);
+          if (dir == "desc") std::swap(a, b);
+          ASSERT_LE(a, b) << s.field << " " << dir << " at " << i << ": " << s.text(hits[i - 1]) << " / "
+                          << s.text(hits[i]);
         }
       }
     }

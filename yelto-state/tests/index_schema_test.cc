@@ -228,6 +228,34 @@ TEST(IndexSchema, SortKeys) {
   EXPECT_LT(sort_key("a"), sort_key("ab"));
 }
 
+// The whole sort form continues the key: its first eight bytes are the key's, and the bytes after
+// them order the texts the key leaves equal.
+TEST(IndexSchema, SortTextsAreTheWholeFormOfTheKey) {
+  struct Case {
+    std::string_view text;
+    std::string_view sorted;
+  };
+  const Case cases[] = {
+      {"  Informe trimestral 2020 Enero ", "informe trimestral 2020 enero"},
+      {"factura-0037.txt", "factura-0037.txt"},
+      {"Ñandú ÁRBOL æble", "nandu arbol \x7F" "ble"},
+      {"İstanbul", "i\x7Fstanbul"},  // İ lower-cases to two characters
+      {"\xFFz", "\x7Fz"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sort_text(c.text, 1000), c.sorted) << c.text;
+    EXPECT_EQ(sort_text(c.text, 5), c.sorted.substr(0, 5)) << c.text;
+    std::string key = sort_text(c.text, kSortKeyBytes);
+    key.resize(kSortKeyBytes, '\0');
+    std::uint64_t read = 0;
+    for (char b : key) read = (read << 8) | static_cast<std::uint8_t>(b);
+    EXPECT_EQ(read, sort_key(c.text)) << c.text;
+  }
+  EXPECT_EQ(sort_key("informe trimestral 2020 enero"), sort_key("informe trimestral 2020 octubre"));
+  EXPECT_LT(sort_text("informe trimestral 2020 enero", 1000), sort_text("Informe trimestral 2020 octubre", 1000));
+}
+
 // Every word of a Spanish word list, indexed into a "fold" field and into `title_prefix`, is found
 // by its own query word: the query word equals the analyzer's term, and it is a `title_prefix`
 // term when it has at most 24 characters. Each title prefix analyzes to exactly itself.

@@ -146,6 +146,7 @@ TEST(SearchPlan, PatternsMatchFoldedWordsLiterally) {
 
 TEST(SearchPlan, SortChoices) {
   using K = SortOrder::Kind;
+  using T = SortText;
   struct Case {
     std::string_view field;
     std::string_view dir;
@@ -157,12 +158,12 @@ TEST(SearchPlan, SortChoices) {
       {"date", "desc", "x", {K::I64Field, "modified_ms", true}},
       {"date", "ASC", "x", {K::I64Field, "modified_ms", true}},  // exactly "asc" or descending
       {"size", "asc", "", {K::U64Field, "size", false}},
-      {"name", "asc", "", {K::U64Field, "name_sort", false}},
-      {"from", "", "", {K::U64Field, "from_sort", true}},
-      {"to", "asc", "", {K::U64Field, "to_sort", false}},
-      {"type", "asc", "", {K::U64Field, "ext_sort", false}},
-      {"folder", "asc", "", {K::U64Field, "folder_sort", false}},
-      {"mfolder", "asc", "", {K::U64Field, "folder_sort", false}},
+      {"name", "asc", "", {K::U64Field, "name_sort", false, T::Title}},
+      {"from", "", "", {K::U64Field, "from_sort", true, T::From}},
+      {"to", "asc", "", {K::U64Field, "to_sort", false, T::To}},
+      {"type", "asc", "", {K::U64Field, "ext_sort", false, T::Ext}},
+      {"folder", "asc", "", {K::U64Field, "folder_sort", false, T::Folder}},
+      {"mfolder", "asc", "", {K::U64Field, "folder_sort", false, T::Folder}},
       {"relevance", "asc", "informe", {K::Score, "", true}},
       {"", "asc", "?!", {K::Score, "", true}},  // not blank: by score even without words
       {"relevance", "asc", " \t\xC2\xA0", {K::I64Field, "modified_ms", true}},  // blank: newest first

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 namespace yelto::state {
+
+// Failures show the words, not their bytes.
+void PrintTo(const QueryWord& w, std::ostream* os) { *os << (w.whole ? "whole(" : "prefix(") << w.text << ")"; }
+void PrintTo(const TypedWord& t, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(t.pieces);
+  if (t.joined) *os << " joined " << ::testing::PrintToString(*t.joined);
+  *os << "}";
+}
+
 namespace {
 
 TEST(TextRules, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
@@ -49,8 +58,10 @@ TEST(TextRules, QueryWordsAreTheFoldedWordsOfTheText) {
   for (const Case& c : cases) EXPECT_EQ(query_words(c.text), c.words) << c.text;
 }
 
-// A piece with a separator after it inside a typed word was typed whole; the last piece may begin
-// a longer word, and the pieces written together are the other way to find the typed word.
+// A piece with marks and another piece after it inside a typed word was typed whole, and so was a
+// piece an apostrophe ends; the last piece may begin a longer word whatever marks end it, a star or
+// a question mark asks for more wherever it stands, and the pieces written together are the other
+// way to find the typed word.
 TEST(TextRules, TypedWordsCutAtSeparatorsKeepTheLastPieceAPrefix) {
   const auto prefix = [](std::string t) { return QueryWord{std::move(t), false}; };
   const auto whole = [](std::string t) { return QueryWord{std::move(t), true}; };
@@ -65,8 +76,28 @@ TEST(TextRules, TypedWordsCutAtSeparatorsKeepTheLastPieceAPrefix) {
       {"e-mail", {{{whole("e"), prefix("mail")}, prefix("email")}}},
       {"ISO-8859-1", {{{whole("iso"), whole("8859"), prefix("1")}, prefix("iso88591")}}},
       {"acpi-info.docx x", {{{whole("acpi"), whole("info"), prefix("docx")}, prefix("acpiinfodocx")}, {{prefix("x")}, {}}}},
-      {"informe. nota,", {{{whole("informe")}, {}}, {{whole("nota")}, {}}}},  // typed with a stop after it
-      {"e-mail-", {{{whole("e"), whole("mail")}, whole("email")}}},
+      // Marks at the end of a word never ask for less than the word.
+      {"factur*", {{{prefix("factur")}, {}}}},
+      {"propuesta1*", {{{prefix("propuesta1")}, {}}}},
+      {"informe.", {{{prefix("informe")}, {}}}},
+      {"informe?", {{{prefix("informe")}, {}}}},
+      {"informe,", {{{prefix("informe")}, {}}}},
+      {"informe!...", {{{prefix("informe")}, {}}}},
+      {"(informe)", {{{prefix("informe")}, {}}}},
+      {"informe. nota,", {{{prefix("informe")}, {}}, {{prefix("nota")}, {}}}},
+      {"e-mail-", {{{whole("e"), prefix("mail")}, prefix("email")}}},
+      {"ISO-8859-*", {{{whole("iso"), prefix("8859")}, prefix("iso8859")}}},
+      {"informe.pdf", {{{whole("informe"), prefix("pdf")}, prefix("informepdf")}}},
+      // A star or a question mark between pieces asks for more of the piece before it.
+      {"fact*ra", {{{prefix("fact"), prefix("ra")}, prefix("factra")}}},
+      {"qu?", {{{prefix("qu")}, {}}}},
+      {"iso-*8859", {{{prefix("iso"), prefix("8859")}, prefix("iso8859")}}},
+      // An apostrophe ends an elided word, typed or typographic, before a piece or not.
+      {"l'", {{{whole("l")}, {}}}},
+      {"d\u2019", {{{whole("d")}, {}}}},
+      {"l'.", {{{whole("l")}, {}}}},
+      {"l'*", {{{prefix("l")}, {}}}},
+      {"l'été l'", {{{whole("l"), prefix("ete")}, prefix("lete")}, {{whole("l")}, {}}}},
       {"-hola", {{{prefix("hola")}, {}}}},       // nothing before the word: one piece
       {"ab\xFF" "cd", {{{whole("ab"), prefix("cd")}, prefix("abcd")}}},  // a byte that is no UTF-8 separates
       {"São-Paulo", {{{whole("sao"), prefix("paulo")}, prefix("saopaulo")}}},
@@ -98,7 +129,8 @@ TEST(TextRules, SearchWordsStopAtTheirBound) {
       {first + "fin otra y otra", {{{prefix("fin")}, {}}}},        // words past it dropped
       {first + "iso-8859-1 x", {{{whole("iso")}, {}}}},            // cut inside a typed word: the piece
                                                                    // keeps the separator after it
-      {first + "fin" + std::string(1 << 20, '?') + " zz", {{{whole("fin")}, {}}}},
+      {first + "fin" + std::string(1 << 20, '-') + "zz", {{{whole("fin")}, {}}}},
+      {first + "fin" + std::string(1 << 20, '?') + " zz", {{{prefix("fin")}, {}}}},
   };
   for (const Case& c : cases) {
     std::vector<TypedWord> expected = first_typed;
@@ -137,6 +169,7 @@ TEST(TextRules, WordMatcherTestsTheFoldedWordAgainstEveryQueryWord) {
       {"inform são", {"Información", "informe", "São", "SAOS"}, {"reinforms", "sa"}},
       {" ... ", {}, {"anything"}},
       {"L'Été", {"l", "L", "étés", "LETEO"}, {"la", "le"}},
+      {"factur* informe.", {"Factura", "facturación", "informes"}, {"fact", "inform"}},
   };
   for (const Case& c : cases) {
     WordMatcher m(match_words(c.query));

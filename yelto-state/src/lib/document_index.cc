@@ -11,6 +11,7 @@
 #include "yelto-state/src/lib/document_fields.h"
 #include "yelto-state/src/lib/search_hits.h"
 #include "yelto-state/src/lib/search_text.h"
+#include "yelto-state/src/lib/sorted_page.h"
 #include "yelto-state/src/lib/text_rules.h"
 
 namespace yelto::state {
@@ -172,9 +173,31 @@ morvane::common::Result<std::vector<DocAddress>, morvane::EngineError> collect_b
   return addresses;
 }
 
+Field sort_text_field(const SchemaFields& f, SortText text) {
+  switch (text) {
+    case SortText::Title:
+      return f.title;
+    case SortText::From:
+      return f.from;
+    case SortText::To:
+      return f.to;
+    case SortText::Folder:
+      return f.folder;
+    case SortText::Ext:
+    case SortText::None:
+      break;
+  }
+  return f.ext;
+}
+
 // The addresses of one page in the chosen order; unchecked (IndexSnapshot::search checks).
 morvane::common::Result<std::vector<DocAddress>, morvane::EngineError> collect_page(
-    const Searcher& searcher, const query::Query& q, const SortOrder& order, std::size_t limit, std::size_t offset) {
+    const Searcher& searcher, const query::Query& q, const SortOrder& order, const SchemaFields& fields,
+    std::size_t limit, std::size_t offset) {
+  if (order.kind == SortOrder::Kind::U64Field && order.text != SortText::None) {
+    const TextSort sort{std::string(order.field), sort_text_field(fields, order.text), fields.body, order.descending};
+    return collect_text_sorted_page(searcher, q, sort, limit, offset);
+  }
   std::vector<DocAddress> addresses;
   if (order.kind == SortOrder::Kind::Score) {
     auto hits = KEL_TRY(searcher.search_unchecked(q, collector::TopDocs(limit).with_offset(offset)));
@@ -285,7 +308,8 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
     if (limit == 0 || request.offset >= page.total) return page;
 
     const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
-    const std::vector<DocAddress> addresses = KEL_TRY(collect_page(searcher, **q, order, limit, request.offset));
+    const std::vector<DocAddress> addresses =
+        KEL_TRY(collect_page(searcher, **q, order, fields_, limit, request.offset));
 
     WordMatcher matcher(match_words(request.text));
     // A hit shows no more of its body than the snippet looks at (none without query words): the

@@ -63,8 +63,10 @@ class IndexSnapshot {
 
   // One page of the documents matching the request (search_plan.h), with the total count. The
   // page size is cut to 200 before anything is sized from it; a size of 0 answers the total
-  // alone. The hits are read in runs of 25 on up to four threads of the index's own and put back in
-  // page order. Engine failures are AppError::Other with their text; no partial page is returned.
+  // alone. Sorted by a text (name, sender, recipients, folder, extension), hits of equal sort keys
+  // are ordered by their whole texts (sorted_page.h). The hits are read in runs of 25 on up to four
+  // threads of the index's own and put back in page order. Engine failures are AppError::Other
+  // with their text; no partial page is returned.
   AppResult<SearchPage> search(const SearchRequest& request) const;
 
   // The preview of the document whose key is `id` marked for `query`; none when no document has

@@ -131,31 +131,43 @@ std::uint8_t sort_byte(char32_t c) {
 
 }  // namespace
 
-std::uint64_t sort_key(std::string_view text) {
+void sort_text_into(std::string_view text, std::size_t max_bytes, std::string& out) {
+  out.clear();
   const std::string_view trimmed = trim_unicode_whitespace(text);
-  std::uint64_t key = 0;
-  int filled = 0;
   std::string lowered;
   std::size_t pos = 0;
-  while (pos < trimmed.size() && filled < 8) {
+  while (pos < trimmed.size() && out.size() < max_bytes) {
     const Utf8Char d = utf8_char_at(trimmed, pos);
     const std::string_view one = trimmed.substr(pos, d.len);
     pos += d.len;
     if (!d.valid) {  // not UTF-8: one character beyond ASCII
-      key = (key << 8) | 0x7F;
-      ++filled;
+      out.push_back(static_cast<char>(0x7F));
       continue;
     }
     tokenizer::to_lowercase_unicode(one, lowered);  // may give more than one character
     std::size_t lp = 0;
-    while (lp < lowered.size() && filled < 8) {
+    while (lp < lowered.size() && out.size() < max_bytes) {
       const Utf8Char l = utf8_char_at(lowered, lp);
       lp += l.len;
-      key = (key << 8) | sort_byte(l.cp);
-      ++filled;
+      out.push_back(static_cast<char>(sort_byte(l.cp)));
     }
   }
-  return filled == 0 ? 0 : key << (8 * (8 - filled));
+}
+
+std::string sort_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  sort_text_into(text, max_bytes, out);
+  return out;
+}
+
+std::uint64_t sort_key(std::string_view text) {
+  std::string bytes;
+  sort_text_into(text, kSortKeyBytes, bytes);
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < kSortKeyBytes; ++i) {
+    key = (key << 8) | (i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0);
+  }
+  return key;
 }
 
 }  // namespace yelto::state

@@ -7,6 +7,7 @@
 // whenever the schema, an analyzer or a derived value changes what the index holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,10 +83,21 @@ void register_analyzers(morvane::tokenizer::TokenizerManager& manager);
 // strass), and a query word folded the same way finds its title by any beginning.
 std::string title_prefixes(std::string_view title);
 
-// The 8-byte sort key of a text: white space trimmed, then per character its full lower-case
-// form, each resulting character giving one byte until eight are filled (à-å a, ç c, è-ë e, ì-ï
-// i, ñ n, ò-õ/ö o, ù-ü u; other characters below 128 themselves; every other character 0x7F),
-// read big-endian with unfilled bytes 0. Blank text gives 0.
+// The order of a text in the sorts by name, sender, recipients, folder and extension: white space
+// trimmed, then per character its full lower-case form, each resulting character giving one byte
+// (à-å a, ç c, è-ë e, ì-ï i, ñ n, ò-õ/ö o, ù-ü u; other characters below 128 themselves; every
+// other character 0x7F). The first `max_bytes` of those bytes.
+std::string sort_text(std::string_view text, std::size_t max_bytes);
+// The same into `out` (cleared first).
+void sort_text_into(std::string_view text, std::size_t max_bytes, std::string& out);
+
+// The bytes of a text the index keeps as its sort key.
+inline constexpr std::size_t kSortKeyBytes = 8;
+
+// The 8-byte sort key of a text, stored in the five sort fields: its first eight sort_text bytes,
+// read big-endian with unfilled bytes 0. Blank text gives 0. Texts whose sort keys differ order as
+// their keys do; texts with the same key, whose first eight bytes are alike, are ordered by their
+// whole sort_text when a search sorts by them (sorted_page.h): the key orders them only so far.
 std::uint64_t sort_key(std::string_view text);
 
 }  // namespace yelto::state

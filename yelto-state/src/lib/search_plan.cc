@@ -99,11 +99,13 @@ SortOrder choose_sort(std::string_view sort_field, std::string_view sort_dir, st
   using Kind = SortOrder::Kind;
   if (sort_field == "date") return {Kind::I64Field, "modified_ms", descending};
   if (sort_field == "size") return {Kind::U64Field, "size", descending};
-  if (sort_field == "name") return {Kind::U64Field, "name_sort", descending};
-  if (sort_field == "from") return {Kind::U64Field, "from_sort", descending};
-  if (sort_field == "to") return {Kind::U64Field, "to_sort", descending};
-  if (sort_field == "type") return {Kind::U64Field, "ext_sort", descending};
-  if (sort_field == "folder" || sort_field == "mfolder") return {Kind::U64Field, "folder_sort", descending};
+  if (sort_field == "name") return {Kind::U64Field, "name_sort", descending, SortText::Title};
+  if (sort_field == "from") return {Kind::U64Field, "from_sort", descending, SortText::From};
+  if (sort_field == "to") return {Kind::U64Field, "to_sort", descending, SortText::To};
+  if (sort_field == "type") return {Kind::U64Field, "ext_sort", descending, SortText::Ext};
+  if (sort_field == "folder" || sort_field == "mfolder") {
+    return {Kind::U64Field, "folder_sort", descending, SortText::Folder};
+  }
   if (!trim_unicode_whitespace(text).empty()) return {Kind::Score, {}, true};
   return {Kind::I64Field, "modified_ms", true};
 }

@@ -4,11 +4,12 @@
 // Clauses, each required (all must hold), in this order:
 //   - per word typed between white space (text_rules.h, typed_words; at most kMaxQueryWords pieces
 //     in all): each of its pieces, or the pieces written together; a piece is found as a word of
-//     the title or of the body, as the search-in value allows: the last piece of a typed word (the
-//     only one without a separator after it) as a title prefix (term of `title_prefix`, boost 3)
-//     or the beginning of a body word (regular expression "word.*" over `body_fold`), a piece typed
-//     whole as that word in the title (term of `title_fold`, boost 3) or in the body (regular
-//     expression "word" over `body_fold`); either field suffices;
+//     the title or of the body, as the search-in value allows: a piece that may begin a longer word
+//     (the last piece of a typed word, whatever marks end it, and a piece before a star or a
+//     question mark) as a title prefix (term of `title_prefix`, boost 3) or the beginning of a body
+//     word (regular expression "word.*" over `body_fold`), a piece typed whole (before marks and
+//     another piece, or ended by an apostrophe) as that word in the title (term of `title_fold`,
+//     boost 3) or in the body (regular expression "word" over `body_fold`); either field suffices;
 //   - the kinds: one of the extensions (terms of `ext`, lower-cased), the first kMaxQueryKinds;
 //   - the scope: one of its sources ("files" file; "mail" mail or attachment; "mailonly" mail;
 //     "attachments" attachment; anything else no clause);
@@ -161,18 +162,24 @@ std::string word_pattern(const QueryWord& word);
 
 SearchPlan plan_search(const SearchRequest& request);
 
+// The stored text a sort key is made of (sort_key, index_schema.h): its whole sort form orders the
+// documents whose keys are equal (sorted_page.h).
+enum class SortText { None, Title, From, To, Folder, Ext };
+
 // The order of a page.
 struct SortOrder {
   enum class Kind { Score, I64Field, U64Field };
   Kind kind = Kind::Score;
   std::string_view field;  // the fast field's name for I64Field and U64Field
   bool descending = true;
+  SortText text = SortText::None;  // for the sort keys of texts
   bool operator==(const SortOrder&) const = default;
 };
 
-// "date" modified_ms, "size" size, "name" name_sort, "from" from_sort, "to" to_sort, "type"
-// ext_sort, "folder" and "mfolder" folder_sort, in the direction ("asc" ascending, anything else
-// descending); any other field: by score when the text is not blank, else newest first.
+// "date" modified_ms, "size" size, "name" name_sort (title), "from" from_sort (from), "to"
+// to_sort (to), "type" ext_sort (ext), "folder" and "mfolder" folder_sort (folder), in the
+// direction ("asc" ascending, anything else descending); any other field: by score when the text
+// is not blank, else newest first.
 SortOrder choose_sort(std::string_view sort_field, std::string_view sort_dir, std::string_view text);
 
 }  // namespace yelto::state

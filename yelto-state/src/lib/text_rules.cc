@@ -136,12 +136,24 @@ std::vector<std::string> query_words(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// The wildcards users type to ask for more of a word where they stand: the piece before one is
+// never taken whole.
+bool asks_for_more(const Utf8Char& d) { return d.valid && (d.cp == '*' || d.cp == '?'); }
+
+// An apostrophe, typed or typographic: after a piece it ends an elided word ("l'", "d'"), which
+// is the piece itself whether more follows or not.
+bool is_apostrophe(const Utf8Char& d) { return d.valid && (d.cp == '\'' || d.cp == 0x2019); }
+
+}  // namespace
+
 std::vector<TypedWord> typed_words(std::string_view text) {
   std::vector<TypedWord> out;
   TypedWord typed;
   std::string scratch;
   std::size_t pieces = 0;
-  const auto end_piece = [&](std::size_t start, std::size_t end, bool whole) {
+  const auto add_piece = [&](std::size_t start, std::size_t end, bool whole) {
     QueryWord w;
     w.whole = whole;
     fold_word_into(text.substr(start, end - start), w.text, scratch);
@@ -159,21 +171,50 @@ std::vector<TypedWord> typed_words(std::string_view text) {
     out.push_back(std::move(typed));
     typed = TypedWord{};
   };
-  std::size_t pos = 0;
+  // A piece is added once the marks after it are read: whole when another piece of the same typed
+  // word follows them, or when they begin with an apostrophe; a beginning when nothing but white
+  // space follows (marks at the end of a word, "informe." or "factur*", end a sentence or ask for
+  // more, never for less), and whenever they hold a star or a question mark.
   std::size_t piece = std::string_view::npos;  // start of the piece being read
+  std::size_t ended = std::string_view::npos;  // start of the piece whose marks are being read
+  std::size_t ended_at = 0;
+  bool more = false;    // its marks hold a star or a question mark
+  bool elided = false;  // its marks begin with an apostrophe
+  const auto end_piece = [&](std::size_t end, const Utf8Char* mark) {
+    if (piece == std::string_view::npos) return;
+    ended = piece;
+    ended_at = end;
+    more = false;
+    elided = mark != nullptr && is_apostrophe(*mark);
+    piece = std::string_view::npos;
+  };
+  // Adds the piece whose marks were read; true when that reaches the bound: the text is read no
+  // further.
+  const auto add_ended = [&](bool followed) {
+    if (ended == std::string_view::npos) return false;
+    add_piece(ended, ended_at, !more && (followed || elided));
+    ended = std::string_view::npos;
+    return pieces == kMaxQueryWords;
+  };
+  std::size_t pos = 0;
   while (pos < text.size()) {
     const Utf8Char d = at(text, pos);
     if (is_word_at(d)) {
+      if (add_ended(true)) break;
       if (piece == std::string_view::npos) piece = pos;
+    } else if (is_space_at(d)) {
+      end_piece(pos, nullptr);
+      const bool bound = add_ended(false);
+      end_typed();
+      if (bound) return out;
     } else {
-      if (piece != std::string_view::npos) end_piece(piece, pos, !is_space_at(d));
-      piece = std::string_view::npos;
-      if (is_space_at(d) || pieces == kMaxQueryWords) end_typed();
-      if (pieces == kMaxQueryWords) return out;
+      end_piece(pos, &d);
+      if (asks_for_more(d)) more = true;
     }
     pos += d.len;
   }
-  if (piece != std::string_view::npos) end_piece(piece, text.size(), false);
+  end_piece(text.size(), nullptr);
+  add_ended(false);
   end_typed();
   return out;
 }

@@ -76,11 +76,14 @@ struct QueryWord {
 };
 
 // A word as the user typed it between white space, cut into the words the index holds for it.
-// A piece followed by a separator inside the typed word ("l" of "l'été", "iso" and "8859" of
-// "ISO-8859-1", "informe" of "informe.") was typed whole; the last piece, nothing typed after it,
-// may be the beginning of a longer word. A word typed with separators may also stand written
-// together in a document ("e-mail" as "email"): `joined` holds the pieces run together, whole as
-// the last piece is, as the alternative to finding every piece.
+// A piece followed by marks and then another piece of the typed word ("l" of "l'été", "iso" and
+// "8859" of "ISO-8859-1", "informe" of "informe.pdf") was typed whole, and so was a piece that an
+// apostrophe ends ("l'", "d'": an elided word). The last piece, only marks or nothing typed after
+// it, may be the beginning of a longer word: "informe.", "informe,", "informe?" and "informe*"
+// find what "informe" finds. A star or a question mark asks for more wherever it stands, so the
+// piece before one is a beginning too ("fact*ra"). A word typed with separators may also stand
+// written together in a document ("e-mail" as "email"): `joined` holds the pieces run together,
+// whole as the last piece is, as the alternative to finding every piece.
 struct TypedWord {
   std::vector<QueryWord> pieces;     // at least one
   std::optional<QueryWord> joined;   // with two pieces or more
@@ -91,7 +94,7 @@ struct TypedWord {
 // left out. A text without separators inside its words gives one piece per word, each the
 // beginning of a word, exactly as query_words gives them. The pieces of all typed words together
 // are at most kMaxQueryWords: the typed word that holds the last of them ends with it (that piece
-// whole or not as the character after it says), and the text after it is not read.
+// whole or not as the marks after it say), and the text after those marks is not read.
 std::vector<TypedWord> typed_words(std::string_view text);
 
 // Every word of a search text that marks a word of a document: the pieces of its typed words and
