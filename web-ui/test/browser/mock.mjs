@@ -136,7 +136,9 @@ export function mockHost(config) {
     if (m.before[cmd]) m.before[cmd](args);
     m.pending++;
     // The answer reflects the state when the command was called; a delay only holds it back.
-    const delay = m.delays[cmd] ? (typeof m.delays[cmd] === 'number' ? m.delays[cmd] : m.delays[cmd].shift() || 0) : 0;
+    // A list gives the delays of the calls to come, one each; a number or 'hold' holds back every call.
+    const given = m.delays[cmd];
+    const delay = given ? (Array.isArray(given) ? given.shift() || 0 : given) : 0;
     const settled = (async () => {
       if (m.fail[cmd] !== undefined) throw m.fail[cmd];
       return answer();

@@ -510,10 +510,12 @@ test('a removal left undone stays told after the list is searched again, until i
 });
 
 test('a PST file read in part stays told after the list is searched again, beside a removal left undone', async () => {
-  // The list's answers come a moment after the events that ask for them, as the program's do.
-  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/roto.pst'] } }, delays: { search: 200 } });
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/roto.pst'] } } });
   await settle(page, 400);
   const unread = '.pst leído en parte: /m/roto.pst (40 correos leídos; sin leer: 1 correo, 2 adjuntos).';
+  // The list's answers come after the events that ask for them, as the program's do: held until every event
+  // below is in, however slow the machine.
+  await page.evaluate(() => { window.__mock.delays.search = Array(10).fill('hold'); });
   // The PST job ends as it does: its last commit's "docs:changed" (whose refresh of the list writes the line
   // anew), its idle state, then what became of its file.
   await emit(page, 'index:state', { running: true, pst: '/m/roto.pst' });
@@ -521,7 +523,15 @@ test('a PST file read in part stays told after the list is searched again, besid
   await emit(page, 'index:state', { running: false, paused: false });
   await emit(page, 'pst:state', { path: '/m/roto.pst', mails: 40, unreadMails: 1, unreadFolders: 0, unreadAttachments: 2, complete: false });
   assert.equal(await text(page, '#status'), 'Listo. ' + unread);
+  // Then the held answers come (a call may still be on its way to being held): every one, as it is held.
+  await page.waitForFunction(() => (window.__mock.held.search || []).length > 0);
+  await page.evaluate(() => {
+    delete window.__mock.delays.search;
+    const m = window.__mock;
+    m.letGo = setInterval(() => { while ((m.held.search || []).length) m.release('search'); }, 10);
+  });
   await settle(page, 400);
+  await page.evaluate(() => clearInterval(window.__mock.letGo));
   assert.equal(await text(page, '#status'), '1234 elementos · ' + unread);
   // A search of the user's own keeps it, and so does a removal the worker could not finish, told first.
   const failure = 'No se pudieron quitar del índice los documentos de /srv/viejo: disco lleno';
