@@ -143,6 +143,43 @@ TEST(ChangeHandlerPaths, ARescanQueuesAFolderJobPerWatchedFolderAndUnfollowedFol
   EXPECT_TRUE(drain(rx).empty());
 }
 
+// A listed PST file is followed by its own job: every notification that names it, by its own watch
+// (the file a root of its own, inside a listed folder or not) or by a listed folder's that holds
+// it, and a rescan naming it, queue IndexPst, whose job looks at what its path shows. The folder
+// rule still reaches the file from the listed folder that holds it. Without the shared state no
+// root is known for a PST file.
+TEST(ChangeHandlerPaths, EveryNotificationOfAListedPstFileQueuesItsJob) {
+  testing::Rig rig;
+  const std::string docs = rig.files.path();
+  const std::string pst = rig.files.write("buzon.pst", "no es un PST");
+  const std::string kept = rig.files.write("otro.pst", "no listado");
+  rig.configure({docs}, {}, {}, {pst});
+  app::AppState& state = rig.app->state();
+  const app::Job index_pst{app::Job::IndexPst{pst}};
+  struct Case {
+    const char* what;
+    platform::WatchEvent event;
+    std::vector<app::Job> jobs;
+  };
+  const Case cases[] = {
+      {"written", {Kind::Modify, {pst}, {pst}}, {index_pst}},
+      {"deleted, its own watch", {Kind::Remove, {pst}, {pst}}, {index_pst}},
+      {"its own watch, inside a listed folder", {Kind::Modify, {pst}, {docs, pst}}, {index_pst}},
+      {"deleted, the folder's watch", {Kind::Remove, {pst}, {docs}}, {index_pst, remove(pst)}},
+      {"made again, the folder's watch", {Kind::Create, {pst}, {docs}}, {index_pst}},
+      {"a PST file not listed", {Kind::Remove, {kept}, {docs}}, {remove(kept)}},
+      {"a rescan", {Kind::Rescan, {}, {docs, pst}}, {app::Job{app::Job::IndexFolder{docs}}, index_pst}},
+      {"another kind", {Kind::Other, {pst}, {pst}}, {}},
+  };
+  auto [tx, rx] = mc::channel<app::Job>();
+  for (const Case& c : cases) {
+    on_watch_event(tx, c.event, &state);
+    EXPECT_EQ(drain(rx), c.jobs) << c.what;
+  }
+  on_watch_event(tx, platform::WatchEvent{Kind::Rescan, {}, {pst}});
+  EXPECT_THAT(drain(rx), ElementsAre(app::Job{app::Job::IndexFolder{pst}}));
+}
+
 // Receives jobs until `want` of them arrived or five seconds passed.
 std::vector<app::Job> receive(mc::Receiver<app::Job>& rx, std::size_t want,
                               std::chrono::milliseconds within = std::chrono::seconds(5)) {

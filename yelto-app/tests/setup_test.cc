@@ -112,14 +112,16 @@ std::vector<Job> jobs_after(SetupRun& run, std::size_t n) {
   return run.seen->jobs;
 }
 
-TEST(SetupApp, QueuesFolderJobsThenPstJobsInOrder) {
+TEST(SetupApp, WatchesAndQueuesFolderJobsThenPstJobsInOrder) {
   SetupRun run(testing::config_with({"/f1", "/f2", "/f3"}, {}, {"/p1.pst", "/p2.pst"}));
   ASSERT_TRUE(run.result.ok());
   auto jobs = jobs_after(run, 5);
   std::vector<Job> want = {Job{Job::IndexFolder{"/f1"}}, Job{Job::IndexFolder{"/f2"}}, Job{Job::IndexFolder{"/f3"}},
                            Job{Job::IndexPst{"/p1.pst"}}, Job{Job::IndexPst{"/p2.pst"}}};
   EXPECT_EQ(jobs, want);
-  EXPECT_EQ(run.seen->notifier->calls(), (std::vector<std::string>{"watch /f1", "watch /f2", "watch /f3"}));
+  // The listed PST files are followed as the folders are, each as a file of its own.
+  EXPECT_EQ(run.seen->notifier->calls(), (std::vector<std::string>{"watch /f1", "watch /f2", "watch /f3",
+                                                                   "watch /p1.pst", "watch /p2.pst"}));
   EXPECT_EQ(run.rig.hotkeys.calls, (std::vector<std::string>{"register Alt+Space"}));
   ASSERT_TRUE(run.rig.tray.options.has_value());
 }

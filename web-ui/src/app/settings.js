@@ -14,8 +14,8 @@ const lastTimings = new Map();
 let runningJob = null;
 // Whether an indexing event came since the page started listening: the state asked for at start is then older.
 let heardIndexing = false;
-// The PST files whose last job could not read them whole: path -> the job's "pst:state". Each is told of until a
-// job reads it whole or it is removed.
+// The PST files whose last job could not read them whole, or found them not at their path: path -> the job's
+// "pst:state". Each is told of until a job reads it whole or it is removed.
 const pstUnread = new Map();
 // The listed folders whose last pass could not read them whole: path -> what it could not read ([{path, why}],
 // as its "folder:state" or the state asked for at start said). Each is told of until a pass reads it whole or it
@@ -210,7 +210,8 @@ function undoneParts(sep) {
   const parts = [];
   if (removalProblem) parts.push(sep, outside(removalProblem), '.');
   for (const [path, p] of pstUnread) {
-    parts.push(parts.length ? ' ' : sep, '.pst leído en parte: ', outside(path), ' (' + pstUnreadText(p) + ').');
+    const [lead, what] = pstStatusParts(t, p);
+    parts.push(parts.length ? ' ' : sep, lead, outside(path), ' (' + what + ').');
   }
   for (const [path, unread] of folderUnread) {
     parts.push(parts.length ? ' ' : sep, folderUnreadLead(t, path, unread), outside(path),
@@ -501,7 +502,7 @@ async function drawPsts() {
     return;
   }
   box.innerHTML = list.map((f) => settingsRow('i-archive', folderName(f.path),
-    pstMetaHtml(t, f, pstUnread.has(f.path) ? pstUnreadText(pstUnread.get(f.path)) : null), false, false, false, f.path)).join('');
+    pstMetaHtml(t, f, pstUnread.has(f.path) ? pstNoteText(t, pstUnread.get(f.path)) : null), false, false, false, f.path)).join('');
   box.querySelectorAll('.srow').forEach((row, i) => {
     const f = list[i];
     row.querySelector('[data-a="rm"]').addEventListener('click', async () => {

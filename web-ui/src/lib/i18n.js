@@ -195,7 +195,8 @@ const I18N = {
 };
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
-// words, saved-search group labels, a folder row's counts, what a folder's pass could not read, what a failed search says and the footer's counts that could not be made). The type filter takes one extension prefix, so its placeholder shows one.
+// words, saved-search group labels, a folder row's counts, what a folder's pass could not read, what a PST file's
+// last job could not do, what a failed search says and the footer's counts that could not be made). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
     'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
@@ -208,6 +209,11 @@ const I18N_SCRIPT = {
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
     'unread.diskFull': 'disco lleno: libera espacio en el disco del índice; se indexará en cuanto haya sitio', 'status.folderfull': 'Carpeta sin indexar: ',
+    'pst.folder': 'carpeta', 'pst.folders': 'carpetas', 'pst.readOne': 'correo leído', 'pst.readMany': 'correos leídos',
+    'pst.notOpened': 'no se pudo abrir', 'pst.cut': 'no se terminó de leer', 'pst.kept': 'se conservan de antes: {n}',
+    'pst.part': 'leído en parte: ', 'pst.changed': 'cambió y se leyó en parte: ', 'pst.missing': 'no está en su ruta: ',
+    'pst.back': 'sus correos vuelven al índice en cuanto vuelva el archivo', 'status.pstpart': '.pst leído en parte: ',
+    'status.pstchanged': '.pst cambiado y leído en parte: ', 'status.pstmissing': '.pst no encontrado: ',
     'col.name': 'Nombre', 'col.type': 'Tipo', 'col.modified': 'Modificado', 'col.size': 'Tamaño', 'col.folder': 'Carpeta',
     'col.subject': 'Asunto', 'col.from': 'De', 'col.to': 'Para', 'col.correo': 'Correo', 'col.date': 'Fecha',
     'col.aname': 'Adjunto', 'ph.filter': 'Filtrar…', 'ph.type': 'p. ej. pdf', 'ph.subject': 'Asunto…', 'ph.from': 'De…',
@@ -230,6 +236,11 @@ const I18N_SCRIPT = {
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
     'unread.diskFull': 'disk full: free some space on the index’s disk; it is indexed as soon as there is room', 'status.folderfull': 'Folder not indexed: ',
+    'pst.folder': 'folder', 'pst.folders': 'folders', 'pst.readOne': 'email read', 'pst.readMany': 'emails read',
+    'pst.notOpened': 'could not be opened', 'pst.cut': 'not read to the end', 'pst.kept': 'kept from before: {n}',
+    'pst.part': 'read in part: ', 'pst.changed': 'changed and read in part: ', 'pst.missing': 'not at its path: ',
+    'pst.back': 'its emails come back to the index as soon as the file is back', 'status.pstpart': '.pst read in part: ',
+    'status.pstchanged': '.pst changed and read in part: ', 'status.pstmissing': '.pst not found: ',
     'col.name': 'Name', 'col.type': 'Type', 'col.modified': 'Modified', 'col.size': 'Size', 'col.folder': 'Folder',
     'col.subject': 'Subject', 'col.from': 'From', 'col.to': 'To', 'col.correo': 'Email', 'col.date': 'Date',
     'col.aname': 'Attachment', 'ph.filter': 'Filter…', 'ph.type': 'e.g. pdf', 'ph.subject': 'Subject…', 'ph.from': 'From…',
@@ -251,6 +262,11 @@ const I18N_SCRIPT = {
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
     'unread.diskFull': 'disque plein : libérez de l’espace sur le disque de l’index ; il sera indexé dès qu’il y aura de la place', 'status.folderfull': 'Dossier non indexé : ',
+    'pst.folder': 'dossier', 'pst.folders': 'dossiers', 'pst.readOne': 'courriel lu', 'pst.readMany': 'courriels lus',
+    'pst.notOpened': 'n’a pas pu être ouvert', 'pst.cut': 'pas lu jusqu’au bout', 'pst.kept': 'gardés d’avant : {n}',
+    'pst.part': 'lu en partie : ', 'pst.changed': 'modifié et lu en partie : ', 'pst.missing': 'absent de son emplacement : ',
+    'pst.back': 'ses courriels reviennent dans l’index dès le retour du fichier', 'status.pstpart': '.pst lu en partie : ',
+    'status.pstchanged': '.pst modifié et lu en partie : ', 'status.pstmissing': '.pst introuvable : ',
     'col.name': 'Nom', 'col.type': 'Type', 'col.modified': 'Modifié', 'col.size': 'Taille', 'col.folder': 'Dossier',
     'col.subject': 'Objet', 'col.from': 'De', 'col.to': 'À', 'col.correo': 'Courriel', 'col.date': 'Date',
     'col.aname': 'Pièce jointe', 'ph.filter': 'Filtrer…', 'ph.type': 'ex. pdf', 'ph.subject': 'Objet…', 'ph.from': 'De…',
@@ -273,6 +289,11 @@ const I18N_SCRIPT = {
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',
     'unread.diskFull': 'Datenträger voll: gib Speicherplatz auf dem Datenträger des Index frei; er wird indiziert, sobald Platz ist', 'status.folderfull': 'Ordner nicht indiziert: ',
+    'pst.folder': 'Ordner', 'pst.folders': 'Ordner', 'pst.readOne': 'E-Mail gelesen', 'pst.readMany': 'E-Mails gelesen',
+    'pst.notOpened': 'konnte nicht geöffnet werden', 'pst.cut': 'nicht zu Ende gelesen', 'pst.kept': 'von vorher behalten: {n}',
+    'pst.part': 'teilweise gelesen: ', 'pst.changed': 'geändert und teilweise gelesen: ', 'pst.missing': 'nicht unter ihrem Pfad: ',
+    'pst.back': 'ihre E-Mails kommen in den Index zurück, sobald die Datei wieder da ist', 'status.pstpart': '.pst teilweise gelesen: ',
+    'status.pstchanged': '.pst geändert und teilweise gelesen: ', 'status.pstmissing': '.pst nicht gefunden: ',
     'col.name': 'Name', 'col.type': 'Typ', 'col.modified': 'Geändert', 'col.size': 'Größe', 'col.folder': 'Ordner',
     'col.subject': 'Betreff', 'col.from': 'Von', 'col.to': 'An', 'col.correo': 'E-Mail', 'col.date': 'Datum',
     'col.aname': 'Anhang', 'ph.filter': 'Filtern…', 'ph.type': 'z. B. pdf', 'ph.subject': 'Betreff…', 'ph.from': 'Von…',

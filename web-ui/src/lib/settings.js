@@ -141,30 +141,51 @@ function folderRefusalText(tr, error) {
 }
 
 // A PST file's row, as markup, from its pst_infos entry: its path, its mails and its attachments apart
-// ("/m/a.pst · 71 correos · 70 adjuntos"; `count` holds both together). An entry that does not tell them apart
-// shows its count as items, never as mails.
-function pstMetaHtml(tr, info, unread) {
+// ("/m/a.pst · 71 correos · 70 adjuntos"; `count` holds both together), and `note`, when given, what its last job
+// could not do (pstNoteText). An entry that does not tell them apart shows its count as items, never as mails.
+function pstMetaHtml(tr, info, note) {
   const f = info || {};
   const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
   const apart = typeof f.mails === 'number' && typeof f.attachments === 'number';
   const counts = apart
     ? countOf(n(f.mails), tr('docs.mail'), tr('docs.mails')) + ' · ' + countOf(n(f.attachments), tr('docs.att'), tr('docs.atts'))
     : countOf(n(f.count), tr('count.item'), tr('count.items'));
-  return bdiHtml(f.path) + esc(' · ' + counts + (unread ? ' · leído en parte: ' + unread : ''));
+  return bdiHtml(f.path) + esc(' · ' + counts + (note ? ' · ' + note : ''));
 }
 
 // What a PST job that could not read its file whole ("pst:state" with `complete` false) read, and what it could
-// not: "12 correos leídos; sin leer: 1 correo, 2 carpetas, 1 adjunto". A file read no further than its opening
-// is one that did not open; one read without a loss it could count was cut short.
-function pstUnreadText(p) {
+// not, in the page's language: "12 correos leídos; sin leer: 1 correo, 2 carpetas, 1 adjunto". A file read no
+// further than its opening is one that did not open; one read without a loss it could count was cut short. The
+// mails of the copy read before that the index keeps, not read again, follow ("; se conservan de antes: 71
+// correos").
+function pstUnreadText(tr, p) {
   const n = (k) => Math.max(0, Math.floor(Number(p && p[k]) || 0));
   const lost = [];
-  if (n('unreadMails')) lost.push(countOf(n('unreadMails'), 'correo', 'correos'));
-  if (n('unreadFolders')) lost.push(countOf(n('unreadFolders'), 'carpeta', 'carpetas'));
-  if (n('unreadAttachments')) lost.push(countOf(n('unreadAttachments'), 'adjunto', 'adjuntos'));
-  if (lost.length) return countOf(n('mails'), 'correo leído', 'correos leídos') + '; sin leer: ' + lost.join(', ');
-  if (n('mails') === 0) return 'no se pudo abrir';
-  return countOf(n('mails'), 'correo leído', 'correos leídos') + '; no se terminó de leer';
+  if (n('unreadMails')) lost.push(countOf(n('unreadMails'), tr('docs.mail'), tr('docs.mails')));
+  if (n('unreadFolders')) lost.push(countOf(n('unreadFolders'), tr('pst.folder'), tr('pst.folders')));
+  if (n('unreadAttachments')) lost.push(countOf(n('unreadAttachments'), tr('docs.att'), tr('docs.atts')));
+  const read = countOf(n('mails'), tr('pst.readOne'), tr('pst.readMany'));
+  let s;
+  if (lost.length) s = read + '; ' + tr('unread.below') + lost.join(', ');
+  else if (n('mails') === 0) s = tr('pst.notOpened');
+  else s = read + '; ' + tr('pst.cut');
+  if (n('kept')) s += '; ' + tr('pst.kept').replace('{n}', countOf(n('kept'), tr('docs.mail'), tr('docs.mails')));
+  return s;
+}
+
+// A PST file's last job as its row tells it ("pst:state" with `complete` false): not at its path (its mail left the
+// index until it is back), or read in part (pstUnreadText), saying so when the file changed since it was read
+// whole.
+function pstNoteText(tr, p) {
+  if (p && p.missing === true) return tr('pst.missing') + tr('pst.back');
+  return tr(p && p.changed === true ? 'pst.changed' : 'pst.part') + pstUnreadText(tr, p);
+}
+
+// How the status line tells of a PST file its last job could not read whole, ahead of its path, and what follows
+// it in brackets.
+function pstStatusParts(tr, p) {
+  if (p && p.missing === true) return [tr('status.pstmissing'), tr('pst.back')];
+  return [tr(p && p.changed === true ? 'status.pstchanged' : 'status.pstpart'), pstUnreadText(tr, p)];
 }
 
 // The events name the job they belong to: a folder job its folders ({folders: [...]}), a PST job its file

@@ -333,6 +333,44 @@ test('a PST file that could not be read whole is told of by name until it is rea
   await page.close();
 });
 
+// A listed PST file deleted on disk: its job takes its mail out of the index and says it is not there; the row and
+// the status line tell it in the page's language, and a file changed and read in part what was kept, until a job
+// reads the file whole.
+test('a PST file not at its path, or changed and read in part, is told on its row and beside "Listo."', async () => {
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/ido.pst', '/m/corto.pst'] } },
+    pstCounts: { '/m/ido.pst': { mails: 0, attachments: 0 }, '/m/corto.pst': { mails: 71, attachments: 70 } } });
+  const endJob = async (state) => {
+    await emit(page, 'index:state', { running: true, pst: state.path });
+    await emit(page, 'index:state', { running: false, paused: false });
+    await emit(page, 'pst:state', state);
+  };
+  const rows = () => page.$$eval('#pstList .smeta', (els) => els.map((e) => e.textContent));
+  await endJob({ path: '/m/ido.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false, missing: true });
+  await endJob({ path: '/m/corto.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false, changed: true, kept: 71 });
+  assert.equal(await text(page, '#status'), 'Listo. .pst no encontrado: /m/ido.pst (sus correos vuelven al índice en cuanto ' +
+    'vuelva el archivo). .pst cambiado y leído en parte: /m/corto.pst (no se pudo abrir; se conservan de antes: 71 correos).');
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await rows(), [
+    '/m/ido.pst · 0 correos · 0 adjuntos · no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo',
+    '/m/corto.pst · 71 correos · 70 adjuntos · cambió y se leyó en parte: no se pudo abrir; se conservan de antes: 71 correos']);
+  await page.select('#lang', 'de');
+  await settle(page);
+  assert.deepEqual(await rows(), [
+    '/m/ido.pst · 0 E-Mails · 0 Anhänge · nicht unter ihrem Pfad: ihre E-Mails kommen in den Index zurück, sobald die Datei wieder da ist',
+    '/m/corto.pst · 71 E-Mails · 70 Anhänge · geändert und teilweise gelesen: konnte nicht geöffnet werden; von vorher behalten: 71 E-Mails']);
+  await page.select('#lang', 'es');
+  await settle(page);
+  // Back and read whole: no longer told of.
+  for (const path of ['/m/ido.pst', '/m/corto.pst']) {
+    await endJob({ path, mails: 71, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
+  }
+  await settle(page);
+  assert.equal(await text(page, '#status'), 'Listo.');
+  assert.deepEqual(await rows(), ['/m/ido.pst · 0 correos · 0 adjuntos', '/m/corto.pst · 71 correos · 70 adjuntos']);
+  await page.close();
+});
+
 test('a folder pass that could not read everything is told beside "Listo." and on the row until a pass reads it', async () => {
   const page = await env.page({ config: { indexing: { paths: ['/srv/docs', '/srv/equipo', '/srv/nas'], disabledPaths: [] } } });
   const meta = () => page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent));

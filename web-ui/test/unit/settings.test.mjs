@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 170);
+  assert.equal(keys.length, 184);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -125,7 +125,7 @@ test('folder rows and the hotkey\'s refusal', () => {
     [{ path: '/m/<b>.pst', count: 1, mails: 'x' }, 'en', '<bdi>/m/&lt;b&gt;.pst</bdi> · 1 item'],
   ];
   for (const [info, lang, want] of pstRows) assert.equal(L.pstMetaHtml((k) => L.tr(lang, k), info), want, JSON.stringify(info) + lang);
-  assert.equal(L.pstMetaHtml(es, { path: '/m/a.pst', count: 4, mails: 3, attachments: 1 }, '3 correos leídos; sin leer: 1 correo'),
+  assert.equal(L.pstMetaHtml(es, { path: '/m/a.pst', count: 4, mails: 3, attachments: 1 }, 'leído en parte: 3 correos leídos; sin leer: 1 correo'),
     '<bdi>/m/a.pst</bdi> · 3 correos · 1 adjunto · leído en parte: 3 correos leídos; sin leer: 1 correo');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
@@ -215,6 +215,47 @@ test('what a PST file read in part reports', () => {
     [{ mails: 40 }, '40 correos leídos; no se terminó de leer'],
     // Outside values that are no counts count as none.
     [{ mails: 'x', unreadMails: -3, unreadFolders: 1.5 }, '0 correos leídos; sin leer: 1 carpeta'],
+    // The mails of the copy read before that the index keeps.
+    [{ mails: 0, kept: 71 }, 'no se pudo abrir; se conservan de antes: 71 correos'],
+    [{ mails: 20, unreadFolders: 2, kept: 1 }, '20 correos leídos; sin leer: 2 carpetas; se conservan de antes: 1 correo'],
   ];
-  for (const [p, want] of cases) assert.equal(L.pstUnreadText(p), want, JSON.stringify(p));
+  for (const [p, want] of cases) assert.equal(L.pstUnreadText(es, p), want, JSON.stringify(p));
+});
+
+// A PST file's row tells what its last job could not do in the page's language: not at its path (its mail left
+// the index), changed and read in part with what was kept, or read in part; and the status line the same, by name.
+test('what a PST file\'s row and the status line say of a file not there, changed or read in part', () => {
+  const missing = { path: '/m/a.pst', mails: 0, complete: false, missing: true };
+  const changed = { path: '/m/a.pst', mails: 0, complete: false, changed: true, kept: 71 };
+  const part = { path: '/m/a.pst', mails: 40, unreadMails: 1, complete: false };
+  const cases = [
+    [missing, 'es', 'no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo',
+      ['.pst no encontrado: ', 'sus correos vuelven al índice en cuanto vuelva el archivo']],
+    [missing, 'en', 'not at its path: its emails come back to the index as soon as the file is back',
+      ['.pst not found: ', 'its emails come back to the index as soon as the file is back']],
+    [missing, 'fr', 'absent de son emplacement : ses courriels reviennent dans l’index dès le retour du fichier',
+      ['.pst introuvable : ', 'ses courriels reviennent dans l’index dès le retour du fichier']],
+    [missing, 'de', 'nicht unter ihrem Pfad: ihre E-Mails kommen in den Index zurück, sobald die Datei wieder da ist',
+      ['.pst nicht gefunden: ', 'ihre E-Mails kommen in den Index zurück, sobald die Datei wieder da ist']],
+    [changed, 'es', 'cambió y se leyó en parte: no se pudo abrir; se conservan de antes: 71 correos',
+      ['.pst cambiado y leído en parte: ', 'no se pudo abrir; se conservan de antes: 71 correos']],
+    [changed, 'en', 'changed and read in part: could not be opened; kept from before: 71 emails',
+      ['.pst changed and read in part: ', 'could not be opened; kept from before: 71 emails']],
+    [changed, 'fr', 'modifié et lu en partie : n’a pas pu être ouvert; gardés d’avant : 71 courriels',
+      ['.pst modifié et lu en partie : ', 'n’a pas pu être ouvert; gardés d’avant : 71 courriels']],
+    [changed, 'de', 'geändert und teilweise gelesen: konnte nicht geöffnet werden; von vorher behalten: 71 E-Mails',
+      ['.pst geändert und teilweise gelesen: ', 'konnte nicht geöffnet werden; von vorher behalten: 71 E-Mails']],
+    [part, 'es', 'leído en parte: 40 correos leídos; sin leer: 1 correo', ['.pst leído en parte: ', '40 correos leídos; sin leer: 1 correo']],
+    [part, 'en', 'read in part: 40 emails read; not read: 1 email', ['.pst read in part: ', '40 emails read; not read: 1 email']],
+    [part, 'fr', 'lu en partie : 40 courriels lus; non lus : 1 courriel', ['.pst lu en partie : ', '40 courriels lus; non lus : 1 courriel']],
+    [part, 'de', 'teilweise gelesen: 40 E-Mails gelesen; nicht gelesen: 1 E-Mail', ['.pst teilweise gelesen: ', '40 E-Mails gelesen; nicht gelesen: 1 E-Mail']],
+  ];
+  for (const [p, lang, row, status] of cases) {
+    const tr = (k) => L.tr(lang, k);
+    assert.equal(L.pstNoteText(tr, p), row, lang + ' ' + JSON.stringify(p));
+    assert.deepEqual(plain(L.pstStatusParts(tr, p)), status, lang + ' ' + JSON.stringify(p));
+  }
+  // The row of a file not there shows what the index holds of it now, and why.
+  assert.equal(L.pstMetaHtml(es, { path: '/m/a.pst', count: 0, mails: 0, attachments: 0 }, L.pstNoteText(es, missing)),
+    '<bdi>/m/a.pst</bdi> · 0 correos · 0 adjuntos · no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo');
 });

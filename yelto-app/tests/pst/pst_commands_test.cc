@@ -64,6 +64,24 @@ TEST(PstCommands, AddPstAppendsOnceSavesAlwaysAndQueuesEveryTime) {
   EXPECT_EQ(jobs[2], app::Job{app::Job::IndexPst{"C:\\mail#2024.pst"}});
 }
 
+// A listed PST file is followed as a listed file while it is listed: added, it is watched (its
+// changes queue its job); removed, it is no longer. A change the settings did not store changes
+// no watch: the change handler takes the PST files the settings list.
+TEST(PstCommands, AListedFileIsWatchedWhileTheSettingsListIt) {
+  using W = app::WatchCommand;
+  CommandRig rig;
+  EXPECT_EQ(rig.call("add_pst", path_arg("/m/a.pst")), ok_json("null"));
+  EXPECT_EQ(rig.watches(), (std::vector<W>{{W::Kind::Watch, "/m/a.pst"}}));
+  EXPECT_EQ(rig.call("remove_pst", path_arg("/m/a.pst")), ok_json("null"));
+  EXPECT_EQ(rig.watches(), (std::vector<W>{{W::Kind::Unwatch, "/m/a.pst"}}));
+
+  CommandRig unsaved;
+  unsaved.store->fail_load = true;
+  EXPECT_EQ(unsaved.call("add_pst", path_arg("/m/a.pst")), failure("lectura rota"));
+  EXPECT_EQ(unsaved.call("remove_pst", path_arg("/m/a.pst")), failure("lectura rota"));
+  EXPECT_TRUE(unsaved.watches().empty());
+}
+
 TEST(PstCommands, SettingsFailuresStillQueueTheJobAndAreReported) {
   CommandRig poisoned;
   CommandRig::poison(poisoned.state->engine);

@@ -418,7 +418,11 @@ TEST(PstJob, AFileThatIsIndexedIsSkippedNextTime) {
   const int opens = r.opener.opens;
   r.run();
   EXPECT_EQ(r.opener.opens, opens);
-  EXPECT_THAT(r.rig.events.take(), ElementsAre(state_event(false, false), docs_event(3)));
+  // Told as read whole: a file told of as not read before (it did not answer) no longer is.
+  const Event whole{std::string(kPstStateEvent),
+                    R"({"path":")" + r.path +
+                        R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true})"};
+  EXPECT_THAT(r.rig.events.take(), ElementsAre(state_event(false, false), docs_event(3), whole));
 
   // A new modification time is a changed file.
   jobs::testing::set_mtime(r.path, kTime + 1);
@@ -605,7 +609,10 @@ TEST(PstJob, WhatCouldNotBeReadIsReportedAndTheFileIsReadAgain) {
                                R"(","mails":6,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true})");
   EXPECT_EQ(r.rig.rows().at("pstfile::" + r.path), r.signature);
   r.run();
-  EXPECT_THAT(r.rig.events.take(), ElementsAre(state_event(false, false), docs_event(r.rig.engine->num_docs())));
+  Event skipped;
+  EXPECT_THAT(without_reports(r.rig.events.take(), nullptr, &skipped),
+              ElementsAre(state_event(false, false), docs_event(r.rig.engine->num_docs())));
+  EXPECT_TRUE(flag(skipped.payload, "complete")) << skipped.payload;
 }
 
 TEST(PstJob, AnsiFilesIndexAttachmentNamesOnly) {
@@ -733,35 +740,45 @@ TEST(PstJob, AListedFileSwappedForALinkIsNotRead) {
   EXPECT_EQ(rig.engine->num_docs(), 0u);
 }
 
-// A listed PST file the job may not read (gone, a pipe, a folder, a link swapped in) was read no
-// more than one that does not open: the page is told so by its "pst:state", not left with "Listo.".
-TEST(PstJob, AListedFileTheJobMayNotReadIsToldOfAsNotRead) {
+// A listed PST file whose path shows no file that can be read is judged by the rule for a listed
+// path: one not there (nothing at its path, or a folder in its place) loses what the index held of
+// it, its own row too, and is told as not there; one the job may not read (a pipe, a link swapped
+// in) was read no more than one that does not open, keeps what the index held and is told so, with
+// the mails kept: the page is told by its "pst:state", not left with "Listo.".
+TEST(PstJob, AListedFileTheJobMayNotReadIsToldOfAsNotThereOrNotRead) {
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> make;
+    bool there;
   };
   const Case cases[] = {
-      {"gone", [](const std::string&) {}},
-      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-      {"a folder", [](const std::string& path) { fs::create_directory(path); }},
-      {"a link swapped in", [](const std::string& path) { fs::create_symlink(KEL_PST_FIXTURE, path); }},
+      {"gone", [](const std::string&) {}, false},
+      {"a folder", [](const std::string& path) { fs::create_directory(path); }, false},
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
+      {"a link swapped in", [](const std::string& path) { fs::create_symlink(KEL_PST_FIXTURE, path); }, true},
   };
   for (const Case& c : cases) {
-    Rig rig;
-    const std::string pst = rig.files.write("buzon.pst", "no es un PST");
-    rig.configure({}, {}, {}, {pst});
+    PstRig r;
+    const std::string pst = r.path;
+    // What an earlier job indexed of the file.
+    const std::string own_row = "pstfile::" + pst;
+    r.seed({{own_row, r.signature}, {state::pst_mail_key(pst, 7), "1"}, {state::pst_mail_key(pst, 8), "1"},
+            {state::pst_attachment_key(pst, 8, 0), "1"}});
+    ASSERT_TRUE(r.rig.engine->index().delete_documents(std::vector<std::string>{own_row}).ok());  // a row alone
     fs::remove(pst);
     c.make(pst);
-    jobs::JobContext ctx(rig.app, rig.paused, rig.cancel);
+    jobs::JobContext ctx(r.rig.app, r.rig.paused, r.rig.cancel);
     index_pst_file(ctx, pst);
     Event state;
-    EXPECT_THAT(without_reports(rig.events.take(), nullptr, &state),
-                ElementsAre(state_event(false, false), docs_event(0)))
+    EXPECT_THAT(without_reports(r.rig.events.take(), nullptr, &state),
+                ElementsAre(state_event(false, false), docs_event(c.there ? 3 : 0)))
         << c.what;
     EXPECT_EQ(state.payload, R"({"path":")" + pst +
-                                 R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false})")
+                                 R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false,)" +
+                                 (c.there ? R"("kept":2})" : R"("missing":true})"))
         << c.what;
-    EXPECT_TRUE(rig.rows().empty()) << c.what;
+    EXPECT_EQ(r.rig.rows().size(), c.there ? 4u : 0u) << c.what;
+    EXPECT_EQ(r.rig.engine->num_docs(), c.there ? 3u : 0u) << c.what;
   }
 
   // Nor is a file left unread because the index could not be written.
@@ -847,9 +864,12 @@ TEST(PstJobEnron, FromEmptyToCommittedThenSearchable) {
   }
   EXPECT_GE(checked, 20u);
 
-  // Unchanged: the second job only reports idle.
+  // Unchanged: the second job only reports idle, and the file as read whole.
   index_pst_file(ctx, KEL_PST_FIXTURE);
-  EXPECT_THAT(rig.events.take(), ElementsAre(state_event(false, false), docs_event(rig.engine->num_docs())));
+  Event told;
+  EXPECT_THAT(without_reports(rig.events.take(), nullptr, &told),
+              ElementsAre(state_event(false, false), docs_event(rig.engine->num_docs())));
+  EXPECT_TRUE(flag(told.payload, "complete")) << told.payload;
 }
 
 // The settings row of the test file said "141 correos": pst_infos counts the mails and the
@@ -882,7 +902,8 @@ TEST(PstJobEnron, PstInfosTellsTheMailsAndTheAttachmentsApart) {
 TEST(PstJobEnron, AFileOnAShareThatStoppedAnsweringDoesNotHoldTheWorker) {
   const std::string pst = KEL_PST_FIXTURE;
   const std::string not_read =
-      R"({"path":")" + pst + R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false})";
+      R"({"path":")" + pst +
+      R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":false,"kept":1})";
   struct Case {
     const char* hangs;
     int call;  // the bounded call of the job that hangs

@@ -88,11 +88,15 @@ mc::Result<std::string, std::string> copy_attachment(CommandContext& ctx, std::s
 
 // --- Settings commands ----------------------------------------------------------------------------
 
+// Lists the file, follows it as a listed file (a watch of its own: written, replaced, deleted or
+// back, its job reads it again) and queues its job.
 CommandOutput add_pst(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
     if (!contains(config.indexing.pst_paths, path)) config.indexing.pst_paths.push_back(path);
   });
+  // Followed only while the settings list it: the change handler takes what they list for PST files.
+  if (!unsaved) watch_send(*ctx.state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
   if (auto failed = job_send(*ctx.state, app::Job{app::Job::IndexPst{path}})) return answer_error(*failed);
   if (unsaved) return answer_error(*unsaved);
   return answer_null();
@@ -104,7 +108,10 @@ CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
   // A file listed under two paths is indexed under the first only: with that path gone, the removal
   // job has the other path's job index it. That job, not this command, looks at the files: the
   // command runs on the window's thread, which a share that stopped answering would hold.
-  if (auto failed = job_send(*ctx.state, app::Job{app::Job::RemovePst{path}})) return answer_error(*failed);
+  const auto failed = job_send(*ctx.state, app::Job{app::Job::RemovePst{path}});
+  // No longer followed once the settings no longer list it, whether or not its removal was queued.
+  if (!unsaved) watch_send(*ctx.state, app::WatchCommand{app::WatchCommand::Kind::Unwatch, path});
+  if (failed) return answer_error(*failed);
   if (unsaved) return answer_error(*unsaved);
   if (auto problem = unfinished_removal(*ctx.state)) return answer_error(*problem);
   return answer_null();

@@ -31,10 +31,20 @@ void send_removal(mc::Sender<app::Job>& jobs, const std::string& path) {
 void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification notification, app::AppState* state) {
   if (!notification.ok()) return;
   platform::WatchEvent& event = *notification;
+  // The listed PST files among the paths told of, as the settings last stored say (without the
+  // engine lock, which a job's step may hold): each is read again by its own job, whatever the
+  // notification says of it; the job looks at what its path shows.
+  const auto listed_pst = [state](const std::string& path) {
+    return state != nullptr && state->admission.lists_pst_file(path);
+  };
   if (event.kind == platform::WatchEvent::Kind::Rescan) {
     for (std::string& root : event.roots) {
       const std::string named = root;
-      send(jobs, app::Job{app::Job::IndexFolder{std::move(root)}}, named);
+      if (listed_pst(root)) {
+        send(jobs, app::Job{app::Job::IndexPst{std::move(root)}}, named);
+      } else {
+        send(jobs, app::Job{app::Job::IndexFolder{std::move(root)}}, named);
+      }
     }
     return;
   }
@@ -42,6 +52,25 @@ void on_watch_event(mc::Sender<app::Job>& jobs, platform::WatchNotification noti
     if (state != nullptr) *state->unfollowed_folders.lock() = std::set<std::string>(event.roots.begin(), event.roots.end());
     return;
   }
+  // A listed PST file is no folder: the folder rule reaches a path from the listed folders alone
+  // (a PST file listed inside a listed folder is also an entry of that folder). Written, replaced,
+  // deleted or back, the file is read again by its job, which decides by what its path shows then.
+  // The file's own watch names every listed path of it (one file listed under two paths, a hard
+  // link, has one watch), a folder's watch the path of an entry.
+  std::set<std::string> pst_files;
+  for (const std::string& root : event.roots) {
+    if (listed_pst(root)) pst_files.insert(root);
+  }
+  for (const std::string& path : event.paths) {
+    if (listed_pst(path)) pst_files.insert(path);
+  }
+  if (event.kind != platform::WatchEvent::Kind::Other) {
+    for (const std::string& pst : pst_files) send(jobs, app::Job{app::Job::IndexPst{pst}}, pst);
+  }
+  const bool any_root = !event.roots.empty();
+  std::erase_if(event.roots, [&](const std::string& root) { return pst_files.contains(root); });
+  // Told by the watch of listed PST files alone: nothing of a folder.
+  if (any_root && event.roots.empty()) return;
   for (std::string& path : event.paths) {
     switch (event.kind) {
       case platform::WatchEvent::Kind::Create:

@@ -1,6 +1,6 @@
-// Following changes inside the indexed folders: the change handler that turns the notifier's
-// notifications into single-file jobs, and the watch-control thread that owns the notifier and
-// applies the watch commands of the command surface.
+// Following changes inside the indexed folders and of the listed PST files: the change handler
+// that turns the notifier's notifications into single-file and PST jobs, and the watch-control
+// thread that owns the notifier and applies the watch commands of the command surface.
 //
 // The handler, for each path of a notification (errors are dropped), reaching it from the watched
 // roots that hold it (morvane-common/link_rule.h):
@@ -12,6 +12,11 @@
 //                   be looked at now (its folder unreadable for a moment): nothing, it is not seen
 //                   gone; anything else (a folder, a kind nothing reads): nothing.
 //   remove          RemoveFile with the path's text, whatever it named.
+// A listed PST file is watched as a file of its own (a root whose path is a file): every
+// notification naming it (written, replaced, deleted, back, and a rescan) queues IndexPst for it,
+// whose job decides by what its path shows then (pst_job.h). Which watched roots are PST files the
+// handler asks the settings as last stored (AppState::admission, without the engine lock); the
+// folder rule below reaches a path from the other roots only.
 // A rescan (changes were lost, or a watched folder or a part of it left and came back) queues
 // IndexFolder for every watched folder it names, whose full pass finds what changed meanwhile. An
 // unfollowed notification replaces the shared state's set of folders whose changes are not all
@@ -19,8 +24,9 @@
 // A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
 // of the old key and an upsert of the new one. A folder renamed or moved is reported by its old
 // name, whose removal takes the documents that were below it (worker.h), while the notifier
-// reports what it holds under its new name, entry by entry. Nothing is merged or de-duplicated:
-// the worker's upsert finds an unchanged signature and does nothing. A job that cannot be sent
+// reports what it holds under its new name, entry by entry. Nothing is merged or de-duplicated
+// here: the worker's upsert finds an unchanged signature and does nothing, and the PST jobs of one
+// file queued one behind another run once (worker.h). A job that cannot be sent
 // (the worker is gone) is dropped, and so is a watch command the notifier refuses; both are logged.
 #pragma once
 
@@ -32,7 +38,7 @@
 namespace yelto::jobs {
 
 // `state`, when given, records the unfollowed folders (without it they are only logged, by the
-// notifier).
+// notifier) and tells the listed PST files (without it every root is taken for a folder).
 void on_watch_event(morvane::common::Sender<app::Job>& jobs, platform::WatchNotification notification,
                     app::AppState* state = nullptr);
 

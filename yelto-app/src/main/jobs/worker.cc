@@ -718,6 +718,8 @@ void record_leads_aside(const app::AppHandlePtr& app) {
 // and so do upserts (upsert_files), whose files are extracted, a group at a time, before they run.
 constexpr std::size_t kMaxRemovalBurst = 4096;
 constexpr std::size_t kMaxUpsertBurst = 1024;
+// And so do PST jobs (run_pst_burst).
+constexpr std::size_t kMaxPstBurst = 1024;
 
 // The paths of the jobs of kind `Burst` queued right behind a first one (`first`), at most `most` in
 // all. The first job of another kind met is taken off the queue into `taken`: it runs next, so the
@@ -737,6 +739,25 @@ std::vector<std::string> gather_burst(std::string first, mc::Receiver<app::Job>&
     }
   }
   return paths;
+}
+
+// The PST jobs queued one behind another (a file being written tells of each write, and of its
+// deletion and return): each file's job runs once, in the order the files were first queued. Every
+// job gathered was queued before that file's one job starts, which looks at the file as it is
+// then, so none of them is left unseen; a file that changes again later is queued again. At quit
+// no further file is started. Each file's job ends on its own, as a job queued alone would: a
+// fatal error inside one does not take the others' away.
+void run_pst_burst(JobContext& ctx, const JobBodies& bodies, const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> done;
+  for (const std::string& path : paths) {
+    if (ctx.app().state().stopping.load()) return;
+    if (!done.insert(path).second) continue;
+    try {
+      run_pst_job(ctx, bodies, path);
+    } catch (const mc::FatalError& e) {
+      KEL_LOG_ERROR(kLog, "the PST job of {} ended by a fatal error: {}", path, e.what());
+    }
+  }
 }
 
 // When the folders that a full disk left out are passed again (worker.h): looked at between jobs.
@@ -845,6 +866,8 @@ void worker_loop(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused
         remove_files(ctx, gather_burst<app::Job::RemoveFile>(std::move(removal->path), jobs, taken, kMaxRemovalBurst));
       } else if (auto* upsert = std::get_if<app::Job::UpsertFile>(&job.v)) {
         upsert_files(ctx, gather_burst<app::Job::UpsertFile>(std::move(upsert->path), jobs, taken, kMaxUpsertBurst));
+      } else if (auto* pst = std::get_if<app::Job::IndexPst>(&job.v)) {
+        run_pst_burst(ctx, bodies, gather_burst<app::Job::IndexPst>(std::move(pst->path), jobs, taken, kMaxPstBurst));
       } else {
         run_job(ctx, bodies, job);
       }

@@ -1,7 +1,9 @@
 // The worker: one long-lived thread that runs the background jobs one at a time, in the order they
 // were queued, never skipping or dropping any. Removals queued one behind another are run as one
 // job with one commit (a burst of deletions), and so are upserts (a commit per group of files
-// extracted together); no other job is merged. It ends when every sender of the job channel is
+// extracted together); PST jobs queued one behind another run each file's job once (a file being
+// written is told of at each write: its one job, started after them all, reads it as it is then);
+// no other job is merged. It ends when every sender of the job channel is
 // gone, or at quit instead of starting its next job (background()).
 //
 // What each job does:
@@ -26,7 +28,9 @@
 //                         settings dropped, after the jobs queued before it are done
 //   Reindex               the folder job over every enabled folder, then one PST job per PST file
 //   Rebuild               deletes every document and every "mtimes" row, then as Reindex
-//   IndexPst(path)        JobBodies::index_pst_file
+//   IndexPst(path)        JobBodies::index_pst_file: sent at start, by add_pst and by the change
+//                         handler for every change of a listed PST file (written, replaced,
+//                         deleted, back)
 //   RemovePst(path)       deletes the documents and rows under "pst:{path}#" and the row
 //                         "pstfile::{path}" unless the file is listed again, then "docs:changed"
 //   SyncOutlook(full)     JobBodies::sync_outlook, then counts it out of AppState::outlook_syncs

@@ -1,5 +1,7 @@
 #include "yelto-app/src/main/shell/app_state.h"
 
+#include <algorithm>
+
 #include "morvane-common/fatal.h"
 #include "morvane-common/log.h"
 
@@ -40,6 +42,15 @@ platform::AdmissionRoots AdmissionSettings::roots(std::string temp_dir, std::str
   roots.data_dir = std::move(data_dir);
   roots.resolver = now->resolver;
   return roots;
+}
+
+bool AdmissionSettings::lists_pst_file(std::string_view path) const {
+  std::shared_ptr<const Roots> now;
+  {
+    std::lock_guard lock(mu_);
+    now = current_;
+  }
+  return std::find(now->pst_files.begin(), now->pst_files.end(), path) != now->pst_files.end();
 }
 
 AppState::AppState(Flag paused_, Flag cancel_, Engine engine_, mc::Sender<Job> job_tx_,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,9 @@ class AdmissionSettings {
   void update(const Config& config);
   // The roots with the program's own folders; none of the settings before the first update.
   platform::AdmissionRoots roots(std::string temp_dir, std::string data_dir) const;
+  // Whether `path` is a configured PST file, its text compared as stored (the change handler asks
+  // it of every path it is told of, on the notifier's thread, which must not wait for the engine).
+  bool lists_pst_file(std::string_view path) const;
   // Tests: the resolvers of the next updates find where a root leads through `lookup` (one that
   // hangs as a look-up on a share that stopped answering does); unset: the file system's.
   void look_up_through(platform::RootResolver::Lookup lookup);

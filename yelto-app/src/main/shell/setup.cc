@@ -101,13 +101,21 @@ mc::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& c, con
   });
 
   std::vector<std::string> folders = config_enabled_folders(*app).value_or(std::vector<std::string>{});
+  std::vector<std::string> pst_files = config_pst_paths(*app);
 
   NotifierResult notifier = b.make_notifier(
       [on_event = b.on_watch_event, tx = c.job_tx, handle](platform::WatchNotification n) mutable {
         on_event(handle->state(), tx, std::move(n));
       });
   if (notifier.ok()) {
-    for (const std::string& f : folders) (void)(*notifier)->watch(f);
+    // Each listed PST file is followed as a file of its own, as the folders are: one that is not
+    // there now is followed all the same from when it is (its job, queued below, tells of it).
+    for (const auto* list : {&folders, &pst_files}) {
+      for (const std::string& place : *list) {
+        if (auto watched = (*notifier)->watch(place); !watched.ok())
+          KEL_LOG_INFO(kLog, "{} is followed from when it can be watched: {}", place, watched.error());
+      }
+    }
   }
 
   mc::Receiver<WatchCommand> watch_rx = take_receiver(c.watch_rx);
@@ -118,7 +126,7 @@ mc::Status<std::string> setup_app(const AppHandlePtr& app, SetupCaptures& c, con
   });
 
   for (const std::string& f : folders) (void)c.job_tx.send(Job{Job::IndexFolder{f}});
-  for (std::string& p : config_pst_paths(*app)) (void)c.job_tx.send(Job{Job::IndexPst{std::move(p)}});
+  for (std::string& p : pst_files) (void)c.job_tx.send(Job{Job::IndexPst{std::move(p)}});
 
   start_thread("yelto-outlook-timer", [handle, tx = c.job_tx, b]() mutable {
     outlook_autosync_loop(handle, std::move(tx), b);

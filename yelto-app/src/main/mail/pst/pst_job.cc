@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
 #include "yelto-app/src/main/platform/file_access.h"
+#include "yelto-app/src/main/platform/listed_path.h"
 #include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-state/state.h"
 
@@ -298,21 +300,53 @@ void emit_timing(const jobs::JobContext& ctx, const Timing& t) {
   ctx.emit("index:timing", p);
 }
 
+// What "pst:state" tells beside what was read (each member only when it says something): that
+// nothing that can be the file is at its path, that the file changed since the index's copy of
+// it was read whole, and how many mails of that copy the index keeps without having read them again.
+struct Told {
+  bool missing = false;
+  bool changed = false;
+  std::uint64_t kept = 0;
+};
+
 // What became of the file: the mails indexed, what could not be read, and whether the file was
 // read whole (else the next pass reads it again).
 void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::uint64_t mails, const Losses& losses,
-                    bool complete) {
+                    bool complete, const Told& told = {}) {
   std::string p;
-  json::Writer(p)
-      .begin_object()
+  json::Writer w(p);
+  w.begin_object()
       .key("path").string(path)
       .key("mails").u64(mails)
       .key("unreadMails").u64(losses.mails)
       .key("unreadFolders").u64(losses.folders)
       .key("unreadAttachments").u64(losses.attachments)
-      .key("complete").boolean(complete)
-      .end_object();
+      .key("complete").boolean(complete);
+  if (told.missing) w.key("missing").boolean(true);
+  if (told.changed) w.key("changed").boolean(true);
+  if (told.kept != 0) w.key("kept").u64(told.kept);
+  w.end_object();
   ctx.emit(kPstStateEvent, p);
+}
+
+// The rows of the file's own documents (the prefix also begins the keys of a file whose path goes
+// on after a "#", which say nothing of this one). Read under the engine lock.
+std::vector<std::string> own_rows(state::Engine& e, const std::string& pst_path) {
+  std::vector<std::string> own;
+  auto rows = e.mtimes_with_prefix(state::pst_documents_prefix(pst_path));
+  if (!rows.ok()) return own;
+  for (auto& [key, value] : *rows) {
+    if (state::is_pst_document_key(key, pst_path)) own.push_back(std::move(key));
+  }
+  return own;
+}
+
+// The mails among `keys` that `left_out` does not hold (its attachments do not count).
+std::uint64_t mails_among(const std::vector<std::string>& keys,
+                          const std::function<bool(const std::string&)>& left_out = {}) {
+  return static_cast<std::uint64_t>(std::count_if(keys.begin(), keys.end(), [&](const std::string& key) {
+    return !state::parse_pst_attachment_key(key) && !(left_out && left_out(key));
+  }));
 }
 
 // Whether `pst_path` is in the PST list of the settings as they are now (settings that cannot be
@@ -352,7 +386,8 @@ struct FileFacts {
 };
 
 // Removes the documents of `pst_path` (its rows' and any left without a row), then their rows and
-// the file's own row: should the other path go, this one is read again.
+// the file's own row, which goes first: should the file come back (or the other path naming it
+// go), it is read again. What stays (a failed commit) is logged, and goes with the file's next job.
 void remove_own_documents(jobs::JobContext& ctx, const std::string& pst_path, const std::vector<std::string>& rows) {
   const std::string prefix = state::pst_documents_prefix(pst_path);
   const std::string signature_key = state::pst_file_row_key(pst_path);
@@ -362,7 +397,13 @@ void remove_own_documents(jobs::JobContext& ctx, const std::string& pst_path, co
       return;
     }
     std::unordered_set<std::string> keys(rows.begin(), rows.end());
-    if (auto live = e.index().live_keys_with_prefix(prefix); live.ok()) keys.merge(*live);
+    auto live = e.index().live_keys_with_prefix(prefix);
+    if (!live.ok()) {
+      KEL_LOG_WARN(kLog, "the documents of {} without rows are not looked for, its next job looks again: {}",
+                   pst_path, live.error().display());
+    } else {
+      keys.merge(*live);
+    }
     std::vector<std::string> own;
     for (const std::string& key : keys) {
       if (state::is_pst_document_key(key, pst_path)) own.push_back(key);
@@ -453,12 +494,7 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   ctx.with_engine([&](state::Engine& e) {
     auto got = e.get_mtime(signature_key);
     if (got.ok()) stored = std::move(got).value();
-    auto rows = e.mtimes_with_prefix(prefix);
-    if (rows.ok()) {
-      for (auto& [key, value] : *rows) {
-        if (state::is_pst_document_key(key, pst_path)) own_keys.push_back(std::move(key));
-      }
-    }
+    own_keys = own_rows(e, pst_path);
     // Rows alone do not make the file indexed: rows whose documents went (a removal stopped after
     // its commit) would keep the unchanged file out of the index for good. A removal takes every
     // document of the file in one commit, so one of them tells.
@@ -480,9 +516,15 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
 
   if (stored && *stored == signature && has_documents) {
     ctx.emit_idle();
+    // Read whole before and unchanged since: a file told of as not read (it did not answer, its way
+    // could not be reached) that is back as it was is no longer told of.
+    emit_pst_state(ctx, pst_path, 0, Losses{}, true);
     return;
   }
-
+  // What the page is told beside what is read: whether the file changed since the copy the index
+  // holds was read whole, and the mails of that copy the job leaves without reading them again.
+  Told told;
+  told.changed = stored && *stored != signature && has_documents;
 
   // Counting: the file is opened, counted and closed again.
   Timing timing;
@@ -508,7 +550,8 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   });
   if (!writer) {
     ctx.emit_idle();
-    emit_pst_state(ctx, pst_path, 0, Losses{}, false);
+    told.kept = mails_among(own_keys);
+    emit_pst_state(ctx, pst_path, 0, Losses{}, false, told);
     return;
   }
 
@@ -587,49 +630,88 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   emit_timing(ctx, timing);
   // A file taken out of the list while its job ran is no longer told of: the page would name it as
   // read in part until the next start.
-  if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, indexer.mails(), losses, done);
+  if (still_listed(ctx, pst_path)) {
+    // What was read whole holds all the file has: nothing of the old copy is kept unread. Else the
+    // mails of the old copy this job did not read again stay (what could not be read is not gone).
+    if (!done) {
+      const std::unordered_set<std::string> gone(stale.begin(), stale.end());
+      told.kept = mails_among(own_keys, [&](const std::string& key) {
+        return indexer.written().contains(key) || gone.contains(key);
+      });
+    }
+    emit_pst_state(ctx, pst_path, indexer.mails(), losses, done, told);
+  }
+}
+
+// The listed file is not at its path (nothing there, or a folder in its place): what the index held
+// of it goes, as what a listed folder held goes when the folder is not there, and the page is told
+// it is not there. It stays listed and followed: once a file is back, its job reads it.
+void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
+  ctx.clear_cancel();
+  KEL_LOG_INFO(kLog, "{} is not there: its mails leave the index until it is back", pst_path);
+  std::vector<std::string> own;
+  ctx.with_engine([&](state::Engine& e) { own = own_rows(e, pst_path); });
+  remove_own_documents(ctx, pst_path, own);
+  ctx.emit_idle();
+  // A file taken out of the list meanwhile is its removal's, and no longer told of.
+  if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false, Told{.missing = true});
 }
 
 }  // namespace
 
 void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
+  // What the listed path shows decides first, by the one rule for a listed path (listed_path.h),
+  // judged for what the index holds of it, a file read from its path: nothing there (or a folder,
+  // where no mail can be) and what the index held of the file goes. A way that cannot be reached
+  // keeps it. A file is read.
   // Only a listed PST file that is a regular file is read (the one admission rule): a pipe under
   // its name would hold the worker until a writer came, a link swapped in would lead elsewhere.
-  // The admission and the other file-system calls of the start run as one bounded call, and the
-  // reader's opens and reads are bounded alike: a file on a share that stopped answering is not
-  // read this time, and what the index holds of it stays.
+  // The look, the admission and the other file-system calls of the start run as one bounded call,
+  // and the reader's opens and reads are bounded alike: a file on a share that stopped answering is
+  // not read this time, and what the index holds of it stays.
   struct Start {
-    mc::Result<std::string, platform::AccessError> admitted;
+    // None: nothing that can be the file is at its path.
+    std::optional<mc::Result<std::string, platform::AccessError>> admitted;
     FileFacts facts;
   };
   const platform::AdmissionRoots roots = app::admission_roots(ctx.app(), {}, {});
   auto start = mc::bounded_call(
       pst_path, ctx.stall_bound(),
       [pst_path, roots, indexing = jobs::read_indexing(ctx), bound = ctx.stall_bound()]() -> Start {
+        const platform::HeldPath read_from_file{.there = true, .folder = false};
+        if (platform::judge_path(read_from_file, platform::look_at_path(pst_path)).leaves) return Start{};
         auto admitted = platform::admit_path(pst_path, roots, platform::Reach::MailStore);
         if (!admitted.ok()) return Start{std::move(admitted), {}};
         FileFacts facts{pst_file_signature(pst_path), listed_before(roots, indexing, pst_path, bound)};
         return Start{std::move(admitted), std::move(facts)};
       });
-  if (!start || !start->admitted.ok()) {
+  if (start && !start->admitted) {
+    file_not_there(ctx, pst_path);
+    return;
+  }
+  if (!start || !start->admitted->ok()) {
     if (start) {
-      KEL_LOG_WARN(kLog, "the PST file is not read: {}", start->admitted.error().display());
+      KEL_LOG_WARN(kLog, "the PST file is not read: {}", start->admitted->error().display());
     } else {
       KEL_LOG_WARN(kLog, "the PST file {} is not read: it did not answer within {} ms (or is still stuck from before)",
                    pst_path, ctx.stall_bound().limit.count());
     }
     ctx.emit_idle();
     // Read no more than a file that does not open: the page tells of it by name, after every search
-    // until a job reads it whole. Not so a file taken out of the list before its job ran, which the
-    // rule refuses as well: the user took it out.
-    if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false);
+    // until a job reads it whole, with the mails the index keeps of it. Not so a file taken out of
+    // the list before its job ran, which the rule refuses as well: the user took it out.
+    if (still_listed(ctx, pst_path)) {
+      Told told;
+      ctx.with_engine([&](state::Engine& e) { told.kept = mails_among(own_rows(e, pst_path)); });
+      emit_pst_state(ctx, pst_path, 0, Losses{}, false, told);
+    }
     return;
   }
   // One reader of the PST library per job: it holds no state between files.
   PstReadLimits limits;
   limits.stall_limit = ctx.stall_bound().limit;
   limits.entered = ctx.stall_bound().entered;
-  AdmittedOpener opener(libpff_opener(std::move(limits)), std::move(start->admitted).value());
+  AdmittedOpener opener(libpff_opener(std::move(limits)), std::move(*start->admitted).value());
   index_opened(ctx, pst_path, opener, start->facts);
 }
 

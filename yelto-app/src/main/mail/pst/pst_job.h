@@ -2,10 +2,23 @@
 // a "mail" document ("pst:{path}#{node id}") and every named attachment an "attachment" document
 // ("pst:{path}#{node id}#att:{position}"); each gets an "mtimes" row "1".
 //
+// A listed PST file is followed as a listed file (platform/listed_path.h): the notifier watches it
+// as a root of its own, and every change of it (written, replaced, deleted, back, a rescan) queues
+// this job, as the start, add_pst, Reindex and Rebuild do. The job first looks at what the path
+// shows and judges it by that one rule, for what the index holds of it (a file read from its path):
+//   nothing there (ENOENT, ENOTDIR), or a folder    what the index holds of the file goes (its
+//                                                   documents, their rows and the file's own row);
+//                                                   the file stays listed and followed, and its
+//                                                   "pst:state" says it is not there ("missing");
+//   a way that cannot be reached, or no answer      what the index holds stays; told as not read
+//   within the stall bound                          (below), with the mails it keeps ("kept");
+//   a file                                          the admission rule, then the signature and the
+//                                                   reading below.
 // Incremental at file level only: the row "pstfile::{path}" holds the file's signature ("{ms}:{size}",
 // "" when its metadata cannot be read). When the stored signature equals the file's and a row of
-// the file's own documents exists with its document, the job only sends the idle state (keys of a
-// file whose path goes on after a "#", which share the prefix "pst:{path}#", are not this file's).
+// the file's own documents exists with its document, the job only sends the idle state and a
+// "pst:state" of a file read whole with no mail read (keys of a file whose path goes on after a "#",
+// which share the prefix "pst:{path}#", are not this file's).
 // Otherwise it counts the messages, then walks the tree (a folder's messages before its
 // subfolders) and upserts every message again. A walk that read the whole file then removes the
 // file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
@@ -20,10 +33,11 @@
 // sends "index:progress". Events, in order: "index:state" running, "index:progress" {0, total},
 // the cadence events, then the idle state and "index:timing" {phase "Correo (.pst)", mails,
 // attachments, countMs, walkMs, totalMs, readMs, extractMs}. A skipped file sends the idle state
-// only; a writer that does not open ends the job with the idle state and a "pst:state" of a file
-// not read (no timing, no rows), and so does a listed file the admission rule refuses (gone, a
-// pipe, a folder, a link swapped in) or whose look-up did not answer within the job's stall bound
-// (JobContext::stall_bound: a share that stopped answering; the file's documents and rows stay).
+// and its "pst:state"; a writer that does not open ends the job with the idle state and a "pst:state" of a file
+// not read (no timing, no rows), and so does a listed file the admission rule refuses (a pipe, a
+// link swapped in), one whose way cannot be reached, or whose look-up did not answer within the
+// job's stall bound (JobContext::stall_bound: a share that stopped answering; the file's documents
+// and rows stay). A file not there ends the job with the idle state and its "pst:state".
 //
 // Rows follow commits: a group of rows is stored only with the stamp of the commit that holds its
 // documents. The file's own row is stored only when the job ran to its end, read the whole file
@@ -33,7 +47,11 @@
 //
 // After the timing event, "pst:state" {path, mails, unreadMails, unreadFolders, unreadAttachments,
 // complete} says what became of the file: the mails indexed, the folders (or folder tables),
-// messages and attachments that could not be read, and whether the file was read whole. The job clears the cancel flag first and
+// messages and attachments that could not be read, and whether the file was read whole; beside
+// them, only when they say something, "missing" (nothing that can be the file is at its path),
+// "changed" (the file changed since the copy the index holds was read whole) and "kept" (the mails
+// of that copy the index keeps without this job having read them again: a file not read whole
+// keeps what it could not read). The job clears the cancel flag first and
 // reads it once per message; a cancel stops the walk (nothing more is read or indexed) and the job
 // commits what it indexed. It never reads the pause flag.
 #pragma once
