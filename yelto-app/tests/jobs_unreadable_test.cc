@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -15,6 +16,7 @@
 
 #include "morvane-common/channel.h"
 #include "morvane-common/testing/folder_faults.h"
+#include "morvane-common/testing/hanging_share.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/src/main/jobs/watch.h"
 #include "yelto-app/src/main/jobs/worker.h"
@@ -538,6 +540,69 @@ TEST(FileUnreadableNow, KeepsItsDocumentAndIsReadByTheNextPass) {
       EXPECT_EQ(rig.hits("pingüino"), 1u);
       EXPECT_EQ(rig.rows().at(report), state::file_signature((kTime + 120) * 1000, fs::file_size(report)));
     }
+  }
+}
+
+// A file on a share that stops answering: the helper's read of it never ends. The file is given up
+// at the helper's time limit, and a read that never ended is a read that failed: the file keeps its
+// words and its row, is not told as a file whose text cannot be read, and is read once the share
+// answers again, by the next pass or change. By the folder job and the single-file job alike.
+TEST(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
+  for (const bool by_pass : {true, false}) {
+    SCOPED_TRACE(by_pass ? "pass" : "single-file job");
+    Rig rig;
+    rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
+    rig.extraction.limits.time_base = std::chrono::seconds(2);
+    rig.extraction.limits.time_per_mib = std::chrono::milliseconds(0);
+    const std::string docs = rig.files / "share";
+    fs::create_directories(docs);
+    mc::testing::HangingShare share(docs);
+    if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    rig.configure({docs});
+    std::string bytes;
+    {
+      std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/report.docx", std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string report = docs + "/informe.docx";
+    share.put("informe.docx", bytes, kTime);
+    index_folders(rig.ctx(), {docs});
+    ASSERT_EQ(rig.hits("pingüino"), 1u);
+    const std::string before = rig.rows().at(report);
+
+    // Saved again, and the share stops answering before it is read.
+    share.put("informe.docx", bytes, kTime + 60);
+    share.hang_reads();
+    const auto run = [&] {
+      if (by_pass) {
+        index_folders(rig.ctx(), {docs});
+      } else {
+        run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{report}});
+      }
+    };
+    {
+      auto job = std::async(std::launch::async, run);
+      // A bound for a failure to show, not a figure: the job gives up after the file's 2 s.
+      const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
+      if (!ended) share.answer_reads();
+      job.wait();
+      // Told once the job is over (it silences the standard streams while it runs).
+      EXPECT_TRUE(held) << "the helper's read hung";
+      EXPECT_TRUE(ended) << "the job waited for the share";
+    }
+    EXPECT_EQ(rig.hits("pingüino"), 1u) << "its words stay";
+    EXPECT_EQ(rig.hits("informe"), 1u);
+    EXPECT_EQ(rig.rows().at(report), before) << "not taken as read";
+    auto unread = rig.engine->unread_with_prefix(docs);
+    ASSERT_TRUE(unread.ok());
+    EXPECT_TRUE(unread->empty()) << "not told as a file whose text cannot be read";
+
+    // The share answers again: the next pass or change reads the file.
+    share.answer_reads();
+    run();
+    EXPECT_EQ(rig.hits("pingüino"), 1u);
+    EXPECT_EQ(rig.rows().at(report), state::file_signature((kTime + 60) * 1000, bytes.size()));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "morvane-common/testing/hanging_share.h"
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/tests/test_support.h"
 
@@ -229,6 +230,76 @@ TEST(Helpers, AFileWhoseReadsFailIsNotTakenForADamagedOne) {
   }
   std::remove((dir + "/inside.txt").c_str());
   ::rmdir(dir.c_str());
+}
+
+// A file on a share that stops answering: the helper's read of it never ends. That is a read that
+// failed, not a reader that took too long: the extractor knows nothing of the file, and the pool is
+// free at the file's time limit (the killed helper, which the kernel holds in the read until the
+// share answers, is not waited for) and reads the next file with a fresh helper. A share that goes
+// away once the helper has read a file whole holds up nothing: the reader reads the helper's copy.
+// And a reader that takes too long on a file the share gave whole still took too long.
+TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir);
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("espec.pdf", pdf, 1'700'000'000);
+    share.put("otro.pdf", pdf, 1'700'000'000);
+    share.put("colgado.pdf", bad_pdf(hp::kTestHang), 1'700'000'000);
+    ExtractOptions options = hooked(1, std::chrono::seconds(2));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    Extractor extractor(options);
+    const auto on_share = [&](const std::string& name) {
+      SourceFile f;
+      f.id = f.path = dir + "/" + name;
+      f.kind = file_kind_from_path(f.path);
+      return f;
+    };
+
+    share.hang_reads();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(extractor.extract_file(on_share("espec.pdf")).has_value());
+    // A bound for a failure to show, not a figure: the file's time is 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+    {
+      // Another file: nothing opens one whose read is held (the open would wait for that read).
+      const int fd = ::open((dir + "/otro.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const HelperOutcome outcome = extractor.helpers().run_file(hp::Job::Pdf, fd);
+      ::close(fd);
+      EXPECT_EQ(outcome.kind, HelperOutcome::Kind::ReadTimedOut) << outcome.text;
+      EXPECT_EQ(outcome.text, "la lectura del fichero no terminó en 2 s");
+    }
+    // Meanwhile a file elsewhere is read as usual.
+    SourceFile word;
+    word.id = word.path = testing::fixture_path("report.docx");
+    word.kind = FileKind::Docx;
+    auto doc = extractor.extract_file(word);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_NE(doc->body.find("Informe trimestral"), std::string::npos);
+    EXPECT_EQ(extractor.helpers().starts(), 3u);
+
+    // Gone once the file was read whole.
+    share.answer_reads();
+    share.hang_reads(pdf.size());
+    doc = extractor.extract_file(on_share("espec.pdf"));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_FALSE(doc->unread.has_value()) << *doc->unread;
+    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
+
+    share.answer_reads();
+    doc = extractor.extract_file(on_share("colgado.pdf"));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->unread, "el PDF tardó más de 2 s en extraerse");
+  }
+  ::rmdir(tmpl);
 }
 
 TEST(Helpers, XmlThatKeepsTheParserBusyIsStoppedByTheTimeLimit) {

@@ -11,6 +11,7 @@
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
+#include "morvane-common/log.h"
 #include "morvane-common/utf8.h"
 #include "yelto-extract/src/lib/text.h"
 
@@ -22,6 +23,8 @@ using morvane::common::Result;
 using state::AppError;
 
 namespace {
+
+constexpr const char* kLog = "yelto_extract::extractor";
 
 // Reads the first `limit` bytes of an open text file (all of it when shorter); none on failure.
 std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t limit) {
@@ -148,7 +151,9 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
                                           kind_noun(kind), outcome.time_limit.count() / 1000)));
     case HelperOutcome::Kind::Unavailable:
     case HelperOutcome::Kind::ReadFailed:
-      // No helper, or a read of the file that failed: nothing is known of its content.
+    case HelperOutcome::Kind::ReadTimedOut:
+      // No helper, or a read of the file that failed or never ended (a disk or a share that stopped
+      // answering): nothing is known of its content.
       if (unavailable != nullptr) *unavailable = true;
       return err(AppError::other(std::move(outcome.text)));
   }
@@ -216,7 +221,10 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     // A file whose content no reader can read (empty, cut short, damaged, refused) is found by its
     // name and says why; a helper that could not be started, or a read of the file that failed,
     // says nothing of the file.
-    if (unavailable) return std::nullopt;
+    if (unavailable) {
+      KEL_LOG_INFO(kLog, "{} cannot be read now: {}", file.path, text.error().display());
+      return std::nullopt;
+    }
     return unread_document(file, unread_reason(text.error()));
   }
   cut_text(*text, options_.limits.document_text);

@@ -61,10 +61,10 @@ class Extractor {
 
   // Reads the file at `file.path` and extracts it. Text kinds are read here; PDF and Office files
   // are read by a helper from the open file. A file whose content no reader can read (empty,
-  // damaged, refused, one a helper crashed or hung on) is still found by its name: its document
+  // damaged, refused, one whose reader crashed or took too long in a helper) is still found by its name: its document
   // has no body and `unread` says why. None when the file cannot be read now (it cannot be opened
-  // or read, here or by the helper; no helper could be started) or is of an unsupported kind: that says nothing of its
-  // content.
+  // or read, here or by the helper, or the helper's read of it did not end within the file's time;
+  // no helper could be started) or is of an unsupported kind: that says nothing of its content.
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
   // extract_file over `files` on the pool: the documents in input order, failures left out.
@@ -86,7 +86,7 @@ class Extractor {
                                                                       std::string_view bytes);
   // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1.
   // `unavailable`, when given, is set when no helper could be started or a read of the file failed
-  // (the helper says so): the error then says nothing of the file.
+  // or did not end in time (helper_pool.h): the error then says nothing of the file.
   morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
                                                                      bool* unavailable = nullptr);
   ExtractOptions options_;

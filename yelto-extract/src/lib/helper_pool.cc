@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,11 +174,38 @@ class Starter {
   morvane::common::JoinHandle thread_;
 };
 
-void reap(pid_t pid) {
+// Whether the child `pid` has ended and is reaped now (without waiting).
+bool reaped(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
+  return r == pid || (r < 0 && errno == ECHILD);
 }
+
+// Waits until the child `pid` has ended, and reaps it; false when `deadline` came first.
+bool reap_by(pid_t pid, Clock::time_point deadline) {
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (!reaped(pid)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (watch >= 0) ::close(watch);
+      return false;
+    }
+    if (watch >= 0) {
+      // Readable once the process has ended.
+      pollfd p{watch, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (watch >= 0) ::close(watch);
+  return true;
+}
+
+// How long a killed helper is waited for before it is left to be reaped later.
+constexpr std::chrono::milliseconds kKillGrace{200};
 
 }  // namespace
 
@@ -204,6 +232,7 @@ struct HelperPool::Impl {
   std::atomic<std::uint64_t> starts{0};
   std::once_flag starter_made;
   std::unique_ptr<Starter> starter;  // made on the first start
+  std::vector<pid_t> unreaped;       // killed helpers that had not ended (under mu)
 
   std::size_t acquire() {
     std::unique_lock<std::mutex> lock(mu);
@@ -221,18 +250,32 @@ struct HelperPool::Impl {
     freed.notify_one();
   }
 
-  // Ends the helper of a slot at once (it failed, hung or answered nonsense).
-  static void kill_helper(Slot& slot) {
+  // Ends the helper of a slot at once (it failed, hung or answered nonsense). A helper the kernel
+  // holds in a read that does not return (a share that does not answer) ends only when the read
+  // does: it is not waited for beyond a moment, but reaped later (reap_ended).
+  void kill_helper(Slot& slot) {
     if (slot.pid > 0) {
       ::kill(slot.pid, SIGKILL);
-      reap(slot.pid);
+      if (!reap_by(slot.pid, Clock::now() + kKillGrace)) {
+        KEL_LOG_WARN(kLog, "the helper {} did not end when killed (a read it waits for does not return); it is "
+                           "reaped once it ends", slot.pid);
+        std::lock_guard<std::mutex> lock(mu);
+        unreaped.push_back(slot.pid);
+      }
     }
     if (slot.fd >= 0) ::close(slot.fd);
     slot = Slot{};
   }
 
+  // Reaps the killed helpers that have ended since.
+  void reap_ended() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(unreaped, reaped);
+  }
+
   // Starts a helper in an empty slot; an error text when it cannot.
   std::optional<std::string> start(Slot& slot) {
+    reap_ended();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return format("socketpair: {}", std::strerror(errno));
@@ -263,7 +306,9 @@ struct HelperPool::Impl {
                                      "--text-limit",
                                      std::to_string(limits.document_text),
                                      "--zip-limit",
-                                     std::to_string(limits.zip_inflate)};
+                                     std::to_string(limits.zip_inflate),
+                                     "--copy-limit",
+                                     std::to_string(limits.helper_copy)};
     if (options.test_hooks) args.push_back("--test-hooks");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -336,8 +381,24 @@ struct HelperPool::Impl {
     if (r == IoResult::Done) r = send_all(slot.fd, bytes.data(), bytes.size(), deadline);
     if (r != IoResult::Done) return failed(r);
     sent = true;
-    r = recv_all(slot.fd, reinterpret_cast<char*>(header), sizeof header, deadline);
-    if (r == IoResult::Reset) sent = false;
+    char* const response = reinterpret_cast<char*>(header);
+    if (file >= 0) {
+      // First the word that the file has been read (a read that failed is answered at once).
+      r = recv_all(slot.fd, response, 1, deadline);
+      if (r == IoResult::Reset) sent = false;
+      if (r == IoResult::TimedOut) {
+        kill_helper(slot);
+        return HelperOutcome{HelperOutcome::Kind::ReadTimedOut,
+                             format("la lectura del fichero no terminó en {} s", limit.count() / 1000), limit};
+      }
+      if (r != IoResult::Done) return failed(r);
+      const bool read = static_cast<unsigned char>(response[0]) == hp::kFileRead;
+      r = read ? recv_all(slot.fd, response, sizeof header, deadline)
+               : recv_all(slot.fd, response + 1, sizeof header - 1, deadline);
+    } else {
+      r = recv_all(slot.fd, response, sizeof header, deadline);
+      if (r == IoResult::Reset) sent = false;
+    }
     if (r != IoResult::Done) return failed(r);
     std::uint8_t status = 0;
     std::uint64_t length = 0;
@@ -391,8 +452,14 @@ HelperPool::~HelperPool() {
     while ((r = ::waitpid(slot.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (r == 0) Impl::kill_helper(slot);
+    if (r == 0) impl_->kill_helper(slot);
     slot = Slot{};
+  }
+  impl_->reap_ended();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->unreaped.empty()) {
+    KEL_LOG_WARN(kLog, "{} killed helpers have not ended yet (each waits for a read that does not return)",
+                 impl_->unreaped.size());
   }
 }
 

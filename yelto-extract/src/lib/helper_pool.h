@@ -4,6 +4,14 @@
 // started on first use and then reused, one request at a time each. A file gets the time of
 // file_time_limit (limits.h); a helper's answer is held to the document text limit.
 //
+// A file passed as a descriptor is read whole by the helper before its reader starts (into memory
+// when it fits, limits.h), and the helper says when it has been (helper_protocol.h). A helper that
+// passes the file's time before that is waiting for a disk or a share that does not answer: that
+// is a read that never ended (ReadTimedOut), which says nothing of the file, as a read that failed.
+// One that passes it after that is stuck in its reader on the file's content (TimedOut). A helper
+// killed while the kernel holds it in such a read ends only once the read returns: it is not
+// waited for, so the file's caller is free at the time limit all the same; it is reaped later.
+//
 // Helpers end with the program, however it ends: each asks the kernel for a kill when the thread
 // that started it ends (the parent-death signal), and watches its end of the socket, which closes
 // when the program is gone, so one that outlived its parent before it could ask still ends. A
@@ -43,10 +51,12 @@ struct HelperOutcome {
     TimedOut,     // the helper passed the time limit and was killed
     Unavailable,  // no helper could be started; `text` says why
     ReadFailed,   // a read of the file failed (says nothing of its content); `text` says why
+    ReadTimedOut, // a read of the file did not end within the time limit (nor does it say
+                  // anything of its content); the helper was killed; `text` says so
   };
   Kind kind;
   std::string text;
-  // The time the file was given (TimedOut: the time it passed).
+  // The time the file was given (TimedOut, ReadTimedOut: the time it passed).
   std::chrono::milliseconds time_limit{0};
 };
 

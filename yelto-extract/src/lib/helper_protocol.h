@@ -11,7 +11,11 @@
 //
 // A job byte with kFromFile set carries no payload (length 0): the file itself comes as an open
 // descriptor passed with the header (SCM_RIGHTS), and the helper reads it from there, so a large
-// file is never copied through the program's memory. A helper first sends the one byte kReady once
+// file is never copied through the program's memory. The helper reads every byte the file stores
+// before its reader starts, and sends the one byte kFileRead once it has, before the response; a
+// read that fails gets the "read failed" response at once, without it. So a helper that passes its
+// time before kFileRead is waiting for the disk or the share (its read never ended), and one that
+// passes it after is busy in its reader. A helper first sends the one byte kReady once
 // it has started (libraries loaded, limits set), so that its start-up never counts against a
 // file's time limit. It answers each request before reading the next; it ends at the end of its
 // input.
@@ -30,6 +34,8 @@ enum class Status : std::uint8_t { Text = 0, Error = 1, ReadFailed = 2 };
 
 inline constexpr std::size_t kHeaderSize = 9;
 inline constexpr unsigned char kReady = 'R';
+// Never the first byte of a response (a status).
+inline constexpr unsigned char kFileRead = 'F';
 
 inline void write_header(std::uint8_t code, std::uint64_t length, unsigned char out[kHeaderSize]) {
   out[0] = code;

@@ -35,6 +35,12 @@ struct ExtractLimits {
   std::uint64_t zip_inflate = 256ull << 20;
   // Address space of one helper process (sanitizer builds limit its resident size instead).
   std::uint64_t helper_memory = 2ull << 30;
+  // Bytes of a file that a helper copies into memory before its reader starts: the reader then
+  // never waits for the disk or the share, so the end of the copy tells a read that did not end
+  // from a reader that took too long (helper_pool.h). 256 MiB holds the PDF of a scanned book; a
+  // larger file is read by the helper before its reader starts, and then read again by the reader
+  // from the disk. Held by the helper, outside its address space, and only while it reads the file.
+  std::uint64_t helper_copy = 256ull << 20;
   // Wall time one file may take in a helper (sending and answering included): `time_base`, plus
   // `time_per_mib` for every MiB the file stores on disk, at most `time_ceiling`. The PDF library
   // reads about 2 MB/s on a busy machine, so sound files of some hundred MB get their time; what a

@@ -485,8 +485,9 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
       }
       // A file gets its signature once its document is written: with its text, or by its name
       // alone when its content could not be read (not tried again until it changes; one indexed so
-      // keeps why beside its signature). One that could not be read now (not opened, no helper)
-      // keeps its document and its old signature, so the next pass tries it again; and so does one
+      // keeps why beside its signature). One that could not be read now (not opened, no helper, a
+      // read that failed or never ended: a share that stopped answering) keeps its document and its
+      // old signature, so the next pass tries it again; and so does one
       // whose document the index refused (it has lost its old document to the upsert's deletion)
       // or that no listed folder holds any more.
       for (const extract::SourceFile& f : batch) {

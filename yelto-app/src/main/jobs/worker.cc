@@ -91,8 +91,8 @@ std::optional<state::DocWriter> commit_one_change(JobContext& ctx, const std::st
 // documents nor their signatures back (its removal, queued behind, takes what a group wrote before).
 // A file whose content cannot be read is indexed by its name alone, and keeps why beside its
 // signature: its old text leaves, and it is not tried again until it changes. One that cannot be
-// read now (not opened, no helper started) gets no signature: its document stays, and its next
-// change or pass tries it again. Answers the writer when the commit succeeded, for
+// read now (not opened, no helper started, a read of it that failed or never ended) gets no
+// signature: its document stays, and its next change or pass tries it again. Answers the writer when the commit succeeded, for
 // let_merges_finish. What fails is logged with what it leaves behind.
 std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& named,
                                             std::span<const extract::SourceFile> group,

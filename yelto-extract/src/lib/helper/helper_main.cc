@@ -6,9 +6,10 @@
 // its parent, and ends when the program's end of the socket closes, even in the middle of a file.
 //
 //   yelto-extract-helper --serve FD --parent PID --memory-limit BYTES --text-limit BYTES
-//                        --zip-limit BYTES [--test-hooks]
+//                        --zip-limit BYTES --copy-limit BYTES [--test-hooks]
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -138,6 +140,17 @@ bool write_all(int fd, const char* data, std::size_t len) {
   return true;
 }
 
+// Sends one response: `status` and its text, cut at the text limit.
+bool answer(int fd, hp::Status status, std::string text, std::uint64_t text_limit) {
+  yelto::extract::cut_text(text, text_limit);
+  unsigned char header[hp::kHeaderSize];
+  hp::write_header(static_cast<std::uint8_t>(status), text.size(), header);
+  return write_all(fd, reinterpret_cast<const char*>(header), sizeof header) &&
+         write_all(fd, text.data(), text.size());
+}
+
+std::string read_error_text(int error) { return std::string("error de lectura: ") + std::strerror(error); }
+
 [[noreturn]] void run_test_hook(std::string_view bytes) {
   if (bytes.find(hp::kTestHang) != std::string_view::npos) {
     for (;;) ::pause();
@@ -170,18 +183,52 @@ void make_reads_fail(int file) {
   ::close(unreadable);
 }
 
-// 0 when every byte the open file `fd` holds can be read now; else the error of the read that
-// failed. A reader's refusal of a file that cannot be read (a disk or a share failing under it)
-// says nothing of its content. Only the file's data is read: a hole holds nothing to fail.
-int read_failure(int fd) {
+// What reading a file whole gave: the error of the read that failed (0: every byte the file stores
+// was read), and the file's copy in memory (-1 when none was kept).
+struct WholeRead {
+  int error = 0;
+  int copy = -1;
+};
+
+void drop_copy(WholeRead& got) {
+  if (got.copy >= 0) ::close(got.copy);
+  got.copy = -1;
+}
+
+bool write_at(int fd, const char* data, std::size_t len, off_t at) {
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd, data, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+// Reads every byte the open file `fd` stores (a hole holds nothing to read, nor to fail). With a
+// `copy_limit` that what the file stores fits, the bytes are kept in an in-memory file of the same
+// length (holes stay holes), for the reader to read in place of the file; where memory refuses the
+// copy, none is kept and the reader reads the file itself. A read that fails (a disk or a share
+// failing under the file) says nothing of the file's content.
+WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit) {
+  WholeRead got;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) {
+    got.error = errno;
+    return got;
+  }
+  if (copy_limit && yelto::extract::stored_bytes(st) <= *copy_limit) {
+    got.copy = ::memfd_create("kel-file", MFD_CLOEXEC);
+    if (got.copy >= 0 && ::ftruncate(got.copy, st.st_size) != 0) drop_copy(got);
+  }
   std::vector<char> buf(1 << 20);
   off_t at = 0;
   while (at < st.st_size) {
     off_t end = st.st_size;
     const off_t data = ::lseek(fd, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) return 0;  // nothing but a hole from here
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole from here
     if (data >= 0) {
       at = data;
       const off_t hole = ::lseek(fd, at, SEEK_HOLE);
@@ -192,12 +239,21 @@ int read_failure(int fd) {
       const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(buf.size())));
       const ssize_t n = ::pread(fd, buf.data(), want, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return 0;  // the file is shorter now: what it holds was read
+      if (n < 0) {
+        got.error = errno;
+        drop_copy(got);
+        return got;
+      }
+      if (n == 0) {
+        // The file is shorter now: what it holds was read, and the copy ends where it does.
+        if (got.copy >= 0 && ::ftruncate(got.copy, at) != 0) drop_copy(got);
+        return got;
+      }
+      if (got.copy >= 0 && !write_at(got.copy, buf.data(), static_cast<std::size_t>(n), at)) drop_copy(got);
       at += n;
     }
   }
-  return 0;
+  return got;
 }
 
 }  // namespace
@@ -208,6 +264,7 @@ int main(int argc, char** argv) {
   std::uint64_t memory_limit = 0;
   std::uint64_t text_limit = 256ull << 20;
   std::uint64_t zip_limit = 256ull << 20;
+  std::uint64_t copy_limit = 256ull << 20;
   bool test_hooks = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -221,6 +278,8 @@ int main(int argc, char** argv) {
       text_limit = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--zip-limit" && i + 1 < argc) {
       zip_limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--copy-limit" && i + 1 < argc) {
+      copy_limit = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--test-hooks") {
       test_hooks = true;
     } else {
@@ -262,10 +321,33 @@ int main(int argc, char** argv) {
     if (from_file != (file >= 0) || (from_file && length != 0)) return 1;  // not our program
     request.resize(static_cast<std::size_t>(length));
     if (!read_all(fd, request.data(), request.size(), eof)) return 1;
+    std::string head;  // the start of a file passed as a descriptor, for the test-only markers
+    if (test_hooks && from_file) {
+      head = file_start(file);
+      if (head.find(hp::kTestReadFails) != std::string::npos) make_reads_fail(file);
+    }
+    // A file is read whole before its reader starts, into memory when it fits, and the program is
+    // told once it has been: a helper whose time runs out before that waits for the disk or the
+    // share, one whose time runs out after it is busy in its reader.
+    bool copied = false;
+    if (from_file) {
+      const WholeRead whole = read_whole(file, copy_limit);
+      if (whole.error != 0) {
+        ::close(file);
+        std::string().swap(request);
+        if (!answer(fd, hp::Status::ReadFailed, read_error_text(whole.error), text_limit)) return 1;
+        continue;
+      }
+      if (!write_all(fd, reinterpret_cast<const char*>(&hp::kFileRead), 1)) return 1;
+      if (whole.copy >= 0) {
+        ::close(file);
+        file = whole.copy;
+        copied = true;
+      }
+    }
     if (test_hooks) {
-      const std::string head = from_file ? file_start(file) : std::string();
-      if (has_test_marker(from_file ? head : request)) run_test_hook(from_file ? head : request);
-      if (from_file && head.find(hp::kTestReadFails) != std::string::npos) make_reads_fail(file);
+      const std::string_view marked = from_file ? std::string_view(head) : std::string_view(request);
+      if (has_test_marker(marked)) run_test_hook(marked);
     }
 
     namespace jobs = yelto::extract::helper;
@@ -290,23 +372,19 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
       result = {false, "memoria agotada"};
     }
-    // A refusal is the file's own only when the file can be read whole: a read that fails (an
-    // error of the disk or the share) makes every reader refuse it, whatever it holds.
+    // A refusal of the copy is the file's own. One of the file itself is only when the file can
+    // still be read whole: a read that fails (an error of the disk or the share) makes every reader
+    // refuse it, whatever it holds.
     auto status = result.ok ? hp::Status::Text : hp::Status::Error;
-    if (!result.ok && file >= 0) {
-      if (const int failed = read_failure(file); failed != 0) {
+    if (!result.ok && file >= 0 && !copied) {
+      if (const int failed = read_whole(file, std::nullopt).error; failed != 0) {
         status = hp::Status::ReadFailed;
-        result.text = std::string("error de lectura: ") + std::strerror(failed);
+        result.text = read_error_text(failed);
       }
     }
     if (file >= 0) ::close(file);
     // The request's bytes are not kept for the next one.
     std::string().swap(request);
-    yelto::extract::cut_text(result.text, text_limit);
-    hp::write_header(static_cast<std::uint8_t>(status), result.text.size(), header);
-    if (!write_all(fd, reinterpret_cast<const char*>(header), sizeof header) ||
-        !write_all(fd, result.text.data(), result.text.size())) {
-      return 1;
-    }
+    if (!answer(fd, status, std::move(result.text), text_limit)) return 1;
   }
 }
