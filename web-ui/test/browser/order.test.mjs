@@ -294,6 +294,13 @@ test('a document view that could not be shown is told only while no newer one wa
   const page = await env.page({ docView: true, hits: [hit('manual.pdf'), hit('anexo.pdf')] });
   const failing = (on) => mock(page, (f) => { if (f) window.__mock.fail['#showDocument'] = 'la vista no responde'; else delete window.__mock.fail['#showDocument']; }, on);
   const lastShown = () => page.evaluate(() => (window.__mock.calls.filter((c) => c.cmd === '#showDocument').at(-1) || {}).args.url);
+  // The first hit's view is placed where the preview ends up once drawn (it may move as the page lays out): only
+  // then is the next request the click's.
+  await page.waitForFunction(() => {
+    const want = docViewArea();
+    return want !== null && docShown !== null && window.__mock.pending === 0 &&
+      ['url', 'x', 'y', 'width', 'height'].every((k) => want[k] === docShown[k]);
+  });
   await hold(page, '#showDocument', 1);
   await failing(true);
   await page.click('#results [data-i="1"]');
