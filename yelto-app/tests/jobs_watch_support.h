@@ -32,6 +32,19 @@ class WatchedFolder {
     EXPECT_TRUE(n.ok());
     notifier_ = std::move(n).value();
   }
+  // Over `system` (a test's stand-in for the system's calls), recording the folders whose changes
+  // are not all followed in the rig's state, as the program does.
+  WatchedFolder(Rig& rig, platform::InotifySystem system) : rig_(rig) {
+    auto [tx, rx] = mc::channel<app::Job>();
+    rx_.emplace(std::move(rx));
+    auto n = platform::make_inotify_notifier(
+        [tx = std::move(tx), state = &rig.app->state()](platform::WatchNotification note) mutable {
+          on_watch_event(tx, std::move(note), state);
+        },
+        std::move(system));
+    EXPECT_TRUE(n.ok());
+    notifier_ = std::move(n).value();
+  }
   ~WatchedFolder() { notifier_.reset(); }
 
   void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
