@@ -88,6 +88,23 @@ class WatchedFolder {
     return true;
   }
 
+  // Runs the jobs as they come until `reached` holds, or until none has come for `quiet` (the
+  // changes made so far are all handled: on a loaded machine the jobs behind a long run of changes
+  // take what they take). Answers whether it holds.
+  bool run_until_idle(const std::function<bool()>& reached, std::chrono::seconds quiet = std::chrono::seconds(20)) {
+    auto last = std::chrono::steady_clock::now();
+    while (!reached()) {
+      auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
+      if (job.ok()) {
+        run_job(rig_.ctx(), {}, *job);
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last >= quiet) {
+        return reached();
+      }
+    }
+    return true;
+  }
+
  private:
   Rig& rig_;
   std::optional<mc::Receiver<app::Job>> rx_;
