@@ -27,6 +27,8 @@
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/listed_path.h"
 #include "yelto-app/src/main/platform/mount_table.h"
+#include "yelto-app/src/main/platform/watch_names.h"
+#include "yelto-app/src/main/platform/watch_walk.h"
 #include "yelto-app/src/main/platform/watch_way.h"
 
 namespace yelto::platform {
@@ -58,13 +60,6 @@ constexpr int kAwaitTries = 8;
 // watches are freed (not more often than the second figure).
 constexpr std::chrono::milliseconds kShortRetry{2000};
 constexpr std::chrono::milliseconds kFreedRetryGap{100};
-
-bool is_below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         (dir == "/" || path[dir.size()] == '/');
-}
-
-bool at_or_below(const std::string& path, const std::string& dir) { return path == dir || is_below(path, dir); }
 
 FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -139,17 +134,7 @@ class InotifyNotifier final : public ChangeNotifier {
     // Each name of a watch keeps the other roots that hold it there; a name no root holds any more
     // goes, and a watch left without a name goes with it. A folder also watched under another name
     // (a link to it, listed too) keeps that name and reports under it as before.
-    std::vector<std::string> unheld;
-    for (auto& [name, held] : names_) {
-      held.roots.erase(path);
-      if (held.roots.empty()) unheld.push_back(name);
-    }
-    std::set<int> wds;
-    for (const std::string& name : unheld) {
-      wds.insert(names_[name].wd);
-      unname(name);
-    }
-    for (int wd : wds) release(wd);
+    for (int wd : names_.drop_root(path)) release(wd);
     stop_awaiting(path);
     last_seen_.erase(path);
     if (unfollowed() != before) report_unfollowed();
@@ -225,7 +210,6 @@ class InotifyNotifier final : public ChangeNotifier {
   void rewatch_all(std::vector<WatchNotification>& out) {
     for (const auto& [wd, id] : wd_id_) inotify_rm_watch(fd_, wd);
     names_.clear();
-    wd_names_.clear();
     wd_id_.clear();
     short_below_.clear();
     // Each is followed as it is now (a root that left meanwhile is reported removed); every one is
@@ -247,10 +231,10 @@ class InotifyNotifier final : public ChangeNotifier {
   // What is held for the watched path `root`.
   HeldPath held_for(const std::string& root) const {
     HeldPath held;
-    if (const auto watched = names_.find(root); watched != names_.end()) {
+    if (const WatchNames::Name* watched = names_.find(root)) {
       held.watched = true;
-      if (const auto id = wd_id_.find(watched->second.wd); id != wd_id_.end()) held.id = id->second;
-      held.own = watched->second.roots.count(root) != 0;
+      if (const auto id = wd_id_.find(watched->wd); id != wd_id_.end()) held.id = id->second;
+      held.own = watched->roots.count(root) != 0;
     }
     if (const auto seen = last_seen_.find(root); seen != last_seen_.end()) {
       held.there = seen->second.there;
@@ -378,7 +362,7 @@ class InotifyNotifier final : public ChangeNotifier {
   // it, become its own too: its changes are reported for it, and it keeps them when the other one is
   // unwatched.
   void adopt(const std::string& root) {
-    for (const std::string& name : names_at(root)) names_[name].roots.insert(root);
+    for (const std::string& name : names_.at(root)) names_.find(name)->roots.insert(root);
   }
 
   // The watched path `root`'s own folder or file left it (mu_ held): its watches, and those of every
@@ -488,16 +472,16 @@ class InotifyNotifier final : public ChangeNotifier {
   void check_part(const std::string& path, std::vector<WatchNotification>& out) {
     std::set<std::string> holders = holders_of(path);
     if (holders.empty()) return;
-    const auto watched = names_.find(path);
+    const WatchNames::Name* watched = names_.find(path);
     std::optional<Reached> reached = reach(holders, path);
     struct stat st {};
     if (!reached || ::fstat(reached->folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      if (watched == names_.end()) return;
+      if (watched == nullptr) return;
       drop_tree(path);
       out.push_back(event(WatchEvent::Kind::Remove, path, holders));
       return;
     }
-    if (watched != names_.end() && wd_id_[watched->second.wd] == identity_of(st)) return;
+    if (watched != nullptr && wd_id_[watched->wd] == identity_of(st)) return;
     drop_tree(path);
     if (add_folder_watch(reached->folder, path, holders) >= 0) add_below(path, holders, nullptr);
     // Roots below it had their watches dropped with it.
@@ -537,9 +521,9 @@ class InotifyNotifier final : public ChangeNotifier {
       const std::vector<std::string> way = way_of(root);
       const bool moved = !lead || covered(*lead) || std::any_of(way.begin(), way.end(), covered);
       if (moved && follow_root(root, out)) continue;
-      if (!lead || names_.count(root) == 0) continue;
+      if (!lead || names_.find(root) == nullptr) continue;
       for (const std::string& point : points) {
-        if (is_below(point, *lead) && names_.count(root) != 0) check_part(root + point.substr(lead->size()), out);
+        if (is_below(point, *lead) && names_.find(root) != nullptr) check_part(root + point.substr(lead->size()), out);
       }
     }
   }
@@ -592,58 +576,19 @@ class InotifyNotifier final : public ChangeNotifier {
     return wd;
   }
 
-  // --- Watches and their names ----------------------------------------------------------------------
-  // The system keeps one watch per folder (or listed file), whatever path leads to it: a folder
-  // listed under two names (its path and a listed link to it, or a listed link to a folder inside
-  // another listed one) has one watch, which has a name for each path it is watched under, each
-  // with the watched roots that hold it there. Each notification on a watch is reported under each
-  // of its names, with that name's roots; each name leaves by its own path's rule.
-
-  // The names at or below `dir`.
-  std::vector<std::string> names_at(const std::string& dir) const {
-    std::vector<std::string> found;
-    for (auto it = names_.lower_bound(dir); it != names_.end() && it->first.starts_with(dir); ++it) {
-      if (at_or_below(it->first, dir)) found.push_back(it->first);
-    }
-    return found;
-  }
-
-  // Names the watch `wd` as `path`, held there by `roots` too. A watch that named `path` before (a
-  // folder that left it, whose watch was not let go yet) loses that name.
+  // Names the watch `wd` as `path` (watch_names.h); a watch that named it before and is left without
+  // a name goes.
   void name_watch(int wd, const std::string& path, const std::set<std::string>& roots) {
-    auto [it, added] = names_.try_emplace(path);
-    if (!added && it->second.wd != wd) {
-      const int old = it->second.wd;
-      unname(path);
-      it = names_.try_emplace(path).first;
-      release(old);
-    }
-    it->second.wd = wd;
-    it->second.roots.insert(roots.begin(), roots.end());
-    wd_names_[wd].insert(path);
-  }
-
-  // Takes the name `path` from its watch (which stays, even without a name: see release()).
-  void unname(const std::string& path) {
-    const auto it = names_.find(path);
-    if (it == names_.end()) return;
-    if (const auto w = wd_names_.find(it->second.wd); w != wd_names_.end()) {
-      w->second.erase(path);
-      if (w->second.empty()) wd_names_.erase(w);
-    }
-    names_.erase(it);
+    if (const int lost = names_.name(wd, path, roots); lost >= 0) release(lost);
   }
 
   // A watch left without a name reports nothing any more: it goes.
   void release(int wd) {
-    if (wd_names_.count(wd) == 0) forget(wd, true);
+    if (!names_.named(wd)) forget(wd, true);
   }
 
   void forget(int wd, bool remove_from_kernel) {
-    if (const auto w = wd_names_.find(wd); w != wd_names_.end()) {
-      for (const std::string& name : w->second) names_.erase(name);
-      wd_names_.erase(w);
-    }
+    names_.forget(wd);
     const bool known = wd_id_.erase(wd) != 0;
     if (!remove_from_kernel) {
       freed_ = freed_ || known;  // the system let it go
@@ -667,26 +612,6 @@ class InotifyNotifier final : public ChangeNotifier {
     return note_watch(wd, path, roots, identity_of(st));
   }
 
-  // A folder at or below one of `roots`, reached from the first root that holds it without a link,
-  // with that root's descriptor for the folders below it.
-  struct Reached {
-    std::string root;
-    links::Fd root_fd;
-    links::Fd folder;
-  };
-  static std::optional<Reached> reach(const std::set<std::string>& roots, const std::string& path) {
-    for (const std::string& root : roots) {
-      const std::optional<std::string_view> part = links::part_below(root, path);
-      if (!part) continue;
-      auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
-      if (!root_fd.ok()) continue;
-      auto folder = links::open_below(root_fd->get(), *part, O_PATH | O_DIRECTORY);
-      if (!folder.ok()) continue;
-      return Reached{root, std::move(root_fd).value(), std::move(folder).value()};
-    }
-    return std::nullopt;
-  }
-
   // Watches every folder below `dir` (not `dir` itself), each reached from a root of `roots`. With
   // `found`, every entry met is added to it (they are reported as created). A folder whose watch
   // cannot be added is not walked.
@@ -700,45 +625,7 @@ class InotifyNotifier final : public ChangeNotifier {
     });
   }
 
-  // Every entry below `dir`, depth first: `visit(path, is_dir, parent folder, name)` answers whether
-  // to walk into a folder. Each folder is opened from the root that reaches `dir` (link_rule.h):
-  // none is reached through a link, and one swapped for a link after it was listed is not walked.
-  template <class Visit>
-  static void walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit) {
-    std::optional<Reached> reached = reach(roots, dir);
-    if (!reached) return;
-    std::vector<std::string> stack{dir};
-    while (!stack.empty()) {
-      std::string d = std::move(stack.back());
-      stack.pop_back();
-      const std::optional<std::string_view> part = links::part_below(reached->root, d);
-      if (!part) continue;
-      auto folder = links::open_below(reached->root_fd.get(), *part, O_RDONLY | O_DIRECTORY);
-      if (!folder.ok()) continue;
-      const int fd = folder->get();
-      const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (listing < 0) continue;
-      DIR* h = ::fdopendir(listing);
-      if (h == nullptr) {
-        ::close(listing);
-        continue;
-      }
-      while (dirent* e = ::readdir(h)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        std::string p = child_path(d, e->d_name);
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (visit(p, is_dir, fd, e->d_name) && is_dir) stack.push_back(std::move(p));
-      }
-      ::closedir(h);
-    }
-  }
-
-  // The watched folders named at or below `dir` (wd, their path past `dir`).
-  using Tree = std::set<std::pair<int, std::string>>;
+  using Tree = WatchNames::Tree;
   // A folder renamed or moved: its old names, and the watched folders at and below them (those
   // an exchange displaced, when it did: displace()).
   struct Moved {
@@ -747,19 +634,13 @@ class InotifyNotifier final : public ChangeNotifier {
     Tree tree;
   };
 
-  Tree tree_at(const std::string& dir) const {
-    Tree tree;
-    for (const std::string& name : names_at(dir)) tree.emplace(names_.at(name).wd, name.substr(dir.size()));
-    return tree;
-  }
-
   // The watched folders at or below `dir` lose their names until they are renamed again: a folder
   // moved onto `dir` in one step with the one there (the two names exchanged) takes its place, and
   // the one there is named again by its own move, which comes next in the batch.
   void displace(const std::string& dir) {
-    Tree tree = tree_at(dir);
+    Tree tree = names_.tree_at(dir);
     if (tree.empty()) return;
-    for (const std::string& name : names_at(dir)) unname(name);
+    for (const std::string& name : names_.at(dir)) names_.unname(name);
     displaced_[dir].insert(tree.begin(), tree.end());
   }
 
@@ -770,14 +651,14 @@ class InotifyNotifier final : public ChangeNotifier {
     for (const auto& [wd, rest] : m.tree) {
       if (wd_id_.count(wd) == 0) continue;  // gone meanwhile
       wds.insert(wd);
-      const auto named = wd_names_.find(wd);
-      if (named == wd_names_.end()) continue;
-      for (const std::string& name : std::set<std::string>(named->second)) {
+      const std::set<std::string>* named = names_.of(wd);
+      if (named == nullptr) continue;
+      for (const std::string& name : std::set<std::string>(*named)) {
         if (std::none_of(m.paths.begin(), m.paths.end(), [&](const std::string& p) { return at_or_below(name, p); })) {
-          const std::set<std::string>& roots = names_[name].roots;
+          const std::set<std::string>& roots = names_.find(name)->roots;
           to_look_.insert(roots.begin(), roots.end());
         }
-        unname(name);
+        names_.unname(name);
       }
     }
     // A watched path at or below its old place is followed by its path: it is looked at again
@@ -799,8 +680,8 @@ class InotifyNotifier final : public ChangeNotifier {
     std::set<int> moved;
     for (const auto& [wd, rest] : m.tree) moved.insert(wd);
     for (const auto& [path, roots] : to) {
-      const auto there = names_.find(path);
-      if (there != names_.end() && moved.count(there->second.wd) == 0) displace(path);
+      const WatchNames::Name* there = names_.find(path);
+      if (there != nullptr && moved.count(there->wd) == 0) displace(path);
     }
     const std::set<int> kept = unname_moved(m);
     for (const auto& [wd, rest] : m.tree) {
@@ -817,9 +698,9 @@ class InotifyNotifier final : public ChangeNotifier {
   // The names at or below `dir` go, and each watch left without a name.
   void drop_tree(const std::string& dir) {
     std::set<int> wds;
-    for (const std::string& name : names_at(dir)) {
-      wds.insert(names_[name].wd);
-      unname(name);
+    for (const std::string& name : names_.at(dir)) {
+      wds.insert(names_.find(name)->wd);
+      names_.unname(name);
     }
     for (int wd : wds) release(wd);
   }
@@ -856,8 +737,8 @@ class InotifyNotifier final : public ChangeNotifier {
       if (ev.mask & IN_UNMOUNT) {
         // What the watch was on left with its file system; IN_IGNORED follows. Looked at once the
         // batch is read: the folder at its path now (a mount point shows the folder under it).
-        if (const auto named = wd_names_.find(ev.wd); named != wd_names_.end())
-          unmounted.insert(unmounted.end(), named->second.begin(), named->second.end());
+        if (const std::set<std::string>* named = names_.of(ev.wd))
+          unmounted.insert(unmounted.end(), named->begin(), named->end());
         continue;
       }
       if (ev.mask & IN_IGNORED) {
@@ -876,14 +757,14 @@ class InotifyNotifier final : public ChangeNotifier {
           look_at(awaited_at(ev.wd, nm));
         }
       }
-      const auto named = wd_names_.find(ev.wd);
-      if (named == wd_names_.end()) continue;
+      const std::set<std::string>* named = names_.of(ev.wd);
+      if (named == nullptr) continue;
       // The change is reported under each name of the watch (each path that leads to its folder),
       // with the roots that hold that name; what it starts (a folder watched, moved, left) is done
       // under each too.
       std::vector<std::pair<std::string, std::set<std::string>>> places;
-      for (const std::string& base : named->second) {
-        places.emplace_back(nm.empty() ? base : child_path(base, nm.c_str()), names_[base].roots);
+      for (const std::string& base : *named) {
+        places.emplace_back(nm.empty() ? base : child_path(base, nm.c_str()), names_.find(base)->roots);
       }
       const bool is_dir = (ev.mask & IN_ISDIR) != 0;
       auto emit = [&](WatchEvent::Kind kind, std::string p, const std::set<std::string>& roots) {
@@ -908,7 +789,7 @@ class InotifyNotifier final : public ChangeNotifier {
             m.tree.insert(d->second.begin(), d->second.end());
             displaced_.erase(d);
           } else {
-            const Tree tree = tree_at(path);
+            const Tree tree = names_.tree_at(path);
             m.tree.insert(tree.begin(), tree.end());
           }
         }
@@ -922,12 +803,10 @@ class InotifyNotifier final : public ChangeNotifier {
             // reported under its new names (its old names came as removals).
             move_tree(from->second, places);
             moved_from.erase(from);
-            for (const auto& [path, roots] : places) {
-              walk_below(roots, path, [&](const std::string& p, bool, int, const char*) {
-                emit(WatchEvent::Kind::Create, p, roots);
-                return true;
-              });
-            }
+            // What it holds is reported under each new name; a folder in it that had no watch yet
+            // (made, or the folder itself, just before the move, when the batch had not been read)
+            // is watched now.
+            for (const auto& [path, roots] : places) new_folder(path, roots, out);
           } else {
             for (const auto& [path, roots] : places) new_folder(path, roots, out);
           }
@@ -1089,14 +968,8 @@ class InotifyNotifier final : public ChangeNotifier {
   int wake_;  // a watch command left notifications in pending_
   mc::JoinHandle thread_;
   std::mutex mu_;  // guards everything below; never held while the handler runs
-  // Each watch's names (watcher.h: a folder reached under several watched paths), and each name's
-  // watch and the watched roots that hold it there.
-  struct Name {
-    int wd = -1;
-    std::set<std::string> roots;
-  };
-  std::map<std::string, Name> names_;
-  std::unordered_map<int, std::set<std::string>> wd_names_;
+  // Each watch's names (watch_names.h: a folder reached under several watched paths).
+  WatchNames names_;
   // What each watch of a folder or file is on: every such watch, named or (displaced) not yet.
   std::unordered_map<int, FileIdentity> wd_id_;
   std::set<std::string> roots_;
