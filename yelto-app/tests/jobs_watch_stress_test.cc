@@ -1,10 +1,14 @@
 // Listed paths swapped over and over while the program follows them (the real notifier, change
 // handler and worker over a real index): a listed folder inside another listed one renamed away and
 // made afresh, deleted and made again or later, turned into a file; the outer folder and the folder
-// above it renamed away and copied back; a listed link pointed at another folder and back. A file is
+// above it renamed away and copied back; a listed link pointed at another folder and back; folders
+// moved from one listed folder into another (into a listed folder inside the one they were in, and
+// out of it). Two folders are listed under two names: the folder the listed link leads to when it
+// was listed, and a folder inside the outer one, which a second listed link leads to. A file is
 // saved after each swap. Afterwards the index holds exactly what the disk shows under the listed
-// paths (a link that leads elsewhere than when it was listed shows nothing), and every save that is
-// still there is found with its own text. Fast tier: 30 swaps; long tier (KEL_LONG_TESTS=1): 300.
+// paths, under each name (a link that leads elsewhere than when it was listed shows nothing), and
+// every save that is still there is found with its own text under each name. Fast tier: 30 swaps;
+// long tier (KEL_LONG_TESTS=1): 300.
 // A failing run prints its seed; KEL_TEST_SEED=<seed> replays the same swaps (not their timing).
 #include <algorithm>
 #include <chrono>
@@ -46,13 +50,19 @@ class Place {
  public:
   explicit Place(const yelto::testing::TempDir& t)
       : outer(t / "arriba/proyecto"), inner(t / "arriba/proyecto/docs"), link(t / "enlace"), top(t / "arriba"),
-        first(t / "antes"), second(t / "despues"), t_(t) {
+        first(t / "antes"), second(t / "despues"), shared(t / "arriba/proyecto/comun"), shortcut(t / "atajo"),
+        t_(t) {
     save(outer);
     save(inner);
     save(first);
     save(second);
+    save(shared);
     fs::create_directory_symlink(first, link);
+    fs::create_directory_symlink(shared, shortcut);
   }
+
+  // The listed paths.
+  std::vector<std::string> listed() const { return {outer, inner, link, first, shortcut}; }
 
   // A new file with a word of its own in `folder` (made when missing).
   void save(const std::string& folder) {
@@ -62,15 +72,29 @@ class Place {
     words_.push_back(w);
   }
 
-  // Saves in a listed path that is a folder now (the inner one is made when it is not there).
+  // Saves in a listed path that is a folder now (the inner one is made when it is not there), or in
+  // a folder moved between them.
   void save_somewhere(std::mt19937_64& rng) {
-    switch (rng() % 3) {
+    switch (rng() % 6) {
       case 0:
         if (fs::is_directory(outer)) save(outer);
         break;
       case 1: {
         const auto status = fs::symlink_status(inner);
         if (fs::is_directory(outer) && (!fs::exists(status) || fs::is_directory(status))) save(inner);
+        break;
+      }
+      case 2:
+        save(first);
+        break;
+      case 3:
+        if (fs::is_directory(fs::symlink_status(shared))) save(shared);
+        break;
+      case 4: {
+        forget_gone_moved();
+        if (moved_.empty()) break;
+        const std::string& folder = moved_[rng() % moved_.size()];
+        save(rng() % 2 == 0 ? folder : folder + "/hondo");
         break;
       }
       default:
@@ -83,7 +107,7 @@ class Place {
   std::string swap(std::mt19937_64& rng) {
     const std::string n = std::to_string(swaps_++);
     std::error_code ec;
-    switch (rng() % 7) {
+    switch (rng() % 8) {
       case 0:  // kept as a backup in the project, made afresh
         if (!fs::is_directory(outer)) return "none";
         if (fs::exists(fs::symlink_status(inner))) fs::rename(inner, inner + ".viejo" + n);
@@ -117,6 +141,23 @@ class Place {
         fs::remove_all(away);
         return "folder above renamed away and copied back";
       }
+      case 6: {  // a folder moved from one listed folder into another (made first when none is there)
+        // The outer folder, and the one inside it, stand after every swap; the inner one may not.
+        std::vector<std::string> into{first, outer, shared};
+        if (fs::is_directory(fs::symlink_status(inner))) into.push_back(inner);
+        forget_gone_moved();
+        if (moved_.empty()) {
+          const std::string made = into[rng() % into.size()] + "/mov" + n;
+          save(made);
+          save(made + "/hondo");
+          moved_.push_back(made);
+        }
+        std::string& from = moved_[rng() % moved_.size()];
+        const std::string to = into[rng() % into.size()] + "/mov" + n + "b";
+        fs::rename(from, to);
+        from = to;
+        return "folder moved between listed folders";
+      }
       default: {
         const bool to_second = fs::read_symlink(link) == fs::path(first);
         const fs::path target = to_second ? second : first;
@@ -149,14 +190,24 @@ class Place {
     if (fs::is_directory(fs::symlink_status(outer))) walk(outer, outer);
     if (fs::is_directory(fs::symlink_status(inner))) walk(inner, inner);
     if (fs::read_symlink(link) == fs::path(first)) walk(first, link);
+    walk(first, first);
+    if (fs::is_directory(fs::symlink_status(outer)) && fs::is_directory(fs::symlink_status(shared)))
+      walk(shared, shortcut);
     return std::vector<std::string>(keys.begin(), keys.end());
   }
 
   const std::vector<std::string>& words() const { return words_; }
 
-  const std::string outer, inner, link, top, first, second;
+  const std::string outer, inner, link, top, first, second, shared, shortcut;
 
  private:
+  // The moved folders that are still where they were moved to (one inside the inner folder goes
+  // with it when it is replaced).
+  void forget_gone_moved() {
+    std::erase_if(moved_, [](const std::string& folder) { return !fs::is_directory(fs::symlink_status(folder)); });
+  }
+
+  std::vector<std::string> moved_;
   const yelto::testing::TempDir& t_;
   std::vector<std::string> words_;
   int next_ = 0;
@@ -183,7 +234,7 @@ TEST(ListedPathsSwapped, AfterEverySwapTheIndexHoldsWhatTheDiskShowsAndEverySave
   testing::Rig rig;
   yelto::testing::TempDir t;
   Place place(t);
-  const std::vector<std::string> listed{place.outer, place.inner, place.link};
+  const std::vector<std::string> listed = place.listed();
   rig.configure(listed);
   app::record_unrecorded_leads(*rig.app);
   index_folders(rig.ctx(), listed);
@@ -201,7 +252,7 @@ TEST(ListedPathsSwapped, AfterEverySwapTheIndexHoldsWhatTheDiskShowsAndEverySave
   for (const std::string& d : done) history += "\n  " + d;
 
   const std::vector<std::string> expected = place.on_disk();
-  EXPECT_TRUE(watched.run_until([&] { return indexed(rig) == expected; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(watched.run_until_idle([&] { return indexed(rig) == expected; }))
       << "seed " << seed << "; indexed:" << joined(indexed(rig)) << "\non disk:" << joined(expected)
       << "\nswaps:" << history;
   for (const std::string& w : place.words()) {

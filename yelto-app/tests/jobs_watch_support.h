@@ -32,6 +32,19 @@ class WatchedFolder {
     EXPECT_TRUE(n.ok());
     notifier_ = std::move(n).value();
   }
+  // Over `system` (a test's stand-in for the system's calls), recording the folders whose changes
+  // are not all followed in the rig's state, as the program does.
+  WatchedFolder(Rig& rig, platform::InotifySystem system) : rig_(rig) {
+    auto [tx, rx] = mc::channel<app::Job>();
+    rx_.emplace(std::move(rx));
+    auto n = platform::make_inotify_notifier(
+        [tx = std::move(tx), state = &rig.app->state()](platform::WatchNotification note) mutable {
+          on_watch_event(tx, std::move(note), state);
+        },
+        std::move(system));
+    EXPECT_TRUE(n.ok());
+    notifier_ = std::move(n).value();
+  }
   ~WatchedFolder() { notifier_.reset(); }
 
   void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
@@ -71,6 +84,23 @@ class WatchedFolder {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
       if (job.ok()) run_job(rig_.ctx(), {}, *job);
+    }
+    return true;
+  }
+
+  // Runs the jobs as they come until `reached` holds, or until none has come for `quiet` (the
+  // changes made so far are all handled: on a loaded machine the jobs behind a long run of changes
+  // take what they take). Answers whether it holds.
+  bool run_until_idle(const std::function<bool()>& reached, std::chrono::seconds quiet = std::chrono::seconds(20)) {
+    auto last = std::chrono::steady_clock::now();
+    while (!reached()) {
+      auto job = rx_->recv_timeout(std::chrono::milliseconds(50));
+      if (job.ok()) {
+        run_job(rig_.ctx(), {}, *job);
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last >= quiet) {
+        return reached();
+      }
     }
     return true;
   }

@@ -773,6 +773,31 @@ TEST(InotifyNotifier, AFolderUnderTwoNamesReplacedAsOneIsForgottenIsReadAgain) {
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
 }
 
+// A folder made (with one inside it) and renamed before the notifier read the batch had no watch
+// when it moved: it is watched under its new name all the same, and what it holds is reported.
+TEST(InotifyNotifier, AFolderMadeAndRenamedInOneBatchIsWatchedUnderItsNewName) {
+  testing::TempDir t;
+  t.write("w/x.txt");
+  t.write("lado/x.txt");
+  Recorder r;
+  Gate g;
+  auto n = make_inotify_notifier(g.around(r.handler()));
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE((*n)->watch(t / "w").ok());
+  ASSERT_TRUE((*n)->watch(t / "lado").ok());
+  g.close();
+  t.write("lado/y.txt");
+  ASSERT_TRUE(g.wait_held());
+  t.write("w/nueva/sub/a.txt");
+  fs::rename(t / "w/nueva", t / "w/movida");
+  g.open();
+  EXPECT_TRUE(r.wait_for(Kind::Create, t / "w/movida/sub/a.txt"));
+  const std::string inside = t.write("w/movida/sub/b.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, inside));
+  const std::string top = t.write("w/movida/c.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, top));
+}
+
 // The folder above a listed one (and above a listed one inside it) renamed away, a file saved
 // meanwhile, and renamed back, all in one batch: the save is found, and the folders stay followed.
 TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFoldersFollowed) {

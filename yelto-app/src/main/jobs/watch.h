@@ -24,9 +24,12 @@
 // A rename inside the tree reaches the handler as a modify of each name, so it becomes a removal
 // of the old key and an upsert of the new one. A folder renamed or moved is reported by its old
 // name, whose removal takes the documents that were below it (worker.h), while the notifier
-// reports what it holds under its new name, entry by entry. Nothing is merged or de-duplicated
-// here: the worker's upsert finds an unchanged signature and does nothing, and the PST jobs of one
-// file queued one behind another run once (worker.h). A job that cannot be sent
+// reports what it holds under its new name, entry by entry, with the roots that hold its new place.
+// A folder listed under two names (a listed folder and a listed link to it, or to a folder inside
+// it) has each change reported under each name, with that name's roots: each name's documents
+// follow it. Nothing is merged or de-duplicated here: the worker's upsert finds an unchanged
+// signature and does nothing, and the PST jobs of one file queued one behind another run once
+// (worker.h). A job that cannot be sent
 // (the worker is gone) is dropped, and so is a watch command the notifier refuses; both are logged.
 #pragma once
 

@@ -1,7 +1,8 @@
 // What a listed path shows now, against what the change notifier holds for it: the one rule by which
 // the notifier follows a watched path (watcher.cc) whenever it looks at one again: when it is
 // watched, when its own folder or file leaves, when a part of its way changes, after a batch of
-// notifications, at a change of the mounts, after lost notifications.
+// notifications, at a change of the mounts, after lost notifications, and on a timer while the
+// system's limit of watches leaves it short of watches (nothing else tells of its changes then).
 //
 // A watched path is followed by its path, not by what was there when it was watched. What it shows
 // now is one of: nothing (not there: ENOENT, ENOTDIR), a way that cannot be reached (any other
@@ -37,8 +38,10 @@
 //                                                                        told (logged).
 // The way to a watched path is watched in every case (watch_way.h): a change there looks at the path
 // again. "Read again" is a rescan for a folder (a pass finds what came and what went) and a modify
-// for a file. A path the system's limit of watches leaves unwatched is read again all the same and
-// told as not all followed (watcher.h).
+// for a file. A path the system's limit of watches leaves unwatched, or whose way it leaves
+// unwatched, is read again all the same when it is back, told as not all followed, and looked at
+// again on the timer until its watches are in place (watcher.h); one still refused as it was is not
+// read again at each look.
 #pragma once
 
 #include <sys/types.h>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,6 +27,8 @@
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/listed_path.h"
 #include "yelto-app/src/main/platform/mount_table.h"
+#include "yelto-app/src/main/platform/watch_names.h"
+#include "yelto-app/src/main/platform/watch_walk.h"
 #include "yelto-app/src/main/platform/watch_way.h"
 
 namespace yelto::platform {
@@ -52,13 +55,11 @@ constexpr unsigned kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_F
 constexpr unsigned kAwaitNameMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
 // How often a path that keeps changing while its way is watched is looked at again in one go.
 constexpr int kAwaitTries = 8;
-
-bool is_below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         (dir == "/" || path[dir.size()] == '/');
-}
-
-bool at_or_below(const std::string& path, const std::string& dir) { return path == dir || is_below(path, dir); }
+// A watched path whose own watch or the watch of a folder on its way the system's limit refused is
+// told by nothing when it changes: it is looked at again this often while any is, and soon after
+// watches are freed (not more often than the second figure).
+constexpr std::chrono::milliseconds kShortRetry{2000};
+constexpr std::chrono::milliseconds kFreedRetryGap{100};
 
 FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -99,9 +100,11 @@ class InotifyNotifier final : public ChangeNotifier {
   mc::Status<std::string> watch(const std::string& raw) override {
     std::string path = normalise(raw);
     std::lock_guard<std::mutex> l(mu_);
-    const std::set<std::string> before = unfollowed_;
+    const std::set<std::string> before = unfollowed();
+    const bool retrying = !short_way_.empty();
     // Watched again from scratch: a folder that could not be watched before may be now.
-    unfollowed_.erase(path);
+    short_below_.erase(path);
+    short_way_.erase(path);
     auto added = add_root(path, raw);
     if (!path.empty()) {
       // Followed by its path from now on, whatever it shows (listed_path.h): one that is not there
@@ -115,8 +118,9 @@ class InotifyNotifier final : public ChangeNotifier {
       follow_root(path, pending_);
       if (named) reread_.erase(path);
     }
-    if (unfollowed_ != before) report_unfollowed();
-    hand_over_pending();
+    if (unfollowed() != before) report_unfollowed();
+    // The notifier's thread waits with no end in sight while no path is short of watches.
+    hand_over_pending(!retrying && !short_way_.empty());
     return added;
   }
 
@@ -124,58 +128,27 @@ class InotifyNotifier final : public ChangeNotifier {
     std::string path = normalise(raw);
     std::lock_guard<std::mutex> l(mu_);
     if (roots_.erase(path) == 0) return mc::err(mc::format("{} is not watched", raw));
-    const std::set<std::string> before = unfollowed_;
-    unfollowed_.erase(path);
-    std::vector<int> drop;
-    // One folder watched under two names (its path and a link to it) has one watch, known by the
-    // name watched last: the name that stays takes it back.
-    std::vector<int> renamed;
-    std::set<std::string> keepers;
-    for (auto& [wd, roots] : wd_roots_) {
-      roots.erase(path);
-      if (roots.empty()) {
-        drop.push_back(wd);
-        continue;
-      }
-      const auto named = wd_path_.find(wd);
-      if (named == wd_path_.end() || !at_or_below(named->second, path)) continue;
-      bool elsewhere = false;
-      for (const std::string& root : roots) {
-        if (!at_or_below(named->second, root)) {
-          keepers.insert(root);
-          elsewhere = true;
-        }
-      }
-      if (elsewhere) renamed.push_back(wd);
-    }
-    for (int wd : drop) forget(wd, true);
+    const std::set<std::string> before = unfollowed();
+    short_below_.erase(path);
+    short_way_.erase(path);
+    // Each name of a watch keeps the other roots that hold it there; a name no root holds any more
+    // goes, and a watch left without a name goes with it. A folder also watched under another name
+    // (a link to it, listed too) keeps that name and reports under it as before.
+    for (int wd : names_.drop_root(path)) release(wd);
     stop_awaiting(path);
     last_seen_.erase(path);
-    if (!keepers.empty()) {
-      // Each name that stays is watched afresh. The system's watches stay meanwhile, so nothing
-      // that happens there is lost; they are set again under the names that stay, and any left
-      // unclaimed goes.
-      for (const auto& entry : wd_path_) {
-        const std::string& named = entry.second;
-        if (std::any_of(keepers.begin(), keepers.end(), [&](const std::string& k) { return at_or_below(named, k); }))
-          renamed.push_back(entry.first);
-      }
-      for (int wd : renamed) forget(wd, false);
-      follow_roots(keepers, pending_);
-      for (int wd : renamed) {
-        if (wd_path_.count(wd) == 0 && awaiting_.count(wd) == 0) inotify_rm_watch(fd_, wd);
-      }
-    }
-    if (unfollowed_ != before) report_unfollowed();
-    hand_over_pending();
+    if (unfollowed() != before) report_unfollowed();
+    // Watches were freed: a path short of them may fit now.
+    hand_over_pending(freed_ && !short_way_.empty());
     return mc::ok_unit;
   }
 
  private:
   // What a watch command found (a watched path below it that left or came back while the command
-  // had its watches set again) is told on the notifier's thread, after the batch it may be reading.
-  void hand_over_pending() {
-    if (pending_.empty()) return;
+  // had its watches set again) is told on the notifier's thread, after the batch it may be reading;
+  // with `wake`, that thread looks at the paths short of watches again too (mu_ held).
+  void hand_over_pending(bool wake = false) {
+    if (pending_.empty() && !wake) return;
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -222,7 +195,6 @@ class InotifyNotifier final : public ChangeNotifier {
       errno = e;
       return failed;
     }
-    wd_roots_[wd].insert(own.begin(), own.end());
     roots_.insert(path);
     LastSeen& seen = last_seen_[path];
     seen.there = true;
@@ -236,12 +208,10 @@ class InotifyNotifier final : public ChangeNotifier {
   // folders made while notifications were lost are watched too and no watch is left on a folder
   // whose removal went unreported.
   void rewatch_all(std::vector<WatchNotification>& out) {
-    for (const auto& [wd, path] : wd_path_) inotify_rm_watch(fd_, wd);
-    wd_path_.clear();
-    path_wd_.clear();
-    wd_roots_.clear();
+    for (const auto& [wd, id] : wd_id_) inotify_rm_watch(fd_, wd);
+    names_.clear();
     wd_id_.clear();
-    unfollowed_.clear();
+    short_below_.clear();
     // Each is followed as it is now (a root that left meanwhile is reported removed); every one is
     // read again by the rescan that follows, not one by one.
     for (const std::string& root : roots_) reread_.insert(root);
@@ -261,11 +231,10 @@ class InotifyNotifier final : public ChangeNotifier {
   // What is held for the watched path `root`.
   HeldPath held_for(const std::string& root) const {
     HeldPath held;
-    if (const auto watched = path_wd_.find(root); watched != path_wd_.end()) {
+    if (const WatchNames::Name* watched = names_.find(root)) {
       held.watched = true;
-      if (const auto id = wd_id_.find(watched->second); id != wd_id_.end()) held.id = id->second;
-      if (const auto roots = wd_roots_.find(watched->second); roots != wd_roots_.end())
-        held.own = roots->second.count(root) != 0;
+      if (const auto id = wd_id_.find(watched->wd); id != wd_id_.end()) held.id = id->second;
+      held.own = watched->roots.count(root) != 0;
     }
     if (const auto seen = last_seen_.find(root); seen != last_seen_.end()) {
       held.there = seen->second.there;
@@ -295,21 +264,26 @@ class InotifyNotifier final : public ChangeNotifier {
   // Brings what is held for the watched path `root` in line with what it shows now (judge_path), and
   // reports what that asks (mu_ held). It is looked at again until it stays as it is while its way
   // is watched: what changes before a watch is in place tells no notification. Every watched path
-  // below it whose watches went with its own is followed the same way after it. Answers whether
-  // anything changed.
-  bool follow_root(const std::string& root, std::vector<WatchNotification>& out) {
+  // below it whose watches went with its own is followed the same way after it. A path whose own
+  // watch or the watch of a folder on its way the system's limit refuses is short of watches: told
+  // as not all followed, and looked at again on the notifier's timer (`on_timer`: such a look, which
+  // reads it again only when it shows another folder or file than the one last refused). Answers
+  // whether anything changed.
+  bool follow_root(const std::string& root, std::vector<WatchNotification>& out, bool on_timer = false) {
     bool changed = false;
     bool removed = false;
     bool read_again = false;
+    bool short_of_watches = false;
     std::set<std::string> below;  // watched paths below it whose watches went with its own
     PathSight now;
     int attempt = 0;
     for (; attempt < kAwaitTries; ++attempt) {
       now = look_at_path(root);
       const PathVerdict v = judge_path(held_for(root), now);
+      LastSeen& seen = last_seen_[root];
+      // Refused before as it shows now, and looked at on the timer: nothing tells what changed in it.
+      const bool refused_before = on_timer && seen.refused == now;
       note_sight(root, now);
-      changed = changed || !v.settled();
-      read_again = read_again || v.reread;
       if (v.unreachable != 0) {
         KEL_LOG_INFO(kLog, "{} cannot be reached now ({}): what was indexed below it stays, and it is followed again "
                            "once its way can be reached", root, std::strerror(v.unreachable));
@@ -327,22 +301,42 @@ class InotifyNotifier final : public ChangeNotifier {
       // There, but the system will not watch it now (its limit of watches, its rights): read again
       // all the same, its later changes left to the next pass; its way is watched meanwhile.
       bool unwatchable = false;
+      short_of_watches = false;
       if (v.watch) {
         if (auto added = add_root(root, root); !added.ok()) {
           if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again meanwhile
-          KEL_LOG_INFO(kLog, "{}", added.error());
           unwatchable = true;
+          if (errno == ENOSPC) {
+            short_of_watches = true;
+            last_seen_[root].refused = now;
+          } else {
+            KEL_LOG_INFO(kLog, "{}", added.error());
+          }
+        } else {
+          last_seen_[root].refused.reset();
         }
       }
-      const Way way = watch_places(root);
+      const bool same_refused = unwatchable && refused_before;
+      changed = changed || (!v.settled() && !same_refused);
+      read_again = read_again || (v.reread && !same_refused);
+      bool way_refused = false;
+      const Way way = watch_places(root, &way_refused);
+      short_of_watches = short_of_watches || way_refused;
       if (way_to(root) != way) continue;  // its way changed while it was being watched
       if (!unwatchable && !judge_path(held_for(root), look_at_path(root)).settled()) continue;
       break;
     }
     if (attempt == kAwaitTries) {
       // The last look may have ended before its way was watched (gone again as it was watched).
-      watch_places(root);
+      bool way_refused = false;
+      watch_places(root, &way_refused);
+      short_of_watches = short_of_watches || way_refused;
       KEL_LOG_INFO(kLog, "{} keeps changing on its way: it is followed from its next change there", root);
+    }
+    if (short_of_watches) {
+      note_short(short_way_, root);
+    } else {
+      short_way_.erase(root);
     }
     if (read_again) {
       if (now.shows == PathSight::Shows::Folder) {
@@ -368,9 +362,7 @@ class InotifyNotifier final : public ChangeNotifier {
   // it, become its own too: its changes are reported for it, and it keeps them when the other one is
   // unwatched.
   void adopt(const std::string& root) {
-    for (const auto& [wd, path] : wd_path_) {
-      if (at_or_below(path, root)) wd_roots_[wd].insert(root);
-    }
+    for (const std::string& name : names_.at(root)) names_.find(name)->roots.insert(root);
   }
 
   // The watched path `root`'s own folder or file left it (mu_ held): its watches, and those of every
@@ -403,14 +395,22 @@ class InotifyNotifier final : public ChangeNotifier {
   // --- The way to each watched path (watch_way.h) ------------------------------------------------
 
   // Watches the way to `root` in place of what was watched for it before. The folders are watched
-  // by their path text, which holds no link (each one is followed in the text).
-  Way watch_places(const std::string& root) {
+  // by their path text, which holds no link (each one is followed in the text). `refused` tells
+  // whether the system's limit refused a folder of it (then the path is looked at on the timer, and
+  // the limit is logged once, as it is told).
+  Way watch_places(const std::string& root, bool* refused) {
     const Way way = way_to(root);
     std::set<std::pair<int, std::string>> watched;
+    *refused = false;
     for (const auto& [folder, name] : way.places) {
       const int wd = system_.add_watch(fd_, folder.c_str(), kAwaitMask);
       if (wd < 0) {
-        KEL_LOG_INFO(kLog, "{} on the way to {} cannot be watched: {}", folder, root, std::strerror(errno));
+        const int e = errno;
+        if (e == ENOSPC) {
+          *refused = true;
+        } else {
+          KEL_LOG_INFO(kLog, "{} on the way to {} cannot be watched: {}", folder, root, std::strerror(e));
+        }
         continue;
       }
       awaiting_[wd].emplace(root, name);
@@ -418,7 +418,7 @@ class InotifyNotifier final : public ChangeNotifier {
       watched.emplace(wd, name);
     }
     stop_awaiting(root, watched);
-    if (watched.empty() && !way.places.empty()) {
+    if (watched.empty() && !way.places.empty() && !*refused) {
       KEL_LOG_INFO(kLog, "nothing on the way to {} can be watched: where it leads is looked at again at the next "
                          "change of the mounts or watch command", root);
     }
@@ -433,7 +433,10 @@ class InotifyNotifier final : public ChangeNotifier {
       });
       if (it->second.empty()) {
         // A folder watched for itself keeps its watch.
-        if (wd_path_.count(it->first) == 0) inotify_rm_watch(fd_, it->first);
+        if (wd_id_.count(it->first) == 0) {
+          inotify_rm_watch(fd_, it->first);
+          freed_ = true;
+        }
         await_folders_.erase(it->first);
         it = awaiting_.erase(it);
       } else {
@@ -469,22 +472,18 @@ class InotifyNotifier final : public ChangeNotifier {
   void check_part(const std::string& path, std::vector<WatchNotification>& out) {
     std::set<std::string> holders = holders_of(path);
     if (holders.empty()) return;
-    const auto watched = path_wd_.find(path);
+    const WatchNames::Name* watched = names_.find(path);
     std::optional<Reached> reached = reach(holders, path);
     struct stat st {};
     if (!reached || ::fstat(reached->folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      if (watched == path_wd_.end()) return;
+      if (watched == nullptr) return;
       drop_tree(path);
       out.push_back(event(WatchEvent::Kind::Remove, path, holders));
       return;
     }
-    if (watched != path_wd_.end() && wd_id_[watched->second] == identity_of(st)) return;
+    if (watched != nullptr && wd_id_[watched->wd] == identity_of(st)) return;
     drop_tree(path);
-    const int wd = add_folder_watch(reached->folder, path, holders);
-    if (wd >= 0) {
-      wd_roots_[wd].insert(holders.begin(), holders.end());
-      add_below(path, holders, nullptr);
-    }
+    if (add_folder_watch(reached->folder, path, holders) >= 0) add_below(path, holders, nullptr);
     // Roots below it had their watches dropped with it.
     for (const std::string& root : std::set<std::string>(roots_)) {
       if (is_below(root, path) && roots_.count(root) != 0) follow_root(root, out);
@@ -522,16 +521,36 @@ class InotifyNotifier final : public ChangeNotifier {
       const std::vector<std::string> way = way_of(root);
       const bool moved = !lead || covered(*lead) || std::any_of(way.begin(), way.end(), covered);
       if (moved && follow_root(root, out)) continue;
-      if (!lead || path_wd_.count(root) == 0) continue;
+      if (!lead || names_.find(root) == nullptr) continue;
       for (const std::string& point : points) {
-        if (is_below(point, *lead) && path_wd_.count(root) != 0) check_part(root + point.substr(lead->size()), out);
+        if (is_below(point, *lead) && names_.find(root) != nullptr) check_part(root + point.substr(lead->size()), out);
       }
     }
   }
 
+  // The watched paths not all followed for the system's limit of watches: those below which some
+  // folder has no watch, and those short of watches themselves (their own, or their way's).
+  std::set<std::string> unfollowed() const {
+    std::set<std::string> all = short_below_;
+    all.insert(short_way_.begin(), short_way_.end());
+    return all;
+  }
+
   void report_unfollowed() {
-    handler_(WatchEvent{WatchEvent::Kind::Unfollowed, {},
-                        std::vector<std::string>(unfollowed_.begin(), unfollowed_.end())});
+    const std::set<std::string> all = unfollowed();
+    handler_(WatchEvent{WatchEvent::Kind::Unfollowed, {}, std::vector<std::string>(all.begin(), all.end())});
+  }
+
+  // Adds `root` to `set` (short_below_ or short_way_): the log says once, when it becomes not all
+  // followed, which limit it is and how to raise it. A path newly short of watches has the timer
+  // look at it again in full time.
+  void note_short(std::set<std::string>& set, const std::string& root) {
+    if (set.count(root) != 0) return;
+    if (short_below_.count(root) == 0 && short_way_.count(root) == 0) {
+      KEL_LOG_WARN(kLog, "{}", watch_limit_message(root, system_.watch_limit ? system_.watch_limit() : std::nullopt));
+    }
+    if (&set == &short_way_ && short_way_.empty()) retry_at_ = std::chrono::steady_clock::now() + kShortRetry;
+    set.insert(root);
   }
 
   int add_watch(const std::string& path, unsigned mask, const std::set<std::string>& roots, FileIdentity id) {
@@ -539,37 +558,45 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   // Records the watch `wd` (or the failure to add it) of the folder or file `id` known as `path`,
-  // below `roots`. A folder refused by the system's limit leaves its roots not all followed (the
-  // caller reports a change of that set); the log says so once per root.
+  // held by `roots`. A folder refused by the system's limit leaves the roots above it not all
+  // followed (the caller reports a change of that set; a root refused its own watch is short of
+  // watches, which follow_root records).
   int note_watch(int wd, const std::string& path, const std::set<std::string>& roots, FileIdentity id) {
     if (wd < 0) {
       if (errno == ENOSPC) {
         for (const std::string& root : roots) {
-          if (unfollowed_.insert(root).second) {
-            KEL_LOG_WARN(kLog, "{}", watch_limit_message(root, system_.watch_limit ? system_.watch_limit() : std::nullopt));
-          }
+          if (root != path) note_short(short_below_, root);
         }
         errno = ENOSPC;
       }
       return -1;
     }
-    wd_path_[wd] = path;
-    path_wd_[path] = wd;
     wd_id_[wd] = id;
+    name_watch(wd, path, roots);
     return wd;
   }
 
+  // Names the watch `wd` as `path` (watch_names.h); a watch that named it before and is left without
+  // a name goes.
+  void name_watch(int wd, const std::string& path, const std::set<std::string>& roots) {
+    if (const int lost = names_.name(wd, path, roots); lost >= 0) release(lost);
+  }
+
+  // A watch left without a name reports nothing any more: it goes.
+  void release(int wd) {
+    if (!names_.named(wd)) forget(wd, true);
+  }
+
   void forget(int wd, bool remove_from_kernel) {
-    auto it = wd_path_.find(wd);
-    if (it != wd_path_.end()) {
-      auto p = path_wd_.find(it->second);
-      if (p != path_wd_.end() && p->second == wd) path_wd_.erase(p);
-      wd_path_.erase(it);
+    names_.forget(wd);
+    const bool known = wd_id_.erase(wd) != 0;
+    if (!remove_from_kernel) {
+      freed_ = freed_ || known;  // the system let it go
+    } else if (awaiting_.count(wd) == 0) {
+      // A folder that also waits for the way back of a root that left keeps its watch for that.
+      inotify_rm_watch(fd_, wd);
+      freed_ = freed_ || known;
     }
-    wd_roots_.erase(wd);
-    wd_id_.erase(wd);
-    // A folder that also waits for the way back of a root that left keeps its watch for that.
-    if (remove_from_kernel && awaiting_.count(wd) == 0) inotify_rm_watch(fd_, wd);
   }
 
   // A watch on a folder reached under the link rule: on the open folder itself (through its entry
@@ -585,26 +612,6 @@ class InotifyNotifier final : public ChangeNotifier {
     return note_watch(wd, path, roots, identity_of(st));
   }
 
-  // A folder at or below one of `roots`, reached from the first root that holds it without a link,
-  // with that root's descriptor for the folders below it.
-  struct Reached {
-    std::string root;
-    links::Fd root_fd;
-    links::Fd folder;
-  };
-  static std::optional<Reached> reach(const std::set<std::string>& roots, const std::string& path) {
-    for (const std::string& root : roots) {
-      const std::optional<std::string_view> part = links::part_below(root, path);
-      if (!part) continue;
-      auto root_fd = links::open_root(root, O_PATH | O_DIRECTORY);
-      if (!root_fd.ok()) continue;
-      auto folder = links::open_below(root_fd->get(), *part, O_PATH | O_DIRECTORY);
-      if (!folder.ok()) continue;
-      return Reached{root, std::move(root_fd).value(), std::move(folder).value()};
-    }
-    return std::nullopt;
-  }
-
   // Watches every folder below `dir` (not `dir` itself), each reached from a root of `roots`. With
   // `found`, every entry met is added to it (they are reported as created). A folder whose watch
   // cannot be added is not walked.
@@ -614,124 +621,96 @@ class InotifyNotifier final : public ChangeNotifier {
       if (!is_dir) return false;
       auto folder = links::open_below(parent, name, O_PATH | O_DIRECTORY);
       if (!folder.ok()) return false;  // gone, or a link by now
-      int wd = add_folder_watch(*folder, p, roots);
-      if (wd < 0) return false;
-      wd_roots_[wd].insert(roots.begin(), roots.end());
-      return true;
+      return add_folder_watch(*folder, p, roots) >= 0;
     });
   }
 
-  // Every entry below `dir`, depth first: `visit(path, is_dir, parent folder, name)` answers whether
-  // to walk into a folder. Each folder is opened from the root that reaches `dir` (link_rule.h):
-  // none is reached through a link, and one swapped for a link after it was listed is not walked.
-  template <class Visit>
-  static void walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit) {
-    std::optional<Reached> reached = reach(roots, dir);
-    if (!reached) return;
-    std::vector<std::string> stack{dir};
-    while (!stack.empty()) {
-      std::string d = std::move(stack.back());
-      stack.pop_back();
-      const std::optional<std::string_view> part = links::part_below(reached->root, d);
-      if (!part) continue;
-      auto folder = links::open_below(reached->root_fd.get(), *part, O_RDONLY | O_DIRECTORY);
-      if (!folder.ok()) continue;
-      const int fd = folder->get();
-      const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (listing < 0) continue;
-      DIR* h = ::fdopendir(listing);
-      if (h == nullptr) {
-        ::close(listing);
-        continue;
-      }
-      while (dirent* e = ::readdir(h)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        std::string p = child_path(d, e->d_name);
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (visit(p, is_dir, fd, e->d_name) && is_dir) stack.push_back(std::move(p));
-      }
-      ::closedir(h);
-    }
-  }
-
-  // The watched folders at or below `dir` (wd, their path past `dir`).
-  std::vector<std::pair<int, std::string>> tree_at(const std::string& dir) const {
-    std::vector<std::pair<int, std::string>> tree;
-    for (const auto& [wd, p] : wd_path_) {
-      if (at_or_below(p, dir)) tree.emplace_back(wd, p.substr(dir.size()));
-    }
-    return tree;
-  }
+  using Tree = WatchNames::Tree;
+  // A folder renamed or moved: its old names, and the watched folders at and below them (those
+  // an exchange displaced, when it did: displace()).
+  struct Moved {
+    std::vector<std::string> paths;
+    bool dir = false;
+    Tree tree;
+  };
 
   // The watched folders at or below `dir` lose their names until they are renamed again: a folder
   // moved onto `dir` in one step with the one there (the two names exchanged) takes its place, and
   // the one there is named again by its own move, which comes next in the batch.
   void displace(const std::string& dir) {
-    std::vector<std::pair<int, std::string>> tree = tree_at(dir);
+    Tree tree = names_.tree_at(dir);
     if (tree.empty()) return;
-    for (const auto& [wd, rest] : tree) {
-      auto named = path_wd_.find(wd_path_[wd]);
-      if (named != path_wd_.end() && named->second == wd) path_wd_.erase(named);
-      wd_path_.erase(wd);
-    }
-    displaced_[dir] = std::move(tree);
+    for (const std::string& name : names_.at(dir)) names_.unname(name);
+    displaced_[dir].insert(tree.begin(), tree.end());
   }
 
-  // Renames the watched folders at or below `from` to lie below `to` (`tree`: those taken from
-  // `from` by displace(), else those named below it now). A folder watched at `to` (the other of two
-  // names exchanged) is displaced first. A watched path at or below `from` (one inside another
-  // watched one) does not go with them: the watches moved are no longer its own, and it is followed
-  // again once the batch is read, as is one at or below `to`.
-  void rename_tree(const std::string& from, const std::string& to,
-                   std::optional<std::vector<std::pair<int, std::string>>> tree = std::nullopt) {
-    if (!tree) tree = tree_at(from);
-    if (const auto there = path_wd_.find(to);
-        there != path_wd_.end() &&
-        std::none_of(tree->begin(), tree->end(), [&](const auto& m) { return m.first == there->second; })) {
-      displace(to);
-    }
-    std::vector<std::pair<int, std::string>> moved;
-    for (const auto& [wd, rest] : *tree) moved.emplace_back(wd, to + rest);
-    for (auto& [wd, p] : moved) {
-      if (const auto named = wd_path_.find(wd); named != wd_path_.end()) {
-        auto old = path_wd_.find(named->second);
-        if (old != path_wd_.end() && old->second == wd) path_wd_.erase(old);
+  // A folder renamed or moved (`m`) leaves every name its watches had: by its old place (a listed
+  // link that led into it is looked at again, by its own rule). Answers the watches still there.
+  std::set<int> unname_moved(const Moved& m) {
+    std::set<int> wds;
+    for (const auto& [wd, rest] : m.tree) {
+      if (wd_id_.count(wd) == 0) continue;  // gone meanwhile
+      wds.insert(wd);
+      const std::set<std::string>* named = names_.of(wd);
+      if (named == nullptr) continue;
+      for (const std::string& name : std::set<std::string>(*named)) {
+        if (std::none_of(m.paths.begin(), m.paths.end(), [&](const std::string& p) { return at_or_below(name, p); })) {
+          const std::set<std::string>& roots = names_.find(name)->roots;
+          to_look_.insert(roots.begin(), roots.end());
+        }
+        names_.unname(name);
       }
-      wd_path_[wd] = p;
-      path_wd_[p] = wd;
     }
+    // A watched path at or below its old place is followed by its path: it is looked at again
+    // once the batch is read.
     for (const std::string& root : roots_) {
-      if (at_or_below(root, to)) to_look_.insert(root);
-      if (!at_or_below(root, from)) continue;
-      to_look_.insert(root);
-      for (const auto& [wd, p] : moved) wd_roots_[wd].erase(root);
+      if (std::any_of(m.paths.begin(), m.paths.end(), [&](const std::string& p) { return at_or_below(root, p); }))
+        to_look_.insert(root);
+    }
+    return wds;
+  }
+
+  // A folder renamed or moved within the watched tree (`m`) to `to` (its new names, each with the
+  // roots that hold it there): its watches and those below it follow it, and take the names of its
+  // new place, held by the watched roots that hold that place (under the link rule, as the watch
+  // named there is), not by those of the place it left. A folder watched at a new name (the other
+  // of two names exchanged) is displaced first. A watched path at or below the new place (one
+  // inside another watched one) takes the watches it finds there as its own once the batch is read.
+  void move_tree(const Moved& m, const std::vector<std::pair<std::string, std::set<std::string>>>& to) {
+    std::set<int> moved;
+    for (const auto& [wd, rest] : m.tree) moved.insert(wd);
+    for (const auto& [path, roots] : to) {
+      const WatchNames::Name* there = names_.find(path);
+      if (there != nullptr && moved.count(there->wd) == 0) displace(path);
+    }
+    const std::set<int> kept = unname_moved(m);
+    for (const auto& [wd, rest] : m.tree) {
+      if (kept.count(wd) == 0) continue;
+      for (const auto& [path, roots] : to) name_watch(wd, path + rest, roots);
+    }
+    for (int wd : kept) release(wd);
+    for (const std::string& root : roots_) {
+      if (std::any_of(to.begin(), to.end(), [&](const auto& t) { return at_or_below(root, t.first); }))
+        to_look_.insert(root);
     }
   }
 
+  // The names at or below `dir` go, and each watch left without a name.
   void drop_tree(const std::string& dir) {
-    std::vector<int> drop;
-    for (auto& [wd, p] : wd_path_)
-      if (p == dir || is_below(p, dir)) drop.push_back(wd);
-    for (int wd : drop) forget(wd, true);
+    std::set<int> wds;
+    for (const std::string& name : names_.at(dir)) {
+      wds.insert(names_.find(name)->wd);
+      names_.unname(name);
+    }
+    for (int wd : wds) release(wd);
   }
-
-  struct Moved {
-    std::string path;
-    bool dir;
-    // The folders that were watched at `path` when an exchange displaced them (displace()).
-    std::optional<std::vector<std::pair<int, std::string>>> tree;
-  };
 
   static WatchEvent event(WatchEvent::Kind kind, std::string path, const std::set<std::string>& roots) {
     return WatchEvent{kind, {std::move(path)}, std::vector<std::string>(roots.begin(), roots.end())};
   }
 
   void process(const char* buf, std::size_t len, std::vector<WatchNotification>& out) {
-    std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> old name
+    std::unordered_map<std::uint32_t, Moved> moved_from;  // cookie -> its old names
     std::vector<std::string> unmounted;
     // Roots whose way changed, or whose own folder or file left: looked at once the batch is read,
     // when the renames it holds have moved the watches they move and the folders it made are
@@ -758,15 +737,15 @@ class InotifyNotifier final : public ChangeNotifier {
       if (ev.mask & IN_UNMOUNT) {
         // What the watch was on left with its file system; IN_IGNORED follows. Looked at once the
         // batch is read: the folder at its path now (a mount point shows the folder under it).
-        auto at = wd_path_.find(ev.wd);
-        if (at != wd_path_.end()) unmounted.push_back(at->second);
+        if (const std::set<std::string>* named = names_.of(ev.wd))
+          unmounted.insert(unmounted.end(), named->begin(), named->end());
         continue;
       }
       if (ev.mask & IN_IGNORED) {
         // The watch is gone (its folder deleted or unmounted): the paths whose way passed there
         // are looked at again, and their way watched as it is now.
         look_at(awaited_at(ev.wd, {}));
-        awaiting_.erase(ev.wd);
+        if (awaiting_.erase(ev.wd) != 0) freed_ = true;
         await_folders_.erase(ev.wd);
         forget(ev.wd, false);
         continue;
@@ -778,58 +757,79 @@ class InotifyNotifier final : public ChangeNotifier {
           look_at(awaited_at(ev.wd, nm));
         }
       }
-      auto it = wd_path_.find(ev.wd);
-      if (it == wd_path_.end()) continue;
-      const std::string base = it->second;
-      const std::string path = nm.empty() ? base : child_path(base, nm.c_str());
+      const std::set<std::string>* named = names_.of(ev.wd);
+      if (named == nullptr) continue;
+      // The change is reported under each name of the watch (each path that leads to its folder),
+      // with the roots that hold that name; what it starts (a folder watched, moved, left) is done
+      // under each too.
+      std::vector<std::pair<std::string, std::set<std::string>>> places;
+      for (const std::string& base : *named) {
+        places.emplace_back(nm.empty() ? base : child_path(base, nm.c_str()), names_.find(base)->roots);
+      }
       const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-      const std::set<std::string> roots = wd_roots_[ev.wd];
-      auto emit = [&](WatchEvent::Kind kind, std::string p) { out.push_back(event(kind, std::move(p), roots)); };
+      auto emit = [&](WatchEvent::Kind kind, std::string p, const std::set<std::string>& roots) {
+        out.push_back(event(kind, std::move(p), roots));
+      };
 
       if (ev.mask & IN_CREATE) {
-        emit(WatchEvent::Kind::Create, path);
-        if (is_dir) new_folder(path, roots, out);
+        for (const auto& [path, roots] : places) {
+          emit(WatchEvent::Kind::Create, path, roots);
+          if (is_dir) new_folder(path, roots, out);
+        }
       } else if (ev.mask & IN_MOVED_FROM) {
         // A folder's old name may name a folder again at once (two names exchanged, or it renamed
         // back): a removal, which takes what is below it that the disk no longer shows.
-        emit(is_dir ? WatchEvent::Kind::Remove : WatchEvent::Kind::Modify, path);
-        Moved m{path, is_dir, std::nullopt};
-        if (const auto d = displaced_.find(path); is_dir && d != displaced_.end()) {
-          m.tree = std::move(d->second);
-          displaced_.erase(d);
+        Moved m;
+        m.dir = is_dir;
+        for (const auto& [path, roots] : places) {
+          emit(is_dir ? WatchEvent::Kind::Remove : WatchEvent::Kind::Modify, path, roots);
+          if (!is_dir) continue;
+          m.paths.push_back(path);
+          if (const auto d = displaced_.find(path); d != displaced_.end()) {
+            m.tree.insert(d->second.begin(), d->second.end());
+            displaced_.erase(d);
+          } else {
+            const Tree tree = names_.tree_at(path);
+            m.tree.insert(tree.begin(), tree.end());
+          }
         }
         moved_from[ev.cookie] = std::move(m);
       } else if (ev.mask & IN_MOVED_TO) {
-        emit(WatchEvent::Kind::Modify, path);
+        for (const auto& [path, roots] : places) emit(WatchEvent::Kind::Modify, path, roots);
         if (is_dir) {
           auto from = moved_from.find(ev.cookie);
           if (from != moved_from.end()) {
             // Renamed or moved within the tree: its watches follow it, and what it holds is
-            // reported under its new name (its old name came as a modify of a path now gone).
-            rename_tree(from->second.path, path, std::move(from->second.tree));
+            // reported under its new names (its old names came as removals).
+            move_tree(from->second, places);
             moved_from.erase(from);
-            walk_below(roots, path, [&](const std::string& p, bool, int, const char*) {
-              emit(WatchEvent::Kind::Create, p);
-              return true;
-            });
+            // What it holds is reported under each new name; a folder in it that had no watch yet
+            // (made, or the folder itself, just before the move, when the batch had not been read)
+            // is watched now.
+            for (const auto& [path, roots] : places) new_folder(path, roots, out);
           } else {
-            new_folder(path, roots, out);
+            for (const auto& [path, roots] : places) new_folder(path, roots, out);
           }
         } else {
           moved_from.erase(ev.cookie);
         }
       } else if (ev.mask & IN_DELETE) {
-        emit(WatchEvent::Kind::Remove, path);
+        for (const auto& [path, roots] : places) emit(WatchEvent::Kind::Remove, path, roots);
       } else if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
-        emit(WatchEvent::Kind::Modify, path);
-        // A listed file replaced by a rename while the old one is still open somewhere (an editor
-        // that keeps it) only loses a link: the new file at its path is watched from now on.
-        if (nm.empty() && replaced_root_file(base)) root_left(base, out);
+        for (const auto& [path, roots] : places) {
+          emit(WatchEvent::Kind::Modify, path, roots);
+          // A listed file replaced by a rename while the old one is still open somewhere (an
+          // editor that keeps it) only loses a link: the new file at its path is watched from now
+          // on.
+          if (nm.empty() && replaced_root_file(path)) root_left(path, out);
+        }
       } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // The root's own folder or file left its path: its old watches go, the path is followed
         // again (and read again once something is there: what a copy put in its place holds is
         // found, what it lacks goes).
-        if (roots_.count(base) != 0) root_left(base, out);
+        for (const auto& [path, roots] : places) {
+          if (roots_.count(path) != 0) root_left(path, out);
+        }
       }
     }
     // Unmounted: each place at the top of what left is looked at as at a change of the mounts.
@@ -845,17 +845,13 @@ class InotifyNotifier final : public ChangeNotifier {
       }
     }
     // Folders moved out of the tree: their watches would report under stale names.
-    for (auto& [cookie, m] : moved_from) {
+    for (const auto& [cookie, m] : moved_from) {
       if (!m.dir) continue;
-      if (m.tree) {
-        for (const auto& [wd, rest] : *m.tree) forget(wd, true);
-      } else {
-        drop_tree(m.path);
-      }
+      for (int wd : unname_moved(m)) release(wd);
     }
     // Displaced by a folder renamed onto them and never renamed again: what was at that name is gone.
     for (const auto& [dir, tree] : std::exchange(displaced_, {})) {
-      for (const auto& [wd, rest] : tree) forget(wd, true);
+      for (const auto& [wd, rest] : tree) release(wd);
     }
     follow_roots(std::exchange(to_look_, {}), out);
     if (overflowed) {
@@ -870,9 +866,7 @@ class InotifyNotifier final : public ChangeNotifier {
                   std::vector<WatchNotification>& out) {
     std::optional<Reached> reached = reach(roots, path);
     if (!reached) return;  // gone, or a link by now
-    int wd = add_folder_watch(reached->folder, path, roots);
-    if (wd < 0) return;
-    wd_roots_[wd].insert(roots.begin(), roots.end());
+    if (add_folder_watch(reached->folder, path, roots) < 0) return;
     std::vector<std::string> found;
     add_below(path, roots, &found);
     for (std::string& p : found) out.push_back(event(WatchEvent::Kind::Create, std::move(p), roots));
@@ -902,8 +896,17 @@ class InotifyNotifier final : public ChangeNotifier {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
+      // While a watched path is short of watches, the wait ends when it is to be looked at again.
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!short_way_.empty()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - std::chrono::steady_clock::now());
+          timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kShortRetry.count()));
+        }
+      }
       pollfd fds[4] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}, {wake_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
-      int n = ::poll(fds, mounts_fd_ >= 0 ? 4 : 3, -1);
+      int n = ::poll(fds, mounts_fd_ >= 0 ? 4 : 3, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -919,21 +922,43 @@ class InotifyNotifier final : public ChangeNotifier {
       // A change of the mounts made before the notifications just read is handled before them (a
       // file saved in a folder just mounted is reported after its folder is read again).
       const bool mounts = (fds[3].revents & (POLLPRI | POLLERR)) != 0 || (r > 0 && mounts_signalled());
-      if (r <= 0 && !mounts && !woken) continue;
+      if (r <= 0 && !mounts && !woken && n != 0) continue;
       // Read outside the lock: the kernel builds the table as it is read.
       const std::vector<std::string> points = mounts ? read_mount_changes() : std::vector<std::string>{};
       std::vector<WatchNotification> out;
       {
         std::lock_guard<std::mutex> l(mu_);
-        const std::set<std::string> before = unfollowed_;
+        const std::set<std::string> before = unfollowed();
         reread_.clear();
         out = std::exchange(pending_, {});
         if (!points.empty()) mounts_changed(points, out);
         if (r > 0) process(buf, static_cast<std::size_t>(r), out);
-        if (unfollowed_ != before) report_unfollowed();
+        look_again_at_short(out);
+        if (unfollowed() != before) report_unfollowed();
       }
       for (auto& note : out) handler_(std::move(note));
     }
+  }
+
+  // The watched paths short of watches, looked at again when the timer says so, or soon after
+  // watches were freed (mu_ held): nothing else tells when they change, or when there is room.
+  void look_again_at_short(std::vector<WatchNotification>& out) {
+    const auto now = std::chrono::steady_clock::now();
+    if (short_way_.empty()) {
+      freed_ = false;
+      return;
+    }
+    const bool after_freed = freed_ && now >= last_retry_ + kFreedRetryGap;
+    if (!after_freed && now < retry_at_) {
+      if (freed_) retry_at_ = std::min(retry_at_, last_retry_ + kFreedRetryGap);
+      return;
+    }
+    for (const std::string& root : std::set<std::string>(short_way_)) {
+      if (roots_.count(root) != 0) follow_root(root, out, true);
+    }
+    freed_ = false;
+    last_retry_ = std::chrono::steady_clock::now();
+    retry_at_ = last_retry_ + kShortRetry;
   }
 
   WatchHandler handler_;
@@ -943,16 +968,18 @@ class InotifyNotifier final : public ChangeNotifier {
   int wake_;  // a watch command left notifications in pending_
   mc::JoinHandle thread_;
   std::mutex mu_;  // guards everything below; never held while the handler runs
-  std::unordered_map<int, std::string> wd_path_;
-  std::map<std::string, int> path_wd_;
-  std::unordered_map<int, std::set<std::string>> wd_roots_;  // which watched roots hold a folder
-  std::unordered_map<int, FileIdentity> wd_id_;              // what each watch is on
+  // Each watch's names (watch_names.h: a folder reached under several watched paths).
+  WatchNames names_;
+  // What each watch of a folder or file is on: every such watch, named or (displaced) not yet.
+  std::unordered_map<int, FileIdentity> wd_id_;
   std::set<std::string> roots_;
   // What each root's path showed when it was last looked at.
   struct LastSeen {
     bool there = false;
     std::optional<bool> folder;       // what was there when something last was
     std::optional<std::string> lead;  // where it led then, links followed
+    // What it showed when the system's limit last refused its watch (none: it was not refused).
+    std::optional<PathSight> refused;
   };
   std::map<std::string, LastSeen> last_seen_;
   // Folders watched for the way back of roots that left their path (their wd; each root awaited
@@ -967,9 +994,15 @@ class InotifyNotifier final : public ChangeNotifier {
   // The roots to follow again once the batch being handled is read.
   std::set<std::string> to_look_;
   // Folders displaced in the batch being handled by one renamed onto their name (displace()).
-  std::map<std::string, std::vector<std::pair<int, std::string>>> displaced_;
-  // The roots below which some folder has no watch (the system's limit).
-  std::set<std::string> unfollowed_;
+  std::map<std::string, Tree> displaced_;
+  // The system's limit of watches: the roots below which some folder has no watch, and those short
+  // of watches (their own, or one on their way), looked at again at retry_at_; whether a watch was
+  // let go since they were last looked at, and when that was.
+  std::set<std::string> short_below_;
+  std::set<std::string> short_way_;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::steady_clock::time_point last_retry_{};
+  bool freed_ = false;
   // Notifications a watch command found, for the notifier's thread to tell.
   std::vector<WatchNotification> pending_;
 };

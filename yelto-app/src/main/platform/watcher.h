@@ -9,8 +9,15 @@
 // before the new watch took hold); a folder renamed or moved within the tree keeps its watches and
 // reports what it holds as created under its new name (its old name comes as a remove: it may name a
 // folder again at once, when two folders exchanged their names in one step, and then only what it
-// no longer holds goes). Notifications reach the handler on the notifier's own thread, one path
-// each, with the watched roots that hold it:
+// no longer holds goes). A folder's new place decides which watched roots hold it: moved from one
+// watched root into another (or into a watched root inside the one it was in, or out of it), it is
+// held by the roots that hold its new place, under the link rule, and no longer by those it left
+// (a watched path inside the moved folder is followed by its path, as below). A folder reached under
+// several watched paths (a watched folder and a watched link to it, or to a folder inside it) gets
+// every change under each: each notification is reported under each path that leads to it, each
+// with the roots that hold it there, and unwatching one leaves the others as they were.
+// Notifications reach the handler on the notifier's own thread, one path each, with the watched
+// roots that hold it:
 //   create  an entry was added (inotify's create);
 //   modify  content written and closed, attributes changed, and both names of a file that was
 //           renamed or moved (the old name, then the new one: a handler that checks whether the
@@ -29,14 +36,18 @@
 // modified); it is reported removed first when nothing is there, when it leads elsewhere than it
 // did, or when a file took a folder's place (or the other way round); one that cannot be reached is
 // awaited and keeps what was indexed below it; one inside another watched root, whose watch the
-// outer one put at its path first, takes that watch as its own and is read again. One the system's
-// limit of watches leaves unwatched when it is back is read again all the same. The way to a
-// watched path is watched, not polled (watch_way.h): the folder holding each part of it up to the
-// first one that is missing or cannot be reached (or that is no folder where one is needed), links
-// in any part of the path followed as the system follows them (the link's folder, then the way it
-// leads); a change of that part's name there (made, moved, deleted, its rights) looks at the path
-// again. A root that cannot be watched when it is watched (not there, not reachable, refused by the
-// system) is followed so from the start (watch() still says it failed).
+// outer one put at its path first, takes that watch as its own and is read again. One whose own
+// watch, or the watch of a folder on its way, the system's limit of watches refuses is short of
+// watches: told as not all followed (unfollowed, below), read again all the same when it is back,
+// and, since nothing tells of its changes then, looked at again every two seconds while any path is
+// short of watches (and soon after watches are freed) until all its watches are in place; such a
+// look reads it again only when it shows another folder or file than the one last refused. The way
+// to a watched path is otherwise watched, not polled (watch_way.h): the folder holding each part of
+// it up to the first one that is missing or cannot be reached (or that is no folder where one is
+// needed), links in any part of the path followed as the system follows them (the link's folder,
+// then the way it leads); a change of that part's name there (made, moved, deleted, its rights)
+// looks at the path again. A root that cannot be watched when it is watched (not there, not
+// reachable, refused by the system) is followed so from the start (watch() still says it failed).
 // Mounts tell of no change in the folders they cover: the mount table (/proc/self/mountinfo, which
 // poll() signals at each change) is followed, and so is IN_UNMOUNT; a watched place at or below a
 // mount point that changed, which shows another folder than its watch is on, is watched again and
@@ -46,9 +57,12 @@
 //               theirs, and it names every watched path), or a watched path, or a folder below it,
 //               left and came back, or shows what a mount put there;
 //   unfollowed  the system's limit of watches was reached: it names every watched path below which
-//               some folder has no watch (none when all are watched again), each time that set
-//               changes. The folders that could not be watched report nothing; everything else
-//               goes on. The log says which limit it is and how to raise it.
+//               some folder has no watch, and every one short of watches (its own, or one on its
+//               way), each time that set changes (none when all are watched again: a path short of
+//               watches leaves it once they are in place; one with a folder below it unwatched, when
+//               it is watched again). The folders that could not be watched report nothing;
+//               everything else goes on. The log says, once per path, which limit it is and how to
+//               raise it.
 #pragma once
 
 #include <cstdint>
