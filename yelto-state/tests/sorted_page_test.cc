@@ -247,10 +247,11 @@ TEST_F(SortedPages, AnyBudgetFindsTheSameRanks) {
   for (const bool descending : {false, true}) {
     const std::vector<std::string> expected = descending ? reversed(asc) : asc;
     for (const std::size_t budget : {std::size_t{1}, std::size_t{600}, kTieBudgetBytes}) {
-      const TextSort sort{"name_sort", f.title, f.body, descending};
+      const TextSort sort{"name_sort", descending};
       std::vector<std::string> got;
       for (std::size_t offset = 0; offset < names.size(); offset += 7) {
-        auto page = collect_text_sorted_page(searcher, all, sort, 7, offset, budget);
+        SortTexts texts(searcher, f.title, f.body, nullptr);
+        auto page = collect_text_sorted_page(searcher, all, sort, texts, 7, offset, budget);
         ASSERT_TRUE(page.ok()) << page.error().display();
         for (const morvane::core::DocAddress& a : *page) {
           auto doc = searcher.doc(a);
@@ -261,6 +262,68 @@ TEST_F(SortedPages, AnyBudgetFindsTheSameRanks) {
       EXPECT_EQ(got, expected) << "budget " << budget << (descending ? " desc" : " asc");
     }
   }
+}
+
+// The sort forms a search reads are kept for the next pages and searches of the same segments, once
+// the search hands them over, and within the cache's bound: a later page of a group that runs
+// across every page reads no stored document, and the pages are the same with or without the cache.
+TEST_F(SortedPages, FormsReadOnceServeLaterPagesWithinTheirBound) {
+  std::vector<Doc> docs;
+  std::vector<std::string> names;
+  for (int n = 0; n < 90; ++n) names.push_back("carpeta-" + std::to_string(n * 37 % 90));
+  for (std::size_t i = 0; i < names.size(); ++i) docs.push_back(file("/c/" + names[i], "x", static_cast<int>(i), 1));
+  index_shuffled(docs, 3, 6);
+  const std::vector<std::string> asc = in_order(names);
+
+  morvane::reader::IndexReaderBuilder builder(index_->index());
+  builder.reload_mode = morvane::reader::ReloadMode::Manual;
+  auto reader = builder.try_into_reader();
+  ASSERT_TRUE(reader.ok()) << reader.error().display();
+  const morvane::core::Searcher searcher = reader->searcher();
+  const SchemaFields& f = index_->fields();
+  const morvane::query::AllQuery all;
+  const TextSort sort{"name_sort", false};
+  // The forms of a page's hits, and how many stored documents the page read.
+  const auto page_at = [&](std::size_t offset, const std::shared_ptr<SortTextCache>& cache, bool keep) {
+    SortTexts texts(searcher, f.title, f.body, cache);
+    auto page = collect_text_sorted_page(searcher, all, sort, texts, 10, offset);
+    EXPECT_TRUE(page.ok()) << page.error().display();
+    std::vector<std::string> got;
+    for (const morvane::core::DocAddress& a : page.ok() ? *page : std::vector<morvane::core::DocAddress>{}) {
+      auto doc = searcher.doc(a);
+      EXPECT_TRUE(doc.ok());
+      got.push_back(sort_text(doc.ok() ? stored_text(*doc, f.title).value_or("") : "", 100'000));
+    }
+    if (keep) texts.keep();
+    return std::make_pair(got, texts.documents_read());
+  };
+  const auto expected = [&](std::size_t offset) {
+    return std::vector<std::string>(asc.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    asc.begin() + static_cast<std::ptrdiff_t>(offset + 10));
+  };
+
+  // Not handed over: nothing is kept, and the next page reads the group again.
+  auto unkept = std::make_shared<SortTextCache>();
+  EXPECT_EQ(page_at(40, unkept, false), std::make_pair(expected(40), names.size()));
+  EXPECT_EQ(unkept->bytes(), 0u);
+  EXPECT_EQ(page_at(50, unkept, false), std::make_pair(expected(50), names.size()));
+
+  auto cache = std::make_shared<SortTextCache>();
+  EXPECT_EQ(page_at(40, cache, true), std::make_pair(expected(40), names.size()));
+  EXPECT_GT(cache->bytes(), 0u);
+  for (std::size_t offset = 0; offset + 10 <= names.size(); offset += 10) {
+    EXPECT_EQ(page_at(offset, cache, true), std::make_pair(expected(offset), std::size_t{0})) << offset;
+  }
+
+  // A bound that holds one segment's forms: what passes it is read again, and the pages stay.
+  auto small = std::make_shared<SortTextCache>(1'000);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t offset = 0; offset + 10 <= names.size(); offset += 10) {
+      EXPECT_EQ(page_at(offset, small, true).first, expected(offset)) << offset;
+      EXPECT_LE(small->bytes(), 1'000u);
+    }
+  }
+  EXPECT_GT(small->bytes(), 0u);
 }
 
 }  // namespace
