@@ -326,5 +326,71 @@ TEST_F(SortedPages, FormsReadOnceServeLaterPagesWithinTheirBound) {
   EXPECT_GT(small->bytes(), 0u);
 }
 
+// Folders longer than the bytes that order them and alike up to there, and folders with a NUL
+// character, at their eighth byte and after it, under a filter and with documents deleted: every
+// page continues the last, each document comes once, and the folders come in the order of their
+// ordered bytes (a folder with a NUL at its eighth byte ends there). A document that arrives
+// between two pages moves the later ones by one, and nothing else.
+TEST_F(SortedPages, LongFoldersAndNulCharactersPageExactly) {
+  const std::string shared_kib(kMaxOrderedTextBytes + 40, 'r');
+  std::vector<Doc> docs;
+  std::vector<std::string> folders;
+  const auto add = [&](const std::string& folder, int i) {
+    Doc d = file("/x/" + std::to_string(i) + ".txt", i % 4 == 0 ? "otro" : "nota", i, 1);
+    d.folder = folder;
+    docs.push_back(d);
+    if (i % 4 != 0) folders.push_back(folder);
+  };
+  int i = 1;
+  for (int n = 0; n < 25; ++n) add("/home/ana/" + shared_kib + std::to_string(n * 7 % 25), i++);
+  for (int n = 0; n < 25; ++n) add("/home/ana/a" + std::string(1, '\0') + "b" + std::to_string(n), i++);
+  for (int n = 0; n < 25; ++n) add(std::string("/home/a") + '\0' + std::to_string(n * 3 % 25), i++);
+  for (int n = 0; n < 25; ++n) add("/home/ana/informes/" + std::to_string(n * 11 % 25), i++);
+  index_shuffled(docs, 3, 7);
+  std::vector<std::string> gone;
+  for (int n = 0; n < 10; ++n) gone.push_back(docs[static_cast<std::size_t>(n * 9)].id);
+  ASSERT_TRUE(index_->delete_documents(gone).ok());
+  std::erase_if(folders, [&](const std::string& folder) {
+    return std::any_of(docs.begin(), docs.end(), [&](const Doc& d) {
+      return d.folder == folder && std::find(gone.begin(), gone.end(), d.id) != gone.end();
+    });
+  });
+  // What orders the folders: their first ordered bytes; beyond them, any order.
+  const auto ordered = [](std::vector<std::string> texts) {
+    for (std::string& t : texts) {
+      t = sort_text(t, kMaxOrderedTextBytes);
+      if (t.size() > kSortKeyBytes && t[kSortKeyBytes - 1] == '\0') t.resize(kSortKeyBytes);
+    }
+    return texts;
+  };
+  std::vector<std::string> asc = ordered(folders);
+  std::sort(asc.begin(), asc.end());
+  const auto folder_of = [](const SearchHit& h) { return h.folder.value_or(""); };
+  for (const std::string dir : {"asc", "desc"}) {
+    for (const std::size_t page_size : {std::size_t{7}, std::size_t{30}}) {
+      const std::vector<std::string> every = paged(by("folder", dir, "nota"), page_size, folder_of);
+      EXPECT_EQ(ordered(every), dir == "asc" ? asc : reversed(asc)) << dir << " " << page_size;
+      EXPECT_EQ(sorted(every), sorted(folders)) << dir << " " << page_size;
+    }
+  }
+
+  // A new folder that sorts first, committed between the first page and the second.
+  SearchRequest r = by("folder", "asc", "nota");
+  r.limit = 10;
+  const SearchPage first = search(r);
+  Doc late = file("/x/late.txt", "nota", 1000, 1);
+  late.folder = "/home/";
+  index_docs({late});
+  r.offset = 10;
+  const SearchPage second = search(r);
+  ASSERT_EQ(first.hits.size(), 10u);
+  ASSERT_EQ(second.hits.size(), 10u);
+  EXPECT_EQ(second.total, first.total + 1);
+  EXPECT_EQ(second.hits.front().id, first.hits.back().id);  // shown again: every hit moved down by one
+  std::vector<std::string> moved;
+  for (const SearchHit& h : second.hits) moved.push_back(folder_of(h));
+  EXPECT_EQ(ordered(moved), std::vector<std::string>(asc.begin() + 9, asc.begin() + 19));
+}
+
 }  // namespace
 }  // namespace yelto::state
