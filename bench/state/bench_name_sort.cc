@@ -18,9 +18,12 @@
 //                               corpus begins with the same eight characters (its path), as the
 //                               folders under one home folder do
 //
-// Each iteration asks the page 20 times; p50/p95/max in ms, the total, the offset. The indexes are
-// built once into $TMPDIR/kel-bench-name-sort (removed by hand), so that builds of two commits
-// measure the same files: run this binary as built from each commit to compare their orders.
+// Each iteration asks the page 20 times; p50/p95/max in ms, the total, the offset. The /cold
+// variants open the index anew before each ask (not timed), so that nothing a search keeps for the
+// next one (the sort forms of tied texts, sort_texts.h) is there yet: the first page a user sees
+// after the program starts. The indexes are built once into $TMPDIR/kel-bench-name-sort (removed by
+// hand), so that builds of two commits measure the same files: run this binary as built from each
+// commit to compare their orders.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,6 +49,7 @@ namespace {
 constexpr std::size_t kFolderBatch = 256;
 constexpr std::size_t kFolderCommitEvery = 1024;
 constexpr int kAsksPerIteration = 20;
+constexpr int kColdAsksPerIteration = 5;
 constexpr const char* kIndexes[] = {"files", "tied"};
 
 [[noreturn]] void fail(const std::string& what) {
@@ -142,19 +146,25 @@ Fixture* fixture() {
   return f;
 }
 
-void sorted_pages(benchmark::State& state, const std::string& field, std::size_t index, bool far) {
+void sorted_pages(benchmark::State& state, const std::string& field, std::size_t index, bool far, bool cold) {
   Fixture* f = fixture();
   if (f == nullptr) {
     state.SkipWithError("set KEL_CORPUS to a make-corpus folder");
     return;
   }
-  const Engine& engine = *f->engines[index];
+  const auto reopened = [&]() -> const Engine& {
+    if (cold) {
+      f->engines[index].reset();  // one engine per data folder at a time
+      f->engines[index] = open_engine(bench_root() / kIndexes[index]);
+    }
+    return *f->engines[index];
+  };
   SearchRequest r;
   r.text = f->word;
   r.sort_field = field;
   r.sort_dir = "asc";
   r.limit = kMaxSearchPageSize;
-  auto first = engine.search(r);
+  auto first = f->engines[index]->search(r);
   if (!first.ok()) {
     state.SkipWithError(first.error().display().c_str());
     return;
@@ -165,9 +175,10 @@ void sorted_pages(benchmark::State& state, const std::string& field, std::size_t
   }
   std::vector<double> ms;
   for (auto _ : state) {
-    for (int i = 0; i < kAsksPerIteration; ++i) {
+    for (int i = 0; i < (cold ? kColdAsksPerIteration : kAsksPerIteration); ++i) {
+      const Engine& asked = reopened();
       const auto t0 = std::chrono::steady_clock::now();
-      auto page = engine.search(r);
+      auto page = asked.search(r);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (!page.ok()) state.SkipWithError(page.error().display().c_str());
       benchmark::DoNotOptimize(page);
@@ -179,16 +190,19 @@ void sorted_pages(benchmark::State& state, const std::string& field, std::size_t
   state.counters["max_ms"] = ms.back();
   state.counters["total"] = static_cast<double>(total);
   state.counters["offset"] = static_cast<double>(r.offset);
-  state.SetLabel(std::string(kIndexes[index]) + (far ? "/far" : "/first") + " \"" + f->word + "\"");
+  state.SetLabel(std::string(kIndexes[index]) + (far ? "/far" : "/first") + (cold ? "/cold" : "") + " \"" + f->word +
+                 "\"");
 }
 
 void BM_name_sorted(benchmark::State& state) {
-  sorted_pages(state, "name", static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  sorted_pages(state, "name", static_cast<std::size_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
 }
-BENCHMARK(BM_name_sorted)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_name_sorted)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_folder_sorted(benchmark::State& state) { sorted_pages(state, "folder", 0, state.range(0) != 0); }
-BENCHMARK(BM_folder_sorted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_folder_sorted(benchmark::State& state) {
+  sorted_pages(state, "folder", 0, state.range(0) != 0, state.range(1) != 0);
+}
+BENCHMARK(BM_folder_sorted)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

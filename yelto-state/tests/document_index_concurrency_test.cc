@@ -64,11 +64,13 @@ TEST_F(IndexFixture, APageReadInRunsKeepsEachHitInItsPlace) {
 // Searches on two threads read pages through the pool while a third commits batches (new
 // documents and one written again), each followed by the program's reload and by the watch's:
 // every page is whole and of one commit (as many hits as the total it gives, none twice, each with
-// its own document's snippet), and as no batch deletes, a thread's totals never go back.
+// its own document's snippet), and as no batch deletes, a thread's totals never go back. Every
+// other page is sorted by name, names that share their first eight characters: the threads read
+// and keep the names' sort forms in the index's cache of them as its segments come and go.
 TEST_F(IndexFixture, PagesReadOnThePoolWhileCommitsAndReloadsGoOn) {
   const auto doc = [](int n, int version) {
     const std::string s = std::to_string(n);
-    return file("/d/" + s + ".txt", "nota " + s + " informe v" + std::to_string(version), n, 10);
+    return file("/d/nota-de-" + s + ".txt", "nota " + s + " informe v" + std::to_string(version), n, 10);
   };
   std::vector<Doc> first;
   for (int n = 0; n < 120; ++n) first.push_back(doc(n, 0));
@@ -82,7 +84,7 @@ TEST_F(IndexFixture, PagesReadOnThePoolWhileCommitsAndReloadsGoOn) {
     while (writing.load() || pages.load() < 20) {
       SearchRequest r;
       r.text = "informe";
-      r.sort_field = "date";
+      r.sort_field = pages.load() % 2 == 0 ? "date" : "name";
       auto page = index_->search(r);
       pages += 1;
       if (!page.ok()) {
@@ -94,7 +96,7 @@ TEST_F(IndexFixture, PagesReadOnThePoolWhileCommitsAndReloadsGoOn) {
       bool whole = page->hits.size() == std::min<std::uint64_t>(page->total, kMaxSearchPageSize) &&
                    page->total >= last_total;
       for (const SearchHit& h : page->hits) {
-        const std::string n = h.id.substr(3, h.id.size() - 7);  // "/d/" n ".txt"
+        const std::string n = h.id.substr(11, h.id.size() - 15);  // "/d/nota-de-" n ".txt"
         whole = whole && seen.insert(h.id).second && h.snippet.rfind("nota " + n + " <mark>informe</mark> v", 0) == 0;
       }
       if (!whole) bad += 1;

@@ -575,7 +575,6 @@ TEST_F(IndexFixture, PiecesTypedBeforeASeparatorAreWholeWords) {
       {"e-mail", {"/s/email.txt", "/s/e-mail.txt", "/s/emailing.txt"}},
       {"E-Mail today", {"/s/email.txt", "/s/e-mail.txt"}},
       {"l'été", {"/s/chaud.txt"}},
-      {"l'", {"/s/chaud.txt"}},
       {"la", {"/s/mailbox.txt", "/s/playa.txt", "/s/chaud.txt"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sorted(ids(search_text(c.text))), sorted(c.ids)) << c.text;
@@ -610,9 +609,10 @@ TEST_F(IndexFixture, PiecesTypedBeforeASeparatorAreWholeWords) {
   EXPECT_EQ(sorted(ids(search_text("ISO-8859-1"))), (std::vector<std::string>{"/s/latin1.txt", "/s/latin15.txt"}));
 }
 
-// Marks typed at the end of a word ("factur*", "informe.", "informe?") never find less than the
-// word itself: the word still finds every word it begins. Within a typed word a piece before
-// another stays whole ("informe.pdf"), and an apostrophe still ends an elided word ("l'").
+// Marks typed at the end of a word ("factur*", "informe.", "informe?", a closing quote) never find
+// less than the word itself, in names or in bodies, and mark what the word marks: the word still
+// finds every word it begins. Within a typed word a piece before another stays whole
+// ("informe.pdf", "l'été").
 TEST_F(IndexFixture, MarksTypedAfterAWordNeverFindLessThanTheWord) {
   std::vector<Doc> docs;
   for (int i = 1; i <= 5; ++i) docs.push_back(file("/f/factura-000" + std::to_string(i) + ".txt", "importe", i, 1));
@@ -626,17 +626,36 @@ TEST_F(IndexFixture, MarksTypedAfterAWordNeverFindLessThanTheWord) {
   docs.push_back(file("/f/chaud.txt", "la casa es bonita y l'été est chaud", 17, 1));
   docs.push_back(file("/f/lista.txt", "las listas largas", 18, 1));
   index_docs(docs);
+  const auto match_count = [&](const std::string& id, const std::string& text) {
+    auto preview = index_->preview(id, text);
+    EXPECT_TRUE(preview.ok() && preview->has_value()) << id;
+    return preview.ok() && preview->has_value() ? (*preview)->match_count : 0u;
+  };
+  // Marks after the word, and around it: quotes, questions and exclamations.
+  struct Around {
+    std::string before;
+    std::string after;
+  };
+  std::vector<Around> arounds = {{"'", "'"}, {"\u2018", "\u2019"}, {"\"", "\""}, {"\u00BF", "?"},
+                                 {"\u00A1", "!"}, {"\u00AB", "\u00BB"}, {"*", "*"}};
+  for (const std::string mark : {"*", "?", ".", ",", ";", "!", ":", "-", ")", "*?", "...", "**", "'", "\u2019",
+                                 "'.", "\"", "\u2026", "\uFF01", "\uFF0A"}) {
+    arounds.push_back({"", mark});
+  }
   for (const std::string word : {"factur", "propuesta1", "informe", "FACTURA"}) {
     const std::vector<std::string> bare = sorted(ids(search_text(word)));
     EXPECT_GT(bare.size(), 1u) << word;
-    for (const std::string mark : {"*", "?", ".", ",", ";", "!", ":", "-", ")", "*?", "..."}) {
-      EXPECT_EQ(sorted(ids(search_text(word + mark))), bare) << word + mark;
-      EXPECT_EQ(sorted(ids(search_text(word + mark, "name"))), sorted(ids(search_text(word, "name"))))
-          << word + mark;
+    for (const Around& a : arounds) {
+      const std::string typed = a.before + word + a.after;
+      EXPECT_EQ(sorted(ids(search_text(typed))), bare) << typed;
+      EXPECT_EQ(sorted(ids(search_text(typed, "name"))), sorted(ids(search_text(word, "name")))) << typed;
+      EXPECT_EQ(sorted(ids(search_text(typed, "content"))), sorted(ids(search_text(word, "content")))) << typed;
+      EXPECT_EQ(match_count("/f/acta.txt", typed), match_count("/f/acta.txt", word)) << typed;
     }
   }
   EXPECT_EQ(ids(search_text("informe.pdf")), std::vector<std::string>{"/f/informe.pdf"});
-  EXPECT_EQ(ids(search_text("l'")), std::vector<std::string>{"/f/chaud.txt"});
+  EXPECT_EQ(ids(search_text("l'été")), std::vector<std::string>{"/f/chaud.txt"});
+  EXPECT_EQ(sorted(ids(search_text("l'"))), sorted(ids(search_text("l"))));
   EXPECT_EQ(sorted(ids(search_text("l*"))), sorted(ids(search_text("l"))));
   // A star marks what it finds: the words it begins.
   const SearchPage page = search_text("factur*");

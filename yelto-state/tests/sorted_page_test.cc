@@ -247,10 +247,11 @@ TEST_F(SortedPages, AnyBudgetFindsTheSameRanks) {
   for (const bool descending : {false, true}) {
     const std::vector<std::string> expected = descending ? reversed(asc) : asc;
     for (const std::size_t budget : {std::size_t{1}, std::size_t{600}, kTieBudgetBytes}) {
-      const TextSort sort{"name_sort", f.title, f.body, descending};
+      const TextSort sort{"name_sort", descending};
       std::vector<std::string> got;
       for (std::size_t offset = 0; offset < names.size(); offset += 7) {
-        auto page = collect_text_sorted_page(searcher, all, sort, 7, offset, budget);
+        SortTexts texts(searcher, f.title, f.body, nullptr);
+        auto page = collect_text_sorted_page(searcher, all, sort, texts, 7, offset, budget);
         ASSERT_TRUE(page.ok()) << page.error().display();
         for (const morvane::core::DocAddress& a : *page) {
           auto doc = searcher.doc(a);
@@ -261,6 +262,134 @@ TEST_F(SortedPages, AnyBudgetFindsTheSameRanks) {
       EXPECT_EQ(got, expected) << "budget " << budget << (descending ? " desc" : " asc");
     }
   }
+}
+
+// The sort forms a search reads are kept for the next pages and searches of the same segments, once
+// the search hands them over, and within the cache's bound: a later page of a group that runs
+// across every page reads no stored document, and the pages are the same with or without the cache.
+TEST_F(SortedPages, FormsReadOnceServeLaterPagesWithinTheirBound) {
+  std::vector<Doc> docs;
+  std::vector<std::string> names;
+  for (int n = 0; n < 90; ++n) names.push_back("carpeta-" + std::to_string(n * 37 % 90));
+  for (std::size_t i = 0; i < names.size(); ++i) docs.push_back(file("/c/" + names[i], "x", static_cast<int>(i), 1));
+  index_shuffled(docs, 3, 6);
+  const std::vector<std::string> asc = in_order(names);
+
+  morvane::reader::IndexReaderBuilder builder(index_->index());
+  builder.reload_mode = morvane::reader::ReloadMode::Manual;
+  auto reader = builder.try_into_reader();
+  ASSERT_TRUE(reader.ok()) << reader.error().display();
+  const morvane::core::Searcher searcher = reader->searcher();
+  const SchemaFields& f = index_->fields();
+  const morvane::query::AllQuery all;
+  const TextSort sort{"name_sort", false};
+  // The forms of a page's hits, and how many stored documents the page read.
+  const auto page_at = [&](std::size_t offset, const std::shared_ptr<SortTextCache>& cache, bool keep) {
+    SortTexts texts(searcher, f.title, f.body, cache);
+    auto page = collect_text_sorted_page(searcher, all, sort, texts, 10, offset);
+    EXPECT_TRUE(page.ok()) << page.error().display();
+    std::vector<std::string> got;
+    for (const morvane::core::DocAddress& a : page.ok() ? *page : std::vector<morvane::core::DocAddress>{}) {
+      auto doc = searcher.doc(a);
+      EXPECT_TRUE(doc.ok());
+      got.push_back(sort_text(doc.ok() ? stored_text(*doc, f.title).value_or("") : "", 100'000));
+    }
+    if (keep) texts.keep();
+    return std::make_pair(got, texts.documents_read());
+  };
+  const auto expected = [&](std::size_t offset) {
+    return std::vector<std::string>(asc.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    asc.begin() + static_cast<std::ptrdiff_t>(offset + 10));
+  };
+
+  // Not handed over: nothing is kept, and the next page reads the group again.
+  auto unkept = std::make_shared<SortTextCache>();
+  EXPECT_EQ(page_at(40, unkept, false), std::make_pair(expected(40), names.size()));
+  EXPECT_EQ(unkept->bytes(), 0u);
+  EXPECT_EQ(page_at(50, unkept, false), std::make_pair(expected(50), names.size()));
+
+  auto cache = std::make_shared<SortTextCache>();
+  EXPECT_EQ(page_at(40, cache, true), std::make_pair(expected(40), names.size()));
+  EXPECT_GT(cache->bytes(), 0u);
+  for (std::size_t offset = 0; offset + 10 <= names.size(); offset += 10) {
+    EXPECT_EQ(page_at(offset, cache, true), std::make_pair(expected(offset), std::size_t{0})) << offset;
+  }
+
+  // A bound that holds one segment's forms: what passes it is read again, and the pages stay.
+  auto small = std::make_shared<SortTextCache>(1'000);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t offset = 0; offset + 10 <= names.size(); offset += 10) {
+      EXPECT_EQ(page_at(offset, small, true).first, expected(offset)) << offset;
+      EXPECT_LE(small->bytes(), 1'000u);
+    }
+  }
+  EXPECT_GT(small->bytes(), 0u);
+}
+
+// Folders longer than the bytes that order them and alike up to there, and folders with a NUL
+// character, at their eighth byte and after it, under a filter and with documents deleted: every
+// page continues the last, each document comes once, and the folders come in the order of their
+// ordered bytes (a folder with a NUL at its eighth byte ends there). A document that arrives
+// between two pages moves the later ones by one, and nothing else.
+TEST_F(SortedPages, LongFoldersAndNulCharactersPageExactly) {
+  const std::string shared_kib(kMaxOrderedTextBytes + 40, 'r');
+  std::vector<Doc> docs;
+  std::vector<std::string> folders;
+  const auto add = [&](const std::string& folder, int i) {
+    Doc d = file("/x/" + std::to_string(i) + ".txt", i % 4 == 0 ? "otro" : "nota", i, 1);
+    d.folder = folder;
+    docs.push_back(d);
+    if (i % 4 != 0) folders.push_back(folder);
+  };
+  int i = 1;
+  for (int n = 0; n < 25; ++n) add("/home/ana/" + shared_kib + std::to_string(n * 7 % 25), i++);
+  for (int n = 0; n < 25; ++n) add("/home/ana/a" + std::string(1, '\0') + "b" + std::to_string(n), i++);
+  for (int n = 0; n < 25; ++n) add(std::string("/home/a") + '\0' + std::to_string(n * 3 % 25), i++);
+  for (int n = 0; n < 25; ++n) add("/home/ana/informes/" + std::to_string(n * 11 % 25), i++);
+  index_shuffled(docs, 3, 7);
+  std::vector<std::string> gone;
+  for (int n = 0; n < 10; ++n) gone.push_back(docs[static_cast<std::size_t>(n * 9)].id);
+  ASSERT_TRUE(index_->delete_documents(gone).ok());
+  std::erase_if(folders, [&](const std::string& folder) {
+    return std::any_of(docs.begin(), docs.end(), [&](const Doc& d) {
+      return d.folder == folder && std::find(gone.begin(), gone.end(), d.id) != gone.end();
+    });
+  });
+  // What orders the folders: their first ordered bytes; beyond them, any order.
+  const auto ordered = [](std::vector<std::string> texts) {
+    for (std::string& t : texts) {
+      t = sort_text(t, kMaxOrderedTextBytes);
+      if (t.size() > kSortKeyBytes && t[kSortKeyBytes - 1] == '\0') t.resize(kSortKeyBytes);
+    }
+    return texts;
+  };
+  std::vector<std::string> asc = ordered(folders);
+  std::sort(asc.begin(), asc.end());
+  const auto folder_of = [](const SearchHit& h) { return h.folder.value_or(""); };
+  for (const std::string dir : {"asc", "desc"}) {
+    for (const std::size_t page_size : {std::size_t{7}, std::size_t{30}}) {
+      const std::vector<std::string> every = paged(by("folder", dir, "nota"), page_size, folder_of);
+      EXPECT_EQ(ordered(every), dir == "asc" ? asc : reversed(asc)) << dir << " " << page_size;
+      EXPECT_EQ(sorted(every), sorted(folders)) << dir << " " << page_size;
+    }
+  }
+
+  // A new folder that sorts first, committed between the first page and the second.
+  SearchRequest r = by("folder", "asc", "nota");
+  r.limit = 10;
+  const SearchPage first = search(r);
+  Doc late = file("/x/late.txt", "nota", 1000, 1);
+  late.folder = "/home/";
+  index_docs({late});
+  r.offset = 10;
+  const SearchPage second = search(r);
+  ASSERT_EQ(first.hits.size(), 10u);
+  ASSERT_EQ(second.hits.size(), 10u);
+  EXPECT_EQ(second.total, first.total + 1);
+  EXPECT_EQ(second.hits.front().id, first.hits.back().id);  // shown again: every hit moved down by one
+  std::vector<std::string> moved;
+  for (const SearchHit& h : second.hits) moved.push_back(folder_of(h));
+  EXPECT_EQ(ordered(moved), std::vector<std::string>(asc.begin() + 9, asc.begin() + 19));
 }
 
 }  // namespace

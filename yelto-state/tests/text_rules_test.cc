@@ -58,10 +58,9 @@ TEST(TextRules, QueryWordsAreTheFoldedWordsOfTheText) {
   for (const Case& c : cases) EXPECT_EQ(query_words(c.text), c.words) << c.text;
 }
 
-// A piece with marks and another piece after it inside a typed word was typed whole, and so was a
-// piece an apostrophe ends; the last piece may begin a longer word whatever marks end it, a star or
-// a question mark asks for more wherever it stands, and the pieces written together are the other
-// way to find the typed word.
+// A piece with marks and another piece after it inside a typed word was typed whole; the last piece
+// may begin a longer word whatever marks end it, a star or a question mark asks for more wherever it
+// stands, and the pieces written together are the other way to find the typed word.
 TEST(TextRules, TypedWordsCutAtSeparatorsKeepTheLastPieceAPrefix) {
   const auto prefix = [](std::string t) { return QueryWord{std::move(t), false}; };
   const auto whole = [](std::string t) { return QueryWord{std::move(t), true}; };
@@ -92,12 +91,16 @@ TEST(TextRules, TypedWordsCutAtSeparatorsKeepTheLastPieceAPrefix) {
       {"fact*ra", {{{prefix("fact"), prefix("ra")}, prefix("factra")}}},
       {"qu?", {{{prefix("qu")}, {}}}},
       {"iso-*8859", {{{prefix("iso"), prefix("8859")}, prefix("iso8859")}}},
-      // An apostrophe ends an elided word, typed or typographic, before a piece or not.
-      {"l'", {{{whole("l")}, {}}}},
-      {"d\u2019", {{{whole("d")}, {}}}},
-      {"l'.", {{{whole("l")}, {}}}},
+      // An apostrophe, typed or typographic, is a mark like the others: before another piece the
+      // piece is whole, at the end (a closing quote, an elision typed so far) it asks for no less.
+      {"l'", {{{prefix("l")}, {}}}},
+      {"d\u2019", {{{prefix("d")}, {}}}},
+      {"l'.", {{{prefix("l")}, {}}}},
       {"l'*", {{{prefix("l")}, {}}}},
-      {"l'été l'", {{{whole("l"), prefix("ete")}, prefix("lete")}, {{whole("l")}, {}}}},
+      {"'factura'", {{{prefix("factura")}, {}}}},
+      {"\u2018factura\u2019 clientes'", {{{prefix("factura")}, {}}, {{prefix("clientes")}, {}}}},
+      {"l'été l'", {{{whole("l"), prefix("ete")}, prefix("lete")}, {{prefix("l")}, {}}}},
+      {"d\u2019Artagnan", {{{whole("d"), prefix("artagnan")}, prefix("dartagnan")}}},
       {"-hola", {{{prefix("hola")}, {}}}},       // nothing before the word: one piece
       {"ab\xFF" "cd", {{{whole("ab"), prefix("cd")}, prefix("abcd")}}},  // a byte that is no UTF-8 separates
       {"São-Paulo", {{{whole("sao"), prefix("paulo")}, prefix("saopaulo")}}},

@@ -190,13 +190,14 @@ Field sort_text_field(const SchemaFields& f, SortText text) {
   return f.ext;
 }
 
-// The addresses of one page in the chosen order; unchecked (IndexSnapshot::search checks).
+// The addresses of one page in the chosen order, the forms of a sort's texts from `texts` (given
+// for a sort by a text); unchecked (IndexSnapshot::search checks).
 morvane::common::Result<std::vector<DocAddress>, morvane::EngineError> collect_page(
-    const Searcher& searcher, const query::Query& q, const SortOrder& order, const SchemaFields& fields,
-    std::size_t limit, std::size_t offset) {
-  if (order.kind == SortOrder::Kind::U64Field && order.text != SortText::None) {
-    const TextSort sort{std::string(order.field), sort_text_field(fields, order.text), fields.body, order.descending};
-    return collect_text_sorted_page(searcher, q, sort, limit, offset);
+    const Searcher& searcher, const query::Query& q, const SortOrder& order, SortTexts* texts, std::size_t limit,
+    std::size_t offset) {
+  if (texts != nullptr) {
+    return collect_text_sorted_page(searcher, q, TextSort{std::string(order.field), order.descending}, *texts, limit,
+                                    offset);
   }
   std::vector<DocAddress> addresses;
   if (order.kind == SortOrder::Kind::Score) {
@@ -258,7 +259,9 @@ Searcher DocumentIndex::current_searcher() const {
   return reader_.searcher();
 }
 
-IndexSnapshot DocumentIndex::snapshot() const { return IndexSnapshot(current_searcher(), fields_, hit_readers_); }
+IndexSnapshot DocumentIndex::snapshot() const {
+  return IndexSnapshot(current_searcher(), fields_, hit_readers_, sort_texts_);
+}
 
 std::uint64_t DocumentIndex::num_docs() const { return current_searcher().num_docs(); }
 
@@ -302,14 +305,18 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
   if (!q) return SearchPage{};
 
   const Searcher& searcher = searcher_;
+  const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
+  std::optional<SortTexts> texts;
+  if (order.kind == SortOrder::Kind::U64Field && order.text != SortText::None) {
+    texts.emplace(searcher, sort_text_field(fields_, order.text), fields_.body, sort_texts_);
+  }
   auto read = [&]() -> morvane::common::Result<SearchPage, morvane::EngineError> {
     SearchPage page;
     page.total = KEL_TRY(searcher.search_unchecked(**q, collector::CountCollector{}));
     if (limit == 0 || request.offset >= page.total) return page;
 
-    const SortOrder order = choose_sort(request.sort_field, request.sort_dir, request.text);
     const std::vector<DocAddress> addresses =
-        KEL_TRY(collect_page(searcher, **q, order, fields_, limit, request.offset));
+        KEL_TRY(collect_page(searcher, **q, order, texts ? &*texts : nullptr, limit, request.offset));
 
     WordMatcher matcher(match_words(request.text));
     // A hit shows no more of its body than the snippet looks at (none without query words): the
@@ -339,6 +346,8 @@ AppResult<SearchPage> IndexSnapshot::search(const SearchRequest& request) const 
   // file's bytes do not match its checksum, as it would had the damage come under the program.
   KEL_TRY_STATUS(from_engine(searcher.check_reads()));
   if (!read.ok()) return err(AppError::from_engine(searcher.confirm_damage(std::move(read).error())));
+  // Sort forms are kept for later searches only from reads known good.
+  if (texts) texts->keep();
   return std::move(read).value();
 }
 

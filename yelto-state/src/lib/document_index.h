@@ -32,6 +32,7 @@
 #include "yelto-state/src/lib/document_fields.h"
 #include "yelto-state/src/lib/index_schema.h"
 #include "yelto-state/src/lib/search_plan.h"
+#include "yelto-state/src/lib/sort_texts.h"
 
 namespace yelto::state {
 
@@ -64,9 +65,10 @@ class IndexSnapshot {
   // One page of the documents matching the request (search_plan.h), with the total count. The
   // page size is cut to 200 before anything is sized from it; a size of 0 answers the total
   // alone. Sorted by a text (name, sender, recipients, folder, extension), hits of equal sort keys
-  // are ordered by their whole texts (sorted_page.h). The hits are read in runs of 25 on up to four
-  // threads of the index's own and put back in page order. Engine failures are AppError::Other
-  // with their text; no partial page is returned.
+  // are ordered by their whole texts (sorted_page.h), read through the index's cache of them
+  // (sort_texts.h), which keeps only what a search read once its reads were checked. The hits are
+  // read in runs of 25 on up to four threads of the index's own and put back in page order. Engine
+  // failures are AppError::Other with their text; no partial page is returned.
   AppResult<SearchPage> search(const SearchRequest& request) const;
 
   // The preview of the document whose key is `id` marked for `query`; none when no document has
@@ -86,12 +88,16 @@ class IndexSnapshot {
  private:
   friend class DocumentIndex;
   IndexSnapshot(morvane::core::Searcher searcher, SchemaFields fields,
-                std::shared_ptr<const morvane::core::Executor> hit_readers)
-      : searcher_(std::move(searcher)), fields_(fields), hit_readers_(std::move(hit_readers)) {}
+                std::shared_ptr<const morvane::core::Executor> hit_readers, std::shared_ptr<SortTextCache> sort_texts)
+      : searcher_(std::move(searcher)),
+        fields_(fields),
+        hit_readers_(std::move(hit_readers)),
+        sort_texts_(std::move(sort_texts)) {}
 
   morvane::core::Searcher searcher_;
   SchemaFields fields_;
   std::shared_ptr<const morvane::core::Executor> hit_readers_;
+  std::shared_ptr<SortTextCache> sort_texts_;
 };
 
 class DocumentIndex {
@@ -149,7 +155,11 @@ class DocumentIndex {
  private:
   DocumentIndex(morvane::index::Index index, morvane::reader::IndexReader reader, SchemaFields fields,
                 std::shared_ptr<const morvane::core::Executor> hit_readers)
-      : index_(std::move(index)), reader_(std::move(reader)), fields_(fields), hit_readers_(std::move(hit_readers)) {}
+      : index_(std::move(index)),
+        reader_(std::move(reader)),
+        fields_(fields),
+        hit_readers_(std::move(hit_readers)),
+        sort_texts_(std::make_shared<SortTextCache>()) {}
 
   // The reader's searcher. One that failed a check of its files (a file changed or unreadable under
   // it) is replaced first by one of the files as they now are, so that a file repaired since, or
@@ -163,6 +173,9 @@ class DocumentIndex {
   // Threads that read a page's stored documents and make its snippets (none: the calling thread
   // reads them). Shared by the copies of this index.
   std::shared_ptr<const morvane::core::Executor> hit_readers_;
+  // The sort forms of texts that searches sorted by a text read (sort_texts.h). Shared by the
+  // copies of this index and by its snapshots.
+  std::shared_ptr<SortTextCache> sort_texts_;
 };
 
 template <class Docs>

@@ -8,8 +8,8 @@
 //     (the last piece of a typed word, whatever marks end it, and a piece before a star or a
 //     question mark) as a title prefix (term of `title_prefix`, boost 3) or the beginning of a body
 //     word (regular expression "word.*" over `body_fold`), a piece typed whole (before marks and
-//     another piece, or ended by an apostrophe) as that word in the title (term of `title_fold`,
-//     boost 3) or in the body (regular expression "word" over `body_fold`); either field suffices;
+//     another piece) as that word in the title (term of `title_fold`, boost 3) or in the body
+//     (regular expression "word" over `body_fold`); either field suffices;
 //   - the kinds: one of the extensions (terms of `ext`, lower-cased), the first kMaxQueryKinds;
 //   - the scope: one of its sources ("files" file; "mail" mail or attachment; "mailonly" mail;
 //     "attachments" attachment; anything else no clause);

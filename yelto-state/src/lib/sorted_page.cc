@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "morvane-common/log.h"
-#include "yelto-state/src/lib/search_hits.h"
 
 namespace yelto::state {
 
@@ -46,16 +45,26 @@ struct Ranked {
 
 std::size_t held_bytes(const Ranked& r) { return sizeof(Ranked) + r.folded.size(); }
 
+// A document offered to a group's order: a view of its form, valid for the call it is offered in.
+struct Offered {
+  std::string_view folded;
+  DocAddress address;
+};
+
 // The order of a group: the sort form in the sort's direction, then the address, ascending.
 // `reversed` turns the whole order round, to count ranks from the group's end.
 struct GroupOrder {
   bool descending = false;
   bool reversed = false;
-  bool operator()(const Ranked& a, const Ranked& b) const { return reversed ? before(b, a) : before(a, b); }
-  bool before(const Ranked& a, const Ranked& b) const {
-    const int c = a.folded.compare(b.folded);
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (reversed) return before(b.folded, b.address, a.folded, a.address);
+    return before(a.folded, a.address, b.folded, b.address);
+  }
+  bool before(std::string_view a, DocAddress a_at, std::string_view b, DocAddress b_at) const {
+    const int c = a.compare(b);
     if (c != 0) return descending ? c > 0 : c < 0;
-    return a.address < b.address;
+    return a_at < b_at;
   }
 };
 
@@ -68,11 +77,11 @@ class FirstAfter {
   FirstAfter(GroupOrder order, const Ranked* after, std::size_t count, std::size_t budget)
       : order_(order), after_(after), count_(count), budget_(budget) {}
 
-  void offer(Ranked r) {
+  void offer(const Offered& r) {
     if (after_ != nullptr && !order_(*after_, r)) return;
     if (ceiling_ && !order_(r, *ceiling_)) return;
-    bytes_ += held_bytes(r);
-    heap_.push_back(std::move(r));
+    heap_.push_back(Ranked{std::string(r.folded), r.address});
+    bytes_ += held_bytes(heap_.back());
     std::push_heap(heap_.begin(), heap_.end(), order_);  // the last in the order on top
     while (heap_.size() > 1 && (heap_.size() > count_ || bytes_ > budget_)) {
       std::pop_heap(heap_.begin(), heap_.end(), order_);
@@ -140,16 +149,6 @@ EngineStatus for_each_match(const Searcher& searcher, const query::Weight& weigh
   return Unit{};
 }
 
-// The document's place in its group, read from its stored text.
-EngineResult<Ranked> read_ranked(const Searcher& searcher, DocAddress address, const TextSort& sort) {
-  const morvane::schema::Document doc =
-      KEL_TRY(searcher.doc_unchecked(address, morvane::schema::Document::TextCut{sort.body, 0}));
-  Ranked r;
-  sort_text_into(stored_text(doc, sort.text).value_or(std::string_view()), kMaxOrderedTextBytes, r.folded);
-  r.address = address;
-  return r;
-}
-
 // A run of equal keys that an edge of the page cuts: the members of ranks [first, end) of the group
 // of its key are looked for, counted from whichever end of the group is nearer.
 struct Selection {
@@ -168,7 +167,7 @@ struct Selection {
 
 // Finds the members of every selection, all in each pass over the matches.
 EngineStatus select_ranks(const Searcher& searcher, const query::Weight& weight, const TextSort& sort,
-                          std::vector<Selection>& selections, std::size_t budget) {
+                          SortTexts& texts, std::vector<Selection>& selections, std::size_t budget) {
   for (;;) {
     std::vector<FirstAfter> passes;
     std::vector<Selection*> open;
@@ -181,7 +180,7 @@ EngineStatus select_ranks(const Searcher& searcher, const query::Weight& weight,
     KEL_TRY_STATUS(for_each_match(searcher, weight, sort, [&](DocAddress address, std::uint64_t key) -> EngineStatus {
       for (std::size_t i = 0; i < open.size(); ++i) {
         if (open[i]->key != key) continue;
-        passes[i].offer(KEL_TRY(read_ranked(searcher, address, sort)));
+        passes[i].offer(Offered{KEL_TRY(texts.form(address)), address});
         break;
       }
       return Unit{};
@@ -203,8 +202,9 @@ EngineStatus select_ranks(const Searcher& searcher, const query::Weight& weight,
 }  // namespace
 
 EngineResult<std::vector<DocAddress>> collect_text_sorted_page(const Searcher& searcher, const query::Query& q,
-                                                               const TextSort& sort, std::size_t limit,
-                                                               std::size_t offset, std::size_t budget) {
+                                                               const TextSort& sort, SortTexts& texts,
+                                                               std::size_t limit, std::size_t offset,
+                                                               std::size_t budget) {
   // The page with its neighbours: the hit before it (when there is one) and the hit after it.
   const std::size_t before = offset > 0 ? 1 : 0;
   const std::size_t wanted = std::min(limit, std::numeric_limits<std::size_t>::max() - 2) + before + 1;
@@ -250,7 +250,9 @@ EngineResult<std::vector<DocAddress>> collect_text_sorted_page(const Searcher& s
   const GroupOrder order{sort.descending, false};
   for (const Run& run : inside) {
     std::vector<Ranked> ranked;
-    for (std::size_t i = run.start; i < run.end; ++i) ranked.push_back(KEL_TRY(read_ranked(searcher, out[i], sort)));
+    for (std::size_t i = run.start; i < run.end; ++i) {
+      ranked.push_back(Ranked{std::string(KEL_TRY(texts.form(out[i]))), out[i]});
+    }
     std::sort(ranked.begin(), ranked.end(), order);
     for (std::size_t i = run.start; i < run.end; ++i) out[i] = ranked[i - run.start].address;
   }
@@ -290,7 +292,7 @@ EngineResult<std::vector<DocAddress>> collect_text_sorted_page(const Searcher& s
     s.first = from_end ? s.size - to : from;
     s.end = from_end ? s.size - from : to;
   }
-  KEL_TRY_STATUS(select_ranks(searcher, *weight, sort, selections, budget));
+  KEL_TRY_STATUS(select_ranks(searcher, *weight, sort, texts, selections, budget));
   for (std::size_t i = 0; i < cut.size(); ++i) {
     Selection& s = selections[i];
     const std::size_t n = cut[i].end - cut[i].start;

@@ -22,9 +22,11 @@
 //      the group's documents at the run's ranks, found by reading the stored text of every member
 //      of the group (both cut groups, when the page has two, in the same passes).
 //
-// Cost: a page without a cut run costs the engine's page and the reads of its own tied hits. A cut
-// run adds a counting pass over the matches (fast-field values only, no stored document) and one
-// selection pass or more, each reading the stored document of every member of the group. The
+// Cost: a page without a cut run costs the engine's page and the sort forms of its own tied hits. A
+// cut run adds a counting pass over the matches (fast-field values only, no stored document) and
+// one selection pass or more, each taking the sort form of every member of the group. The forms
+// come from SortTexts (sort_texts.h): each is read from its stored document once, and later passes,
+// pages and searches of the same segments take it from memory, within that cache's bound. The
 // memory a selection holds is bounded, whatever the group's size: at most `budget` bytes of sort
 // forms (each cut to kMaxOrderedTextBytes) and never more documents than the ranks it looks for.
 // Ranks deeper than one budget holds take more passes, each going on after the last document the
@@ -37,27 +39,24 @@
 
 #include "morvane/morvane.h"
 #include "yelto-state/src/lib/index_schema.h"
+#include "yelto-state/src/lib/sort_texts.h"
 
 namespace yelto::state {
 
 // What one selection pass keeps of the sort forms of the groups it orders, at most (and one form at
 // least per group, so that every pass makes progress).
 inline constexpr std::size_t kTieBudgetBytes = std::size_t{4} << 20;
-// The bytes of a sort form that order a text among equal keys: longer than any file name; longer
-// texts alike up to there order by address.
-inline constexpr std::size_t kMaxOrderedTextBytes = 1024;
 
 struct TextSort {
   std::string key_field;  // the fast field holding sort_key of the text
-  Field text;             // the stored text
-  Field body;             // the stored body, cut from every document read here
   bool descending = false;
 };
 
 // The addresses of hits offset + 1 to offset + limit (limit at least 1) of the query's matches in
-// the order above. Unchecked (Searcher::search_unchecked): the caller checks the searcher's reads.
+// the order above, the forms of the texts taken from `texts` (of the same searcher). Unchecked
+// (Searcher::search_unchecked): the caller checks the searcher's reads.
 morvane::common::Result<std::vector<morvane::core::DocAddress>, morvane::EngineError> collect_text_sorted_page(
     const morvane::core::Searcher& searcher, const morvane::query::Query& query, const TextSort& sort,
-    std::size_t limit, std::size_t offset, std::size_t budget = kTieBudgetBytes);
+    SortTexts& texts, std::size_t limit, std::size_t offset, std::size_t budget = kTieBudgetBytes);
 
 }  // namespace yelto::state

@@ -142,10 +142,6 @@ namespace {
 // never taken whole.
 bool asks_for_more(const Utf8Char& d) { return d.valid && (d.cp == '*' || d.cp == '?'); }
 
-// An apostrophe, typed or typographic: after a piece it ends an elided word ("l'", "d'"), which
-// is the piece itself whether more follows or not.
-bool is_apostrophe(const Utf8Char& d) { return d.valid && (d.cp == '\'' || d.cp == 0x2019); }
-
 }  // namespace
 
 std::vector<TypedWord> typed_words(std::string_view text) {
@@ -172,27 +168,25 @@ std::vector<TypedWord> typed_words(std::string_view text) {
     typed = TypedWord{};
   };
   // A piece is added once the marks after it are read: whole when another piece of the same typed
-  // word follows them, or when they begin with an apostrophe; a beginning when nothing but white
-  // space follows (marks at the end of a word, "informe." or "factur*", end a sentence or ask for
-  // more, never for less), and whenever they hold a star or a question mark.
+  // word follows them ("l'été"); a beginning when nothing but white space follows (marks at the end
+  // of a word, "informe.", "factur*" or the closing quote of 'factura', end a sentence, a quotation
+  // or ask for more, never for less), and whenever they hold a star or a question mark.
   std::size_t piece = std::string_view::npos;  // start of the piece being read
   std::size_t ended = std::string_view::npos;  // start of the piece whose marks are being read
   std::size_t ended_at = 0;
-  bool more = false;    // its marks hold a star or a question mark
-  bool elided = false;  // its marks begin with an apostrophe
-  const auto end_piece = [&](std::size_t end, const Utf8Char* mark) {
+  bool more = false;  // its marks hold a star or a question mark
+  const auto end_piece = [&](std::size_t end) {
     if (piece == std::string_view::npos) return;
     ended = piece;
     ended_at = end;
     more = false;
-    elided = mark != nullptr && is_apostrophe(*mark);
     piece = std::string_view::npos;
   };
   // Adds the piece whose marks were read; true when that reaches the bound: the text is read no
   // further.
   const auto add_ended = [&](bool followed) {
     if (ended == std::string_view::npos) return false;
-    add_piece(ended, ended_at, !more && (followed || elided));
+    add_piece(ended, ended_at, !more && followed);
     ended = std::string_view::npos;
     return pieces == kMaxQueryWords;
   };
@@ -203,17 +197,17 @@ std::vector<TypedWord> typed_words(std::string_view text) {
       if (add_ended(true)) break;
       if (piece == std::string_view::npos) piece = pos;
     } else if (is_space_at(d)) {
-      end_piece(pos, nullptr);
+      end_piece(pos);
       const bool bound = add_ended(false);
       end_typed();
       if (bound) return out;
     } else {
-      end_piece(pos, &d);
+      end_piece(pos);
       if (asks_for_more(d)) more = true;
     }
     pos += d.len;
   }
-  end_piece(text.size(), nullptr);
+  end_piece(text.size());
   add_ended(false);
   end_typed();
   return out;

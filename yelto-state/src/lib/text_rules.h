@@ -77,13 +77,14 @@ struct QueryWord {
 
 // A word as the user typed it between white space, cut into the words the index holds for it.
 // A piece followed by marks and then another piece of the typed word ("l" of "l'été", "iso" and
-// "8859" of "ISO-8859-1", "informe" of "informe.pdf") was typed whole, and so was a piece that an
-// apostrophe ends ("l'", "d'": an elided word). The last piece, only marks or nothing typed after
-// it, may be the beginning of a longer word: "informe.", "informe,", "informe?" and "informe*"
-// find what "informe" finds. A star or a question mark asks for more wherever it stands, so the
-// piece before one is a beginning too ("fact*ra"). A word typed with separators may also stand
-// written together in a document ("e-mail" as "email"): `joined` holds the pieces run together,
-// whole as the last piece is, as the alternative to finding every piece.
+// "8859" of "ISO-8859-1", "informe" of "informe.pdf") was typed whole. The last piece, only marks
+// or nothing typed after it, may be the beginning of a longer word: "informe.", "informe,",
+// "informe?", "informe*", "'informe'" and "l'" find what "informe" and "l" find (a closing quote
+// or an apostrophe at the end asks for no less than the word). A star or a question mark asks for
+// more wherever it stands, so the piece before one is a beginning too ("fact*ra"). A word typed
+// with separators may also stand written together in a document ("e-mail" as "email"): `joined`
+// holds the pieces run together, whole as the last piece is, as the alternative to finding every
+// piece.
 struct TypedWord {
   std::vector<QueryWord> pieces;     // at least one
   std::optional<QueryWord> joined;   // with two pieces or more
