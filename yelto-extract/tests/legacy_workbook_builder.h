@@ -150,14 +150,25 @@ inline std::string sheets_gathering_one_row(std::size_t sheets, std::uint16_t ce
   return nested_sheets(sheets, globals, reached + label_sst(1, 0, 7) + eof());
 }
 
-// A workbook of one sheet, one custom number format (id 164) of `code_bytes` zeros and "yyyy",
-// `cell_formats` cell formats that all name it, and two date cells: one of the last cell format,
-// one of the first.
-inline std::string one_format_code_for_many_cell_formats(std::size_t code_bytes, std::size_t cell_formats) {
-  std::vector<std::string> globals{record(0x041E, le16(164) + biff_string(std::u16string(code_bytes, u'0') + u"yyyy"))};
+// A workbook of one sheet, one custom number format (id 164) of `code_bytes` characters `filler`
+// and "yyyy", `cell_formats` cell formats that all name it, and two date cells: one of the last
+// cell format, one of the first.
+inline std::string one_format_code_for_many_cell_formats(std::size_t code_bytes, std::size_t cell_formats,
+                                                         char16_t filler = u'0') {
+  const std::u16string code = std::u16string(code_bytes, filler) + u"yyyy";
+  std::vector<std::string> globals{record(0x041E, le16(164) + biff_string(code))};
   for (std::size_t i = 0; i < cell_formats; ++i) globals.push_back(record(0x00E0, le16(0) + le16(164) + std::string(16, '\0')));
   const auto last = static_cast<std::uint16_t>(cell_formats - 1);
   return biff_workbook(globals, {{{number(0, 0, 45352, last), number(0, 1, 45352, 0)}}});
+}
+
+// A workbook of one custom number format (id 164) of `letters` times "ñ", one byte each in the
+// stream and two in UTF-8, named by one cell format, and one cell of the number 3 in it. The legacy
+// workbook reader's fuzz seed latin1-format-code.biff is this stream of 2,000 letters.
+inline std::string latin1_format_code(std::size_t letters) {
+  return biff_workbook({record(0x041E, le16(164) + biff_string(std::u16string(letters, u'\u00f1'))),
+                        record(0x00E0, le16(0) + le16(164) + std::string(16, '\0'))},
+                       {{{number(0, 0, 3, 0)}}});
 }
 
 // A compound file (version 3, 512-byte sectors) whose root holds one stream `name`: in the mini

@@ -245,14 +245,32 @@ TEST(LegacyWorkbook, SheetsLeftOutGatherNoMoreTextAltogetherThanTheLimit) {
 
 TEST(LegacyWorkbook, EachNumberFormatCodeIsLookedAtOnce) {
   // Thousands of cell formats that all name one long custom code, of a date: the code decides
-  // what each of them shows, but is looked at once.
-  const std::string stream = one_format_code_for_many_cell_formats(60000, 4000);
+  // what each of them shows, but is looked at once, in UTF-8, where a character of Latin-1 above
+  // 127 takes twice the byte the stream gives it (a code of such characters alone, as the legacy
+  // workbook reader's fuzz seed latin1-format-code.biff holds, looks at more bytes than the stream).
+  const struct {
+    const char* what;
+    char16_t filler;
+    std::size_t utf8_bytes;
+  } cases[] = {{"digits", u'0', 1}, {"Latin-1 letters", u'\u00f1', 2}, {"wide characters", u'\u6771', 3}};
+  for (const auto& c : cases) {
+    const std::string stream = one_format_code_for_many_cell_formats(30000, 4000, c.filler);
+    Biff8Cost cost;
+    auto text = biff8_text(stream, kLimit, &cost);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
+    EXPECT_EQ(*text, "2024-03-01 2024-03-01 ") << c.what;
+    EXPECT_EQ(cost.format_bytes, 30000 * c.utf8_bytes + 4) << c.what;
+    EXPECT_LE(cost.format_bytes, 2 * stream.size()) << c.what;
+    expect_records_within_the_stream(cost, stream.size(), c.what);
+  }
+  // Of a stream that holds little besides one code of Latin-1 letters.
+  const std::string stream = latin1_format_code(2000);
   Biff8Cost cost;
   auto text = biff8_text(stream, kLimit, &cost);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "2024-03-01 2024-03-01 ");
-  EXPECT_LE(cost.format_bytes, stream.size());
-  expect_records_within_the_stream(cost, stream.size(), "cell formats");
+  EXPECT_EQ(*text, "3 ");
+  EXPECT_GT(cost.format_bytes, stream.size());
+  EXPECT_LE(cost.format_bytes, 2 * stream.size());
 }
 
 TEST(CompoundFile, StreamsInSectorsOfTheirOwnAndInTheMiniStream) {

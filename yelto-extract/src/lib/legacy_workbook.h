@@ -42,7 +42,8 @@ namespace yelto::extract {
 
 // What reading one workbook stream cost, counted as it is read. However its records point into
 // one another, each figure is bounded by the stream's length n or the text limit: `records` by
-// 1.2 n + 2, `format_bytes` by n, and `text_bytes` by twice the limit. For the records: a record
+// 1.2 n + 2, `format_bytes` by 2 n (codes are looked at in UTF-8, and a character of one byte
+// above 127 takes two there), and `text_bytes` by twice the limit. For the records: a record
 // takes 4 bytes at least; the globals are walked once, and the run of their shared strings once
 // more; the sheets together walk n bytes at most, paid for from one budget, and besides look at
 // one record they do not walk at the start of each sheet, at its end, and after the run of each
