@@ -122,20 +122,22 @@ inline std::string nested_sheets(std::size_t sheets, const std::vector<std::stri
 
 // nested_sheets whose sheets all reach one text cell of one character that never comes, followed by
 // `continues` empty CONTINUE records and an EOF: none of them can be read, and each one may walk
-// the run. Two empty sheets listed first walk the same filler, one inside the other, so that what
-// the sheets may walk of the stream all together is one byte short of the run when the first nested
-// sheet reaches it: every sheet gives the run up. The legacy workbook reader's fuzz seed
-// nested-sheets-one-run.biff is this stream of 256 sheets and 4,096 CONTINUE records.
+// the run. Two empty sheets listed first walk the same filler, the BOF of one holding the BOF of the
+// other (so that neither comes to the other's), so that what the sheets may walk of the stream all
+// together is one byte short of the run when the first nested sheet reaches it: every sheet gives
+// the run up. The legacy workbook reader's fuzz seed nested-sheets-one-run.biff is this stream of
+// 256 sheets and 4,096 CONTINUE records.
 inline std::string sheets_before_one_run(std::size_t sheets, std::size_t continues) {
   std::string reached = record(0x0204, cell_head(0, 0, 0) + le16(1) + std::string(1, '\0'));
   for (std::size_t i = 0; i < continues; ++i) reached += record(0x003C, "");
-  // Of a stream of n bytes, the two walk 2 f + 32 bytes of filler f and the cell 13 bytes: what is
-  // left is n - 2 f - 45, where n holds the globals g, the 48 bytes around the filler, f, the
-  // nested BOFs, the cell, the run and its EOF; so that 1 byte of the run is missing, f is g plus
-  // the nested BOFs plus 21.
+  // Of a stream of n bytes, the two walk 2 f + 8 bytes of filler f and its EOF, and the cell 13
+  // bytes: what is left is n - 2 f - 21, where n holds the globals g, the 32 bytes around the
+  // filler, f, the nested BOFs, the cell, the run and its EOF; so that 1 byte of the run is
+  // missing, f is g plus the nested BOFs plus 29.
   const std::size_t globals = bof(0x0005).size() + (sheets + 2) * record(0x0085, std::string(8, '\0')).size() + eof().size();
-  const std::string leading = bof(0x0010) + bof(0x0010) + filler(globals + 8 * sheets + 21) + eof() + eof();
-  return nested_sheets(sheets, {}, reached + eof(), leading, {0, bof(0x0010).size()});
+  const std::string outer = le16(0x0809) + le16(24) + le16(0x0600) + le16(0x0010);  // its body ends with the inner BOF
+  const std::string leading = outer + bof(0x0010) + filler(globals + 8 * sheets + 29) + eof();
+  return nested_sheets(sheets, {}, reached + eof(), leading, {0, outer.size()});
 }
 
 // nested_sheets whose sheets all reach a row of `cells` cells that each show one shared string of

@@ -168,6 +168,37 @@ TEST(LegacyWorkbook, AnUnreadableSheetIsLeftOutAndAWorkbookWithNothingReadIsAnEr
   EXPECT_EQ(*charts, "");
 }
 
+TEST(LegacyWorkbook, ASheetWithoutItsEndCostsNoSheetAfterIt) {
+  // A sheet whose EOF is damaged, or that holds a chart whose EOF is, runs on into the sheets after
+  // it: it cannot be read, but the sheets after it, larger than the globals, are read whole
+  // instead of finding what the sheets may walk of the stream spent by its walk through them.
+  std::vector<std::string> second;
+  std::string expected;
+  for (std::uint16_t r = 0; r < 200; ++r) {
+    second.push_back(label(r, 0, u"celda"));
+    expected += "celda ";
+  }
+  expected += "tres ";
+  const struct {
+    const char* what;
+    std::vector<std::string> first;
+    std::string damaged;  // a record of the first sheet, whose type is changed to one of no meaning
+  } cases[] = {
+      {"its EOF damaged", {label(0, 0, u"uno")}, label(0, 0, u"uno") + eof()},
+      {"its chart's EOF damaged", {label(0, 0, u"uno"), bof(0x0020), label(0, 1, u"del gr\u00e1fico"), eof()},
+       label(0, 1, u"del gr\u00e1fico") + eof()},
+  };
+  for (const auto& c : cases) {
+    std::string stream = biff_workbook({}, {{c.first}, {second}, {{label(0, 0, u"tres")}}});
+    const std::size_t at = stream.find(c.damaged);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    stream[at + c.damaged.size() - eof().size()] = 0x7F;
+    auto text = biff8_text(stream, kLimit);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
+    EXPECT_EQ(*text, expected) << c.what;
+  }
+}
+
 TEST(LegacyWorkbook, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   const std::string stream =
       biff_workbook({}, {{{label(0, 0, u"uno"), label(0, 1, u"dos"), label(0, 2, u"tres")}}, {{label(0, 0, u"cuatro")}}});

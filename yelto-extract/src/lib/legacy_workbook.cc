@@ -305,8 +305,12 @@ std::string_view bool_or_error_text(std::uint8_t value, bool error) {
 // read or left out. Sound sheets lie one after the other and gather only what they keep, so sheets
 // that a damaged file lists over and over inside one another end instead of walking the stream, or
 // gathering the text limit, once per listing.
+// A sheet that comes to the BOF of a listed sheet (`starts`) has run past an end it lacks, a
+// damaged EOF: walking on, it would walk every sheet after it, which would then find the budget
+// spent, so it ends there, unread.
 Result<std::string, std::string> sheet_text(const Globals& g, const Records& records, std::uint32_t offset,
-                                            std::uint64_t limit, std::uint64_t& gather_room, std::size_t& scan_budget) {
+                                            const std::unordered_set<std::uint32_t>& starts, std::uint64_t limit,
+                                            std::uint64_t& gather_room, std::size_t& scan_budget) {
   const auto first = KEL_TRY(records.at(offset));
   if (!first || first->type != kBof || first->body.size() < 4 || u16(first->body, 0) != kBiff8 ||
       u16(first->body, 2) != kWorksheet) {
@@ -348,7 +352,9 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
   };
   for (;;) {
     const auto rec = KEL_TRY(records.at(pos));
-    if (!rec) return err(format("la hoja del byte {} no tiene final", offset));
+    if (!rec || (rec->type == kBof && pos <= UINT32_MAX && starts.contains(static_cast<std::uint32_t>(pos)))) {
+      return err(format("la hoja del byte {} no tiene final", offset));
+    }
     KEL_TRY_STATUS(walk(rec->next - pos));
     if (rec->type == kBof) {
       ++depth;
@@ -450,12 +456,13 @@ Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64
   // the text of sheets that turn out unreadable after gathering it.
   std::uint64_t gather_room = text_limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * text_limit;
   std::size_t scan_budget = stream.size();
-  std::unordered_set<std::uint32_t> done;
+  std::unordered_set<std::uint32_t> starts, done;
+  for (const Globals::Sheet& sheet : g.sheets) starts.insert(sheet.offset);
   for (const Globals::Sheet& sheet : g.sheets) {
     // Chart sheets, macro sheets and modules hold no cells; a sheet listed twice is read once.
     if (sheet.type != kWorksheetSheet || !done.insert(sheet.offset).second) continue;
     ++worksheets;
-    auto cells = sheet_text(g, records, sheet.offset, text_limit - text.size(), gather_room, scan_budget);
+    auto cells = sheet_text(g, records, sheet.offset, starts, text_limit - text.size(), gather_room, scan_budget);
     if (!cells.ok()) continue;  // an unreadable sheet is left out
     ++read;
     text += *cells;

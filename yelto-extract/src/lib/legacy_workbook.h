@@ -28,7 +28,9 @@
 // their records, so every walk of the sheets, a walk given up half-way included, is taken from
 // one budget of the stream's length; each number format's code is looked at once, however many
 // cell formats use it; and the sheets gather at most twice the text limit all together, the text
-// of sheets that turn out unreadable after gathering it included.
+// of sheets that turn out unreadable after gathering it included. A sheet that comes to the BOF of
+// another listed sheet has lost its EOF: it ends there unread, rather than walk the sheets after it
+// out of that budget.
 #pragma once
 
 #include <cstdint>
