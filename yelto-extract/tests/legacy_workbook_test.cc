@@ -247,31 +247,42 @@ TEST(LegacyWorkbook, SheetsThatShareOneRunOfContinueRecordsWalkItOnceAltogether)
   expect_records_within_the_stream(cost, stream.size(), "in its container");
 }
 
-TEST(LegacyWorkbook, SheetsLeftOutGatherNoMoreTextAltogetherThanTheLimit) {
+TEST(LegacyWorkbook, SheetsLeftOutCostNoneOfTheSharedStringsTheyShow) {
   // Sheets listed inside one another reach a row of cells that each show one long shared string,
   // just under the text limit together, then a cell naming a shared string there is not: each
-  // sheet gathers the row before it turns out unreadable, a 34 KB stream gathering 1 MB a sheet.
-  // The sheets left out may gather as much as the limit all together: the first two gather the
-  // row, the third a few cells, and then no sheet can be read.
+  // sheet gathers the row before it turns out unreadable, a 34 KB stream gathering 1 MB a sheet
+  // were the string copied for each cell. None of them is read, and the text made is bounded by
+  // the stream, not by the sheets times the limit.
   const std::string stream = sheets_gathering_one_row(64, 20);
   Biff8Cost cost;
   auto text = biff8_text(stream, kLimit, &cost);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error(), "no se pudo leer ninguna hoja del libro");
-  EXPECT_GE(cost.text_bytes, 2 * 20 * 48001u);
-  EXPECT_LE(cost.text_bytes, 2 * kLimit);
+  EXPECT_LE(cost.text_bytes, 5 * stream.size());
   expect_records_within_the_stream(cost, stream.size(), "cells of one shared string");
 
-  // What a sheet left out gathered is not taken from the text of the sheets kept: the second
-  // sheet here, a cell of 48,001 bytes with its space and "fin ", after 48,001 bytes gathered by
-  // the first, is kept whole within a limit of 48,005.
+  // What sheets left out gathered is taken from no sheet read after them: after two sheets that
+  // each show a string of 48,000 bytes in 20 cells before they turn out unreadable (more than the
+  // limit together), a sheet that shows it in 30 cells and one of "fin" are read whole, and the
+  // text is the limit to the byte.
   const std::u16string wide(16000, u'\u6771');  // 48,000 bytes of UTF-8
-  const std::string sound = biff_workbook({sst({wide})}, {{{label_sst(0, 0, 0), label_sst(1, 0, 7)}},
-                                                          {{label_sst(0, 0, 0), label(0, 1, u"fin")}}});
-  auto read = biff8_text(sound, 48005);
+  std::vector<std::string> left_out, sound;
+  for (std::uint16_t col = 0; col < 30; ++col) {
+    if (col < 20) left_out.push_back(label_sst(0, col, 0));
+    sound.push_back(label_sst(0, col, 0));
+  }
+  left_out.push_back(label_sst(1, 0, 7));
+  const std::uint64_t limit = 30 * 48001 + 4;
+  const std::string sheets = biff_workbook({sst({wide})}, {{left_out}, {left_out}, {sound}, {{label(0, 0, u"fin")}}});
+  Biff8Cost read_cost;
+  auto read = biff8_text(sheets, limit, &read_cost);
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(read->size(), 48005u);
-  EXPECT_EQ(read->substr(48001), "fin ");
+  ASSERT_EQ(read->size(), limit);
+  std::string cell;
+  for (std::size_t i = 0; i < wide.size(); ++i) cell += "\u6771";
+  EXPECT_TRUE(read->starts_with(cell + " "));
+  EXPECT_EQ(read->substr(30 * 48001), "fin ");
+  EXPECT_LE(read_cost.text_bytes, 5 * sheets.size() + limit);
 }
 
 TEST(LegacyWorkbook, EachNumberFormatCodeIsLookedAtOnce) {

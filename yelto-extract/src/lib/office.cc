@@ -248,15 +248,26 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
 
 }  // namespace
 
-bool SheetCells::add(std::uint32_t row, std::uint32_t col, std::string_view text) {
-  if (texts_.size() + cells_.size() + text.size() + 1 > limit_) return false;
+bool SheetCells::keep(std::uint32_t row, std::uint32_t col, const char* shared, std::uint64_t begin,
+                      std::uint64_t size) {
+  if (held_ + size + 1 > limit_) return false;
   if (!cells_.empty()) {
     const Cell& last = cells_.back();
     if (row < last.row || (row == last.row && col <= last.col)) ordered_ = false;
   }
-  cells_.push_back({row, col, texts_.size(), texts_.size() + text.size()});
+  cells_.push_back({row, col, shared, begin, size});
+  held_ += size + 1;
+  return true;
+}
+
+bool SheetCells::add(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  if (!keep(row, col, nullptr, texts_.size(), text.size())) return false;
   texts_.append(text);
   return true;
+}
+
+bool SheetCells::add_shared(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  return keep(row, col, text.data(), 0, text.size());
 }
 
 std::string SheetCells::text() && {
@@ -277,9 +288,10 @@ std::string SheetCells::text() && {
     cells_.swap(unique);
   }
   std::string out;
-  out.reserve(texts_.size() + cells_.size());
+  out.reserve(held_);
   for (const Cell& c : cells_) {
-    out.append(texts_, c.begin, c.end - c.begin);
+    out.append(c.shared != nullptr ? std::string_view(c.shared, c.size)
+                                   : std::string_view(texts_).substr(c.begin, c.size));
     out.push_back(' ');
   }
   return out;

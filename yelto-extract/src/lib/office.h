@@ -45,9 +45,14 @@ class SheetCells {
  public:
   // What the written text may hold: every kept cell's text and its space.
   explicit SheetCells(std::uint64_t limit) : limit_(limit) {}
-  // Keeps the text of the cell at `row`, `col`; false (and the cell is not kept) once the text
-  // would pass the limit.
+  // Keeps a copy of the text of the cell at `row`, `col`; false (and the cell is not kept) once
+  // the text would pass the limit.
   bool add(std::uint32_t row, std::uint32_t col, std::string_view text);
+  // add() of a text that outlives the cells, a shared string, which is not copied but written by
+  // text(): cells by the thousand may show one long shared string, and a sheet that turns out
+  // unreadable after gathering them, as many sheets listed over one another may, would otherwise
+  // copy it once for each of them.
+  bool add_shared(std::uint32_t row, std::uint32_t col, std::string_view text);
   // The kept cells in the range's order, each text followed by one space; of two cells at one
   // position the later one, as the range would hold.
   std::string text() &&;
@@ -55,9 +60,12 @@ class SheetCells {
  private:
   struct Cell {
     std::uint32_t row, col;
-    std::uint64_t begin, end;  // in `texts_`
+    const char* shared;         // the text, when it is a shared string; else it is in `texts_`
+    std::uint64_t begin, size;  // of the text in `texts_`, or of the shared text
   };
+  bool keep(std::uint32_t row, std::uint32_t col, const char* shared, std::uint64_t begin, std::uint64_t size);
   std::uint64_t limit_;
+  std::uint64_t held_ = 0;  // of the limit, by the cells kept
   std::vector<Cell> cells_;
   std::string texts_;
   bool ordered_ = true;
