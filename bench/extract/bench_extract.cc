@@ -20,6 +20,9 @@
 //   number format of 60,000 characters (1 MiB). The first read of a process also pays for the
 //   fresh memory of the text it gathers: a shape whose first iteration passes the minimum time
 //   is measured on that one alone.
+// crafted_xlsx/<shape>: the helper's xlsx job in process over workbooks of the same intent:
+//   OneFormatCodeForManyCellStyles, 400,000 cell styles that all name one custom number format of
+//   60,000 characters (some 20 KB deflated).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -30,9 +33,11 @@
 
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/src/lib/helper/helper_jobs.h"
+#include "yelto-extract/src/lib/helper_protocol.h"
 #include "yelto-extract/src/lib/limits.h"
 #include "yelto-extract/src/lib/scan.h"
 #include "yelto-extract/tests/legacy_workbook_builder.h"
+#include "yelto-extract/tests/xlsx_builder.h"
 
 namespace ye = yelto::extract;
 
@@ -166,6 +171,19 @@ void crafted_workbook(benchmark::State& state, const std::string& stream) {
   state.counters["read"] = ok ? 1 : 0;
 }
 
+void crafted_xlsx(benchmark::State& state, const std::string& bytes) {
+  const std::uint64_t limit = ye::ExtractLimits().zip_inflate;
+  bool ok = false;
+  for (auto _ : state) {
+    const ye::helper::JobResult read =
+        ye::helper::office_text(static_cast<std::uint8_t>(ye::helper_protocol::Job::Xlsx), bytes, -1, limit);
+    ok = read.ok;
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+  state.counters["read"] = ok ? 1 : 0;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(extract_kind, Txt, ye::FileKind::Txt)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,6 +207,9 @@ BENCHMARK_CAPTURE(crafted_workbook, SheetsGatheringOneRow, ye::testing::sheets_g
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(crafted_workbook, OneFormatCodeForManyCellFormats,
                   ye::testing::one_format_code_for_many_cell_formats(60000, 40000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_xlsx, OneFormatCodeForManyCellStyles,
+                  ye::testing::one_format_code_for_many_cell_styles(60000, 400000))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -119,6 +119,17 @@ TEST(Xlsx, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   EXPECT_EQ(*text, expected);
 }
 
+TEST(Xlsx, EachNumberFormatCodeIsLookedAtOnce) {
+  // Thousands of cell styles that all name one long custom code, of a date: the code decides what
+  // each of them shows, but is looked at once.
+  const std::string archive = testing::one_format_code_for_many_cell_styles(30000, 4000);
+  XlsxCost cost;
+  auto text = xlsx_text(archive, kDefaultZipInflateLimit, &cost);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "2024-03-01 2024-03-01 ");
+  EXPECT_EQ(cost.format_bytes, 30004u);
+}
+
 TEST(Xlsx, PartNamesMatchWithoutRegardToCase) {
   // Part names of an Office package compare without regard to ASCII case: a writer may store
   // xl/SharedStrings.xml and Sheet1.xml while the relationships say sharedStrings.xml and

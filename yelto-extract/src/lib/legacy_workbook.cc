@@ -219,8 +219,8 @@ Result<Globals, std::string> read_globals(const Records& records) {
   if (u16(first->body, 2) != kGlobals) return err(std::string("el libro no empieza por sus datos globales"));
 
   Globals g;
-  std::unordered_map<std::uint16_t, std::string> codes;
-  std::vector<std::uint16_t> xf_formats;
+  std::unordered_map<std::uint32_t, std::string> codes;
+  std::vector<std::uint32_t> xf_formats;
   bool shared_seen = false;
   for (std::size_t pos = first->next;;) {
     const auto rec = KEL_TRY(records.at(pos));
@@ -257,19 +257,7 @@ Result<Globals, std::string> read_globals(const Records& records) {
         break;
     }
   }
-  // Each format's code is looked at once: cell formats by the thousand may all name one long code.
-  std::unordered_map<std::uint16_t, NumberShown> shown;
-  g.formats.reserve(xf_formats.size());
-  for (const std::uint16_t id : xf_formats) {
-    const auto [it, fresh] = shown.try_emplace(id, NumberShown::Number);
-    if (fresh) {
-      const auto code = codes.find(id);
-      const std::string_view text = code == codes.end() ? std::string_view() : std::string_view(code->second);
-      records.cost.format_bytes += text.size();
-      it->second = shown_by_format(id, text);
-    }
-    g.formats.push_back(it->second);
-  }
+  g.formats = shown_by_styles(xf_formats, codes, records.cost.format_bytes);
   return g;
 }
 

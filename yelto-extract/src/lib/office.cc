@@ -148,6 +148,25 @@ NumberShown shown_by_format(std::uint32_t id, std::string_view code) {
   return Shown::Number;
 }
 
+std::vector<NumberShown> shown_by_styles(const std::vector<std::uint32_t>& format_ids,
+                                         const std::unordered_map<std::uint32_t, std::string>& codes,
+                                         std::uint64_t& looked_at) {
+  std::unordered_map<std::uint32_t, NumberShown> shown;
+  std::vector<NumberShown> styles;
+  styles.reserve(format_ids.size());
+  for (const std::uint32_t id : format_ids) {
+    const auto [it, fresh] = shown.try_emplace(id, NumberShown::Number);
+    if (fresh) {
+      const auto code = codes.find(id);
+      const std::string_view text = code == codes.end() ? std::string_view() : std::string_view(code->second);
+      looked_at += text.size();
+      it->second = shown_by_format(id, text);
+    }
+    styles.push_back(it->second);
+  }
+  return styles;
+}
+
 std::string number_cell_text(double value, NumberShown shown, bool date1904) {
   if (shown != NumberShown::Number) {
     if (auto date = serial_date_text(value, date1904, shown != NumberShown::Time, shown != NumberShown::Date)) {
@@ -376,10 +395,7 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
           in_xfs = false;
         }
       }
-      for (std::uint32_t id : formats) {
-        auto it = codes.find(id);
-        book.styles_.push_back(shown_by_format(id, it == codes.end() ? "" : it->second));
-      }
+      book.styles_ = shown_by_styles(formats, codes, book.cost_.format_bytes);
     }
   }
   if (shared_part.empty() && book.archive_->locate("xl/sharedStrings.xml").ok()) {
@@ -550,12 +566,12 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   return std::move(cells).text();
 }
 
-Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit) {
+Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit, XlsxCost* cost) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
-  return xlsx_text(std::move(archive), inflate_limit);
+  return xlsx_text(std::move(archive), inflate_limit, cost);
 }
 
-Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit) {
+Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit, XlsxCost* cost) {
   XlsxWorkbook book = KEL_TRY(XlsxWorkbook::open(std::move(archive), inflate_limit));
   std::string text;
   for (std::size_t i = 0; i < book.sheets().size(); ++i) {
@@ -569,6 +585,9 @@ Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inf
       break;
     }
     text += *sheet;
+  }
+  if (cost != nullptr) {
+    cost->format_bytes += book.cost().format_bytes;
   }
   return text;
 }

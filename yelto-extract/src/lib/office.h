@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "morvane-common/result.h"
@@ -34,6 +35,13 @@ enum class NumberShown : std::uint8_t { Number, Date, Time, DateTime };
 // What a number format shows, from its id (the built-in formats, the same in xlsx and xls
 // workbooks) or, for ids from 164 on, its format code.
 NumberShown shown_by_format(std::uint32_t id, std::string_view code);
+
+// What each cell style shows, by its number format id (`format_ids`, one a style) and the custom
+// codes by id. Each code is looked at once, however many styles name it (styles by the hundred
+// thousand may all name one long code); the bytes looked at are added to `looked_at`.
+std::vector<NumberShown> shown_by_styles(const std::vector<std::uint32_t>& format_ids,
+                                         const std::unordered_map<std::uint32_t, std::string>& codes,
+                                         std::uint64_t& looked_at);
 
 // The text of a number cell shown by a format of `shown`: the date, time or both of its serial
 // (serial_date_text), or the number itself (number_text) when it is no date or out of range.
@@ -71,6 +79,12 @@ class SheetCells {
   bool ordered_ = true;
 };
 
+// What reading one xlsx workbook cost, counted as it is read. Each figure is bounded by what the
+// archive inflates: the codes looked at lie in the styles part, each looked at once.
+struct XlsxCost {
+  std::uint64_t format_bytes = 0;  // bytes of number format codes looked at
+};
+
 // An xlsx/xlsm workbook: sheets in workbook order, each read into the text of its cells.
 class XlsxWorkbook {
  public:
@@ -91,6 +105,8 @@ class XlsxWorkbook {
   // The non-empty cells of sheet `i`, row by row and left to right, each value's text followed
   // by one space; an error text when the sheet's cells cannot be read.
   morvane::common::Result<std::string, std::string> sheet_text(std::size_t i);
+  // What the workbook cost so far, its opening included.
+  const XlsxCost& cost() const { return cost_; }
 
  private:
   explicit XlsxWorkbook(ZipArchive archive, std::uint64_t text_limit);
@@ -103,16 +119,18 @@ class XlsxWorkbook {
   std::string_view shared_string(std::size_t i) const;
   std::vector<Shown> styles_;
   bool date1904_ = false;
+  XlsxCost cost_;
   friend class XlsxParser;
 };
 
 // The text of every readable sheet of the workbook; a sheet that cannot be read is left out. The
 // text is also held to `inflate_limit` bytes (shared strings referenced many times could multiply
-// it): what passes it is cut after the last whole cell that fits.
-morvane::common::Result<std::string, std::string> xlsx_text(ZipArchive archive,
-                                                            std::uint64_t inflate_limit);
-morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes,
-                                                            std::uint64_t inflate_limit);
+// it): what passes it is cut after the last whole cell that fits. What the reading cost is added
+// to `cost`.
+morvane::common::Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit,
+                                                            XlsxCost* cost = nullptr);
+morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit,
+                                                            XlsxCost* cost = nullptr);
 
 // The text form of a number cell: the shortest decimal that reads back as the same double.
 std::string number_text(double value);
