@@ -22,7 +22,9 @@
 //   is measured on that one alone.
 // crafted_xlsx/<shape>: the helper's xlsx job in process over workbooks of the same intent:
 //   OneFormatCodeForManyCellStyles, 400,000 cell styles that all name one custom number format of
-//   60,000 characters (some 20 KB deflated).
+//   60,000 characters (some 20 KB deflated); SheetsOverOneUnreadablePart, one sheet part listed
+//   200 times whose row of 40 cells shows one shared string of 1 MB before a cell that cannot be
+//   read (some 3 KB deflated).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -210,6 +212,9 @@ BENCHMARK_CAPTURE(crafted_workbook, OneFormatCodeForManyCellFormats,
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(crafted_xlsx, OneFormatCodeForManyCellStyles,
                   ye::testing::one_format_code_for_many_cell_styles(60000, 400000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_xlsx, SheetsOverOneUnreadablePart,
+                  ye::testing::sheets_over_one_unreadable_part(200, 40, 1 << 20))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -78,4 +78,14 @@ inline std::string one_format_code_for_many_cell_styles(std::size_t code_chars, 
   return zip_of(xlsx_parts(cells, 1, {}, xml), true);
 }
 
+// An xlsx workbook (parts deflated) whose one sheet part is listed `listings` times, a row of
+// `cells` cells that each show one shared string of `chars` letters, then a cell that names a
+// shared string there is not: each listing gathers the row, then cannot be read.
+inline std::string sheets_over_one_unreadable_part(std::size_t listings, std::size_t cells, std::size_t chars) {
+  std::string row = "<row r=\"1\">";
+  for (std::size_t i = 0; i < cells; ++i) row += "<c t=\"s\"><v>0</v></c>";
+  row += "</row><row r=\"2\"><c t=\"s\"><v>7</v></c></row>";
+  return zip_of(xlsx_parts(row, listings, {std::string(chars, 'x')}), true);
+}
+
 }  // namespace yelto::extract::testing

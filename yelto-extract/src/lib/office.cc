@@ -471,7 +471,9 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       if (!parse_u32(value, index) || index >= shared_ends_.size()) {
         return err(format("índice de texto compartido no válido: {}", value));
       }
-      text = shared_string(index);
+      if (!cells.add_shared(cell_row, cell_col, shared_string(index))) return false;
+      ++cost_.text_bytes;
+      return true;
     } else if (type == "b") {
       text = value == "1" ? "true" : value == "0" ? "false" : std::string_view(value);
     } else if (type == "str" || type == "inlineStr" || type == "e" || type == "d") {
@@ -486,7 +488,9 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       formatted = number_cell_text(number, shown, date1904_);
       text = formatted;
     }
-    return cells.add(cell_row, cell_col, text);
+    if (!cells.add(cell_row, cell_col, text)) return false;
+    cost_.text_bytes += text.size() + 1;
+    return true;
   };
 
   bool full = false;
@@ -563,7 +567,9 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   }
   if (reader.failed()) return err(format("{}: XML dañado", sheet.part));
 
-  return std::move(cells).text();
+  std::string text = std::move(cells).text();
+  cost_.text_bytes += text.size();
+  return text;
 }
 
 Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit, XlsxCost* cost) {
@@ -588,6 +594,7 @@ Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inf
   }
   if (cost != nullptr) {
     cost->format_bytes += book.cost().format_bytes;
+    cost->text_bytes += book.cost().text_bytes;
   }
   return text;
 }

@@ -80,9 +80,12 @@ class SheetCells {
 };
 
 // What reading one xlsx workbook cost, counted as it is read. Each figure is bounded by what the
-// archive inflates: the codes looked at lie in the styles part, each looked at once.
+// archive inflates and the text limit: the codes looked at lie in the styles part, each looked at
+// once; a cell's text is copied from its own bytes of the sheet's part, or is a shared string,
+// which is not copied until the text of a sheet read is written.
 struct XlsxCost {
   std::uint64_t format_bytes = 0;  // bytes of number format codes looked at
+  std::uint64_t text_bytes = 0;    // cell text made or copied, and the text of the sheets read
 };
 
 // An xlsx/xlsm workbook: sheets in workbook order, each read into the text of its cells.
