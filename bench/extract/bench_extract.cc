@@ -25,6 +25,8 @@
 //   60,000 characters (some 20 KB deflated); SheetsOverOneUnreadablePart, one sheet part listed
 //   200 times whose row of 40 cells shows one shared string of 1 MB before a cell that cannot be
 //   read (some 3 KB deflated).
+// crafted_docx/<shape>: the helper's Word job in process: ManyNamespacesBeforeManyRuns, a root of
+//   40,000 namespace declarations before 2,000,000 text runs (some 250 KB deflated).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -186,6 +188,19 @@ void crafted_xlsx(benchmark::State& state, const std::string& bytes) {
   state.counters["read"] = ok ? 1 : 0;
 }
 
+void crafted_docx(benchmark::State& state, const std::string& bytes) {
+  const std::uint64_t limit = ye::ExtractLimits().zip_inflate;
+  bool ok = false;
+  for (auto _ : state) {
+    const ye::helper::JobResult read =
+        ye::helper::office_text(static_cast<std::uint8_t>(ye::helper_protocol::Job::Docx), bytes, -1, limit);
+    ok = read.ok;
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+  state.counters["read"] = ok ? 1 : 0;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(extract_kind, Txt, ye::FileKind::Txt)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -215,6 +230,8 @@ BENCHMARK_CAPTURE(crafted_xlsx, OneFormatCodeForManyCellStyles,
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(crafted_xlsx, SheetsOverOneUnreadablePart,
                   ye::testing::sheets_over_one_unreadable_part(200, 40, 1 << 20))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_docx, ManyNamespacesBeforeManyRuns, ye::testing::namespaces_before_many_runs(40000, 2000000))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Office archives built for the tests and the benchmarks: a ZIP of named parts, and xlsx workbooks
-// shaped to make a reader that looks at one long thing once for each element naming it spend time
-// growing with the elements times its length.
+// and a Word document shaped to make a reader that looks at one long thing once for each element
+// naming it spend time growing with the elements times its length.
 #pragma once
 
 #include <zip.h>
@@ -86,6 +86,21 @@ inline std::string sheets_over_one_unreadable_part(std::size_t listings, std::si
   for (std::size_t i = 0; i < cells; ++i) row += "<c t=\"s\"><v>0</v></c>";
   row += "</row><row r=\"2\"><c t=\"s\"><v>7</v></c></row>";
   return zip_of(xlsx_parts(row, listings, {std::string(chars, 'x')}), true);
+}
+
+// A Word document (its part deflated) whose root declares `namespaces` prefixes before the one its
+// `runs` text runs use, declared first: a parser that looks each prefixed name up among the
+// declarations in scope, the latest first, looks through all of them for each. Of 40,000
+// declarations and 2,000,000 runs, the archive holds some 250 KB.
+inline std::string namespaces_before_many_runs(std::size_t namespaces, std::size_t runs) {
+  std::string xml = "<w:document xmlns:w=\"urn:w\"";
+  for (std::size_t i = 0; i < namespaces; ++i) {
+    xml += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+  }
+  xml += "><w:body>";
+  for (std::size_t i = 0; i < runs; ++i) xml += "<w:t>a</w:t>";
+  xml += "</w:body></w:document>";
+  return zip_of({{"word/document.xml", xml}}, true);
 }
 
 }  // namespace yelto::extract::testing
