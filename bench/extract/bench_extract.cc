@@ -20,6 +20,13 @@
 //   number format of 60,000 characters (1 MiB). The first read of a process also pays for the
 //   fresh memory of the text it gathers: a shape whose first iteration passes the minimum time
 //   is measured on that one alone.
+// crafted_xlsx/<shape>: the helper's xlsx job in process over workbooks of the same intent:
+//   OneFormatCodeForManyCellStyles, 400,000 cell styles that all name one custom number format of
+//   60,000 characters (some 20 KB deflated); SheetsOverOneUnreadablePart, one sheet part listed
+//   200 times whose row of 40 cells shows one shared string of 1 MB before a cell that cannot be
+//   read (some 3 KB deflated).
+// crafted_docx/<shape>: the helper's Word job in process: ManyNamespacesBeforeManyRuns, a root of
+//   40,000 namespace declarations before 2,000,000 text runs (some 250 KB deflated).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -30,9 +37,11 @@
 
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/src/lib/helper/helper_jobs.h"
+#include "yelto-extract/src/lib/helper_protocol.h"
 #include "yelto-extract/src/lib/limits.h"
 #include "yelto-extract/src/lib/scan.h"
 #include "yelto-extract/tests/legacy_workbook_builder.h"
+#include "yelto-extract/tests/xlsx_builder.h"
 
 namespace ye = yelto::extract;
 
@@ -166,6 +175,32 @@ void crafted_workbook(benchmark::State& state, const std::string& stream) {
   state.counters["read"] = ok ? 1 : 0;
 }
 
+void crafted_xlsx(benchmark::State& state, const std::string& bytes) {
+  const std::uint64_t limit = ye::ExtractLimits().zip_inflate;
+  bool ok = false;
+  for (auto _ : state) {
+    const ye::helper::JobResult read =
+        ye::helper::office_text(static_cast<std::uint8_t>(ye::helper_protocol::Job::Xlsx), bytes, -1, limit);
+    ok = read.ok;
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+  state.counters["read"] = ok ? 1 : 0;
+}
+
+void crafted_docx(benchmark::State& state, const std::string& bytes) {
+  const std::uint64_t limit = ye::ExtractLimits().zip_inflate;
+  bool ok = false;
+  for (auto _ : state) {
+    const ye::helper::JobResult read =
+        ye::helper::office_text(static_cast<std::uint8_t>(ye::helper_protocol::Job::Docx), bytes, -1, limit);
+    ok = read.ok;
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+  state.counters["read"] = ok ? 1 : 0;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(extract_kind, Txt, ye::FileKind::Txt)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,6 +224,14 @@ BENCHMARK_CAPTURE(crafted_workbook, SheetsGatheringOneRow, ye::testing::sheets_g
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(crafted_workbook, OneFormatCodeForManyCellFormats,
                   ye::testing::one_format_code_for_many_cell_formats(60000, 40000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_xlsx, OneFormatCodeForManyCellStyles,
+                  ye::testing::one_format_code_for_many_cell_styles(60000, 400000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_xlsx, SheetsOverOneUnreadablePart,
+                  ye::testing::sheets_over_one_unreadable_part(200, 40, 1 << 20))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_docx, ManyNamespacesBeforeManyRuns, ye::testing::namespaces_before_many_runs(40000, 2000000))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

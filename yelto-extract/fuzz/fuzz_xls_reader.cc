@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text = yelto::extract::biff8_text(input, kLimit, &cost);
   }
   if (text.ok() && text->size() > kLimit) std::abort();
-  if (10 * cost.records > 12 * static_cast<std::uint64_t>(size) + 20 || cost.format_bytes > size ||
-      cost.text_bytes > 2 * kLimit) {
-    std::fprintf(stderr, "reading %zu bytes looked at %llu records and %llu bytes of format codes, and gathered %llu bytes\n",
+  const std::uint64_t n = size;
+  if (10 * cost.records > 12 * n + 20 || cost.format_bytes > 2 * n || cost.text_bytes > 5 * n + kLimit) {
+    std::fprintf(stderr,
+                 "reading %zu bytes looked at %llu records and %llu bytes of format codes, and made %llu bytes of text\n",
                  size, static_cast<unsigned long long>(cost.records),
                  static_cast<unsigned long long>(cost.format_bytes), static_cast<unsigned long long>(cost.text_bytes));
     std::abort();

@@ -1,11 +1,20 @@
 // The xlsx reader over damaged workbooks. The input is split at "\n--\n" into the parts of a
-// workbook archive (workbook, its relationships, shared strings, two sheets), which are stored in
-// a ZIP built here, so the fuzzer works on the XML rather than on the archive's checksums. An input
-// that starts with "PK" is read as an archive as it stands.
+// workbook archive (workbook, its relationships, shared strings, two sheets, the package's
+// relationships, styles), which are stored in a ZIP built here, so the fuzzer works on the XML
+// rather than on the archive's checksums. An input that starts with "PK" is read as an archive as
+// it stands.
+//
+// The reader promises that what it looks at and makes is bounded by what the archive inflates
+// (office.h, XlsxCost), itself held to the inflation budget: the codes of number formats are looked
+// at once each, within the styles part; the text made for cells is copied from their own bytes or
+// is a shared string that no cell copies, and the sheets read write at most twice the budget. A run
+// that costs more, however quickly, stops as a finding, so that work growing with styles times
+// codes, or with listings times shared strings, is found on small inputs.
 #include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,7 +25,7 @@ namespace {
 
 const char* const kParts[] = {
     "xl/workbook.xml",        "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
-    "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "_rels/.rels",
+    "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "_rels/.rels", "xl/styles.xml",
 };
 
 std::string build_archive(const std::vector<std::string>& parts) {
@@ -61,7 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     archive = build_archive(parts);
   }
   // A small inflation budget keeps each run quick; the limit itself is part of what is tested.
-  auto text = yelto::extract::xlsx_text(archive, 1 << 20);
-  if (text.ok() && text->size() > (1u << 20)) std::abort();
+  constexpr std::uint64_t kLimit = 1 << 20;
+  yelto::extract::XlsxCost cost;
+  auto text = yelto::extract::xlsx_text(archive, kLimit, &cost);
+  if (text.ok() && text->size() > kLimit) std::abort();
+  if (cost.format_bytes > kLimit || cost.text_bytes > 4 * kLimit) {
+    std::fprintf(stderr, "reading looked at %llu bytes of format codes and made %llu bytes of text\n",
+                 static_cast<unsigned long long>(cost.format_bytes), static_cast<unsigned long long>(cost.text_bytes));
+    std::abort();
+  }
   return 0;
 }

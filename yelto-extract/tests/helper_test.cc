@@ -302,26 +302,22 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
   ::rmdir(tmpl);
 }
 
-TEST(Helpers, XmlThatKeepsTheParserBusyIsStoppedByTheTimeLimit) {
-  // One element with 200,000 attributes: the XML parser compares every pair (minutes of work
-  // from a 2 MB part). The helper is stopped at the time limit; the next file is read as usual.
-  std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p";
+TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
+  // One element with 200,000 attributes: the XML parser compares every pair (minutes of work from
+  // a 2 MB part, which held the helper to its time limit). The element ends the reading before the
+  // parser sees it: the text before it is the document's, in well under the time limit.
+  std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>antes</w:t></w:r></w:p><w:p";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
   xml += "/><w:t>nunca</w:t></w:body></w:document>";
-  ExtractOptions options = hooked(1, std::chrono::seconds(2));
-  options.limits.time_per_mib = std::chrono::milliseconds(0);  // 2 s in all
+  ExtractOptions options = hooked(1, std::chrono::seconds(10));
+  options.limits.time_per_mib = std::chrono::milliseconds(0);  // 10 s in all
   Extractor extractor(options);
   SourceFile f;
   f.id = f.path = "/d/busy.docx";
   f.kind = FileKind::Docx;
-  const auto start = std::chrono::steady_clock::now();
   auto doc = extractor.extract_document(f, testing::zip_of({{"word/document.xml", xml}}));
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().display(), "item omitido: el documento tardó más de 2 s en extraerse; omitido");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  auto next = extractor.extract_document(f, read_fixture("report.docx"));
-  ASSERT_TRUE(next.ok()) << next.error().display();
-  EXPECT_NE(next->body.find("Informe trimestral"), std::string::npos);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->body, "antes");
 }
 
 TEST(Helpers, StartedOnceAndReused) {

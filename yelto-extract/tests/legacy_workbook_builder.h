@@ -122,20 +122,22 @@ inline std::string nested_sheets(std::size_t sheets, const std::vector<std::stri
 
 // nested_sheets whose sheets all reach one text cell of one character that never comes, followed by
 // `continues` empty CONTINUE records and an EOF: none of them can be read, and each one may walk
-// the run. Two empty sheets listed first walk the same filler, one inside the other, so that what
-// the sheets may walk of the stream all together is one byte short of the run when the first nested
-// sheet reaches it: every sheet gives the run up. The legacy workbook reader's fuzz seed
-// nested-sheets-one-run.biff is this stream of 256 sheets and 4,096 CONTINUE records.
+// the run. Two empty sheets listed first walk the same filler, the BOF of one holding the BOF of the
+// other (so that neither comes to the other's), so that what the sheets may walk of the stream all
+// together is one byte short of the run when the first nested sheet reaches it: every sheet gives
+// the run up. The legacy workbook reader's fuzz seed nested-sheets-one-run.biff is this stream of
+// 256 sheets and 4,096 CONTINUE records.
 inline std::string sheets_before_one_run(std::size_t sheets, std::size_t continues) {
   std::string reached = record(0x0204, cell_head(0, 0, 0) + le16(1) + std::string(1, '\0'));
   for (std::size_t i = 0; i < continues; ++i) reached += record(0x003C, "");
-  // Of a stream of n bytes, the two walk 2 f + 32 bytes of filler f and the cell 13 bytes: what is
-  // left is n - 2 f - 45, where n holds the globals g, the 48 bytes around the filler, f, the
-  // nested BOFs, the cell, the run and its EOF; so that 1 byte of the run is missing, f is g plus
-  // the nested BOFs plus 21.
+  // Of a stream of n bytes, the two walk 2 f + 8 bytes of filler f and its EOF, and the cell 13
+  // bytes: what is left is n - 2 f - 21, where n holds the globals g, the 32 bytes around the
+  // filler, f, the nested BOFs, the cell, the run and its EOF; so that 1 byte of the run is
+  // missing, f is g plus the nested BOFs plus 29.
   const std::size_t globals = bof(0x0005).size() + (sheets + 2) * record(0x0085, std::string(8, '\0')).size() + eof().size();
-  const std::string leading = bof(0x0010) + bof(0x0010) + filler(globals + 8 * sheets + 21) + eof() + eof();
-  return nested_sheets(sheets, {}, reached + eof(), leading, {0, bof(0x0010).size()});
+  const std::string outer = le16(0x0809) + le16(24) + le16(0x0600) + le16(0x0010);  // its body ends with the inner BOF
+  const std::string leading = outer + bof(0x0010) + filler(globals + 8 * sheets + 29) + eof();
+  return nested_sheets(sheets, {}, reached + eof(), leading, {0, outer.size()});
 }
 
 // nested_sheets whose sheets all reach a row of `cells` cells that each show one shared string of
@@ -150,14 +152,25 @@ inline std::string sheets_gathering_one_row(std::size_t sheets, std::uint16_t ce
   return nested_sheets(sheets, globals, reached + label_sst(1, 0, 7) + eof());
 }
 
-// A workbook of one sheet, one custom number format (id 164) of `code_bytes` zeros and "yyyy",
-// `cell_formats` cell formats that all name it, and two date cells: one of the last cell format,
-// one of the first.
-inline std::string one_format_code_for_many_cell_formats(std::size_t code_bytes, std::size_t cell_formats) {
-  std::vector<std::string> globals{record(0x041E, le16(164) + biff_string(std::u16string(code_bytes, u'0') + u"yyyy"))};
+// A workbook of one sheet, one custom number format (id 164) of `code_bytes` characters `filler`
+// and "yyyy", `cell_formats` cell formats that all name it, and two date cells: one of the last
+// cell format, one of the first.
+inline std::string one_format_code_for_many_cell_formats(std::size_t code_bytes, std::size_t cell_formats,
+                                                         char16_t filler = u'0') {
+  const std::u16string code = std::u16string(code_bytes, filler) + u"yyyy";
+  std::vector<std::string> globals{record(0x041E, le16(164) + biff_string(code))};
   for (std::size_t i = 0; i < cell_formats; ++i) globals.push_back(record(0x00E0, le16(0) + le16(164) + std::string(16, '\0')));
   const auto last = static_cast<std::uint16_t>(cell_formats - 1);
   return biff_workbook(globals, {{{number(0, 0, 45352, last), number(0, 1, 45352, 0)}}});
+}
+
+// A workbook of one custom number format (id 164) of `letters` times "ñ", one byte each in the
+// stream and two in UTF-8, named by one cell format, and one cell of the number 3 in it. The legacy
+// workbook reader's fuzz seed latin1-format-code.biff is this stream of 2,000 letters.
+inline std::string latin1_format_code(std::size_t letters) {
+  return biff_workbook({record(0x041E, le16(164) + biff_string(std::u16string(letters, u'\u00f1'))),
+                        record(0x00E0, le16(0) + le16(164) + std::string(16, '\0'))},
+                       {{{number(0, 0, 3, 0)}}});
 }
 
 // A compound file (version 3, 512-byte sectors) whose root holds one stream `name`: in the mini

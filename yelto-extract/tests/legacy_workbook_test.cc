@@ -168,6 +168,37 @@ TEST(LegacyWorkbook, AnUnreadableSheetIsLeftOutAndAWorkbookWithNothingReadIsAnEr
   EXPECT_EQ(*charts, "");
 }
 
+TEST(LegacyWorkbook, ASheetWithoutItsEndCostsNoSheetAfterIt) {
+  // A sheet whose EOF is damaged, or that holds a chart whose EOF is, runs on into the sheets after
+  // it: it cannot be read, but the sheets after it, larger than the globals, are read whole
+  // instead of finding what the sheets may walk of the stream spent by its walk through them.
+  std::vector<std::string> second;
+  std::string expected;
+  for (std::uint16_t r = 0; r < 200; ++r) {
+    second.push_back(label(r, 0, u"celda"));
+    expected += "celda ";
+  }
+  expected += "tres ";
+  const struct {
+    const char* what;
+    std::vector<std::string> first;
+    std::string damaged;  // a record of the first sheet, whose type is changed to one of no meaning
+  } cases[] = {
+      {"its EOF damaged", {label(0, 0, u"uno")}, label(0, 0, u"uno") + eof()},
+      {"its chart's EOF damaged", {label(0, 0, u"uno"), bof(0x0020), label(0, 1, u"del gr\u00e1fico"), eof()},
+       label(0, 1, u"del gr\u00e1fico") + eof()},
+  };
+  for (const auto& c : cases) {
+    std::string stream = biff_workbook({}, {{c.first}, {second}, {{label(0, 0, u"tres")}}});
+    const std::size_t at = stream.find(c.damaged);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    stream[at + c.damaged.size() - eof().size()] = 0x7F;
+    auto text = biff8_text(stream, kLimit);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
+    EXPECT_EQ(*text, expected) << c.what;
+  }
+}
+
 TEST(LegacyWorkbook, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   const std::string stream =
       biff_workbook({}, {{{label(0, 0, u"uno"), label(0, 1, u"dos"), label(0, 2, u"tres")}}, {{label(0, 0, u"cuatro")}}});
@@ -216,43 +247,72 @@ TEST(LegacyWorkbook, SheetsThatShareOneRunOfContinueRecordsWalkItOnceAltogether)
   expect_records_within_the_stream(cost, stream.size(), "in its container");
 }
 
-TEST(LegacyWorkbook, SheetsLeftOutGatherNoMoreTextAltogetherThanTheLimit) {
+TEST(LegacyWorkbook, SheetsLeftOutCostNoneOfTheSharedStringsTheyShow) {
   // Sheets listed inside one another reach a row of cells that each show one long shared string,
   // just under the text limit together, then a cell naming a shared string there is not: each
-  // sheet gathers the row before it turns out unreadable, a 34 KB stream gathering 1 MB a sheet.
-  // The sheets left out may gather as much as the limit all together: the first two gather the
-  // row, the third a few cells, and then no sheet can be read.
+  // sheet gathers the row before it turns out unreadable, a 34 KB stream gathering 1 MB a sheet
+  // were the string copied for each cell. None of them is read, and the text made is bounded by
+  // the stream, not by the sheets times the limit.
   const std::string stream = sheets_gathering_one_row(64, 20);
   Biff8Cost cost;
   auto text = biff8_text(stream, kLimit, &cost);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error(), "no se pudo leer ninguna hoja del libro");
-  EXPECT_GE(cost.text_bytes, 2 * 20 * 48001u);
-  EXPECT_LE(cost.text_bytes, 2 * kLimit);
+  EXPECT_LE(cost.text_bytes, 5 * stream.size());
   expect_records_within_the_stream(cost, stream.size(), "cells of one shared string");
 
-  // What a sheet left out gathered is not taken from the text of the sheets kept: the second
-  // sheet here, a cell of 48,001 bytes with its space and "fin ", after 48,001 bytes gathered by
-  // the first, is kept whole within a limit of 48,005.
+  // What sheets left out gathered is taken from no sheet read after them: after two sheets that
+  // each show a string of 48,000 bytes in 20 cells before they turn out unreadable (more than the
+  // limit together), a sheet that shows it in 30 cells and one of "fin" are read whole, and the
+  // text is the limit to the byte.
   const std::u16string wide(16000, u'\u6771');  // 48,000 bytes of UTF-8
-  const std::string sound = biff_workbook({sst({wide})}, {{{label_sst(0, 0, 0), label_sst(1, 0, 7)}},
-                                                          {{label_sst(0, 0, 0), label(0, 1, u"fin")}}});
-  auto read = biff8_text(sound, 48005);
+  std::vector<std::string> left_out, sound;
+  for (std::uint16_t col = 0; col < 30; ++col) {
+    if (col < 20) left_out.push_back(label_sst(0, col, 0));
+    sound.push_back(label_sst(0, col, 0));
+  }
+  left_out.push_back(label_sst(1, 0, 7));
+  const std::uint64_t limit = 30 * 48001 + 4;
+  const std::string sheets = biff_workbook({sst({wide})}, {{left_out}, {left_out}, {sound}, {{label(0, 0, u"fin")}}});
+  Biff8Cost read_cost;
+  auto read = biff8_text(sheets, limit, &read_cost);
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(read->size(), 48005u);
-  EXPECT_EQ(read->substr(48001), "fin ");
+  ASSERT_EQ(read->size(), limit);
+  std::string cell;
+  for (std::size_t i = 0; i < wide.size(); ++i) cell += "\u6771";
+  EXPECT_TRUE(read->starts_with(cell + " "));
+  EXPECT_EQ(read->substr(30 * 48001), "fin ");
+  EXPECT_LE(read_cost.text_bytes, 5 * sheets.size() + limit);
 }
 
 TEST(LegacyWorkbook, EachNumberFormatCodeIsLookedAtOnce) {
   // Thousands of cell formats that all name one long custom code, of a date: the code decides
-  // what each of them shows, but is looked at once.
-  const std::string stream = one_format_code_for_many_cell_formats(60000, 4000);
+  // what each of them shows, but is looked at once, in UTF-8, where a character of Latin-1 above
+  // 127 takes twice the byte the stream gives it (a code of such characters alone, as the legacy
+  // workbook reader's fuzz seed latin1-format-code.biff holds, looks at more bytes than the stream).
+  const struct {
+    const char* what;
+    char16_t filler;
+    std::size_t utf8_bytes;
+  } cases[] = {{"digits", u'0', 1}, {"Latin-1 letters", u'\u00f1', 2}, {"wide characters", u'\u6771', 3}};
+  for (const auto& c : cases) {
+    const std::string stream = one_format_code_for_many_cell_formats(30000, 4000, c.filler);
+    Biff8Cost cost;
+    auto text = biff8_text(stream, kLimit, &cost);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
+    EXPECT_EQ(*text, "2024-03-01 2024-03-01 ") << c.what;
+    EXPECT_EQ(cost.format_bytes, 30000 * c.utf8_bytes + 4) << c.what;
+    EXPECT_LE(cost.format_bytes, 2 * stream.size()) << c.what;
+    expect_records_within_the_stream(cost, stream.size(), c.what);
+  }
+  // Of a stream that holds little besides one code of Latin-1 letters.
+  const std::string stream = latin1_format_code(2000);
   Biff8Cost cost;
   auto text = biff8_text(stream, kLimit, &cost);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "2024-03-01 2024-03-01 ");
-  EXPECT_LE(cost.format_bytes, stream.size());
-  expect_records_within_the_stream(cost, stream.size(), "cell formats");
+  EXPECT_EQ(*text, "3 ");
+  EXPECT_GT(cost.format_bytes, stream.size());
+  EXPECT_LE(cost.format_bytes, 2 * stream.size());
 }
 
 TEST(CompoundFile, StreamsInSectorsOfTheirOwnAndInTheMiniStream) {

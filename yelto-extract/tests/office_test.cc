@@ -119,6 +119,34 @@ TEST(Xlsx, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   EXPECT_EQ(*text, expected);
 }
 
+TEST(Xlsx, EachNumberFormatCodeIsLookedAtOnce) {
+  // Thousands of cell styles that all name one long custom code, of a date: the code decides what
+  // each of them shows, but is looked at once.
+  const std::string archive = testing::one_format_code_for_many_cell_styles(30000, 4000);
+  XlsxCost cost;
+  auto text = xlsx_text(archive, kDefaultZipInflateLimit, &cost);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "2024-03-01 2024-03-01 ");
+  EXPECT_EQ(cost.format_bytes, 30004u);
+}
+
+TEST(Xlsx, SheetsLeftOutCostNoneOfTheSharedStringsTheyShow) {
+  // One sheet part listed 50 times: a row of 20 cells that each show one shared string of 48,000
+  // bytes, then a cell naming a shared string there is not. Each listing gathers the row and then
+  // cannot be read; were the string copied for each cell, 5 KB of archive would copy 48 MB. The
+  // text made is bounded by what the listings read of the archive instead.
+  const std::string archive = testing::sheets_over_one_unreadable_part(50, 20, 48000);
+  auto zip = ZipArchive::open(archive, kDefaultZipInflateLimit);
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  auto part = zip->read_text("xl/sheet1.xml");
+  ASSERT_TRUE(part.ok()) << part.error();
+  XlsxCost cost;
+  auto text = xlsx_text(archive, kDefaultZipInflateLimit, &cost);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "");
+  EXPECT_LE(cost.text_bytes, 2 * 50 * part->size());
+}
+
 TEST(Xlsx, PartNamesMatchWithoutRegardToCase) {
   // Part names of an Office package compare without regard to ASCII case: a writer may store
   // xl/SharedStrings.xml and Sheet1.xml while the relationships say sharedStrings.xml and

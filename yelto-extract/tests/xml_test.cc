@@ -74,6 +74,54 @@ TEST(XmlReader, AttributesByLocalName) {
   EXPECT_FALSE(reader.failed());
 }
 
+// A start tag of `attributes` attributes a0="", a1="", ... and `namespaces` declarations of prefixes
+// p0, p1, ... (`prefix` instead of p).
+std::string tag(std::string_view name, std::size_t attributes, std::size_t namespaces, std::string_view prefix = "p",
+                std::string_view end = ">") {
+  std::string out = "<" + std::string(name);
+  for (std::size_t i = 0; i < namespaces; ++i) {
+    out += " xmlns:" + std::string(prefix) + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+  }
+  for (std::size_t i = 0; i < attributes; ++i) out += " a" + std::to_string(i) + "=\"\"";
+  return out + std::string(end);
+}
+
+TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
+  // The parser looks each prefixed name up among the namespace declarations in scope and checks
+  // each attribute against those before it in its tag: a start tag of more than 256 attributes, or
+  // that brings more than 256 declarations into scope, is a parse error there, so that a part of
+  // thousands of declarations before millions of elements costs no more than its length.
+  const struct {
+    const char* what;
+    std::string xml, text;
+    bool failed;
+  } cases[] = {
+      {"a root of as many declarations as Office writes", tag("w:document", 1, 40) + "<w:t>dentro</w:t></w:document>",
+       "dentro ", false},
+      {"a root of 256 declarations", tag("r", 0, 256) + "<p0:t>dentro</p0:t></r>", "dentro ", false},
+      {"a root of 257 declarations", tag("r", 0, 257) + "<p0:t>fuera</p0:t></r>", "", true},
+      {"declarations in scope past 256",
+       tag("r", 0, 200) + "<t>antes</t>" + tag("c", 0, 57, "q") + "<t>fuera</t></c></r>", "antes ", true},
+      {"declarations out of scope again",
+       "<r>" + tag("c", 0, 200, "q", "/>") + tag("c", 0, 200, "q") + "<t>x</t></c>" + tag("c", 0, 200, "q") +
+           "<t>y</t></c></r>",
+       "x y ", false},
+      {"256 attributes", "<r>" + tag("t", 256, 0) + "dentro</t></r>", "dentro ", false},
+      {"257 attributes", "<r><t>antes</t>" + tag("t", 257, 0) + "fuera</t></r>", "antes ", true},
+      {"crowded tags in a comment and a CDATA section, and attributes in an attribute's value",
+       "<r><!-- " + tag("t", 300, 0) + " --><t><![CDATA[" + tag("t", 300, 0) + "]]>dentro</t><t a='>" +
+           tag("t", 300, 0).substr(2) + "' b=\"'\">y</t></r>",
+       "dentro y ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xml_text_runs(c.xml), c.text) << c.what;
+    XmlReader reader(c.xml);
+    while (reader.next()) {
+    }
+    EXPECT_EQ(reader.failed(), c.failed) << c.what;
+  }
+}
+
 TEST(XmlReader, ReportsParseErrors) {
   XmlReader reader("<a><b></a>");
   while (reader.next()) {

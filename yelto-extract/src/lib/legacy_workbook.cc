@@ -219,8 +219,8 @@ Result<Globals, std::string> read_globals(const Records& records) {
   if (u16(first->body, 2) != kGlobals) return err(std::string("el libro no empieza por sus datos globales"));
 
   Globals g;
-  std::unordered_map<std::uint16_t, std::string> codes;
-  std::vector<std::uint16_t> xf_formats;
+  std::unordered_map<std::uint32_t, std::string> codes;
+  std::vector<std::uint32_t> xf_formats;
   bool shared_seen = false;
   for (std::size_t pos = first->next;;) {
     const auto rec = KEL_TRY(records.at(pos));
@@ -257,19 +257,7 @@ Result<Globals, std::string> read_globals(const Records& records) {
         break;
     }
   }
-  // Each format's code is looked at once: cell formats by the thousand may all name one long code.
-  std::unordered_map<std::uint16_t, NumberShown> shown;
-  g.formats.reserve(xf_formats.size());
-  for (const std::uint16_t id : xf_formats) {
-    const auto [it, fresh] = shown.try_emplace(id, NumberShown::Number);
-    if (fresh) {
-      const auto code = codes.find(id);
-      const std::string_view text = code == codes.end() ? std::string_view() : std::string_view(code->second);
-      records.cost.format_bytes += text.size();
-      it->second = shown_by_format(id, text);
-    }
-    g.formats.push_back(it->second);
-  }
+  g.formats = shown_by_styles(xf_formats, codes, records.cost.format_bytes);
   return g;
 }
 
@@ -300,30 +288,28 @@ std::string_view bool_or_error_text(std::uint8_t value, bool error) {
 }
 
 // The text of the worksheet whose BOF is at `offset`, at most `limit` bytes. `scan_budget` is what
-// the sheets may still walk of the stream, and `gather_room` what text they may still gather, all
-// together: what a sheet walks and gathers is taken from them as it goes, whether the sheet is then
-// read or left out. Sound sheets lie one after the other and gather only what they keep, so sheets
-// that a damaged file lists over and over inside one another end instead of walking the stream, or
-// gathering the text limit, once per listing.
+// the sheets may still walk of the stream all together: what a sheet walks is taken from it as it
+// goes, whether the sheet is then read or left out. Sound sheets lie one after the other, so sheets
+// that a damaged file lists over and over inside one another end instead of walking the stream
+// once per listing. What a sheet gathers is then bounded by its walk, but for the cells of shared
+// strings: those it keeps without a copy, so that a sheet left out costs none of their text.
+// A sheet that comes to the BOF of a listed sheet (`starts`) has run past an end it lacks, a
+// damaged EOF: walking on, it would walk every sheet after it, which would then find the budget
+// spent, so it ends there, unread.
 Result<std::string, std::string> sheet_text(const Globals& g, const Records& records, std::uint32_t offset,
-                                            std::uint64_t limit, std::uint64_t& gather_room, std::size_t& scan_budget) {
+                                            const std::unordered_set<std::uint32_t>& starts, std::uint64_t limit,
+                                            std::size_t& scan_budget) {
   const auto first = KEL_TRY(records.at(offset));
   if (!first || first->type != kBof || first->body.size() < 4 || u16(first->body, 0) != kBiff8 ||
       u16(first->body, 2) != kWorksheet) {
     return err(format("no hay una hoja en el byte {} del libro", offset));
   }
   SheetCells cells(limit);
-  std::uint64_t held = 0;  // of `limit`, by the cells kept: each one's text and its space
-  // Keeps a cell's text; false once the sheet's text is full. A sheet cut by its limit is read as
-  // far as it goes, as ever; one that finds the sheets' gathering spent first cannot be read.
-  const auto add = [&](std::uint32_t r, std::uint32_t c, std::string_view text) -> Result<bool, std::string> {
-    const std::uint64_t bytes = text.size() + 1;
-    if (held + bytes > limit) return false;
-    if (bytes > gather_room) return err(std::string("hojas del libro superpuestas"));
+  // Keeps a cell's text; false once the sheet's text is full. The text made for the cell is counted
+  // as it is copied, a shared string's when the sheet's text is written.
+  const auto add = [&](std::uint32_t r, std::uint32_t c, std::string_view text) {
     if (!cells.add(r, c, text)) return false;
-    held += bytes;
-    gather_room -= bytes;
-    records.cost.text_bytes += bytes;
+    records.cost.text_bytes += text.size() + 1;
     return true;
   };
   std::size_t depth = 1;  // substreams nest: a chart inside the sheet has its own BOF and EOF
@@ -348,7 +334,9 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
   };
   for (;;) {
     const auto rec = KEL_TRY(records.at(pos));
-    if (!rec) return err(format("la hoja del byte {} no tiene final", offset));
+    if (!rec || (rec->type == kBof && pos <= UINT32_MAX && starts.contains(static_cast<std::uint32_t>(pos)))) {
+      return err(format("la hoja del byte {} no tiene final", offset));
+    }
     KEL_TRY_STATUS(walk(rec->next - pos));
     if (rec->type == kBof) {
       ++depth;
@@ -372,7 +360,8 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
         if (b.size() < 10) return err(std::string("celda de texto dañada"));
         const auto text = g.shared(u32(b, 6));
         if (!text) return err(format("índice de texto compartido no válido: {}", u32(b, 6)));
-        kept = KEL_TRY(add(row(), col(), *text));
+        kept = cells.add_shared(row(), col(), *text);
+        if (kept) ++records.cost.text_bytes;
         break;
       }
       case kLabel:
@@ -383,39 +372,39 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
         Pieces r = KEL_TRY(pieces_of(rest));
         std::string text;
         if (!read_string(r, false, text)) return err(std::string("celda de texto dañada"));
-        kept = KEL_TRY(add(row(), col(), text));
+        kept = add(row(), col(), text);
         break;
       }
       case kNumber:
         if (b.size() < 14) return err(std::string("celda numérica dañada"));
-        kept = KEL_TRY(add(row(), col(), number_text_of(f64(b, 6), u16(b, 4))));
+        kept = add(row(), col(), number_text_of(f64(b, 6), u16(b, 4)));
         break;
       case kRk:
         if (b.size() < 10) return err(std::string("celda numérica dañada"));
-        kept = KEL_TRY(add(row(), col(), number_text_of(rk_number(u32(b, 6)), u16(b, 4))));
+        kept = add(row(), col(), number_text_of(rk_number(u32(b, 6)), u16(b, 4)));
         break;
       case kMulRk: {
         // Row, first column, then a format and a number per cell, then the last column.
         if (b.size() < 6) return err(std::string("celdas numéricas dañadas"));
         const std::size_t n = (b.size() - 6) / 6;
         for (std::size_t k = 0; k < n && kept; ++k) {
-          kept = KEL_TRY(add(row(), static_cast<std::uint32_t>(col() + k),
-                             number_text_of(rk_number(u32(b, 6 + 6 * k)), u16(b, 4 + 6 * k))));
+          kept = add(row(), static_cast<std::uint32_t>(col() + k),
+                     number_text_of(rk_number(u32(b, 6 + 6 * k)), u16(b, 4 + 6 * k)));
         }
         break;
       }
       case kBoolErr:
         if (b.size() < 8) return err(std::string("celda lógica dañada"));
-        kept = KEL_TRY(add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[6]), b[7] != 0)));
+        kept = add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[6]), b[7] != 0));
         break;
       case kFormula: {
         // The cached result: a double, or (when its last two bytes are FFFF) its first byte says a
         // string (in the STRING record that follows), a boolean, an error or an empty string.
         if (b.size() < 14) return err(std::string("celda de fórmula dañada"));
         if (u16(b, 12) != 0xFFFF) {
-          kept = KEL_TRY(add(row(), col(), number_text_of(f64(b, 6), u16(b, 4))));
+          kept = add(row(), col(), number_text_of(f64(b, 6), u16(b, 4)));
         } else if (b[6] == 1 || b[6] == 2) {
-          kept = KEL_TRY(add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[8]), b[6] == 2)));
+          kept = add(row(), col(), bool_or_error_text(static_cast<std::uint8_t>(b[8]), b[6] == 2));
         }
         break;
       }
@@ -424,7 +413,7 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
         Pieces r = KEL_TRY(pieces_of(*rec));
         std::string text;
         if (!read_string(r, false, text)) return err(std::string("resultado de fórmula dañado"));
-        kept = KEL_TRY(add(formula_string->first, formula_string->second, text));
+        kept = add(formula_string->first, formula_string->second, text);
         break;
       }
       default:
@@ -434,7 +423,9 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
     if (rec->type == kFormula && u16(b, 12) == 0xFFFF && b[6] == 0) formula_string.emplace(row(), col());
     if (!kept) break;  // the text is full
   }
-  return std::move(cells).text();
+  std::string text = std::move(cells).text();
+  records.cost.text_bytes += text.size();
+  return text;
 }
 
 }  // namespace
@@ -446,16 +437,14 @@ Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64
   if (g.sheets.empty()) return err(std::string("el libro no tiene hojas"));
   std::string text;
   std::size_t worksheets = 0, read = 0;
-  // What the sheets may gather all together: the limit for the text kept, and as much again for
-  // the text of sheets that turn out unreadable after gathering it.
-  std::uint64_t gather_room = text_limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * text_limit;
   std::size_t scan_budget = stream.size();
-  std::unordered_set<std::uint32_t> done;
+  std::unordered_set<std::uint32_t> starts, done;
+  for (const Globals::Sheet& sheet : g.sheets) starts.insert(sheet.offset);
   for (const Globals::Sheet& sheet : g.sheets) {
     // Chart sheets, macro sheets and modules hold no cells; a sheet listed twice is read once.
     if (sheet.type != kWorksheetSheet || !done.insert(sheet.offset).second) continue;
     ++worksheets;
-    auto cells = sheet_text(g, records, sheet.offset, text_limit - text.size(), gather_room, scan_budget);
+    auto cells = sheet_text(g, records, sheet.offset, starts, text_limit - text.size(), scan_budget);
     if (!cells.ok()) continue;  // an unreadable sheet is left out
     ++read;
     text += *cells;

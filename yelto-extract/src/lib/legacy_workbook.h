@@ -27,8 +27,11 @@
 // Nor does the work grow faster than the stream: sheets may be listed inside one another or share
 // their records, so every walk of the sheets, a walk given up half-way included, is taken from
 // one budget of the stream's length; each number format's code is looked at once, however many
-// cell formats use it; and the sheets gather at most twice the text limit all together, the text
-// of sheets that turn out unreadable after gathering it included.
+// cell formats use it; and the text a sheet gathers is bounded by what it walks, but for its cells
+// of shared strings, which it keeps without a copy until its text is written: a sheet that turns
+// out unreadable after gathering them costs none of their text. A sheet that comes to the BOF of
+// another listed sheet has lost its EOF: it ends there unread, rather than walk the sheets after it
+// out of that budget.
 #pragma once
 
 #include <cstdint>
@@ -42,24 +45,27 @@ namespace yelto::extract {
 
 // What reading one workbook stream cost, counted as it is read. However its records point into
 // one another, each figure is bounded by the stream's length n or the text limit: `records` by
-// 1.2 n + 2, `format_bytes` by n, and `text_bytes` by twice the limit. For the records: a record
+// 1.2 n + 2, `format_bytes` by 2 n (codes are looked at in UTF-8, and a character of one byte
+// above 127 takes two there), and `text_bytes` by 5 n plus the limit. For the records: a record
 // takes 4 bytes at least; the globals are walked once, and the run of their shared strings once
 // more; the sheets together walk n bytes at most, paid for from one budget, and besides look at
 // one record they do not walk at the start of each sheet, at its end, and after the run of each
-// text record they walk; and each sheet is listed in 10 bytes at least.
+// text record they walk; and each sheet is listed in 10 bytes at least. For the text: what the
+// sheets walk makes at most 25 bytes of cell text for every 6 (a compressed number in a row of
+// them), and a shared string costs nothing until the text of a sheet kept is written, which holds
+// the limit all together.
 struct Biff8Cost {
   std::uint64_t records = 0;       // records looked at, by every walk of the stream together
   std::uint64_t format_bytes = 0;  // bytes of number format codes looked at
-  std::uint64_t text_bytes = 0;    // cell text gathered, by the sheets kept and those left out
+  std::uint64_t text_bytes = 0;    // cell text made or copied, and the text of the sheets kept
 };
 
 // The text of the cells of every worksheet of the BIFF8 workbook `stream`, sheet by sheet in
 // workbook order, each sheet's cells row by row and left to right, each cell's text followed by
 // one space. A sheet that cannot be read is left out; a workbook none of whose worksheets could
 // be read, or that has no sheet at all, is an error. The text keeps at most `text_limit` bytes,
-// cut after the last whole cell that fits. Sheets left out may have gathered as much again before
-// they turned out unreadable; past that, the sheets still to be read are left out as well. Errors
-// are display texts. What the reading cost is added to `cost`.
+// cut after the last whole cell that fits. Errors are display texts. What the reading cost is added
+// to `cost`.
 morvane::common::Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit,
                                                              Biff8Cost* cost = nullptr);
 

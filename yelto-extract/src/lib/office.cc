@@ -148,6 +148,25 @@ NumberShown shown_by_format(std::uint32_t id, std::string_view code) {
   return Shown::Number;
 }
 
+std::vector<NumberShown> shown_by_styles(const std::vector<std::uint32_t>& format_ids,
+                                         const std::unordered_map<std::uint32_t, std::string>& codes,
+                                         std::uint64_t& looked_at) {
+  std::unordered_map<std::uint32_t, NumberShown> shown;
+  std::vector<NumberShown> styles;
+  styles.reserve(format_ids.size());
+  for (const std::uint32_t id : format_ids) {
+    const auto [it, fresh] = shown.try_emplace(id, NumberShown::Number);
+    if (fresh) {
+      const auto code = codes.find(id);
+      const std::string_view text = code == codes.end() ? std::string_view() : std::string_view(code->second);
+      looked_at += text.size();
+      it->second = shown_by_format(id, text);
+    }
+    styles.push_back(it->second);
+  }
+  return styles;
+}
+
 std::string number_cell_text(double value, NumberShown shown, bool date1904) {
   if (shown != NumberShown::Number) {
     if (auto date = serial_date_text(value, date1904, shown != NumberShown::Time, shown != NumberShown::Date)) {
@@ -248,15 +267,26 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
 
 }  // namespace
 
-bool SheetCells::add(std::uint32_t row, std::uint32_t col, std::string_view text) {
-  if (texts_.size() + cells_.size() + text.size() + 1 > limit_) return false;
+bool SheetCells::keep(std::uint32_t row, std::uint32_t col, const char* shared, std::uint64_t begin,
+                      std::uint64_t size) {
+  if (held_ + size + 1 > limit_) return false;
   if (!cells_.empty()) {
     const Cell& last = cells_.back();
     if (row < last.row || (row == last.row && col <= last.col)) ordered_ = false;
   }
-  cells_.push_back({row, col, texts_.size(), texts_.size() + text.size()});
+  cells_.push_back({row, col, shared, begin, size});
+  held_ += size + 1;
+  return true;
+}
+
+bool SheetCells::add(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  if (!keep(row, col, nullptr, texts_.size(), text.size())) return false;
   texts_.append(text);
   return true;
+}
+
+bool SheetCells::add_shared(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  return keep(row, col, text.data(), 0, text.size());
 }
 
 std::string SheetCells::text() && {
@@ -277,9 +307,10 @@ std::string SheetCells::text() && {
     cells_.swap(unique);
   }
   std::string out;
-  out.reserve(texts_.size() + cells_.size());
+  out.reserve(held_);
   for (const Cell& c : cells_) {
-    out.append(texts_, c.begin, c.end - c.begin);
+    out.append(c.shared != nullptr ? std::string_view(c.shared, c.size)
+                                   : std::string_view(texts_).substr(c.begin, c.size));
     out.push_back(' ');
   }
   return out;
@@ -364,10 +395,7 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
           in_xfs = false;
         }
       }
-      for (std::uint32_t id : formats) {
-        auto it = codes.find(id);
-        book.styles_.push_back(shown_by_format(id, it == codes.end() ? "" : it->second));
-      }
+      book.styles_ = shown_by_styles(formats, codes, book.cost_.format_bytes);
     }
   }
   if (shared_part.empty() && book.archive_->locate("xl/sharedStrings.xml").ok()) {
@@ -443,7 +471,9 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       if (!parse_u32(value, index) || index >= shared_ends_.size()) {
         return err(format("índice de texto compartido no válido: {}", value));
       }
-      text = shared_string(index);
+      if (!cells.add_shared(cell_row, cell_col, shared_string(index))) return false;
+      ++cost_.text_bytes;
+      return true;
     } else if (type == "b") {
       text = value == "1" ? "true" : value == "0" ? "false" : std::string_view(value);
     } else if (type == "str" || type == "inlineStr" || type == "e" || type == "d") {
@@ -458,7 +488,9 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
       formatted = number_cell_text(number, shown, date1904_);
       text = formatted;
     }
-    return cells.add(cell_row, cell_col, text);
+    if (!cells.add(cell_row, cell_col, text)) return false;
+    cost_.text_bytes += text.size() + 1;
+    return true;
   };
 
   bool full = false;
@@ -535,15 +567,17 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   }
   if (reader.failed()) return err(format("{}: XML dañado", sheet.part));
 
-  return std::move(cells).text();
+  std::string text = std::move(cells).text();
+  cost_.text_bytes += text.size();
+  return text;
 }
 
-Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit) {
+Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit, XlsxCost* cost) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
-  return xlsx_text(std::move(archive), inflate_limit);
+  return xlsx_text(std::move(archive), inflate_limit, cost);
 }
 
-Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit) {
+Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit, XlsxCost* cost) {
   XlsxWorkbook book = KEL_TRY(XlsxWorkbook::open(std::move(archive), inflate_limit));
   std::string text;
   for (std::size_t i = 0; i < book.sheets().size(); ++i) {
@@ -557,6 +591,10 @@ Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inf
       break;
     }
     text += *sheet;
+  }
+  if (cost != nullptr) {
+    cost->format_bytes += book.cost().format_bytes;
+    cost->text_bytes += book.cost().text_bytes;
   }
   return text;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "morvane-common/result.h"
@@ -35,6 +36,13 @@ enum class NumberShown : std::uint8_t { Number, Date, Time, DateTime };
 // workbooks) or, for ids from 164 on, its format code.
 NumberShown shown_by_format(std::uint32_t id, std::string_view code);
 
+// What each cell style shows, by its number format id (`format_ids`, one a style) and the custom
+// codes by id. Each code is looked at once, however many styles name it (styles by the hundred
+// thousand may all name one long code); the bytes looked at are added to `looked_at`.
+std::vector<NumberShown> shown_by_styles(const std::vector<std::uint32_t>& format_ids,
+                                         const std::unordered_map<std::uint32_t, std::string>& codes,
+                                         std::uint64_t& looked_at);
+
 // The text of a number cell shown by a format of `shown`: the date, time or both of its serial
 // (serial_date_text), or the number itself (number_text) when it is no date or out of range.
 std::string number_cell_text(double value, NumberShown shown, bool date1904);
@@ -45,9 +53,14 @@ class SheetCells {
  public:
   // What the written text may hold: every kept cell's text and its space.
   explicit SheetCells(std::uint64_t limit) : limit_(limit) {}
-  // Keeps the text of the cell at `row`, `col`; false (and the cell is not kept) once the text
-  // would pass the limit.
+  // Keeps a copy of the text of the cell at `row`, `col`; false (and the cell is not kept) once
+  // the text would pass the limit.
   bool add(std::uint32_t row, std::uint32_t col, std::string_view text);
+  // add() of a text that outlives the cells, a shared string, which is not copied but written by
+  // text(): cells by the thousand may show one long shared string, and a sheet that turns out
+  // unreadable after gathering them, as many sheets listed over one another may, would otherwise
+  // copy it once for each of them.
+  bool add_shared(std::uint32_t row, std::uint32_t col, std::string_view text);
   // The kept cells in the range's order, each text followed by one space; of two cells at one
   // position the later one, as the range would hold.
   std::string text() &&;
@@ -55,12 +68,24 @@ class SheetCells {
  private:
   struct Cell {
     std::uint32_t row, col;
-    std::uint64_t begin, end;  // in `texts_`
+    const char* shared;         // the text, when it is a shared string; else it is in `texts_`
+    std::uint64_t begin, size;  // of the text in `texts_`, or of the shared text
   };
+  bool keep(std::uint32_t row, std::uint32_t col, const char* shared, std::uint64_t begin, std::uint64_t size);
   std::uint64_t limit_;
+  std::uint64_t held_ = 0;  // of the limit, by the cells kept
   std::vector<Cell> cells_;
   std::string texts_;
   bool ordered_ = true;
+};
+
+// What reading one xlsx workbook cost, counted as it is read. Each figure is bounded by what the
+// archive inflates and the text limit: the codes looked at lie in the styles part, each looked at
+// once; a cell's text is copied from its own bytes of the sheet's part, or is a shared string,
+// which is not copied until the text of a sheet read is written.
+struct XlsxCost {
+  std::uint64_t format_bytes = 0;  // bytes of number format codes looked at
+  std::uint64_t text_bytes = 0;    // cell text made or copied, and the text of the sheets read
 };
 
 // An xlsx/xlsm workbook: sheets in workbook order, each read into the text of its cells.
@@ -83,6 +108,8 @@ class XlsxWorkbook {
   // The non-empty cells of sheet `i`, row by row and left to right, each value's text followed
   // by one space; an error text when the sheet's cells cannot be read.
   morvane::common::Result<std::string, std::string> sheet_text(std::size_t i);
+  // What the workbook cost so far, its opening included.
+  const XlsxCost& cost() const { return cost_; }
 
  private:
   explicit XlsxWorkbook(ZipArchive archive, std::uint64_t text_limit);
@@ -95,16 +122,18 @@ class XlsxWorkbook {
   std::string_view shared_string(std::size_t i) const;
   std::vector<Shown> styles_;
   bool date1904_ = false;
+  XlsxCost cost_;
   friend class XlsxParser;
 };
 
 // The text of every readable sheet of the workbook; a sheet that cannot be read is left out. The
 // text is also held to `inflate_limit` bytes (shared strings referenced many times could multiply
-// it): what passes it is cut after the last whole cell that fits.
-morvane::common::Result<std::string, std::string> xlsx_text(ZipArchive archive,
-                                                            std::uint64_t inflate_limit);
-morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes,
-                                                            std::uint64_t inflate_limit);
+// it): what passes it is cut after the last whole cell that fits. What the reading cost is added
+// to `cost`.
+morvane::common::Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit,
+                                                            XlsxCost* cost = nullptr);
+morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit,
+                                                            XlsxCost* cost = nullptr);
 
 // The text form of a number cell: the shortest decimal that reads back as the same double.
 std::string number_text(double value);

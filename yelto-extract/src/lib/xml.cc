@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
 namespace yelto::extract {
 
@@ -41,6 +42,81 @@ bool has_doctype(std::string_view xml) {
     } else {
       return starts_with(xml, pos, "<!");
     }
+  }
+}
+
+// What one start tag, and the elements open around it, may bring to the parser. It looks each
+// prefixed name up among the namespace declarations in scope, and checks each attribute of a tag
+// against those before it: a part of a few hundred KB that declares thousands of namespaces
+// before millions of elements, or gives one element hundreds of thousands of attributes, would
+// cost the product. Office parts hold a few dozen of either.
+constexpr std::size_t kMaxAttributes = 256;  // of one start tag, namespace declarations included
+constexpr std::size_t kMaxNamespaces = 256;  // namespace declarations in scope at one element
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the first start tag lies that holds more attributes, or brings more namespace declarations
+// into scope, than the parser is given; npos when none does. The markup is followed as the parser
+// reads it (comments, processing instructions, CDATA sections, quoted attribute values); where it
+// is not well-formed the parser stops before this could matter, and so does the search.
+std::size_t first_crowded_tag(std::string_view xml) {
+  std::vector<std::size_t> declared;  // by each open element
+  std::size_t in_scope = 0;
+  std::size_t pos = 0;
+  const auto skip_to = [&](std::string_view end, std::size_t from) {
+    const std::size_t at = xml.find(end, from);
+    return at == std::string_view::npos ? at : at + end.size();
+  };
+  for (;;) {
+    pos = xml.find('<', pos);
+    if (pos == std::string_view::npos) return pos;
+    if (starts_with(xml, pos, "<!--")) {
+      pos = skip_to("-->", pos + 4);
+    } else if (starts_with(xml, pos, "<![CDATA[")) {
+      pos = skip_to("]]>", pos + 9);
+    } else if (starts_with(xml, pos, "<?")) {
+      pos = skip_to("?>", pos + 2);
+    } else if (starts_with(xml, pos, "</")) {
+      pos = skip_to(">", pos + 2);
+      if (!declared.empty()) {
+        in_scope -= declared.back();
+        declared.pop_back();
+      }
+    } else if (starts_with(xml, pos, "<!")) {
+      return std::string_view::npos;  // no such markup in a document without a type
+    } else {
+      // A start tag: its name, then attributes (name, "=", a quoted value) up to ">" or "/>".
+      const std::size_t tag = pos;
+      std::size_t i = pos + 1, attributes = 0, namespaces = 0;
+      while (i < xml.size() && !is_space(xml[i]) && xml[i] != '>' && xml[i] != '/') ++i;
+      for (;;) {
+        while (i < xml.size() && is_space(xml[i])) ++i;
+        if (i >= xml.size()) return std::string_view::npos;
+        if (xml[i] == '>' || xml[i] == '/') break;
+        const std::size_t name = i;
+        while (i < xml.size() && !is_space(xml[i]) && xml[i] != '=') ++i;
+        const std::string_view attribute = xml.substr(name, i - name);
+        while (i < xml.size() && is_space(xml[i])) ++i;
+        if (i >= xml.size() || xml[i] != '=') return std::string_view::npos;
+        ++i;
+        while (i < xml.size() && is_space(xml[i])) ++i;
+        if (i >= xml.size() || (xml[i] != '"' && xml[i] != '\'')) return std::string_view::npos;
+        const std::size_t close = xml.find(xml[i], i + 1);
+        if (close == std::string_view::npos) return close;
+        i = close + 1;
+        if (++attributes > kMaxAttributes) return tag;
+        if (attribute == "xmlns" || attribute.starts_with("xmlns:")) ++namespaces;
+      }
+      if (in_scope + namespaces > kMaxNamespaces) return tag;
+      if (xml[i] == '>') {
+        // The parser refuses elements nested deeper than 256: what follows is never read.
+        if (declared.size() > 256) return std::string_view::npos;
+        declared.push_back(namespaces);
+        in_scope += namespaces;
+      }
+      pos = i + 1;
+    }
+    if (pos == std::string_view::npos) return pos;
   }
 }
 
@@ -139,6 +215,12 @@ XmlReader::XmlReader(std::string_view xml) : input_(xml) {
     failed_ = done_ = true;
     return;
   }
+  // The parser is given the text before a crowded tag only: cut off there, the document ends in a
+  // parse error after the events before it.
+  if (const std::size_t crowded = first_crowded_tag(xml); crowded != std::string_view::npos) {
+    input_ = xml.substr(0, crowded);
+    crowded_ = true;
+  }
   init_libxml();
   xmlSAXHandler sax{};
   sax.initialized = XML_SAX2_MAGIC;
@@ -175,6 +257,7 @@ bool XmlReader::next() {
     if (parser_->stopped || rc != 0 || parser_->ctxt->wellFormed == 0) {
       failed_ = done_ = true;
     } else if (last) {
+      failed_ = crowded_;
       done_ = true;
     }
   }

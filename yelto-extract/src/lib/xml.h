@@ -5,7 +5,10 @@
 // nothing goes to standard error.
 //
 // The text is parsed in chunks as events are asked for, so memory stays bounded by one chunk's
-// events, and every event before a parse error is still delivered.
+// events, and every event before a parse error is still delivered. A start tag of more than 256
+// attributes, or that brings the namespace declarations in scope past 256, is taken for a parse
+// error before the parser sees it: the parser's work for each element grows with both, and Office
+// parts hold a few dozen.
 #pragma once
 
 #include <deque>
@@ -60,6 +63,7 @@ class XmlReader {
   Item current_;
   bool failed_ = false;
   bool done_ = false;
+  bool crowded_ = false;  // the text is cut before a tag of too many attributes or namespaces
 };
 
 // The text of the elements whose local name is "t" (Word's w:t, the slides' a:t), each run followed
