@@ -397,25 +397,36 @@ function settingsRow(sym, name, metaHtml, withSwitch, on, pending, path = name) 
 
 function renderFolders() { return keepingFocus($('folderList'), drawFolders, $('folderInput')); }
 
+// The answer of a command that lists (folder_infos, pst_infos) as [list, null], or [null, the error's text] when it
+// failed or answered no list.
+async function listAnswer(cmd) {
+  let list;
+  try { list = await invoke(cmd, {}); } catch (e) { return [null, errText(e)]; }
+  return Array.isArray(list) ? [list, null] : [null, 'respuesta no válida: ' + JSON.stringify(list)];
+}
+
 // Each drawing asks for the list anew, and answers can come in any order: only the newest one is drawn (an older
 // one would show a switch as it was before a later press).
 const folderAnswers = answerSlot();
 const pstAnswers = answerSlot();
 
+// A list that could not be read is no empty list: it says so, in place of the rows of an earlier answer, with
+// the error and a press that asks again. What its folders' passes could not read stays told meanwhile.
 async function drawFolders() {
-  let list = [];
-  let listed = true;
   const current = folderAnswers.ask();
-  try { list = await invoke('folder_infos', {}); } catch (e) { list = []; listed = false; }
+  const [list, error] = await listAnswer('folder_infos');
   if (!current()) return;
-  // A folder no longer listed, or switched off, is no longer told of.
-  if (listed && Array.isArray(list)) {
-    for (const path of [...folderUnread.keys()]) {
-      if (!list.some((f) => f && f.path === path && f.enabled !== false)) folderUnread.delete(path);
-    }
-  }
   const box = $('folderList');
-  if (!Array.isArray(list) || !list.length) {
+  if (error !== null) {
+    box.replaceChildren(failedNote(noteEl(), 'list.foldersFailed', error, () => renderFolders()));
+    updateSettingsCount();
+    return;
+  }
+  // A folder no longer listed, or switched off, is no longer told of.
+  for (const path of [...folderUnread.keys()]) {
+    if (!list.some((f) => f && f.path === path && f.enabled !== false)) folderUnread.delete(path);
+  }
+  if (!list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
     box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), '', true, f.enabled, switching.has(f.path),
@@ -487,17 +498,17 @@ async function updateSettingsCount() {
 function renderPsts() { return keepingFocus($('pstList'), drawPsts, $('pstInput')); }
 
 async function drawPsts() {
-  let list = [];
-  let listed = true;
   const current = pstAnswers.ask();
-  try { list = await invoke('pst_infos', {}); } catch (e) { list = []; listed = false; }
+  const [list, error] = await listAnswer('pst_infos');
   if (!current()) return;
-  // A file no longer listed is no longer told of.
-  if (listed && Array.isArray(list)) {
-    for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
-  }
   const box = $('pstList');
-  if (!Array.isArray(list) || !list.length) {
+  if (error !== null) {
+    box.replaceChildren(failedNote(noteEl(), 'list.pstsFailed', error, () => renderPsts()));
+    return;
+  }
+  // A file no longer listed is no longer told of.
+  for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
+  if (!list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido archivos .pst.</div>';
     return;
   }
@@ -688,14 +699,32 @@ const outlookAnswers = answerSlot();
 // The status line tells the outcome of the newest press of the switch.
 const outlookSwitchAnswers = answerSlot();
 
+// A state that could not be read is not shown as Outlook switched off: the section says so, with the error and a
+// press that asks again, and the switch takes no press until a state is read (a press would ask for the opposite
+// of a state nobody knows, and switching Outlook on again synchronises it in full).
 async function refreshOutlook() {
   const current = outlookAnswers.ask();
   let st;
-  try { st = await invoke('outlook_status', {}); } catch (e) { st = { enabled: false, lastSyncMs: 0 }; }
+  let error = null;
+  try { st = await invoke('outlook_status', {}); } catch (e) { error = errText(e); }
   if (!current()) return;
-  const on = !!(st && st.enabled);
-  $('olkSwitch').classList.toggle('on', on);
+  if (error === null && !(st && typeof st === 'object')) error = 'respuesta no válida: ' + JSON.stringify(st);
+  const sw = $('olkSwitch');
   const el = $('olkStatus');
+  sw.disabled = error !== null;
+  if (error !== null) {
+    sw.classList.remove('on');
+    el.className = 'note';
+    failedNote(el, 'olk.failed', error, async () => {
+      await refreshOutlook();
+      // The press's button is gone with the note it stood in: the keys stay in the section.
+      if (!document.activeElement || document.activeElement === document.body) (el.querySelector('.retry') || sw).focus();
+    });
+    return;
+  }
+  const on = !!st.enabled;
+  sw.classList.toggle('on', on);
+  delete el.dataset.k;
   if (on) {
     el.textContent = t('olk.enabled') + ' · ' + (st.lastSyncMs > 0 ? t('olk.lastsync') + ' ' + fmtDate(st.lastSyncMs) : t('olk.never'));
     el.className = 'note ok';
@@ -819,6 +848,7 @@ function wireSettings() {
     refreshDocs();
     refreshSavedList();
     showFolderProgress();
+    retellFailures();
     if (settingsOpen()) { refreshOutlook(); updateSettingsCount(); renderPsts(); }
   });
   $('theme').addEventListener('change', () => {
