@@ -60,7 +60,8 @@ async function loadPrefs() {
   try {
     cfg = await invoke('get_config', {});
   } catch (e) {
-    setStatus('Sin prefs guardadas: ', outside(errText(e)));
+    cfgUnread = errText(e);
+    setStatus('Sin prefs guardadas: ', outside(cfgUnread));
     return;
   }
   const ui = (cfg && cfg.ui) || {};
@@ -100,7 +101,12 @@ async function reloadCfg() {
   const current = cfgReads.ask();
   let fresh;
   try { fresh = await invoke('get_config', {}); } catch (e) { return; /* the copy stays as it was */ }
-  if (current()) cfg = mergeOwned(fresh, cfg);
+  if (!current()) return;
+  const had = cfg !== null;
+  cfg = mergeOwned(fresh, cfg);
+  cfgUnread = null;
+  // The panel that said the settings could not be read shows them now.
+  if (!had && settingsOpen()) showCopy();
 }
 
 function onState(p) {
@@ -288,14 +294,43 @@ function storedHotkey() {
   return typeof hk === 'string' ? hk : 'Alt+Space';
 }
 
+// Why the settings could not be read while the page has no copy of them (its start and the panel's openings
+// could not read them); null once a copy is read. The panel then shows no stored value it does not know: the file
+// types say why, with a press that reads the settings again, and the exclusions and the hotkey stay empty and take
+// no change (a change replaces the whole stored list, which nobody could see).
+let cfgUnread = null;
+
+function copyUnread() { return !cfg && cfgUnread !== null; }
+
+// Reads the settings copy when the page has none; answers once it is read or could not be.
+async function readMissingCopy() {
+  if (cfg) return;
+  const current = cfgReads.ask();
+  try {
+    const fresh = await invoke('get_config', {});
+    if (current()) { cfg = cfg ? mergeOwned(fresh, cfg) : fresh; cfgUnread = null; }
+  } catch (e) {
+    if (current() && !cfg) cfgUnread = errText(e);
+  }
+}
+
+// The members of the panel that show the copy; a change on its way is what its field holds.
+function showCopy() {
+  if (!exclSending) showStoredExclusions();
+  if (!hotkeySending) showStoredHotkey();
+  renderTypeChips();
+}
+
 function showStoredExclusions() {
   const ix = (cfg && cfg.indexing) || {};
   $('exclInput').value = Array.isArray(ix.excluded) ? ix.excluded.join(', ') : '';
+  $('exclInput').disabled = copyUnread();
 }
 
 function showStoredHotkey() {
   hotkeyApplied = storedHotkey();
-  $('hotkeyInput').value = hotkeyApplied;
+  $('hotkeyInput').value = copyUnread() ? '' : hotkeyApplied;
+  $('hotkeyInput').disabled = copyUnread();
 }
 
 // Why the stored hotkey does not work (another program holds it, or the text is no shortcut), by its field: the
@@ -320,25 +355,14 @@ async function refreshHotkeyNote() {
 // The keys go where the user looks: into the dialog when it opens (so Enter no longer opens the hit behind it),
 // back to the search box when it closes.
 async function openSettings() {
-  if (!cfg) {
-    const current = cfgReads.ask();
-    try {
-      const fresh = await invoke('get_config', {});
-      if (current()) cfg = cfg ? mergeOwned(fresh, cfg) : fresh;
-    } catch (e) {
-      // No copy yet: the controls show the defaults.
-    }
-  }
+  await readMissingCopy();
   const m = $('settings');
   const wasOpen = settingsOpen();
   m.classList.remove('hidden');
   m.classList.add('open');
   if (!wasOpen && !olkOpen()) m.querySelector('.sheet').focus();
-  // A change on its way is what its field holds.
-  if (!exclSending) showStoredExclusions();
-  if (!hotkeySending) showStoredHotkey();
+  showCopy();
   refreshHotkeyNote();
-  renderTypeChips();
   await renderFolders();
   await renderPsts();
   await refreshOutlook();
@@ -583,6 +607,15 @@ async function addPst() {
 // The chips show what is stored: a press changes the page's copy only once the command stored the new list; a
 // failure says so and leaves the chips as they were.
 function renderTypeChips() {
+  if (copyUnread()) {
+    $('typeList').replaceChildren(failedNote(noteEl(), 'settings.failed', cfgUnread, async () => {
+      await readMissingCopy();
+      showCopy();
+      // The press's button is gone with the note it stood in: the keys stay in the section.
+      if (!document.activeElement || document.activeElement === document.body) $('typeList').querySelector('button').focus();
+    }));
+    return;
+  }
   const list = cfg && cfg.indexing && Array.isArray(cfg.indexing.fileTypes) ? cfg.indexing.fileTypes : DEFAULT_TYPES;
   const box = $('typeList');
   const had = document.activeElement && box.contains(document.activeElement) ? document.activeElement.dataset.k : null;

@@ -196,9 +196,9 @@ const I18N = {
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
 // words, saved-search group labels, a folder row's counts, what a folder's pass could not read, what a PST file's
-// last job could not do, what a failed search says, the footer's counts that could not be made, and the settings
-// panel's lists, the Outlook state and a mail's attachments that could not be read, with the press that asks
-// again). The type filter takes one extension prefix, so its placeholder shows one.
+// last job could not do, what a failed search says, the footer's counts that could not be made, and the settings,
+// the settings panel's lists, the Outlook state and a mail's attachments that could not be read, with the press
+// that asks again). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
     'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
@@ -209,7 +209,7 @@ const I18N_SCRIPT = {
     'docs.failed': 'No se pudieron contar los documentos',
     'list.foldersFailed': 'No se pudo leer la lista de carpetas: ', 'list.pstsFailed': 'No se pudo leer la lista de archivos .pst: ',
     'olk.failed': 'No se pudo leer el estado de Outlook: ', 'mc.attFailed': 'No se pudieron leer los adjuntos: ',
-    'list.retry': 'Reintentar',
+    'settings.failed': 'No se pudieron leer los ajustes: ', 'list.retry': 'Reintentar',
     'unread.below': 'sin leer: ', 'unread.folders': 'carpetas sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
@@ -239,7 +239,7 @@ const I18N_SCRIPT = {
     'docs.failed': 'The documents could not be counted',
     'list.foldersFailed': 'The list of folders could not be read: ', 'list.pstsFailed': 'The list of .pst files could not be read: ',
     'olk.failed': 'The state of Outlook could not be read: ', 'mc.attFailed': 'The attachments could not be read: ',
-    'list.retry': 'Try again',
+    'settings.failed': 'The settings could not be read: ', 'list.retry': 'Try again',
     'unread.below': 'not read: ', 'unread.folders': 'folders not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
@@ -268,7 +268,7 @@ const I18N_SCRIPT = {
     'docs.failed': 'Les documents n’ont pas pu être comptés',
     'list.foldersFailed': 'La liste des dossiers n’a pas pu être lue : ', 'list.pstsFailed': 'La liste des fichiers .pst n’a pas pu être lue : ',
     'olk.failed': 'L’état d’Outlook n’a pas pu être lu : ', 'mc.attFailed': 'Les pièces jointes n’ont pas pu être lues : ',
-    'list.retry': 'Réessayer',
+    'settings.failed': 'Les réglages n’ont pas pu être lus : ', 'list.retry': 'Réessayer',
     'unread.below': 'non lus : ', 'unread.folders': 'dossiers non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
@@ -298,7 +298,7 @@ const I18N_SCRIPT = {
     'docs.failed': 'Die Dokumente konnten nicht gezählt werden',
     'list.foldersFailed': 'Die Liste der Ordner konnte nicht gelesen werden: ', 'list.pstsFailed': 'Die Liste der .pst-Dateien konnte nicht gelesen werden: ',
     'olk.failed': 'Der Zustand von Outlook konnte nicht gelesen werden: ', 'mc.attFailed': 'Die Anhänge konnten nicht gelesen werden: ',
-    'list.retry': 'Erneut versuchen',
+    'settings.failed': 'Die Einstellungen konnten nicht gelesen werden: ', 'list.retry': 'Erneut versuchen',
     'unread.below': 'nicht gelesen: ', 'unread.folders': 'nicht gelesene Ordner: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',

@@ -272,6 +272,29 @@ test('without stored settings nothing is ever saved', async () => {
   await page.close();
 });
 
+// Settings that neither the start nor the opening of the panel could read are not shown as the defaults: the file
+// types say why, in the window's language, the exclusions and the hotkey stay empty and take no change (a change
+// would replace a stored list nobody could see), and a press reads them again.
+test('settings that could not be read are not shown as the defaults', async () => {
+  const page = await env.page({ config: { indexing: { paths: [], disabledPaths: [], pstPaths: [], fileTypes: ['pdf'], excluded: ['/tmp/'] } },
+    fail: { get_config: 'Datos dañados' } });
+  await page.click('#openSettings');
+  await settle(page);
+  const fields = () => page.evaluate(() => ['exclInput', 'hotkeyInput'].map((id) => [document.getElementById(id).value, document.getElementById(id).disabled]));
+  assert.equal(await text(page, '#typeList'), 'No se pudieron leer los ajustes: Datos dañadosReintentar');
+  assert.equal(await page.$$eval('#typeList .stype', (els) => els.length), 0);
+  assert.deepEqual(await fields(), [['', true], ['', true]]);
+  await page.select('#lang', 'de');
+  assert.equal(await text(page, '#typeList'), 'Die Einstellungen konnten nicht gelesen werden: Datos dañadosErneut versuchen');
+  await page.evaluate(() => { delete window.__mock.fail.get_config; });
+  await page.click('#typeList .retry');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#typeList .stype.on', (els) => els.map((e) => e.dataset.k)), ['pdf']);
+  assert.deepEqual(await fields(), [['/tmp/', false], ['Alt+Space', false]]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a PST file\'s row counts its mails and its attachments apart, in the page\'s language', async () => {
   const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/enron.pst', '/m/uno.pst'] } },
     pstCounts: { '/m/enron.pst': { mails: 71, attachments: 70 }, '/m/uno.pst': { mails: 1, attachments: 1 } } });
