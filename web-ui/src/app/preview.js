@@ -464,7 +464,7 @@ async function mailCard(hit, pv) {
   if (String(hit.id).startsWith('pst:')) {
     let atts = [];
     try { atts = await invoke('mail_attachments', { id: hit.id }); } catch (e) { attError = errText(e); }
-    if (attError === null && !Array.isArray(atts)) attError = 'respuesta no válida: ' + JSON.stringify(atts);
+    if (attError === null && !Array.isArray(atts)) attError = 'respuesta no válida';
     if (attError !== null) {
       rows.push('<div class="mc-row"><span class="mc-l">' + esc(t('mc.attachments')) + '</span><span class="mc-v att-failed"></span></div>');
     } else if (atts.length) {

@@ -426,7 +426,7 @@ function renderFolders() { return keepingFocus($('folderList'), drawFolders, $('
 async function listAnswer(cmd) {
   let list;
   try { list = await invoke(cmd, {}); } catch (e) { return [null, errText(e)]; }
-  return Array.isArray(list) ? [list, null] : [null, 'respuesta no válida: ' + JSON.stringify(list)];
+  return Array.isArray(list) ? [list, null] : [null, 'respuesta no válida'];
 }
 
 // Each drawing asks for the list anew, and answers can come in any order: only the newest one is drawn (an older
@@ -741,7 +741,7 @@ async function refreshOutlook() {
   let error = null;
   try { st = await invoke('outlook_status', {}); } catch (e) { error = errText(e); }
   if (!current()) return;
-  if (error === null && !(st && typeof st === 'object')) error = 'respuesta no válida: ' + JSON.stringify(st);
+  if (error === null && !(st && typeof st === 'object')) error = 'respuesta no válida';
   const sw = $('olkSwitch');
   const el = $('olkStatus');
   sw.disabled = error !== null;
