@@ -57,6 +57,43 @@ function failedStatus(current, prefix, name, e) {
   else setStatus(prefix, outside(name), ' (', outside(errText(e)), ')');
 }
 
+// Fills `el` with what a part of the page says when its answer failed (`key`: what could not be read, in the
+// window's language), the error as the program gave it, and the press that asks again (`retry`), and answers it.
+// It stands in place of what an earlier answer showed there. A change of language writes its words again
+// (retellFailures).
+function failedNote(el, key, error, retry) {
+  const what = document.createElement('span');
+  what.className = 'what';
+  const why = document.createElement('bdi');
+  why.className = 'why';
+  why.textContent = error;
+  const again = document.createElement('button');
+  again.className = 'btn retry';
+  again.dataset.a = 'retry';
+  again.dataset.f = 'retry';
+  again.addEventListener('click', retry);
+  el.classList.add('failed');
+  el.dataset.k = key;
+  el.replaceChildren(what, why, again);
+  retellFailure(el);
+  return el;
+}
+
+function retellFailure(el) {
+  el.querySelector('.what').textContent = t(el.dataset.k);
+  el.querySelector('.retry').textContent = t('list.retry');
+}
+
+function retellFailures() {
+  for (const el of document.querySelectorAll('.failed[data-k]')) retellFailure(el);
+}
+
+function noteEl() {
+  const el = document.createElement('div');
+  el.className = 'note';
+  return el;
+}
+
 // A file's bytes for a preview, read through the local-file scheme: they reach the page as bytes, where the
 // read_file_bytes command's answer brings them as Base64 text that the page's thread must take in and decode
 // (hundreds of milliseconds for a workbook of a few megabytes, with typing and frames held meanwhile). A file

@@ -400,7 +400,7 @@ async function showPreview(hit, first = false) {
     pane.querySelector('[data-a="copy"]').addEventListener('click', () => copyText(hit.uri));
     if (isAtt) pane.querySelector('[data-a="mail"]').addEventListener('click', () => openParentMail(hit));
     if (large) pane.querySelector('[data-a="open-large"]').addEventListener('click', () => openHit(hit));
-    if (mail) wireMail(pane, hit, mail.bodyHtml);
+    if (mail) wireMail(pane, hit, mail.bodyHtml, mail.attError);
     if (md !== null) {
       // The head counts the matches the pane shows, as they are drawn.
       const count = pane.querySelector('.pv-count');
@@ -458,21 +458,29 @@ async function mailCard(hit, pv) {
   if (hit.folder) rows.push(row(t('col.folder'), hit.folder));
   const date = fmtDate(hit.modifiedMs);
   if (date) rows.push(row(t('col.date'), date));
+  // Attachments that could not be listed are not told as none: the row says so, with the error and a press that
+  // takes the preview again (wireMail).
+  let attError = null;
   if (String(hit.id).startsWith('pst:')) {
     let atts = [];
-    try { atts = await invoke('mail_attachments', { id: hit.id }); } catch (e) { atts = []; }
-    if (Array.isArray(atts) && atts.length) {
+    try { atts = await invoke('mail_attachments', { id: hit.id }); } catch (e) { attError = errText(e); }
+    if (attError === null && !Array.isArray(atts)) attError = 'respuesta no válida';
+    if (attError !== null) {
+      rows.push('<div class="mc-row"><span class="mc-l">' + esc(t('mc.attachments')) + '</span><span class="mc-v att-failed"></span></div>');
+    } else if (atts.length) {
       const chips = atts.map((a) => '<button class="attchip" data-idx="' + escAttr(a.idx) + '" title="' + escAttr('Abrir ' + a.name) + '">' +
         icon('fi-doc') + '<span>' + esc(a.name) + '</span></button>').join('');
       rows.push('<div class="mc-row"><span class="mc-l">' + esc(t('mc.attachments')) + '</span><span class="mc-v att-chips">' + chips + '</span></div>');
     }
   }
   const bodyHtml = cutNote(pv) + '<div class="pv-body mailbody">' + cleanMarks(mailBodyHtml(pv.html)) + '</div>';
-  return { html: '<div class="mailcard">' + rows.join('') + '</div><div class="mailviewer">' + bodyHtml + '</div>', bodyHtml };
+  return { html: '<div class="mailcard">' + rows.join('') + '</div><div class="mailviewer">' + bodyHtml + '</div>', bodyHtml, attError };
 }
 
-function wireMail(pane, hit, bodyHtml) {
+function wireMail(pane, hit, bodyHtml, attError) {
   const viewer = pane.querySelector('.mailviewer');
+  const attFailed = pane.querySelector('.att-failed');
+  if (attFailed) failedNote(attFailed, 'mc.attFailed', attError, () => queuePreview(hit));
   // The chip clicked last owns the viewer: an earlier chip whose attachment comes later, or one whose pane was
   // replaced meanwhile, draws nothing.
   const chipAnswers = answerSlot();

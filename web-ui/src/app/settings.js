@@ -60,7 +60,8 @@ async function loadPrefs() {
   try {
     cfg = await invoke('get_config', {});
   } catch (e) {
-    setStatus('Sin prefs guardadas: ', outside(errText(e)));
+    cfgUnread = errText(e);
+    setStatus('Sin prefs guardadas: ', outside(cfgUnread));
     return;
   }
   const ui = (cfg && cfg.ui) || {};
@@ -100,7 +101,12 @@ async function reloadCfg() {
   const current = cfgReads.ask();
   let fresh;
   try { fresh = await invoke('get_config', {}); } catch (e) { return; /* the copy stays as it was */ }
-  if (current()) cfg = mergeOwned(fresh, cfg);
+  if (!current()) return;
+  const had = cfg !== null;
+  cfg = mergeOwned(fresh, cfg);
+  cfgUnread = null;
+  // The panel that said the settings could not be read shows them now.
+  if (!had && settingsOpen()) showCopy();
 }
 
 function onState(p) {
@@ -288,14 +294,43 @@ function storedHotkey() {
   return typeof hk === 'string' ? hk : 'Alt+Space';
 }
 
+// Why the settings could not be read while the page has no copy of them (its start and the panel's openings
+// could not read them); null once a copy is read. The panel then shows no stored value it does not know: the file
+// types say why, with a press that reads the settings again, and the exclusions and the hotkey stay empty and take
+// no change (a change replaces the whole stored list, which nobody could see).
+let cfgUnread = null;
+
+function copyUnread() { return !cfg && cfgUnread !== null; }
+
+// Reads the settings copy when the page has none; answers once it is read or could not be.
+async function readMissingCopy() {
+  if (cfg) return;
+  const current = cfgReads.ask();
+  try {
+    const fresh = await invoke('get_config', {});
+    if (current()) { cfg = cfg ? mergeOwned(fresh, cfg) : fresh; cfgUnread = null; }
+  } catch (e) {
+    if (current() && !cfg) cfgUnread = errText(e);
+  }
+}
+
+// The members of the panel that show the copy; a change on its way is what its field holds.
+function showCopy() {
+  if (!exclSending) showStoredExclusions();
+  if (!hotkeySending) showStoredHotkey();
+  renderTypeChips();
+}
+
 function showStoredExclusions() {
   const ix = (cfg && cfg.indexing) || {};
   $('exclInput').value = Array.isArray(ix.excluded) ? ix.excluded.join(', ') : '';
+  $('exclInput').disabled = copyUnread();
 }
 
 function showStoredHotkey() {
   hotkeyApplied = storedHotkey();
-  $('hotkeyInput').value = hotkeyApplied;
+  $('hotkeyInput').value = copyUnread() ? '' : hotkeyApplied;
+  $('hotkeyInput').disabled = copyUnread();
 }
 
 // Why the stored hotkey does not work (another program holds it, or the text is no shortcut), by its field: the
@@ -320,25 +355,14 @@ async function refreshHotkeyNote() {
 // The keys go where the user looks: into the dialog when it opens (so Enter no longer opens the hit behind it),
 // back to the search box when it closes.
 async function openSettings() {
-  if (!cfg) {
-    const current = cfgReads.ask();
-    try {
-      const fresh = await invoke('get_config', {});
-      if (current()) cfg = cfg ? mergeOwned(fresh, cfg) : fresh;
-    } catch (e) {
-      // No copy yet: the controls show the defaults.
-    }
-  }
+  await readMissingCopy();
   const m = $('settings');
   const wasOpen = settingsOpen();
   m.classList.remove('hidden');
   m.classList.add('open');
   if (!wasOpen && !olkOpen()) m.querySelector('.sheet').focus();
-  // A change on its way is what its field holds.
-  if (!exclSending) showStoredExclusions();
-  if (!hotkeySending) showStoredHotkey();
+  showCopy();
   refreshHotkeyNote();
-  renderTypeChips();
   await renderFolders();
   await renderPsts();
   await refreshOutlook();
@@ -397,25 +421,36 @@ function settingsRow(sym, name, metaHtml, withSwitch, on, pending, path = name) 
 
 function renderFolders() { return keepingFocus($('folderList'), drawFolders, $('folderInput')); }
 
+// The answer of a command that lists (folder_infos, pst_infos) as [list, null], or [null, the error's text] when it
+// failed or answered no list.
+async function listAnswer(cmd) {
+  let list;
+  try { list = await invoke(cmd, {}); } catch (e) { return [null, errText(e)]; }
+  return Array.isArray(list) ? [list, null] : [null, 'respuesta no válida'];
+}
+
 // Each drawing asks for the list anew, and answers can come in any order: only the newest one is drawn (an older
 // one would show a switch as it was before a later press).
 const folderAnswers = answerSlot();
 const pstAnswers = answerSlot();
 
+// A list that could not be read is no empty list: it says so, in place of the rows of an earlier answer, with
+// the error and a press that asks again. What its folders' passes could not read stays told meanwhile.
 async function drawFolders() {
-  let list = [];
-  let listed = true;
   const current = folderAnswers.ask();
-  try { list = await invoke('folder_infos', {}); } catch (e) { list = []; listed = false; }
+  const [list, error] = await listAnswer('folder_infos');
   if (!current()) return;
-  // A folder no longer listed, or switched off, is no longer told of.
-  if (listed && Array.isArray(list)) {
-    for (const path of [...folderUnread.keys()]) {
-      if (!list.some((f) => f && f.path === path && f.enabled !== false)) folderUnread.delete(path);
-    }
-  }
   const box = $('folderList');
-  if (!Array.isArray(list) || !list.length) {
+  if (error !== null) {
+    box.replaceChildren(failedNote(noteEl(), 'list.foldersFailed', error, () => renderFolders()));
+    updateSettingsCount();
+    return;
+  }
+  // A folder no longer listed, or switched off, is no longer told of.
+  for (const path of [...folderUnread.keys()]) {
+    if (!list.some((f) => f && f.path === path && f.enabled !== false)) folderUnread.delete(path);
+  }
+  if (!list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido carpetas.</div>';
   } else {
     box.innerHTML = list.map((f) => settingsRow('i-folder', folderName(f.path), '', true, f.enabled, switching.has(f.path),
@@ -487,17 +522,17 @@ async function updateSettingsCount() {
 function renderPsts() { return keepingFocus($('pstList'), drawPsts, $('pstInput')); }
 
 async function drawPsts() {
-  let list = [];
-  let listed = true;
   const current = pstAnswers.ask();
-  try { list = await invoke('pst_infos', {}); } catch (e) { list = []; listed = false; }
+  const [list, error] = await listAnswer('pst_infos');
   if (!current()) return;
-  // A file no longer listed is no longer told of.
-  if (listed && Array.isArray(list)) {
-    for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
-  }
   const box = $('pstList');
-  if (!Array.isArray(list) || !list.length) {
+  if (error !== null) {
+    box.replaceChildren(failedNote(noteEl(), 'list.pstsFailed', error, () => renderPsts()));
+    return;
+  }
+  // A file no longer listed is no longer told of.
+  for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
+  if (!list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido archivos .pst.</div>';
     return;
   }
@@ -572,6 +607,15 @@ async function addPst() {
 // The chips show what is stored: a press changes the page's copy only once the command stored the new list; a
 // failure says so and leaves the chips as they were.
 function renderTypeChips() {
+  if (copyUnread()) {
+    $('typeList').replaceChildren(failedNote(noteEl(), 'settings.failed', cfgUnread, async () => {
+      await readMissingCopy();
+      showCopy();
+      // The press's button is gone with the note it stood in: the keys stay in the section.
+      if (!document.activeElement || document.activeElement === document.body) $('typeList').querySelector('button').focus();
+    }));
+    return;
+  }
   const list = cfg && cfg.indexing && Array.isArray(cfg.indexing.fileTypes) ? cfg.indexing.fileTypes : DEFAULT_TYPES;
   const box = $('typeList');
   const had = document.activeElement && box.contains(document.activeElement) ? document.activeElement.dataset.k : null;
@@ -688,14 +732,32 @@ const outlookAnswers = answerSlot();
 // The status line tells the outcome of the newest press of the switch.
 const outlookSwitchAnswers = answerSlot();
 
+// A state that could not be read is not shown as Outlook switched off: the section says so, with the error and a
+// press that asks again, and the switch takes no press until a state is read (a press would ask for the opposite
+// of a state nobody knows, and switching Outlook on again synchronises it in full).
 async function refreshOutlook() {
   const current = outlookAnswers.ask();
   let st;
-  try { st = await invoke('outlook_status', {}); } catch (e) { st = { enabled: false, lastSyncMs: 0 }; }
+  let error = null;
+  try { st = await invoke('outlook_status', {}); } catch (e) { error = errText(e); }
   if (!current()) return;
-  const on = !!(st && st.enabled);
-  $('olkSwitch').classList.toggle('on', on);
+  if (error === null && !(st && typeof st === 'object')) error = 'respuesta no válida';
+  const sw = $('olkSwitch');
   const el = $('olkStatus');
+  sw.disabled = error !== null;
+  if (error !== null) {
+    sw.classList.remove('on');
+    el.className = 'note';
+    failedNote(el, 'olk.failed', error, async () => {
+      await refreshOutlook();
+      // The press's button is gone with the note it stood in: the keys stay in the section.
+      if (!document.activeElement || document.activeElement === document.body) (el.querySelector('.retry') || sw).focus();
+    });
+    return;
+  }
+  const on = !!st.enabled;
+  sw.classList.toggle('on', on);
+  delete el.dataset.k;
   if (on) {
     el.textContent = t('olk.enabled') + ' · ' + (st.lastSyncMs > 0 ? t('olk.lastsync') + ' ' + fmtDate(st.lastSyncMs) : t('olk.never'));
     el.className = 'note ok';
@@ -819,6 +881,7 @@ function wireSettings() {
     refreshDocs();
     refreshSavedList();
     showFolderProgress();
+    retellFailures();
     if (settingsOpen()) { refreshOutlook(); updateSettingsCount(); renderPsts(); }
   });
   $('theme').addEventListener('change', () => {

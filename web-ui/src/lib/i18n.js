@@ -196,7 +196,9 @@ const I18N = {
 
 // Texts that the script builds (table headings, column-filter placeholders, preview actions and notes, progress
 // words, saved-search group labels, a folder row's counts, what a folder's pass could not read, what a PST file's
-// last job could not do, what a failed search says and the footer's counts that could not be made). The type filter takes one extension prefix, so its placeholder shows one.
+// last job could not do, what a failed search says, the footer's counts that could not be made, and the settings,
+// the settings panel's lists, the Outlook state and a mail's attachments that could not be read, with the press
+// that asks again). The type filter takes one extension prefix, so its placeholder shows one.
 const I18N_SCRIPT = {
   es: {
     'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
@@ -205,6 +207,9 @@ const I18N_SCRIPT = {
     'fail.damaged': 'Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el índice. Abre Ajustes y pulsa Reconstruir.',
     'fail.other': 'No se pudo hacer la búsqueda. Vuelve a intentarlo en un momento.',
     'docs.failed': 'No se pudieron contar los documentos',
+    'list.foldersFailed': 'No se pudo leer la lista de carpetas: ', 'list.pstsFailed': 'No se pudo leer la lista de archivos .pst: ',
+    'olk.failed': 'No se pudo leer el estado de Outlook: ', 'mc.attFailed': 'No se pudieron leer los adjuntos: ',
+    'settings.failed': 'No se pudieron leer los ajustes: ', 'list.retry': 'Reintentar',
     'unread.below': 'sin leer: ', 'unread.folders': 'carpetas sin leer: ', 'unread.unreadable': 'no se pudo leer', 'unread.noAnswer': 'no respondió a tiempo',
     'unread.elsewhere': 'ahora lleva a otro sitio: quítala y vuelve a añadirla', 'unread.text': 'texto sin leer', 'unread.more': 'y {n} más',
     'status.folderpart': 'Carpeta leída en parte: ', 'status.foldernot': 'Carpeta sin leer: ',
@@ -232,6 +237,9 @@ const I18N_SCRIPT = {
     'fail.damaged': 'The index files are damaged: no search can answer until the index is rebuilt. Open Settings and press Rebuild.',
     'fail.other': 'The search could not be done. Try again in a moment.',
     'docs.failed': 'The documents could not be counted',
+    'list.foldersFailed': 'The list of folders could not be read: ', 'list.pstsFailed': 'The list of .pst files could not be read: ',
+    'olk.failed': 'The state of Outlook could not be read: ', 'mc.attFailed': 'The attachments could not be read: ',
+    'settings.failed': 'The settings could not be read: ', 'list.retry': 'Try again',
     'unread.below': 'not read: ', 'unread.folders': 'folders not read: ', 'unread.unreadable': 'could not be read', 'unread.noAnswer': 'did not answer in time',
     'unread.elsewhere': 'now leads elsewhere: remove it and add it again', 'unread.text': 'text not read', 'unread.more': 'and {n} more',
     'status.folderpart': 'Folder read in part: ', 'status.foldernot': 'Folder not read: ',
@@ -258,6 +266,9 @@ const I18N_SCRIPT = {
     'fail.damaged': 'Les fichiers de l’index sont endommagés : aucune recherche ne peut répondre tant que l’index n’est pas reconstruit. Ouvrez les réglages et cliquez sur Reconstruire.',
     'fail.other': 'La recherche n’a pas pu être effectuée. Réessayez dans un instant.',
     'docs.failed': 'Les documents n’ont pas pu être comptés',
+    'list.foldersFailed': 'La liste des dossiers n’a pas pu être lue : ', 'list.pstsFailed': 'La liste des fichiers .pst n’a pas pu être lue : ',
+    'olk.failed': 'L’état d’Outlook n’a pas pu être lu : ', 'mc.attFailed': 'Les pièces jointes n’ont pas pu être lues : ',
+    'settings.failed': 'Les réglages n’ont pas pu être lus : ', 'list.retry': 'Réessayer',
     'unread.below': 'non lus : ', 'unread.folders': 'dossiers non lus : ', 'unread.unreadable': 'illisible', 'unread.noAnswer': 'n’a pas répondu à temps',
     'unread.elsewhere': 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau', 'unread.text': 'texte non lu', 'unread.more': 'et {n} de plus',
     'status.folderpart': 'Dossier lu en partie : ', 'status.foldernot': 'Dossier non lu : ',
@@ -285,6 +296,9 @@ const I18N_SCRIPT = {
     'fail.damaged': 'Die Dateien des Index sind beschädigt: Keine Suche kann antworten, bis der Index neu aufgebaut ist. Öffne die Einstellungen und klicke auf „Neu aufbauen“.',
     'fail.other': 'Die Suche konnte nicht ausgeführt werden. Versuche es gleich noch einmal.',
     'docs.failed': 'Die Dokumente konnten nicht gezählt werden',
+    'list.foldersFailed': 'Die Liste der Ordner konnte nicht gelesen werden: ', 'list.pstsFailed': 'Die Liste der .pst-Dateien konnte nicht gelesen werden: ',
+    'olk.failed': 'Der Zustand von Outlook konnte nicht gelesen werden: ', 'mc.attFailed': 'Die Anhänge konnten nicht gelesen werden: ',
+    'settings.failed': 'Die Einstellungen konnten nicht gelesen werden: ', 'list.retry': 'Erneut versuchen',
     'unread.below': 'nicht gelesen: ', 'unread.folders': 'nicht gelesene Ordner: ', 'unread.unreadable': 'nicht lesbar', 'unread.noAnswer': 'hat nicht rechtzeitig geantwortet',
     'unread.elsewhere': 'führt jetzt woandershin: entferne ihn und füge ihn erneut hinzu', 'unread.text': 'Text nicht gelesen', 'unread.more': 'und {n} weitere',
     'status.folderpart': 'Ordner teilweise gelesen: ', 'status.foldernot': 'Ordner nicht gelesen: ',

@@ -36,3 +36,31 @@ test('the attachment chip clicked last owns the mail viewer', async () => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// A mail whose attachments could not be listed (its PST file gone, damaged) does not look like a mail without
+// attachments: its card says so, in the window's language, with the error and a press that takes the preview again.
+test('attachments that could not be listed are told, not shown as none', async () => {
+  const mail = { id: 'pst:/m/a.pst#3', title: 'Reunión', ext: '', source: 'mail', modifiedMs: 1700000000000, size: 1,
+    uri: '/m/a.pst', from: 'Ana', to: 'Bo', folder: 'Inbox' };
+  const cases = [['es', 'AdjuntosNo se pudieron leer los adjuntos: ', 'Reintentar'],
+    ['fr', 'Pièces jointesLes pièces jointes n’ont pas pu être lues : ', 'Réessayer']];
+  for (const [lang, said, again] of cases) {
+    const page = await env.page({ hits: [mail], config: { language: { ui: lang, content: ['es', 'en'], default: 'es' } },
+      previews: { [mail.id]: { title: 'Reunión', uri: '/m/a.pst', html: 'Reunión\nDe: Ana\n\nCuerpo del correo', matchCount: 0 } } });
+    await page.evaluate(() => { window.__mock.fail.mail_attachments = 'no se pudo abrir el .pst'; });
+    await page.click('#results [data-i="0"]');
+    await settle(page);
+    assert.equal(await page.$eval('#preview .att-failed', (el) => el.closest('.mc-row').textContent), said + 'no se pudo abrir el .pst' + again, lang);
+    assert.equal(await page.$$eval('#preview .attchip', (els) => els.length), 0, lang);
+    assert.equal(await text(page, '#preview .mailbody'), 'Cuerpo del correo', lang);
+    await page.evaluate(() => {
+      delete window.__mock.fail.mail_attachments;
+      window.__mock.answers.mail_attachments = [{ idx: 0, name: 'acta.txt' }];
+    });
+    await page.click('#preview .att-failed .retry');
+    await page.waitForFunction(() => document.querySelectorAll('#preview .attchip').length === 1);
+    assert.equal(await page.$$eval('#preview .retry', (els) => els.length), 0, lang);
+    assert.deepEqual(page.errors, [], lang);
+    await page.close();
+  }
+});

@@ -115,6 +115,47 @@ test('the Outlook section shows the state of the newest request', async () => {
   await page.close();
 });
 
+// The folder and PST lists are read again at each change of the documents, the Outlook state at each end of a
+// synchronisation: whichever answer comes last, the newest request's shows, its failure told as a failure.
+test('the settings lists and the Outlook state show the newest answer, a failure as a failure', async () => {
+  const parts = [
+    { cmd: 'folder_infos', box: '#folderList', ask: ['docs:changed', { count: 1 }] },
+    { cmd: 'pst_infos', box: '#pstList', ask: ['docs:changed', { count: 1 }] },
+    { cmd: 'outlook_status', box: '#olkStatus', ask: ['outlook:state', { ok: true, mails: 1 }] },
+  ];
+  // What the part shows: 'failed', or 'read' (rows, or Outlook's state).
+  const shows = (page, c) => page.$eval(c.box, (el, cmd) => {
+    if (el.querySelector('.retry')) return 'failed';
+    if (cmd === 'outlook_status') return el.textContent.startsWith('Activado') ? 'read' : el.textContent;
+    return el.querySelectorAll('.srow').length === 1 ? 'read' : el.textContent;
+  }, c.cmd);
+  for (const c of parts) {
+    for (const [older, newer] of [['failed', 'read'], ['read', 'failed']]) {
+      const name = c.cmd + ': ' + older + ' then ' + newer;
+      const page = await env.page({ config: {
+        indexing: { paths: ['/home/ana/Documentos'], disabledPaths: [], pstPaths: ['/m/archivo.pst'], fileTypes: ['pdf'], excluded: [] },
+        mail: { outlookEnabled: true, outlookCursorMs: 0, outlookFolders: [] } } });
+      await openSettings(page);
+      await hold(page, c.cmd, 2);
+      for (const [i, outcome] of [older, newer].entries()) {
+        await mock(page, (cmd, f) => { if (f) window.__mock.fail[cmd] = 'estado bloqueado'; else delete window.__mock.fail[cmd]; }, c.cmd, outcome === 'failed');
+        await emit(page, ...c.ask);
+        await heldNow(page, c.cmd, i + 1);
+      }
+      await releaseNewest(page, c.cmd);
+      await page.waitForFunction((sel, want) => {
+        const el = document.querySelector(sel);
+        return want === 'failed' ? el.querySelector('.retry') !== null : el.querySelector('.retry') === null;
+      }, {}, c.box, newer);
+      await releaseOldest(page, c.cmd);
+      await settle(page);
+      assert.equal(await shows(page, c), newer, name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  }
+});
+
 test('the status line tells the outcome of the newest press of the Outlook switch', async () => {
   const page = await env.page();
   await openSettings(page);

@@ -272,6 +272,29 @@ test('without stored settings nothing is ever saved', async () => {
   await page.close();
 });
 
+// Settings that neither the start nor the opening of the panel could read are not shown as the defaults: the file
+// types say why, in the window's language, the exclusions and the hotkey stay empty and take no change (a change
+// would replace a stored list nobody could see), and a press reads them again.
+test('settings that could not be read are not shown as the defaults', async () => {
+  const page = await env.page({ config: { indexing: { paths: [], disabledPaths: [], pstPaths: [], fileTypes: ['pdf'], excluded: ['/tmp/'] } },
+    fail: { get_config: 'Datos dañados' } });
+  await page.click('#openSettings');
+  await settle(page);
+  const fields = () => page.evaluate(() => ['exclInput', 'hotkeyInput'].map((id) => [document.getElementById(id).value, document.getElementById(id).disabled]));
+  assert.equal(await text(page, '#typeList'), 'No se pudieron leer los ajustes: Datos dañadosReintentar');
+  assert.equal(await page.$$eval('#typeList .stype', (els) => els.length), 0);
+  assert.deepEqual(await fields(), [['', true], ['', true]]);
+  await page.select('#lang', 'de');
+  assert.equal(await text(page, '#typeList'), 'Die Einstellungen konnten nicht gelesen werden: Datos dañadosErneut versuchen');
+  await page.evaluate(() => { delete window.__mock.fail.get_config; });
+  await page.click('#typeList .retry');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#typeList .stype.on', (els) => els.map((e) => e.dataset.k)), ['pdf']);
+  assert.deepEqual(await fields(), [['/tmp/', false], ['Alt+Space', false]]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a PST file\'s row counts its mails and its attachments apart, in the page\'s language', async () => {
   const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/enron.pst', '/m/uno.pst'] } },
     pstCounts: { '/m/enron.pst': { mails: 71, attachments: 70 }, '/m/uno.pst': { mails: 1, attachments: 1 } } });
@@ -631,4 +654,57 @@ test('many PST files not read whole, or a very long path, keep the status line o
   }
   assert.equal(await text(page, '#status'), 'Listo.');
   await page.close();
+});
+
+// A list or a state that the program could not read says so where it stands, in the window's language, with the
+// error and a press that asks again: never the empty list's words, Outlook switched off, or the rows of an earlier
+// answer. Each is read well first, then asked again (a change of the documents, a synchronisation's end) and fails.
+test('a settings list or the Outlook state that could not be read is told, never shown as empty or off', async () => {
+  const error = 'estado bloqueado';
+  const parts = [
+    { cmd: 'folder_infos', box: '#folderList', ask: ['docs:changed', { count: 1 }],
+      shown: (page) => page.$$eval('#folderList .srow', (rows) => rows.map((r) => r.dataset.path).join()), good: '/home/ana/Documentos',
+      es: 'No se pudo leer la lista de carpetas: ', en: 'The list of folders could not be read: ' },
+    { cmd: 'pst_infos', box: '#pstList', ask: ['docs:changed', { count: 1 }],
+      shown: (page) => page.$$eval('#pstList .srow .sname', (rows) => rows.map((r) => r.textContent).join()), good: 'archivo.pst',
+      es: 'No se pudo leer la lista de archivos .pst: ', en: 'The list of .pst files could not be read: ' },
+    { cmd: 'outlook_status', box: '#olkStatus', ask: ['outlook:state', { ok: true, mails: 1 }],
+      shown: (page) => page.$eval('#olkSwitch', (sw) => (sw.classList.contains('on') ? 'on' : 'off') + (sw.disabled ? ',disabled' : '') + ' ' +
+        document.getElementById('olkStatus').textContent), good: 'on Activado · aún sin sincronizar',
+      es: 'No se pudo leer el estado de Outlook: ', en: 'The state of Outlook could not be read: ' },
+  ];
+  for (const c of parts) {
+    const page = await env.page({ config: {
+      indexing: { paths: ['/home/ana/Documentos'], disabledPaths: [], pstPaths: ['/m/archivo.pst'], fileTypes: ['pdf'], excluded: [] },
+      mail: { outlookEnabled: true, outlookCursorMs: 0, outlookFolders: [] } } });
+    await page.click('#openSettings');
+    await settle(page);
+    assert.equal(await c.shown(page), c.good, c.cmd);
+    await page.evaluate((cmd, e) => { window.__mock.fail[cmd] = e; }, c.cmd, error);
+    await emit(page, ...c.ask);
+    await settle(page);
+    assert.equal(await text(page, c.box), c.es + error + 'Reintentar', c.cmd);
+    assert.equal(await page.$eval(c.box, (el) => el.querySelectorAll('.srow').length), 0, c.cmd);
+    if (c.cmd === 'outlook_status') {
+      // Off and not to be pressed: a press would ask for the opposite of a state nobody knows.
+      assert.deepEqual(await page.$eval('#olkSwitch', (sw) => [sw.classList.contains('on'), sw.disabled]), [false, true]);
+      await clearCalls(page);
+      await page.click('#olkSwitch');
+      await settle(page);
+      assert.equal((await calls(page, 'set_outlook_enabled')).length, 0);
+    }
+    await page.select('#lang', 'en');
+    await settle(page);
+    assert.equal(await text(page, c.box), c.en + error + 'Try again', c.cmd);
+    await page.select('#lang', 'es');
+    await settle(page);
+    assert.equal(await text(page, c.box), c.es + error + 'Reintentar', c.cmd);
+    // The press asks again; the answer read now shows.
+    await page.evaluate((cmd) => { delete window.__mock.fail[cmd]; }, c.cmd);
+    await page.click(c.box + ' .retry');
+    await settle(page);
+    assert.equal(await c.shown(page), c.good, c.cmd + ', asked again');
+    assert.deepEqual(page.errors, [], c.cmd);
+    await page.close();
+  }
 });
