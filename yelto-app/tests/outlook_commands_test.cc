@@ -55,11 +55,13 @@ TEST_F(OutlookCommands, StatusAnswersTheSwitchAndTheCursor) {
   stored().mail.outlook_enabled = true;
   stored().mail.outlook_cursor_ms = -7;
   EXPECT_EQ(rig.call("outlook_status"), ok_json(R"({"enabled":true,"lastSyncMs":-7})"));
+  // A state that cannot be read is told as a failure: answered as off, the switch would offer to turn
+  // on a synchronisation that runs, and restart it from the beginning.
   rig.store->fail_load = true;
-  EXPECT_EQ(rig.call("outlook_status"), ok_json(R"({"enabled":false,"lastSyncMs":0})"));
+  EXPECT_EQ(rig.call("outlook_status"), failure("lectura rota"));
   rig.store->fail_load = false;
   CommandRig::poison(rig.state->engine);
-  EXPECT_EQ(rig.call("outlook_status"), ok_json(R"({"enabled":false,"lastSyncMs":0})"));
+  EXPECT_EQ(rig.call("outlook_status"), failure("estado bloqueado"));
 }
 
 TEST_F(OutlookCommands, SwitchingOnResetsTheCursorAndQueuesAFullSynchronisationEveryTime) {

@@ -558,7 +558,10 @@ TEST(FolderCommands, FolderInfosCountsEachFoldersOwnSignatures) {
                     R"({"path":"/d/c/","count":1,"enabled":true},{"path":"","count":0,"enabled":true,"unreadable":true},)"
                     R"({"path":"/d/none","count":0,"enabled":true}])"));
   rig.store->mtimes.clear();
-  rig.store->fail_mtimes = true;  // a count that cannot be read is 0
+  // Counts that cannot be read are told as a failure, never as folders of 0 files.
+  rig.store->fail_mtimes = true;
+  EXPECT_EQ(rig.call("folder_infos"), failure("DB corrupted: mtimes"));
+  rig.store->fail_mtimes = false;
   EXPECT_EQ(rig.call("folder_infos"),
             ok_json(R"([{"path":"/d/a","count":0,"enabled":true},{"path":"/d/ab","count":0,"enabled":false},)"
                     R"({"path":"/d/c/","count":0,"enabled":true},{"path":"","count":0,"enabled":true,"unreadable":true},)"

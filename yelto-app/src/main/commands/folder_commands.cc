@@ -152,12 +152,14 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     auto loaded = engine->load_config();
     if (!loaded.ok()) return answer_error(loaded.error().display());
     config = std::move(loaded).value();
-    counts.assign(config.indexing.paths.size(), 0);
-    if (auto counted = engine->count_keys_under_folders(config.indexing.paths); counted.ok())
-      counts = std::move(counted).value();
-    unread.assign(config.indexing.paths.size(), 0);
-    if (auto counted = engine->count_unread_under_folders(config.indexing.paths); counted.ok())
-      unread = std::move(counted).value();
+    // A count that could not be made is told as such: a row of "0 indexed" would read as a folder
+    // whose files are gone from the index.
+    auto counted = engine->count_keys_under_folders(config.indexing.paths);
+    if (!counted.ok()) return answer_error(counted.error().display());
+    counts = std::move(counted).value();
+    auto counted_unread = engine->count_unread_under_folders(config.indexing.paths);
+    if (!counted_unread.ok()) return answer_error(counted_unread.error().display());
+    unread = std::move(counted_unread).value();
   }
   const std::vector<std::string>& paths = config.indexing.paths;
   std::vector<app::FolderInfo> infos;

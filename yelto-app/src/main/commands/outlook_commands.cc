@@ -47,11 +47,13 @@ CommandOutput status_answer(bool enabled, std::int64_t last_sync_ms) {
 
 }  // namespace
 
+// Settings that cannot be read are told as a failure, not as Outlook switched off: the page would
+// offer to switch on a synchronisation that may be running, and switching on starts it over.
 CommandOutput outlook_status(CommandContext& ctx, CommandArgs&) {
   auto engine = ctx.state->engine.lock();
-  if (engine.poisoned()) return status_answer(false, 0);
+  if (engine.poisoned()) return answer_error(kStateLocked);
   auto config = engine->load_config();
-  if (!config.ok()) return status_answer(false, 0);
+  if (!config.ok()) return answer_error(config.error().display());
   return status_answer(config->mail.outlook_enabled, config->mail.outlook_cursor_ms);
 }
 
