@@ -262,6 +262,44 @@ TEST(FollowedPst, AFileReplacedByAShorterCopyIsReadAgainAndToldWithWhatWasKept) 
   }
 }
 
+// What the page is told of a file is kept for a page that listens later (pst_infos): the jobs at
+// start often end before the page listens, and then a file not at its path, or changed and kept,
+// was listed as read whole for the whole run. Each job's word replaces the one before; a file read
+// whole keeps none.
+TEST(FollowedPst, WhatEachJobToldIsKeptUntilAJobReadsTheFileWhole) {
+  Rig rig;
+  const std::string pst = listed_copy(rig);
+  rig.configure({}, {}, {}, {pst});
+  Program program(rig, {pst});
+  program.index_whole(pst);
+  const auto kept = [&]() -> std::string {
+    const auto states = *rig.app->state().pst_states.lock();
+    const auto found = states.find(pst);
+    if (found == states.end()) return "";
+    auto text = app::to_json(found->second);
+    return text.ok() ? *text : "";
+  };
+  EXPECT_EQ(kept(), "");
+
+  fs::remove(pst);
+  ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "missing"); })) << program.last_state();
+  EXPECT_EQ(kept(), program.last_state());
+
+  const std::string whole = read_file(KEL_PST_FIXTURE);
+  program.forget_states();
+  replace_by_rename(pst, whole.substr(0, whole.size() / 3));
+  ASSERT_TRUE(Program::wait_until([&] { return !program.last_state().empty() && !flag_of(program.last_state(), "missing"); }))
+      << program.last_state();
+  EXPECT_EQ(kept(), program.last_state()) << "the cut copy's word replaces that of the file not there";
+
+  program.forget_states();
+  replace_by_rename(pst, whole);
+  ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "complete"); })) << program.last_state();
+  EXPECT_EQ(kept(), "") << "a file read whole is not told of";
+
+  EXPECT_EQ(kept(), "");
+}
+
 // A listed file whose way cannot be reached (a link on it turned into a loop): nothing tells the
 // handler it left, a Reindex keeps its mail and tells it was not read, with the mails kept; once its
 // way is mended, its job finds it unchanged and it is no longer told of.

@@ -309,23 +309,43 @@ struct Told {
   std::uint64_t kept = 0;
 };
 
+// Keeps what the job says of the file for pst_infos while the settings list it (settings that cannot
+// be read do not say it left): the page is told once, as the job ends, and a page that starts
+// listening later (the start's jobs often end before it does) would otherwise list a file not at
+// its path, or changed and kept, as read whole. A file read whole keeps nothing. Checked and kept in
+// one hold of the engine, as the removal's settings change is made, so a file taken out of the list
+// while its job ran gets no entry back.
+void keep_pst_state(const jobs::JobContext& ctx, const app::PstState& told) {
+  ctx.with_engine([&](state::Engine& e) {
+    const auto config = e.load_config();
+    const bool listed = !config.ok() || std::find(config->indexing.pst_paths.begin(), config->indexing.pst_paths.end(),
+                                                  told.path) != config->indexing.pst_paths.end();
+    auto states = ctx.app().state().pst_states.lock();
+    if (told.complete || !listed) {
+      states->erase(told.path);
+    } else {
+      (*states)[told.path] = told;
+    }
+  });
+}
+
 // What became of the file: the mails indexed, what could not be read, and whether the file was
 // read whole (else the next pass reads it again).
 void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::uint64_t mails, const Losses& losses,
                     bool complete, const Told& told = {}) {
+  const app::PstState state{.path = path,
+                            .mails = mails,
+                            .unread_mails = losses.mails,
+                            .unread_folders = losses.folders,
+                            .unread_attachments = losses.attachments,
+                            .complete = complete,
+                            .missing = told.missing,
+                            .changed = told.changed,
+                            .kept = told.kept};
+  keep_pst_state(ctx, state);
   std::string p;
   json::Writer w(p);
-  w.begin_object()
-      .key("path").string(path)
-      .key("mails").u64(mails)
-      .key("unreadMails").u64(losses.mails)
-      .key("unreadFolders").u64(losses.folders)
-      .key("unreadAttachments").u64(losses.attachments)
-      .key("complete").boolean(complete);
-  if (told.missing) w.key("missing").boolean(true);
-  if (told.changed) w.key("changed").boolean(true);
-  if (told.kept != 0) w.key("kept").u64(told.kept);
-  w.end_object();
+  app::write_json(w, state);
   ctx.emit(kPstStateEvent, p);
 }
 
