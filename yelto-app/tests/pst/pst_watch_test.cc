@@ -300,6 +300,61 @@ TEST(FollowedPst, WhatEachJobToldIsKeptUntilAJobReadsTheFileWhole) {
   EXPECT_EQ(kept(), "");
 }
 
+// One file listed under two names is indexed once, under the name listed first. When that name goes
+// on disk (a hard link deleted, a link to the file or to a folder above it deleted), the file is
+// still there under the other name: within seconds its mail is found under that name, and the name
+// that went is told as not there.
+TEST(FollowedPst, AFileListedUnderTwoNamesKeepsItsMailWhenTheFirstNameGoes) {
+  struct Case {
+    const char* how;
+    // Makes the second name of `file` at `name`; answers the path that names the file through it.
+    std::function<std::string(const std::string& file, const std::string& name)> make;
+  };
+  const Case cases[] = {
+      {"a hard link",
+       [](const std::string& file, const std::string& name) {
+         fs::create_hard_link(file, name);
+         return name;
+       }},
+      {"a link to the file",
+       [](const std::string& file, const std::string& name) {
+         fs::create_symlink(file, name);
+         return name;
+       }},
+      {"a link to the folder above it",
+       [](const std::string& file, const std::string& name) {
+         fs::create_directory_symlink(fs::path(file).parent_path(), name);
+         return name + "/" + fs::path(file).filename().string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Rig rig;
+    const std::string file = listed_copy(rig, "real/buzon.pst");
+    const std::string name = rig.files.path() + "/otro";
+    const std::string first = c.make(file, name);
+    rig.configure({}, {}, {}, {first, file});
+    Program program(rig, {first, file});
+    program.index_whole(first);
+    program.send(app::Job{app::Job::IndexPst{file}});
+    ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "complete"); }));
+    ASSERT_EQ(program.held(file).mails, 0u) << "one file is indexed once";
+    ASSERT_EQ(program.held(first).mails, kMails);
+
+    fs::remove(name);
+    ASSERT_TRUE(Program::wait_until([&] {
+      const Held h = program.held(file);
+      return h.mails == kMails && h.attachments == kAttachments && program.held(first).mails == 0;
+    })) << "under the name left: " << program.held(file).mails << " mails; under the name gone: "
+        << program.held(first).mails;
+    EXPECT_EQ(program.held(file).documents, kMails + kAttachments);
+    EXPECT_TRUE(Program::wait_until([&] {
+      const auto states = *rig.app->state().pst_states.lock();
+      return states.contains(first) && states.at(first).missing;
+    }));
+  }
+}
+
 // A listed file whose way cannot be reached (a link on it turned into a loop): nothing tells the
 // handler it left, a Reindex keeps its mail and tells it was not read, with the mails kept; once its
 // way is mended, its job finds it unchanged and it is no longer told of.

@@ -663,6 +663,35 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   }
 }
 
+// A file listed under several paths is indexed once, under the first path that names it; the
+// others hold nothing of their own. When the file's documents left with `gone` (a hard link deleted,
+// a link to it or to a folder above it removed), the file may still be there under another of them:
+// the job of every other listed path that holds nothing of its own is queued, and reads it under
+// the first that names it now (a path that names nothing, or another file, is judged as always).
+// Those jobs queue no further ones: they had no documents to lose.
+void read_other_names(jobs::JobContext& ctx, const std::string& gone) {
+  const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
+  if (!indexing) return;
+  std::vector<std::string> others;
+  ctx.with_engine([&](state::Engine& e) {
+    for (const std::string& other : indexing->pst_paths) {
+      if (other != gone && own_rows(e, other).empty() &&
+          std::find(others.begin(), others.end(), other) == others.end())
+        others.push_back(other);
+    }
+  });
+  if (others.empty()) return;
+  auto jobs = ctx.app().state().job_tx.lock();
+  if (jobs.poisoned()) {
+    KEL_LOG_WARN(kLog, "the other listed PST files are not looked at after {} went: the job queue is not usable", gone);
+    return;
+  }
+  for (const std::string& other : others) {
+    if (!jobs->send(app::Job{app::Job::IndexPst{other}}).ok())
+      KEL_LOG_WARN(kLog, "the job of {} is not queued after {} went: the worker is gone", other, gone);
+  }
+}
+
 // The listed file is not at its path (nothing there, or a folder in its place): what the index held
 // of it goes, as what a listed folder held goes when the folder is not there, and the page is told
 // it is not there. It stays listed and followed: once a file is back, its job reads it.
@@ -675,6 +704,7 @@ void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
   ctx.emit_idle();
   // A file taken out of the list meanwhile is its removal's, and no longer told of.
   if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false, Told{.missing = true});
+  if (!own.empty()) read_other_names(ctx, pst_path);
 }
 
 }  // namespace
