@@ -355,6 +355,78 @@ TEST(FollowedPst, AFileListedUnderTwoNamesKeepsItsMailWhenTheFirstNameGoes) {
   }
 }
 
+// Whatever takes a listed file's place is judged without a hang, and the file brought back whole
+// afterwards is read whole again (the last change wins): a folder is no file, and its mail leaves;
+// a pipe, or a link to a device that never ends, is not read, and what the index holds stays; an
+// empty or a cut copy does not open, and what the index holds stays, told as changed.
+TEST(FollowedPst, WhatTakesAFilesPlaceIsJudgedWithoutAHangAndTheFileBackIsReadWhole) {
+  enum class Then { Missing, NotRead, Changed };
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& path, const std::string& whole)> replace;
+    Then then;
+  };
+  const Case cases[] = {
+      {"a folder",
+       [](const std::string& p, const std::string&) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       Then::Missing},
+      {"a pipe",
+       [](const std::string& p, const std::string&) {
+         // Renamed over it: deleted first, the file would be seen gone for a moment (its mail leaves).
+         const std::string made = p + ".nuevo";
+         ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0);
+         fs::rename(made, p);
+       },
+       Then::NotRead},
+      {"a link to /dev/zero",
+       [](const std::string& p, const std::string&) {
+         const std::string made = p + ".nuevo";
+         fs::create_symlink("/dev/zero", made);
+         fs::rename(made, p);
+       },
+       Then::NotRead},
+      {"an empty file", [](const std::string& p, const std::string&) { replace_by_rename(p, ""); }, Then::Changed},
+      {"its first 4 KiB", [](const std::string& p, const std::string& whole) { replace_by_rename(p, whole.substr(0, 4096)); },
+       Then::Changed},
+  };
+  const std::string whole = read_file(KEL_PST_FIXTURE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Rig rig;
+    const std::string pst = listed_copy(rig);
+    rig.configure({}, {}, {}, {pst});
+    Program program(rig, {pst});
+    program.index_whole(pst);
+
+    c.replace(pst, whole);
+    ASSERT_TRUE(Program::wait_until([&] { return !program.last_state().empty(); })) << "no word of the file";
+    const std::string told = program.last_state();
+    EXPECT_FALSE(flag_of(told, "complete")) << told;
+    EXPECT_EQ(flag_of(told, "missing"), c.then == Then::Missing) << told;
+    EXPECT_EQ(flag_of(told, "changed"), c.then == Then::Changed) << told;
+    const Held h = program.held(pst);
+    if (c.then == Then::Missing) {
+      EXPECT_EQ(h.documents, 0u);
+    } else {
+      EXPECT_EQ(h.mails, kMails);
+      EXPECT_EQ(h.attachments, kAttachments);
+      EXPECT_NE(told.find(R"("kept":)" + std::to_string(kMails)), std::string::npos) << told;
+    }
+
+    program.forget_states();
+    if (fs::is_directory(fs::symlink_status(pst))) fs::remove(pst);
+    replace_by_rename(pst, whole);
+    ASSERT_TRUE(Program::wait_until([&] {
+      const Held back = program.held(pst);
+      return flag_of(program.last_state(), "complete") && back.mails == kMails && back.signature == pst_file_signature(pst);
+    })) << program.last_state();
+    EXPECT_EQ(program.held(pst).attachments, kAttachments);
+  }
+}
+
 // A listed file whose way cannot be reached (a link on it turned into a loop): nothing tells the
 // handler it left, a Reindex keeps its mail and tells it was not read, with the mails kept; once its
 // way is mended, its job finds it unchanged and it is no longer told of.
