@@ -132,6 +132,20 @@ void write_json(Writer& w, const FolderUnread& v) {
   w.end_object();
 }
 
+void write_json(Writer& w, const PstState& v) {
+  w.begin_object()
+      .key("path").string(v.path)
+      .key("mails").u64(v.mails)
+      .key("unreadMails").u64(v.unread_mails)
+      .key("unreadFolders").u64(v.unread_folders)
+      .key("unreadAttachments").u64(v.unread_attachments)
+      .key("complete").boolean(v.complete);
+  if (v.missing) w.key("missing").boolean(true);
+  if (v.changed) w.key("changed").boolean(true);
+  if (v.kept != 0) w.key("kept").u64(v.kept);
+  w.end_object();
+}
+
 void write_json(Writer& w, const FolderInfo& v) {
   w.begin_object();
   w.key("path").string(v.path);
@@ -142,6 +156,10 @@ void write_json(Writer& w, const FolderInfo& v) {
   if (v.mail) w.key("mails").u64(v.mail->mails).key("attachments").u64(v.mail->attachments);
   if (v.unread_files != 0) w.key("unreadFiles").u64(v.unread_files);
   if (!v.unread.empty()) unread_list(w, v.unread);
+  if (v.pst_state) {
+    w.key("state");
+    write_json(w, *v.pst_state);
+  }
   w.end_object();
 }
 

@@ -103,6 +103,22 @@ struct FolderUnread {
   std::vector<UnreadPart> unread;
 };
 
+// What the last job over a listed PST file said of it ("pst:state", and pst_infos for a page that
+// starts listening late): {"path", "mails", "unreadMails", "unreadFolders", "unreadAttachments",
+// "complete"}, then "missing", "changed" and "kept" only when they say something (pst_job.h).
+struct PstState {
+  std::string path;
+  std::uint64_t mails = 0;
+  std::uint64_t unread_mails = 0;
+  std::uint64_t unread_folders = 0;
+  std::uint64_t unread_attachments = 0;
+  bool complete = false;
+  bool missing = false;
+  bool changed = false;
+  std::uint64_t kept = 0;
+  bool operator==(const PstState&) const = default;
+};
+
 // An indexed folder or PST file (a PST's `enabled` is always true).
 struct FolderInfo {
   std::string path;
@@ -123,6 +139,9 @@ struct FolderInfo {
     std::uint64_t attachments = 0;
   };
   std::optional<MailCounts> mail;
+  // A PST file that its last job in this run could not read whole, or found not at its path: what
+  // that job said of it. Written as "state" only when set.
+  std::optional<PstState> pst_state;
   // Of the files `count` counts, those indexed by their name alone because their text could not be
   // read. Written as "unreadFiles" only when not 0.
   std::uint64_t unread_files = 0;
@@ -168,6 +187,7 @@ void write_json(json::Writer& w, const OutlookStatus& v);
 void write_json(json::Writer& w, const Preview& v);
 void write_json(json::Writer& w, const UnreadPart& v);
 void write_json(json::Writer& w, const FolderUnread& v);
+void write_json(json::Writer& w, const PstState& v);
 void write_json(json::Writer& w, const FolderInfo& v);
 void write_json(json::Writer& w, const MailAttachment& v);
 // Written through its value form (out_folder_value): "count" comes before "path".

@@ -164,6 +164,40 @@ TEST(PstCommands, PstInfosCountMailsAndAttachmentsByPrefix) {
   EXPECT_EQ(empty.call("pst_infos"), failure("estado bloqueado"));
 }
 
+// What the last job of a listed file said of it, when that job could not read it whole or found it
+// not at its path, is on the file's row: the page hears "pst:state" once, as the job ends (the jobs
+// at start often end before it listens), and without it would list such a file as read whole. Taking
+// the file out of the list drops it, and so does listing it anew (its new job tells); a file listed
+// already keeps it.
+TEST(PstCommands, PstInfosTellWhatTheLastJobSaidOfAFileNotReadWhole) {
+  state::Config c = state::default_config();
+  c.indexing.pst_paths = {"/m/ida.pst", "/m/cambiada.pst", "/m/entera.pst"};
+  CommandRig rig(c);
+  rig.store->mtimes.push_back({"pst:/m/cambiada.pst#36", "1"});
+  {
+    auto states = rig.state->pst_states.lock();
+    (*states)["/m/ida.pst"] = app::PstState{.path = "/m/ida.pst", .missing = true};
+    (*states)["/m/cambiada.pst"] =
+        app::PstState{.path = "/m/cambiada.pst", .mails = 2, .unread_folders = 1, .changed = true, .kept = 1};
+  }
+  EXPECT_EQ(rig.call("pst_infos"),
+            ok_json(R"([{"path":"/m/ida.pst","count":0,"enabled":true,"mails":0,"attachments":0,)"
+                    R"("state":{"path":"/m/ida.pst","mails":0,"unreadMails":0,"unreadFolders":0,)"
+                    R"("unreadAttachments":0,"complete":false,"missing":true}},)"
+                    R"({"path":"/m/cambiada.pst","count":1,"enabled":true,"mails":1,"attachments":0,)"
+                    R"("state":{"path":"/m/cambiada.pst","mails":2,"unreadMails":0,"unreadFolders":1,)"
+                    R"("unreadAttachments":0,"complete":false,"changed":true,"kept":1}},)"
+                    R"({"path":"/m/entera.pst","count":0,"enabled":true,"mails":0,"attachments":0}])"));
+
+  EXPECT_EQ(rig.call("add_pst", path_arg("/m/cambiada.pst")), ok_json("null"));
+  EXPECT_TRUE(rig.state->pst_states.lock()->contains("/m/cambiada.pst")) << "listed already: its job tells anew";
+  EXPECT_EQ(rig.call("remove_pst", path_arg("/m/ida.pst")), ok_json("null"));
+  EXPECT_FALSE(rig.state->pst_states.lock()->contains("/m/ida.pst"));
+  rig.state->pst_states.lock()->emplace("/m/ida.pst", app::PstState{.path = "/m/ida.pst", .missing = true});
+  EXPECT_EQ(rig.call("add_pst", path_arg("/m/ida.pst")), ok_json("null"));
+  EXPECT_FALSE(rig.state->pst_states.lock()->contains("/m/ida.pst")) << "listed anew: what was said before is older";
+}
+
 // --- Ids and names --------------------------------------------------------------------------------
 
 TEST(PstCommands, MailIdSteps) {

@@ -262,6 +262,171 @@ TEST(FollowedPst, AFileReplacedByAShorterCopyIsReadAgainAndToldWithWhatWasKept) 
   }
 }
 
+// What the page is told of a file is kept for a page that listens later (pst_infos): the jobs at
+// start often end before the page listens, and then a file not at its path, or changed and kept,
+// was listed as read whole for the whole run. Each job's word replaces the one before; a file read
+// whole keeps none.
+TEST(FollowedPst, WhatEachJobToldIsKeptUntilAJobReadsTheFileWhole) {
+  Rig rig;
+  const std::string pst = listed_copy(rig);
+  rig.configure({}, {}, {}, {pst});
+  Program program(rig, {pst});
+  program.index_whole(pst);
+  const auto kept = [&]() -> std::string {
+    const auto states = *rig.app->state().pst_states.lock();
+    const auto found = states.find(pst);
+    if (found == states.end()) return "";
+    auto text = app::to_json(found->second);
+    return text.ok() ? *text : "";
+  };
+  EXPECT_EQ(kept(), "");
+
+  fs::remove(pst);
+  ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "missing"); })) << program.last_state();
+  EXPECT_EQ(kept(), program.last_state());
+
+  const std::string whole = read_file(KEL_PST_FIXTURE);
+  program.forget_states();
+  replace_by_rename(pst, whole.substr(0, whole.size() / 3));
+  ASSERT_TRUE(Program::wait_until([&] { return !program.last_state().empty() && !flag_of(program.last_state(), "missing"); }))
+      << program.last_state();
+  EXPECT_EQ(kept(), program.last_state()) << "the cut copy's word replaces that of the file not there";
+
+  program.forget_states();
+  replace_by_rename(pst, whole);
+  ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "complete"); })) << program.last_state();
+  EXPECT_EQ(kept(), "") << "a file read whole is not told of";
+
+  EXPECT_EQ(kept(), "");
+}
+
+// One file listed under two names is indexed once, under the name listed first. When that name goes
+// on disk (a hard link deleted, a link to the file or to a folder above it deleted), the file is
+// still there under the other name: within seconds its mail is found under that name, and the name
+// that went is told as not there.
+TEST(FollowedPst, AFileListedUnderTwoNamesKeepsItsMailWhenTheFirstNameGoes) {
+  struct Case {
+    const char* how;
+    // Makes the second name of `file` at `name`; answers the path that names the file through it.
+    std::function<std::string(const std::string& file, const std::string& name)> make;
+  };
+  const Case cases[] = {
+      {"a hard link",
+       [](const std::string& file, const std::string& name) {
+         fs::create_hard_link(file, name);
+         return name;
+       }},
+      {"a link to the file",
+       [](const std::string& file, const std::string& name) {
+         fs::create_symlink(file, name);
+         return name;
+       }},
+      {"a link to the folder above it",
+       [](const std::string& file, const std::string& name) {
+         fs::create_directory_symlink(fs::path(file).parent_path(), name);
+         return name + "/" + fs::path(file).filename().string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Rig rig;
+    const std::string file = listed_copy(rig, "real/buzon.pst");
+    const std::string name = rig.files.path() + "/otro";
+    const std::string first = c.make(file, name);
+    rig.configure({}, {}, {}, {first, file});
+    Program program(rig, {first, file});
+    program.index_whole(first);
+    program.send(app::Job{app::Job::IndexPst{file}});
+    ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "complete"); }));
+    ASSERT_EQ(program.held(file).mails, 0u) << "one file is indexed once";
+    ASSERT_EQ(program.held(first).mails, kMails);
+
+    fs::remove(name);
+    ASSERT_TRUE(Program::wait_until([&] {
+      const Held h = program.held(file);
+      return h.mails == kMails && h.attachments == kAttachments && program.held(first).mails == 0;
+    })) << "under the name left: " << program.held(file).mails << " mails; under the name gone: "
+        << program.held(first).mails;
+    EXPECT_EQ(program.held(file).documents, kMails + kAttachments);
+    EXPECT_TRUE(Program::wait_until([&] {
+      const auto states = *rig.app->state().pst_states.lock();
+      return states.contains(first) && states.at(first).missing;
+    }));
+  }
+}
+
+// Whatever takes a listed file's place is judged without a hang, and the file brought back whole
+// afterwards is read whole again (the last change wins): a folder is no file, and its mail leaves;
+// a pipe, or a link to a device that never ends, is not read, and what the index holds stays; an
+// empty or a cut copy does not open, and what the index holds stays, told as changed.
+TEST(FollowedPst, WhatTakesAFilesPlaceIsJudgedWithoutAHangAndTheFileBackIsReadWhole) {
+  enum class Then { Missing, NotRead, Changed };
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& path, const std::string& whole)> replace;
+    Then then;
+  };
+  const Case cases[] = {
+      {"a folder",
+       [](const std::string& p, const std::string&) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       Then::Missing},
+      {"a pipe",
+       [](const std::string& p, const std::string&) {
+         // Renamed over it: deleted first, the file would be seen gone for a moment (its mail leaves).
+         const std::string made = p + ".nuevo";
+         ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0);
+         fs::rename(made, p);
+       },
+       Then::NotRead},
+      {"a link to /dev/zero",
+       [](const std::string& p, const std::string&) {
+         const std::string made = p + ".nuevo";
+         fs::create_symlink("/dev/zero", made);
+         fs::rename(made, p);
+       },
+       Then::NotRead},
+      {"an empty file", [](const std::string& p, const std::string&) { replace_by_rename(p, ""); }, Then::Changed},
+      {"its first 4 KiB", [](const std::string& p, const std::string& whole) { replace_by_rename(p, whole.substr(0, 4096)); },
+       Then::Changed},
+  };
+  const std::string whole = read_file(KEL_PST_FIXTURE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Rig rig;
+    const std::string pst = listed_copy(rig);
+    rig.configure({}, {}, {}, {pst});
+    Program program(rig, {pst});
+    program.index_whole(pst);
+
+    c.replace(pst, whole);
+    ASSERT_TRUE(Program::wait_until([&] { return !program.last_state().empty(); })) << "no word of the file";
+    const std::string told = program.last_state();
+    EXPECT_FALSE(flag_of(told, "complete")) << told;
+    EXPECT_EQ(flag_of(told, "missing"), c.then == Then::Missing) << told;
+    EXPECT_EQ(flag_of(told, "changed"), c.then == Then::Changed) << told;
+    const Held h = program.held(pst);
+    if (c.then == Then::Missing) {
+      EXPECT_EQ(h.documents, 0u);
+    } else {
+      EXPECT_EQ(h.mails, kMails);
+      EXPECT_EQ(h.attachments, kAttachments);
+      EXPECT_NE(told.find(R"("kept":)" + std::to_string(kMails)), std::string::npos) << told;
+    }
+
+    program.forget_states();
+    if (fs::is_directory(fs::symlink_status(pst))) fs::remove(pst);
+    replace_by_rename(pst, whole);
+    ASSERT_TRUE(Program::wait_until([&] {
+      const Held back = program.held(pst);
+      return flag_of(program.last_state(), "complete") && back.mails == kMails && back.signature == pst_file_signature(pst);
+    })) << program.last_state();
+    EXPECT_EQ(program.held(pst).attachments, kAttachments);
+  }
+}
+
 // A listed file whose way cannot be reached (a link on it turned into a loop): nothing tells the
 // handler it left, a Reindex keeps its mail and tells it was not read, with the mails kept; once its
 // way is mended, its job finds it unchanged and it is no longer told of.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ CommandOutput open_mail(CommandContext& ctx, CommandArgs& args);
 CommandOutput open_attachment(CommandContext& ctx, CommandArgs& args);
 CommandOutput attachment_temp_path(CommandContext& ctx, CommandArgs& args);
 // One FolderInfo per PST path: the stored rows under "pst:{path}#" (0 when they cannot be
-// counted), and apart the mails' and the attachments' among them; enabled always true.
-std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths);
+// counted), and apart the mails' and the attachments' among them; enabled always true; and what
+// `states` holds of it (AppState::pst_states) as its "state".
+std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths,
+                                               const std::map<std::string, app::PstState>& states = {});
 
 // Opens a path with the program the desktop associates with it, without waiting for it; the mail
 // commands open their temporary copies through it too.

@@ -93,7 +93,11 @@ mc::Result<std::string, std::string> copy_attachment(CommandContext& ctx, std::s
 CommandOutput add_pst(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) {
-    if (!contains(config.indexing.pst_paths, path)) config.indexing.pst_paths.push_back(path);
+    if (contains(config.indexing.pst_paths, path)) return;
+    config.indexing.pst_paths.push_back(path);
+    // What a job said of it while it was listed before (settings stored whole since) is older than
+    // its job queued below: the row says nothing of it until that job tells.
+    ctx.state->pst_states.lock()->erase(path);
   });
   // Followed only while the settings list it: the change handler takes what they list for PST files.
   if (!unsaved) watch_send(*ctx.state, app::WatchCommand{app::WatchCommand::Kind::Watch, path});
@@ -105,6 +109,8 @@ CommandOutput add_pst(CommandContext& ctx, CommandArgs& args) {
 CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
   const std::string path = args.text(0);
   const auto unsaved = settings_step(*ctx.state, [&](state::Config& config) { std::erase(config.indexing.pst_paths, path); });
+  // What its jobs said of it goes with it; a job that ends after this keeps nothing (pst_job.h).
+  if (!unsaved) ctx.state->pst_states.lock()->erase(path);
   // A file listed under two paths is indexed under the first only: with that path gone, the removal
   // job has the other path's job index it. That job, not this command, looks at the files: the
   // command runs on the window's thread, which a share that stopped answering would hold.
@@ -117,7 +123,8 @@ CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
   return answer_null();
 }
 
-std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths) {
+std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths,
+                                               const std::map<std::string, app::PstState>& states) {
   std::vector<app::FolderInfo> infos;
   infos.reserve(paths.size());
   for (const std::string& path : paths) {
@@ -133,6 +140,7 @@ std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::v
     }
     app::FolderInfo info{path, counts.mails + counts.attachments, true};
     info.mail = counts;
+    if (const auto told = states.find(path); told != states.end()) info.pst_state = told->second;
     infos.push_back(std::move(info));
   }
   return infos;
@@ -143,7 +151,10 @@ CommandOutput pst_infos(CommandContext& ctx, CommandArgs&) {
   if (engine.poisoned()) return answer_error(kStateLocked);
   auto config = engine->load_config();
   if (!config.ok()) return answer_error(config.error().display());
-  const auto infos = collect_pst_infos(*engine, config->indexing.pst_paths);
+  // What the last job of each file said of it, read within the hold in which the jobs keep it, so
+  // that it goes with the counts it left.
+  const std::map<std::string, app::PstState> states = *ctx.state->pst_states.lock();
+  const auto infos = collect_pst_infos(*engine, config->indexing.pst_paths, states);
   return answer_json(infos);
 }
 

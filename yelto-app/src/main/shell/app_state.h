@@ -5,8 +5,8 @@
 // Lock order inside one caller: engine, then watch_tx, then job_tx. Two are held at once only where
 // a folder leaves the index (the engine while its removal is queued on job_tx, so the settings that
 // say it is gone are stored before the worker can run anything after the removal); nothing takes the
-// engine while it holds a sender. `activity` is taken alone; `unread_folders` alone or inside the
-// engine's hold, and nothing is taken while it is held.
+// engine while it holds a sender. `activity` is taken alone; `unread_folders` and `pst_states` alone
+// or inside the engine's hold, and nothing is taken while either is held.
 #pragma once
 
 #include <atomic>
@@ -123,6 +123,14 @@ struct AppState {
   // (after it), so that a pass that ends as its folder is forgotten cannot bring the entry back;
   // read alone.
   morvane::common::Mutex<std::map<std::string, std::vector<UnreadPart>>> unread_folders;
+  // What the last job over each listed PST file said of it, by path, for a file that job could not
+  // read whole or found not at its path (a file read whole has no entry): set by the PST job as it
+  // tells "pst:state", dropped when the file is taken out of the list, read by pst_infos. The page
+  // is told once, as the job ends, and a job at start ends before the page listens as often as not:
+  // without it a file not at its path, or changed and kept, would be listed as if read whole. Written
+  // under the engine lock (after it), so that a job that ends as its file is removed cannot bring
+  // the entry back; read inside that hold, with the counts it goes with.
+  morvane::common::Mutex<std::map<std::string, PstState>> pst_states;
   // Set once at quit, before the cancel flag: the worker starts no further job, and no job clears
   // the cancel flag any more (a queued job would otherwise clear it and run on under the engine
   // that the quit closes).

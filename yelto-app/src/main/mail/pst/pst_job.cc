@@ -309,23 +309,43 @@ struct Told {
   std::uint64_t kept = 0;
 };
 
+// Keeps what the job says of the file for pst_infos while the settings list it (settings that cannot
+// be read do not say it left): the page is told once, as the job ends, and a page that starts
+// listening later (the start's jobs often end before it does) would otherwise list a file not at
+// its path, or changed and kept, as read whole. A file read whole keeps nothing. Checked and kept in
+// one hold of the engine, as the removal's settings change is made, so a file taken out of the list
+// while its job ran gets no entry back.
+void keep_pst_state(const jobs::JobContext& ctx, const app::PstState& told) {
+  ctx.with_engine([&](state::Engine& e) {
+    const auto config = e.load_config();
+    const bool listed = !config.ok() || std::find(config->indexing.pst_paths.begin(), config->indexing.pst_paths.end(),
+                                                  told.path) != config->indexing.pst_paths.end();
+    auto states = ctx.app().state().pst_states.lock();
+    if (told.complete || !listed) {
+      states->erase(told.path);
+    } else {
+      (*states)[told.path] = told;
+    }
+  });
+}
+
 // What became of the file: the mails indexed, what could not be read, and whether the file was
 // read whole (else the next pass reads it again).
 void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::uint64_t mails, const Losses& losses,
                     bool complete, const Told& told = {}) {
+  const app::PstState state{.path = path,
+                            .mails = mails,
+                            .unread_mails = losses.mails,
+                            .unread_folders = losses.folders,
+                            .unread_attachments = losses.attachments,
+                            .complete = complete,
+                            .missing = told.missing,
+                            .changed = told.changed,
+                            .kept = told.kept};
+  keep_pst_state(ctx, state);
   std::string p;
   json::Writer w(p);
-  w.begin_object()
-      .key("path").string(path)
-      .key("mails").u64(mails)
-      .key("unreadMails").u64(losses.mails)
-      .key("unreadFolders").u64(losses.folders)
-      .key("unreadAttachments").u64(losses.attachments)
-      .key("complete").boolean(complete);
-  if (told.missing) w.key("missing").boolean(true);
-  if (told.changed) w.key("changed").boolean(true);
-  if (told.kept != 0) w.key("kept").u64(told.kept);
-  w.end_object();
+  app::write_json(w, state);
   ctx.emit(kPstStateEvent, p);
 }
 
@@ -643,6 +663,35 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   }
 }
 
+// A file listed under several paths is indexed once, under the first path that names it; the
+// others hold nothing of their own. When the file's documents left with `gone` (a hard link deleted,
+// a link to it or to a folder above it removed), the file may still be there under another of them:
+// the job of every other listed path that holds nothing of its own is queued, and reads it under
+// the first that names it now (a path that names nothing, or another file, is judged as always).
+// Those jobs queue no further ones: they had no documents to lose.
+void read_other_names(jobs::JobContext& ctx, const std::string& gone) {
+  const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
+  if (!indexing) return;
+  std::vector<std::string> others;
+  ctx.with_engine([&](state::Engine& e) {
+    for (const std::string& other : indexing->pst_paths) {
+      if (other != gone && own_rows(e, other).empty() &&
+          std::find(others.begin(), others.end(), other) == others.end())
+        others.push_back(other);
+    }
+  });
+  if (others.empty()) return;
+  auto jobs = ctx.app().state().job_tx.lock();
+  if (jobs.poisoned()) {
+    KEL_LOG_WARN(kLog, "the other listed PST files are not looked at after {} went: the job queue is not usable", gone);
+    return;
+  }
+  for (const std::string& other : others) {
+    if (!jobs->send(app::Job{app::Job::IndexPst{other}}).ok())
+      KEL_LOG_WARN(kLog, "the job of {} is not queued after {} went: the worker is gone", other, gone);
+  }
+}
+
 // The listed file is not at its path (nothing there, or a folder in its place): what the index held
 // of it goes, as what a listed folder held goes when the folder is not there, and the page is told
 // it is not there. It stays listed and followed: once a file is back, its job reads it.
@@ -655,6 +704,7 @@ void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
   ctx.emit_idle();
   // A file taken out of the list meanwhile is its removal's, and no longer told of.
   if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false, Told{.missing = true});
+  if (!own.empty()) read_other_names(ctx, pst_path);
 }
 
 }  // namespace

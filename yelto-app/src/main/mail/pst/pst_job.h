@@ -51,7 +51,12 @@
 // them, only when they say something, "missing" (nothing that can be the file is at its path),
 // "changed" (the file changed since the copy the index holds was read whole) and "kept" (the mails
 // of that copy the index keeps without this job having read them again: a file not read whole
-// keeps what it could not read). The job clears the cancel flag first and
+// keeps what it could not read). What it tells of a listed file not read whole (or not there) is
+// also kept for pst_infos until a job reads the file whole or it leaves the list
+// (AppState::pst_states): the page hears the event once, and the start's jobs often end before it
+// listens. A file not there whose documents left with it has the jobs of the other listed paths
+// that hold nothing of their own queued: one file listed under two names is indexed under the
+// first only, and may still be there under another. The job clears the cancel flag first and
 // reads it once per message; a cancel stops the walk (nothing more is read or indexed) and the job
 // commits what it indexed. It never reads the pause flag.
 #pragma once
