@@ -150,12 +150,9 @@ TEST(PstCommands, PstInfosCountMailsAndAttachmentsByPrefix) {
                     R"({"path":"/m/a.pst2","count":1,"enabled":true,"mails":1,"attachments":0},)"
                     R"({"path":"/m/nunca.pst","count":0,"enabled":true,"mails":0,"attachments":0},)"
                     R"({"path":"/m/a.pst#b.pst","count":2,"enabled":true,"mails":1,"attachments":1}])"));
-  rig.store->fail_mtimes = true;  // a count that fails is 0
-  EXPECT_EQ(rig.call("pst_infos"),
-            ok_json(R"([{"path":"/m/a.pst","count":0,"enabled":true,"mails":0,"attachments":0},)"
-                    R"({"path":"/m/a.pst2","count":0,"enabled":true,"mails":0,"attachments":0},)"
-                    R"({"path":"/m/nunca.pst","count":0,"enabled":true,"mails":0,"attachments":0},)"
-                    R"({"path":"/m/a.pst#b.pst","count":0,"enabled":true,"mails":0,"attachments":0}])"));
+  // Counts that cannot be read are told as a failure, never as files of 0 mails.
+  rig.store->fail_mtimes = true;
+  EXPECT_EQ(rig.call("pst_infos"), failure("DB corrupted: mtimes"));
   CommandRig empty;
   EXPECT_EQ(empty.call("pst_infos"), ok_json("[]"));
   empty.store->fail_load = true;

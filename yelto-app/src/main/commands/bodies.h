@@ -60,11 +60,11 @@ CommandOutput mail_attachments(CommandContext& ctx, CommandArgs& args);
 CommandOutput open_mail(CommandContext& ctx, CommandArgs& args);
 CommandOutput open_attachment(CommandContext& ctx, CommandArgs& args);
 CommandOutput attachment_temp_path(CommandContext& ctx, CommandArgs& args);
-// One FolderInfo per PST path: the stored rows under "pst:{path}#" (0 when they cannot be
-// counted), and apart the mails' and the attachments' among them; enabled always true; and what
-// `states` holds of it (AppState::pst_states) as its "state".
-std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths,
-                                               const std::map<std::string, app::PstState>& states = {});
+// One FolderInfo per PST path: the stored rows under "pst:{path}#", and apart the mails' and the
+// attachments' among them; enabled always true; and what `states` holds of it (AppState::pst_states)
+// as its "state". Rows that cannot be read fail the whole list.
+morvane::common::Result<std::vector<app::FolderInfo>, state::AppError> collect_pst_infos(
+    app::Engine& engine, const std::vector<std::string>& paths, const std::map<std::string, app::PstState>& states = {});
 
 // Opens a path with the program the desktop associates with it, without waiting for it; the mail
 // commands open their temporary copies through it too.

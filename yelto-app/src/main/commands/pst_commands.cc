@@ -123,20 +123,20 @@ CommandOutput remove_pst(CommandContext& ctx, CommandArgs& args) {
   return answer_null();
 }
 
-std::vector<app::FolderInfo> collect_pst_infos(app::Engine& engine, const std::vector<std::string>& paths,
-                                               const std::map<std::string, app::PstState>& states) {
+mc::Result<std::vector<app::FolderInfo>, state::AppError> collect_pst_infos(
+    app::Engine& engine, const std::vector<std::string>& paths, const std::map<std::string, app::PstState>& states) {
   std::vector<app::FolderInfo> infos;
   infos.reserve(paths.size());
   for (const std::string& path : paths) {
     // The prefix also begins the keys of a file whose path goes on after a "#": only this file's
     // own keys count.
-    auto rows = engine.store().mtimes_with_prefix(state::pst_documents_prefix(path));
+    // Counts that cannot be read are a failure of the list: a row of 0 mails would read as a file
+    // whose mail left the index.
+    const auto rows = KEL_TRY(engine.store().mtimes_with_prefix(state::pst_documents_prefix(path)));
     app::FolderInfo::MailCounts counts;
-    if (rows.ok()) {
-      for (const auto& [key, value] : *rows) {
-        if (!state::is_pst_document_key(key, path)) continue;
-        ++(state::parse_pst_attachment_key(key) ? counts.attachments : counts.mails);
-      }
+    for (const auto& [key, value] : rows) {
+      if (!state::is_pst_document_key(key, path)) continue;
+      ++(state::parse_pst_attachment_key(key) ? counts.attachments : counts.mails);
     }
     app::FolderInfo info{path, counts.mails + counts.attachments, true};
     info.mail = counts;
@@ -155,7 +155,8 @@ CommandOutput pst_infos(CommandContext& ctx, CommandArgs&) {
   // that it goes with the counts it left.
   const std::map<std::string, app::PstState> states = *ctx.state->pst_states.lock();
   const auto infos = collect_pst_infos(*engine, config->indexing.pst_paths, states);
-  return answer_json(infos);
+  if (!infos.ok()) return answer_error(infos.error().display());
+  return answer_json(*infos);
 }
 
 // --- Document commands ----------------------------------------------------------------------------
