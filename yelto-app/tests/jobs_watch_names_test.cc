@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane-common/log.h"
 #include "yelto-app/src/main/jobs/folder_job.h"
 #include "yelto-app/tests/jobs_fixture.h"
 #include "yelto-app/tests/jobs_watch_support.h"
@@ -184,6 +186,63 @@ INSTANTIATE_TEST_SUITE_P(
                       NamesCase{"ALinkToAFolderInsideItSwitchedOff", "docs/sub", true},
                       NamesCase{"TheFolderSwitchedOffForALinkToAFolderInsideIt", "docs/sub", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Changes lost while folders move ------------------------------------------------------------
+
+// The kernel's queue of changes overflows (a busy handler) while a folder moves from one listed
+// folder into another and files change in a folder listed under two names: once the notifier
+// catches up, the index holds exactly what the disk shows under every listed name, and saves in the
+// moved folder and under both names are found.
+TEST(ChangesLostWhileFoldersMove, TheIndexEndsAsTheDiskUnderEveryName) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string uno = t / "uno", dos = t / "dos", docs = t / "docs", alias = t / "alias";
+  t.write("uno/sub/a.txt", "alfa");
+  t.write("uno/sub/hondo/b.txt", "beta");
+  t.write("dos/ruido/a.txt", "ruido");
+  t.write("docs/sub/reescrito.txt", "antiguo");
+  t.write("docs/sub/borrado.txt", "borrado");
+  fs::create_directory_symlink(docs, alias);
+  const std::vector<std::string> listed{uno, dos, docs, alias};
+  rig.configure(listed);
+  index_folders(rig.ctx(), listed);
+  ASSERT_EQ(rig.hits("antiguo"), 2u);
+  morvane::common::LogCapture log;
+  WatchedFolder watched(rig);
+  for (const std::string& path : listed) watched.watch(path);
+
+  watched.hold();
+  t.write("dos/ruido/c.txt", "ruido");
+  ASSERT_TRUE(watched.wait_held());
+  // More changes than the kernel keeps: a file made and deleted over and over.
+  std::size_t queue = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> queue;
+  for (std::size_t i = 0; i < queue / 2 + 100; ++i) {
+    std::ofstream(t / "dos/ruido/tmp.txt") << i;
+    fs::remove(t / "dos/ruido/tmp.txt");
+  }
+  fs::rename(t / "uno/sub", t / "dos/sub");
+  t.write("docs/sub/reescrito.txt", "renovado");
+  fs::remove(t / "docs/sub/borrado.txt");
+  t.write("docs/sub/nuevo.txt", "nuevo");
+  t.write("dos/sub/hondo/c.txt", "gamma");
+  watched.release();
+
+  const auto state = [&] {
+    return "\nindexed:" + joined(keys_below(rig, t.path())) + "\non disk:" + joined(testing::files_on_disk(listed));
+  };
+  EXPECT_TRUE(watched.run_until_idle([&] {
+    return keys_below(rig, t.path()) == testing::files_on_disk(listed) && rig.hits("renovado") == 2 &&
+           rig.hits("antiguo") == 0 && rig.hits("gamma") == 1;
+  })) << state();
+  bool overflowed = false;
+  for (const auto& rec : log.records()) overflowed = overflowed || rec.message.find("were lost") != std::string::npos;
+  EXPECT_TRUE(overflowed) << "the queue did not overflow";
+
+  t.write("dos/sub/hondo/g.txt", "kxprimero");
+  t.write("docs/sub/h.txt", "kxsegundo");
+  EXPECT_TRUE(watched.run_until([&] { return rig.hits("kxprimero") == 1 && rig.hits("kxsegundo") == 2; })) << state();
+}
 
 // --- The system's limit of watches ---------------------------------------------------------------
 

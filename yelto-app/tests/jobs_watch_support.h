@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +32,10 @@ class WatchedFolder {
     auto [tx, rx] = mc::channel<app::Job>();
     rx_.emplace(std::move(rx));
     auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx)](platform::WatchNotification note) mutable { on_watch_event(tx, std::move(note)); });
+        [tx = std::move(tx), gate = gate_](platform::WatchNotification note) mutable {
+          gate->pass();
+          on_watch_event(tx, std::move(note));
+        });
     EXPECT_TRUE(n.ok());
     notifier_ = std::move(n).value();
   }
@@ -38,14 +45,37 @@ class WatchedFolder {
     auto [tx, rx] = mc::channel<app::Job>();
     rx_.emplace(std::move(rx));
     auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx), state = &rig.app->state()](platform::WatchNotification note) mutable {
+        [tx = std::move(tx), state = &rig.app->state(), gate = gate_](platform::WatchNotification note) mutable {
+          gate->pass();
           on_watch_event(tx, std::move(note), state);
         },
         std::move(system));
     EXPECT_TRUE(n.ok());
     notifier_ = std::move(n).value();
   }
-  ~WatchedFolder() { notifier_.reset(); }
+  ~WatchedFolder() {
+    release();
+    notifier_.reset();
+  }
+
+  // Holds the handler, as a busy one would: the notifier's thread stops at the next notification it
+  // hands over, and the kernel's queue fills behind it.
+  void hold() {
+    std::lock_guard<std::mutex> l(gate_->mu);
+    gate_->closed = true;
+  }
+  // Waits until the notifier's thread is held (a change made after hold() reached the handler).
+  bool wait_held(std::chrono::seconds within = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> l(gate_->mu);
+    return gate_->cv.wait_for(l, within, [&] { return gate_->waiting; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(gate_->mu);
+      gate_->closed = false;
+    }
+    gate_->cv.notify_all();
+  }
 
   void watch(const std::string& folder) { ASSERT_TRUE(notifier_->watch(folder).ok()); }
   // The notifier's answer, for a folder that may not be there.
@@ -106,6 +136,21 @@ class WatchedFolder {
   }
 
  private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool waiting = false;
+    void pass() {
+      std::unique_lock<std::mutex> l(mu);
+      if (!closed) return;
+      waiting = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !closed; });
+      waiting = false;
+    }
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   Rig& rig_;
   std::optional<mc::Receiver<app::Job>> rx_;
   std::unique_ptr<platform::ChangeNotifier> notifier_;
@@ -120,6 +165,18 @@ inline std::vector<std::string> keys_below(Rig& rig, const std::string& folder) 
   }
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+// The files below `folders` (not the markers), as the index should hold them, in order.
+inline std::vector<std::string> files_on_disk(const std::vector<std::string>& folders) {
+  std::set<std::string> keys;
+  for (const std::string& folder : folders) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file() && entry.path().filename().string().find("marca") == std::string::npos)
+        keys.insert(entry.path().string());
+    }
+  }
+  return {keys.begin(), keys.end()};
 }
 
 }  // namespace yelto::jobs::testing

@@ -1,5 +1,7 @@
 #include "yelto-app/src/main/platform/watch_names.h"
 
+#include <iterator>
+
 namespace yelto::platform {
 
 bool is_below(const std::string& path, const std::string& dir) {
@@ -85,6 +87,54 @@ std::set<int> WatchNames::drop_root(const std::string& root) {
     unname(path);
   }
   return wds;
+}
+
+void UnwatchedFolders::note(const std::string& path, const std::set<std::string>& roots) {
+  if (roots.empty()) return;
+  std::set<std::string>& holders = folders_[path];
+  for (const std::string& root : roots) {
+    if (holders.insert(root).second) ++held_[root];
+  }
+}
+
+void UnwatchedFolders::release(const std::string& root) {
+  const auto it = held_.find(root);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+UnwatchedFolders::Folders::iterator UnwatchedFolders::erase(Folders::iterator it) {
+  for (const std::string& root : it->second) release(root);
+  return folders_.erase(it);
+}
+
+void UnwatchedFolders::watched(const std::string& path) {
+  if (const auto it = folders_.find(path); it != folders_.end()) erase(it);
+}
+
+void UnwatchedFolders::forget_at(const std::string& dir) {
+  for (auto it = folders_.lower_bound(dir); it != folders_.end() && it->first.starts_with(dir);) {
+    it = at_or_below(it->first, dir) ? erase(it) : std::next(it);
+  }
+}
+
+void UnwatchedFolders::unhold(const std::string& root) {
+  if (!held_by(root)) return;
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    it->second.erase(root);
+    it = it->second.empty() ? folders_.erase(it) : std::next(it);
+  }
+  held_.erase(root);
+}
+
+void UnwatchedFolders::clear() {
+  folders_.clear();
+  held_.clear();
+}
+
+std::set<std::string> UnwatchedFolders::roots() const {
+  std::set<std::string> all;
+  for (const auto& [root, count] : held_) all.insert(root);
+  return all;
 }
 
 }  // namespace yelto::platform

@@ -52,6 +52,36 @@ class WatchNames {
   std::unordered_map<int, std::set<std::string>> by_wd_;
 };
 
+// The folders below watched roots that the system's limit of watches refused a watch, each with
+// the watched roots that hold it (the notifier tells those as not all followed, and tries the
+// folders again when there may be room). A folder leaves it once it is watched, or when it left its
+// place (deleted, moved: what arrives elsewhere is walked there and noted again under its new name).
+class UnwatchedFolders {
+ public:
+  // `path` was refused a watch; `roots` hold it.
+  void note(const std::string& path, const std::set<std::string>& roots);
+  // `path` is watched now.
+  void watched(const std::string& path);
+  // The folders at or below `dir` left their place.
+  void forget_at(const std::string& dir);
+  // `root` holds none of them any more (unwatched, or watched again from scratch).
+  void unhold(const std::string& root);
+  void clear();
+  bool empty() const { return folders_.empty(); }
+  // Whether `root` holds any of them; the roots that do.
+  bool held_by(const std::string& root) const { return held_.count(root) != 0; }
+  std::set<std::string> roots() const;
+  const std::map<std::string, std::set<std::string>>& folders() const { return folders_; }
+
+ private:
+  using Folders = std::map<std::string, std::set<std::string>>;
+  Folders::iterator erase(Folders::iterator it);
+  void release(const std::string& root);
+
+  Folders folders_;
+  std::map<std::string, std::size_t> held_;  // root -> how many of them it holds
+};
+
 // Whether `path` lies below the folder `dir` (compared as text), or at it.
 bool is_below(const std::string& path, const std::string& dir);
 bool at_or_below(const std::string& path, const std::string& dir);

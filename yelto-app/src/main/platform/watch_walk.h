@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -33,10 +34,14 @@ std::optional<Reached> reach(const std::set<std::string>& roots, const std::stri
 // Every entry below `dir`, depth first: `visit(path, is_dir, parent folder, name)` answers whether
 // to walk into a folder. Each folder is opened from the root that reaches `dir` (link_rule.h):
 // none is reached through a link, and one swapped for a link after it was listed is not walked.
+// Answers whether every folder it went into was listed in full: false when one could not be opened
+// or its listing ended with an error (a share that drops, rights taken), so that what it did not
+// see is not taken for absent. One gone meanwhile, or a link by now, is no failure.
 template <class Visit>
-void walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit) {
+bool walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit) {
   std::optional<Reached> reached = reach(roots, dir);
-  if (!reached) return;
+  if (!reached) return true;
+  bool listed = true;
   std::vector<std::string> stack{dir};
   while (!stack.empty()) {
     std::string d = std::move(stack.back());
@@ -44,16 +49,30 @@ void walk_below(const std::set<std::string>& roots, const std::string& dir, Visi
     const std::optional<std::string_view> part = morvane::common::links::part_below(reached->root, d);
     if (!part) continue;
     auto folder = morvane::common::links::open_below(reached->root_fd.get(), *part, O_RDONLY | O_DIRECTORY);
-    if (!folder.ok()) continue;
+    if (!folder.ok()) {
+      const int e = folder.error();
+      if (e != ENOENT && e != ENOTDIR && e != ELOOP) listed = false;
+      continue;
+    }
     const int fd = folder->get();
     const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) continue;
+    if (listing < 0) {
+      listed = false;
+      continue;
+    }
     DIR* h = ::fdopendir(listing);
     if (h == nullptr) {
       ::close(listing);
+      listed = false;
       continue;
     }
-    while (dirent* e = ::readdir(h)) {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(h);
+      if (e == nullptr) {
+        if (errno != 0) listed = false;
+        break;
+      }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       std::string p = child_path(d, e->d_name);
       bool is_dir = e->d_type == DT_DIR;
@@ -65,6 +84,7 @@ void walk_below(const std::set<std::string>& roots, const std::string& dir, Visi
     }
     ::closedir(h);
   }
+  return listed;
 }
 
 }  // namespace yelto::platform

@@ -101,9 +101,9 @@ class InotifyNotifier final : public ChangeNotifier {
     std::string path = normalise(raw);
     std::lock_guard<std::mutex> l(mu_);
     const std::set<std::string> before = unfollowed();
-    const bool retrying = !short_way_.empty();
+    const bool retrying = waiting_for_room();
     // Watched again from scratch: a folder that could not be watched before may be now.
-    short_below_.erase(path);
+    unwatched_.unhold(path);
     short_way_.erase(path);
     auto added = add_root(path, raw);
     if (!path.empty()) {
@@ -120,7 +120,7 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     if (unfollowed() != before) report_unfollowed();
     // The notifier's thread waits with no end in sight while no path is short of watches.
-    hand_over_pending(!retrying && !short_way_.empty());
+    hand_over_pending(!retrying && waiting_for_room());
     return added;
   }
 
@@ -129,7 +129,7 @@ class InotifyNotifier final : public ChangeNotifier {
     std::lock_guard<std::mutex> l(mu_);
     if (roots_.erase(path) == 0) return mc::err(mc::format("{} is not watched", raw));
     const std::set<std::string> before = unfollowed();
-    short_below_.erase(path);
+    unwatched_.unhold(path);
     short_way_.erase(path);
     // Each name of a watch keeps the other roots that hold it there; a name no root holds any more
     // goes, and a watch left without a name goes with it. A folder also watched under another name
@@ -139,7 +139,7 @@ class InotifyNotifier final : public ChangeNotifier {
     last_seen_.erase(path);
     if (unfollowed() != before) report_unfollowed();
     // Watches were freed: a path short of them may fit now.
-    hand_over_pending(freed_ && !short_way_.empty());
+    hand_over_pending(freed_ && waiting_for_room());
     return mc::ok_unit;
   }
 
@@ -200,7 +200,11 @@ class InotifyNotifier final : public ChangeNotifier {
     seen.there = true;
     seen.folder = S_ISDIR(st.st_mode);
     if (auto lead = mc::posix::canonicalize(path); lead.ok()) seen.lead = std::move(lead).value();
-    if (S_ISDIR(st.st_mode)) add_below(path, own, nullptr);
+    // What the walk could not list is read by the pass that follows every watch of a root (the
+    // folder job of the watch command, or the rescan follow_root asks for).
+    if (S_ISDIR(st.st_mode) && !add_below(path, own, nullptr)) {
+      KEL_LOG_INFO(kLog, "{} could not be listed in full: folders below it may not be watched", path);
+    }
     return mc::ok_unit;
   }
 
@@ -211,7 +215,7 @@ class InotifyNotifier final : public ChangeNotifier {
     for (const auto& [wd, id] : wd_id_) inotify_rm_watch(fd_, wd);
     names_.clear();
     wd_id_.clear();
-    short_below_.clear();
+    unwatched_.clear();
     // Each is followed as it is now (a root that left meanwhile is reported removed); every one is
     // read again by the rescan that follows, not one by one.
     for (const std::string& root : roots_) reread_.insert(root);
@@ -334,7 +338,7 @@ class InotifyNotifier final : public ChangeNotifier {
       KEL_LOG_INFO(kLog, "{} keeps changing on its way: it is followed from its next change there", root);
     }
     if (short_of_watches) {
-      note_short(short_way_, root);
+      note_short_way(root);
     } else {
       short_way_.erase(root);
     }
@@ -483,7 +487,10 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     if (watched != nullptr && wd_id_[watched->wd] == identity_of(st)) return;
     drop_tree(path);
-    if (add_folder_watch(reached->folder, path, holders) >= 0) add_below(path, holders, nullptr);
+    // What the walk could not list is read by the rescan below.
+    if (add_folder_watch(reached->folder, path, holders) >= 0 && !add_below(path, holders, nullptr)) {
+      KEL_LOG_INFO(kLog, "{} could not be listed in full: folders below it may not be watched", path);
+    }
     // Roots below it had their watches dropped with it.
     for (const std::string& root : std::set<std::string>(roots_)) {
       if (is_below(root, path) && roots_.count(root) != 0) follow_root(root, out);
@@ -531,7 +538,7 @@ class InotifyNotifier final : public ChangeNotifier {
   // The watched paths not all followed for the system's limit of watches: those below which some
   // folder has no watch, and those short of watches themselves (their own, or their way's).
   std::set<std::string> unfollowed() const {
-    std::set<std::string> all = short_below_;
+    std::set<std::string> all = unwatched_.roots();
     all.insert(short_way_.begin(), short_way_.end());
     return all;
   }
@@ -541,16 +548,34 @@ class InotifyNotifier final : public ChangeNotifier {
     handler_(WatchEvent{WatchEvent::Kind::Unfollowed, {}, std::vector<std::string>(all.begin(), all.end())});
   }
 
-  // Adds `root` to `set` (short_below_ or short_way_): the log says once, when it becomes not all
-  // followed, which limit it is and how to raise it. A path newly short of watches has the timer
-  // look at it again in full time.
-  void note_short(std::set<std::string>& set, const std::string& root) {
-    if (set.count(root) != 0) return;
-    if (short_below_.count(root) == 0 && short_way_.count(root) == 0) {
+  // Whether a watched path is short of watches, or a folder below one was refused its watch: the
+  // notifier's thread then looks again on its timer, and soon after watches are freed.
+  bool waiting_for_room() const { return !short_way_.empty() || !unwatched_.empty(); }
+
+  // The log says once, when `root` becomes not all followed, which limit it is and how to raise it;
+  // the first wait for room has the timer look again in full time.
+  void tell_short(const std::string& root) {
+    if (!waiting_for_room()) retry_at_ = std::chrono::steady_clock::now() + kShortRetry;
+    if (short_way_.count(root) == 0 && !unwatched_.held_by(root)) {
       KEL_LOG_WARN(kLog, "{}", watch_limit_message(root, system_.watch_limit ? system_.watch_limit() : std::nullopt));
     }
-    if (&set == &short_way_ && short_way_.empty()) retry_at_ = std::chrono::steady_clock::now() + kShortRetry;
-    set.insert(root);
+  }
+
+  // The watched path `root` is short of watches (its own, or one on its way).
+  void note_short_way(const std::string& root) {
+    if (short_way_.count(root) != 0) return;
+    tell_short(root);
+    short_way_.insert(root);
+  }
+
+  // The folder `path` below the watched `roots` was refused its watch by the system's limit.
+  void note_unwatched(const std::string& path, const std::set<std::string>& roots) {
+    std::set<std::string> holders;
+    for (const std::string& root : roots) {
+      if (root != path) holders.insert(root);
+    }
+    for (const std::string& root : holders) tell_short(root);
+    unwatched_.note(path, holders);
   }
 
   int add_watch(const std::string& path, unsigned mask, const std::set<std::string>& roots, FileIdentity id) {
@@ -564,13 +589,12 @@ class InotifyNotifier final : public ChangeNotifier {
   int note_watch(int wd, const std::string& path, const std::set<std::string>& roots, FileIdentity id) {
     if (wd < 0) {
       if (errno == ENOSPC) {
-        for (const std::string& root : roots) {
-          if (root != path) note_short(short_below_, root);
-        }
+        note_unwatched(path, roots);
         errno = ENOSPC;
       }
       return -1;
     }
+    unwatched_.watched(path);
     wd_id_[wd] = id;
     name_watch(wd, path, roots);
     return wd;
@@ -613,15 +637,17 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   // Watches every folder below `dir` (not `dir` itself), each reached from a root of `roots`. With
-  // `found`, every entry met is added to it (they are reported as created). A folder whose watch
-  // cannot be added is not walked.
-  void add_below(const std::string& dir, const std::set<std::string>& roots, std::vector<std::string>* found) {
-    walk_below(roots, dir, [&](const std::string& p, bool is_dir, int parent, const char* name) {
+  // `found`, every entry met is added to it (they are reported as created: they arrived), and a
+  // folder whose watch cannot be added is walked all the same; without, it is not (the folder job
+  // that follows a watch command or a rescan reads it). Answers whether every folder walked was
+  // listed in full (walk_below).
+  bool add_below(const std::string& dir, const std::set<std::string>& roots, std::vector<std::string>* found) {
+    return walk_below(roots, dir, [&](const std::string& p, bool is_dir, int parent, const char* name) {
       if (found != nullptr) found->push_back(p);
       if (!is_dir) return false;
       auto folder = links::open_below(parent, name, O_PATH | O_DIRECTORY);
       if (!folder.ok()) return false;  // gone, or a link by now
-      return add_folder_watch(*folder, p, roots) >= 0;
+      return add_folder_watch(*folder, p, roots) >= 0 || found != nullptr;
     });
   }
 
@@ -647,6 +673,8 @@ class InotifyNotifier final : public ChangeNotifier {
   // A folder renamed or moved (`m`) leaves every name its watches had: by its old place (a listed
   // link that led into it is looked at again, by its own rule). Answers the watches still there.
   std::set<int> unname_moved(const Moved& m) {
+    // A folder below it that had no watch is walked, and noted again, where it arrives.
+    for (const std::string& path : m.paths) unwatched_.forget_at(path);
     std::set<int> wds;
     for (const auto& [wd, rest] : m.tree) {
       if (wd_id_.count(wd) == 0) continue;  // gone meanwhile
@@ -697,6 +725,7 @@ class InotifyNotifier final : public ChangeNotifier {
 
   // The names at or below `dir` go, and each watch left without a name.
   void drop_tree(const std::string& dir) {
+    unwatched_.forget_at(dir);
     std::set<int> wds;
     for (const std::string& name : names_.at(dir)) {
       wds.insert(names_.find(name)->wd);
@@ -814,14 +843,23 @@ class InotifyNotifier final : public ChangeNotifier {
           moved_from.erase(ev.cookie);
         }
       } else if (ev.mask & IN_DELETE) {
-        for (const auto& [path, roots] : places) emit(WatchEvent::Kind::Remove, path, roots);
+        for (const auto& [path, roots] : places) {
+          emit(WatchEvent::Kind::Remove, path, roots);
+          if (is_dir) unwatched_.forget_at(path);
+        }
       } else if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
         for (const auto& [path, roots] : places) {
           emit(WatchEvent::Kind::Modify, path, roots);
           // A listed file replaced by a rename while the old one is still open somewhere (an
           // editor that keeps it) only loses a link: the new file at its path is watched from now
           // on.
-          if (nm.empty() && replaced_root_file(path)) root_left(path, out);
+          if (nm.empty() && replaced_root_file(path)) {
+            root_left(path, out);
+          } else if (is_dir && !nm.empty() && names_.find(path) == nullptr) {
+            // A folder without a watch (the system refused it one, by its rights or its limit)
+            // whose rights changed may take one now: watched and walked as one that arrived.
+            new_folder(path, roots, out);
+          }
         }
       } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // The root's own folder or file left its path: its old watches go, the path is followed
@@ -862,14 +900,27 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
+  // A folder that arrived (made, moved or renamed in) at `path`, held by `roots`: watched with every
+  // folder below it, and what it holds reported as created. One the system's limit refuses a watch
+  // is walked all the same (nothing else would bring what it holds in), told, and tried again when
+  // there may be room. A listing that failed has the roots read again: their pass keeps what it
+  // cannot see and says so, and finds what this walk missed once the folder can be listed.
   void new_folder(const std::string& path, const std::set<std::string>& roots,
                   std::vector<WatchNotification>& out) {
     std::optional<Reached> reached = reach(roots, path);
     if (!reached) return;  // gone, or a link by now
-    if (add_folder_watch(reached->folder, path, roots) < 0) return;
+    const bool watched = add_folder_watch(reached->folder, path, roots) >= 0;
+    if (!watched && errno != ENOSPC) {
+      KEL_LOG_INFO(kLog, "{} cannot be watched: {}; its roots are read again", path, std::strerror(errno));
+      for (const std::string& root : roots) reread(root, out);
+    }
     std::vector<std::string> found;
-    add_below(path, roots, &found);
+    const bool listed = add_below(path, roots, &found);
     for (std::string& p : found) out.push_back(event(WatchEvent::Kind::Create, std::move(p), roots));
+    if (!listed) {
+      KEL_LOG_INFO(kLog, "{} could not be listed in full as it arrived: its roots are read again", path);
+      for (const std::string& root : roots) reread(root, out);
+    }
   }
 
   // Whether the mount table changed since it was last looked at (without waiting).
@@ -896,11 +947,12 @@ class InotifyNotifier final : public ChangeNotifier {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      // While a watched path is short of watches, the wait ends when it is to be looked at again.
+      // While a watched path is short of watches, or a folder below one has none, the wait ends when
+      // it is to be looked at again.
       int timeout = -1;
       {
         std::lock_guard<std::mutex> l(mu_);
-        if (!short_way_.empty()) {
+        if (waiting_for_room()) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - std::chrono::steady_clock::now());
           timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kShortRetry.count()));
         }
@@ -940,11 +992,12 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
-  // The watched paths short of watches, looked at again when the timer says so, or soon after
-  // watches were freed (mu_ held): nothing else tells when they change, or when there is room.
+  // The watched paths short of watches, and the folders below watched paths refused a watch, looked
+  // at again when the timer says so, or soon after watches were freed (mu_ held): nothing else tells
+  // when they change, or when there is room.
   void look_again_at_short(std::vector<WatchNotification>& out) {
     const auto now = std::chrono::steady_clock::now();
-    if (short_way_.empty()) {
+    if (!waiting_for_room()) {
       freed_ = false;
       return;
     }
@@ -956,9 +1009,46 @@ class InotifyNotifier final : public ChangeNotifier {
     for (const std::string& root : std::set<std::string>(short_way_)) {
       if (roots_.count(root) != 0) follow_root(root, out, true);
     }
+    watch_unwatched(out);
     freed_ = false;
     last_retry_ = std::chrono::steady_clock::now();
     retry_at_ = last_retry_ + kShortRetry;
+  }
+
+  // The folders below watched paths that the system's limit refused a watch, tried again (mu_ held),
+  // outer ones first, until the limit refuses one again (the rest would be refused too). One that
+  // is watched now has the folders below it watched, and the roots that hold it read again: what
+  // changed in it while it had no watch was told by nothing. One gone meanwhile has them read again
+  // too (its removal may not have been seen).
+  void watch_unwatched(std::vector<WatchNotification>& out) {
+    const std::vector<std::string> folders = [&] {
+      std::vector<std::string> paths;
+      for (const auto& [path, roots] : unwatched_.folders()) paths.push_back(path);
+      return paths;
+    }();
+    for (const std::string& path : folders) {
+      const auto it = unwatched_.folders().find(path);
+      if (it == unwatched_.folders().end()) continue;  // watched, or gone, with a folder above it
+      const std::set<std::string> roots = it->second;
+      std::optional<Reached> reached = reach(roots, path);
+      if (!reached) {
+        unwatched_.forget_at(path);
+        for (const std::string& root : roots) reread(root, out);
+        continue;
+      }
+      if (add_folder_watch(reached->folder, path, roots) < 0) {
+        if (errno == ENOSPC) break;
+        // Refused for another reason (its rights): no longer a matter of the limit.
+        KEL_LOG_INFO(kLog, "{} cannot be watched: {}", path, std::strerror(errno));
+        unwatched_.forget_at(path);
+        for (const std::string& root : roots) reread(root, out);
+        continue;
+      }
+      if (!add_below(path, roots, nullptr)) {
+        KEL_LOG_INFO(kLog, "{} could not be listed in full: folders below it may not be watched", path);
+      }
+      for (const std::string& root : roots) reread(root, out);
+    }
   }
 
   WatchHandler handler_;
@@ -995,10 +1085,10 @@ class InotifyNotifier final : public ChangeNotifier {
   std::set<std::string> to_look_;
   // Folders displaced in the batch being handled by one renamed onto their name (displace()).
   std::map<std::string, Tree> displaced_;
-  // The system's limit of watches: the roots below which some folder has no watch, and those short
-  // of watches (their own, or one on their way), looked at again at retry_at_; whether a watch was
-  // let go since they were last looked at, and when that was.
-  std::set<std::string> short_below_;
+  // The system's limit of watches: the folders below watched roots it refused a watch, and the roots
+  // short of watches (their own, or one on their way), looked at again at retry_at_; whether a watch
+  // was let go since they were last looked at, and when that was.
+  UnwatchedFolders unwatched_;
   std::set<std::string> short_way_;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::steady_clock::time_point last_retry_{};

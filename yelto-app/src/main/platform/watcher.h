@@ -6,16 +6,19 @@
 // its watch is put on the open folder, not on its path text (a folder swapped for a link after it
 // was reported is neither walked nor watched). Folders created or moved in later are watched as
 // they appear, and whatever they already hold is reported as created (it may have been written
-// before the new watch took hold); a folder renamed or moved within the tree keeps its watches and
-// reports what it holds as created under its new name (its old name comes as a remove: it may name a
-// folder again at once, when two folders exchanged their names in one step, and then only what it
-// no longer holds goes). A folder's new place decides which watched roots hold it: moved from one
-// watched root into another (or into a watched root inside the one it was in, or out of it), it is
-// held by the roots that hold its new place, under the link rule, and no longer by those it left
-// (a watched path inside the moved folder is followed by its path, as below). A folder reached under
-// several watched paths (a watched folder and a watched link to it, or to a folder inside it) gets
-// every change under each: each notification is reported under each path that leads to it, each
-// with the roots that hold it there, and unwatching one leaves the others as they were.
+// before the new watch took hold), also below a folder the system will not watch (its limit, its
+// rights: watched once its rights change, or on the limit's timer below); a listing that fails
+// part way names the roots that hold the folder to be read again (rescan). A folder renamed or
+// moved within the tree keeps its watches and reports what it holds as created under its new name
+// (its old name comes as a remove: it may name a folder again at once, when two folders exchanged
+// their names in one step, and then only what it no longer holds goes). A folder's new place
+// decides which watched roots hold it: moved from one watched root into another (or into a
+// watched root inside the one it was in, or out of it), it is held by the roots that hold its new
+// place, under the link rule, and no longer by those it left (a watched path inside the moved
+// folder is followed by its path, as below). A folder reached under several watched paths (a
+// watched folder and a watched link to it, or to a folder inside it) gets every change under each:
+// each notification is reported under each path that leads to it, each with the roots that hold it
+// there, and unwatching one leaves the others as they were.
 // Notifications reach the handler on the notifier's own thread, one path each, with the watched
 // roots that hold it:
 //   create  an entry was added (inotify's create);
@@ -57,11 +60,13 @@
 //               theirs, and it names every watched path), or a watched path, or a folder below it,
 //               left and came back, or shows what a mount put there;
 //   unfollowed  the system's limit of watches was reached: it names every watched path below which
-//               some folder has no watch, and every one short of watches (its own, or one on its
-//               way), each time that set changes (none when all are watched again: a path short of
-//               watches leaves it once they are in place; one with a folder below it unwatched, when
-//               it is watched again). The folders that could not be watched report nothing;
-//               everything else goes on. The log says, once per path, which limit it is and how to
+//               some folder has no watch (by the place the folder is in now: one moved to another
+//               watched path is named there), and every one short of watches (its own, or one on its
+//               way), each time that set changes (none when all are watched again: a path leaves it
+//               once its watches, and those of the folders below it, are in place). The folders that
+//               could not be watched report nothing later; they are tried again with the paths short
+//               of watches, and one watched then has the paths that hold it read again (rescan).
+//               Everything else goes on. The log says, once per path, which limit it is and how to
 //               raise it.
 #pragma once
 
