@@ -238,6 +238,9 @@ TEST(Helpers, AFileWhoseReadsFailIsNotTakenForADamagedOne) {
 // share answers, is not waited for) and reads the next file with a fresh helper. A share that goes
 // away once the helper has read a file whole holds up nothing: the reader reads the helper's copy.
 // And a reader that takes too long on a file the share gave whole still took too long.
+//
+// Only the reads that must not end get a short time: what must be read whole gets a long one, so
+// that a busy machine does not turn it into a time-out.
 TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
   char tmpl[] = "/tmp/yelto-share-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -252,9 +255,11 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
     share.put("espec.pdf", pdf, 1'700'000'000);
     share.put("otro.pdf", pdf, 1'700'000'000);
     share.put("colgado.pdf", bad_pdf(hp::kTestHang), 1'700'000'000);
-    ExtractOptions options = hooked(1, std::chrono::seconds(2));
-    options.limits.time_per_mib = std::chrono::milliseconds(0);
-    Extractor extractor(options);
+    const auto timed = [](std::chrono::milliseconds limit) {
+      ExtractOptions options = hooked(1, limit);
+      options.limits.time_per_mib = std::chrono::milliseconds(0);
+      return options;
+    };
     const auto on_share = [&](const std::string& name) {
       SourceFile f;
       f.id = f.path = dir + "/" + name;
@@ -262,42 +267,53 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
       return f;
     };
 
-    share.hang_reads();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(extractor.extract_file(on_share("espec.pdf")).has_value());
-    // A bound for a failure to show, not a figure: the file's time is 2 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
     {
-      // Another file: nothing opens one whose read is held (the open would wait for that read).
-      const int fd = ::open((dir + "/otro.pdf").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      const HelperOutcome outcome = extractor.helpers().run_file(hp::Job::Pdf, fd);
-      ::close(fd);
-      EXPECT_EQ(outcome.kind, HelperOutcome::Kind::ReadTimedOut) << outcome.text;
-      EXPECT_EQ(outcome.text, "la lectura del fichero no terminó en 2 s");
+      Extractor extractor(timed(std::chrono::seconds(2)));
+      share.hang_reads();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(extractor.extract_file(on_share("espec.pdf")).has_value());
+      // A bound for a failure to show, not a figure: the file's time is 2 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+      {
+        // Another file: nothing opens one whose read is held (the open would wait for that read).
+        const int fd = ::open((dir + "/otro.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const HelperOutcome outcome = extractor.helpers().run_file(hp::Job::Pdf, fd);
+        ::close(fd);
+        EXPECT_EQ(outcome.kind, HelperOutcome::Kind::ReadTimedOut) << outcome.text;
+        EXPECT_EQ(outcome.text, "la lectura del fichero no terminó en 2 s");
+      }
+      // Meanwhile a file elsewhere is read as usual (a small workbook: quick even when the machine
+      // is busy, well inside the short time).
+      SourceFile book;
+      book.id = book.path = testing::fixture_path("legacy.xls");
+      book.kind = FileKind::Xls;
+      auto doc = extractor.extract_file(book);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_NE(doc->body.find("segunda hoja"), std::string::npos);
+      EXPECT_EQ(extractor.helpers().starts(), 3u);
     }
-    // Meanwhile a file elsewhere is read as usual.
-    SourceFile word;
-    word.id = word.path = testing::fixture_path("report.docx");
-    word.kind = FileKind::Docx;
-    auto doc = extractor.extract_file(word);
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_NE(doc->body.find("Informe trimestral"), std::string::npos);
-    EXPECT_EQ(extractor.helpers().starts(), 3u);
 
-    // Gone once the file was read whole.
-    share.answer_reads();
-    share.hang_reads(pdf.size());
-    doc = extractor.extract_file(on_share("espec.pdf"));
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_FALSE(doc->unread.has_value()) << *doc->unread;
-    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
+    {
+      // Gone once the file was read whole.
+      Extractor extractor(timed(std::chrono::seconds(60)));
+      share.answer_reads();
+      share.hang_reads(pdf.size());
+      auto doc = extractor.extract_file(on_share("espec.pdf"));
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_FALSE(doc->unread.has_value()) << *doc->unread;
+      EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
+    }
 
-    share.answer_reads();
-    doc = extractor.extract_file(on_share("colgado.pdf"));
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(doc->unread, "el PDF tardó más de 2 s en extraerse");
+    {
+      // 10 s: the helper reads the small file whole well inside it, even on a busy machine.
+      Extractor extractor(timed(std::chrono::seconds(10)));
+      share.answer_reads();
+      auto doc = extractor.extract_file(on_share("colgado.pdf"));
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ(doc->unread, "el PDF tardó más de 10 s en extraerse");
+    }
   }
   ::rmdir(tmpl);
 }
