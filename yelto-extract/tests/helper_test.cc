@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "morvane-common/testing/hanging_share.h"
 #include "yelto-extract/src/lib/extractor.h"
@@ -314,6 +317,53 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
       ASSERT_TRUE(doc.has_value());
       EXPECT_EQ(doc->unread, "el PDF tardó más de 10 s en extraerse");
     }
+  }
+  ::rmdir(tmpl);
+}
+
+// The helper's copy of a file never holds more than its limit, whatever the file says it stores
+// (here a share that says 4 KiB for 140 KiB, as a compressed file system does): past the limit the
+// reader reads the file itself. Seen from outside: a share that goes away after the file was read
+// once holds the reader up, where a copy of the whole file would have let it read on. And a reader
+// held so in a read of the file past the file's time is a read that never ended, not a reader that
+// took too long: the file says nothing of its content, and keeps its words.
+TEST(Helpers, TheCopyOfAFileHoldsNoMoreThanItsLimit) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir);
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("espec.pdf", pdf, 1'700'000'000, 4096);
+    ExtractOptions options = hooked(1, std::chrono::seconds(60));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    options.limits.helper_copy = 64 << 10;
+    Extractor extractor(options);
+    share.hang_reads(pdf.size());
+    const int fd = ::open((dir + "/espec.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto run = std::async(std::launch::async, [&] { return extractor.helpers().run_file(hp::Job::Pdf, fd); });
+    // The reader asks the share again (a bound for a failure to show: a copy lets it end at once).
+    const bool held = share.wait_for_held_reads(1, std::chrono::seconds(30));
+    share.answer_reads();
+    const HelperOutcome outcome = run.get();
+    ::close(fd);
+    EXPECT_TRUE(held) << "the reader read a copy larger than the limit";
+    EXPECT_EQ(outcome.kind, HelperOutcome::Kind::Text) << outcome.text;
+
+    options.limits.time_base = std::chrono::seconds(2);
+    Extractor hasty(options);
+    share.hang_reads(pdf.size());
+    SourceFile f;
+    f.id = f.path = dir + "/espec.pdf";
+    f.kind = FileKind::Pdf;
+    EXPECT_FALSE(hasty.extract_file(f).has_value()) << "taken for a file whose reader took too long";
+    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+    share.answer_reads();
   }
   ::rmdir(tmpl);
 }
