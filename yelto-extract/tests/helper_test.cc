@@ -368,6 +368,64 @@ TEST(Helpers, TheCopyOfAFileHoldsNoMoreThanItsLimit) {
   ::rmdir(tmpl);
 }
 
+// The helper processes this process started, by their process ids.
+std::vector<pid_t> helper_children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    long ppid = -1;
+    bool ended = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::atol(line.c_str() + 5);
+      if (line.rfind("State:", 0) == 0) ended = line.find('Z') != std::string::npos;
+    }
+    if (ppid == ::getpid() && !ended && comm.rfind("yelto-extract", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A helper that ends before it has read the file (killed from outside while the share holds its
+// read) says nothing of the file: it is no file whose reader crashed, and keeps its words; the next
+// ask reads it with a fresh helper.
+TEST(Helpers, AHelperKilledWhileItReadsTheFileSaysNothingOfIt) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir);
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    share.put("espec.pdf", read_fixture("shared_mime_info_spec.pdf"), 1'700'000'000);
+    Extractor extractor(hooked(1, std::chrono::seconds(60)));
+    SourceFile f;
+    f.id = f.path = dir + "/espec.pdf";
+    f.kind = FileKind::Pdf;
+    share.hang_reads();
+    auto got = std::async(std::launch::async, [&] { return extractor.extract_file(f); });
+    const bool held = share.wait_for_held_reads(1, std::chrono::seconds(60));
+    const std::vector<pid_t> helpers = helper_children();
+    for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
+    // The kill takes once the read returns.
+    share.answer_reads();
+    const std::optional<IndexDocument> doc = got.get();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_FALSE(doc.has_value()) << "told as " << doc->unread.value_or("read");
+
+    const std::optional<IndexDocument> again = extractor.extract_file(f);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->body.find("Shared MIME-info Database"), std::string::npos);
+    EXPECT_EQ(extractor.helpers().starts(), 2u);
+  }
+  ::rmdir(tmpl);
+}
+
 TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
   // One element with 200,000 attributes: the XML parser compares every pair (minutes of work from
   // a 2 MB part, which held the helper to its time limit). The element ends the reading before the

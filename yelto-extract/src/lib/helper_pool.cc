@@ -400,6 +400,13 @@ struct HelperPool::Impl {
         kill_helper(slot);
         return read_timed_out(limit);
       }
+      if (r == IoResult::Closed) {
+        // Ended (killed from outside, say) before it had read the file, so before any reader saw
+        // what the file holds: that says nothing of the file, as a read that failed.
+        kill_helper(slot);
+        return HelperOutcome{HelperOutcome::Kind::ReadFailed, "el proceso auxiliar terminó mientras leía el fichero",
+                             limit};
+      }
       if (r != IoResult::Done) return failed(r);
       const auto first = static_cast<unsigned char>(response[0]);
       reader_reads_file = first == hp::kFileReadUncopied;

@@ -49,10 +49,11 @@ struct HelperOutcome {
   enum class Kind {
     Text,         // the library's text
     Error,        // the library refused the file; `text` is its error text
-    Crashed,      // the helper died (crash, memory limit, garbled answer)
+    Crashed,      // the helper died once its reader had started (crash, memory limit, garbled answer)
     TimedOut,     // the helper passed the time limit and was killed
     Unavailable,  // no helper could be started; `text` says why
-    ReadFailed,   // a read of the file failed (says nothing of its content); `text` says why
+    ReadFailed,   // a read of the file failed, or the helper ended before it had read the file
+                  // (says nothing of its content); `text` says why
     ReadTimedOut, // a read of the file did not end within the time limit (nor does it say
                   // anything of its content); the helper was killed; `text` says so
   };
