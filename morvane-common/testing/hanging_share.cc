@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct File {
   std::uint64_t node = 0;
   std::string bytes;
   std::int64_t mtime = 0;
+  std::optional<std::uint64_t> stored;  // what the share says the file stores, when not its length
 };
 
 // A read the share holds: the request to answer once reads are answered again.
@@ -57,7 +59,7 @@ fuse_attr file_attr(const File& f) {
   fuse_attr a{};
   a.ino = f.node;
   a.size = f.bytes.size();
-  a.blocks = (f.bytes.size() + 511) / 512;
+  a.blocks = (f.stored.value_or(f.bytes.size()) + 511) / 512;
   a.atime = a.mtime = a.ctime = static_cast<std::uint64_t>(f.mtime);
   a.mode = S_IFREG | 0644;
   a.nlink = 1;
@@ -305,12 +307,14 @@ bool HangingShare::mounted() const { return server_->device >= 0; }
 
 const std::string& HangingShare::why() const { return why_; }
 
-void HangingShare::put(const std::string& name, std::string bytes, std::int64_t mtime_secs) {
+void HangingShare::put(const std::string& name, std::string bytes, std::int64_t mtime_secs,
+                       std::optional<std::uint64_t> stored) {
   std::lock_guard<std::mutex> l(server_->mu);
   File& f = server_->files[name];
   if (f.node == 0) f.node = server_->next_node++;
   f.bytes = std::move(bytes);
   f.mtime = mtime_secs;
+  f.stored = stored;
 }
 
 void HangingShare::hang_reads(std::uint64_t after_bytes) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace morvane::common::testing {
@@ -35,8 +36,10 @@ class HangingShare {
   const std::string& path() const { return mount_point_; }
 
   // Puts the file `name` in the share's folder, or replaces it: its bytes and its modification
-  // time (whole seconds since 1970).
-  void put(const std::string& name, std::string bytes, std::int64_t mtime_secs);
+  // time (whole seconds since 1970). With `stored`, the share says the file stores that many bytes
+  // (its blocks), as a compressed file system says less than the file's length.
+  void put(const std::string& name, std::string bytes, std::int64_t mtime_secs,
+           std::optional<std::uint64_t> stored = std::nullopt);
 
   // From now on no read of a file's bytes is answered until answer_reads(); with `after_bytes`,
   // only once reads have been answered that many bytes more (the share goes away part way).

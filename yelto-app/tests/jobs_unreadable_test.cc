@@ -543,66 +543,78 @@ TEST(FileUnreadableNow, KeepsItsDocumentAndIsReadByTheNextPass) {
   }
 }
 
-// A file on a share that stops answering: the helper's read of it never ends. The file is given up
-// at the helper's time limit, and a read that never ended is a read that failed: the file keeps its
-// words and its row, is not told as a file whose text cannot be read, and is read once the share
-// answers again, by the next pass or change. By the folder job and the single-file job alike.
+// A file on a share that stops answering: its read never ends, whether a helper reads it (Office,
+// PDF) or the program itself (the text kinds). The file is given up at its time limit, and a read
+// that never ended is a read that failed: the file keeps its words and its row, is not told as a
+// file whose text cannot be read, and is read once the share answers again, by the next pass or
+// change. By the folder job and the single-file job alike: the one worker is not held by the share.
 TEST(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
-  for (const bool by_pass : {true, false}) {
-    SCOPED_TRACE(by_pass ? "pass" : "single-file job");
-    Rig rig;
-    rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
-    rig.extraction.limits.time_base = std::chrono::seconds(2);
-    rig.extraction.limits.time_per_mib = std::chrono::milliseconds(0);
-    const std::string docs = rig.files / "share";
-    fs::create_directories(docs);
-    mc::testing::HangingShare share(docs);
-    if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
-    rig.configure({docs});
+  std::string report;
+  {
+    std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/report.docx", std::ios::binary);
+    report.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
     std::string bytes;
-    {
-      std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/report.docx", std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string report = docs + "/informe.docx";
-    share.put("informe.docx", bytes, kTime);
-    index_folders(rig.ctx(), {docs});
-    ASSERT_EQ(rig.hits("pingüino"), 1u);
-    const std::string before = rig.rows().at(report);
+  };
+  const Case cases[] = {{"informe.docx", report},
+                        {"notas.txt", "notas del viaje: un pingüino en la playa"},
+                        {"tabla.csv", "animal;lugar\npingüino;playa\n"},
+                        {"pagina.html", "<html><body><p>un ping&uuml;ino</p></body></html>"}};
+  for (const Case& c : cases) {
+    for (const bool by_pass : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (by_pass ? " by a pass" : " by the single-file job"));
+      Rig rig;
+      rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
+      rig.extraction.limits.time_base = std::chrono::seconds(2);
+      rig.extraction.limits.time_per_mib = std::chrono::milliseconds(0);
+      const std::string docs = rig.files / "share";
+      fs::create_directories(docs);
+      mc::testing::HangingShare share(docs);
+      if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
+      rig.configure({docs});
+      const std::string file = docs + "/" + c.name;
+      share.put(c.name, c.bytes, kTime);
+      index_folders(rig.ctx(), {docs});
+      ASSERT_EQ(rig.hits("pingüino"), 1u);
+      const std::string before = rig.rows().at(file);
 
-    // Saved again, and the share stops answering before it is read.
-    share.put("informe.docx", bytes, kTime + 60);
-    share.hang_reads();
-    const auto run = [&] {
-      if (by_pass) {
-        index_folders(rig.ctx(), {docs});
-      } else {
-        run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{report}});
+      // Saved again, and the share stops answering before it is read.
+      share.put(c.name, c.bytes, kTime + 60);
+      share.hang_reads();
+      const auto run = [&] {
+        if (by_pass) {
+          index_folders(rig.ctx(), {docs});
+        } else {
+          run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{file}});
+        }
+      };
+      {
+        auto job = std::async(std::launch::async, run);
+        // A bound for a failure to show, not a figure: the job gives up after the file's 2 s.
+        const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
+        if (!ended) share.answer_reads();
+        job.wait();
+        // Told once the job is over (it silences the standard streams while it runs).
+        EXPECT_TRUE(held) << "the read hung";
+        ASSERT_TRUE(ended) << "the job waited for the share";
       }
-    };
-    {
-      auto job = std::async(std::launch::async, run);
-      // A bound for a failure to show, not a figure: the job gives up after the file's 2 s.
-      const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-      const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
-      if (!ended) share.answer_reads();
-      job.wait();
-      // Told once the job is over (it silences the standard streams while it runs).
-      EXPECT_TRUE(held) << "the helper's read hung";
-      EXPECT_TRUE(ended) << "the job waited for the share";
-    }
-    EXPECT_EQ(rig.hits("pingüino"), 1u) << "its words stay";
-    EXPECT_EQ(rig.hits("informe"), 1u);
-    EXPECT_EQ(rig.rows().at(report), before) << "not taken as read";
-    auto unread = rig.engine->unread_with_prefix(docs);
-    ASSERT_TRUE(unread.ok());
-    EXPECT_TRUE(unread->empty()) << "not told as a file whose text cannot be read";
+      EXPECT_EQ(rig.hits("pingüino"), 1u) << "its words stay";
+      EXPECT_EQ(rig.rows().at(file), before) << "not taken as read";
+      auto unread = rig.engine->unread_with_prefix(docs);
+      ASSERT_TRUE(unread.ok());
+      EXPECT_TRUE(unread->empty()) << "not told as a file whose text cannot be read";
 
-    // The share answers again: the next pass or change reads the file.
-    share.answer_reads();
-    run();
-    EXPECT_EQ(rig.hits("pingüino"), 1u);
-    EXPECT_EQ(rig.rows().at(report), state::file_signature((kTime + 60) * 1000, bytes.size()));
+      // The share answers again: once the read given up has ended, the next pass or change reads
+      // the file.
+      share.answer_reads();
+      mc::wait_for_bounded_calls();
+      run();
+      EXPECT_EQ(rig.hits("pingüino"), 1u);
+      EXPECT_EQ(rig.rows().at(file), state::file_signature((kTime + 60) * 1000, c.bytes.size()));
+    }
   }
 }
 

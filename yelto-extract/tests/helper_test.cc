@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "morvane-common/testing/hanging_share.h"
 #include "yelto-extract/src/lib/extractor.h"
@@ -238,6 +241,9 @@ TEST(Helpers, AFileWhoseReadsFailIsNotTakenForADamagedOne) {
 // share answers, is not waited for) and reads the next file with a fresh helper. A share that goes
 // away once the helper has read a file whole holds up nothing: the reader reads the helper's copy.
 // And a reader that takes too long on a file the share gave whole still took too long.
+//
+// Only the reads that must not end get a short time: what must be read whole gets a long one, so
+// that a busy machine does not turn it into a time-out.
 TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
   char tmpl[] = "/tmp/yelto-share-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -252,9 +258,11 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
     share.put("espec.pdf", pdf, 1'700'000'000);
     share.put("otro.pdf", pdf, 1'700'000'000);
     share.put("colgado.pdf", bad_pdf(hp::kTestHang), 1'700'000'000);
-    ExtractOptions options = hooked(1, std::chrono::seconds(2));
-    options.limits.time_per_mib = std::chrono::milliseconds(0);
-    Extractor extractor(options);
+    const auto timed = [](std::chrono::milliseconds limit) {
+      ExtractOptions options = hooked(1, limit);
+      options.limits.time_per_mib = std::chrono::milliseconds(0);
+      return options;
+    };
     const auto on_share = [&](const std::string& name) {
       SourceFile f;
       f.id = f.path = dir + "/" + name;
@@ -262,42 +270,158 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
       return f;
     };
 
-    share.hang_reads();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(extractor.extract_file(on_share("espec.pdf")).has_value());
-    // A bound for a failure to show, not a figure: the file's time is 2 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
     {
-      // Another file: nothing opens one whose read is held (the open would wait for that read).
-      const int fd = ::open((dir + "/otro.pdf").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      const HelperOutcome outcome = extractor.helpers().run_file(hp::Job::Pdf, fd);
-      ::close(fd);
-      EXPECT_EQ(outcome.kind, HelperOutcome::Kind::ReadTimedOut) << outcome.text;
-      EXPECT_EQ(outcome.text, "la lectura del fichero no terminó en 2 s");
+      Extractor extractor(timed(std::chrono::seconds(2)));
+      share.hang_reads();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(extractor.extract_file(on_share("espec.pdf")).has_value());
+      // A bound for a failure to show, not a figure: the file's time is 2 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+      {
+        // Another file: nothing opens one whose read is held (the open would wait for that read).
+        const int fd = ::open((dir + "/otro.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const HelperOutcome outcome = extractor.helpers().run_file(hp::Job::Pdf, fd);
+        ::close(fd);
+        EXPECT_EQ(outcome.kind, HelperOutcome::Kind::ReadTimedOut) << outcome.text;
+        EXPECT_EQ(outcome.text, "la lectura del fichero no terminó en 2 s");
+      }
+      // Meanwhile a file elsewhere is read as usual (a small workbook: quick even when the machine
+      // is busy, well inside the short time).
+      SourceFile book;
+      book.id = book.path = testing::fixture_path("legacy.xls");
+      book.kind = FileKind::Xls;
+      auto doc = extractor.extract_file(book);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_NE(doc->body.find("segunda hoja"), std::string::npos);
+      EXPECT_EQ(extractor.helpers().starts(), 3u);
     }
-    // Meanwhile a file elsewhere is read as usual.
-    SourceFile word;
-    word.id = word.path = testing::fixture_path("report.docx");
-    word.kind = FileKind::Docx;
-    auto doc = extractor.extract_file(word);
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_NE(doc->body.find("Informe trimestral"), std::string::npos);
-    EXPECT_EQ(extractor.helpers().starts(), 3u);
 
-    // Gone once the file was read whole.
-    share.answer_reads();
+    {
+      // Gone once the file was read whole.
+      Extractor extractor(timed(std::chrono::seconds(60)));
+      share.answer_reads();
+      share.hang_reads(pdf.size());
+      auto doc = extractor.extract_file(on_share("espec.pdf"));
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_FALSE(doc->unread.has_value()) << *doc->unread;
+      EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
+    }
+
+    {
+      // 10 s: the helper reads the small file whole well inside it, even on a busy machine.
+      Extractor extractor(timed(std::chrono::seconds(10)));
+      share.answer_reads();
+      auto doc = extractor.extract_file(on_share("colgado.pdf"));
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ(doc->unread, "el PDF tardó más de 10 s en extraerse");
+    }
+  }
+  ::rmdir(tmpl);
+}
+
+// The helper's copy of a file never holds more than its limit, whatever the file says it stores
+// (here a share that says 4 KiB for 140 KiB, as a compressed file system does): past the limit the
+// reader reads the file itself. Seen from outside: a share that goes away after the file was read
+// once holds the reader up, where a copy of the whole file would have let it read on. And a reader
+// held so in a read of the file past the file's time is a read that never ended, not a reader that
+// took too long: the file says nothing of its content, and keeps its words.
+TEST(Helpers, TheCopyOfAFileHoldsNoMoreThanItsLimit) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir);
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("espec.pdf", pdf, 1'700'000'000, 4096);
+    ExtractOptions options = hooked(1, std::chrono::seconds(60));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    options.limits.helper_copy = 64 << 10;
+    Extractor extractor(options);
     share.hang_reads(pdf.size());
-    doc = extractor.extract_file(on_share("espec.pdf"));
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_FALSE(doc->unread.has_value()) << *doc->unread;
-    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
-
+    const int fd = ::open((dir + "/espec.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto run = std::async(std::launch::async, [&] { return extractor.helpers().run_file(hp::Job::Pdf, fd); });
+    // The reader asks the share again (a bound for a failure to show: a copy lets it end at once).
+    const bool held = share.wait_for_held_reads(1, std::chrono::seconds(30));
     share.answer_reads();
-    doc = extractor.extract_file(on_share("colgado.pdf"));
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(doc->unread, "el PDF tardó más de 2 s en extraerse");
+    const HelperOutcome outcome = run.get();
+    ::close(fd);
+    EXPECT_TRUE(held) << "the reader read a copy larger than the limit";
+    EXPECT_EQ(outcome.kind, HelperOutcome::Kind::Text) << outcome.text;
+
+    options.limits.time_base = std::chrono::seconds(2);
+    Extractor hasty(options);
+    share.hang_reads(pdf.size());
+    SourceFile f;
+    f.id = f.path = dir + "/espec.pdf";
+    f.kind = FileKind::Pdf;
+    EXPECT_FALSE(hasty.extract_file(f).has_value()) << "taken for a file whose reader took too long";
+    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+    share.answer_reads();
+  }
+  ::rmdir(tmpl);
+}
+
+// The helper processes this process started, by their process ids.
+std::vector<pid_t> helper_children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    long ppid = -1;
+    bool ended = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::atol(line.c_str() + 5);
+      if (line.rfind("State:", 0) == 0) ended = line.find('Z') != std::string::npos;
+    }
+    if (ppid == ::getpid() && !ended && comm.rfind("yelto-extract", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A helper that ends before it has read the file (killed from outside while the share holds its
+// read) says nothing of the file: it is no file whose reader crashed, and keeps its words; the next
+// ask reads it with a fresh helper.
+TEST(Helpers, AHelperKilledWhileItReadsTheFileSaysNothingOfIt) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir);
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    share.put("espec.pdf", read_fixture("shared_mime_info_spec.pdf"), 1'700'000'000);
+    Extractor extractor(hooked(1, std::chrono::seconds(60)));
+    SourceFile f;
+    f.id = f.path = dir + "/espec.pdf";
+    f.kind = FileKind::Pdf;
+    share.hang_reads();
+    auto got = std::async(std::launch::async, [&] { return extractor.extract_file(f); });
+    const bool held = share.wait_for_held_reads(1, std::chrono::seconds(60));
+    const std::vector<pid_t> helpers = helper_children();
+    for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
+    // The kill takes once the read returns.
+    share.answer_reads();
+    const std::optional<IndexDocument> doc = got.get();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_FALSE(doc.has_value()) << "told as " << doc->unread.value_or("read");
+
+    const std::optional<IndexDocument> again = extractor.extract_file(f);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->body.find("Shared MIME-info Database"), std::string::npos);
+    EXPECT_EQ(extractor.helpers().starts(), 2u);
   }
   ::rmdir(tmpl);
 }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
@@ -44,6 +46,32 @@ std::optional<std::string> read_text_file(int fd, const struct stat& st, std::ui
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+// What reading the start of a text file gave: its bytes, none when a read failed, or
+// `stalled` when the read did not end within the file's `time`.
+struct TextRead {
+  std::optional<std::string> bytes;
+  bool stalled = false;
+  std::chrono::milliseconds time{0};
+};
+
+// read_text_file on a thread of its own, which owns the file from now on. A read on a share that
+// stopped answering blocks in the kernel until the share comes back, and nothing ends it: it is
+// given up at the file's time (file_time_limit, for the bytes it reads), so that the thread that
+// asked (one of the extraction pool's, with the one worker behind it) goes on. While a read given up
+// is still stuck, the file's next read is not tried (bounded_call.h): it too gives up at once.
+TextRead read_text_file_bounded(const std::string& path, morvane::common::posix::Fd fd, const struct stat& st,
+                                std::uint64_t limit, const ExtractLimits& limits) {
+  const morvane::common::CallBound bound{file_time_limit(limits, std::min(stored_bytes(st), limit)), {}};
+  auto file = std::make_shared<morvane::common::posix::Fd>(std::move(fd));
+  auto got = morvane::common::bounded_call(path, bound, [file, st, limit] {
+    std::optional<std::string> bytes = read_text_file(file->get(), st, limit);
+    file->reset();
+    return bytes;
+  });
+  if (!got) return TextRead{std::nullopt, true, bound.limit};
+  return TextRead{std::move(*got), false, bound.limit};
 }
 
 // A helper's answer as text: moved when it is UTF-8 already (it is outside input all the same).
@@ -213,9 +241,13 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     text = helper_text(file.kind, {}, fd->get(), &unavailable);
   } else {
     const std::uint64_t limit = options_.limits.document_text;
-    auto bytes = read_text_file(fd->get(), st, std::max(limit, limit + 1));
-    if (!bytes) return std::nullopt;
-    text = extract_text(file, *bytes);
+    TextRead read = read_text_file_bounded(file.path, std::move(*fd), st, std::max(limit, limit + 1), options_.limits);
+    if (read.stalled) {
+      KEL_LOG_INFO(kLog, "{} cannot be read now: its read did not end in {} ms", file.path, read.time.count());
+      return std::nullopt;
+    }
+    if (!read.bytes) return std::nullopt;
+    text = extract_text(file, *read.bytes);
   }
   if (!text.ok()) {
     // A file whose content no reader can read (empty, cut short, damaged, refused) is found by its

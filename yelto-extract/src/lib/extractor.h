@@ -63,8 +63,10 @@ class Extractor {
   // are read by a helper from the open file. A file whose content no reader can read (empty,
   // damaged, refused, one whose reader crashed or took too long in a helper) is still found by its name: its document
   // has no body and `unread` says why. None when the file cannot be read now (it cannot be opened
-  // or read, here or by the helper, or the helper's read of it did not end within the file's time;
-  // no helper could be started) or is of an unsupported kind: that says nothing of its content.
+  // or read, here or by the helper, or a read of it did not end within the file's time, here or in
+  // the helper; no helper could be started) or is of an unsupported kind: that says nothing of its
+  // content. A text kind is read on a thread of its own, given up at the file's time (a share that
+  // stopped answering): the caller is never held longer than that.
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
   // extract_file over `files` on the pool: the documents in input order, failures left out.

@@ -252,11 +252,13 @@ struct HelperPool::Impl {
 
   // Ends the helper of a slot at once (it failed, hung or answered nonsense). A helper the kernel
   // holds in a read that does not return (a share that does not answer) ends only when the read
-  // does: it is not waited for beyond a moment, but reaped later (reap_ended).
-  void kill_helper(Slot& slot) {
+  // does: it is not waited for beyond a moment, but reaped later (reap_ended). Whether it ended.
+  bool kill_helper(Slot& slot) {
+    bool ended = true;
     if (slot.pid > 0) {
       ::kill(slot.pid, SIGKILL);
       if (!reap_by(slot.pid, Clock::now() + kKillGrace)) {
+        ended = false;
         KEL_LOG_WARN(kLog, "the helper {} did not end when killed (a read it waits for does not return); it is "
                            "reaped once it ends", slot.pid);
         std::lock_guard<std::mutex> lock(mu);
@@ -265,6 +267,7 @@ struct HelperPool::Impl {
     }
     if (slot.fd >= 0) ::close(slot.fd);
     slot = Slot{};
+    return ended;
   }
 
   // Reaps the killed helpers that have ended since.
@@ -364,8 +367,15 @@ struct HelperPool::Impl {
     sent = false;
     const auto limit = time_limit_for(bytes, file);
     const auto deadline = Clock::now() + limit;
+    // Whether the helper's reader reads the file itself (the helper kept no copy of it).
+    bool reader_reads_file = false;
     auto failed = [&](IoResult r) {
-      kill_helper(slot);
+      const bool ended = kill_helper(slot);
+      if (r == IoResult::TimedOut && reader_reads_file && !ended) {
+        // Killed in the middle of a read of the file that the kernel holds: its reader was waiting
+        // for the disk or the share, not busy with what the file holds.
+        return read_timed_out(limit);
+      }
       return HelperOutcome{r == IoResult::TimedOut ? HelperOutcome::Kind::TimedOut
                                                    : HelperOutcome::Kind::Crashed,
                            {}, limit};
@@ -388,11 +398,19 @@ struct HelperPool::Impl {
       if (r == IoResult::Reset) sent = false;
       if (r == IoResult::TimedOut) {
         kill_helper(slot);
-        return HelperOutcome{HelperOutcome::Kind::ReadTimedOut,
-                             format("la lectura del fichero no terminó en {} s", limit.count() / 1000), limit};
+        return read_timed_out(limit);
+      }
+      if (r == IoResult::Closed) {
+        // Ended (killed from outside, say) before it had read the file, so before any reader saw
+        // what the file holds: that says nothing of the file, as a read that failed.
+        kill_helper(slot);
+        return HelperOutcome{HelperOutcome::Kind::ReadFailed, "el proceso auxiliar terminó mientras leía el fichero",
+                             limit};
       }
       if (r != IoResult::Done) return failed(r);
-      const bool read = static_cast<unsigned char>(response[0]) == hp::kFileRead;
+      const auto first = static_cast<unsigned char>(response[0]);
+      reader_reads_file = first == hp::kFileReadUncopied;
+      const bool read = first == hp::kFileRead || reader_reads_file;
       r = read ? recv_all(slot.fd, response, sizeof header, deadline)
                : recv_all(slot.fd, response + 1, sizeof header - 1, deadline);
     } else {
@@ -415,6 +433,11 @@ struct HelperPool::Impl {
                       : status == static_cast<std::uint8_t>(hp::Status::Error) ? HelperOutcome::Kind::Error
                                                                                 : HelperOutcome::Kind::ReadFailed;
     return HelperOutcome{kind, std::move(text), limit};
+  }
+
+  static HelperOutcome read_timed_out(std::chrono::milliseconds limit) {
+    return HelperOutcome{HelperOutcome::Kind::ReadTimedOut,
+                         format("la lectura del fichero no terminó en {} s", limit.count() / 1000), limit};
   }
 
   // The time a file may take: by what it stores (`bytes`, or the open file `file`).

@@ -8,9 +8,11 @@
 // when it fits, limits.h), and the helper says when it has been (helper_protocol.h). A helper that
 // passes the file's time before that is waiting for a disk or a share that does not answer: that
 // is a read that never ended (ReadTimedOut), which says nothing of the file, as a read that failed.
-// One that passes it after that is stuck in its reader on the file's content (TimedOut). A helper
-// killed while the kernel holds it in such a read ends only once the read returns: it is not
-// waited for, so the file's caller is free at the time limit all the same; it is reaped later.
+// One that passes it after that is stuck in its reader on the file's content (TimedOut), unless
+// its reader reads the file itself (the helper kept no copy: a file larger than the copy's limit)
+// and the kernel holds it in a read of it: that too is a read that never ended. A helper killed
+// while the kernel holds it in such a read ends only once the read returns: it is not waited for,
+// so the file's caller is free at the time limit all the same; it is reaped later.
 //
 // Helpers end with the program, however it ends: each asks the kernel for a kill when the thread
 // that started it ends (the parent-death signal), and watches its end of the socket, which closes
@@ -47,10 +49,11 @@ struct HelperOutcome {
   enum class Kind {
     Text,         // the library's text
     Error,        // the library refused the file; `text` is its error text
-    Crashed,      // the helper died (crash, memory limit, garbled answer)
+    Crashed,      // the helper died once its reader had started (crash, memory limit, garbled answer)
     TimedOut,     // the helper passed the time limit and was killed
     Unavailable,  // no helper could be started; `text` says why
-    ReadFailed,   // a read of the file failed (says nothing of its content); `text` says why
+    ReadFailed,   // a read of the file failed, or the helper ended before it had read the file
+                  // (says nothing of its content); `text` says why
     ReadTimedOut, // a read of the file did not end within the time limit (nor does it say
                   // anything of its content); the helper was killed; `text` says so
   };

@@ -15,7 +15,9 @@
 // before its reader starts, and sends the one byte kFileRead once it has, before the response; a
 // read that fails gets the "read failed" response at once, without it. So a helper that passes its
 // time before kFileRead is waiting for the disk or the share (its read never ended), and one that
-// passes it after is busy in its reader. A helper first sends the one byte kReady once
+// passes it after is busy in its reader. Unless the reader reads the file itself (the helper kept
+// no copy of it: a file larger than the copy's limit, say), which it says by kFileReadUncopied in
+// place of kFileRead: that reader may wait for the disk or the share too. A helper first sends the one byte kReady once
 // it has started (libraries loaded, limits set), so that its start-up never counts against a
 // file's time limit. It answers each request before reading the next; it ends at the end of its
 // input.
@@ -36,6 +38,7 @@ inline constexpr std::size_t kHeaderSize = 9;
 inline constexpr unsigned char kReady = 'R';
 // Never the first byte of a response (a status).
 inline constexpr unsigned char kFileRead = 'F';
+inline constexpr unsigned char kFileReadUncopied = 'f';
 
 inline void write_header(std::uint8_t code, std::uint64_t length, unsigned char out[kHeaderSize]) {
   out[0] = code;

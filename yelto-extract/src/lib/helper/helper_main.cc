@@ -210,8 +210,11 @@ bool write_at(int fd, const char* data, std::size_t len, off_t at) {
 // Reads every byte the open file `fd` stores (a hole holds nothing to read, nor to fail). With a
 // `copy_limit` that what the file stores fits, the bytes are kept in an in-memory file of the same
 // length (holes stay holes), for the reader to read in place of the file; where memory refuses the
-// copy, none is kept and the reader reads the file itself. A read that fails (a disk or a share
-// failing under the file) says nothing of the file's content.
+// copy, none is kept and the reader reads the file itself. The copy never holds more than the
+// limit: what a file says it stores is only a hint (a compressed file system counts the blocks of
+// the compressed data, a share may not count them at all, and one without SEEK_DATA gives its
+// holes as bytes), so a copy that reaches the limit is let go and the read goes on without it. A
+// read that fails (a disk or a share failing under the file) says nothing of the file's content.
 WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit) {
   WholeRead got;
   struct stat st;
@@ -224,6 +227,7 @@ WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit) {
     if (got.copy >= 0 && ::ftruncate(got.copy, st.st_size) != 0) drop_copy(got);
   }
   std::vector<char> buf(1 << 20);
+  std::uint64_t copied = 0;
   off_t at = 0;
   while (at < st.st_size) {
     off_t end = st.st_size;
@@ -249,7 +253,10 @@ WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit) {
         if (got.copy >= 0 && ::ftruncate(got.copy, at) != 0) drop_copy(got);
         return got;
       }
-      if (got.copy >= 0 && !write_at(got.copy, buf.data(), static_cast<std::size_t>(n), at)) drop_copy(got);
+      if (got.copy >= 0) {
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > *copy_limit || !write_at(got.copy, buf.data(), static_cast<std::size_t>(n), at)) drop_copy(got);
+      }
       at += n;
     }
   }
@@ -338,7 +345,9 @@ int main(int argc, char** argv) {
         if (!answer(fd, hp::Status::ReadFailed, read_error_text(whole.error), text_limit)) return 1;
         continue;
       }
-      if (!write_all(fd, reinterpret_cast<const char*>(&hp::kFileRead), 1)) return 1;
+      // Said with whether the reader reads a copy, or the file itself from the disk or the share.
+      const unsigned char file_read = whole.copy >= 0 ? hp::kFileRead : hp::kFileReadUncopied;
+      if (!write_all(fd, reinterpret_cast<const char*>(&file_read), 1)) return 1;
       if (whole.copy >= 0) {
         ::close(file);
         file = whole.copy;
