@@ -19,6 +19,10 @@ host.listen('outlook:state', (ev) => onOutlookState(ev.payload));
 host.listen('pst:state', (ev) => onPstState(ev.payload));
 host.listen('folder:state', (ev) => onFolderState(ev.payload));
 askIndexState();
+// Events sent before the page listened are gone: what the start's PST jobs found (or those of the run before the
+// page was loaded anew) is told beside "Listo." while the settings are closed. A list that cannot be read changes
+// nothing here: the panel tells it when it opens.
+askPsts();
 $('q').focus();
 
 (async () => {

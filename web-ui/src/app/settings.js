@@ -15,8 +15,13 @@ let runningJob = null;
 // Whether an indexing event came since the page started listening: the state asked for at start is then older.
 let heardIndexing = false;
 // The PST files whose last job could not read them whole, or found them not at their path: path -> the job's
-// "pst:state". Each is told of until a job reads it whole or it is removed.
+// "pst:state", or what pst_infos says of it (a job that ended before the page listened, or before it was loaded
+// anew). Each is told of until a job reads it whole or it is removed.
 const pstUnread = new Map();
+// The "pst:state" events heard since the page started listening, numbered as they come (pstHeard, the newest's),
+// and each file's newest: a pst_infos answer asked for before it may be older, and says nothing of that file.
+let pstHeard = 0;
+const pstHeardAt = new Map();
 // The listed folders whose last pass could not read them whole: path -> what it could not read ([{path, why}],
 // as its "folder:state" or the state asked for at start said). Each is told of until a pass reads it whole or it
 // is switched off or removed.
@@ -176,7 +181,6 @@ async function askIndexState() {
   let now;
   try { now = await invoke('index_status', {}); } catch (e) { return; }
   // The status line tells what is left undone as its own words go (the list's count, or "Listo.").
-  const tellUndone = () => { if (shownArgs) updateShown(); else showReady(); };
   // What the last passes could not read, but of a folder a pass has told of since.
   let unread = false;
   if (now && Array.isArray(now.unread)) {
@@ -208,6 +212,9 @@ function onTiming(p) {
 // "Listo.", the removal left undone, and each PST file and folder that could not be read whole.
 function showReady() { setStatus(t('status.ready'), ...undoneParts(' ')); }
 
+// The status line tells what is left undone as its own words go (the list's count, or "Listo.").
+function tellUndone() { if (shownArgs) updateShown(); else showReady(); }
+
 // What is left undone, after the line's own words and `sep`: the removal the worker could not finish, each PST
 // file that could not be read whole, by name, with what was read of it, and each listed folder whose last pass
 // could not read it whole, with what and why. Every search writes the line anew (one follows every job's end),
@@ -228,6 +235,7 @@ function undoneParts(sep) {
 
 function onPstState(p) {
   if (!p || typeof p.path !== 'string') return;
+  pstHeardAt.set(p.path, ++pstHeard);
   if (p.complete === true) pstUnread.delete(p.path); else pstUnread.set(p.path, p);
   // The job's end came just before: the status line says "Listo." unless another job runs already.
   if (!runningJob) showReady();
@@ -521,17 +529,28 @@ async function updateSettingsCount() {
 
 function renderPsts() { return keepingFocus($('pstList'), drawPsts, $('pstInput')); }
 
-async function drawPsts() {
+// Asks pst_infos; answers [list, null], or [null, the error's text], or null for an answer older than a newer
+// request's. What the newest answer says of each file's last job is taken (takePstStates), unless an event told of
+// that file since it was asked for; the status line then tells it, unless a job runs.
+async function askPsts() {
   const current = pstAnswers.ask();
-  const [list, error] = await listAnswer('pst_infos');
-  if (!current()) return;
+  const askedAt = pstHeard;
+  const answer = await listAnswer('pst_infos');
+  if (!current()) return null;
+  const [list] = answer;
+  if (list && takePstStates(pstUnread, list, (path) => (pstHeardAt.get(path) || 0) > askedAt) && !runningJob) tellUndone();
+  return answer;
+}
+
+async function drawPsts() {
+  const answer = await askPsts();
+  if (answer === null) return;
+  const [list, error] = answer;
   const box = $('pstList');
   if (error !== null) {
     box.replaceChildren(failedNote(noteEl(), 'list.pstsFailed', error, () => renderPsts()));
     return;
   }
-  // A file no longer listed is no longer told of.
-  for (const path of [...pstUnread.keys()]) if (!list.some((f) => f && f.path === path)) pstUnread.delete(path);
   if (!list.length) {
     box.innerHTML = '<div class="note">Aún no has añadido archivos .pst.</div>';
     return;

@@ -188,6 +188,26 @@ function pstStatusParts(tr, p) {
   return [tr(p && p.changed === true ? 'status.pstchanged' : 'status.pstpart'), pstUnreadText(tr, p)];
 }
 
+// What a pst_infos answer says of the PST files' last jobs, taken into `told` (path -> the "pst:state" of a file not
+// read whole, as the events fill it), which it changes in place; answers whether it changed anything. Each row's
+// "state" is its last job's as the program kept it, and its absence says read whole or not read yet: the row's file
+// then is told of no longer, and so is a file the answer does not list. But an event heard after the list was asked
+// for (`heardSince(path)` true) may be newer than the answer (of a file listed since, too), which then says nothing
+// of that file: the events go on telling of it. An answer that is no list says nothing.
+function takePstStates(told, list, heardSince) {
+  if (!Array.isArray(list)) return false;
+  const before = JSON.stringify([...told]);
+  const rows = list.filter((f) => f && typeof f.path === 'string');
+  for (const path of [...told.keys()]) if (!heardSince(path) && !rows.some((f) => f.path === path)) told.delete(path);
+  for (const f of rows) {
+    if (heardSince(f.path)) continue;
+    const s = f.state;
+    if (s && typeof s === 'object' && !Array.isArray(s) && s.complete !== true) told.set(f.path, Object.assign({}, s, { path: f.path }));
+    else told.delete(f.path);
+  }
+  return JSON.stringify([...told]) !== before;
+}
+
 // The events name the job they belong to: a folder job its folders ({folders: [...]}), a PST job its file
 // ({pst}). The folder whose row shows a job's progress: the job's only folder, or none.
 function jobFolder(p) {

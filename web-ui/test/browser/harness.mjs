@@ -103,7 +103,8 @@ export async function startEnv() {
       await page.evaluateOnNewDocument(mockHost, { fileOrigin, fixtures, ...config });
       await page.goto(env.appOrigin + '/index.html');
       await page.waitForFunction(() => window.__mock && window.__mock.calls.some((c) => c.cmd === 'search'));
-      await settle(page);
+      // A page whose start holds an answer back (config.unsettled) is handed over as soon as it searched.
+      if (!config.unsettled) await settle(page);
       return page;
     },
     async close() {

@@ -26,9 +26,19 @@ export function mockHost(config) {
     counts: config.counts || { files: 1200, mail: 30, attachments: 4 },
     // path -> { mails, attachments } of pst_infos (10 and 3 for a path not given).
     pstCounts: config.pstCounts || {},
+    // path -> what the program kept of the file's last job, answered by pst_infos as the row's "state" (none: read
+    // whole, or no job yet).
+    pstStates: config.pstStates || {},
     indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
     hotkeyProblem: config.hotkeyProblem || null,
-    emit(name, payload) { for (const h of (m.listeners[name] || [])) h({ event: name, payload }); },
+    // As the program, a PST job keeps what it tells of a listed file not read whole before it sends "pst:state".
+    emit(name, payload) {
+      if (name === 'pst:state' && payload && typeof payload.path === 'string') {
+        if (payload.complete !== true && m.config.indexing.pstPaths.includes(payload.path)) m.pstStates[payload.path] = payload;
+        else delete m.pstStates[payload.path];
+      }
+      for (const h of (m.listeners[name] || [])) h({ event: name, payload });
+    },
     // A delay of 'hold' keeps a command's answer back until the test lets it go (release): the oldest one held, or
     // the one at `at` among those still held in the order they were called (negative from the newest: -1), so
     // answers can come in another order than their calls, as from the program's threads.
@@ -81,7 +91,8 @@ export function mockHost(config) {
     // As the program answers: `count` holds the mails and the attachments together, told apart beside it.
     pst_infos: () => m.config.indexing.pstPaths.map((p) => {
       const c = (m.pstCounts || {})[p] || { mails: 10, attachments: 3 };
-      return { path: p, count: c.mails + c.attachments, enabled: true, mails: c.mails, attachments: c.attachments };
+      const row = { path: p, count: c.mails + c.attachments, enabled: true, mails: c.mails, attachments: c.attachments };
+      return (m.pstStates || {})[p] ? Object.assign(row, { state: m.pstStates[p] }) : row;
     }),
     outlook_status: () => ({ enabled: m.config.mail.outlookEnabled, lastSyncMs: m.config.mail.outlookCursorMs }),
     set_folder_enabled: (a) => {
@@ -92,8 +103,11 @@ export function mockHost(config) {
     },
     start_index: (a) => { if (!m.config.indexing.paths.includes(a.path)) m.config.indexing.paths.push(a.path); return null; },
     remove_folder: (a) => { m.config.indexing.paths = m.config.indexing.paths.filter((x) => x !== a.path); return null; },
-    add_pst: (a) => { if (!m.config.indexing.pstPaths.includes(a.path)) m.config.indexing.pstPaths.push(a.path); return null; },
-    remove_pst: (a) => { m.config.indexing.pstPaths = m.config.indexing.pstPaths.filter((x) => x !== a.path); return null; },
+    add_pst: (a) => {
+      if (!m.config.indexing.pstPaths.includes(a.path)) { m.config.indexing.pstPaths.push(a.path); delete m.pstStates[a.path]; }
+      return null;
+    },
+    remove_pst: (a) => { m.config.indexing.pstPaths = m.config.indexing.pstPaths.filter((x) => x !== a.path); delete m.pstStates[a.path]; return null; },
     set_file_types: (a) => { m.config.indexing.fileTypes = a.types; return null; },
     set_excluded: (a) => { m.config.indexing.excluded = a.excluded; return null; },
     set_hotkey: (a) => { m.config.ui.hotkey = a.hotkey.trim(); m.hotkeyProblem = null; return null; },

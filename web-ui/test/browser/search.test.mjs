@@ -11,8 +11,9 @@ const unset = { name: '', from: '', to: '', folder: '', ext: '', dateFromMs: 0, 
 test('start-up reads the settings, the counts, then lists everything and previews the first hit', async () => {
   const page = await env.page();
   const seq = (await calls(page)).map((c) => c.cmd);
-  // What runs now is asked for as the events are listened to, before the settings.
-  assert.deepEqual(seq.slice(0, 5), ['index_status', 'get_config', 'index_counts', 'search', 'get_preview']);
+  // What runs now, and what the PST files' last jobs found, is asked for as the events are listened to, before the
+  // settings.
+  assert.deepEqual(seq.slice(0, 6), ['index_status', 'pst_infos', 'get_config', 'index_counts', 'search', 'get_preview']);
   assert.deepEqual((await lastCall(page, 'search')).args, { text: '', types: [], scope: 'all', searchIn: 'both', filters: unset,
     sort: { field: 'relevance', dir: 'desc' }, offset: 0 });
   assert.match(await text(page, '#count'), /^200 de 1234 documentos · \d+,\d ms$/);

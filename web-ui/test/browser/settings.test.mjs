@@ -394,6 +394,135 @@ test('a PST file not at its path, or changed and read in part, is told on its ro
   await page.close();
 });
 
+// The start's PST jobs often end before the page listens, and a page loaded anew forgets what it heard: what the
+// program kept of each file's last job comes with pst_infos, asked for at start, and is told as the events tell it.
+test('a PST file\'s last job that ended before the page listened is told beside "Listo." and on its row', async () => {
+  const missing = { path: '/m/ido.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false, missing: true };
+  const changed = { path: '/m/corto.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false, changed: true, kept: 71 };
+  const told = '.pst no encontrado: /m/ido.pst (sus correos vuelven al índice en cuanto vuelva el archivo). ' +
+    '.pst cambiado y leído en parte: /m/corto.pst (no se pudo abrir; se conservan de antes: 71 correos).';
+  const rows = (page) => page.$$eval('#pstList .smeta', (els) => els.map((e) => e.textContent));
+  // The list's first search answers before or after the PST list asked for.
+  for (const searchFirst of [true, false]) {
+    const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/ido.pst', '/m/corto.pst', '/m/bien.pst'] } },
+      pstCounts: { '/m/ido.pst': { mails: 0, attachments: 0 }, '/m/corto.pst': { mails: 71, attachments: 70 } },
+      pstStates: { '/m/ido.pst': missing, '/m/corto.pst': changed }, delays: searchFirst ? { pst_infos: 200 } : { search: 200 } });
+    await settle(page, 400);
+    const name = 'search first: ' + searchFirst;
+    assert.equal(await text(page, '#status'), '1234 elementos · ' + told, name);
+    assert.equal((await calls(page, 'pst_infos')).length, 1, name);
+    await page.click('#openSettings');
+    await settle(page);
+    assert.deepEqual(await rows(page), [
+      '/m/ido.pst · 0 correos · 0 adjuntos · no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo',
+      '/m/corto.pst · 71 correos · 70 adjuntos · cambió y se leyó en parte: no se pudo abrir; se conservan de antes: 71 correos',
+      '/m/bien.pst · 10 correos · 3 adjuntos'], name);
+    // The file back and read whole: its job says so, and the program keeps nothing of it any more.
+    await emit(page, 'pst:state', { path: '/m/ido.pst', mails: 71, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true });
+    await emit(page, 'docs:changed', {});
+    await settle(page);
+    assert.equal(await text(page, '#status'), '1234 elementos · .pst cambiado y leído en parte: /m/corto.pst (no se pudo abrir; ' +
+      'se conservan de antes: 71 correos).', name);
+    assert.deepEqual((await rows(page))[0], '/m/ido.pst · 0 correos · 0 adjuntos', name);
+    assert.deepEqual(page.errors, [], name);
+    await page.close();
+  }
+  // A list that cannot be read at start tells nothing of the files there: the panel tells the failure.
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/ido.pst'] } }, pstStates: { '/m/ido.pst': missing },
+    fail: { pst_infos: 'estado bloqueado' } });
+  await settle(page, 400);
+  assert.equal(await text(page, '#status'), '1234 elementos');
+  await page.evaluate(() => { delete window.__mock.fail.pst_infos; });
+  await page.click('#openSettings');
+  await settle(page);
+  assert.equal(await text(page, '#status'), '1234 elementos · .pst no encontrado: /m/ido.pst (sus correos vuelven al índice en cuanto vuelva el archivo).');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// A pst_infos answer is as old as its request: an event heard while it was on its way may be newer and is kept, one
+// heard after it replaces it, and of two answers the newest request's is taken, whichever comes last.
+test('what the PST list says of a file\'s last job gives way to an event heard since it was asked for, and to a newer list', async () => {
+  const path = '/m/a.pst';
+  const missing = { path, mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false, missing: true };
+  const whole = { path, mails: 71, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: true };
+  const toldMissing = '.pst no encontrado: /m/a.pst (sus correos vuelven al índice en cuanto vuelva el archivo).';
+  const noteMissing = '/m/a.pst · 10 correos · 3 adjuntos · no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo';
+  const plainRow = '/m/a.pst · 10 correos · 3 adjuntos';
+  const mock = (page, fn, ...args) => page.evaluate(fn, ...args);
+  const keep = (page, state) => mock(page, (p, s) => { if (s) window.__mock.pstStates[p] = s; else delete window.__mock.pstStates[p]; }, path, state);
+  const hold = (page, n) => mock(page, (k) => { window.__mock.delays.pst_infos = Array(k).fill('hold'); }, n);
+  const heldNow = (page, n) => page.waitForFunction((k) => (window.__mock.held.pst_infos || []).length === k, {}, n);
+  const release = (page, at) => mock(page, (i) => window.__mock.release('pst_infos', i), at);
+  const open = async (config) => {
+    const page = await env.page({ config: { indexing: { paths: [], pstPaths: [path] } }, pstStates: config });
+    await page.click('#openSettings');
+    await settle(page);
+    return page;
+  };
+  const shows = async (page) => [await text(page, '#pstList .smeta'), (await text(page, '#status')).endsWith(toldMissing)];
+
+  // Gone while the start's list was read whole: its job's event comes while the settings are closed (nothing asks
+  // for the list again), before the older answer, which does not clear it.
+  let page = await env.page({ config: { indexing: { paths: [], pstPaths: [path] } }, delays: { pst_infos: ['hold'] }, unsettled: true });
+  await heldNow(page, 1);
+  await keep(page, missing);
+  await emit(page, 'pst:state', missing);
+  await release(page, 0);
+  await settle(page);
+  assert.equal((await text(page, '#status')).endsWith(toldMissing), true, 'event heard while the start\'s answer was on its way');
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await shows(page), [noteMissing, true], 'event heard while the start\'s answer was on its way');
+  await page.close();
+  // The same with the settings open: the event asks for the list anew, and the older answer is not the newest.
+  page = await open({});
+  await hold(page, 1);
+  await emit(page, 'docs:changed', {});
+  await heldNow(page, 1);
+  await keep(page, missing);
+  await emit(page, 'pst:state', missing);
+  await release(page, 0);
+  await settle(page);
+  assert.deepEqual(await shows(page), [noteMissing, true], 'event heard while the answer was on its way');
+  // A list asked after the event follows the program again: back and read whole, told by its event and its list.
+  await keep(page, null);
+  await emit(page, 'pst:state', whole);
+  await emit(page, 'docs:changed', {});
+  await settle(page);
+  assert.deepEqual(await shows(page), [plainRow, false], 'event heard after the answer');
+  // Gone again, told by the start's list then read whole: the event heard after the answer clears it.
+  await page.close();
+  page = await open({ [path]: missing });
+  assert.deepEqual(await shows(page), [noteMissing, true], 'told by the list');
+  await keep(page, null);
+  await emit(page, 'pst:state', whole);
+  await settle(page);
+  assert.deepEqual(await shows(page), [plainRow, false], 'event heard after the list');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  // Two lists asked one after the other, the program's state changed between them, answered in either order.
+  for (const [older, newer] of [[missing, null], [null, missing]]) {
+    for (const first of ['newest', 'oldest']) {
+      const name = 'older ' + (older ? 'missing' : 'whole') + ', newer ' + (newer ? 'missing' : 'whole') + ', ' + first + ' answered first';
+      page = await open({});
+      await hold(page, 2);
+      await keep(page, older);
+      await emit(page, 'docs:changed', {});
+      await heldNow(page, 1);
+      await keep(page, newer);
+      await emit(page, 'docs:changed', {});
+      await heldNow(page, 2);
+      if (first === 'newest') { await release(page, -1); await release(page, 0); } else { await release(page, 0); await release(page, 0); }
+      await settle(page);
+      assert.deepEqual(await shows(page), newer ? [noteMissing, true] : [plainRow, false], name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  }
+});
+
 test('a folder pass that could not read everything is told beside "Listo." and on the row until a pass reads it', async () => {
   const page = await env.page({ config: { indexing: { paths: ['/srv/docs', '/srv/equipo', '/srv/nas'], disabledPaths: [] } } });
   const meta = () => page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent));

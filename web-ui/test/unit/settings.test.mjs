@@ -259,3 +259,39 @@ test('what a PST file\'s row and the status line say of a file not there, change
   assert.equal(L.pstMetaHtml(es, { path: '/m/a.pst', count: 0, mails: 0, attachments: 0 }, L.pstNoteText(es, missing)),
     '<bdi>/m/a.pst</bdi> · 0 correos · 0 adjuntos · no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo');
 });
+
+// What pst_infos says of each file's last job, taken beside what the events told: the answer's "state" is the job's
+// as the program kept it, its absence says read whole, and an event heard since the list was asked for is newer.
+test('a PST list\'s states are taken unless an event told of the file since the list was asked for', () => {
+  const missing = { path: '/m/a.pst', mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0, complete: false, missing: true };
+  const part = { path: '/m/a.pst', mails: 40, unreadMails: 1, unreadFolders: 0, unreadAttachments: 2, complete: false };
+  const row = (state) => Object.assign({ path: '/m/a.pst', count: 0, enabled: true, mails: 0, attachments: 0 }, state === undefined ? {} : { state });
+  // [name, told before, answer, heard since, told after, changed]
+  const cases = [
+    ['a state of a job the page did not hear', [], [row(missing)], false, [['/m/a.pst', missing]], true],
+    ['no state: read whole since', [['/m/a.pst', part]], [row()], false, [], true],
+    ['a state told complete', [['/m/a.pst', part]], [row(Object.assign({}, part, { complete: true }))], false, [], true],
+    ['a newer state replaces an older one', [['/m/a.pst', part]], [row(missing)], false, [['/m/a.pst', missing]], true],
+    ['the same state again', [['/m/a.pst', missing]], [row(missing)], false, [['/m/a.pst', missing]], false],
+    ['an event heard since keeps its state', [['/m/a.pst', part]], [row()], true, [['/m/a.pst', part]], false],
+    ['an event heard since keeps its read whole', [], [row(missing)], true, [], false],
+    ['a file no longer listed', [['/m/a.pst', part]], [], false, [], true],
+    // Listed since the list was asked for, and told of by its job.
+    ['a file not listed yet, heard since', [['/m/a.pst', part]], [], true, [['/m/a.pst', part]], false],
+    // The path is the row's: a state naming another file does not move it there.
+    ['a state naming another path', [], [row(Object.assign({}, missing, { path: '/m/b.pst' }))], false, [['/m/a.pst', missing]], true],
+    ['a state that is no object', [['/m/a.pst', part]], [row('roto'), row(null)], false, [], true],
+    ['a state that is a list', [['/m/a.pst', part]], [row([1])], false, [], true],
+    ['rows without a path are passed over', [['/m/a.pst', part]], [null, 7, { count: 1 }, row(part)], false, [['/m/a.pst', part]], false],
+    ['an answer that is no list', [['/m/a.pst', part]], { path: '/m/a.pst' }, false, [['/m/a.pst', part]], false],
+  ];
+  for (const [name, before, answer, heard, after, changed] of cases) {
+    const told = new Map(before);
+    assert.equal(L.takePstStates(told, answer, () => heard), changed, name);
+    assert.deepEqual(plain([...told]), plain(after), name);
+  }
+  // Only the files heard since keep what the events said; the others follow the answer.
+  const told = new Map([['/m/a.pst', part], ['/m/b.pst', Object.assign({}, part, { path: '/m/b.pst' })]]);
+  assert.equal(L.takePstStates(told, [row(), Object.assign(row(), { path: '/m/b.pst' })], (p) => p === '/m/a.pst'), true);
+  assert.deepEqual(plain([...told]), plain([['/m/a.pst', part]]));
+});
