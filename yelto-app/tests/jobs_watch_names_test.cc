@@ -73,18 +73,7 @@ TEST_P(FolderMovedBetweenListedFolders, IsFollowedWhereItIsNow) {
   for (const std::string& path : listed) watched.watch(path);
 
   fs::rename(t / c.from, t / c.to);
-  // What the disk shows under the listed folders.
-  const auto on_disk = [&](const std::vector<std::string>& folders) {
-    std::set<std::string> keys;
-    for (const std::string& folder : folders) {
-      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() && entry.path().filename().string().find("marca") == std::string::npos)
-          keys.insert(entry.path().string());
-      }
-    }
-    return std::vector<std::string>(keys.begin(), keys.end());
-  };
-  const std::vector<std::string> expected = on_disk(listed);
+  const std::vector<std::string> expected = testing::files_on_disk(listed);
   EXPECT_TRUE(watched.run_until([&] { return keys_below(rig, t.path()) == expected; }, std::chrono::seconds(20)))
       << "indexed:" << joined(keys_below(rig, t.path())) << "\nexpected:" << joined(expected);
 

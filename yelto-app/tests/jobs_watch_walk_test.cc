@@ -181,5 +181,67 @@ TEST(FolderArrivingUnwatchable, IsWatchedOnceItsRightsComeBack) {
       << "a save in the folder is not found once its rights came back:" << joined(keys_below(rig, docs));
 }
 
+// A folder whose listing fails while the notifier walks the folders it is to watch (at a watch
+// command, or as the folder arrives: a share that drops), as each way the walk happens. The folders
+// below it that the walk did not reach have no watch: its listed folder is told as not all
+// followed, and what is saved there meanwhile is not seen. Once the folder lists again, its folders
+// are watched, the listed folder read again (the save made meanwhile is found) and no longer told,
+// and a save there afterwards is found as it is made.
+struct UnlistedCase {
+  const char* name;
+  bool arrives;  // moved into the listed folder after the watch command, or there before it
+};
+
+class FolderUnlistedInAWalk : public ::testing::TestWithParam<UnlistedCase> {};
+
+TEST_P(FolderUnlistedInAWalk, IsToldAndFollowedOnceItLists) {
+  const UnlistedCase& c = GetParam();
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string docs = t / "docs", sub = t / "docs/sub";
+  t.write("docs/x.txt", "equis");
+  const std::string from = c.arrives ? "fuera/sub" : "docs/sub";
+  t.write(from + "/a.txt", "kxalfa");
+  t.write(from + "/hondo/b.txt", "kxbeta");
+  t.write(from + "/hondo/abajo/c.txt", "kxgamma");
+  rig.configure({docs});
+  index_folders(rig.ctx(), {docs});
+  WatchedFolder watched(rig, platform::InotifySystem::real());
+  const auto unfollowed = [&] { return *rig.app->state().unfollowed_folders.lock(); };
+  const auto state = [&] {
+    std::string out = "\nindexed:" + joined(keys_below(rig, docs)) + "\nunfollowed:";
+    for (const std::string& f : unfollowed()) out += " " + f;
+    return out;
+  };
+
+  morvane::common::testing::fail_listing(sub, 0, EIO);
+  watched.watch(docs);
+  if (c.arrives) fs::rename(t / from, sub);
+  // The notifier lists it on its own (the watch command, or its thread as the folder arrives).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (morvane::common::testing::listings_failed() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(morvane::common::testing::listings_failed(), 0u) << "the notifier never listed the folder";
+  EXPECT_TRUE(watched.run_until([&] { return unfollowed() == std::set<std::string>{docs}; }, std::chrono::seconds(20)))
+      << "a listed folder holding a folder that could not be listed is not told" << state();
+  t.write("docs/sub/hondo/d.txt", "kxdelta");
+  t.write("docs/sub/hondo/abajo/e.txt", "kxepsilon");
+
+  morvane::common::testing::clear_listing_fault();
+  EXPECT_TRUE(watched.run_until([&] {
+    return unfollowed().empty() && rig.hits("kxdelta") == 1 && rig.hits("kxepsilon") == 1;
+  })) << "once the folder lists, what was saved meanwhile is not found, or it is still told" << state();
+  t.write("docs/sub/hondo/f.txt", "kxzeta");
+  t.write("docs/sub/hondo/abajo/g.txt", "kxeta");
+  EXPECT_TRUE(watched.run_until([&] { return rig.hits("kxzeta") == 1 && rig.hits("kxeta") == 1; }))
+      << "a save below the folder is not followed once it lists" << state();
+  EXPECT_TRUE(watched.run_until([&] { return keys_below(rig, docs) == testing::files_on_disk({docs}); })) << state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, FolderUnlistedInAWalk,
+                         ::testing::Values(UnlistedCase{"AtTheWatchCommand", false},
+                                           UnlistedCase{"AsItArrives", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace yelto::jobs

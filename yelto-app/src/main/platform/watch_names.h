@@ -52,15 +52,17 @@ class WatchNames {
   std::unordered_map<int, std::set<std::string>> by_wd_;
 };
 
-// The folders below watched roots that the system's limit of watches refused a watch, each with
-// the watched roots that hold it (the notifier tells those as not all followed, and tries the
-// folders again when there may be room). A folder leaves it once it is watched, or when it left its
-// place (deleted, moved: what arrives elsewhere is walked there and noted again under its new name).
+// The folders below watched roots that the system's limit of watches refused a watch, or whose
+// listing failed in a walk (the folders below them have no watch), each with the watched roots that
+// hold it (the notifier tells those as not all followed, and tries the folders again when there may
+// be room, and on its timer). A folder leaves it once it is watched (and, for one not listed, once it
+// lists), or when it left its place (deleted, moved: what arrives elsewhere is walked there and noted
+// again under its new name).
 class UnwatchedFolders {
  public:
-  // `path` was refused a watch; `roots` hold it.
+  // `path` was refused a watch, or could not be listed; `roots` hold it.
   void note(const std::string& path, const std::set<std::string>& roots);
-  // `path` is watched now.
+  // `path` is watched now (or listed).
   void watched(const std::string& path);
   // The folders at or below `dir` left their place.
   void forget_at(const std::string& dir);

@@ -36,12 +36,18 @@ std::optional<Reached> reach(const std::set<std::string>& roots, const std::stri
 // none is reached through a link, and one swapped for a link after it was listed is not walked.
 // Answers whether every folder it went into was listed in full: false when one could not be opened
 // or its listing ended with an error (a share that drops, rights taken), so that what it did not
-// see is not taken for absent. One gone meanwhile, or a link by now, is no failure.
+// see is not taken for absent. One gone meanwhile, or a link by now, is no failure. With
+// `unlisted`, each folder not listed in full is added to it.
 template <class Visit>
-bool walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit) {
+bool walk_below(const std::set<std::string>& roots, const std::string& dir, Visit&& visit,
+                std::vector<std::string>* unlisted = nullptr) {
   std::optional<Reached> reached = reach(roots, dir);
   if (!reached) return true;
   bool listed = true;
+  const auto failed = [&](const std::string& folder) {
+    listed = false;
+    if (unlisted != nullptr) unlisted->push_back(folder);
+  };
   std::vector<std::string> stack{dir};
   while (!stack.empty()) {
     std::string d = std::move(stack.back());
@@ -51,26 +57,26 @@ bool walk_below(const std::set<std::string>& roots, const std::string& dir, Visi
     auto folder = morvane::common::links::open_below(reached->root_fd.get(), *part, O_RDONLY | O_DIRECTORY);
     if (!folder.ok()) {
       const int e = folder.error();
-      if (e != ENOENT && e != ENOTDIR && e != ELOOP) listed = false;
+      if (e != ENOENT && e != ENOTDIR && e != ELOOP) failed(d);
       continue;
     }
     const int fd = folder->get();
     const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) {
-      listed = false;
+      failed(d);
       continue;
     }
     DIR* h = ::fdopendir(listing);
     if (h == nullptr) {
       ::close(listing);
-      listed = false;
+      failed(d);
       continue;
     }
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(h);
       if (e == nullptr) {
-        if (errno != 0) listed = false;
+        if (errno != 0) failed(d);
         break;
       }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;

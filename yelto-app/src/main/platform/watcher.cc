@@ -201,10 +201,9 @@ class InotifyNotifier final : public ChangeNotifier {
     seen.folder = S_ISDIR(st.st_mode);
     if (auto lead = mc::posix::canonicalize(path); lead.ok()) seen.lead = std::move(lead).value();
     // What the walk could not list is read by the pass that follows every watch of a root (the
-    // folder job of the watch command, or the rescan follow_root asks for).
-    if (S_ISDIR(st.st_mode) && !add_below(path, own, nullptr)) {
-      KEL_LOG_INFO(kLog, "{} could not be listed in full: folders below it may not be watched", path);
-    }
+    // folder job of the watch command, or the rescan follow_root asks for); the folders it could
+    // not list are told and tried again (add_below).
+    if (S_ISDIR(st.st_mode)) add_below(path, own, nullptr);
     return mc::ok_unit;
   }
 
@@ -487,10 +486,8 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     if (watched != nullptr && wd_id_[watched->wd] == identity_of(st)) return;
     drop_tree(path);
-    // What the walk could not list is read by the rescan below.
-    if (add_folder_watch(reached->folder, path, holders) >= 0 && !add_below(path, holders, nullptr)) {
-      KEL_LOG_INFO(kLog, "{} could not be listed in full: folders below it may not be watched", path);
-    }
+    // What the walk could not list is read by the rescan below, and tried again (add_below).
+    if (add_folder_watch(reached->folder, path, holders) >= 0) add_below(path, holders, nullptr);
     // Roots below it had their watches dropped with it.
     for (const std::string& root : std::set<std::string>(roots_)) {
       if (is_below(root, path) && roots_.count(root) != 0) follow_root(root, out);
@@ -552,11 +549,11 @@ class InotifyNotifier final : public ChangeNotifier {
   // notifier's thread then looks again on its timer, and soon after watches are freed.
   bool waiting_for_room() const { return !short_way_.empty() || !unwatched_.empty(); }
 
-  // The log says once, when `root` becomes not all followed, which limit it is and how to raise it;
-  // the first wait for room has the timer look again in full time.
-  void tell_short(const std::string& root) {
+  // The log says once, when `root` becomes not all followed for the system's limit (`limit`), which
+  // limit it is and how to raise it; the first wait for room has the timer look again in full time.
+  void tell_short(const std::string& root, bool limit = true) {
     if (!waiting_for_room()) retry_at_ = std::chrono::steady_clock::now() + kShortRetry;
-    if (short_way_.count(root) == 0 && !unwatched_.held_by(root)) {
+    if (limit && short_way_.count(root) == 0 && !unwatched_.held_by(root)) {
       KEL_LOG_WARN(kLog, "{}", watch_limit_message(root, system_.watch_limit ? system_.watch_limit() : std::nullopt));
     }
   }
@@ -576,6 +573,21 @@ class InotifyNotifier final : public ChangeNotifier {
     }
     for (const std::string& root : holders) tell_short(root);
     unwatched_.note(path, holders);
+  }
+
+  // The listing of the folder `path`, at or below the watched `roots`, failed in a walk (a share
+  // that drops, rights taken): the folders below it it did not reach have no watch. Kept and told
+  // as the folders the limit refused (a root whose own listing failed holds itself), and tried
+  // again with them, on the same timer.
+  void note_unlisted(const std::string& path, const std::set<std::string>& roots) {
+    if (roots.empty()) return;
+    const auto known = unwatched_.folders().find(path);
+    if (known == unwatched_.folders().end() || known->second != roots) {
+      KEL_LOG_INFO(kLog, "{} could not be listed in full: changes below it are not all followed until it can be, "
+                         "tried again every {} s", path, kShortRetry.count() / 1000);
+    }
+    for (const std::string& root : roots) tell_short(root, false);
+    unwatched_.note(path, roots);
   }
 
   int add_watch(const std::string& path, unsigned mask, const std::set<std::string>& roots, FileIdentity id) {
@@ -640,15 +652,24 @@ class InotifyNotifier final : public ChangeNotifier {
   // `found`, every entry met is added to it (they are reported as created: they arrived), and a
   // folder whose watch cannot be added is walked all the same; without, it is not (the folder job
   // that follows a watch command or a rescan reads it). Answers whether every folder walked was
-  // listed in full (walk_below).
-  bool add_below(const std::string& dir, const std::set<std::string>& roots, std::vector<std::string>* found) {
-    return walk_below(roots, dir, [&](const std::string& p, bool is_dir, int parent, const char* name) {
-      if (found != nullptr) found->push_back(p);
-      if (!is_dir) return false;
-      auto folder = links::open_below(parent, name, O_PATH | O_DIRECTORY);
-      if (!folder.ok()) return false;  // gone, or a link by now
-      return add_folder_watch(*folder, p, roots) >= 0 || found != nullptr;
-    });
+  // listed in full (walk_below); each folder that was not is kept and told (note_unlisted), and,
+  // with `unlisted`, added to it.
+  bool add_below(const std::string& dir, const std::set<std::string>& roots, std::vector<std::string>* found,
+                 std::vector<std::string>* unlisted = nullptr) {
+    std::vector<std::string> failed;
+    const bool listed = walk_below(
+        roots, dir,
+        [&](const std::string& p, bool is_dir, int parent, const char* name) {
+          if (found != nullptr) found->push_back(p);
+          if (!is_dir) return false;
+          auto folder = links::open_below(parent, name, O_PATH | O_DIRECTORY);
+          if (!folder.ok()) return false;  // gone, or a link by now
+          return add_folder_watch(*folder, p, roots) >= 0 || found != nullptr;
+        },
+        &failed);
+    for (const std::string& folder : failed) note_unlisted(folder, roots);
+    if (unlisted != nullptr) unlisted->insert(unlisted->end(), failed.begin(), failed.end());
+    return listed;
   }
 
   using Tree = WatchNames::Tree;
@@ -904,7 +925,8 @@ class InotifyNotifier final : public ChangeNotifier {
   // folder below it, and what it holds reported as created. One the system's limit refuses a watch
   // is walked all the same (nothing else would bring what it holds in), told, and tried again when
   // there may be room. A listing that failed has the roots read again: their pass keeps what it
-  // cannot see and says so, and finds what this walk missed once the folder can be listed.
+  // cannot see and says so; the folder not listed is told and tried again, and once it lists, what
+  // this walk missed is watched and the roots read again.
   void new_folder(const std::string& path, const std::set<std::string>& roots,
                   std::vector<WatchNotification>& out) {
     std::optional<Reached> reached = reach(roots, path);
@@ -1015,11 +1037,12 @@ class InotifyNotifier final : public ChangeNotifier {
     retry_at_ = last_retry_ + kShortRetry;
   }
 
-  // The folders below watched paths that the system's limit refused a watch, tried again (mu_ held),
-  // outer ones first, until the limit refuses one again (the rest would be refused too). One that
-  // is watched now has the folders below it watched, and the roots that hold it read again: what
-  // changed in it while it had no watch was told by nothing. One gone meanwhile has them read again
-  // too (its removal may not have been seen).
+  // The folders below watched paths that the system's limit refused a watch, or whose listing
+  // failed in a walk, tried again (mu_ held), outer ones first, until the limit refuses one again
+  // (the rest would be refused too). One that is watched now, or listed now, has the folders below
+  // it watched, and the roots that hold it read again: what changed in it (or below it) while it
+  // was not all watched was told by nothing. One gone meanwhile has them read again too (its
+  // removal may not have been seen). One that still cannot be listed stays as it is.
   void watch_unwatched(std::vector<WatchNotification>& out) {
     const std::vector<std::string> folders = [&] {
       std::vector<std::string> paths;
@@ -1036,7 +1059,9 @@ class InotifyNotifier final : public ChangeNotifier {
         for (const std::string& root : roots) reread(root, out);
         continue;
       }
-      if (add_folder_watch(reached->folder, path, roots) < 0) {
+      // Watched already: its listing failed.
+      const bool had_watch = names_.find(path) != nullptr;
+      if (!had_watch && add_folder_watch(reached->folder, path, roots) < 0) {
         if (errno == ENOSPC) break;
         // Refused for another reason (its rights): no longer a matter of the limit.
         KEL_LOG_INFO(kLog, "{} cannot be watched: {}", path, std::strerror(errno));
@@ -1044,10 +1069,13 @@ class InotifyNotifier final : public ChangeNotifier {
         for (const std::string& root : roots) reread(root, out);
         continue;
       }
-      if (!add_below(path, roots, nullptr)) {
-        KEL_LOG_INFO(kLog, "{} could not be listed in full: folders below it may not be watched", path);
+      std::vector<std::string> unlisted;
+      add_below(path, roots, nullptr, &unlisted);
+      const bool listed = std::find(unlisted.begin(), unlisted.end(), path) == unlisted.end();
+      if (listed) unwatched_.watched(path);
+      if (!had_watch || listed) {
+        for (const std::string& root : roots) reread(root, out);
       }
-      for (const std::string& root : roots) reread(root, out);
     }
   }
 

@@ -66,6 +66,10 @@
 //               once its watches, and those of the folders below it, are in place). The folders that
 //               could not be watched report nothing later; they are tried again with the paths short
 //               of watches, and one watched then has the paths that hold it read again (rescan).
+//               A folder whose listing failed while its folders were being watched (at a watch
+//               command, a re-watch after an overflow, a change of the mounts, a folder's arrival)
+//               is told and tried again the same way: the folders below it it did not reach have no
+//               watch; once it lists, they are watched and the paths that hold it read again.
 //               Everything else goes on. The log says, once per path, which limit it is and how to
 //               raise it.
 #pragma once
