@@ -202,7 +202,7 @@ const I18N = {
 const I18N_SCRIPT = {
   es: {
     'row.indexed': 'indexado', 'row.indexedMany': 'indexados', 'row.indexing': 'indexando {done} de {total}',
-    'row.unfollowed': 'sin seguir sus cambios: límite de vigilancia del sistema', 'row.unreadFiles': 'texto sin leer: {n}, solo por su nombre',
+    'row.unfollowed': 'sin seguir todos sus cambios: una carpeta no se pudo vigilar o leer (límite de vigilancia del sistema, permisos o red); se reintenta en breve', 'row.unreadFiles': 'texto sin leer: {n}, solo por su nombre',
     'fail.status': 'La búsqueda falló: ', 'fail.settings': 'Abrir Ajustes',
     'fail.damaged': 'Los archivos del índice están dañados: ninguna búsqueda puede responder hasta que se reconstruya el índice. Abre Ajustes y pulsa Reconstruir.',
     'fail.other': 'No se pudo hacer la búsqueda. Vuelve a intentarlo en un momento.',
@@ -232,7 +232,7 @@ const I18N_SCRIPT = {
   },
   en: {
     'row.indexed': 'indexed', 'row.indexedMany': 'indexed', 'row.indexing': 'indexing {done} of {total}',
-    'row.unfollowed': 'changes not all followed: the system’s limit of watches', 'row.unreadFiles': 'text not read: {n}, found by name only',
+    'row.unfollowed': 'changes not all followed: a folder could not be watched or read (the system’s limit of watches, rights or network); tried again shortly', 'row.unreadFiles': 'text not read: {n}, found by name only',
     'fail.status': 'The search failed: ', 'fail.settings': 'Open Settings',
     'fail.damaged': 'The index files are damaged: no search can answer until the index is rebuilt. Open Settings and press Rebuild.',
     'fail.other': 'The search could not be done. Try again in a moment.',
@@ -261,7 +261,7 @@ const I18N_SCRIPT = {
   },
   fr: {
     'row.indexed': 'indexé', 'row.indexedMany': 'indexés', 'row.indexing': 'indexation de {done} sur {total}',
-    'row.unfollowed': 'modifications pas toutes suivies : limite de surveillance du système', 'row.unreadFiles': 'texte non lu : {n}, trouvés par leur nom seulement',
+    'row.unfollowed': 'modifications pas toutes suivies : un dossier n’a pas pu être surveillé ou lu (limite de surveillance du système, droits ou réseau) ; nouvel essai sous peu', 'row.unreadFiles': 'texte non lu : {n}, trouvés par leur nom seulement',
     'fail.status': 'La recherche a échoué : ', 'fail.settings': 'Ouvrir les réglages',
     'fail.damaged': 'Les fichiers de l’index sont endommagés : aucune recherche ne peut répondre tant que l’index n’est pas reconstruit. Ouvrez les réglages et cliquez sur Reconstruire.',
     'fail.other': 'La recherche n’a pas pu être effectuée. Réessayez dans un instant.',
@@ -291,7 +291,7 @@ const I18N_SCRIPT = {
   },
   de: {
     'row.indexed': 'indiziert', 'row.indexedMany': 'indiziert', 'row.indexing': 'indiziere {done} von {total}',
-    'row.unfollowed': 'Änderungen nicht alle verfolgt: Überwachungsgrenze des Systems', 'row.unreadFiles': 'Text nicht gelesen: {n}, nur über den Namen gefunden',
+    'row.unfollowed': 'Änderungen nicht alle verfolgt: ein Ordner konnte nicht überwacht oder gelesen werden (Überwachungsgrenze des Systems, Rechte oder Netzwerk); wird bald erneut versucht', 'row.unreadFiles': 'Text nicht gelesen: {n}, nur über den Namen gefunden',
     'fail.status': 'Die Suche ist fehlgeschlagen: ', 'fail.settings': 'Einstellungen öffnen',
     'fail.damaged': 'Die Dateien des Index sind beschädigt: Keine Suche kann antworten, bis der Index neu aufgebaut ist. Öffne die Einstellungen und klicke auf „Neu aufbauen“.',
     'fail.other': 'Die Suche konnte nicht ausgeführt werden. Versuche es gleich noch einmal.',

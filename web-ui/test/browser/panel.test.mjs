@@ -70,12 +70,12 @@ test('a folder whose changes the system cannot all follow says so on its row, th
     fileTypes: ['pdf'], excluded: [] } } });
   await page.evaluate(() => { window.__mock.unfollowed = ['/srv/A']; });
   await openSettings(page);
-  const unfollowed = '/srv/A · 42 indexados · sin seguir sus cambios: límite de vigilancia del sistema';
+  const unfollowed = '/srv/A · 42 indexados · sin seguir todos sus cambios: una carpeta no se pudo vigilar o leer (límite de vigilancia del sistema, permisos o red); se reintenta en breve';
   assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', unfollowed]);
   await emit(page, 'index:state', { running: true, paused: false, folders: ['/srv/A'] });
   await emit(page, 'index:progress', { done: 1, total: 4, folders: ['/srv/A'] });
   assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados',
-    '/srv/A · 42 indexados · indexando 1 de 4 · sin seguir sus cambios: límite de vigilancia del sistema']);
+    '/srv/A · 42 indexados · indexando 1 de 4 · sin seguir todos sus cambios: una carpeta no se pudo vigilar o leer (límite de vigilancia del sistema, permisos o red); se reintenta en breve']);
   await emit(page, 'index:state', { running: false, paused: false, folders: ['/srv/A'] });
   // Watched again in full (a raised limit, the folder switched off and on): the next listing drops the words.
   await page.evaluate(() => { window.__mock.unfollowed = []; });

@@ -95,8 +95,8 @@ test('folder rows and the hotkey\'s refusal', () => {
   assert.equal(L.folderMetaHtml(es, '/srv/a', '42', { done: 0, total: 0 }), '<bdi>/srv/a</bdi> · 42 indexados');
   assert.equal(L.folderMetaHtml(es, '/srv/a', 1, { done: 1, total: 1 }), '<bdi>/srv/a</bdi> · 1 indexado · indexando 1 de 1');
   assert.equal(L.folderMetaHtml(es, '/srv/<b>', 2, null), '<bdi>/srv/&lt;b&gt;</bdi> · 2 indexados');
-  // Changes below the folder are not all followed (the system's limit of watches), job or not.
-  assert.equal(L.folderMetaHtml(es, '/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir sus cambios: límite de vigilancia del sistema');
+  // Changes below the folder are not all followed (a folder below it could not be watched or listed), job or not.
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 3, null, true), '<bdi>/srv/a</bdi> · 3 indexados · sin seguir todos sus cambios: una carpeta no se pudo vigilar o leer (límite de vigilancia del sistema, permisos o red); se reintenta en breve');
   // Files indexed by their name alone, their text not read, are counted apart.
   assert.equal(L.folderMetaHtml(es, '/srv/a', 60, null, false, '', 1), '<bdi>/srv/a</bdi> · 59 indexados · texto sin leer: 1 fichero, solo por su nombre');
   assert.equal(L.folderMetaHtml(es, '/srv/a', '3', null, false, '', '3'), '<bdi>/srv/a</bdi> · 0 indexados · texto sin leer: 3 ficheros, solo por su nombre');
@@ -111,7 +111,7 @@ test('folder rows and the hotkey\'s refusal', () => {
     ['cola bloqueada', 'es', null], ['Error: no existe la carpeta: /x', 'es', null]];
   for (const [error, lang, want] of cases) assert.equal(L.folderRefusalText((k) => L.tr(lang, k), error), want, error);
   assert.equal(L.folderMetaHtml(es, '/srv/a', 3, { done: 1, total: 2 }, true),
-    '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir sus cambios: límite de vigilancia del sistema');
+    '<bdi>/srv/a</bdi> · 3 indexados · indexando 1 de 2 · sin seguir todos sus cambios: una carpeta no se pudo vigilar o leer (límite de vigilancia del sistema, permisos o red); se reintenta en breve');
   // A PST row tells its mails and attachments apart; `count` (both together) is never shown as mails.
   const pstRows = [
     [{ path: '/m/enron.pst', count: 141, mails: 71, attachments: 70 }, 'es', '<bdi>/m/enron.pst</bdi> · 71 correos · 70 adjuntos'],
@@ -182,12 +182,12 @@ test('what a folder\'s last pass could not read', () => {
   // The whole row is in the page's language, as what it says beside the counts is.
   const rows = [
     ['en', 41, 1, { done: 1, total: 12000 }, true,
-      '40 indexed · indexing 1 of 12.000 · changes not all followed: the system’s limit of watches · text not read: 1 file, found by name only · folders not read: privado (could not be read)'],
+      '40 indexed · indexing 1 of 12.000 · changes not all followed: a folder could not be watched or read (the system’s limit of watches, rights or network); tried again shortly · text not read: 1 file, found by name only · folders not read: privado (could not be read)'],
     ['fr', 3, 2, null, false, '1 indexé · texte non lu : 2 fichiers, trouvés par leur nom seulement · dossiers non lus : privado (illisible)'],
     ['de', 5, 3, { done: 2, total: 4 }, false,
       '2 indiziert · indiziere 2 von 4 · Text nicht gelesen: 3 Dateien, nur über den Namen gefunden · nicht gelesene Ordner: privado (nicht lesbar)'],
     ['es', 2, 1, null, true,
-      '1 indexado · sin seguir sus cambios: límite de vigilancia del sistema · texto sin leer: 1 fichero, solo por su nombre · carpetas sin leer: privado (no se pudo leer)'],
+      '1 indexado · sin seguir todos sus cambios: una carpeta no se pudo vigilar o leer (límite de vigilancia del sistema, permisos o red); se reintenta en breve · texto sin leer: 1 fichero, solo por su nombre · carpetas sin leer: privado (no se pudo leer)'],
   ];
   for (const [lang, count, unreadFiles, job, unfollowed, want] of rows) {
     const tr = (k) => L.tr(lang, k);
