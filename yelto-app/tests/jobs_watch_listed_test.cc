@@ -31,13 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::keys_below;
+using testing::joined;
 using testing::WatchedFolder;
-
-std::string joined(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& key : keys) out += "\n  " + key;
-  return out;
-}
 
 // Swaps what two paths name in one step (the path shows the other one at once).
 void exchange(const std::string& a, const std::string& b) {

@@ -33,13 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::keys_below;
+using testing::joined;
 using testing::WatchedFolder;
-
-std::string joined(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& key : keys) out += "\n  " + key;
-  return out;
-}
 
 // --- A folder moved between listed folders -------------------------------------------------------
 

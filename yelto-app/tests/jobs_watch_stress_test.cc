@@ -33,6 +33,7 @@ namespace yelto::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::joined;
 using testing::WatchedFolder;
 
 // A word of its own for each file: letters no stemmer cuts and no other word begins with.
@@ -219,12 +220,6 @@ std::vector<std::string> indexed(testing::Rig& rig) {
   for (const auto& [key, value] : rig.rows()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   return keys;
-}
-
-std::string joined(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& key : keys) out += "\n  " + key;
-  return out;
 }
 
 TEST(ListedPathsSwapped, AfterEverySwapTheIndexHoldsWhatTheDiskShowsAndEverySaveIsFound) {

@@ -167,6 +167,13 @@ inline std::vector<std::string> keys_below(Rig& rig, const std::string& folder) 
   return keys;
 }
 
+// Keys one per line, for a failure's message.
+inline std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& key : keys) out += "\n  " + key;
+  return out;
+}
+
 // The files below `folders` (not the markers), as the index should hold them, in order.
 inline std::vector<std::string> files_on_disk(const std::vector<std::string>& folders) {
   std::set<std::string> keys;

@@ -33,13 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::keys_below;
+using testing::joined;
 using testing::WatchedFolder;
-
-std::string joined(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& key : keys) out += "\n  " + key;
-  return out;
-}
 
 // The system's limit of watches as the test sets it: once full, only what was watched before is
 // taken again (the system hands back the watch it has).
