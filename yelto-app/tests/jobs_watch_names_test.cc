@@ -96,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"IntoAListedFolderInsideTheOneItWasIn", {"uno", "uno/dentro"}, "uno/sub",
                                "uno/dentro/sub", "uno"},
                       MoveCase{"OutOfAListedFolderInsideAnotherIntoTheOuterOne", {"uno", "uno/dentro"},
-                               "uno/dentro/sub", "uno/sub", "uno/dentro"}),
+                               "uno/dentro/sub", "uno/sub", "uno/dentro"},
+                      // A name as long as the system allows (255 bytes), in every notification's path.
+                      MoveCase{"ANameOfTheLongestLength", {"uno", "dos"}, "uno/" + std::string(255, 'n'),
+                               "dos/" + std::string(255, 'n'), "uno"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A folder listed under two names -------------------------------------------------------------
