@@ -86,6 +86,24 @@ std::string tag(std::string_view name, std::size_t attributes, std::size_t names
   return out + std::string(end);
 }
 
+// `inner` inside `depth` elements `name` open around it.
+std::string nested(std::string_view name, std::size_t depth, std::string_view inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "<" + std::string(name) + ">";
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += "</" + std::string(name) + ">";
+  return out;
+}
+
+// `inner` inside `depth` elements that each declare one prefix of their own.
+std::string nested_declaring(std::size_t depth, std::string_view inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "<e xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\">";
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += "</e>";
+  return out;
+}
+
 TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
   // The parser looks each prefixed name up among the namespace declarations in scope and checks
   // each attribute against those before it in its tag: a start tag of more than 256 attributes, or
@@ -108,6 +126,20 @@ TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
        "x y ", false},
       {"256 attributes", "<r>" + tag("t", 256, 0) + "dentro</t></r>", "dentro ", false},
       {"257 attributes", "<r><t>antes</t>" + tag("t", 257, 0) + "fuera</t></r>", "antes ", true},
+      // The parser reads elements nested far deeper than 256: the rule holds below them too.
+      {"257 attributes below 300 open elements",
+       "<r><t>antes</t>" + nested("e", 300, tag("t", 257, 0) + "fuera</t>"), "antes ", true},
+      {"declarations in scope past 256 below 300 open elements",
+       tag("r", 0, 200) + "<t>antes</t>" + nested("e", 300, tag("c", 0, 57, "q") + "<t>fuera</t></c>") + "</r>",
+       "antes ", true},
+      {"one declaration on each of 300 open elements", nested_declaring(300, "<t>fuera</t>"), "", true},
+      {"declarations below 300 open elements out of scope again",
+       tag("r", 0, 200) +
+           nested("e", 300,
+                  tag("c", 0, 56, "q", "/>") + tag("c", 0, 56, "q") + "<t>x</t></c>" + tag("c", 0, 56, "q") +
+                      "<t>y</t></c>") +
+           nested("e", 300, tag("c", 0, 56, "q") + "<t>z</t></c>") + "</r>",
+       "x y z ", false},
       {"crowded tags in a comment and a CDATA section, and attributes in an attribute's value",
        "<r><!-- " + tag("t", 300, 0) + " --><t><![CDATA[" + tag("t", 300, 0) + "]]>dentro</t><t a='>" +
            tag("t", 300, 0).substr(2) + "' b=\"'\">y</t></r>",

@@ -58,10 +58,18 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 // Where the first start tag lies that holds more attributes, or brings more namespace declarations
 // into scope, than the parser is given; npos when none does. The markup is followed as the parser
 // reads it (comments, processing instructions, CDATA sections, quoted attribute values); where it
-// is not well-formed the parser stops before this could matter, and so does the search.
+// is not well-formed the parser stops before this could matter, and so does the search. Every
+// open element counts, however deep: the parser reads elements nested far deeper than the depth
+// its other entry points stop at.
 std::size_t first_crowded_tag(std::string_view xml) {
-  std::vector<std::size_t> declared;  // by each open element
-  std::size_t in_scope = 0;
+  // The open elements that declare namespaces, by depth, with how many each declares: every entry
+  // holds at least one declaration in scope, so there are never more than kMaxNamespaces of them,
+  // however many elements are open.
+  struct Declaring {
+    std::size_t depth, namespaces;
+  };
+  std::vector<Declaring> declaring;
+  std::size_t depth = 0, in_scope = 0;
   std::size_t pos = 0;
   const auto skip_to = [&](std::string_view end, std::size_t from) {
     const std::size_t at = xml.find(end, from);
@@ -78,9 +86,12 @@ std::size_t first_crowded_tag(std::string_view xml) {
       pos = skip_to("?>", pos + 2);
     } else if (starts_with(xml, pos, "</")) {
       pos = skip_to(">", pos + 2);
-      if (!declared.empty()) {
-        in_scope -= declared.back();
-        declared.pop_back();
+      if (depth > 0) {
+        if (!declaring.empty() && declaring.back().depth == depth) {
+          in_scope -= declaring.back().namespaces;
+          declaring.pop_back();
+        }
+        --depth;
       }
     } else if (starts_with(xml, pos, "<!")) {
       return std::string_view::npos;  // no such markup in a document without a type
@@ -109,10 +120,11 @@ std::size_t first_crowded_tag(std::string_view xml) {
       }
       if (in_scope + namespaces > kMaxNamespaces) return tag;
       if (xml[i] == '>') {
-        // The parser refuses elements nested deeper than 256: what follows is never read.
-        if (declared.size() > 256) return std::string_view::npos;
-        declared.push_back(namespaces);
-        in_scope += namespaces;
+        ++depth;
+        if (namespaces > 0) {
+          declaring.push_back({depth, namespaces});
+          in_scope += namespaces;
+        }
       }
       pos = i + 1;
     }
@@ -217,8 +229,8 @@ XmlReader::XmlReader(std::string_view xml) : input_(xml) {
   }
   // The parser is given the text before a crowded tag only: cut off there, the document ends in a
   // parse error after the events before it.
-  if (const std::size_t crowded = first_crowded_tag(xml); crowded != std::string_view::npos) {
-    input_ = xml.substr(0, crowded);
+  if (const std::size_t crowded = first_crowded_tag(input_); crowded != std::string_view::npos) {
+    input_ = input_.substr(0, crowded);
     crowded_ = true;
   }
   init_libxml();

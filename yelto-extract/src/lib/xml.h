@@ -7,8 +7,8 @@
 // The text is parsed in chunks as events are asked for, so memory stays bounded by one chunk's
 // events, and every event before a parse error is still delivered. A start tag of more than 256
 // attributes, or that brings the namespace declarations in scope past 256, is taken for a parse
-// error before the parser sees it: the parser's work for each element grows with both, and Office
-// parts hold a few dozen.
+// error before the parser sees it, at any depth of elements: the parser's work for each element
+// grows with both, and Office parts hold a few dozen.
 #pragma once
 
 #include <deque>
