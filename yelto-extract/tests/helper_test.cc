@@ -429,8 +429,8 @@ TEST(Helpers, AHelperKilledWhileItReadsTheFileSaysNothingOfIt) {
 TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
   // One element with 200,000 attributes: the XML parser compares every pair (minutes of work from
   // a 2 MB part, which held the helper to its time limit). The element ends the reading before the
-  // parser sees it, however deep it lies: the text before it is the document's, in well under the
-  // time limit.
+  // parser sees it, however deep it lies and whatever encoding the part declares: the text before
+  // it is the document's, in well under the time limit.
   std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>antes</w:t></w:r></w:p><w:p";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
   xml += "/><w:t>nunca</w:t></w:body></w:document>";
@@ -440,6 +440,7 @@ TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
   } cases[] = {
       {"at the top", testing::zip_of({{"word/document.xml", xml}})},
       {"below 300 open elements", testing::crowded_tag_below_open_elements(300, 200000)},
+      {"below 300 open elements in UTF-7", testing::crowded_tag_below_open_elements(300, 200000, true)},
   };
   ExtractOptions options = hooked(1, std::chrono::seconds(10));
   options.limits.time_per_mib = std::chrono::milliseconds(0);  // 10 s in all
