@@ -26,7 +26,10 @@
 //   200 times whose row of 40 cells shows one shared string of 1 MB before a cell that cannot be
 //   read (some 3 KB deflated).
 // crafted_docx/<shape>: the helper's Word job in process: ManyNamespacesBeforeManyRuns, a root of
-//   40,000 namespace declarations before 2,000,000 text runs (some 250 KB deflated).
+//   40,000 namespace declarations before 2,000,000 text runs (some 250 KB deflated);
+//   CrowdedTagBelowOpenElements, one element of 200,000 attributes inside 300 open elements (some
+//   450 KB deflated); CrowdedTagBelowOpenElementsUtf7, the same in a part declared UTF-7 whose
+//   attributes write their ="" in UTF-7's base64 (some 500 KB deflated).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -232,6 +235,11 @@ BENCHMARK_CAPTURE(crafted_xlsx, SheetsOverOneUnreadablePart,
                   ye::testing::sheets_over_one_unreadable_part(200, 40, 1 << 20))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(crafted_docx, ManyNamespacesBeforeManyRuns, ye::testing::namespaces_before_many_runs(40000, 2000000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_docx, CrowdedTagBelowOpenElements, ye::testing::crowded_tag_below_open_elements(300, 200000))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(crafted_docx, CrowdedTagBelowOpenElementsUtf7,
+                  ye::testing::crowded_tag_below_open_elements(300, 200000, true))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

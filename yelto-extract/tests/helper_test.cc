@@ -429,19 +429,33 @@ TEST(Helpers, AHelperKilledWhileItReadsTheFileSaysNothingOfIt) {
 TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
   // One element with 200,000 attributes: the XML parser compares every pair (minutes of work from
   // a 2 MB part, which held the helper to its time limit). The element ends the reading before the
-  // parser sees it: the text before it is the document's, in well under the time limit.
+  // parser sees it, however deep it lies and whatever encoding the part declares: the text before
+  // it is the document's, in well under the time limit.
   std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>antes</w:t></w:r></w:p><w:p";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
   xml += "/><w:t>nunca</w:t></w:body></w:document>";
+  const struct {
+    const char* what;
+    std::string docx;
+  } cases[] = {
+      {"at the top", testing::zip_of({{"word/document.xml", xml}})},
+      {"below 300 open elements", testing::crowded_tag_below_open_elements(300, 200000)},
+      {"below 300 open elements in UTF-7", testing::crowded_tag_below_open_elements(300, 200000, true)},
+  };
   ExtractOptions options = hooked(1, std::chrono::seconds(10));
   options.limits.time_per_mib = std::chrono::milliseconds(0);  // 10 s in all
   Extractor extractor(options);
   SourceFile f;
   f.id = f.path = "/d/busy.docx";
   f.kind = FileKind::Docx;
-  auto doc = extractor.extract_document(f, testing::zip_of({{"word/document.xml", xml}}));
-  ASSERT_TRUE(doc.ok()) << doc.error().display();
-  EXPECT_EQ(doc->body, "antes");
+  for (const auto& c : cases) {
+    auto doc = extractor.extract_document(f, c.docx);
+    if (!doc.ok()) {
+      ADD_FAILURE() << c.what << ": " << doc.error().display();
+      continue;
+    }
+    EXPECT_EQ(doc->body, "antes") << c.what;
+  }
 }
 
 TEST(Helpers, StartedOnceAndReused) {

@@ -103,4 +103,22 @@ inline std::string namespaces_before_many_runs(std::size_t namespaces, std::size
   return zip_of({{"word/document.xml", xml}}, true);
 }
 
+// A Word document (its part deflated) whose run "antes" is followed, inside `open` open elements,
+// by one empty element of `attributes` attributes and then the run "nunca": a parser that checks
+// each attribute of a tag against those before it spends time growing with the square of their
+// number. `utf7` declares the part UTF-7 and writes each attribute's ="" as UTF-7's base64
+// (+AD0AIgAi-), in which a reader of UTF-8 sees letters, not markup. Of 300 open elements and
+// 200,000 attributes, the archive holds some 450 KB of a 2 MB part (UTF-7: 500 KB of 3.5 MB).
+inline std::string crowded_tag_below_open_elements(std::size_t open, std::size_t attributes, bool utf7 = false) {
+  std::string xml = utf7 ? "<?xml version=\"1.0\" encoding=\"UTF-7\"?>" : "";
+  xml += "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>antes</w:t></w:r></w:p>";
+  for (std::size_t i = 0; i < open; ++i) xml += "<w:p>";
+  xml += "<w:r";
+  for (std::size_t i = 0; i < attributes; ++i) xml += " a" + std::to_string(i) + (utf7 ? "+AD0AIgAi-" : "=\"\"");
+  xml += "/>";
+  for (std::size_t i = 0; i < open; ++i) xml += "</w:p>";
+  xml += "<w:p><w:r><w:t>nunca</w:t></w:r></w:p></w:body></w:document>";
+  return zip_of({{"word/document.xml", xml}}, true);
+}
+
 }  // namespace yelto::extract::testing

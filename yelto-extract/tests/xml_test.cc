@@ -86,6 +86,24 @@ std::string tag(std::string_view name, std::size_t attributes, std::size_t names
   return out + std::string(end);
 }
 
+// `inner` inside `depth` elements `name` open around it.
+std::string nested(std::string_view name, std::size_t depth, std::string_view inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "<" + std::string(name) + ">";
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += "</" + std::string(name) + ">";
+  return out;
+}
+
+// `inner` inside `depth` elements that each declare one prefix of their own.
+std::string nested_declaring(std::size_t depth, std::string_view inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "<e xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\">";
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += "</e>";
+  return out;
+}
+
 TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
   // The parser looks each prefixed name up among the namespace declarations in scope and checks
   // each attribute against those before it in its tag: a start tag of more than 256 attributes, or
@@ -108,10 +126,105 @@ TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
        "x y ", false},
       {"256 attributes", "<r>" + tag("t", 256, 0) + "dentro</t></r>", "dentro ", false},
       {"257 attributes", "<r><t>antes</t>" + tag("t", 257, 0) + "fuera</t></r>", "antes ", true},
+      // The parser reads elements nested far deeper than 256: the rule holds below them too.
+      {"257 attributes below 300 open elements",
+       "<r><t>antes</t>" + nested("e", 300, tag("t", 257, 0) + "fuera</t>"), "antes ", true},
+      {"declarations in scope past 256 below 300 open elements",
+       tag("r", 0, 200) + "<t>antes</t>" + nested("e", 300, tag("c", 0, 57, "q") + "<t>fuera</t></c>") + "</r>",
+       "antes ", true},
+      {"one declaration on each of 300 open elements", nested_declaring(300, "<t>fuera</t>"), "", true},
+      {"declarations below 300 open elements out of scope again",
+       tag("r", 0, 200) +
+           nested("e", 300,
+                  tag("c", 0, 56, "q", "/>") + tag("c", 0, 56, "q") + "<t>x</t></c>" + tag("c", 0, 56, "q") +
+                      "<t>y</t></c>") +
+           nested("e", 300, tag("c", 0, 56, "q") + "<t>z</t></c>") + "</r>",
+       "x y z ", false},
       {"crowded tags in a comment and a CDATA section, and attributes in an attribute's value",
        "<r><!-- " + tag("t", 300, 0) + " --><t><![CDATA[" + tag("t", 300, 0) + "]]>dentro</t><t a='>" +
            tag("t", 300, 0).substr(2) + "' b=\"'\">y</t></r>",
        "dentro y ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xml_text_runs(c.xml), c.text) << c.what;
+    XmlReader reader(c.xml);
+    while (reader.next()) {
+    }
+    EXPECT_EQ(reader.failed(), c.failed) << c.what;
+  }
+}
+
+// `text` in UTF-16, with the byte-order mark `mark`.
+std::string utf16(std::u16string_view text, bool big_endian, bool mark = true) {
+  std::string out;
+  const auto put = [&](char16_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  if (mark) put(0xFEFF);
+  for (const char16_t u : text) put(u);
+  return out;
+}
+
+std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// `text` in UTF-32 little-endian (characters of the basic plane only), without a byte-order mark.
+std::string utf32(std::u16string_view text) {
+  std::string out;
+  for (const char16_t u : text) out += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8), '\0', '\0'};
+  return out;
+}
+
+// Each attribute of a UTF-7 start tag with its "=" and quotes written as base64 letters
+// (+AD0AIgAi- is ="") and its "<" as +ADw-.
+std::string utf7_tag(std::string_view name, std::size_t attributes) {
+  std::string out = "+ADw-" + std::string(name);
+  for (std::size_t i = 0; i < attributes; ++i) out += " a" + std::to_string(i) + "+AD0AIgAi-";
+  return out + ">";
+}
+
+TEST(XmlReader, EveryEncodingIsReadAsTheUtf8ThatWasChecked) {
+  const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>";
+  const struct {
+    const char* what;
+    std::string xml, text;
+    bool failed;
+  } cases[] = {
+      {"UTF-16 little-endian", utf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><d><t>ca\u00f1a \U0001F600</t></d>", false),
+       "ca\u00f1a \U0001F600 ", false},
+      {"UTF-16 big-endian", utf16(u"<d><t>ca\u00f1a</t></d>", true), "ca\u00f1a ", false},
+      {"UTF-16 without a mark", utf16(u"<?xml version=\"1.0\"?><d><t>ca\u00f1a</t></d>", false, false), "ca\u00f1a ",
+       false},
+      {"UTF-16 with an unpaired surrogate", utf16(u"<d><t>a\xD800" u"b</t></d>", false), "a\uFFFDb ", false},
+      {"UTF-8 with a mark", "\xEF\xBB\xBF<d><t>ca\xC3\xB1" "a</t></d>", "ca\u00f1a ", false},
+      {"UTF-8 declared in lower case", "<?xml version='1.0' encoding='utf-8'?><d><t>ca\xC3\xB1" "a</t></d>",
+       "ca\u00f1a ", false},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding = 'ISO-8859-1' standalone=\"yes\"?><d><t>ca\xF1" "a</t></d>",
+       "ca\u00f1a ", false},
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><d><t>\x80</t></d>", "\u20ac ", false},
+      {"UTF-7", utf7 + "<d>+ADw-t+AD4-ca+APE-a+ADw-/t+AD4-</d>", "ca\u00f1a ", false},
+      // A mark decides before the declaration, which the parser then does not read.
+      {"a UTF-8 mark on a part declared UTF-7", "\xEF\xBB\xBF" + utf7 + "<d><t>+ADw-</t></d>", "+ADw- ", false},
+      {"bytes that contradict their declaration", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><d><t>x</t></d>", "",
+       true},
+      {"UTF-32", utf32(u"<?xml version=\"1.0\"?><d><t>x</t></d>"), "", true},
+      {"an encoding no converter knows", "<?xml version=\"1.0\" encoding=\"x-desconocida\"?><d><t>x</t></d>", "", true},
+      {"a converter's options in the name", "<?xml version=\"1.0\" encoding=\"UTF-16,version=1\"?><d><t>x</t></d>", "",
+       true},
+      {"an empty name", "<?xml version=\"1.0\" encoding=\"\"?><d><t>x</t></d>", "", true},
+      // The crowded-tag rule holds in every encoding.
+      {"257 attributes in UTF-16", utf16(widen("<r><t>antes</t>" + tag("t", 257, 0) + "fuera</t></r>"), false),
+       "antes ", true},
+      {"257 attributes in UTF-16 without a mark",
+       utf16(widen("<?xml version=\"1.0\"?><r><t>antes</t>" + tag("t", 257, 0) + "fuera</t></r>"), true, false),
+       "antes ", true},
+      {"257 attributes in UTF-7, markup as base64", utf7 + "<r><t>antes</t>" + utf7_tag("t", 257) + "fuera</t></r>",
+       "antes ", true},
+      {"256 attributes in UTF-7", utf7 + "<r><t>antes</t>" + utf7_tag("t", 256) + "dentro</t></r>", "antes dentro ",
+       false},
+      {"257 attributes in windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r><t>\x80</t>" + tag("t", 257, 0) + "fuera</t></r>",
+       "\u20ac ", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xml_text_runs(c.xml), c.text) << c.what;

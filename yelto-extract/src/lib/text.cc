@@ -149,6 +149,18 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  // An empty name would open the converter of the process's locale.
+  if (charset.empty() || !letter(charset[0])) return std::nullopt;
+  for (const char c : charset) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return std::nullopt;
+  }
+  std::string out;
+  if (!decode_with(std::string(charset).c_str(), bytes, out)) return std::nullopt;
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (morvane::common::utf8::is_valid(bytes)) return std::string(bytes);
   std::string out;

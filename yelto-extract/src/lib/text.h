@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ std::string code_page_converter(std::uint32_t code_page);
 
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// `bytes` in the character set the converters know by the name `charset` (a name as a document
+// declares it: "ISO-8859-1", "windows-1252", "UTF-16LE", ...) as UTF-8; malformed sequences become
+// U+FFFD. Nothing when no converter has that name, or when it is no encoding name as XML writes
+// them (a letter, then letters, digits, ".", "_" and "-"): the converters read options and other
+// syntax in their names, which a name from outside input must not reach.
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
 
 // UTF-16 little-endian to UTF-8: an unpaired surrogate becomes U+FFFD, an odd last byte too.
 std::string utf16le_to_utf8(std::string_view bytes);

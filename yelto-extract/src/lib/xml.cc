@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "yelto-extract/src/lib/text.h"
+
 namespace yelto::extract {
 
 namespace {
@@ -45,6 +47,73 @@ bool has_doctype(std::string_view xml) {
   }
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The name of encoding="..." in an XML declaration at the very start of `xml`; none without one. A
+// declaration this does not make out is left to the parser, which stops at a malformed one.
+std::optional<std::string_view> declared_encoding(std::string_view xml) {
+  if (!starts_with(xml, 0, "<?xml") || xml.size() < 6 || !is_space(xml[5])) return std::nullopt;
+  const std::size_t end = xml.find("?>", 5);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view decl = xml.substr(0, end);
+  for (std::size_t at = decl.find("encoding", 5); at != std::string_view::npos; at = decl.find("encoding", at + 1)) {
+    if (!is_space(decl[at - 1])) continue;
+    std::size_t i = at + 8;
+    while (i < decl.size() && is_space(decl[i])) ++i;
+    if (i >= decl.size() || decl[i] != '=') return std::nullopt;
+    ++i;
+    while (i < decl.size() && is_space(decl[i])) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
+    const std::size_t close = decl.find(decl[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return decl.substr(i + 1, close - i - 1);
+  }
+  return std::nullopt;
+}
+
+// The text the parser reads, in UTF-8: the check below and the parser must see the same bytes, and
+// the parser, left to itself, decodes the encoding a part declares (UTF-7 writes "<", "=" and quotes
+// in letters that no check of UTF-8 takes for markup). A byte-order mark decides first (UTF-8,
+// UTF-16 in either order), then the first characters "<?" written in UTF-16, then the declaration;
+// without any, the text is UTF-8. A UTF-8 text is read as it stands (the mark dropped); any other
+// is converted, its malformed sequences as U+FFFD, into `converted`. Nothing when no converter knows
+// the declared encoding. The text of an encoding whose first characters are not ASCII's (EBCDIC,
+// UTF-32) is taken for UTF-8 and is not well-formed there: no Office part is written in one.
+std::optional<std::string_view> utf8_text(std::string_view xml, std::string& converted) {
+  std::string_view charset;
+  std::size_t mark = 0;
+  if (starts_with(xml, 0, "\xEF\xBB\xBF")) {
+    return xml.substr(3);
+  } else if (starts_with(xml, 0, "\xFF\xFE")) {
+    charset = "UTF-16LE";
+    mark = 2;
+  } else if (starts_with(xml, 0, "\xFE\xFF")) {
+    charset = "UTF-16BE";
+    mark = 2;
+  } else if (starts_with(xml, 0, std::string_view("<\0?\0", 4))) {
+    charset = "UTF-16LE";
+  } else if (starts_with(xml, 0, std::string_view("\0<\0?", 4))) {
+    charset = "UTF-16BE";
+  } else {
+    const std::optional<std::string_view> declared = declared_encoding(xml);
+    if (!declared || equals_ascii_nocase(*declared, "UTF-8") || equals_ascii_nocase(*declared, "UTF8")) return xml;
+    charset = *declared;
+  }
+  std::optional<std::string> text = decode_charset(xml.substr(mark), charset);
+  if (!text) return std::nullopt;
+  converted = std::move(*text);
+  return std::string_view(converted);
+}
+
 // What one start tag, and the elements open around it, may bring to the parser. It looks each
 // prefixed name up among the namespace declarations in scope, and checks each attribute of a tag
 // against those before it: a part of a few hundred KB that declares thousands of namespaces
@@ -53,15 +122,21 @@ bool has_doctype(std::string_view xml) {
 constexpr std::size_t kMaxAttributes = 256;  // of one start tag, namespace declarations included
 constexpr std::size_t kMaxNamespaces = 256;  // namespace declarations in scope at one element
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Where the first start tag lies that holds more attributes, or brings more namespace declarations
 // into scope, than the parser is given; npos when none does. The markup is followed as the parser
 // reads it (comments, processing instructions, CDATA sections, quoted attribute values); where it
-// is not well-formed the parser stops before this could matter, and so does the search.
+// is not well-formed the parser stops before this could matter, and so does the search. Every
+// open element counts, however deep: the parser reads elements nested far deeper than the depth
+// its other entry points stop at.
 std::size_t first_crowded_tag(std::string_view xml) {
-  std::vector<std::size_t> declared;  // by each open element
-  std::size_t in_scope = 0;
+  // The open elements that declare namespaces, by depth, with how many each declares: every entry
+  // holds at least one declaration in scope, so there are never more than kMaxNamespaces of them,
+  // however many elements are open.
+  struct Declaring {
+    std::size_t depth, namespaces;
+  };
+  std::vector<Declaring> declaring;
+  std::size_t depth = 0, in_scope = 0;
   std::size_t pos = 0;
   const auto skip_to = [&](std::string_view end, std::size_t from) {
     const std::size_t at = xml.find(end, from);
@@ -78,9 +153,12 @@ std::size_t first_crowded_tag(std::string_view xml) {
       pos = skip_to("?>", pos + 2);
     } else if (starts_with(xml, pos, "</")) {
       pos = skip_to(">", pos + 2);
-      if (!declared.empty()) {
-        in_scope -= declared.back();
-        declared.pop_back();
+      if (depth > 0) {
+        if (!declaring.empty() && declaring.back().depth == depth) {
+          in_scope -= declaring.back().namespaces;
+          declaring.pop_back();
+        }
+        --depth;
       }
     } else if (starts_with(xml, pos, "<!")) {
       return std::string_view::npos;  // no such markup in a document without a type
@@ -109,10 +187,11 @@ std::size_t first_crowded_tag(std::string_view xml) {
       }
       if (in_scope + namespaces > kMaxNamespaces) return tag;
       if (xml[i] == '>') {
-        // The parser refuses elements nested deeper than 256: what follows is never read.
-        if (declared.size() > 256) return std::string_view::npos;
-        declared.push_back(namespaces);
-        in_scope += namespaces;
+        ++depth;
+        if (namespaces > 0) {
+          declaring.push_back({depth, namespaces});
+          in_scope += namespaces;
+        }
       }
       pos = i + 1;
     }
@@ -211,14 +290,16 @@ struct XmlReader::Parser {
 };
 
 XmlReader::XmlReader(std::string_view xml) : input_(xml) {
-  if (has_doctype(xml)) {
+  const std::optional<std::string_view> text = utf8_text(xml, converted_);
+  if (!text || has_doctype(*text)) {
     failed_ = done_ = true;
     return;
   }
+  input_ = *text;
   // The parser is given the text before a crowded tag only: cut off there, the document ends in a
   // parse error after the events before it.
-  if (const std::size_t crowded = first_crowded_tag(xml); crowded != std::string_view::npos) {
-    input_ = xml.substr(0, crowded);
+  if (const std::size_t crowded = first_crowded_tag(input_); crowded != std::string_view::npos) {
+    input_ = input_.substr(0, crowded);
     crowded_ = true;
   }
   init_libxml();
@@ -239,8 +320,15 @@ XmlReader::XmlReader(std::string_view xml) : input_(xml) {
     failed_ = done_ = true;
     return;
   }
-  // No DTD loading or default attributes, no network, no messages.
-  xmlCtxtUseOptions(parser_->ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // The parser reads the UTF-8 text that was checked, whatever encoding the part declares (its
+  // declaration is ignored) and whatever its first bytes would make it guess. No DTD loading or
+  // default attributes, no network, no messages.
+  if (xmlSwitchEncoding(parser_->ctxt, XML_CHAR_ENCODING_UTF8) != 0) {
+    failed_ = done_ = true;
+    return;
+  }
+  xmlCtxtUseOptions(parser_->ctxt,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
 }
 
 XmlReader::~XmlReader() {

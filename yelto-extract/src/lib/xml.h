@@ -7,8 +7,14 @@
 // The text is parsed in chunks as events are asked for, so memory stays bounded by one chunk's
 // events, and every event before a parse error is still delivered. A start tag of more than 256
 // attributes, or that brings the namespace declarations in scope past 256, is taken for a parse
-// error before the parser sees it: the parser's work for each element grows with both, and Office
-// parts hold a few dozen.
+// error before the parser sees it, at any depth of elements: the parser's work for each element
+// grows with both, and Office parts hold a few dozen.
+//
+// The parser reads UTF-8 only, and only the bytes that were checked: a part in UTF-16 (a byte-order
+// mark, or "<?" in UTF-16) or that declares another encoding (encoding="ISO-8859-1") is converted
+// to UTF-8 first (a copy held by the reader, at most three bytes for each byte of the part),
+// malformed sequences as U+FFFD, and its declaration then ignored. A part that declares an encoding
+// no converter knows is a parse error before its first event.
 #pragma once
 
 #include <deque>
@@ -56,8 +62,9 @@ class XmlReader {
   struct Parser;
 
  private:
-  std::string_view input_;
-  std::size_t fed_ = 0;  // bytes of input handed to the parser
+  std::string converted_;  // the text in UTF-8 when it came in another encoding
+  std::string_view input_;  // what the parser reads: UTF-8, checked
+  std::size_t fed_ = 0;     // bytes of input handed to the parser
   std::unique_ptr<Parser> parser_;
   std::deque<Item> queue_;
   Item current_;
