@@ -108,7 +108,8 @@ TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
   // The parser looks each prefixed name up among the namespace declarations in scope and checks
   // each attribute against those before it in its tag: a start tag of more than 256 attributes, or
   // that brings more than 256 declarations into scope, is a parse error there, so that a part of
-  // thousands of declarations before millions of elements costs no more than its length.
+  // thousands of declarations before millions of elements costs no more than its length. It keeps
+  // memory for each open element too: a start tag that would open a 4097th is a parse error.
   const struct {
     const char* what;
     std::string xml, text;
@@ -140,6 +141,10 @@ TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
                       "<t>y</t></c>") +
            nested("e", 300, tag("c", 0, 56, "q") + "<t>z</t></c>") + "</r>",
        "x y z ", false},
+      {"4096 open elements", "<r>" + nested("e", 4094, "<t>dentro</t>") + "</r>", "dentro ", false},
+      {"a 4097th open element", "<r><t>antes</t>" + nested("e", 4095, "<t>fuera</t>") + "</r>", "antes ", true},
+      {"an empty element below 4096 open elements", "<r>" + nested("e", 4095, "<t/>") + "<t>dentro</t></r>",
+       "dentro ", false},
       {"crowded tags in a comment and a CDATA section, and attributes in an attribute's value",
        "<r><!-- " + tag("t", 300, 0) + " --><t><![CDATA[" + tag("t", 300, 0) + "]]>dentro</t><t a='>" +
            tag("t", 300, 0).substr(2) + "' b=\"'\">y</t></r>",

@@ -121,13 +121,17 @@ std::optional<std::string_view> utf8_text(std::string_view xml, std::string& con
 // cost the product. Office parts hold a few dozen of either.
 constexpr std::size_t kMaxAttributes = 256;  // of one start tag, namespace declarations included
 constexpr std::size_t kMaxNamespaces = 256;  // namespace declarations in scope at one element
+// Elements open at once. The parser keeps some 40 bytes for each open element and reads any depth
+// its memory allows: a Word file of 250 KB whose part is 250 MiB of bare start tags ("<a><a>...")
+// took all of a helper's 2 GiB. Office parts nest a few dozen deep, nested tables included.
+constexpr std::size_t kMaxDepth = 4096;
 
-// Where the first start tag lies that holds more attributes, or brings more namespace declarations
-// into scope, than the parser is given; npos when none does. The markup is followed as the parser
-// reads it (comments, processing instructions, CDATA sections, quoted attribute values); where it
-// is not well-formed the parser stops before this could matter, and so does the search. Every
-// open element counts, however deep: the parser reads elements nested far deeper than the depth
-// its other entry points stop at.
+// Where the first start tag lies that holds more attributes, brings more namespace declarations
+// into scope, or opens more elements than the parser is given; npos when none does. The markup is
+// followed as the parser reads it (comments, processing instructions, CDATA sections, quoted
+// attribute values); where it is not well-formed the parser stops before this could matter, and
+// so does the search. Every open element counts, however deep: the parser reads elements nested
+// far deeper than the depth its other entry points stop at.
 std::size_t first_crowded_tag(std::string_view xml) {
   // The open elements that declare namespaces, by depth, with how many each declares: every entry
   // holds at least one declaration in scope, so there are never more than kMaxNamespaces of them,
@@ -187,6 +191,7 @@ std::size_t first_crowded_tag(std::string_view xml) {
       }
       if (in_scope + namespaces > kMaxNamespaces) return tag;
       if (xml[i] == '>') {
+        if (depth == kMaxDepth) return tag;
         ++depth;
         if (namespaces > 0) {
           declaring.push_back({depth, namespaces});

@@ -8,7 +8,8 @@
 // events, and every event before a parse error is still delivered. A start tag of more than 256
 // attributes, or that brings the namespace declarations in scope past 256, is taken for a parse
 // error before the parser sees it, at any depth of elements: the parser's work for each element
-// grows with both, and Office parts hold a few dozen.
+// grows with both, and Office parts hold a few dozen. So is a start tag that would open a 4097th
+// element inside the others: the parser's memory grows with the depth.
 //
 // The parser reads UTF-8 only, and only the bytes that were checked: a part in UTF-16 (a byte-order
 // mark, or "<?" in UTF-16) or that declares another encoding (encoding="ISO-8859-1") is converted
