@@ -240,6 +240,51 @@ TEST(XmlReader, EveryEncodingIsReadAsTheUtf8ThatWasChecked) {
   }
 }
 
+TEST(XmlReader, TheConvertedCopyOfAPartIsBounded) {
+  // The reader holds the UTF-8 copy of a part in another encoding beside the part, and a converter
+  // may write four bytes for each byte it reads (SCSU, once a window of the supplementary planes is
+  // set, writes one character of four bytes for each byte above 127): the copy stops at its bound,
+  // and the reading ends there in a parse error, after the events before it.
+  const std::string cp1252 = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r><t>antes</t><t>";
+  // SCSU's SDX (0x0B, which writes nothing) and its window: window 0 at offset 1, from U+10080 on;
+  // 0xC2 is then U+100C2.
+  const std::string scsu = "<?xml version=\"1.0\" encoding=\"SCSU\"?><r><t>antes</t><t>\x0B";
+  const std::string window = std::string("\x00\x01", 2);
+  const std::string euros(10, '\x80'), supplementary(10, '\xC2');
+  std::string ten_euros, ten_supplementary;
+  for (int i = 0; i < 10; ++i) {
+    ten_euros += "\u20ac";
+    ten_supplementary += "\U000100C2";
+  }
+  const struct {
+    const char* what;
+    std::string xml;
+    std::size_t bound;
+    std::string text;
+    bool failed;
+  } cases[] = {
+      {"windows-1252 that fits", cp1252 + euros + "</t></r>", cp1252.size() + 30 + 8, "antes" + ten_euros, false},
+      {"windows-1252 past the bound, three bytes for each", cp1252 + euros + euros + "</t></r>", cp1252.size() + 32,
+       "antes" + ten_euros, true},
+      {"SCSU that fits", scsu + window + supplementary + "</t></r>", scsu.size() - 1 + 40 + 8,
+       "antes" + ten_supplementary, false},
+      {"SCSU past the bound, four bytes for each", scsu + window + supplementary + supplementary + "</t></r>",
+       scsu.size() - 1 + 43, "antes" + ten_supplementary, true},
+      // A part read as it stands is not copied, whatever its length.
+      {"UTF-8", "<r><t>antes</t><t>" + std::string(100, 'x') + "</t></r>", 10, "antes" + std::string(100, 'x'),
+       false},
+  };
+  for (const auto& c : cases) {
+    XmlReader reader(c.xml, c.bound);
+    std::string text;
+    while (reader.next()) {
+      if (reader.event() == XmlReader::Event::Text) text += reader.text();
+    }
+    EXPECT_EQ(text, c.text) << c.what;
+    EXPECT_EQ(reader.failed(), c.failed) << c.what;
+  }
+}
+
 TEST(XmlReader, ReportsParseErrors) {
   XmlReader reader("<a><b></a>");
   while (reader.next()) {
