@@ -430,7 +430,8 @@ TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
   // One element with 200,000 attributes: the XML parser compares every pair (minutes of work from
   // a 2 MB part, which held the helper to its time limit). The element ends the reading before the
   // parser sees it, however deep it lies and whatever encoding the part declares: the text before
-  // it is the document's, in well under the time limit.
+  // it is the document's, in well under the time limit. So does a start tag past 4096 open
+  // elements: the parser keeps memory for each, and ten million of them pass the helper's.
   std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>antes</w:t></w:r></w:p><w:p";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
   xml += "/><w:t>nunca</w:t></w:body></w:document>";
@@ -441,6 +442,7 @@ TEST(Helpers, XmlThatWouldKeepTheParserBusyIsReadUpToThere) {
       {"at the top", testing::zip_of({{"word/document.xml", xml}})},
       {"below 300 open elements", testing::crowded_tag_below_open_elements(300, 200000)},
       {"below 300 open elements in UTF-7", testing::crowded_tag_below_open_elements(300, 200000, true)},
+      {"inside 10,000,000 open elements", testing::open_elements(10000000)},
   };
   ExtractOptions options = hooked(1, std::chrono::seconds(10));
   options.limits.time_per_mib = std::chrono::milliseconds(0);  // 10 s in all

@@ -121,4 +121,15 @@ inline std::string crowded_tag_below_open_elements(std::size_t open, std::size_t
   return zip_of({{"word/document.xml", xml}}, true);
 }
 
+// A Word document (its part deflated) whose run "antes" is followed by `open` elements, each
+// inside the one before, and the run "nunca" inside the last: a parser keeps memory for every
+// element open. Of 10,000,000 elements, the archive holds some 30 KB of a 30 MB part.
+inline std::string open_elements(std::size_t open) {
+  std::string xml = "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>antes</w:t></w:r></w:p>";
+  xml.reserve(xml.size() + 3 * open + 64);
+  for (std::size_t i = 0; i < open; ++i) xml += "<a>";
+  xml += "<w:t>nunca</w:t>";
+  return zip_of({{"word/document.xml", xml}}, true);
+}
+
 }  // namespace yelto::extract::testing

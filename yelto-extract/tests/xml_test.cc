@@ -108,7 +108,8 @@ TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
   // The parser looks each prefixed name up among the namespace declarations in scope and checks
   // each attribute against those before it in its tag: a start tag of more than 256 attributes, or
   // that brings more than 256 declarations into scope, is a parse error there, so that a part of
-  // thousands of declarations before millions of elements costs no more than its length.
+  // thousands of declarations before millions of elements costs no more than its length. It keeps
+  // memory for each open element too: a start tag that would open a 4097th is a parse error.
   const struct {
     const char* what;
     std::string xml, text;
@@ -140,6 +141,10 @@ TEST(XmlReader, ACrowdedTagEndsTheReadingBeforeTheParserSeesIt) {
                       "<t>y</t></c>") +
            nested("e", 300, tag("c", 0, 56, "q") + "<t>z</t></c>") + "</r>",
        "x y z ", false},
+      {"4096 open elements", "<r>" + nested("e", 4094, "<t>dentro</t>") + "</r>", "dentro ", false},
+      {"a 4097th open element", "<r><t>antes</t>" + nested("e", 4095, "<t>fuera</t>") + "</r>", "antes ", true},
+      {"an empty element below 4096 open elements", "<r>" + nested("e", 4095, "<t/>") + "<t>dentro</t></r>",
+       "dentro ", false},
       {"crowded tags in a comment and a CDATA section, and attributes in an attribute's value",
        "<r><!-- " + tag("t", 300, 0) + " --><t><![CDATA[" + tag("t", 300, 0) + "]]>dentro</t><t a='>" +
            tag("t", 300, 0).substr(2) + "' b=\"'\">y</t></r>",
@@ -231,6 +236,51 @@ TEST(XmlReader, EveryEncodingIsReadAsTheUtf8ThatWasChecked) {
     XmlReader reader(c.xml);
     while (reader.next()) {
     }
+    EXPECT_EQ(reader.failed(), c.failed) << c.what;
+  }
+}
+
+TEST(XmlReader, TheConvertedCopyOfAPartIsBounded) {
+  // The reader holds the UTF-8 copy of a part in another encoding beside the part, and a converter
+  // may write four bytes for each byte it reads (SCSU, once a window of the supplementary planes is
+  // set, writes one character of four bytes for each byte above 127): the copy stops at its bound,
+  // and the reading ends there in a parse error, after the events before it.
+  const std::string cp1252 = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r><t>antes</t><t>";
+  // SCSU's SDX (0x0B, which writes nothing) and its window: window 0 at offset 1, from U+10080 on;
+  // 0xC2 is then U+100C2.
+  const std::string scsu = "<?xml version=\"1.0\" encoding=\"SCSU\"?><r><t>antes</t><t>\x0B";
+  const std::string window = std::string("\x00\x01", 2);
+  const std::string euros(10, '\x80'), supplementary(10, '\xC2');
+  std::string ten_euros, ten_supplementary;
+  for (int i = 0; i < 10; ++i) {
+    ten_euros += "\u20ac";
+    ten_supplementary += "\U000100C2";
+  }
+  const struct {
+    const char* what;
+    std::string xml;
+    std::size_t bound;
+    std::string text;
+    bool failed;
+  } cases[] = {
+      {"windows-1252 that fits", cp1252 + euros + "</t></r>", cp1252.size() + 30 + 8, "antes" + ten_euros, false},
+      {"windows-1252 past the bound, three bytes for each", cp1252 + euros + euros + "</t></r>", cp1252.size() + 32,
+       "antes" + ten_euros, true},
+      {"SCSU that fits", scsu + window + supplementary + "</t></r>", scsu.size() - 1 + 40 + 8,
+       "antes" + ten_supplementary, false},
+      {"SCSU past the bound, four bytes for each", scsu + window + supplementary + supplementary + "</t></r>",
+       scsu.size() - 1 + 43, "antes" + ten_supplementary, true},
+      // A part read as it stands is not copied, whatever its length.
+      {"UTF-8", "<r><t>antes</t><t>" + std::string(100, 'x') + "</t></r>", 10, "antes" + std::string(100, 'x'),
+       false},
+  };
+  for (const auto& c : cases) {
+    XmlReader reader(c.xml, c.bound);
+    std::string text;
+    while (reader.next()) {
+      if (reader.event() == XmlReader::Event::Text) text += reader.text();
+    }
+    EXPECT_EQ(text, c.text) << c.what;
     EXPECT_EQ(reader.failed(), c.failed) << c.what;
   }
 }

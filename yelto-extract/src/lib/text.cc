@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,14 +48,29 @@ struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-// Decodes with an ICU converter; false when the converter does not exist.
-bool decode_with(const char* name, std::string_view bytes, std::string& out) {
+// Decodes with an ICU converter; false when the converter does not exist. The text stops before the
+// first character that would take `out` past `max_bytes`, and `*cut` (when given) says whether it did.
+bool decode_with(const char* name, std::string_view bytes, std::string& out,
+                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max(), bool* cut = nullptr) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(name, &status));
   if (U_FAILURE(status) || !conv) return false;
   ucnv_setToUCallBack(conv.get(), substitute_fffd, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return false;
-  out.reserve(out.size() + bytes.size());
+  if (cut != nullptr) *cut = false;
+  // A few converters write four bytes of UTF-8 for one byte they read: reserving for the bound
+  // rather than the input keeps a bounded text from growing past it on the way.
+  out.reserve(out.size() + std::min(bytes.size(), max_bytes));
+  // Appends `c` unless it would take the text past the bound.
+  const auto put = [&](UChar32 c) {
+    const std::int32_t len = U8_LENGTH(c);
+    if (out.size() + static_cast<std::size_t>(len == 0 ? 3 : len) > max_bytes) {
+      if (cut != nullptr) *cut = true;
+      return false;
+    }
+    append_utf8(out, c);
+    return true;
+  };
   UChar buf[16384];
   const char* src = bytes.data();
   const char* const end = bytes.data() + bytes.size();
@@ -67,13 +83,13 @@ bool decode_with(const char* name, std::string_view bytes, std::string& out) {
     const std::int32_t n = static_cast<std::int32_t>(target - buf);
     std::int32_t i = 0;
     if (pending_lead != 0) {
+      UChar32 c = 0xFFFD;
       if (n > 0 && U16_IS_TRAIL(buf[0])) {
-        append_utf8(out, U16_GET_SUPPLEMENTARY(pending_lead, buf[0]));
+        c = U16_GET_SUPPLEMENTARY(pending_lead, buf[0]);
         i = 1;
-      } else {
-        append_utf8(out, 0xFFFD);
       }
       pending_lead = 0;
+      if (!put(c)) return true;
     }
     while (i < n) {
       UChar32 c = buf[i++];
@@ -94,11 +110,11 @@ bool decode_with(const char* name, std::string_view bytes, std::string& out) {
       } else if (U16_IS_TRAIL(c)) {
         c = 0xFFFD;
       }
-      append_utf8(out, c);
+      if (!put(c)) return true;
     }
     if (status != U_BUFFER_OVERFLOW_ERROR) break;
   }
-  if (pending_lead != 0) append_utf8(out, 0xFFFD);
+  if (pending_lead != 0) put(0xFFFD);
   return true;
 }
 
@@ -149,15 +165,17 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
+std::optional<CharsetText> decode_charset(std::string_view bytes, std::string_view charset, std::size_t max_bytes) {
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   // An empty name would open the converter of the process's locale.
   if (charset.empty() || !letter(charset[0])) return std::nullopt;
   for (const char c : charset) {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return std::nullopt;
   }
-  std::string out;
-  if (!decode_with(std::string(charset).c_str(), bytes, out)) return std::nullopt;
+  CharsetText out;
+  bool cut = false;
+  if (!decode_with(std::string(charset).c_str(), bytes, out.text, max_bytes, &cut)) return std::nullopt;
+  out.whole = !cut;
   return out;
 }
 

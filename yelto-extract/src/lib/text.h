@@ -45,10 +45,16 @@ std::string utf8_lossy(std::string_view bytes);
 
 // `bytes` in the character set the converters know by the name `charset` (a name as a document
 // declares it: "ISO-8859-1", "windows-1252", "UTF-16LE", ...) as UTF-8; malformed sequences become
-// U+FFFD. Nothing when no converter has that name, or when it is no encoding name as XML writes
-// them (a letter, then letters, digits, ".", "_" and "-"): the converters read options and other
-// syntax in their names, which a name from outside input must not reach.
-std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+// U+FFFD. The text holds at most `max_bytes` bytes: it stops before the first character that would
+// pass them, and `whole` is then false (a converter may write four bytes for each byte it reads).
+// Nothing when no converter has that name, or when it is no encoding name as XML writes them (a
+// letter, then letters, digits, ".", "_" and "-"): the converters read options and other syntax in
+// their names, which a name from outside input must not reach.
+struct CharsetText {
+  std::string text;
+  bool whole = true;
+};
+std::optional<CharsetText> decode_charset(std::string_view bytes, std::string_view charset, std::size_t max_bytes);
 
 // UTF-16 little-endian to UTF-8: an unpaired surrogate becomes U+FFFD, an odd last byte too.
 std::string utf16le_to_utf8(std::string_view bytes);

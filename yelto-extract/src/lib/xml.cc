@@ -88,7 +88,10 @@ std::optional<std::string_view> declared_encoding(std::string_view xml) {
 // is converted, its malformed sequences as U+FFFD, into `converted`. Nothing when no converter knows
 // the declared encoding. The text of an encoding whose first characters are not ASCII's (EBCDIC,
 // UTF-32) is taken for UTF-8 and is not well-formed there: no Office part is written in one.
-std::optional<std::string_view> utf8_text(std::string_view xml, std::string& converted) {
+// `converted` holds at most `max_converted` bytes; `whole` is false when the text was cut there.
+std::optional<std::string_view> utf8_text(std::string_view xml, std::string& converted, std::size_t max_converted,
+                                          bool& whole) {
+  whole = true;
   std::string_view charset;
   std::size_t mark = 0;
   if (starts_with(xml, 0, "\xEF\xBB\xBF")) {
@@ -108,9 +111,10 @@ std::optional<std::string_view> utf8_text(std::string_view xml, std::string& con
     if (!declared || equals_ascii_nocase(*declared, "UTF-8") || equals_ascii_nocase(*declared, "UTF8")) return xml;
     charset = *declared;
   }
-  std::optional<std::string> text = decode_charset(xml.substr(mark), charset);
+  std::optional<CharsetText> text = decode_charset(xml.substr(mark), charset, max_converted);
   if (!text) return std::nullopt;
-  converted = std::move(*text);
+  converted = std::move(text->text);
+  whole = text->whole;
   return std::string_view(converted);
 }
 
@@ -121,13 +125,17 @@ std::optional<std::string_view> utf8_text(std::string_view xml, std::string& con
 // cost the product. Office parts hold a few dozen of either.
 constexpr std::size_t kMaxAttributes = 256;  // of one start tag, namespace declarations included
 constexpr std::size_t kMaxNamespaces = 256;  // namespace declarations in scope at one element
+// Elements open at once. The parser keeps some 40 bytes for each open element and reads any depth
+// its memory allows: a Word file of 250 KB whose part is 250 MiB of bare start tags ("<a><a>...")
+// took all of a helper's 2 GiB. Office parts nest a few dozen deep, nested tables included.
+constexpr std::size_t kMaxDepth = 4096;
 
-// Where the first start tag lies that holds more attributes, or brings more namespace declarations
-// into scope, than the parser is given; npos when none does. The markup is followed as the parser
-// reads it (comments, processing instructions, CDATA sections, quoted attribute values); where it
-// is not well-formed the parser stops before this could matter, and so does the search. Every
-// open element counts, however deep: the parser reads elements nested far deeper than the depth
-// its other entry points stop at.
+// Where the first start tag lies that holds more attributes, brings more namespace declarations
+// into scope, or opens more elements than the parser is given; npos when none does. The markup is
+// followed as the parser reads it (comments, processing instructions, CDATA sections, quoted
+// attribute values); where it is not well-formed the parser stops before this could matter, and
+// so does the search. Every open element counts, however deep: the parser reads elements nested
+// far deeper than the depth its other entry points stop at.
 std::size_t first_crowded_tag(std::string_view xml) {
   // The open elements that declare namespaces, by depth, with how many each declares: every entry
   // holds at least one declaration in scope, so there are never more than kMaxNamespaces of them,
@@ -187,6 +195,7 @@ std::size_t first_crowded_tag(std::string_view xml) {
       }
       if (in_scope + namespaces > kMaxNamespaces) return tag;
       if (xml[i] == '>') {
+        if (depth == kMaxDepth) return tag;
         ++depth;
         if (namespaces > 0) {
           declaring.push_back({depth, namespaces});
@@ -289,18 +298,20 @@ struct XmlReader::Parser {
   }
 };
 
-XmlReader::XmlReader(std::string_view xml) : input_(xml) {
-  const std::optional<std::string_view> text = utf8_text(xml, converted_);
+XmlReader::XmlReader(std::string_view xml, std::size_t max_converted) : input_(xml) {
+  bool whole = true;
+  const std::optional<std::string_view> text = utf8_text(xml, converted_, max_converted, whole);
   if (!text || has_doctype(*text)) {
     failed_ = done_ = true;
     return;
   }
   input_ = *text;
+  cut_ = !whole;
   // The parser is given the text before a crowded tag only: cut off there, the document ends in a
   // parse error after the events before it.
   if (const std::size_t crowded = first_crowded_tag(input_); crowded != std::string_view::npos) {
     input_ = input_.substr(0, crowded);
-    crowded_ = true;
+    cut_ = true;
   }
   init_libxml();
   xmlSAXHandler sax{};
@@ -345,7 +356,7 @@ bool XmlReader::next() {
     if (parser_->stopped || rc != 0 || parser_->ctxt->wellFormed == 0) {
       failed_ = done_ = true;
     } else if (last) {
-      failed_ = crowded_;
+      failed_ = cut_;
       done_ = true;
     }
   }

@@ -8,12 +8,15 @@
 // events, and every event before a parse error is still delivered. A start tag of more than 256
 // attributes, or that brings the namespace declarations in scope past 256, is taken for a parse
 // error before the parser sees it, at any depth of elements: the parser's work for each element
-// grows with both, and Office parts hold a few dozen.
+// grows with both, and Office parts hold a few dozen. So is a start tag that would open a 4097th
+// element inside the others: the parser's memory grows with the depth.
 //
 // The parser reads UTF-8 only, and only the bytes that were checked: a part in UTF-16 (a byte-order
 // mark, or "<?" in UTF-16) or that declares another encoding (encoding="ISO-8859-1") is converted
-// to UTF-8 first (a copy held by the reader, at most three bytes for each byte of the part),
-// malformed sequences as U+FFFD, and its declaration then ignored. A part that declares an encoding
+// to UTF-8 first, malformed sequences as U+FFFD, and its declaration then ignored. The converted
+// copy is held by the reader beside the part, and a converter may write four bytes for each byte
+// it reads: the copy keeps at most `kMaxConvertedText` bytes, and a part whose text goes on past
+// them ends there in a parse error, after the events before it. A part that declares an encoding
 // no converter knows is a parse error before its first event.
 #pragma once
 
@@ -27,12 +30,18 @@
 
 namespace yelto::extract {
 
+// What the reader's converted copy of a part may hold: a part read as it stands holds no more
+// (what the helper inflates from one file is bounded by the same figure), and 256 MiB of XML hold
+// far more text than a document keeps.
+inline constexpr std::size_t kMaxConvertedText = 256ull << 20;
+
 class XmlReader {
  public:
   enum class Event { Start, End, Text, Other };
 
-  // `xml` must outlive the reader.
-  explicit XmlReader(std::string_view xml);
+  // `xml` must outlive the reader. `max_converted`: the bound of the converted copy (tests give a
+  // smaller one).
+  explicit XmlReader(std::string_view xml, std::size_t max_converted = kMaxConvertedText);
   ~XmlReader();
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
@@ -70,7 +79,7 @@ class XmlReader {
   Item current_;
   bool failed_ = false;
   bool done_ = false;
-  bool crowded_ = false;  // the text is cut before a tag of too many attributes or namespaces
+  bool cut_ = false;  // the text is cut: before a crowded tag, or where the converted copy is full
 };
 
 // The text of the elements whose local name is "t" (Word's w:t, the slides' a:t), each run followed
