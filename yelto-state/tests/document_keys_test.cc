@@ -23,6 +23,18 @@ TEST(DocumentKeys, Forms) {
   EXPECT_EQ(outlook_attachment_key("00000000ABCD", 3), "outlook:00000000ABCD#att:3");
 }
 
+// The own row of a PST path that names a file listed under another path names that path, and is
+// never taken for a signature (nor a signature for it).
+TEST(DocumentKeys, ASameFileRowNamesTheOtherPathAndIsNoSignature) {
+  EXPECT_EQ(pst_same_file_row_value("/m/a.pst"), "same:/m/a.pst");
+  EXPECT_EQ(parse_pst_same_file_row_value(pst_same_file_row_value("/m/#1 a:b.pst")), "/m/#1 a:b.pst");
+  for (const std::string value : {file_signature(1700000000123, 48213), file_signature(std::nullopt, 42),
+                                  file_signature(-5, 1), std::string(), std::string("same:"), std::string("Same:/m/a.pst"),
+                                  std::string(" same:/m/a.pst")}) {
+    EXPECT_EQ(parse_pst_same_file_row_value(value), std::nullopt) << value;
+  }
+}
+
 TEST(DocumentKeys, APstPathWithHashesKeepsItsNodeIdAfterTheLastHash) {
   const std::string mail = pst_mail_key("/m/#1 mail#2.pst", 77);
   EXPECT_EQ(parse_pst_mail_key(mail), (PstMailKey{"/m/#1 mail#2.pst", 77}));

@@ -142,7 +142,9 @@ function folderRefusalText(tr, error) {
 
 // A PST file's row, as markup, from its pst_infos entry: its path, its mails and its attachments apart
 // ("/m/a.pst · 71 correos · 70 adjuntos"; `count` holds both together), and `note`, when given, what its last job
-// could not do (pstNoteText). An entry that does not tell them apart shows its count as items, never as mails.
+// could not do (pstNoteText). An entry that does not tell them apart shows its count as items, never as mails. A
+// path that names the file of another listed path ("sameAs", which holds the file's mail) says so in place of its
+// counts, which would read as a file without mail.
 function pstMetaHtml(tr, info, note) {
   const f = info || {};
   const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
@@ -150,7 +152,17 @@ function pstMetaHtml(tr, info, note) {
   const counts = apart
     ? countOf(n(f.mails), tr('docs.mail'), tr('docs.mails')) + ' · ' + countOf(n(f.attachments), tr('docs.att'), tr('docs.atts'))
     : countOf(n(f.count), tr('count.item'), tr('count.items'));
-  return bdiHtml(f.path) + esc(' · ' + counts + (note ? ' · ' + note : ''));
+  const what = typeof f.sameAs === 'string' && f.sameAs ? pstSameAsHtml(tr, f.sameAs) : esc(counts);
+  return bdiHtml(f.path) + esc(' · ') + what + esc(note ? ' · ' + note : '');
+}
+
+// "el mismo archivo que /m/a.pst: sus correos se indexan con ese nombre", as markup: the other path isolated as the
+// row's own path is.
+function pstSameAsHtml(tr, path) {
+  const text = tr('pst.sameAs');
+  const at = text.indexOf('{path}');
+  if (at < 0) return esc(text);
+  return esc(text.slice(0, at)) + bdiHtml(path) + esc(text.slice(at + '{path}'.length));
 }
 
 // What a PST job that could not read its file whole ("pst:state" with `complete` false) read, and what it could

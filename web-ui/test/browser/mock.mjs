@@ -29,6 +29,9 @@ export function mockHost(config) {
     // path -> what the program kept of the file's last job, answered by pst_infos as the row's "state" (none: read
     // whole, or no job yet).
     pstStates: config.pstStates || {},
+    // path -> the listed path under which the file it names is indexed (the file listed under both), answered by
+    // pst_infos as the row's "sameAs" while that path is listed.
+    pstSameAs: config.pstSameAs || {},
     indexStatus: config.indexStatus || { state: { running: false, paused: false }, progress: null },
     hotkeyProblem: config.hotkeyProblem || null,
     // As the program, a PST job keeps what it tells of a listed file not read whole before it sends "pst:state".
@@ -36,6 +39,9 @@ export function mockHost(config) {
       if (name === 'pst:state' && payload && typeof payload.path === 'string') {
         if (payload.complete !== true && m.config.indexing.pstPaths.includes(payload.path)) m.pstStates[payload.path] = payload;
         else delete m.pstStates[payload.path];
+        // As the program, a job that finds its file listed first under another name records that name.
+        if (payload.complete === true && typeof payload.sameAs === 'string') m.pstSameAs[payload.path] = payload.sameAs;
+        else if (payload.complete === true) delete m.pstSameAs[payload.path];
       }
       for (const h of (m.listeners[name] || [])) h({ event: name, payload });
     },
@@ -92,7 +98,10 @@ export function mockHost(config) {
     pst_infos: () => m.config.indexing.pstPaths.map((p) => {
       const c = (m.pstCounts || {})[p] || { mails: 10, attachments: 3 };
       const row = { path: p, count: c.mails + c.attachments, enabled: true, mails: c.mails, attachments: c.attachments };
-      return (m.pstStates || {})[p] ? Object.assign(row, { state: m.pstStates[p] }) : row;
+      if ((m.pstStates || {})[p]) Object.assign(row, { state: m.pstStates[p] });
+      const same = (m.pstSameAs || {})[p];
+      if (same && m.config.indexing.pstPaths.includes(same)) Object.assign(row, { sameAs: same });
+      return row;
     }),
     outlook_status: () => ({ enabled: m.config.mail.outlookEnabled, lastSyncMs: m.config.mail.outlookCursorMs }),
     set_folder_enabled: (a) => {
@@ -107,7 +116,12 @@ export function mockHost(config) {
       if (!m.config.indexing.pstPaths.includes(a.path)) { m.config.indexing.pstPaths.push(a.path); delete m.pstStates[a.path]; }
       return null;
     },
-    remove_pst: (a) => { m.config.indexing.pstPaths = m.config.indexing.pstPaths.filter((x) => x !== a.path); delete m.pstStates[a.path]; return null; },
+    remove_pst: (a) => {
+      m.config.indexing.pstPaths = m.config.indexing.pstPaths.filter((x) => x !== a.path);
+      delete m.pstStates[a.path];
+      delete m.pstSameAs[a.path];
+      return null;
+    },
     set_file_types: (a) => { m.config.indexing.fileTypes = a.types; return null; },
     set_excluded: (a) => { m.config.indexing.excluded = a.excluded; return null; },
     set_hotkey: (a) => { m.config.ui.hotkey = a.hotkey.trim(); m.hotkeyProblem = null; return null; },

@@ -394,6 +394,54 @@ test('a PST file not at its path, or changed and read in part, is told on its ro
   await page.close();
 });
 
+// One file listed under two names is indexed under the name listed first: the other name's row says which listed
+// name holds its mail, never "0 correos", as pst_infos answers at start (before any job ran, from what the program
+// recorded) and as its job tells while the settings are open; once it holds the mail itself, it counts it again.
+test('the other name of a PST file listed twice says on its row which name holds its mail', async () => {
+  const page = await env.page({ config: { indexing: { paths: [], pstPaths: ['/m/buzon.pst', '/m/otro.pst'] } },
+    pstCounts: { '/m/buzon.pst': { mails: 71, attachments: 70 }, '/m/otro.pst': { mails: 0, attachments: 0 } },
+    pstSameAs: { '/m/otro.pst': '/m/buzon.pst' } });
+  const rows = () => page.$$eval('#pstList .smeta', (els) => els.map((e) => e.textContent));
+  const counts = (c) => page.evaluate((v) => Object.assign(window.__mock.pstCounts, v), c);
+  const endJob = async (state) => {
+    await emit(page, 'index:state', { running: true, pst: state.path });
+    await emit(page, 'index:state', { running: false, paused: false });
+    await emit(page, 'pst:state', Object.assign({ mails: 0, unreadMails: 0, unreadFolders: 0, unreadAttachments: 0 }, state));
+  };
+  const same = '/m/otro.pst · el mismo archivo que /m/buzon.pst: sus correos se indexan con ese nombre';
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await rows(), ['/m/buzon.pst · 71 correos · 70 adjuntos', same]);
+  // The other path is isolated from the row's words as the row's own path is.
+  assert.deepEqual(await page.$$eval('#pstList .srow:nth-child(2) .smeta bdi', (els) => els.map((e) => e.textContent)),
+    ['/m/otro.pst', '/m/buzon.pst']);
+  await page.select('#lang', 'de');
+  await settle(page);
+  assert.deepEqual(await rows(), ['/m/buzon.pst · 71 E-Mails · 70 Anhänge',
+    '/m/otro.pst · dieselbe Datei wie /m/buzon.pst: ihre E-Mails werden unter diesem Namen indexiert']);
+  await page.select('#lang', 'es');
+  await settle(page);
+
+  // The first name gone: the other one holds the mail, and counts it.
+  await counts({ '/m/buzon.pst': { mails: 0, attachments: 0 }, '/m/otro.pst': { mails: 71, attachments: 70 } });
+  await endJob({ path: '/m/buzon.pst', complete: false, missing: true });
+  await endJob({ path: '/m/otro.pst', mails: 71, complete: true });
+  await settle(page);
+  assert.deepEqual(await rows(), [
+    '/m/buzon.pst · 0 correos · 0 adjuntos · no está en su ruta: sus correos vuelven al índice en cuanto vuelva el archivo',
+    '/m/otro.pst · 71 correos · 70 adjuntos']);
+
+  // Back, naming the same file: its job reads it, and the other name's job leaves it to it again.
+  await counts({ '/m/buzon.pst': { mails: 71, attachments: 70 }, '/m/otro.pst': { mails: 0, attachments: 0 } });
+  await endJob({ path: '/m/buzon.pst', mails: 71, complete: true });
+  await endJob({ path: '/m/otro.pst', complete: true, sameAs: '/m/buzon.pst' });
+  await settle(page);
+  assert.deepEqual(await rows(), ['/m/buzon.pst · 71 correos · 70 adjuntos', same]);
+  assert.equal(await text(page, '#status'), 'Listo.', 'a name that holds no mail of its own is no file read in part');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // The start's PST jobs often end before the page listens, and a page loaded anew forgets what it heard: what the
 // program kept of each file's last job comes with pst_infos, asked for at start, and is told as the events tell it.
 test('a PST file\'s last job that ended before the page listened is told beside "Listo." and on its row', async () => {

@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 190);
+  assert.equal(keys.length, 191);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -123,10 +123,25 @@ test('folder rows and the hotkey\'s refusal', () => {
     // An answer without the two apart shows its count as items.
     [{ path: '/m/a.pst', count: 141 }, 'es', '<bdi>/m/a.pst</bdi> · 141 elementos'],
     [{ path: '/m/<b>.pst', count: 1, mails: 'x' }, 'en', '<bdi>/m/&lt;b&gt;.pst</bdi> · 1 item'],
+    // The other name of a file listed twice holds no mail of its own: it says which listed name holds it, never
+    // "0 correos".
+    [{ path: '/m/b.pst', count: 0, mails: 0, attachments: 0, sameAs: '/m/a.pst' }, 'es',
+      '<bdi>/m/b.pst</bdi> · el mismo archivo que <bdi>/m/a.pst</bdi>: sus correos se indexan con ese nombre'],
+    [{ path: '/m/b.pst', count: 0, mails: 0, attachments: 0, sameAs: '/m/<a>.pst' }, 'en',
+      '<bdi>/m/b.pst</bdi> · the same file as <bdi>/m/&lt;a&gt;.pst</bdi>: its emails are indexed under that name'],
+    [{ path: '/m/b.pst', count: 0, sameAs: '/m/a.pst' }, 'fr',
+      '<bdi>/m/b.pst</bdi> · le même fichier que <bdi>/m/a.pst</bdi> : ses courriels sont indexés sous ce nom'],
+    [{ path: '/m/b.pst', count: 0, mails: 0, attachments: 0, sameAs: '/m/a.pst' }, 'de',
+      '<bdi>/m/b.pst</bdi> · dieselbe Datei wie <bdi>/m/a.pst</bdi>: ihre E-Mails werden unter diesem Namen indexiert'],
+    // A "sameAs" that names nothing is no such row.
+    [{ path: '/m/b.pst', count: 0, mails: 0, attachments: 0, sameAs: '' }, 'es', '<bdi>/m/b.pst</bdi> · 0 correos · 0 adjuntos'],
+    [{ path: '/m/b.pst', count: 0, mails: 0, attachments: 0, sameAs: 7 }, 'es', '<bdi>/m/b.pst</bdi> · 0 correos · 0 adjuntos'],
   ];
   for (const [info, lang, want] of pstRows) assert.equal(L.pstMetaHtml((k) => L.tr(lang, k), info), want, JSON.stringify(info) + lang);
   assert.equal(L.pstMetaHtml(es, { path: '/m/a.pst', count: 4, mails: 3, attachments: 1 }, 'leído en parte: 3 correos leídos; sin leer: 1 correo'),
     '<bdi>/m/a.pst</bdi> · 3 correos · 1 adjunto · leído en parte: 3 correos leídos; sin leer: 1 correo');
+  assert.equal(L.pstMetaHtml(es, { path: '/m/b.pst', count: 0, mails: 0, attachments: 0, sameAs: '/m/a.pst' }, 'leído en parte: no se pudo abrir'),
+    '<bdi>/m/b.pst</bdi> · el mismo archivo que <bdi>/m/a.pst</bdi>: sus correos se indexan con ese nombre · leído en parte: no se pudo abrir');
   assert.equal(L.hotkeyFailureText('Atajo no válido: unknown key "X"'), 'Atajo no válido: unknown key "X"');
   assert.equal(L.hotkeyFailureText('estado bloqueado'), 'Atajo no válido: estado bloqueado');
 });

@@ -143,6 +143,7 @@ void write_json(Writer& w, const PstState& v) {
   if (v.missing) w.key("missing").boolean(true);
   if (v.changed) w.key("changed").boolean(true);
   if (v.kept != 0) w.key("kept").u64(v.kept);
+  if (!v.same_as.empty()) w.key("sameAs").string(v.same_as);
   w.end_object();
 }
 
@@ -160,6 +161,7 @@ void write_json(Writer& w, const FolderInfo& v) {
     w.key("state");
     write_json(w, *v.pst_state);
   }
+  if (!v.same_as.empty()) w.key("sameAs").string(v.same_as);
   w.end_object();
 }
 

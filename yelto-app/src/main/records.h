@@ -105,7 +105,8 @@ struct FolderUnread {
 
 // What the last job over a listed PST file said of it ("pst:state", and pst_infos for a page that
 // starts listening late): {"path", "mails", "unreadMails", "unreadFolders", "unreadAttachments",
-// "complete"}, then "missing", "changed" and "kept" only when they say something (pst_job.h).
+// "complete"}, then "missing", "changed", "kept" and "sameAs" only when they say something
+// (pst_job.h).
 struct PstState {
   std::string path;
   std::uint64_t mails = 0;
@@ -116,6 +117,8 @@ struct PstState {
   bool missing = false;
   bool changed = false;
   std::uint64_t kept = 0;
+  // The path listed before it that names the same file, under which the file's mail is indexed.
+  std::string same_as;
   bool operator==(const PstState&) const = default;
 };
 
@@ -142,6 +145,9 @@ struct FolderInfo {
   // A PST file that its last job in this run could not read whole, or found not at its path: what
   // that job said of it. Written as "state" only when set.
   std::optional<PstState> pst_state;
+  // A PST path that names the file listed before it under this other path, which holds the file's
+  // mail (this one holds none of its own). Written as "sameAs" only when not empty.
+  std::string same_as;
   // Of the files `count` counts, those indexed by their name alone because their text could not be
   // read. Written as "unreadFiles" only when not 0.
   std::uint64_t unread_files = 0;

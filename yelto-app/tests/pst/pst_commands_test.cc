@@ -161,6 +161,47 @@ TEST(PstCommands, PstInfosCountMailsAndAttachmentsByPrefix) {
   EXPECT_EQ(empty.call("pst_infos"), failure("estado bloqueado"));
 }
 
+// One file listed under two paths is indexed under the first: the other path's row says which
+// listed path holds its mail, from that path's own row, and only while it says something true of
+// the list: a path it names that is no longer listed, or itself, holds nothing of it, and a path
+// that holds mail of its own is no such path.
+TEST(PstCommands, PstInfosNameTheListedPathThatHoldsTheMailOfAFileListedTwice) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> listed;
+    std::vector<state::MtimeRow> rows;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"named by its own row", {"/m/a.pst", "/m/b.pst"}, {{"pstfile::/m/b.pst", "same:/m/a.pst"}},
+       R"([{"path":"/m/a.pst","count":1,"enabled":true,"mails":1,"attachments":0},)"
+       R"({"path":"/m/b.pst","count":0,"enabled":true,"mails":0,"attachments":0,"sameAs":"/m/a.pst"}])"},
+      {"the path named is no longer listed", {"/m/b.pst"}, {{"pstfile::/m/b.pst", "same:/m/a.pst"}},
+       R"([{"path":"/m/b.pst","count":0,"enabled":true,"mails":0,"attachments":0}])"},
+      {"its row names itself", {"/m/a.pst", "/m/b.pst"}, {{"pstfile::/m/b.pst", "same:/m/b.pst"}},
+       R"([{"path":"/m/a.pst","count":1,"enabled":true,"mails":1,"attachments":0},)"
+       R"({"path":"/m/b.pst","count":0,"enabled":true,"mails":0,"attachments":0}])"},
+      {"it holds mail of its own", {"/m/a.pst", "/m/b.pst"},
+       {{"pstfile::/m/b.pst", "same:/m/a.pst"}, {"pst:/m/b.pst#36", "1"}},
+       R"([{"path":"/m/a.pst","count":1,"enabled":true,"mails":1,"attachments":0},)"
+       R"({"path":"/m/b.pst","count":1,"enabled":true,"mails":1,"attachments":0}])"},
+      {"its row is a signature", {"/m/a.pst", "/m/b.pst"}, {{"pstfile::/m/b.pst", "1:2"}},
+       R"([{"path":"/m/a.pst","count":1,"enabled":true,"mails":1,"attachments":0},)"
+       R"({"path":"/m/b.pst","count":0,"enabled":true,"mails":0,"attachments":0}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state::Config config = state::default_config();
+    config.indexing.pst_paths = c.listed;
+    CommandRig rig(config);
+    rig.store->mtimes = c.rows;
+    rig.store->mtimes.push_back({"pst:/m/a.pst#36", "1"});
+    rig.store->mtimes.push_back({"pstfile::/m/a.pst", "1:2"});
+    std::sort(rig.store->mtimes.begin(), rig.store->mtimes.end());
+    EXPECT_EQ(rig.call("pst_infos"), ok_json(c.answer));
+  }
+}
+
 // What the last job of a listed file said of it, when that job could not read it whole or found it
 // not at its path, is on the file's row: the page hears "pst:state" once, as the job ends (the jobs
 // at start often end before it listens), and without it would list such a file as read whole. Taking

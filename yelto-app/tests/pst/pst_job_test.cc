@@ -280,16 +280,187 @@ TEST(PstJob, OneFileListedUnderTwoPathsIsIndexedOnce) {
   Event timing, state;
   const std::vector<Event> events = without_reports(r.rig.events.take(), &timing, &state);
   EXPECT_EQ(state.payload, R"({"path":")" + second +
-                               R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true})");
+                               R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,"complete":true,)"
+                               R"("sameAs":")" + r.path + R"("})");
   EXPECT_EQ(r.mail_rows(), 3u);
   EXPECT_TRUE(r.keys("pst:" + second + "#").empty());
-  EXPECT_EQ(r.rig.rows().count("pstfile::" + second), 0u);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + second), "same:" + r.path) << "its own row names the path that holds its mail";
   EXPECT_EQ(r.rig.hits("asunto0"), 1u) << "found once";
 
   // With the first path gone, the second path's job indexes the file.
   r.rig.configure({}, {}, {}, {second});
   index_pst_file_with(r.rig.ctx(), second, r.opener);
   EXPECT_EQ(r.keys("pst:" + second + "#").size(), 3u);
+  EXPECT_EQ(r.rig.rows().at("pstfile::" + second), r.signature) << "its row no longer names the path gone";
+}
+
+// The jobs queued since the last look, in order.
+std::vector<app::Job> queued(Rig& rig) {
+  std::vector<app::Job> jobs;
+  while (true) {
+    auto job = rig.jobs_rx->try_recv();
+    if (!job.ok()) return jobs;
+    jobs.push_back(std::move(job).value());
+  }
+}
+
+std::string pst_infos_answer(Rig& rig) {
+  commands::Dispatcher dispatcher{commands::CommandServices{}};
+  const auto answer = dispatcher.invoke(*rig.app, "pst_infos", app::CommandInput(json::parse("{}").value()));
+  if (!answer.has_value() || answer->kind != app::CommandOutput::Kind::Json) return "(no list)";
+  return answer->data;
+}
+
+// One file listed under two names is indexed under the name listed first only. The other name's
+// row must not read as a file without mail: its job records which listed name holds the mail, and
+// pst_infos says it ("sameAs") from that record, after a restart too, before any job ran. The
+// first name's job has the other name judged again when it reads the file (its file may have
+// changed under it); the other name's job, which found the file listed already, queues nothing.
+// Either name taken out of the list leaves the other one as the file's only name. The first name
+// replaced by another file leaves the other one as the old file's only name, and the first name
+// gone and back names the file again: the other name holds nothing once more.
+TEST(PstJob, TheOtherNameOfAFileListedTwiceSaysWhichNameHoldsItsMail) {
+  // Puts `bytes` in place of `at` in one step, as a program that saves a whole file does.
+  const auto save_over = [](const std::string& at, const std::string& bytes) {
+    std::ofstream(at + ".nuevo", std::ios::binary) << bytes;
+    fs::rename(at + ".nuevo", at);
+  };
+  struct Kind {
+    const char* how;
+    // Makes `name` a second name of `file`; answers the path that names the file through it.
+    std::function<std::string(const std::string& file, const std::string& name)> make;
+    // Puts another file in place of what `name` named.
+    std::function<void(const std::string& name)> replace;
+  };
+  const Kind kinds[] = {
+      {"a hard link",
+       [](const std::string& file, const std::string& name) {
+         fs::create_hard_link(file, name);
+         return name;
+       },
+       [&](const std::string& name) { save_over(name, "otro fichero"); }},
+      {"a link to the file",
+       [](const std::string& file, const std::string& name) {
+         fs::create_symlink(file, name);
+         return name;
+       },
+       [&](const std::string& name) { save_over(name, "otro fichero"); }},
+      {"a link to the folder above it",
+       [](const std::string& file, const std::string& name) {
+         fs::create_directory_symlink(fs::path(file).parent_path(), name);
+         return name + "/" + fs::path(file).filename().string();
+       },
+       [&](const std::string& name) {
+         fs::create_directory(name + "-otra");
+         save_over(name + "-otra/correo.pst", "otro fichero");
+         fs::create_directory_symlink(name + "-otra", name + ".nuevo");
+         fs::rename(name + ".nuevo", name);
+       }},
+  };
+  enum class Then { Restart, SecondUnlisted, FirstUnlisted, FirstReplaced, FirstBack };
+  const std::pair<const char*, Then> thens[] = {{"after a restart", Then::Restart},
+                                                {"the second name taken out of the list", Then::SecondUnlisted},
+                                                {"the first name taken out of the list", Then::FirstUnlisted},
+                                                {"the first name replaced by another file", Then::FirstReplaced},
+                                                {"the first name gone and back", Then::FirstBack}};
+  // Another file: two mails of other subjects.
+  FakePst other = many_mails(2);
+  for (auto& [node, m] : other.messages) m.props[kTagSubject] = unicode("otro" + std::to_string(node));
+  const auto row = [](const std::string& path, std::size_t mails, const std::string& same_as = "") {
+    return R"({"path":")" + path + R"(","count":)" + std::to_string(mails) + R"(,"enabled":true,"mails":)" +
+           std::to_string(mails) + R"(,"attachments":0)" + (same_as.empty() ? "" : R"(,"sameAs":")" + same_as + "\"") +
+           "}";
+  };
+  for (const Kind& kind : kinds) {
+    for (const auto& [what, then] : thens) {
+      SCOPED_TRACE(std::string(kind.how) + ", " + what);
+      Rig rig;
+      fs::create_directories(rig.files.path() + "/real");
+      const std::string file = rig.files.write("real/correo.pst", "no es un PST de verdad");
+      const std::string first = kind.make(file, rig.files.path() + "/otro");
+      ASSERT_TRUE(same_pst_file(first, file));
+      FakeOpener opener;
+      opener.files[first] = many_mails(3);
+      opener.files[file] = many_mails(3);
+      rig.configure({}, {}, {}, {first, file});
+
+      index_pst_file_with(rig.ctx(), first, opener);
+      EXPECT_EQ(queued(rig), (std::vector<app::Job>{app::Job{app::Job::IndexPst{file}}}))
+          << "the name listed after it that names the file is judged again";
+      rig.events.take();
+      index_pst_file_with(rig.ctx(), file, opener);
+      Event told;
+      without_reports(rig.events.take(), nullptr, &told);
+      EXPECT_EQ(told.payload, R"({"path":")" + file +
+                                  R"(","mails":0,"unreadMails":0,"unreadFolders":0,"unreadAttachments":0,)"
+                                  R"("complete":true,"sameAs":")" + first + R"("})");
+      EXPECT_TRUE(queued(rig).empty()) << "a name that found the file listed already has nothing to hand on";
+      const std::string as_listed = "[" + row(first, 3) + "," + row(file, 0, first) + "]";
+      EXPECT_EQ(pst_infos_answer(rig), as_listed);
+      EXPECT_EQ(rig.hits("asunto0"), 1u) << "found once";
+
+      jobs::JobBodies bodies;
+      bodies.index_pst_file = [&](jobs::JobContext& c, const std::string& path) { index_pst_file_with(c, path, opener); };
+      bodies.pst_listed_again = &pst_listed_again;
+      const auto run_queued = [&] {
+        for (const app::Job& job : queued(rig)) jobs::run_job(rig.ctx(), bodies, job);
+      };
+      commands::Dispatcher dispatcher{commands::CommandServices{}};
+      const auto remove = [&](const std::string& path) {
+        const auto answer = dispatcher.invoke(*rig.app, "remove_pst",
+                                              app::CommandInput(json::parse(R"({"path":")" + path + R"("})").value()));
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_EQ(answer->data, "null");
+        run_queued();
+      };
+      switch (then) {
+        case Then::Restart:
+          rig.close_engine();
+          rig.open_engine();
+          EXPECT_EQ(pst_infos_answer(rig), as_listed) << "before any job of the new run";
+          break;
+        case Then::SecondUnlisted:
+          remove(file);
+          EXPECT_EQ(pst_infos_answer(rig), "[" + row(first, 3) + "]");
+          EXPECT_EQ(rig.rows().count("pstfile::" + file), 0u);
+          EXPECT_EQ(rig.hits("asunto0"), 1u);
+          break;
+        case Then::FirstUnlisted:
+          remove(first);
+          EXPECT_EQ(pst_infos_answer(rig), "[" + row(file, 3) + "]");
+          EXPECT_EQ(rig.rows().at("pstfile::" + file), pst_file_signature(file));
+          EXPECT_EQ(rig.hits("asunto0"), 1u);
+          break;
+        case Then::FirstReplaced:
+          kind.replace(rig.files.path() + "/otro");
+          ASSERT_FALSE(same_pst_file(first, file));
+          opener.files[first] = other;
+          index_pst_file_with(rig.ctx(), first, opener);
+          EXPECT_EQ(queued(rig), (std::vector<app::Job>{app::Job{app::Job::IndexPst{file}}}))
+              << "the name whose row names it is judged again";
+          index_pst_file_with(rig.ctx(), file, opener);
+          EXPECT_EQ(pst_infos_answer(rig), "[" + row(first, 2) + "," + row(file, 3) + "]");
+          EXPECT_EQ(rig.rows().at("pstfile::" + file), pst_file_signature(file));
+          EXPECT_EQ(rig.hits("asunto0"), 1u) << "the old file's mail is found under its only name";
+          EXPECT_EQ(rig.hits("otro1000"), 1u);
+          break;
+        case Then::FirstBack:
+          fs::remove(rig.files.path() + "/otro");
+          index_pst_file(rig.ctx(), first);
+          run_queued();
+          ASSERT_EQ(rig.rows().at("pstfile::" + file), pst_file_signature(file)) << "the only name read the file";
+          ASSERT_EQ(rig.hits("asunto0"), 1u);
+          ASSERT_EQ(kind.make(file, rig.files.path() + "/otro"), first);
+          index_pst_file_with(rig.ctx(), first, opener);
+          EXPECT_EQ(queued(rig), (std::vector<app::Job>{app::Job{app::Job::IndexPst{file}}}))
+              << "the name that took the file meanwhile is judged again";
+          index_pst_file_with(rig.ctx(), file, opener);
+          EXPECT_EQ(pst_infos_answer(rig), as_listed);
+          EXPECT_EQ(rig.hits("asunto0"), 1u) << "found once";
+          break;
+      }
+    }
+  }
 }
 
 // The removal of a PST file's path has the job of the path still listed that names the same file

@@ -300,33 +300,52 @@ TEST(FollowedPst, WhatEachJobToldIsKeptUntilAJobReadsTheFileWhole) {
   EXPECT_EQ(kept(), "");
 }
 
-// One file listed under two names is indexed once, under the name listed first. When that name goes
-// on disk (a hard link deleted, a link to the file or to a folder above it deleted), the file is
-// still there under the other name: within seconds its mail is found under that name, and the name
-// that went is told as not there.
-TEST(FollowedPst, AFileListedUnderTwoNamesKeepsItsMailWhenTheFirstNameGoes) {
+// One file listed under two names is indexed once, under the name listed first; the other name's
+// own row names it (what its row in the list says). Whatever becomes of the first name, within
+// seconds the file's mail is found once, under a name that names it:
+//   - the first name goes on disk (a hard link deleted, a link to the file or to a folder above it
+//     deleted): under the other name, and the name that went is told as not there;
+//   - it comes back, naming the same file: under the first name again, and the other name's row
+//     names it again;
+//   - it is replaced by another PST file (a hard link's name saved over, a link's name made a file
+//     of its own, a link re-pointed): the other name is now the only name of the old file, and its
+//     mail is found under it at once (the first name's new file read, or, a link that leads
+//     elsewhere now, not read, with what the index held of it kept).
+TEST(FollowedPst, AFileListedUnderTwoNamesIsFoundOnceWhateverBecomesOfTheFirstName) {
   struct Case {
     const char* how;
     // Makes the second name of `file` at `name`; answers the path that names the file through it.
     std::function<std::string(const std::string& file, const std::string& name)> make;
+    // Puts another PST file (`whole`'s bytes) in place of what `name` named.
+    std::function<void(const std::string& name, const std::string& whole)> replace;
   };
+  const auto save_over = [](const std::string& name, const std::string& whole) { replace_by_rename(name, whole); };
   const Case cases[] = {
       {"a hard link",
        [](const std::string& file, const std::string& name) {
          fs::create_hard_link(file, name);
          return name;
-       }},
+       },
+       save_over},
       {"a link to the file",
        [](const std::string& file, const std::string& name) {
          fs::create_symlink(file, name);
          return name;
-       }},
+       },
+       save_over},
       {"a link to the folder above it",
        [](const std::string& file, const std::string& name) {
          fs::create_directory_symlink(fs::path(file).parent_path(), name);
          return name + "/" + fs::path(file).filename().string();
+       },
+       [](const std::string& name, const std::string& whole) {
+         const std::string other = name + "-otra";
+         fs::create_directory(other);
+         std::ofstream(other + "/buzon.pst", std::ios::binary) << whole;
+         repoint(name, other);
        }},
   };
+  const std::string whole = read_file(KEL_PST_FIXTURE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     Rig rig;
@@ -335,23 +354,38 @@ TEST(FollowedPst, AFileListedUnderTwoNamesKeepsItsMailWhenTheFirstNameGoes) {
     const std::string first = c.make(file, name);
     rig.configure({}, {}, {}, {first, file});
     Program program(rig, {first, file});
+    const auto found = [&](std::size_t under_first, std::size_t under_file) {
+      const Held f = program.held(first), s = program.held(file);
+      return f.mails == under_first && s.mails == under_file && s.attachments == (under_file ? kAttachments : 0) &&
+             s.documents == (under_first + under_file) / kMails * (kMails + kAttachments);
+    };
+    const auto where = [&] {
+      return "under the first name: " + std::to_string(program.held(first).mails) +
+             " mails; under the other: " + std::to_string(program.held(file).mails) + "; its row: " +
+             program.held(file).signature.value_or("(none)");
+    };
     program.index_whole(first);
     program.send(app::Job{app::Job::IndexPst{file}});
-    ASSERT_TRUE(Program::wait_until([&] { return flag_of(program.last_state(), "complete"); }));
-    ASSERT_EQ(program.held(file).mails, 0u) << "one file is indexed once";
-    ASSERT_EQ(program.held(first).mails, kMails);
+    ASSERT_TRUE(Program::wait_until([&] { return found(kMails, 0) && program.held(file).signature == "same:" + first; }))
+        << "one file is indexed once, " << where();
 
     fs::remove(name);
-    ASSERT_TRUE(Program::wait_until([&] {
-      const Held h = program.held(file);
-      return h.mails == kMails && h.attachments == kAttachments && program.held(first).mails == 0;
-    })) << "under the name left: " << program.held(file).mails << " mails; under the name gone: "
-        << program.held(first).mails;
-    EXPECT_EQ(program.held(file).documents, kMails + kAttachments);
+    ASSERT_TRUE(Program::wait_until([&] { return found(0, kMails); })) << "the first name gone, " << where();
+    EXPECT_TRUE(Program::wait_until([&] { return program.held(file).signature == pst_file_signature(file); }))
+        << "the other name's row still names the name gone: " << where();
     EXPECT_TRUE(Program::wait_until([&] {
       const auto states = *rig.app->state().pst_states.lock();
       return states.contains(first) && states.at(first).missing;
     }));
+
+    ASSERT_EQ(c.make(file, name), first);
+    ASSERT_TRUE(Program::wait_until([&] { return found(kMails, 0) && program.held(file).signature == "same:" + first; }))
+        << "the first name back, " << where();
+
+    c.replace(name, whole);
+    ASSERT_TRUE(Program::wait_until([&] {
+      return found(kMails, kMails) && program.held(file).signature == pst_file_signature(file);
+    })) << "the first name replaced by another file, " << where();
   }
 }
 

@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kPstPrefix = "pst:";
 constexpr std::string_view kOutlookPrefix = "outlook:";
 constexpr std::string_view kAttachmentMark = "#att:";
+constexpr std::string_view kSameFileMark = "same:";
 
 // Plain decimal as the formatters write it: digits only, no leading zero, no overflow.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -54,6 +55,13 @@ std::string pst_attachment_key(std::string_view pst_path, std::uint64_t node_id,
 std::string pst_documents_prefix(std::string_view pst_path) { return format("pst:{}#", pst_path); }
 
 std::string pst_file_row_key(std::string_view pst_path) { return format("pstfile::{}", pst_path); }
+
+std::string pst_same_file_row_value(std::string_view first) { return format("{}{}", kSameFileMark, first); }
+
+std::optional<std::string_view> parse_pst_same_file_row_value(std::string_view value) {
+  if (!value.starts_with(kSameFileMark) || value.size() == kSameFileMark.size()) return std::nullopt;
+  return value.substr(kSameFileMark.size());
+}
 
 std::string outlook_mail_key(std::string_view entry_id) { return format("outlook:{}", entry_id); }
 

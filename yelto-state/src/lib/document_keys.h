@@ -45,6 +45,13 @@ std::string pst_attachment_key(std::string_view pst_path, std::uint64_t node_id,
 std::string pst_documents_prefix(std::string_view pst_path);
 // "pstfile::{path}": the row of a PST file's own signature.
 std::string pst_file_row_key(std::string_view pst_path);
+// The "pstfile::" value of a PST path that names the file listed before it under `first` (a hard
+// link, a link to it or to a folder above it): "same:{first}". The path holds no mail of its own;
+// the value is never a signature (those begin with a digit, a minus sign or are empty), so a job
+// never takes it for the file's.
+std::string pst_same_file_row_value(std::string_view first);
+// The path of such a value; none for a signature or an empty path.
+std::optional<std::string_view> parse_pst_same_file_row_value(std::string_view value);
 // "outlook:{entry id}".
 std::string outlook_mail_key(std::string_view entry_id);
 // "outlook:{entry id}#att:{position}": position among the attachments with a non-blank name.

@@ -62,6 +62,8 @@ AppStatus Engine::delete_documents_and_rows(std::span<const std::string> keys) {
 
 AppStatus Engine::forget_mtimes(std::span<const std::string> keys) { return store_.remove_mtimes(keys); }
 
+AppStatus Engine::note_mtimes(std::span<const MtimeRow> rows) { return store_.put_mtimes(rows); }
+
 AppStatus Engine::clear() {
   // The writer first, so that a busy index changes nothing; then the rows, then the documents. A
   // row that is gone while its document stays only costs that file's extraction on the next pass,

@@ -120,6 +120,8 @@ class Engine {
   // whose going only makes the next pass extract their files again. Never a row whose file may be
   // gone while its document stays: no folder pass would find that document again.
   AppStatus forget_mtimes(std::span<const std::string> keys);
+  // Stores rows that name no document (a PST file's own row), which no commit has to precede.
+  AppStatus note_mtimes(std::span<const MtimeRow> rows);
 
   // The stored settings, or the defaults when none are stored.
   AppResult<Config> load_config() const { return store_.load_config_or_default(); }

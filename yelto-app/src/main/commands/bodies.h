@@ -61,8 +61,9 @@ CommandOutput open_mail(CommandContext& ctx, CommandArgs& args);
 CommandOutput open_attachment(CommandContext& ctx, CommandArgs& args);
 CommandOutput attachment_temp_path(CommandContext& ctx, CommandArgs& args);
 // One FolderInfo per PST path: the stored rows under "pst:{path}#", and apart the mails' and the
-// attachments' among them; enabled always true; and what `states` holds of it (AppState::pst_states)
-// as its "state". Rows that cannot be read fail the whole list.
+// attachments' among them; enabled always true; what `states` holds of it (AppState::pst_states)
+// as its "state"; and, for a path holding nothing that names the file of a path listed with it
+// (its "pstfile::" row), that path as its "sameAs". Rows that cannot be read fail the whole list.
 morvane::common::Result<std::vector<app::FolderInfo>, state::AppError> collect_pst_infos(
     app::Engine& engine, const std::vector<std::string>& paths, const std::map<std::string, app::PstState>& states = {});
 

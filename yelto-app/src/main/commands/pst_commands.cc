@@ -141,6 +141,16 @@ mc::Result<std::vector<app::FolderInfo>, state::AppError> collect_pst_infos(
     app::FolderInfo info{path, counts.mails + counts.attachments, true};
     info.mail = counts;
     if (const auto told = states.find(path); told != states.end()) info.pst_state = told->second;
+    // One file listed under two paths is indexed under the first only: the other path's row names
+    // it, so that its 0 mails do not read as a file without mail, before any job of this run too.
+    // A path no longer listed holds nothing, and one that holds mail of its own is no such path.
+    if (counts.mails + counts.attachments == 0) {
+      const auto own_row = KEL_TRY(engine.store().get_mtime(state::pst_file_row_key(path)));
+      if (const auto first = own_row ? state::parse_pst_same_file_row_value(*own_row) : std::nullopt;
+          first && *first != path && contains(paths, std::string(*first))) {
+        info.same_as = std::string(*first);
+      }
+    }
     infos.push_back(std::move(info));
   }
   return infos;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
@@ -302,11 +303,13 @@ void emit_timing(const jobs::JobContext& ctx, const Timing& t) {
 
 // What "pst:state" tells beside what was read (each member only when it says something): that
 // nothing that can be the file is at its path, that the file changed since the index's copy of
-// it was read whole, and how many mails of that copy the index keeps without having read them again.
+// it was read whole, how many mails of that copy the index keeps without having read them again,
+// and the path listed before it that names the same file and holds its mail.
 struct Told {
   bool missing = false;
   bool changed = false;
   std::uint64_t kept = 0;
+  std::string same_as;
 };
 
 // Keeps what the job says of the file for pst_infos while the settings list it (settings that cannot
@@ -341,7 +344,8 @@ void emit_pst_state(const jobs::JobContext& ctx, const std::string& path, std::u
                             .complete = complete,
                             .missing = told.missing,
                             .changed = told.changed,
-                            .kept = told.kept};
+                            .kept = told.kept,
+                            .same_as = told.same_as};
   keep_pst_state(ctx, state);
   std::string p;
   json::Writer w(p);
@@ -434,6 +438,74 @@ void remove_own_documents(jobs::JobContext& ctx, const std::string& pst_path, co
       KEL_LOG_WARN(kLog, "the documents of {} stay until its next job: {}", pst_path, removed.error().display());
     }
   });
+}
+
+// Records in the path's own row that it names the file listed first under `first`, which holds the
+// file's mail: the list then says so, also before any job of a later run. A path taken out of the
+// list meanwhile keeps no row (its removal, queued behind this job, would find none to forget).
+void note_same_file(jobs::JobContext& ctx, const std::string& pst_path, const std::string& first) {
+  // A tab would split the value into the "unread" table (state_format.md): no row, and the list
+  // tells such a path as holding no mail.
+  if (first.find('\t') != std::string::npos) return;
+  const std::vector<state::MtimeRow> row = {{state::pst_file_row_key(pst_path), state::pst_same_file_row_value(first)}};
+  ctx.with_engine([&](state::Engine& e) {
+    const auto config = e.load_config();
+    if (!config.ok() || std::find(config->indexing.pst_paths.begin(), config->indexing.pst_paths.end(), pst_path) ==
+                            config->indexing.pst_paths.end())
+      return;
+    if (auto noted = e.note_mtimes(row); !noted.ok()) {
+      KEL_LOG_WARN(kLog, "the row of {} does not say that {} holds its mail: {}", pst_path, first, noted.error().display());
+    }
+  });
+}
+
+// Queues the PST job of each of `paths`, judged again after what the job of `after` found.
+void queue_pst_jobs(jobs::JobContext& ctx, const std::vector<std::string>& paths, const std::string& after) {
+  if (paths.empty()) return;
+  auto jobs = ctx.app().state().job_tx.lock();
+  if (jobs.poisoned()) {
+    KEL_LOG_WARN(kLog, "the other listed PST files are not looked at after {}: the job queue is not usable", after);
+    return;
+  }
+  for (const std::string& other : paths) {
+    if (!jobs->send(app::Job{app::Job::IndexPst{other}}).ok())
+      KEL_LOG_WARN(kLog, "the job of {} is not queued after {}: the worker is gone", other, after);
+  }
+}
+
+// One file listed under several paths is indexed under the first that names it; the others' rows
+// name that path (note_same_file). When what `pst_path` names may have changed (its job read it
+// again, or refused it), the jobs of the paths whose row names it are queued: it may lead to another
+// file now (a hard link replaced, a link re-pointed), and the file they name is then read under
+// them at once, not at the next start. With `later_names`, so are the jobs of the paths listed after
+// it that name its file now (a name that went and came back, while a path listed after it took the
+// file): their jobs leave the file to this path. Each look-up is a bounded call keyed by the other
+// path, as its own job's start is. The queued jobs judge by the one rule (listed_before); those that
+// find the same file again queue nothing further.
+void judge_other_names_again(jobs::JobContext& ctx, const std::string& pst_path, bool later_names) {
+  const std::optional<state::Indexing> indexing = jobs::read_indexing(ctx);
+  if (!indexing) return;
+  const std::vector<std::string>& listed = indexing->pst_paths;
+  const auto self = std::find(listed.begin(), listed.end(), pst_path);
+  if (self == listed.end()) return;
+  std::vector<std::string> again;
+  ctx.with_engine([&](state::Engine& e) {
+    for (const std::string& other : listed) {
+      if (other == pst_path || std::find(again.begin(), again.end(), other) != again.end()) continue;
+      const auto row = e.get_mtime(state::pst_file_row_key(other));
+      if (row.ok() && *row && state::parse_pst_same_file_row_value(**row) == pst_path) again.push_back(other);
+    }
+  });
+  if (later_names) {
+    const mc::CallBound& bound = ctx.stall_bound();
+    for (auto it = std::next(self); it != listed.end(); ++it) {
+      const std::string& other = *it;
+      if (other == pst_path || std::find(again.begin(), again.end(), other) != again.end()) continue;
+      if (mc::bounded_call(other, bound, [other, pst_path] { return same_pst_file(other, pst_path); }) == true)
+        again.push_back(other);
+    }
+  }
+  queue_pst_jobs(ctx, again, pst_path);
 }
 
 }  // namespace
@@ -529,9 +601,20 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   if (const std::optional<std::string>& first = facts.first) {
     KEL_LOG_INFO(kLog, "{} is the file {} already lists: it is indexed once, under that path", pst_path, *first);
     remove_own_documents(ctx, pst_path, own_keys);
+    note_same_file(ctx, pst_path, *first);
     ctx.emit_idle();
-    emit_pst_state(ctx, pst_path, 0, Losses{}, true);
+    emit_pst_state(ctx, pst_path, 0, Losses{}, true, Told{.same_as = *first});
     return;
+  }
+  // The path named the file of a path listed before it, and no longer does (that path went, or
+  // leads to another file now): its row says nothing of the file, which is read under this path.
+  if (stored && state::parse_pst_same_file_row_value(*stored)) {
+    ctx.with_engine([&](state::Engine& e) {
+      if (auto forgot = e.forget_mtimes(std::span(&signature_key, 1)); !forgot.ok()) {
+        KEL_LOG_WARN(kLog, "the row of {} still names another listed path: {}", pst_path, forgot.error().display());
+      }
+    });
+    stored.reset();
   }
 
   if (stored && *stored == signature && has_documents) {
@@ -661,6 +744,9 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
     }
     emit_pst_state(ctx, pst_path, indexer.mails(), losses, done, told);
   }
+  // What this path names was read again: it may be another file than the one other listed paths
+  // left to it, or the file another listed path took while this one was not there.
+  judge_other_names_again(ctx, pst_path, /*later_names=*/true);
 }
 
 // A file listed under several paths is indexed once, under the first path that names it; the
@@ -680,16 +766,7 @@ void read_other_names(jobs::JobContext& ctx, const std::string& gone) {
         others.push_back(other);
     }
   });
-  if (others.empty()) return;
-  auto jobs = ctx.app().state().job_tx.lock();
-  if (jobs.poisoned()) {
-    KEL_LOG_WARN(kLog, "the other listed PST files are not looked at after {} went: the job queue is not usable", gone);
-    return;
-  }
-  for (const std::string& other : others) {
-    if (!jobs->send(app::Job{app::Job::IndexPst{other}}).ok())
-      KEL_LOG_WARN(kLog, "the job of {} is not queued after {} went: the worker is gone", other, gone);
-  }
+  queue_pst_jobs(ctx, others, gone);
 }
 
 // The listed file is not at its path (nothing there, or a folder in its place): what the index held
@@ -755,6 +832,11 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
       ctx.with_engine([&](state::Engine& e) { told.kept = mails_among(own_rows(e, pst_path)); });
       emit_pst_state(ctx, pst_path, 0, Losses{}, false, told);
     }
+    // Refused, the path holds the file no longer for the paths that left it to it (listed_before
+    // passes over a path its rule refuses): those recorded as naming it are judged again, and read
+    // the file under their own name. After a path that did not answer, none is: their look-ups
+    // would wait for it.
+    if (start) judge_other_names_again(ctx, pst_path, /*later_names=*/false);
     return;
   }
   // One reader of the PST library per job: it holds no state between files.

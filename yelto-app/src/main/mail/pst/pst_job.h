@@ -23,9 +23,16 @@
 // subfolders) and upserts every message again. A walk that read the whole file then removes the
 // file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
 // that could not read part of the file removes nothing. One file listed under two paths (a hard
-// link, the path written another way) is indexed once, under the path listed first: the job of the
-// other path removes what that path holds, with its rows, and sends the idle state and a
-// "pst:state" of a file read whole with no mail of its own.
+// link, a link to it or to a folder above it, the path written another way) is indexed once, under
+// the path listed first: the job of the other path removes what that path holds, with its rows,
+// records in its own row that the first path holds its mail ("pstfile::{path}" → "same:{first}",
+// which pst_infos reads, before any job of a later run too), and sends the idle state and a
+// "pst:state" of a file read whole with no mail of its own and "sameAs" the first path. Whenever
+// the first path's job reads its file again, or refuses it, the jobs of the paths recorded as
+// naming it are queued (it may lead to another file now: a hard link replaced), and after a read
+// so are those of the paths listed after it that name its file (one that took the file while the
+// first path was not there); each judges again, and reads the file under its own name at once when
+// it is no longer the first path's.
 //
 // Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
 // batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,
@@ -51,7 +58,8 @@
 // them, only when they say something, "missing" (nothing that can be the file is at its path),
 // "changed" (the file changed since the copy the index holds was read whole) and "kept" (the mails
 // of that copy the index keeps without this job having read them again: a file not read whole
-// keeps what it could not read). What it tells of a listed file not read whole (or not there) is
+// keeps what it could not read), and "sameAs" (the path listed before it that names the same file
+// and holds its mail). What it tells of a listed file not read whole (or not there) is
 // also kept for pst_infos until a job reads the file whole or it leaves the list
 // (AppState::pst_states): the page hears the event once, and the start's jobs often end before it
 // listens. A file not there whose documents left with it has the jobs of the other listed paths
