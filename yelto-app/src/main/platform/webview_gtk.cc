@@ -131,7 +131,10 @@ class GtkWebWindow final : public WebWindow {
     window_ = nullptr;
     view_ = nullptr;
     doc_ = nullptr;
+    GdkDisplay* display = gtk_widget_get_display(w);
     gtk_widget_destroy(w);
+    // The server is told now rather than when the loop next runs: at quit the loop may not run again.
+    gdk_display_flush(display);
     return mc::ok_unit;
   }
 
