@@ -1,6 +1,7 @@
 // A share that stops answering, for the window tests written in Python (tests/xvfb): mounts a
-// HangingShare on the empty folder given as its one argument and takes commands on standard input,
-// one a line, answering each with one line on standard output:
+// HangingShare on the empty folder given as its first argument, serving reads in the mode its second
+// argument names ("sync", the default, or "async"), and takes commands on standard input, one a line,
+// answering each with one line on standard output:
 //   put NAME FILE   the bytes of FILE (a file on disk) become the share's file NAME -> "ok"
 //   hang            no read of a file's bytes is answered from now on -> "ok"
 //   held N MS       waits (at most MS milliseconds) until N reads are held -> "yes" or "no"
@@ -19,11 +20,14 @@
 #include "morvane-common/testing/hanging_share.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: hanging_share_tool MOUNT_POINT\n";
+  using morvane::common::testing::HangingShare;
+  const std::string mode = argc > 2 ? argv[2] : "sync";
+  if (argc < 2 || argc > 3 || (mode != "sync" && mode != "async")) {
+    std::cerr << "usage: hanging_share_tool MOUNT_POINT [sync|async]\n";
     return 2;
   }
-  morvane::common::testing::HangingShare share(argv[1]);
+  HangingShare share(argv[1],
+                     mode == "async" ? HangingShare::ReadMode::Asynchronous : HangingShare::ReadMode::Synchronous);
   if (!share.mounted()) {
     std::cout << "unmounted: " << share.why() << std::endl;
     return 77;

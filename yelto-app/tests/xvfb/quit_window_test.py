@@ -2,15 +2,16 @@
 """Closing the window quits the program when no tray shows its icon (a session bus with no panel), and the
 window leaves the screen at once whatever the background job is doing: with nothing to do, while
 helpers read a folder of large PDFs, and while a helper's read of a PDF on a share that stopped
-answering is held by the kernel. In each case, on the X server and window manager of run-xvfb.sh:
+answering is held (a share whose reads the kernel waits for, and one read through the page cache). In
+each case, on the X server and window manager of run-xvfb.sh:
 
 - the window is off the screen within a second of the window manager's close (Alt+F4), measured
   from the key press to the window being unmapped or gone;
 - the process then ends with code 0, at most the quit's bound later (the job gets 10 s to stop; one
   that does not is left as a kill would leave it, the engine not closed under it);
 - no helper process is left running: the test is the subreaper of whatever the program leaves
-  behind, and a helper that the kernel holds in a read of the share (it cannot end before that read
-  returns) ends as soon as the share answers;
+  behind, and a helper that the kernel holds in a read of the share it waits for (it cannot end before
+  that read returns) ends as soon as the share answers;
 - nothing committed is lost: the program started again opens the same index, and its start-up job
   reads what the quit cut short, every PDF with its text.
 
@@ -149,10 +150,10 @@ class WindowEvents:
 class Share:
     """The hanging share tool: a folder of files served from memory whose reads can be held."""
 
-    def __init__(self, mount_point):
+    def __init__(self, mount_point, mode):
         os.makedirs(mount_point)
         self.path = mount_point
-        self.proc = subprocess.Popen([SHARE_TOOL, mount_point], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([SHARE_TOOL, mount_point, mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.first = self.proc.stdout.readline().strip()
 
@@ -372,7 +373,17 @@ class Quit(WindowTestCase):
         self.reopen_and_check("berenjena", 3 + PDF_COUNT, PDF_WORD, PDF_COUNT)
 
     def test_while_a_share_holds_a_read(self):
-        self.share = Share(os.path.join(self.tmp.name, "share"))
+        """A share whose reads are each a request the reader waits for, as the kernel sends them by itself: a
+        helper killed while its read is held cannot end before the read is answered."""
+        self.share_holds_a_read("sync")
+
+    def test_while_a_share_holds_a_read_ahead(self):
+        """A share read through the page cache (FUSE's default, and network file systems'): a helper waiting
+        for a page that does not come ends with the program."""
+        self.share_holds_a_read("async")
+
+    def share_holds_a_read(self, mode):
+        self.share = Share(os.path.join(self.tmp.name, "share"), mode)
         self.known.add(self.share.proc.pid)
         if not self.share.mounted():
             self.skipTest("the test share cannot be mounted here: " + self.share.first)
@@ -390,12 +401,15 @@ class Quit(WindowTestCase):
 
         p = self.start()
         self.assertEqual(self.share.ask("held 1 120000"), "yes", "no read of the share was held")
-        self.close_window(p, "a share read held")
-        # What is left is a helper the kernel holds in its read of the share: it can end only once that
-        # read returns, and it does then, with nothing of the program left to wait for it.
-        held = lambda: all(name.startswith("yelto-extract-helper") and state == "D"  # noqa: E731
-                           for state, name in self.leftovers().values())
-        wait_until(held, 10, "nothing but helpers held by the share to be left (left: %r)" % self.leftovers())
+        self.close_window(p, "a share read held (%s)" % mode)
+        if mode == "sync":
+            # What is left is a helper the kernel holds in its read of the share: it can end only once that
+            # read returns, and it does then, with nothing of the program left to wait for it.
+            held = lambda: all(name.startswith("yelto-extract-helper") and state == "D"  # noqa: E731
+                               for state, name in self.leftovers().values())
+            wait_until(held, 10, "nothing but helpers held by the share to be left (left: %r)" % self.leftovers())
+        else:
+            wait_until(lambda: not self.leftovers(), 10, "no helper of the program to be left")
         self.share.ask("answer")
         wait_until(lambda: not self.leftovers(), 30, "the helpers held by the share to end once it answers")
 
