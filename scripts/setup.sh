@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on Debian 12. Safe to run again.
+# When another package manager is at work (an unattended upgrade, a software centre), it says so and
+# waits for it to finish, at most KEL_APT_LOCK_WAIT seconds (default 600), before it fails.
 set -euo pipefail
 
 packages=(
@@ -36,12 +38,75 @@ done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 
+lock_wait=${KEL_APT_LOCK_WAIT:-600}
+
+# The lock files apt and dpkg take, where apt's configuration puts them: dpkg's two beside its
+# status file, and apt's own in the package lists' and the downloads' folders.
+package_locks() {
+  local STATUS="" LISTS="" ARCHIVES=""
+  eval "$(apt-config shell STATUS Dir::State::status/f LISTS Dir::State::lists/d ARCHIVES Dir::Cache::archives/d)"
+  local admin
+  admin=$(dirname "${STATUS:-/var/lib/dpkg/status}")
+  printf '%s\n' "$admin/lock-frontend" "$admin/lock" "${LISTS:-/var/lib/apt/lists/}lock" \
+    "${ARCHIVES:-/var/cache/apt/archives/}lock"
+}
+
+# Who holds a lock on `file` of the kind apt and dpkg take (a record lock, fcntl's): "process <pid>
+# (<name>)", from the kernel's table of locks; nothing when no one does.
+lock_holder() {
+  local file=$1 major minor inode
+  [ -e "$file" ] || return 0
+  read -r major minor inode < <(stat -L -c '%Hd %Ld %i' "$file") || true
+  [ -n "$inode" ] || return 0
+  local _ kind pid id maj min ino name
+  # "1: POSIX  ADVISORY  WRITE 2345 fe:00:408225 0 EOF"; a waiter's line has "->" in place of its kind.
+  while read -r _ kind _ _ pid id _; do
+    case $kind in POSIX | OFDLCK) ;; *) continue ;; esac
+    IFS=: read -r maj min ino <<<"$id"
+    if ((16#$maj == major && 16#$min == minor)) && [ "$ino" = "$inode" ]; then
+      name=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+      echo "process $pid${name:+ ($name)}"
+      return 0
+    fi
+  done </proc/locks
+}
+
+# Waits while another package manager holds one of the locks, at most lock_wait seconds in all.
+waited=0
+wait_for_package_manager() {
+  local told="" file holder
+  while :; do
+    holder=""
+    while read -r file; do
+      holder=$(lock_holder "$file")
+      [ -z "$holder" ] || break
+    done < <(package_locks)
+    [ -n "$holder" ] || return 0
+    if ((waited >= lock_wait)); then
+      echo "setup.sh: $file is still held by $holder after ${lock_wait} s;" \
+        "run scripts/setup.sh again once it has finished (KEL_APT_LOCK_WAIT sets the wait)" >&2
+      return 1
+    fi
+    if [ -z "$told" ]; then
+      echo "setup.sh: another package manager, $holder, holds $file;" \
+        "waiting for it to finish (at most ${lock_wait} s)" >&2
+      told=1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  # apt waits too, should another package manager take the lock between the look and its start.
+  apt_wait=(-o "DPkg::Lock::Timeout=$lock_wait")
+  wait_for_package_manager
+  $sudo apt-get "${apt_wait[@]}" update -qq
+  wait_for_package_manager
+  $sudo apt-get "${apt_wait[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The web page's npm packages, exactly as the lock file pins them.

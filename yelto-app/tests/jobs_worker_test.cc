@@ -645,6 +645,36 @@ TEST(Background, StopJobsCancelsTheRunningJobAndWaitsForTheWorkerToLetGo) {
   worker.join();
 }
 
+// The quit closes the engine only when the worker is out of its job: stop_jobs says whether it was
+// within the wait. A job that reads no flag (the Outlook job, a file held by a helper) outlasts it.
+TEST(Background, StopJobsSaysWhetherTheJobStoppedWithinTheWait) {
+  for (const bool job_heeds_cancel : {true, false}) {
+    Rig rig;
+    std::atomic<bool> in_job{false}, release{false};
+    JobBodies bodies;
+    bodies.sync_outlook = [&](JobContext& ctx, bool) {
+      in_job = true;
+      while (!release && !(job_heeds_cancel && ctx.cancel_requested()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    app::Background b = background(bodies, {}, std::chrono::milliseconds(300));
+    auto [tx, rx] = mc::channel<app::Job>();
+    auto worker = mc::spawn("test-worker", [&, rx = std::move(rx)]() mutable {
+      b.run_worker(rig.app, std::move(rx), rig.paused, rig.cancel);
+    });
+    ASSERT_TRUE(tx.send(app::Job{app::Job::SyncOutlook{true}}).ok());
+    while (!in_job) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(b.stop_jobs(rig.app->state()), job_heeds_cancel);
+    release = true;
+    { auto gone = std::move(tx); }
+    worker.join();
+  }
+  // No job running: nothing to wait for.
+  Rig rig;
+  app::Background b = background(JobBodies{}, {}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(b.stop_jobs(rig.app->state()));
+}
+
 // Start-up queues one job per folder and PST file, so a quit usually finds jobs waiting behind the
 // running one. None of them starts (each would clear the quit's cancel and run on under the engine
 // the quit closes), and within one job a later part that clears the cancel keeps the quit's.

@@ -63,7 +63,7 @@ struct Rig {
   platform::FakeHotkeys hotkeys;
   platform::FakeTray tray;
   platform::FakeDialogs dialogs;
-  std::vector<std::string> log;  // shutdown and exit, in order
+  std::vector<std::string> log;  // the exit asked for and the engine's closes, in order
 
   // `fail_load`: the settings cannot be read from the start.
   explicit Rig(std::optional<Config> config = std::nullopt, bool fail_load = false) {
@@ -88,7 +88,6 @@ struct Rig {
     app->tray = &tray;
     app->dialogs = &dialogs;
     app->exit = [this](int code) { log.push_back("exit " + std::to_string(code)); };
-    app->shutdown = [this] { log.push_back("shutdown"); };
   }
 
   // Marks the engine lock poisoned: a holder unwinds by an exception.

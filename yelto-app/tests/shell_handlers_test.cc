@@ -49,9 +49,12 @@ TEST(WindowHandlers, NoWindowMeansNothingButQuitStillExits) {
   toggle_main_window(*rig.app);
   show_main_window(*rig.app);
   on_tray_menu_event(*rig.app, "quit");
-  EXPECT_EQ(rig.log, (Calls{"shutdown", "exit 0"}));
+  EXPECT_EQ(rig.log, (Calls{"exit 0"}));
 }
 
+// The quit's handler only takes the window off the screen and ends the loop: the jobs stop and the
+// engine closes after the loop (run_startup), never while the window waits for them. The engine's
+// close would show in the log.
 TEST(WindowHandlers, CloseQuitsWhenNoTrayIconIsShown) {
   struct Case {
     const char* what;
@@ -60,8 +63,8 @@ TEST(WindowHandlers, CloseQuitsWhenNoTrayIconIsShown) {
   };
   const Case cases[] = {
       {"icon shown", true, true, {"hide"}, {}},
-      {"no host draws the icon", true, false, {"destroy"}, {"shutdown", "exit 0"}},
-      {"no tray service", false, false, {"destroy"}, {"shutdown", "exit 0"}},
+      {"no host draws the icon", true, false, {"destroy"}, {"exit 0"}},
+      {"no tray service", false, false, {"destroy"}, {"exit 0"}},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -149,7 +152,7 @@ TEST(TrayMenu, ShowQuitAndUnknownItems) {
   EXPECT_TRUE(rig.log.empty());
   on_tray_menu_event(*rig.app, "quit");
   EXPECT_EQ(rig.window.calls, (Calls{"destroy"}));
-  EXPECT_EQ(rig.log, (Calls{"shutdown", "exit 0"}));
+  EXPECT_EQ(rig.log, (Calls{"exit 0"}));
 }
 
 TEST(CreateTray, BuildsTheIconAndItsTwoItems) {

@@ -2,8 +2,11 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "yelto-app/src/main/platform/env.h"
@@ -61,7 +64,8 @@ class FakeShell final : public Shell {
   AppHandlePtr handle = std::make_shared<AppHandle>();
   std::optional<std::string> fail_run;
   std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)> hotkey_handler;
-  std::function<void()> shutdown;
+  // What happens while the loop runs, up to the quit.
+  std::function<void()> session;
   std::optional<AppContext> context;
 
   explicit FakeShell(Calls* l) : log(l) {}
@@ -77,14 +81,11 @@ class FakeShell final : public Shell {
   void set_command_handler(std::shared_ptr<CommandHandler>) override { log->push_back("shell.commands"); }
   void set_setup(std::function<mc::Status<std::string>(const AppHandlePtr&)>) override { log->push_back("shell.setup"); }
   void set_close_handler(std::function<void(AppHandle&)>) override { log->push_back("shell.close_handler"); }
-  void set_shutdown(std::function<void()> s) override {
-    shutdown = std::move(s);
-    log->push_back("shell.shutdown");
-  }
   mc::Result<int, std::string> run(AppContext c) override {
     log->push_back("shell.run");
     context = std::move(c);
     if (fail_run) return mc::err(*fail_run);
+    if (session) session();
     return 0;
   }
 };
@@ -146,11 +147,17 @@ struct Startup {
 
 TEST(Startup, RunsItsStepsInOrder) {
   Startup s;
+  bool flags_clear_while_running = false;
+  s.shell.session = [&] {
+    AppState& state = s.shell.handle->state();
+    flags_clear_while_running = !state.paused->load() && !state.cancel->load();
+  };
   ASSERT_EQ(s.run(), 0);
   std::string data = s.dir.path() + "/Yelto/data";
   EXPECT_EQ(s.log, (Calls{"pdf_filter", "open_index_folder " + data + "/index", "open_state_store " + data + "/state.halv",
                           "all_mtimes", "shell.dialogs", "shell.hotkeys", "shell.manage", "shell.commands",
-                          "shell.setup", "shell.close_handler", "shell.shutdown", "build_context", "shell.run"}));
+                          "shell.setup", "shell.close_handler", "build_context", "shell.run", "index.close",
+                          "store.close"}));
   EXPECT_TRUE(std::filesystem::is_directory(data));
   EXPECT_EQ(s.builder_stack, kContextStackSize);
   const AppContext& c = *s.shell.context;
@@ -164,26 +171,25 @@ TEST(Startup, RunsItsStepsInOrder) {
   EXPECT_TRUE(c.main_window.settings.centered);
   EXPECT_EQ(c.default_icon.pixels.size(), 1024u);
   EXPECT_EQ(c.identity.identifier, "com.yelto.desktop");
-  AppState& state = s.shell.handle->state();
-  EXPECT_FALSE(state.paused->load());
-  EXPECT_FALSE(state.cancel->load());
+  EXPECT_TRUE(flags_clear_while_running);
 }
 
 TEST(Startup, EmptyIndexClearsEverySignatureInOneCall) {
   Startup s;
   s.backend.mtimes = {{"/a", "1:2"}, {"/b", "3:4"}};
+  // Looked at while the program runs: the quit closes the store.
+  s.shell.session = [&] { EXPECT_TRUE(s.backend.store->mtimes.empty()); };
   ASSERT_EQ(s.run(), 0);
   EXPECT_NE(std::find(s.log.begin(), s.log.end(), "remove_mtimes 2"), s.log.end());
-  EXPECT_TRUE(s.backend.store->mtimes.empty());
 }
 
 TEST(Startup, NonEmptyIndexOrEmptyTableRemovesNothing) {
   Startup full;
   full.backend.docs = 5;
   full.backend.mtimes = {{"/a", "1:2"}};
+  full.shell.session = [&] { EXPECT_EQ(full.backend.store->mtimes.size(), 1u); };
   ASSERT_EQ(full.run(), 0);
   EXPECT_EQ(std::find(full.log.begin(), full.log.end(), "all_mtimes"), full.log.end());
-  EXPECT_EQ(full.backend.store->mtimes.size(), 1u);
 
   Startup empty;
   ASSERT_EQ(empty.run(), 0);
@@ -338,7 +344,7 @@ TEST(Startup, ASecondCopyEndsBeforeTouchingTheDataFolder) {
   };
   EXPECT_EQ(first.run(), 0);
   EXPECT_EQ(first.log.front(), "claim");
-  EXPECT_EQ(first.log.back(), "shell.run");
+  EXPECT_NE(std::find(first.log.begin(), first.log.end(), "shell.run"), first.log.end());
 }
 
 TEST(Startup, AFailingContextBuilderExitsWith101) {
@@ -355,21 +361,54 @@ TEST(Startup, AShellThatCannotRunIsFatal) {
   EXPECT_EQ(s.fatal_text(), "error al ejecutar Yelto: no display");
 }
 
-TEST(Startup, ShutdownStopsJobsThenClosesIndexAndStore) {
+// The quit goes on once the loop has ended (the window gone): the jobs stop, and the engine is
+// closed only when the running job let go of it in time. One that did not is left its engine (the
+// process's end leaves it as a kill would, every commit kept), and the temporary folder is emptied
+// all the same.
+TEST(Startup, AfterTheLoopTheJobsStopThenTheEngineClosesOnlyIfTheJobLetGo) {
+  for (const bool job_stopped : {true, false}) {
+    Startup s;
+    const std::string left = s.dir.write("run/Yelto/vista.pdf");
+    s.deps.temp = std::make_shared<platform::TempFolder>(s.dir / "run/Yelto");
+    s.shell.session = [&] { s.dir.write("run/Yelto/vista.pdf"); };
+    s.deps.end_now = [&] { s.log.push_back("end_now"); };
+    s.deps.background.stop_jobs = [&](AppState& st) {
+      st.cancel->store(true);
+      s.log.push_back("stop_jobs");
+      return job_stopped;
+    };
+    ASSERT_EQ(s.run(), 0);
+    const auto run = std::find(s.log.begin(), s.log.end(), "shell.run");
+    ASSERT_NE(run, s.log.end());
+    const Calls after(run + 1, s.log.end());
+    const Calls want = job_stopped ? Calls{"stop_jobs", "index.close", "store.close"} : Calls{"stop_jobs"};
+    EXPECT_EQ(after, want);
+    EXPECT_FALSE(std::filesystem::exists(left)) << job_stopped;
+  }
+}
+
+// What a quit still does once the window is gone is bounded: a stop (or a close) that does not end
+// ends the process where it stands, at the bound.
+TEST(Startup, AQuitThatDoesNotEndWithinItsBoundEndsTheProcess) {
   Startup s;
-  bool stopped = false;
-  s.deps.background.stop_jobs = [&](AppState& st) {
-    stopped = true;
-    st.cancel->store(true);
-    s.log.push_back("stop_jobs");
+  std::mutex mu;
+  std::condition_variable ended;
+  bool end_now = false;
+  s.deps.quit_bound = std::chrono::milliseconds(100);
+  s.deps.end_now = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    end_now = true;
+    ended.notify_all();
+  };
+  bool ended_while_stopping = false;
+  s.deps.background.stop_jobs = [&](AppState&) {
+    std::unique_lock<std::mutex> l(mu);
+    // Stuck, as a job in a read that never ends; a test gone wrong gives up after a minute.
+    ended_while_stopping = ended.wait_for(l, std::chrono::minutes(1), [&] { return end_now; });
+    return false;
   };
   ASSERT_EQ(s.run(), 0);
-  s.log.clear();
-  s.shell.shutdown();
-  EXPECT_TRUE(stopped);
-  EXPECT_EQ(s.log, (Calls{"stop_jobs", "index.close", "store.close"}));
-  s.shell.shutdown();  // a second call finds the engine closed already
-  EXPECT_EQ(s.log, (Calls{"stop_jobs", "index.close", "store.close", "stop_jobs"}));
+  EXPECT_TRUE(ended_while_stopping);
 }
 
 // The private temporary folder: what an earlier run left goes once this run holds the engine (a
@@ -380,12 +419,14 @@ TEST(Startup, TheTemporaryFolderIsEmptiedAtStartAndKeepsWhatWasHandedOutAtQuit) 
   const std::string stale = s.dir.write("run/Yelto/vieja.pdf");
   auto folder = std::make_shared<platform::TempFolder>(temp);
   s.deps.temp = folder;
+  std::string opened, preview;
+  s.shell.session = [&] {
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    opened = s.dir.write("run/Yelto/abierto.pdf");
+    preview = s.dir.write("run/Yelto/vista.pdf");
+    folder->keep_at_quit(opened);
+  };
   ASSERT_EQ(s.run(), 0);
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  const std::string opened = s.dir.write("run/Yelto/abierto.pdf");
-  const std::string preview = s.dir.write("run/Yelto/vista.pdf");
-  folder->keep_at_quit(opened);
-  s.shell.shutdown();
   EXPECT_TRUE(std::filesystem::exists(opened));
   EXPECT_FALSE(std::filesystem::exists(preview));
 

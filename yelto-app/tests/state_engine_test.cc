@@ -1168,17 +1168,14 @@ class SessionShell final : public Shell {
  public:
   std::function<void(AppState&)> session;
   std::shared_ptr<AppState> state;
-  std::function<void()> shutdown;
   void add_dialog_service() override {}
   void add_hotkey_service(std::function<void(AppHandle&, const platform::Accelerator&, platform::ShortcutState)>) override {}
   void manage(std::shared_ptr<AppState> s) override { state = std::move(s); }
   void set_command_handler(std::shared_ptr<CommandHandler>) override {}
   void set_setup(std::function<mc::Status<std::string>(const AppHandlePtr&)>) override {}
   void set_close_handler(std::function<void(AppHandle&)>) override {}
-  void set_shutdown(std::function<void()> s) override { shutdown = std::move(s); }
   mc::Result<int, std::string> run(AppContext) override {
     session(*state);
-    shutdown();
     return 0;
   }
 };

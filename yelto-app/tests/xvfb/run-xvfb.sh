@@ -20,7 +20,7 @@ export DISPLAY=":$display"
 # and a key pressed in between reaches the focused window instead of the grab. A user's keyboard is the
 # current one long before the program starts; here it is made so before anything runs.
 xdotool key shift
-openbox --config-file "$here/openbox-rc.xml" >/dev/null 2>&1 &
+openbox --config-file "$here/../../../scripts/openbox-rc.xml" >/dev/null 2>&1 &
 wm=$!
 sleep 0.5
 "$@"

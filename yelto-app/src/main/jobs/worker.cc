@@ -689,8 +689,8 @@ struct WorkerActivity {
     changed.notify_all();
   }
   // Asks the running job to stop, and the worker to start no other, then waits (at most `bound`)
-  // for the worker to be out of its job.
-  void stop(app::AppState& s, std::chrono::milliseconds bound) {
+  // for the worker to be out of its job; whether it is.
+  bool stop(app::AppState& s, std::chrono::milliseconds bound) {
     {
       std::lock_guard<std::mutex> l(mu);
       s.stopping.store(true);
@@ -698,7 +698,7 @@ struct WorkerActivity {
     s.cancel->store(true);
     s.paused->store(false);
     std::unique_lock<std::mutex> l(mu);
-    changed.wait_for(l, bound, [&] { return !busy; });
+    return changed.wait_for(l, bound, [&] { return !busy; });
   }
 };
 
@@ -887,7 +887,7 @@ void run_worker(app::AppHandlePtr app, mc::Receiver<app::Job> jobs, Flag paused,
               std::move(extraction), nullptr, left_out_retry);
 }
 
-app::Background background(JobBodies bodies, extract::ExtractOptions extraction) {
+app::Background background(JobBodies bodies, extract::ExtractOptions extraction, std::chrono::milliseconds quit_wait) {
   app::Background b = app::default_background();
   auto activity = std::make_shared<WorkerActivity>();
   auto shared_bodies = std::make_shared<const JobBodies>(std::move(bodies));
@@ -904,8 +904,10 @@ app::Background background(JobBodies bodies, extract::ExtractOptions extraction)
   };
   // At quit: the running job stops at its next check (the folder job between batches, the PST job
   // between mails, upserts run together before their next file) and no queued job starts; the wait
-  // is bounded, since the other inline jobs and the Outlook job read no flag.
-  b.stop_jobs = [activity](app::AppState& s) { activity->stop(s, kQuitWait); };
+  // is bounded, since the other inline jobs and the Outlook job read no flag, and a file already
+  // handed to an extraction helper is read to its end (a share that stopped answering holds it up
+  // to the file's time limit).
+  b.stop_jobs = [activity, quit_wait](app::AppState& s) { return activity->stop(s, quit_wait); };
   return b;
 }
 

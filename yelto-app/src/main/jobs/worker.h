@@ -91,13 +91,14 @@ void run_worker(app::AppHandlePtr app, morvane::common::Receiver<app::Job> jobs,
                 extract::ExtractOptions extraction = {},
                 std::chrono::milliseconds left_out_retry = kLeftOutRetryFirst);
 
-// How long the quit waits for the running job to stop.
+// How long the quit waits for the running job to stop (the window is gone by then).
 inline constexpr std::chrono::milliseconds kQuitWait{10'000};
 
 // The shell's background machinery with the real worker, change handling and watch control. At
 // quit its stop_jobs sets AppState::stopping, asks the running job to stop and waits (at most
-// kQuitWait) for the worker to finish it, so the engine is not closed under a job; the worker
-// then leaves the jobs still queued and ends.
-app::Background background(JobBodies bodies, extract::ExtractOptions extraction = {});
+// `quit_wait`) for the worker to finish it, and says whether it did: the engine is closed only
+// then, never under a job. The worker then leaves the jobs still queued and ends.
+app::Background background(JobBodies bodies, extract::ExtractOptions extraction = {},
+                           std::chrono::milliseconds quit_wait = kQuitWait);
 
 }  // namespace yelto::jobs

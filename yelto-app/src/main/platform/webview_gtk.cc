@@ -131,7 +131,13 @@ class GtkWebWindow final : public WebWindow {
     window_ = nullptr;
     view_ = nullptr;
     doc_ = nullptr;
+    // Off the screen first, the server told at once: tearing the web view down takes a while, and at
+    // quit the loop may not run again to send what is queued.
+    GdkDisplay* display = gtk_widget_get_display(w);
+    gtk_widget_hide(w);
+    gdk_display_flush(display);
     gtk_widget_destroy(w);
+    gdk_display_flush(display);
     return mc::ok_unit;
   }
 

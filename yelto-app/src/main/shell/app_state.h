@@ -176,10 +176,8 @@ class AppHandle {
   platform::Tray* tray = nullptr;
   platform::Dialogs* dialogs = nullptr;
   EventSink* events = nullptr;
-  // Ends the event loop with this exit code.
+  // Ends the event loop with this exit code (the shell's run() then returns it).
   std::function<void(int)> exit;
-  // Stops the jobs and closes the engine; run at quit before exit.
-  std::function<void()> shutdown;
 
  private:
   std::shared_ptr<AppState> state_;

@@ -127,6 +127,7 @@ struct DesktopShell::Services {
   std::unique_ptr<WindowEventSink> events;
   std::unique_ptr<PageBridge> bridge;
   std::unique_ptr<platform::InstanceService> instance;
+  std::vector<guint> signal_sources;
   int exit_code = 0;
 };
 
@@ -207,17 +208,17 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
     quit_program(*static_cast<AppHandle*>(data));
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGINT, quit, handle.get());
-  g_unix_signal_add(SIGTERM, quit, handle.get());
+  s.signal_sources.push_back(g_unix_signal_add(SIGINT, quit, handle.get()));
+  s.signal_sources.push_back(g_unix_signal_add(SIGTERM, quit, handle.get()));
   // Test hook: with YELTO_TEST_HOOKS set, SIGHUP activates the tray menu's "quit" item, for tests
   // that run the window with no tray host. Not SIGUSR1: the web view's JavaScript engine suspends
   // threads with it for its garbage collector, and a handler of ours in its place left that
   // collector waiting forever, with the main thread behind it.
   if (env_.get("YELTO_TEST_HOOKS")) {
-    g_unix_signal_add(SIGHUP, +[](gpointer tray) -> gboolean {
+    s.signal_sources.push_back(g_unix_signal_add(SIGHUP, +[](gpointer tray) -> gboolean {
       static_cast<platform::StatusNotifierTray*>(tray)->activate_item("quit");
       return G_SOURCE_CONTINUE;
-    }, s.tray.get());
+    }, s.tray.get()));
   }
 
   if (setup_) {
@@ -225,7 +226,17 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
     if (!r.ok()) return mc::err("setup failed: " + r.error());
   }
   gtk_main();
+  // The loop ends only at quit, the window gone with it. What the quit still does (start-up stops the
+  // jobs and closes the engine once run() returns) goes on with nothing of the program left on the
+  // screen: the tray icon and the hotkey go too, since nothing would answer them, and a second
+  // interrupt or termination request ends the process at once, as the system's default.
+  for (guint source : s.signal_sources) g_source_remove(source);
+  handle->tray = nullptr;
+  s.tray.reset();
+  handle->hotkeys = nullptr;
+  s.hotkeys.reset();
   s.events->detach();
+  gdk_display_flush(gdk_display_get_default());
   return s.exit_code;
 }
 

@@ -32,7 +32,6 @@ class DesktopShell final : public Shell {
     setup_ = std::move(setup);
   }
   void set_close_handler(std::function<void(AppHandle&)> handler) override { close_ = std::move(handler); }
-  void set_shutdown(std::function<void()> shutdown) override { handle_->shutdown = std::move(shutdown); }
   morvane::common::Result<int, std::string> run(AppContext context) override;
   // End-to-end tests: lets a WebDriver server drive the window (see WebViewOptions::automation).
   void allow_automation() { automation_ = true; }

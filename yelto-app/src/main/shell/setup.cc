@@ -61,10 +61,11 @@ Background default_background() {
     return true;
   };
   b.stop_jobs = [](AppState& s) {
-    // Until the worker can be waited for, asking the running job to stop is all there is.
+    // This worker runs no job: asking one to stop is all there is.
     s.stopping.store(true);
     s.cancel->store(true);
     s.paused->store(false);
+    return true;
   };
   return b;
 }

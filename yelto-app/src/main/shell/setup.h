@@ -59,8 +59,9 @@ struct Background {
   std::function<bool(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds outlook_first{20'000};
   std::chrono::milliseconds outlook_every{300'000};
-  // At quit: stop the running job and wait (bounded) for the worker to let go of its writer.
-  std::function<void(AppState&)> stop_jobs;
+  // At quit, once the window is gone: stop the running job and wait (bounded) for the worker to let
+  // go of its writer; true when it did (or no job ran), false when the wait ran out first.
+  std::function<bool(AppState&)> stop_jobs;
 };
 
 Background default_background();

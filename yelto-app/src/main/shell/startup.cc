@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "morvane-common/fatal.h"
@@ -94,6 +97,65 @@ void remove_older_damaged_copies(const std::string& folder, const std::string& j
       KEL_LOG_INFO(kLog, "the old damaged copy of the index {} was removed", copies[i].second.string());
     }
   }
+}
+
+// Bounds what is left of a quit once the window is gone: when the steps have not ended within
+// `bound`, `end_now` ends the process where it stands. Disarmed as it goes out of scope.
+class QuitDeadline {
+ public:
+  QuitDeadline(std::chrono::milliseconds bound, std::function<void()> end_now) {
+    if (!end_now) return;
+    auto started = mc::try_spawn("yelto-quit-bound", [this, bound, end = std::move(end_now)] {
+      bool passed = false;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        passed = !finished_.wait_for(l, bound, [this] { return done_; });
+      }
+      if (!passed) return;
+      KEL_LOG_WARN(kLog, "the quit did not end within {} ms: the process ends where it stands", bound.count());
+      end();
+    });
+    if (started.ok()) {
+      thread_ = std::move(started).value();
+    } else {
+      KEL_LOG_WARN(kLog, "the quit runs unbounded: its watch could not be started");
+    }
+  }
+  ~QuitDeadline() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    if (!thread_.joinable()) return;
+    if (std::optional<std::string> failure = thread_.join())
+      KEL_LOG_ERROR(kLog, "the quit's watch ended by a fatal error: {}", *failure);
+  }
+  QuitDeadline(const QuitDeadline&) = delete;
+  QuitDeadline& operator=(const QuitDeadline&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable finished_;
+  bool done_ = false;  // guarded by mu_
+  mc::JoinHandle thread_;
+};
+
+// The quit once the event loop has ended and the window is off the screen, so that nothing the
+// running job waits for keeps it there.
+void finish_quit(AppState& state, const StartupDeps& d) {
+  QuitDeadline deadline(d.quit_bound, d.end_now);
+  const bool stopped = !d.background.stop_jobs || d.background.stop_jobs(state);
+  if (stopped) {
+    auto guard = state.engine.lock();
+    guard->close();
+  } else {
+    // Closed now, the index and the store would go from under the job's writer. Left to the
+    // process's end, they are as a kill leaves them: every commit stays, and the next start reads
+    // again what the job had not committed.
+    KEL_LOG_WARN(kLog, "the running job did not stop in time: the engine is left open to the process's end");
+  }
+  if (d.temp) d.temp->empty_except_kept();
 }
 
 }  // namespace
@@ -207,17 +269,6 @@ int run_startup(StartupDeps& d) {
     return setup_app(app, *captures, background, *icon, err);
   });
   shell.set_close_handler(&on_main_window_close_requested);
-  std::weak_ptr<AppState> weak = state;
-  shell.set_shutdown([weak, stop = d.background.stop_jobs, temp = d.temp] {
-    auto s = weak.lock();
-    if (!s) return;
-    if (stop) stop(*s);
-    {
-      auto guard = s->engine.lock();
-      guard->close();
-    }
-    if (temp) temp->empty_except_kept();
-  });
 
   std::optional<AppContext> context;
   auto builder = mc::try_spawn(
@@ -234,6 +285,7 @@ int run_startup(StartupDeps& d) {
 
   auto ran = shell.run(std::move(*context));
   if (!ran.ok()) mc::fatal("error al ejecutar Yelto: " + ran.error());
+  finish_quit(*state, d);
   return *ran;
 }
 

@@ -6,6 +6,7 @@
 // error>"; a context builder that fails writes one line to standard error and exits with 101.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -38,12 +39,16 @@ class Shell {
   virtual void set_command_handler(std::shared_ptr<CommandHandler> handler) = 0;
   virtual void set_setup(std::function<morvane::common::Status<std::string>(const AppHandlePtr&)> setup) = 0;
   virtual void set_close_handler(std::function<void(AppHandle&)> handler) = 0;
-  // Run at quit before the exit: stop the jobs, close the engine.
-  virtual void set_shutdown(std::function<void()> shutdown) = 0;
   // Builds the application, opens the main window, runs setup, runs the event loop; returns the
-  // exit code asked for at quit, or the shell's failure.
+  // exit code asked for at quit, or the shell's failure. It returns once the loop has ended, with
+  // the window, the tray icon and the hotkey gone: start-up then stops the jobs and closes the engine.
   virtual morvane::common::Result<int, std::string> run(AppContext context) = 0;
 };
+
+// How long a quit may go on once the window is gone before the process ends as it stands (as a kill
+// would end it: what was committed stays). The running job gets 10 s to stop (jobs/worker.h), the
+// engine's close and the emptying of the temporary folder follow; the rest is room for a busy machine.
+inline constexpr std::chrono::milliseconds kQuitBound{15'000};
 
 struct StartupDeps {
   // Makes this process the one copy of the program on its data folder, before anything of the data
@@ -62,10 +67,17 @@ struct StartupDeps {
   // and at quit all but what was handed to another program. Null: left alone.
   std::shared_ptr<platform::TempFolder> temp;
   std::FILE* err = stderr;
+  // Ends the process at once, as a kill would: what a quit still does after `quit_bound` (a job, a
+  // close or a folder that does not answer) is left undone. Null: the quit is not bounded.
+  std::function<void()> end_now;
+  std::chrono::milliseconds quit_bound = kQuitBound;
 };
 
-// Runs start-up to the end of the event loop; returns the exit code. Fatal failures are raised as
-// FatalError (run_main turns them into the message and exit code 101).
+// Runs start-up to the end of the event loop, then the rest of the quit: the jobs are stopped (a
+// bounded wait), the engine is closed only once the running job has let go of it (a job that did
+// not stop in time leaves it to the process's end, which keeps what was committed), and the
+// temporary folder is emptied of all but what was handed out. Returns the exit code. Fatal failures
+// are raised as FatalError (run_main turns them into the message and exit code 101).
 int run_startup(StartupDeps& deps);
 
 // Steps 2 to 6: the data folder, the index, the store, the signature reset on an empty index.

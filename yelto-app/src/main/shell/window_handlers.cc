@@ -19,7 +19,6 @@ void on_main_window_close_requested(AppHandle& app) {
 
 void quit_program(AppHandle& app) {
   if (app.main_window != nullptr) (void)app.main_window->destroy();
-  if (app.shutdown) app.shutdown();
   if (app.exit) app.exit(0);
 }
 

@@ -37,7 +37,9 @@ void on_tray_icon_shown(AppHandle& app, bool shown);
 void on_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event);
 // "show" shows the window; "quit" quits (quit_program).
 void on_tray_menu_event(AppHandle& app, std::string_view item_id);
-// Destroys the window, stops the jobs, closes the engine and exits with 0.
+// Destroys the window and asks the shell to end its event loop with 0. The jobs stop and the engine
+// closes after that (run_startup), with the window already off the screen: nothing the running job
+// waits for (a large file in a helper, a share that stopped answering) keeps the window up.
 void quit_program(AppHandle& app);
 // A pressed shortcut toggles the window.
 void on_global_shortcut(AppHandle& app, const platform::Accelerator& shortcut, platform::ShortcutState state);
