@@ -80,10 +80,7 @@ class EndToEnd(WindowTestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.session is not None:
-            pid = cls.session.program_pid()
-            if pid is not None:
-                os.kill(pid, signal.SIGKILL)
-            cls.session.close()
+            cls.session.kill_and_close()
         cls.tmp.cleanup()
 
     def start(self):

@@ -195,10 +195,7 @@ class Quit(WindowTestCase):
 
     def tearDown(self):
         if self.session is not None:
-            pid = self.session.program_pid()
-            if pid is not None:
-                os.kill(pid, signal.SIGKILL)
-            self.session.close()
+            self.session.kill_and_close()
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
@@ -239,17 +236,10 @@ class Quit(WindowTestCase):
         wait_until(lambda: self.num_docs() is not None, 120, "the page to answer")
 
     def invoke(self, command, args):
-        return self.session.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.yeltoHost.invoke(arguments[0], arguments[1]).then((v) => done({v}), (e) => done({e: String(e)}));",
-            command, args, timeout=60)
+        return self.session.invoke(command, args)
 
     def num_docs(self):
-        try:
-            r = self.invoke("num_docs", {})
-        except Exception:  # the page may still be loading
-            return None
-        return r.get("v") if isinstance(r, dict) else None
+        return self.session.num_docs()
 
     def search(self, word):
         """The first page of hits for `word`; None when the search did not answer (the page's own search

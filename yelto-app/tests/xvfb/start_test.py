@@ -64,10 +64,7 @@ class Start(WindowTestCase):
 
     def tearDown(self):
         if self.session is not None:
-            pid = self.session.program_pid()
-            if pid is not None:
-                os.kill(pid, signal.SIGKILL)
-            self.session.close()
+            self.session.kill_and_close()
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
@@ -89,17 +86,10 @@ class Start(WindowTestCase):
     # --- a damaged index ---
 
     def invoke(self, command, args):
-        return self.session.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.yeltoHost.invoke(arguments[0], arguments[1]).then((v) => done({v}), (e) => done({e: String(e)}));",
-            command, args, timeout=60)
+        return self.session.invoke(command, args)
 
     def num_docs(self):
-        try:
-            r = self.invoke("num_docs", {})
-        except Exception:  # the page may still be loading
-            return None
-        return r.get("v") if isinstance(r, dict) else None
+        return self.session.num_docs()
 
     def quit_session(self):
         pid = self.session.program_pid()

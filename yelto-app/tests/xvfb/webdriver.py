@@ -238,6 +238,22 @@ class Session(Client):
                 time.sleep(0.05)
         return False
 
+    # --- the program's commands, through the page's host object ---
+    def invoke(self, command, args):
+        """{"v": what the command answered} or {"e": its error's text}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.yeltoHost.invoke(arguments[0], arguments[1]).then((v) => done({v}), (e) => done({e: String(e)}));",
+            command, args, timeout=60)
+
+    def num_docs(self):
+        """The index's document count; None while the page cannot answer yet."""
+        try:
+            r = self.invoke("num_docs", {})
+        except Exception:  # the page may still be loading
+            return None
+        return r.get("v") if isinstance(r, dict) else None
+
     # --- the program ---
     def program_pid(self):
         """The program's process: the driver's child that runs the program's binary."""
@@ -254,6 +270,13 @@ class Session(Client):
             if ppid == self.driver.pid and exe == self.program:
                 return int(entry)
         return None
+
+    def kill_and_close(self):
+        """Kills the program where it stands (a test that ends early leaves nothing running), then ends the driver."""
+        pid = self.program_pid()
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+        self.close()
 
     def close(self):
         """Ends the driver (and with it its connection to the program)."""
@@ -475,10 +498,7 @@ class FolderWindowTest(WindowTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        pid = cls.page.program_pid()
-        if pid is not None:
-            os.kill(pid, signal.SIGKILL)
-        cls.page.close()
+        cls.page.kill_and_close()
         cls.tmp.cleanup()
 
     @classmethod
