@@ -463,6 +463,72 @@ TEST(PstJob, TheOtherNameOfAFileListedTwiceSaysWhichNameHoldsItsMail) {
   }
 }
 
+// One PST file listed under two names: `first`, a hard link to `file`, listed before it. Each job
+// reads through the fake opener; the queued jobs run as the worker runs them.
+struct TwoNames {
+  TwoNames() {
+    fs::create_directories(rig.files.path() + "/real");
+    file = rig.files.write("real/correo.pst", "no es un PST de verdad");
+    first = rig.files.path() + "/otro";
+    fs::create_hard_link(file, first);
+    opener.files[first] = many_mails(3);
+    opener.files[file] = many_mails(3);
+    rig.configure({}, {}, {}, {first, file});
+    bodies.index_pst_file = [this](jobs::JobContext& c, const std::string& path) {
+      index_pst_file_with(c, path, opener);
+    };
+    bodies.pst_listed_again = &pst_listed_again;
+  }
+  // Runs the queued jobs, and those they queue in turn, until none is left or `most` ran; answers
+  // how many ran.
+  std::size_t run_queued(std::size_t most = 20) {
+    std::size_t ran = 0;
+    for (std::vector<app::Job> jobs = queued(rig); !jobs.empty() && ran < most; jobs = queued(rig)) {
+      for (const app::Job& job : jobs) {
+        jobs::run_job(rig.ctx(), bodies, job);
+        ++ran;
+      }
+    }
+    return ran;
+  }
+  std::string row_of(const std::string& path) {
+    const auto rows = rig.rows();
+    const auto it = rows.find(state::pst_file_row_key(path));
+    return it == rows.end() ? "(none)" : it->second;
+  }
+
+  Rig rig;
+  FakeOpener opener;
+  std::string file, first;
+  jobs::JobBodies bodies;
+};
+
+// The first name of a file listed twice went (its mail went with it, and the other name took the
+// file) and is back. Each name's own watch tells of it, in either order: when the other name's job
+// runs first, the mail it holds stays found until the first name's job has read the file, which
+// then has the other name leave it. The mail is always found under one of the names.
+TEST(PstJob, TheOtherNameKeepsTheMailItHoldsUntilTheFirstNameHoldsIt) {
+  TwoNames t;
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  fs::remove(t.first);
+  index_pst_file(t.rig.ctx(), t.first);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), pst_file_signature(t.file)) << "the name left took the file";
+  ASSERT_EQ(t.rig.hits("asunto0"), 1u);
+
+  fs::create_hard_link(t.file, t.first);
+  index_pst_file_with(t.rig.ctx(), t.file, t.opener);
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "the other name's job, first, left the mail under neither name";
+  EXPECT_EQ(t.rig.hits("asunto2"), 1u);
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "found once";
+  EXPECT_EQ(t.row_of(t.file), "same:" + t.first) << "the other name left the file to the first";
+  EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 0u);
+}
+
 // The removal of a PST file's path has the job of the path still listed that names the same file
 // (it kept nothing while the removed path, listed first) index it, and no other. The files are
 // looked at by the removal job, each as a bounded call: one that does not answer (a share that

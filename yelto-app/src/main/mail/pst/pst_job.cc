@@ -597,14 +597,28 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   });
 
   // One file listed under two paths (a hard link, the path written another way) is indexed once,
-  // under the path listed first; the other path keeps nothing of its own.
-  if (const std::optional<std::string>& first = facts.first) {
+  // under the path listed first; the other path keeps nothing of its own, once the first path holds
+  // the file's mail. Until then what this path holds of it stays, and is kept up to date as any
+  // file's: the first path's job (queued by the change that made it name the file again: it was not
+  // there, or named another file) may run after this one, and the mail would be found under
+  // neither path until it had read the file. Its read has this path judged again
+  // (judge_other_names_again), which then leaves the file to it.
+  const std::optional<std::string>& first = facts.first;
+  bool first_holds_mail = false;
+  if (first && !own_keys.empty()) {
+    ctx.with_engine([&](state::Engine& e) { first_holds_mail = !own_rows(e, *first).empty(); });
+  }
+  if (first && (own_keys.empty() || first_holds_mail)) {
     KEL_LOG_INFO(kLog, "{} is the file {} already lists: it is indexed once, under that path", pst_path, *first);
     remove_own_documents(ctx, pst_path, own_keys);
     note_same_file(ctx, pst_path, *first);
     ctx.emit_idle();
     emit_pst_state(ctx, pst_path, 0, Losses{}, true, Told{.same_as = *first});
     return;
+  }
+  if (first) {
+    KEL_LOG_INFO(kLog, "{} is the file {} already lists, which holds none of its mail yet: the mail stays under {}",
+                 pst_path, *first, pst_path);
   }
   // The path named the file of a path listed before it, and no longer does (that path went, or
   // leads to another file now): its row says nothing of the file, which is read under this path.

@@ -24,15 +24,17 @@
 // file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
 // that could not read part of the file removes nothing. One file listed under two paths (a hard
 // link, a link to it or to a folder above it, the path written another way) is indexed once, under
-// the path listed first: the job of the other path removes what that path holds, with its rows,
-// records in its own row that the first path holds its mail ("pstfile::{path}" → "same:{first}",
-// which pst_infos reads, before any job of a later run too), and sends the idle state and a
-// "pst:state" of a file read whole with no mail of its own and "sameAs" the first path. Whenever
-// the first path's job reads its file again, or refuses it, the jobs of the paths recorded as
-// naming it are queued (it may lead to another file now: a hard link replaced), and after a read
-// so are those of the paths listed after it that name its file (one that took the file while the
-// first path was not there); each judges again, and reads the file under its own name at once when
-// it is no longer the first path's.
+// the path listed first: once the first path holds mail of its own, the job of the other path
+// removes what that path holds, with its rows, records in its own row that the first path holds
+// its mail ("pstfile::{path}" → "same:{first}", which pst_infos reads, before any job of a later
+// run too), and sends the idle state and a "pst:state" of a file read whole with no mail of its
+// own and "sameAs" the first path (until then, what it holds stays and is kept up to date as any
+// file's: the mail is always found under one of them). Whenever the first path's job reads its
+// file again, or refuses it, the jobs of the paths recorded as naming it are
+// queued (it may lead to another file now: a hard link replaced), and after a read so are those of
+// the paths listed after it that name its file (one that took the file while the first path was
+// not there); each judges again, and reads the file under its own name at once when it is no
+// longer the first path's.
 //
 // Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
 // batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,
