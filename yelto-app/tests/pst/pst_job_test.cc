@@ -491,6 +491,13 @@ struct TwoNames {
     }
     return ran;
   }
+  void remove_pst(const std::string& path) {
+    commands::Dispatcher dispatcher{commands::CommandServices{}};
+    const auto answer = dispatcher.invoke(*rig.app, "remove_pst",
+                                          app::CommandInput(json::parse(R"({"path":")" + path + R"("})").value()));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->data, "null");
+  }
   std::string row_of(const std::string& path) {
     const auto rows = rig.rows();
     const auto it = rows.find(state::pst_file_row_key(path));
@@ -527,6 +534,22 @@ TEST(PstJob, TheOtherNameKeepsTheMailItHoldsUntilTheFirstNameHoldsIt) {
   EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "found once";
   EXPECT_EQ(t.row_of(t.file), "same:" + t.first) << "the other name left the file to the first";
   EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 0u);
+}
+
+// The first name of a file listed twice taken out of the list after its link was deleted (its
+// removal waited behind a long job): the removal cannot look at a file that is gone, but the
+// other name's row says it left the file to that name, so its job reads the file under it at once.
+TEST(PstJob, TheFirstNameRemovedOnceItsLinkIsGoneLeavesTheFileToTheOtherName) {
+  TwoNames t;
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  t.remove_pst(t.first);
+  fs::remove(t.first);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "the file's mail is found under its only name";
+  EXPECT_EQ(t.row_of(t.file), pst_file_signature(t.file));
+  EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 1u);
 }
 
 // The removal of a PST file's path has the job of the path still listed that names the same file

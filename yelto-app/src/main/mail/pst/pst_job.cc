@@ -473,6 +473,21 @@ void queue_pst_jobs(jobs::JobContext& ctx, const std::vector<std::string>& paths
   }
 }
 
+// The paths of `listed` (other than `named`) whose own row records that they left their file to
+// `named` (note_same_file).
+std::vector<std::string> paths_naming(jobs::JobContext& ctx, const std::vector<std::string>& listed,
+                                      const std::string& named) {
+  std::vector<std::string> naming;
+  ctx.with_engine([&](state::Engine& e) {
+    for (const std::string& other : listed) {
+      if (other == named || std::find(naming.begin(), naming.end(), other) != naming.end()) continue;
+      const auto row = e.get_mtime(state::pst_file_row_key(other));
+      if (row.ok() && *row && state::parse_pst_same_file_row_value(**row) == named) naming.push_back(other);
+    }
+  });
+  return naming;
+}
+
 // One file listed under several paths is indexed under the first that names it; the others' rows
 // name that path (note_same_file). When what `pst_path` names may have changed (its job read it
 // again, or refused it), the jobs of the paths whose row names it are queued: it may lead to another
@@ -488,14 +503,7 @@ void judge_other_names_again(jobs::JobContext& ctx, const std::string& pst_path,
   const std::vector<std::string>& listed = indexing->pst_paths;
   const auto self = std::find(listed.begin(), listed.end(), pst_path);
   if (self == listed.end()) return;
-  std::vector<std::string> again;
-  ctx.with_engine([&](state::Engine& e) {
-    for (const std::string& other : listed) {
-      if (other == pst_path || std::find(again.begin(), again.end(), other) != again.end()) continue;
-      const auto row = e.get_mtime(state::pst_file_row_key(other));
-      if (row.ok() && *row && state::parse_pst_same_file_row_value(**row) == pst_path) again.push_back(other);
-    }
-  });
+  std::vector<std::string> again = paths_naming(ctx, listed, pst_path);
   if (later_names) {
     const mc::CallBound& bound = ctx.stall_bound();
     for (auto it = std::next(self); it != listed.end(); ++it) {
@@ -867,17 +875,23 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   index_opened(ctx, pst_path, opener, facts);
 }
 
-std::optional<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed) {
+std::vector<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed) {
+  const std::vector<std::string> listed = app::config_pst_paths(ctx.app());
+  // The paths whose row says they left their file to the removed one first: read from the rows, not
+  // the files, since the removed name may be gone from the disk too (a link deleted once it left
+  // the list), and no look-up would find them then.
+  std::vector<std::string> again = paths_naming(ctx, listed, removed);
   const mc::CallBound& bound = ctx.stall_bound();
   // The removed file first, alone: while it does not answer, no listed path is looked at for it.
-  if (mc::bounded_call(removed, bound, [removed] { return same_pst_file(removed, removed); }) != true)
-    return std::nullopt;
-  for (const std::string& other : app::config_pst_paths(ctx.app())) {
+  if (mc::bounded_call(removed, bound, [removed] { return same_pst_file(removed, removed); }) != true) return again;
+  for (const std::string& other : listed) {
     if (other == removed) continue;
-    if (mc::bounded_call(other, bound, [other, removed] { return same_pst_file(other, removed); }) == true)
-      return other;
+    if (mc::bounded_call(other, bound, [other, removed] { return same_pst_file(other, removed); }) == true) {
+      if (std::find(again.begin(), again.end(), other) == again.end()) again.push_back(other);
+      break;
+    }
   }
-  return std::nullopt;
+  return again;
 }
 
 }  // namespace yelto::mail::pst

@@ -74,6 +74,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "yelto-app/src/main/jobs/job_context.h"
 #include "yelto-app/src/main/mail/pst/pst_reader.h"
@@ -104,12 +105,13 @@ extract::IndexDocument pst_attachment_document(const std::string& pst_path, cons
 // after the context's stall bound.
 void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path);
 
-// After the PST file `removed` left the list: the path still listed that names the same file (a
-// hard link, the path written another way), which kept nothing of its own while `removed` was
-// listed first; its job then indexes the file. Each file is looked at as a bounded call keyed by
-// its path (the context's stall bound): one that does not answer names no file, and the other path
-// is indexed by its next job instead.
-std::optional<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed);
+// After the PST file `removed` left the list: the paths still listed that kept nothing of their
+// own while `removed` was listed first, whose jobs then index the file: those whose row says they
+// left their file to it (whether or not it is still on the disk), and the first that names the
+// same file (a hard link, the path written another way). Each file is looked at as a bounded call
+// keyed by its path (the context's stall bound): one that does not answer names no file, and the
+// other path is indexed by its next job instead.
+std::vector<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed);
 
 // The same job reading the file through `opener` (tests pass in-memory files).
 void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener);
