@@ -552,6 +552,24 @@ TEST(PstJob, TheFirstNameRemovedOnceItsLinkIsGoneLeavesTheFileToTheOtherName) {
   EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 1u);
 }
 
+// The first name's job read nothing of the file (it did not open this time), and the other name
+// left the file to it. The first name then goes on disk: the other name's row no longer says
+// anything true, and its job reads the file under it.
+TEST(PstJob, TheFirstNameGoneHavingHeldNothingLeavesTheFileToTheOtherName) {
+  TwoNames t;
+  t.opener.files.erase(t.first);
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  ASSERT_EQ(t.rig.hits("asunto0"), 0u);
+  fs::remove(t.first);
+  index_pst_file(t.rig.ctx(), t.first);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "the file's mail is found under its only name";
+  EXPECT_EQ(t.row_of(t.file), pst_file_signature(t.file));
+  EXPECT_THAT(pst_infos_answer(t.rig), ::testing::Not(::testing::HasSubstr("sameAs")));
+}
+
 // The removal of a PST file's path has the job of the path still listed that names the same file
 // (it kept nothing while the removed path, listed first) index it, and no other. The files are
 // looked at by the removal job, each as a bounded call: one that does not answer (a share that

@@ -793,7 +793,10 @@ void read_other_names(jobs::JobContext& ctx, const std::string& gone) {
 
 // The listed file is not at its path (nothing there, or a folder in its place): what the index held
 // of it goes, as what a listed folder held goes when the folder is not there, and the page is told
-// it is not there. It stays listed and followed: once a file is back, its job reads it.
+// it is not there. It stays listed and followed: once a file is back, its job reads it. The paths
+// that left their file to it are judged again even when it held nothing (its job had read nothing
+// of the file yet): their rows would name a path that is not there, and the file they name would
+// be read under none of them.
 void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
   ctx.clear_cancel();
   KEL_LOG_INFO(kLog, "{} is not there: its mails leave the index until it is back", pst_path);
@@ -803,7 +806,11 @@ void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
   ctx.emit_idle();
   // A file taken out of the list meanwhile is its removal's, and no longer told of.
   if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false, Told{.missing = true});
-  if (!own.empty()) read_other_names(ctx, pst_path);
+  if (!own.empty()) {
+    read_other_names(ctx, pst_path);
+  } else {
+    judge_other_names_again(ctx, pst_path, /*later_names=*/false);
+  }
 }
 
 }  // namespace

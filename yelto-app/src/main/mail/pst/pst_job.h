@@ -30,7 +30,7 @@
 // run too), and sends the idle state and a "pst:state" of a file read whole with no mail of its
 // own and "sameAs" the first path (until then, what it holds stays and is kept up to date as any
 // file's: the mail is always found under one of them). Whenever the first path's job reads its
-// file again, or refuses it, the jobs of the paths recorded as naming it are
+// file again, refuses it or finds it not there, the jobs of the paths recorded as naming it are
 // queued (it may lead to another file now: a hard link replaced), and after a read so are those of
 // the paths listed after it that name its file (one that took the file while the first path was
 // not there); each judges again, and reads the file under its own name at once when it is no
