@@ -570,6 +570,39 @@ TEST(PstJob, TheFirstNameGoneHavingHeldNothingLeavesTheFileToTheOtherName) {
   EXPECT_THAT(pst_infos_answer(t.rig), ::testing::Not(::testing::HasSubstr("sameAs")));
 }
 
+// A name the admission rule refuses (a link swapped in) reads nothing and names no file the index
+// reads: its row no longer says that another name holds its mail. Two names whose rows name each
+// other (left by an earlier order of the list) and that are both refused must not have their jobs
+// queue each other without end.
+TEST(PstJob, ARefusedNameKeepsNoRowNamingAnotherAndQueuesNoJobsWithoutEnd) {
+  Rig rig;
+  const std::string a = rig.files.write("a.pst", "no es un PST");
+  const std::string b = rig.files.write("b.pst", "no es un PST");
+  const std::string elsewhere = rig.files.write("otro.pst", "no es un PST");
+  rig.configure({}, {}, {}, {a, b});
+  const std::vector<state::MtimeRow> rows = {{state::pst_file_row_key(a), "same:" + b},
+                                             {state::pst_file_row_key(b), "same:" + a}};
+  ASSERT_TRUE(rig.engine->note_mtimes(rows).ok());
+  for (const std::string& name : {a, b}) {
+    fs::remove(name);
+    fs::create_symlink(elsewhere, name);
+  }
+  jobs::JobBodies bodies;
+  bodies.index_pst_file = [](jobs::JobContext& c, const std::string& path) { index_pst_file(c, path); };
+  index_pst_file(rig.ctx(), a);
+  std::size_t ran = 0;
+  for (std::vector<app::Job> jobs = queued(rig); !jobs.empty() && ran < 20; jobs = queued(rig)) {
+    for (const app::Job& job : jobs) {
+      jobs::run_job(rig.ctx(), bodies, job);
+      ++ran;
+    }
+  }
+  EXPECT_LT(ran, 20u) << "the two names' jobs queue each other without end";
+  EXPECT_EQ(rig.rows().count(state::pst_file_row_key(a)), 0u);
+  EXPECT_EQ(rig.rows().count(state::pst_file_row_key(b)), 0u);
+  EXPECT_THAT(pst_infos_answer(rig), ::testing::Not(::testing::HasSubstr("sameAs")));
+}
+
 // The removal of a PST file's path has the job of the path still listed that names the same file
 // (it kept nothing while the removed path, listed first) index it, and no other. The files are
 // looked at by the removal job, each as a bounded call: one that does not answer (a share that

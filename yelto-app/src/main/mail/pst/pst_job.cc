@@ -488,6 +488,22 @@ std::vector<std::string> paths_naming(jobs::JobContext& ctx, const std::vector<s
   return naming;
 }
 
+// A path that no longer names the file of a path listed before it (its job reads that file under
+// it, or its rule refuses what is there, which reads nothing) keeps no row saying so: the list
+// would tell a path that reads nothing as another's name, and two refused paths whose rows named
+// each other (left by an earlier order of the list) would have their jobs queue each other
+// without end.
+void forget_same_file_row(jobs::JobContext& ctx, const std::string& pst_path) {
+  const std::string key = state::pst_file_row_key(pst_path);
+  ctx.with_engine([&](state::Engine& e) {
+    const auto row = e.get_mtime(key);
+    if (!row.ok() || !*row || !state::parse_pst_same_file_row_value(**row)) return;
+    if (auto forgot = e.forget_mtimes(std::span(&key, 1)); !forgot.ok()) {
+      KEL_LOG_WARN(kLog, "the row of {} still names another listed path: {}", pst_path, forgot.error().display());
+    }
+  });
+}
+
 // One file listed under several paths is indexed under the first that names it; the others' rows
 // name that path (note_same_file). When what `pst_path` names may have changed (its job read it
 // again, or refused it), the jobs of the paths whose row names it are queued: it may lead to another
@@ -631,11 +647,7 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   // The path named the file of a path listed before it, and no longer does (that path went, or
   // leads to another file now): its row says nothing of the file, which is read under this path.
   if (stored && state::parse_pst_same_file_row_value(*stored)) {
-    ctx.with_engine([&](state::Engine& e) {
-      if (auto forgot = e.forget_mtimes(std::span(&signature_key, 1)); !forgot.ok()) {
-        KEL_LOG_WARN(kLog, "the row of {} still names another listed path: {}", pst_path, forgot.error().display());
-      }
-    });
+    forget_same_file_row(ctx, pst_path);
     stored.reset();
   }
 
@@ -863,9 +875,13 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
     }
     // Refused, the path holds the file no longer for the paths that left it to it (listed_before
     // passes over a path its rule refuses): those recorded as naming it are judged again, and read
-    // the file under their own name. After a path that did not answer, none is: their look-ups
-    // would wait for it.
-    if (start) judge_other_names_again(ctx, pst_path, /*later_names=*/false);
+    // the file under their own name. Nor does it name the file of a path listed before it. After a
+    // path that did not answer, nothing is judged: their look-ups would wait for it, and what it
+    // names is not known.
+    if (start) {
+      forget_same_file_row(ctx, pst_path);
+      judge_other_names_again(ctx, pst_path, /*later_names=*/false);
+    }
     return;
   }
   // One reader of the PST library per job: it holds no state between files.

@@ -34,7 +34,7 @@
 // queued (it may lead to another file now: a hard link replaced), and after a read so are those of
 // the paths listed after it that name its file (one that took the file while the first path was
 // not there); each judges again, and reads the file under its own name at once when it is no
-// longer the first path's.
+// longer the first path's. A path its rule refuses keeps no row naming another path.
 //
 // Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
 // batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,
