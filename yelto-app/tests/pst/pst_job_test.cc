@@ -536,6 +536,40 @@ TEST(PstJob, TheOtherNameKeepsTheMailItHoldsUntilTheFirstNameHoldsIt) {
   EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 0u);
 }
 
+// The first name of a file listed twice is back while the other name holds the file's mail, and
+// its job is cancelled once it has committed part of the file. The other name's job, queued by
+// that read, keeps what it holds: the first name holds less than the file, and the rest would be
+// found under neither name until the first name's next read. That read has it leave the file.
+TEST(PstJob, TheOtherNameKeepsItsMailWhileTheFirstNameHoldsPartOfTheFile) {
+  TwoNames t;
+  t.opener.files[t.first] = many_mails(150);
+  t.opener.files[t.file] = many_mails(150);
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  fs::remove(t.first);
+  index_pst_file(t.rig.ctx(), t.first);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), pst_file_signature(t.file)) << "the name left took the file";
+
+  fs::create_hard_link(t.file, t.first);
+  t.rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(100, 150)) t.rig.cancel->store(true);
+  };
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.rig.events.on_event = nullptr;
+  ASSERT_EQ(t.rig.rows().count("pst:" + t.first + "#1000"), 1u) << "the cancelled job committed part of the file";
+  ASSERT_EQ(t.rig.rows().count("pst:" + t.first + "#1120"), 0u);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto120"), 1u) << "a mail the first name does not hold yet is found under neither name";
+  EXPECT_EQ(t.rig.hits("asunto50"), 2u) << "until the first name holds the whole file, what both hold is found twice";
+
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto120"), 1u);
+  EXPECT_EQ(t.rig.hits("asunto50"), 1u) << "found once";
+  EXPECT_EQ(t.row_of(t.file), "same:" + t.first) << "the other name left the file to the first";
+}
 // The first name of a file listed twice taken out of the list after its link was deleted (its
 // removal waited behind a long job): the removal cannot look at a file that is gone, but the
 // other name's row says it left the file to that name, so its job reads the file under it at once.

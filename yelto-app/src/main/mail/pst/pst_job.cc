@@ -626,11 +626,19 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   // file's: the first path's job (queued by the change that made it name the file again: it was not
   // there, or named another file) may run after this one, and the mail would be found under
   // neither path until it had read the file. Its read has this path judged again
-  // (judge_other_names_again), which then leaves the file to it.
+  // (judge_other_names_again), which then leaves the file to it. The first path holds the file's
+  // mail once its job read the file whole (its row is the file's signature), or holds at least the
+  // mails this path holds (a damaged file, which no job reads whole): one whose job stopped after
+  // its first commits (a cancel, a failed commit) holds part of it, and the rest would be found
+  // under neither path until its next read.
   const std::optional<std::string>& first = facts.first;
   bool first_holds_mail = false;
   if (first && !own_keys.empty()) {
-    ctx.with_engine([&](state::Engine& e) { first_holds_mail = !own_rows(e, *first).empty(); });
+    ctx.with_engine([&](state::Engine& e) {
+      const auto first_row = e.get_mtime(state::pst_file_row_key(*first));
+      first_holds_mail = (first_row.ok() && *first_row && **first_row == signature) ||
+                         mails_among(own_rows(e, *first)) >= mails_among(own_keys);
+    });
   }
   if (first && (own_keys.empty() || first_holds_mail)) {
     KEL_LOG_INFO(kLog, "{} is the file {} already lists: it is indexed once, under that path", pst_path, *first);

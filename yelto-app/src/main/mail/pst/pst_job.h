@@ -24,8 +24,9 @@
 // file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
 // that could not read part of the file removes nothing. One file listed under two paths (a hard
 // link, a link to it or to a folder above it, the path written another way) is indexed once, under
-// the path listed first: once the first path holds mail of its own, the job of the other path
-// removes what that path holds, with its rows, records in its own row that the first path holds
+// the path listed first: once the first path holds the file's mail (it read the file whole, or
+// holds at least the mails the other path holds), the job of the other path removes what that
+// path holds, with its rows, records in its own row that the first path holds
 // its mail ("pstfile::{path}" → "same:{first}", which pst_infos reads, before any job of a later
 // run too), and sends the idle state and a "pst:state" of a file read whole with no mail of its
 // own and "sameAs" the first path (until then, what it holds stays and is kept up to date as any
