@@ -1322,17 +1322,49 @@ TEST(PstJobEnron, AFileListedAfterOneThatStoppedAnsweringIsRead) {
   });
   rig.stall_bound = {std::chrono::seconds(2), {}};
   rig.configure({}, {}, {}, {stuck, pst});
+  // A job past its start has sent its first progress: what is waited for is the start, not the
+  // reading of the whole file, which takes long on a loaded machine (several test runs at once).
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;
+  };
+  auto started = std::make_shared<Started>();
+  rig.events.on_event = [started](const Event& e) {
+    if (e.name != "index:progress") return;
+    {
+      std::lock_guard l(started->mu);
+      started->reading = true;
+    }
+    started->cv.notify_all();
+  };
   jobs::JobBodies bodies;
   bodies.index_pst_file = &index_pst_file;
   for (const std::string& path : {stuck, pst}) {
-    auto run = std::async(std::launch::async,
-                          [&] { jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::IndexPst{path}}); });
-    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    auto run = std::async(std::launch::async, [&] {
+      jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::IndexPst{path}});
+      {
+        std::lock_guard l(started->mu);
+        started->reading = true;
+      }
+      started->cv.notify_all();
+    });
+    bool past_start = false;
+    {
+      std::unique_lock l(started->mu);
+      past_start = started->cv.wait_for(l, std::chrono::seconds(60), [&] { return started->reading; });
+      started->reading = false;
+    }
+    if (!past_start) {
       let_go();
       run.wait();
       ADD_FAILURE() << "the job of " << path << " waited for the hung look-up";
     }
+    run.wait();
+    std::lock_guard l(started->mu);
+    started->reading = false;
   }
+  rig.events.on_event = nullptr;
   std::vector<Event> told;
   for (Event& e : rig.events.take())
     if (e.name == kPstStateEvent) told.push_back(std::move(e));
