@@ -463,6 +463,180 @@ TEST(PstJob, TheOtherNameOfAFileListedTwiceSaysWhichNameHoldsItsMail) {
   }
 }
 
+// One PST file listed under two names: `first`, a hard link to `file`, listed before it. Each job
+// reads through the fake opener; the queued jobs run as the worker runs them.
+struct TwoNames {
+  TwoNames() {
+    fs::create_directories(rig.files.path() + "/real");
+    file = rig.files.write("real/correo.pst", "no es un PST de verdad");
+    first = rig.files.path() + "/otro";
+    fs::create_hard_link(file, first);
+    opener.files[first] = many_mails(3);
+    opener.files[file] = many_mails(3);
+    rig.configure({}, {}, {}, {first, file});
+    bodies.index_pst_file = [this](jobs::JobContext& c, const std::string& path) {
+      index_pst_file_with(c, path, opener);
+    };
+    bodies.pst_listed_again = &pst_listed_again;
+  }
+  // Runs the queued jobs, and those they queue in turn, until none is left or `most` ran; answers
+  // how many ran.
+  std::size_t run_queued(std::size_t most = 20) {
+    std::size_t ran = 0;
+    for (std::vector<app::Job> jobs = queued(rig); !jobs.empty() && ran < most; jobs = queued(rig)) {
+      for (const app::Job& job : jobs) {
+        jobs::run_job(rig.ctx(), bodies, job);
+        ++ran;
+      }
+    }
+    return ran;
+  }
+  void remove_pst(const std::string& path) {
+    commands::Dispatcher dispatcher{commands::CommandServices{}};
+    const auto answer = dispatcher.invoke(*rig.app, "remove_pst",
+                                          app::CommandInput(json::parse(R"({"path":")" + path + R"("})").value()));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->data, "null");
+  }
+  std::string row_of(const std::string& path) {
+    const auto rows = rig.rows();
+    const auto it = rows.find(state::pst_file_row_key(path));
+    return it == rows.end() ? "(none)" : it->second;
+  }
+
+  Rig rig;
+  FakeOpener opener;
+  std::string file, first;
+  jobs::JobBodies bodies;
+};
+
+// The first name of a file listed twice went (its mail went with it, and the other name took the
+// file) and is back. Each name's own watch tells of it, in either order: when the other name's job
+// runs first, the mail it holds stays found until the first name's job has read the file, which
+// then has the other name leave it. The mail is always found under one of the names.
+TEST(PstJob, TheOtherNameKeepsTheMailItHoldsUntilTheFirstNameHoldsIt) {
+  TwoNames t;
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  fs::remove(t.first);
+  index_pst_file(t.rig.ctx(), t.first);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), pst_file_signature(t.file)) << "the name left took the file";
+  ASSERT_EQ(t.rig.hits("asunto0"), 1u);
+
+  fs::create_hard_link(t.file, t.first);
+  index_pst_file_with(t.rig.ctx(), t.file, t.opener);
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "the other name's job, first, left the mail under neither name";
+  EXPECT_EQ(t.rig.hits("asunto2"), 1u);
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "found once";
+  EXPECT_EQ(t.row_of(t.file), "same:" + t.first) << "the other name left the file to the first";
+  EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 0u);
+}
+
+// The first name of a file listed twice is back while the other name holds the file's mail, and
+// its job is cancelled once it has committed part of the file. The other name's job, queued by
+// that read, keeps what it holds: the first name holds less than the file, and the rest would be
+// found under neither name until the first name's next read. That read has it leave the file.
+TEST(PstJob, TheOtherNameKeepsItsMailWhileTheFirstNameHoldsPartOfTheFile) {
+  TwoNames t;
+  t.opener.files[t.first] = many_mails(150);
+  t.opener.files[t.file] = many_mails(150);
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  fs::remove(t.first);
+  index_pst_file(t.rig.ctx(), t.first);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), pst_file_signature(t.file)) << "the name left took the file";
+
+  fs::create_hard_link(t.file, t.first);
+  t.rig.events.on_event = [&](const Event& e) {
+    if (e == progress_event(100, 150)) t.rig.cancel->store(true);
+  };
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.rig.events.on_event = nullptr;
+  ASSERT_EQ(t.rig.rows().count("pst:" + t.first + "#1000"), 1u) << "the cancelled job committed part of the file";
+  ASSERT_EQ(t.rig.rows().count("pst:" + t.first + "#1120"), 0u);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto120"), 1u) << "a mail the first name does not hold yet is found under neither name";
+  EXPECT_EQ(t.rig.hits("asunto50"), 2u) << "until the first name holds the whole file, what both hold is found twice";
+
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto120"), 1u);
+  EXPECT_EQ(t.rig.hits("asunto50"), 1u) << "found once";
+  EXPECT_EQ(t.row_of(t.file), "same:" + t.first) << "the other name left the file to the first";
+}
+// The first name of a file listed twice taken out of the list after its link was deleted (its
+// removal waited behind a long job): the removal cannot look at a file that is gone, but the
+// other name's row says it left the file to that name, so its job reads the file under it at once.
+TEST(PstJob, TheFirstNameRemovedOnceItsLinkIsGoneLeavesTheFileToTheOtherName) {
+  TwoNames t;
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  t.remove_pst(t.first);
+  fs::remove(t.first);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "the file's mail is found under its only name";
+  EXPECT_EQ(t.row_of(t.file), pst_file_signature(t.file));
+  EXPECT_EQ(t.rig.rows().count("pst:" + t.file + "#1000"), 1u);
+}
+
+// The first name's job read nothing of the file (it did not open this time), and the other name
+// left the file to it. The first name then goes on disk: the other name's row no longer says
+// anything true, and its job reads the file under it.
+TEST(PstJob, TheFirstNameGoneHavingHeldNothingLeavesTheFileToTheOtherName) {
+  TwoNames t;
+  t.opener.files.erase(t.first);
+  index_pst_file_with(t.rig.ctx(), t.first, t.opener);
+  t.run_queued();
+  ASSERT_EQ(t.row_of(t.file), "same:" + t.first);
+  ASSERT_EQ(t.rig.hits("asunto0"), 0u);
+  fs::remove(t.first);
+  index_pst_file(t.rig.ctx(), t.first);
+  t.run_queued();
+  EXPECT_EQ(t.rig.hits("asunto0"), 1u) << "the file's mail is found under its only name";
+  EXPECT_EQ(t.row_of(t.file), pst_file_signature(t.file));
+  EXPECT_THAT(pst_infos_answer(t.rig), ::testing::Not(::testing::HasSubstr("sameAs")));
+}
+
+// A name the admission rule refuses (a link swapped in) reads nothing and names no file the index
+// reads: its row no longer says that another name holds its mail. Two names whose rows name each
+// other (left by an earlier order of the list) and that are both refused must not have their jobs
+// queue each other without end.
+TEST(PstJob, ARefusedNameKeepsNoRowNamingAnotherAndQueuesNoJobsWithoutEnd) {
+  Rig rig;
+  const std::string a = rig.files.write("a.pst", "no es un PST");
+  const std::string b = rig.files.write("b.pst", "no es un PST");
+  const std::string elsewhere = rig.files.write("otro.pst", "no es un PST");
+  rig.configure({}, {}, {}, {a, b});
+  const std::vector<state::MtimeRow> rows = {{state::pst_file_row_key(a), "same:" + b},
+                                             {state::pst_file_row_key(b), "same:" + a}};
+  ASSERT_TRUE(rig.engine->note_mtimes(rows).ok());
+  for (const std::string& name : {a, b}) {
+    fs::remove(name);
+    fs::create_symlink(elsewhere, name);
+  }
+  jobs::JobBodies bodies;
+  bodies.index_pst_file = [](jobs::JobContext& c, const std::string& path) { index_pst_file(c, path); };
+  index_pst_file(rig.ctx(), a);
+  std::size_t ran = 0;
+  for (std::vector<app::Job> jobs = queued(rig); !jobs.empty() && ran < 20; jobs = queued(rig)) {
+    for (const app::Job& job : jobs) {
+      jobs::run_job(rig.ctx(), bodies, job);
+      ++ran;
+    }
+  }
+  EXPECT_LT(ran, 20u) << "the two names' jobs queue each other without end";
+  EXPECT_EQ(rig.rows().count(state::pst_file_row_key(a)), 0u);
+  EXPECT_EQ(rig.rows().count(state::pst_file_row_key(b)), 0u);
+  EXPECT_THAT(pst_infos_answer(rig), ::testing::Not(::testing::HasSubstr("sameAs")));
+}
+
 // The removal of a PST file's path has the job of the path still listed that names the same file
 // (it kept nothing while the removed path, listed first) index it, and no other. The files are
 // looked at by the removal job, each as a bounded call: one that does not answer (a share that
@@ -1148,17 +1322,49 @@ TEST(PstJobEnron, AFileListedAfterOneThatStoppedAnsweringIsRead) {
   });
   rig.stall_bound = {std::chrono::seconds(2), {}};
   rig.configure({}, {}, {}, {stuck, pst});
+  // A job past its start has sent its first progress: what is waited for is the start, not the
+  // reading of the whole file, which takes long on a loaded machine (several test runs at once).
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;
+  };
+  auto started = std::make_shared<Started>();
+  rig.events.on_event = [started](const Event& e) {
+    if (e.name != "index:progress") return;
+    {
+      std::lock_guard l(started->mu);
+      started->reading = true;
+    }
+    started->cv.notify_all();
+  };
   jobs::JobBodies bodies;
   bodies.index_pst_file = &index_pst_file;
   for (const std::string& path : {stuck, pst}) {
-    auto run = std::async(std::launch::async,
-                          [&] { jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::IndexPst{path}}); });
-    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    auto run = std::async(std::launch::async, [&] {
+      jobs::run_job(rig.ctx(), bodies, app::Job{app::Job::IndexPst{path}});
+      {
+        std::lock_guard l(started->mu);
+        started->reading = true;
+      }
+      started->cv.notify_all();
+    });
+    bool past_start = false;
+    {
+      std::unique_lock l(started->mu);
+      past_start = started->cv.wait_for(l, std::chrono::seconds(60), [&] { return started->reading; });
+      started->reading = false;
+    }
+    if (!past_start) {
       let_go();
       run.wait();
       ADD_FAILURE() << "the job of " << path << " waited for the hung look-up";
     }
+    run.wait();
+    std::lock_guard l(started->mu);
+    started->reading = false;
   }
+  rig.events.on_event = nullptr;
   std::vector<Event> told;
   for (Event& e : rig.events.take())
     if (e.name == kPstStateEvent) told.push_back(std::move(e));

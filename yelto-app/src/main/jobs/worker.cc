@@ -648,8 +648,10 @@ void run_job(JobContext& ctx, const JobBodies& bodies, const app::Job& job) {
                    // Looked for here, not by the command: the files are looked at, which a share
                    // that stopped answering can hold, and the command runs on the window's thread.
                    if (!bodies.pst_listed_again) return;
-                   if (const std::optional<std::string> other = bodies.pst_listed_again(ctx, j.path))
-                     run_pst_job(ctx, bodies, *other);
+                   for (const std::string& other : bodies.pst_listed_again(ctx, j.path)) {
+                     if (ctx.app().state().stopping.load()) return;
+                     run_pst_job(ctx, bodies, other);
+                   }
                  },
                  [&](const app::Job::SyncOutlook& j) {
                    // Counted out however the body ends: a fatal error inside it (the worker goes

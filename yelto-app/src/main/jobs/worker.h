@@ -56,6 +56,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "morvane-common/channel.h"
 #include "yelto-app/src/main/jobs/job_context.h"
@@ -70,9 +71,9 @@ struct JobBodies {
   // The PST job over one PST file. It reads the cancel flag (clear_cancel() first), never the
   // pause flag.
   std::function<void(JobContext&, const std::string& pst_path)> index_pst_file;
-  // After a PST file's removal: the path still listed that names the same file, whose job then
-  // runs (it kept nothing of its own while the removed path, listed first, held the file).
-  std::function<std::optional<std::string>(JobContext&, const std::string& removed)> pst_listed_again;
+  // After a PST file's removal: the paths still listed that left their file to the removed path
+  // (listed first, it held the file) or name the same file, whose jobs then run, in order.
+  std::function<std::vector<std::string>(JobContext&, const std::string& removed)> pst_listed_again;
   // The Outlook synchronisation; `full` reads every mail again. It reads neither flag.
   std::function<void(JobContext&, bool full)> sync_outlook;
 };

@@ -473,6 +473,37 @@ void queue_pst_jobs(jobs::JobContext& ctx, const std::vector<std::string>& paths
   }
 }
 
+// The paths of `listed` (other than `named`) whose own row records that they left their file to
+// `named` (note_same_file).
+std::vector<std::string> paths_naming(jobs::JobContext& ctx, const std::vector<std::string>& listed,
+                                      const std::string& named) {
+  std::vector<std::string> naming;
+  ctx.with_engine([&](state::Engine& e) {
+    for (const std::string& other : listed) {
+      if (other == named || std::find(naming.begin(), naming.end(), other) != naming.end()) continue;
+      const auto row = e.get_mtime(state::pst_file_row_key(other));
+      if (row.ok() && *row && state::parse_pst_same_file_row_value(**row) == named) naming.push_back(other);
+    }
+  });
+  return naming;
+}
+
+// A path that no longer names the file of a path listed before it (its job reads that file under
+// it, or its rule refuses what is there, which reads nothing) keeps no row saying so: the list
+// would tell a path that reads nothing as another's name, and two refused paths whose rows named
+// each other (left by an earlier order of the list) would have their jobs queue each other
+// without end.
+void forget_same_file_row(jobs::JobContext& ctx, const std::string& pst_path) {
+  const std::string key = state::pst_file_row_key(pst_path);
+  ctx.with_engine([&](state::Engine& e) {
+    const auto row = e.get_mtime(key);
+    if (!row.ok() || !*row || !state::parse_pst_same_file_row_value(**row)) return;
+    if (auto forgot = e.forget_mtimes(std::span(&key, 1)); !forgot.ok()) {
+      KEL_LOG_WARN(kLog, "the row of {} still names another listed path: {}", pst_path, forgot.error().display());
+    }
+  });
+}
+
 // One file listed under several paths is indexed under the first that names it; the others' rows
 // name that path (note_same_file). When what `pst_path` names may have changed (its job read it
 // again, or refused it), the jobs of the paths whose row names it are queued: it may lead to another
@@ -488,14 +519,7 @@ void judge_other_names_again(jobs::JobContext& ctx, const std::string& pst_path,
   const std::vector<std::string>& listed = indexing->pst_paths;
   const auto self = std::find(listed.begin(), listed.end(), pst_path);
   if (self == listed.end()) return;
-  std::vector<std::string> again;
-  ctx.with_engine([&](state::Engine& e) {
-    for (const std::string& other : listed) {
-      if (other == pst_path || std::find(again.begin(), again.end(), other) != again.end()) continue;
-      const auto row = e.get_mtime(state::pst_file_row_key(other));
-      if (row.ok() && *row && state::parse_pst_same_file_row_value(**row) == pst_path) again.push_back(other);
-    }
-  });
+  std::vector<std::string> again = paths_naming(ctx, listed, pst_path);
   if (later_names) {
     const mc::CallBound& bound = ctx.stall_bound();
     for (auto it = std::next(self); it != listed.end(); ++it) {
@@ -597,8 +621,26 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
   });
 
   // One file listed under two paths (a hard link, the path written another way) is indexed once,
-  // under the path listed first; the other path keeps nothing of its own.
-  if (const std::optional<std::string>& first = facts.first) {
+  // under the path listed first; the other path keeps nothing of its own, once the first path holds
+  // the file's mail. Until then what this path holds of it stays, and is kept up to date as any
+  // file's: the first path's job (queued by the change that made it name the file again: it was not
+  // there, or named another file) may run after this one, and the mail would be found under
+  // neither path until it had read the file. Its read has this path judged again
+  // (judge_other_names_again), which then leaves the file to it. The first path holds the file's
+  // mail once its job read the file whole (its row is the file's signature), or holds at least the
+  // mails this path holds (a damaged file, which no job reads whole): one whose job stopped after
+  // its first commits (a cancel, a failed commit) holds part of it, and the rest would be found
+  // under neither path until its next read.
+  const std::optional<std::string>& first = facts.first;
+  bool first_holds_mail = false;
+  if (first && !own_keys.empty()) {
+    ctx.with_engine([&](state::Engine& e) {
+      const auto first_row = e.get_mtime(state::pst_file_row_key(*first));
+      first_holds_mail = (first_row.ok() && *first_row && **first_row == signature) ||
+                         mails_among(own_rows(e, *first)) >= mails_among(own_keys);
+    });
+  }
+  if (first && (own_keys.empty() || first_holds_mail)) {
     KEL_LOG_INFO(kLog, "{} is the file {} already lists: it is indexed once, under that path", pst_path, *first);
     remove_own_documents(ctx, pst_path, own_keys);
     note_same_file(ctx, pst_path, *first);
@@ -606,14 +648,14 @@ void index_opened(jobs::JobContext& ctx, const std::string& pst_path, PstOpener&
     emit_pst_state(ctx, pst_path, 0, Losses{}, true, Told{.same_as = *first});
     return;
   }
+  if (first) {
+    KEL_LOG_INFO(kLog, "{} is the file {} already lists, which holds none of its mail yet: the mail stays under {}",
+                 pst_path, *first, pst_path);
+  }
   // The path named the file of a path listed before it, and no longer does (that path went, or
   // leads to another file now): its row says nothing of the file, which is read under this path.
   if (stored && state::parse_pst_same_file_row_value(*stored)) {
-    ctx.with_engine([&](state::Engine& e) {
-      if (auto forgot = e.forget_mtimes(std::span(&signature_key, 1)); !forgot.ok()) {
-        KEL_LOG_WARN(kLog, "the row of {} still names another listed path: {}", pst_path, forgot.error().display());
-      }
-    });
+    forget_same_file_row(ctx, pst_path);
     stored.reset();
   }
 
@@ -771,7 +813,10 @@ void read_other_names(jobs::JobContext& ctx, const std::string& gone) {
 
 // The listed file is not at its path (nothing there, or a folder in its place): what the index held
 // of it goes, as what a listed folder held goes when the folder is not there, and the page is told
-// it is not there. It stays listed and followed: once a file is back, its job reads it.
+// it is not there. It stays listed and followed: once a file is back, its job reads it. The paths
+// that left their file to it are judged again even when it held nothing (its job had read nothing
+// of the file yet): their rows would name a path that is not there, and the file they name would
+// be read under none of them.
 void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
   ctx.clear_cancel();
   KEL_LOG_INFO(kLog, "{} is not there: its mails leave the index until it is back", pst_path);
@@ -781,7 +826,11 @@ void file_not_there(jobs::JobContext& ctx, const std::string& pst_path) {
   ctx.emit_idle();
   // A file taken out of the list meanwhile is its removal's, and no longer told of.
   if (still_listed(ctx, pst_path)) emit_pst_state(ctx, pst_path, 0, Losses{}, false, Told{.missing = true});
-  if (!own.empty()) read_other_names(ctx, pst_path);
+  if (!own.empty()) {
+    read_other_names(ctx, pst_path);
+  } else {
+    judge_other_names_again(ctx, pst_path, /*later_names=*/false);
+  }
 }
 
 }  // namespace
@@ -834,9 +883,13 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
     }
     // Refused, the path holds the file no longer for the paths that left it to it (listed_before
     // passes over a path its rule refuses): those recorded as naming it are judged again, and read
-    // the file under their own name. After a path that did not answer, none is: their look-ups
-    // would wait for it.
-    if (start) judge_other_names_again(ctx, pst_path, /*later_names=*/false);
+    // the file under their own name. Nor does it name the file of a path listed before it. After a
+    // path that did not answer, nothing is judged: their look-ups would wait for it, and what it
+    // names is not known.
+    if (start) {
+      forget_same_file_row(ctx, pst_path);
+      judge_other_names_again(ctx, pst_path, /*later_names=*/false);
+    }
     return;
   }
   // One reader of the PST library per job: it holds no state between files.
@@ -853,17 +906,23 @@ void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, Pst
   index_opened(ctx, pst_path, opener, facts);
 }
 
-std::optional<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed) {
+std::vector<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed) {
+  const std::vector<std::string> listed = app::config_pst_paths(ctx.app());
+  // The paths whose row says they left their file to the removed one first: read from the rows, not
+  // the files, since the removed name may be gone from the disk too (a link deleted once it left
+  // the list), and no look-up would find them then.
+  std::vector<std::string> again = paths_naming(ctx, listed, removed);
   const mc::CallBound& bound = ctx.stall_bound();
   // The removed file first, alone: while it does not answer, no listed path is looked at for it.
-  if (mc::bounded_call(removed, bound, [removed] { return same_pst_file(removed, removed); }) != true)
-    return std::nullopt;
-  for (const std::string& other : app::config_pst_paths(ctx.app())) {
+  if (mc::bounded_call(removed, bound, [removed] { return same_pst_file(removed, removed); }) != true) return again;
+  for (const std::string& other : listed) {
     if (other == removed) continue;
-    if (mc::bounded_call(other, bound, [other, removed] { return same_pst_file(other, removed); }) == true)
-      return other;
+    if (mc::bounded_call(other, bound, [other, removed] { return same_pst_file(other, removed); }) == true) {
+      if (std::find(again.begin(), again.end(), other) == again.end()) again.push_back(other);
+      break;
+    }
   }
-  return std::nullopt;
+  return again;
 }
 
 }  // namespace yelto::mail::pst

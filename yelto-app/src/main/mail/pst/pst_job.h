@@ -24,15 +24,18 @@
 // file's documents it did not see (a mail deleted, an attachment removed), with their rows; one
 // that could not read part of the file removes nothing. One file listed under two paths (a hard
 // link, a link to it or to a folder above it, the path written another way) is indexed once, under
-// the path listed first: the job of the other path removes what that path holds, with its rows,
-// records in its own row that the first path holds its mail ("pstfile::{path}" → "same:{first}",
-// which pst_infos reads, before any job of a later run too), and sends the idle state and a
-// "pst:state" of a file read whole with no mail of its own and "sameAs" the first path. Whenever
-// the first path's job reads its file again, or refuses it, the jobs of the paths recorded as
-// naming it are queued (it may lead to another file now: a hard link replaced), and after a read
-// so are those of the paths listed after it that name its file (one that took the file while the
-// first path was not there); each judges again, and reads the file under its own name at once when
-// it is no longer the first path's.
+// the path listed first: once the first path holds the file's mail (it read the file whole, or
+// holds at least the mails the other path holds), the job of the other path removes what that
+// path holds, with its rows, records in its own row that the first path holds
+// its mail ("pstfile::{path}" → "same:{first}", which pst_infos reads, before any job of a later
+// run too), and sends the idle state and a "pst:state" of a file read whole with no mail of its
+// own and "sameAs" the first path (until then, what it holds stays and is kept up to date as any
+// file's: the mail is always found under one of them). Whenever the first path's job reads its
+// file again, refuses it or finds it not there, the jobs of the paths recorded as naming it are
+// queued (it may lead to another file now: a hard link replaced), and after a read so are those of
+// the paths listed after it that name its file (one that took the file while the first path was
+// not there); each judges again, and reads the file under its own name at once when it is no
+// longer the first path's. A path its rule refuses keeps no row naming another path.
 //
 // Cadence: attachment texts are extracted on the pool per batch of 256 mails (or sooner once the
 // batch holds more than 134,217,727 attachment bytes); every 400th indexed mail commits, reloads,
@@ -72,6 +75,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "yelto-app/src/main/jobs/job_context.h"
 #include "yelto-app/src/main/mail/pst/pst_reader.h"
@@ -102,12 +106,13 @@ extract::IndexDocument pst_attachment_document(const std::string& pst_path, cons
 // after the context's stall bound.
 void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path);
 
-// After the PST file `removed` left the list: the path still listed that names the same file (a
-// hard link, the path written another way), which kept nothing of its own while `removed` was
-// listed first; its job then indexes the file. Each file is looked at as a bounded call keyed by
-// its path (the context's stall bound): one that does not answer names no file, and the other path
-// is indexed by its next job instead.
-std::optional<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed);
+// After the PST file `removed` left the list: the paths still listed that kept nothing of their
+// own while `removed` was listed first, whose jobs then index the file: those whose row says they
+// left their file to it (whether or not it is still on the disk), and the first that names the
+// same file (a hard link, the path written another way). Each file is looked at as a bounded call
+// keyed by its path (the context's stall bound): one that does not answer names no file, and the
+// other path is indexed by its next job instead.
+std::vector<std::string> pst_listed_again(jobs::JobContext& ctx, const std::string& removed);
 
 // The same job reading the file through `opener` (tests pass in-memory files).
 void index_pst_file_with(jobs::JobContext& ctx, const std::string& pst_path, PstOpener& opener);
