@@ -200,7 +200,7 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   // Another copy started on this data folder asks this one to show its window.
   if (!instance_name_.empty()) {
     s.instance = std::make_unique<platform::InstanceService>(platform::session_bus_address(env_), instance_name_,
-                                                             [handle] { show_main_window(*handle); });
+                                                             [handle] { return show_main_window(*handle); });
   }
 
   // An interrupt or termination request quits the way the tray's "quit" does.
