@@ -39,6 +39,12 @@ command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 
 lock_wait=${KEL_APT_LOCK_WAIT:-600}
+# A whole number of seconds: anything else would be evaluated as arithmetic (which runs what a
+# subscript holds) and handed on to apt.
+if ! [[ $lock_wait =~ ^[0-9]{1,9}$ ]]; then
+  echo "setup.sh: KEL_APT_LOCK_WAIT must be a whole number of seconds, not '$lock_wait'" >&2
+  exit 2
+fi
 
 # The lock files apt and dpkg take, where apt's configuration puts them: dpkg's two beside its
 # status file, and apt's own in the package lists' and the downloads' folders.

@@ -114,6 +114,23 @@ class SetupWaitsForThePackageManager(unittest.TestCase):
         self.assertIn("%s is still held by %s after 2 s" % (self.locks["dpkg"], self.holder_name), said)
         self.assertEqual(self.apt_calls(), [])
 
+    def test_a_wait_that_is_not_a_number_of_seconds_is_refused_before_anything_runs(self):
+        self.hold(self.locks["dpkg"])
+        ran = os.path.join(self.tmp.name, "ran")
+        for wait in ("10s", "-1", "diez", "a[$(touch %s)]" % ran, "1e3"):
+            with self.subTest(wait=wait):
+                run = self.setup_sh(wait=wait)
+                try:
+                    said = run.communicate(timeout=120)[1]
+                except subprocess.TimeoutExpired:
+                    run.kill()
+                    said = run.communicate()[1]
+                    self.fail("it went on waiting for the lock: %r" % said[-400:])
+                self.assertEqual(run.returncode, 2, said)
+                self.assertIn("KEL_APT_LOCK_WAIT must be a whole number of seconds, not '%s'" % wait, said)
+                self.assertFalse(os.path.exists(ran), "the variable's text was run")
+                self.assertEqual(self.apt_calls(), [])
+
     def test_a_free_lock_or_another_kind_of_lock_does_not_wait(self):
         # flock(2) locks are not the ones apt and dpkg take, and do not stop them.
         fd = os.open(self.locks["dpkg"], os.O_RDWR | os.O_CREAT, 0o640)

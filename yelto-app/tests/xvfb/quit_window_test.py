@@ -352,6 +352,17 @@ class Quit(WindowTestCase):
         self.close_window(p, "idle")
         wait_until(lambda: not self.leftovers(), 10, "no process of the program to be left")
 
+    def test_an_interrupt_or_a_termination_request_quits_with_0_and_says_nothing(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                p = self.start()
+                os.kill(p.pid, sig)
+                self.assertEqual(p.wait(timeout=PROCESS_ENDS_WITHIN + 60), 0, self.stderr_of(p))
+                self.assertEqual(windows(p.pid), [])
+                said = self.stderr_of(p)
+                self.assertNotIn("CRITICAL", said)
+                self.assertNotIn("WARNING", said)
+
     def test_while_helpers_read_large_pdfs(self):
         folder = os.path.join(self.tmp.name, "docs")
         os.makedirs(folder)
@@ -415,6 +426,53 @@ class Quit(WindowTestCase):
         wait_until(lambda: not self.leftovers(), 30, "the helpers held by the share to end once it answers")
 
         self.reopen_and_check("alcornoques", 3, PDF_WORD, 2)
+
+    def test_the_tray_s_quit_takes_an_open_file_dialog_off_the_screen(self):
+        self.quit_with_a_file_dialog_open(signal.SIGHUP)  # the tray menu's "quit" (YELTO_TEST_HOOKS)
+
+    def test_a_termination_request_takes_an_open_file_dialog_off_the_screen(self):
+        self.quit_with_a_file_dialog_open(signal.SIGTERM)
+
+    def quit_with_a_file_dialog_open(self, sig):
+        """A quit that does not go through the window (which an open dialog holds) while a file dialog is open:
+        the dialog leaves the screen with the window, not once the process has ended (here a share holds the
+        running job's read, and the quit waits for the job)."""
+        self.share = Share(os.path.join(self.tmp.name, "share"), "sync")
+        self.known.add(self.share.proc.pid)
+        if not self.share.mounted():
+            self.skipTest("the test share cannot be mounted here: " + self.share.first)
+        note = os.path.join(self.tmp.name, "nota.txt")
+        with open(note, "w") as f:
+            f.write("Una nota sobre alcornoques.\n")
+        self.share.ask("put nota.txt " + note)
+        self.list_folder(self.share.path, 1)
+        wait_until(lambda: not self.leftovers(), 30, "the first run's processes to end")
+        pdf = os.path.join(self.tmp.name, "informe.pdf")
+        write_pdf(pdf, 200_000, PDF_WORD)
+        self.share.ask("put informe.pdf " + pdf)
+        self.share.ask("hang")
+
+        self.open_session()
+        pid = self.session.program_pid()
+        self.assertEqual(self.share.ask("held 1 120000"), "yes", "no read of the share was held")
+        title = "Elige una carpeta de prueba"
+        self.session.execute("window.yeltoHost.pickFolder({title: arguments[0]}); return null;", title)
+        dialog = wait_until(lambda: xdo("search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
+                                        "^%s$" % title).split(), 60, "the file dialog to be on the screen")[0]
+        events = WindowEvents(int(dialog))
+        try:
+            os.kill(pid, sig)
+            # The job cannot stop before the share answers: the process lives on for the job's wait at least.
+            wait_until(lambda: events.first("UnmapNotify", "DestroyNotify") or process_gone(pid), 120,
+                       "the file dialog to leave the screen")
+            self.assertFalse(process_gone(pid), "the file dialog stayed on the screen until the process ended")
+            self.assertEqual(windows(pid), [], "the window stayed on the screen")
+        finally:
+            events.close()
+        wait_until(lambda: process_gone(pid), PROCESS_ENDS_WITHIN, "the program to end")
+        self.session.close()
+        self.session = None
+        self.share.ask("answer")
 
 
 if __name__ == "__main__":

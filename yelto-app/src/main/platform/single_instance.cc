@@ -61,7 +61,7 @@ std::string instance_bus_name(const std::string& data_dir) {
 
 struct InstanceService::State {
   std::string bus_name;
-  std::function<void()> on_show;
+  std::function<bool()> on_show;
   GCancellable* cancel = g_cancellable_new();
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   GDBusConnection* bus = nullptr;
@@ -78,8 +78,12 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     return;
   }
+  if (s->on_show && !s->on_show()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "the window is gone: this copy is quitting");
+    return;
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (s->on_show) s->on_show();
 }
 
 const GDBusInterfaceVTable kVTable = {&on_method, nullptr, nullptr, {}};
@@ -108,7 +112,7 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 InstanceService::InstanceService(std::optional<std::string> bus_address, std::string bus_name,
-                                 std::function<void()> on_show)
+                                 std::function<bool()> on_show)
     : state_(new State()) {
   state_->bus_name = std::move(bus_name);
   state_->on_show = std::move(on_show);

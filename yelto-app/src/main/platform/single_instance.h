@@ -35,12 +35,14 @@ InstanceLock take_instance_lock(const std::string& data_dir);
 std::string instance_bus_name(const std::string& data_dir);
 
 // Serves Show under `bus_name` on the bus at `bus_address` (nothing: no bus, nothing served);
-// `on_show` runs on the main loop of the thread that made the service. Nothing waits for the bus:
+// `on_show` runs on the main loop of the thread that made the service and says whether the window
+// was shown. When it was not (the window is gone: a quit is under way), the call is answered with an
+// error, and the asking copy waits for this one to end. Nothing waits for the bus:
 // the connection is made in the background, and a failure only means a second copy cannot reach
 // this one. Stops serving when destroyed.
 class InstanceService {
  public:
-  InstanceService(std::optional<std::string> bus_address, std::string bus_name, std::function<void()> on_show);
+  InstanceService(std::optional<std::string> bus_address, std::string bus_name, std::function<bool()> on_show);
   ~InstanceService();
   InstanceService(const InstanceService&) = delete;
   InstanceService& operator=(const InstanceService&) = delete;

@@ -200,7 +200,7 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   // Another copy started on this data folder asks this one to show its window.
   if (!instance_name_.empty()) {
     s.instance = std::make_unique<platform::InstanceService>(platform::session_bus_address(env_), instance_name_,
-                                                             [handle] { show_main_window(*handle); });
+                                                             [handle] { return show_main_window(*handle); });
   }
 
   // An interrupt or termination request quits the way the tray's "quit" does.
@@ -229,8 +229,15 @@ mc::Result<int, std::string> DesktopShell::run(AppContext context) {
   // The loop ends only at quit, the window gone with it. What the quit still does (start-up stops the
   // jobs and closes the engine once run() returns) goes on with nothing of the program left on the
   // screen: the tray icon and the hotkey go too, since nothing would answer them, and a second
-  // interrupt or termination request ends the process at once, as the system's default.
-  for (guint source : s.signal_sources) g_source_remove(source);
+  // interrupt or termination request ends the process at once, as the system's default. A dialog
+  // still open goes too: a file dialog is not destroyed with the window it was opened over, and it
+  // would stay on the screen, frozen, as long as the process lives on. (The quit that came by a
+  // signal removed its own source already.)
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
+  g_list_free(toplevels);
+  for (guint source : s.signal_sources)
+    if (g_main_context_find_source_by_id(nullptr, source) != nullptr) g_source_remove(source);
   handle->tray = nullptr;
   s.tray.reset();
   handle->hotkeys = nullptr;

@@ -22,12 +22,13 @@ void quit_program(AppHandle& app) {
   if (app.exit) app.exit(0);
 }
 
-void show_main_window(AppHandle& app) {
+bool show_main_window(AppHandle& app) {
   platform::WindowOps* w = app.main_window;
-  if (w == nullptr) return;
-  (void)w->show();
+  if (w == nullptr) return false;
+  const bool shown = w->show().ok();
   (void)w->unminimize();
   (void)w->set_focus();
+  return shown;
 }
 
 void toggle_main_window(AppHandle& app) {

@@ -26,8 +26,8 @@ void on_main_window_close_requested(AppHandle& app);
 // Visible and focused: hide. Anything else (hidden, minimised, behind another window, a failed
 // focus query): show, unminimize, focus.
 void toggle_main_window(AppHandle& app);
-// Show, unminimize, focus.
-void show_main_window(AppHandle& app);
+// Show, unminimize, focus; whether there was a window to show (none once a quit destroyed it).
+bool show_main_window(AppHandle& app);
 
 // The icon stopped being shown (its host went, or the session bus): a hidden window could then be
 // brought back only through the hotkey, if one is registered at all, so it is shown. An icon that
