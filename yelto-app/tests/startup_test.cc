@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <string>
+#include <thread>
 
 #include "yelto-app/src/main/platform/env.h"
 #include "yelto-app/src/main/platform/temp_folder.h"
@@ -409,6 +414,28 @@ TEST(Startup, AQuitThatDoesNotEndWithinItsBoundEndsTheProcess) {
   };
   ASSERT_EQ(s.run(), 0);
   EXPECT_TRUE(ended_while_stopping);
+}
+
+// The end of a quit that ran out of time does not wait for a thread stuck writing to a full pipe
+// (a reader of the program's output that stopped reading): that thread holds the stream.
+TEST(Startup, TheEndOfAQuitDoesNotWaitForAStreamHeldByAStuckWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a child that hangs is ended by SIGALRM, which fails the exit code below
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(90);
+        const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+        std::thread writer([] {
+          std::string chunk(1 << 20, 'x');
+          std::fwrite(chunk.data(), 1, chunk.size(), stdout);  // blocks once the pipe is full
+        });
+        writer.detach();
+        int queued = 0;
+        while (::ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity) ::usleep(1000);
+        yelto::app::end_process_now(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // The private temporary folder: what an earlier run left goes once this run holds the engine (a

@@ -48,11 +48,7 @@ int program(int argc, char** argv) {
   deps.install_pdf_panic_filter = &yelto::extract::install_pdf_panic_filter;
   deps.build_context = [] { return yelto::app::build_app_context(yelto::app::embedded_assets()); };
   // A quit is asked for with 0, and a quit that runs out of time ends with 0 too.
-  deps.end_now = [] {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(0);
-  };
+  deps.end_now = [] { yelto::app::end_process_now(0); };
   int code = yelto::app::run_startup(deps);
   // Background threads are never joined: end here, without running static destructors under them.
   std::fflush(stdout);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
@@ -287,6 +290,16 @@ int run_startup(StartupDeps& d) {
   if (!ran.ok()) mc::fatal("error al ejecutar Yelto: " + ran.error());
   finish_quit(*state, d);
   return *ran;
+}
+
+void end_process_now(int code) {
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (::ftrylockfile(stream) == 0) {
+      ::fflush_unlocked(stream);
+      ::funlockfile(stream);
+    }
+  }
+  ::_exit(code);
 }
 
 }  // namespace yelto::app

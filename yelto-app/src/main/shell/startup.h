@@ -73,6 +73,11 @@ struct StartupDeps {
   std::chrono::milliseconds quit_bound = kQuitBound;
 };
 
+// Ends the process with `code` at once, as a kill would. The standard streams are flushed only when no
+// other thread is in the middle of a write to them: a thread blocked on a full pipe holds the stream's
+// lock, and waiting for it would keep the process alive past the quit's bound.
+[[noreturn]] void end_process_now(int code);
+
 // Runs start-up to the end of the event loop, then the rest of the quit: the jobs are stopped (a
 // bounded wait), the engine is closed only once the running job has let go of it (a job that did
 // not stop in time leaves it to the process's end, which keeps what was committed), and the
