@@ -42,10 +42,14 @@ class Recorder {
     };
   }
   // Waits until (kind, path) has arrived.
-  bool wait_for(Kind kind, const std::string& path, int ms = 5000) {
+  bool wait_for(Kind kind, const std::string& path, int ms = 5000) { return wait_any({{kind, path}}, ms); }
+  // Waits until one of `events` has arrived.
+  bool wait_any(const std::vector<std::pair<Kind, std::string>>& events, int ms = 5000) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      return std::find(events_.begin(), events_.end(), std::make_pair(kind, path)) != events_.end();
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+        return std::find(events_.begin(), events_.end(), e) != events_.end();
+      });
     });
   }
   std::vector<std::pair<Kind, std::string>> events() {
@@ -811,8 +815,12 @@ TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFolders
     Gate g;
     auto n = make_inotify_notifier(g.around(r.handler()));
     ASSERT_TRUE(n.ok());
-    if (outer) ASSERT_TRUE((*n)->watch(project).ok());
-    if (inner) ASSERT_TRUE((*n)->watch(docs).ok());
+    if (outer) {
+      ASSERT_TRUE((*n)->watch(project).ok());
+    }
+    if (inner) {
+      ASSERT_TRUE((*n)->watch(docs).ok());
+    }
     ASSERT_TRUE((*n)->watch(t / "lado").ok());
     g.close();
     t.write("lado/y.txt");
@@ -821,13 +829,14 @@ TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFolders
     t.write("a2/proyecto/docs/mientras.txt");
     fs::rename(t / "a2", t / "arriba");
     g.open();
-    EXPECT_TRUE(r.wait_for(Kind::Modify, docs + "/mientras.txt") || r.wait_for(Kind::Rescan, docs, 100) ||
-                r.wait_for(Kind::Rescan, project, 100));
+    EXPECT_TRUE(r.wait_any({{Kind::Modify, docs + "/mientras.txt"}, {Kind::Rescan, docs}, {Kind::Rescan, project}}));
     const std::string f = t.write("arriba/proyecto/docs/luego.txt");
     EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+    // Made with its folder: told by the folder's watch, or found by the walk of the folder that
+    // arrived, which may come after a marker saved in it later.
     const std::string sub = t.write("arriba/proyecto/docs/sub/luego.txt");
+    EXPECT_TRUE(r.wait_for(Kind::Create, sub));
     settle(r, t, "arriba/proyecto/docs/sub");
-    EXPECT_TRUE(r.saw(sub));
   }
 }
 
