@@ -97,6 +97,18 @@ class WatchedFolder {
     ADD_FAILURE() << "the marker's job never came: " << marker;
   }
 
+  // Runs the jobs as they come until `reached` holds, then those of every change made so far
+  // (settle()), and answers whether it holds still. What the notifier's walks find (the files of a
+  // folder that arrived, a folder read again) comes after the changes it tells at once, and after a
+  // marker saved later: a test waits for the state those lead to, not for the marker; the marker
+  // then shows that no change told at once undoes it.
+  bool settle_until(const std::string& folder, const std::function<bool()>& reached,
+                    std::chrono::seconds within = std::chrono::seconds(30)) {
+    if (!run_until(reached, within)) return false;
+    settle(folder);
+    return reached();
+  }
+
   // Runs the jobs that come within `span`.
   void run_for(std::chrono::milliseconds span) {
     const auto deadline = std::chrono::steady_clock::now() + span;

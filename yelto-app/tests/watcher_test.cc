@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/platform/mount_table.h"
@@ -80,12 +82,24 @@ class Recorder {
 };
 
 // Waits out notifications still in flight (the kernel delivers them in order, so a marker file's
-// creation arriving means everything before it has arrived).
+// creation arriving means everything the notifier tells at once before it has arrived). What the
+// notifier's walks find (the entries of a folder that arrived, a watched path looked at again) may
+// come later: a test waits for that itself.
 void settle(Recorder& r, const testing::TempDir& t, const std::string& dir) {
   static int n = 0;
   std::string marker = t / (dir + "/.marker" + std::to_string(n++));
   t.write(marker.substr(t.path().size() + 1));
   ASSERT_TRUE(r.wait_for(Kind::Create, marker));
+}
+
+// Waits until `reached` holds (asked every few milliseconds), for at most `ms`.
+bool eventually(const std::function<bool()>& reached, int ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST(InotifyNotifier, ReportsCreateModifyRemoveAndRenames) {
@@ -205,8 +219,9 @@ TEST(InotifyNotifier, AFolderSwappedForALinkAsItIsWatchedPutsNoWatchOutside) {
   armed->store(true);
   fs::create_directory(t / "w/a/b");
   ASSERT_TRUE(r.wait_for(Kind::Create, t / "w/a/b"));
+  // The new folder is watched after its creation is told.
+  ASSERT_TRUE(eventually([&] { return !armed->load(); }));
   settle(r, t, "w");
-  ASSERT_FALSE(armed->load());
   t.write("fuera/b/secreto.pdf");
   settle(r, t, "w");
   for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("secreto"), std::string::npos) << p;
@@ -442,8 +457,8 @@ TEST(InotifyNotifier, AFolderPutBackAsTheFolderAboveIsWatchedForItIsFollowed) {
   ASSERT_TRUE((*n)->watch(t / "lado").ok());
   armed->store(true);
   fs::remove(w);
-  settle(r, t, "lado");
-  ASSERT_FALSE(armed->load());
+  // The folder above is watched for its name after the removal is told.
+  ASSERT_TRUE(eventually([&] { return !armed->load(); }));
   EXPECT_TRUE(r.wait_for(Kind::Rescan, w));
   const std::string f = t.write("w/nuevo.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
@@ -513,7 +528,9 @@ TEST(InotifyNotifier, AGonePathIsAwaitedAlongItsWholeWayLinksIncluded) {
   const std::string f = t.write("y/docs/b.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, root + "/b.txt")) << f;
 
-  // The listed path comes back as a file: watched as one.
+  // The listed path comes back as a file: watched as one. (Its removal before is no proof that this
+  // one was seen.)
+  r.clear();
   fs::remove_all(t / "y/docs");
   ASSERT_TRUE(r.wait_for(Kind::Remove, root));
   r.clear();
