@@ -32,9 +32,9 @@ class WatchedFolder {
     auto [tx, rx] = mc::channel<app::Job>();
     rx_.emplace(std::move(rx));
     auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx), gate = gate_](platform::WatchNotification note) mutable {
+        [tx = std::move(tx), gate = gate_, looks = looks_](platform::WatchNotification note) mutable {
           gate->pass();
-          on_watch_event(tx, std::move(note));
+          on_watch_event(tx, std::move(note), nullptr, looks.get());
         });
     EXPECT_TRUE(n.ok());
     notifier_ = std::move(n).value();
@@ -45,9 +45,10 @@ class WatchedFolder {
     auto [tx, rx] = mc::channel<app::Job>();
     rx_.emplace(std::move(rx));
     auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx), state = &rig.app->state(), gate = gate_](platform::WatchNotification note) mutable {
+        [tx = std::move(tx), state = &rig.app->state(), gate = gate_,
+         looks = looks_](platform::WatchNotification note) mutable {
           gate->pass();
-          on_watch_event(tx, std::move(note), state);
+          on_watch_event(tx, std::move(note), state, looks.get());
         },
         std::move(system));
     EXPECT_TRUE(n.ok());
@@ -163,6 +164,8 @@ class WatchedFolder {
     }
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // The handler's looks at the disk, on a thread of their own as in the program.
+  std::shared_ptr<ChangeLooks> looks_ = std::make_shared<ChangeLooks>();
   Rig& rig_;
   std::optional<mc::Receiver<app::Job>> rx_;
   std::unique_ptr<platform::ChangeNotifier> notifier_;
