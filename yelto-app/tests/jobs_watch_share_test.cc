@@ -198,6 +198,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{"WatchCommandLookupsHeld", Way::WatchCommand, Held::Lookups}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A share unwatched while its watch command's look at it is stuck is not told as not all followed
+// once the look is given up.
+TEST(ShareStuck, UnwatchedWhileItsLookIsStuckItIsNotToldAsNotAllFollowed) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string local = t / "local", remote = t / "share";
+  t.write("local/x.txt", "equis");
+  fs::create_directories(remote);
+  rig.configure({local, remote});
+  WatchedFolder watched(rig, platform::InotifySystem::real());
+  std::future<void> command;
+  mt::HangingShare share(remote);
+  if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
+  watched.watch(local);
+  share.hang_lookups();
+  command = std::async(std::launch::async, [&] { (void)watched.try_watch(remote); });
+  ASSERT_TRUE(share.wait_for_held_lookups(1, kWithin)) << "the notifier never asked the share";
+  watched.unwatch(remote);
+  ASSERT_EQ(command.wait_for(kWithin), std::future_status::ready) << "the watch command waits for the share";
+  const auto unfollowed = [&] { return *rig.app->state().unfollowed_folders.lock(); };
+  t.write("local/nuevo.txt", "kxlocal");
+  EXPECT_TRUE(watched.settle_until(local, [&] { return rig.hits("kxlocal") == 1; }));
+  EXPECT_TRUE(unfollowed().empty()) << *unfollowed().begin();
+  EXPECT_TRUE(share.wait_for_held_lookups(1, std::chrono::seconds(0))) << "the share answered meanwhile";
+}
+
+// The notifier ends while its walk of a folder made on a share is stuck there: the end does not
+// wait for the share.
+TEST(ShareStuck, TheNotifierEndsWhileAWalkIsStuck) {
+  testing::Rig rig;
+  yelto::testing::TempDir t;
+  const std::string local = t / "local", remote = t / "share";
+  t.write("local/x.txt", "equis");
+  fs::create_directories(remote);
+  rig.configure({local, remote});
+  std::optional<WatchedFolder> watched(std::in_place, rig, platform::InotifySystem::real());
+  mt::HangingShare share(remote);
+  if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
+  watched->watch(local);
+  watched->watch(remote);
+  watched->hold();
+  t.write("local/aparcar.txt", "aparcar");
+  ASSERT_TRUE(watched->wait_held());
+  ASSERT_EQ(::mkdir((remote + "/nueva").c_str(), 0755), 0) << std::strerror(errno);
+  share.hang_lookups();
+  watched->release();
+  ASSERT_TRUE(share.wait_for_held_lookups(1, kWithin)) << "the notifier never asked the share";
+  auto end = std::async(std::launch::async, [&] { watched.reset(); });
+  EXPECT_EQ(end.wait_for(kWithin), std::future_status::ready) << "the notifier's end waits for the share";
+  EXPECT_TRUE(share.wait_for_held_lookups(1, std::chrono::seconds(0))) << "the share answered meanwhile";
+  share.answer_all();
+  end.wait();
+}
+
 // The change handler's looks at a share that stops answering: the look at a path there is given up,
 // no other look below that folder is made while it is stuck, and what was told after it is sent in
 // its turn (a removal needs no look). Once the share answers, the listed folder that held the paths

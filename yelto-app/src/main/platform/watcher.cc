@@ -460,7 +460,8 @@ class InotifyNotifier final : public ChangeNotifier {
     if (!looked) {
       out.silent = true;
       out.message = mc::format("cannot watch {}: it does not answer; it is followed once it does", raw);
-      note_silent_root(path);
+      // Unwatched while it was looked at: nothing of it is followed any more.
+      if (roots_.count(path) != 0) note_silent_root(path);
       return out;
     }
     if (roots_.count(path) == 0 || !still_named(path)) {
