@@ -249,6 +249,22 @@ struct HangingShare::Server {
         out.attr = attr_of(*e);
         return answer_with(h.unique, out);
       }
+      case FUSE_MKDIR: {
+        // A folder made through the share, as a user makes one on a network share: the kernel
+        // tells the folder above of it (a change notifier watching it sees it come).
+        if (arg_length < sizeof(fuse_mkdir_in)) return answer(h.unique, -EINVAL);
+        const char* at = arg + sizeof(fuse_mkdir_in);
+        const std::string name(at, ::strnlen(at, arg_length - sizeof(fuse_mkdir_in)));
+        const auto parent = paths.find(h.nodeid);
+        if (parent == paths.end() || name.empty()) return answer(h.unique, -ENOENT);
+        const std::string path = parent->second.empty() ? name : parent->second + "/" + name;
+        if (entries.count(path) != 0) return answer(h.unique, -EEXIST);
+        fuse_entry_out out{};
+        const Entry& made = make(path, true);
+        out.nodeid = made.node;
+        out.attr = attr_of(made);
+        return answer_with(h.unique, out);
+      }
       case FUSE_OPEN:
       case FUSE_OPENDIR: {
         if (entry_of(h.nodeid) == nullptr) return answer(h.unique, -ENOENT);

@@ -9,6 +9,8 @@
 //   lookups     the look-ups of names, the metadata of entries (its top folder's too) and the opens
 //               of files and folders (hang_lookups): a stat, an open or a walk into the share blocks.
 // A folder's listing can also be made to fail with an error (fail_listing), as one a server refuses.
+// Folders can be made through the share (mkdir): the kernel tells a change notifier watching the
+// folder above of each, as it does of a folder a user makes on a network share.
 //
 // The share serves reads in one of two modes, as real shares do:
 //   Synchronous   each read of a file is a request of its own that the reader waits for; a reader

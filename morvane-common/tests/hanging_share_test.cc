@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -175,6 +176,30 @@ TEST_P(ShareTest, AFolderWhoseListingFails) {
   EXPECT_EQ(read_all(at("sub/a.txt")), "uno");
   share_->fail_listing("sub", 0);
   EXPECT_EQ(list(at("sub")), (std::set<std::string>{"a.txt"}));
+}
+
+// A folder made through the share is there at once, and a watch on the folder above sees it come,
+// as a change notifier does on a real share.
+TEST_P(ShareTest, AFolderMadeThroughTheShareIsToldToAWatchAbove) {
+  share_->make_folder("sub");
+  const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, at("sub").c_str(), IN_CREATE), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(at("sub/nueva").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(list(at("sub")), (std::set<std::string>{"nueva"}));
+  EXPECT_NE(::mkdir(at("sub/nueva").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EEXIST);
+  share_->put("sub/nueva/a.txt", "uno", 1'600'000'000);
+  EXPECT_EQ(read_all(at("sub/nueva/a.txt")), "uno");
+
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(watcher, buf, sizeof buf);
+  ::close(watcher);
+  ASSERT_GE(n, static_cast<ssize_t>(sizeof(inotify_event))) << std::strerror(errno);
+  inotify_event ev;
+  std::memcpy(&ev, buf, sizeof ev);
+  EXPECT_EQ(ev.mask, static_cast<std::uint32_t>(IN_CREATE | IN_ISDIR));
+  EXPECT_STREQ(buf + sizeof ev, "nueva");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothReadModes, ShareTest, ::testing::Values(Mode::Synchronous, Mode::Asynchronous),

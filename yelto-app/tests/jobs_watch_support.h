@@ -32,9 +32,9 @@ class WatchedFolder {
     auto [tx, rx] = mc::channel<app::Job>();
     rx_.emplace(std::move(rx));
     auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx), gate = gate_](platform::WatchNotification note) mutable {
+        [tx = std::move(tx), gate = gate_, looks = looks_](platform::WatchNotification note) mutable {
           gate->pass();
-          on_watch_event(tx, std::move(note));
+          on_watch_event(tx, std::move(note), nullptr, looks.get());
         });
     EXPECT_TRUE(n.ok());
     notifier_ = std::move(n).value();
@@ -45,9 +45,10 @@ class WatchedFolder {
     auto [tx, rx] = mc::channel<app::Job>();
     rx_.emplace(std::move(rx));
     auto n = platform::make_inotify_notifier(
-        [tx = std::move(tx), state = &rig.app->state(), gate = gate_](platform::WatchNotification note) mutable {
+        [tx = std::move(tx), state = &rig.app->state(), gate = gate_,
+         looks = looks_](platform::WatchNotification note) mutable {
           gate->pass();
-          on_watch_event(tx, std::move(note), state);
+          on_watch_event(tx, std::move(note), state, looks.get());
         },
         std::move(system));
     EXPECT_TRUE(n.ok());
@@ -95,6 +96,18 @@ class WatchedFolder {
       if (*job == app::Job{app::Job::UpsertFile{marker}}) return;
     }
     ADD_FAILURE() << "the marker's job never came: " << marker;
+  }
+
+  // Runs the jobs as they come until `reached` holds, then those of every change made so far
+  // (settle()), and answers whether it holds still. What the notifier's walks find (the files of a
+  // folder that arrived, a folder read again) comes after the changes it tells at once, and after a
+  // marker saved later: a test waits for the state those lead to, not for the marker; the marker
+  // then shows that no change told at once undoes it.
+  bool settle_until(const std::string& folder, const std::function<bool()>& reached,
+                    std::chrono::seconds within = std::chrono::seconds(30)) {
+    if (!run_until(reached, within)) return false;
+    settle(folder);
+    return reached();
   }
 
   // Runs the jobs that come within `span`.
@@ -151,6 +164,8 @@ class WatchedFolder {
     }
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // The handler's looks at the disk, on a thread of their own as in the program.
+  std::shared_ptr<ChangeLooks> looks_ = std::make_shared<ChangeLooks>();
   Rig& rig_;
   std::optional<mc::Receiver<app::Job>> rx_;
   std::unique_ptr<platform::ChangeNotifier> notifier_;

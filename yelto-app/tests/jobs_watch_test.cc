@@ -305,34 +305,37 @@ TEST(WatchedFolderChanges, FoldersMovedWithinOutAndInKeepEveryFileOnceUnderItsCu
   WatchedFolder watched(rig);
   watched.watch(w);
 
+  const auto holds = [&](std::vector<std::string> keys, std::vector<std::pair<const char*, std::uint64_t>> words) {
+    return [&rig, w, keys = std::move(keys), words = std::move(words)] {
+      return keys_below(rig, w) == keys && std::all_of(words.begin(), words.end(), [&](const auto& word) {
+               return rig.hits(word.first) == word.second;
+             });
+    };
+  };
+
   // Renamed within the tree: its files are found again under the new name, and only there.
   fs::rename(t / "w/sub", t / "w/renombrada");
-  watched.settle(w);
-  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/otra/c.txt", w + "/renombrada/a.txt", w + "/renombrada/deep/b.txt"));
-  EXPECT_EQ(rig.hits("alfa"), 1u);
-  EXPECT_EQ(rig.hits("beta"), 1u);
+  EXPECT_TRUE(watched.settle_until(w, holds({w + "/otra/c.txt", w + "/renombrada/a.txt", w + "/renombrada/deep/b.txt"},
+                                            {{"alfa", 1}, {"beta", 1}})))
+      << testing::joined(keys_below(rig, w));
 
   // Moved within the tree, one level down.
   fs::rename(t / "w/renombrada", t / "w/otra/movida");
-  watched.settle(w);
-  EXPECT_THAT(keys_below(rig, w),
-              ElementsAre(w + "/otra/c.txt", w + "/otra/movida/a.txt", w + "/otra/movida/deep/b.txt"));
-  EXPECT_EQ(rig.hits("alfa"), 1u);
+  EXPECT_TRUE(watched.settle_until(
+      w, holds({w + "/otra/c.txt", w + "/otra/movida/a.txt", w + "/otra/movida/deep/b.txt"}, {{"alfa", 1}})))
+      << testing::joined(keys_below(rig, w));
 
   // Moved out: its documents go; a file moved in from outside with its folder comes.
   fs::rename(t / "w/otra/movida", t / "fuera/llevada");
   fs::rename(t / "fuera/traida", t / "w/traida");
-  watched.settle(w);
-  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/otra/c.txt", w + "/traida/d.txt"));
-  EXPECT_EQ(rig.hits("alfa"), 0u);
-  EXPECT_EQ(rig.hits("beta"), 0u);
-  EXPECT_EQ(rig.hits("delta"), 1u);
+  EXPECT_TRUE(watched.settle_until(w, holds({w + "/otra/c.txt", w + "/traida/d.txt"},
+                                            {{"alfa", 0}, {"beta", 0}, {"delta", 1}})))
+      << testing::joined(keys_below(rig, w));
 
   // Deleted whole: nothing of it stays.
   fs::remove_all(t / "w/otra");
-  watched.settle(w);
-  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/traida/d.txt"));
-  EXPECT_EQ(rig.hits("gamma"), 0u);
+  EXPECT_TRUE(watched.settle_until(w, holds({w + "/traida/d.txt"}, {{"gamma", 0}})))
+      << testing::joined(keys_below(rig, w));
 }
 
 // Every kind the folder job indexes is followed while the program runs, not six of them: Markdown,
@@ -366,12 +369,14 @@ TEST(WatchedFolderChanges, EveryKindTheFolderJobIndexesIsFollowed) {
 
   // The folder renamed: every document of it is found under the new name, and only there.
   fs::rename(t / "w/sub", t / "w/renombrada");
-  watched.settle(w);
   const std::string r = w + "/renombrada/";
-  EXPECT_THAT(keys_below(rig, w), ElementsAre(r + "foto.png", r + "imagen.webp", r + "libro.xls", r + "notas.md",
-                                              r + "otra.markdown", r + "pagina.html", r + "vieja.HTM"));
-  for (const char* word : {"cambiado", "reciente", "marcado", "hipertexto", "segunda", "foto", "imagen"})
-    EXPECT_EQ(rig.hits(word), 1u) << word;
+  const std::vector<std::string> renamed{r + "foto.png",      r + "imagen.webp", r + "libro.xls", r + "notas.md",
+                                         r + "otra.markdown", r + "pagina.html", r + "vieja.HTM"};
+  const auto words = {"cambiado", "reciente", "marcado", "hipertexto", "segunda", "foto", "imagen"};
+  EXPECT_TRUE(watched.settle_until(w, [&] {
+    return keys_below(rig, w) == renamed &&
+           std::all_of(words.begin(), words.end(), [&](const char* word) { return rig.hits(word) == 1; });
+  })) << testing::joined(keys_below(rig, w));
 }
 
 // Which kinds and paths are followed is what the settings say when the change comes, as for the
@@ -424,11 +429,11 @@ TEST(WatchedFolderChanges, NoLinkInAWatchedFolderMakesWhatItNamesSearchable) {
   // A link saved over an indexed file takes the file's document away.
   fs::create_symlink(t / "fuera/secreto.txt", t / "enlace3.txt");
   fs::rename(t / "enlace3.txt", t / "w/propio.txt");
-  watched.settle(w);
-
-  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/nueva/dentro.txt"));
+  // The folder moved in is walked after the changes told at once: its file is found once it was.
+  EXPECT_TRUE(watched.settle_until(w, [&] {
+    return keys_below(rig, w) == std::vector<std::string>{w + "/nueva/dentro.txt"} && rig.hits("dentro") == 1;
+  })) << testing::joined(keys_below(rig, w));
   for (const char* word : {"secreto", "oculto", "propio", "PATH"}) EXPECT_EQ(rig.hits(word), 0u) << word;
-  EXPECT_EQ(rig.hits("dentro"), 1u);
 
   // A full pass over the folder agrees.
   index_folders(rig.ctx(), {w});
@@ -469,20 +474,21 @@ TEST_P(ListedFolderReplaced, TheCopyKeepsItsFilesFoundAndIsFollowed) {
     fs::remove_all(docs);
     fs::rename(t / "copia", docs);
   }
-  watched.settle(side);
-  EXPECT_EQ(rig.hits("alfa"), 1u);
-  EXPECT_EQ(rig.hits("beta"), 1u);
-  EXPECT_EQ(rig.hits("cambiado"), 0u);
+  // The listed path is looked at again, and the copy read, after the changes told at once.
+  const auto hits = [&](std::vector<std::pair<const char*, std::uint64_t>> words) {
+    return [&rig, words = std::move(words)] {
+      return std::all_of(words.begin(), words.end(), [&](const auto& w) { return rig.hits(w.first) == w.second; });
+    };
+  };
+  EXPECT_TRUE(watched.settle_until(side, hits({{"alfa", 1}, {"beta", 1}, {"cambiado", 0}})))
+      << testing::joined(keys_below(rig, docs));
 
   // The copy is followed: a file saved in it, one in its subfolder, and a deletion.
   t.write("docs/nuevo.txt", "gamma");
   t.write("docs/sub/otro.txt", "delta");
   fs::remove(t / "docs/a.txt");
-  watched.settle(side);
-  EXPECT_EQ(rig.hits("gamma"), 1u);
-  EXPECT_EQ(rig.hits("delta"), 1u);
-  EXPECT_EQ(rig.hits("alfa"), 0u);
-  EXPECT_EQ(rig.hits("beta"), 1u);
+  EXPECT_TRUE(watched.settle_until(side, hits({{"gamma", 1}, {"delta", 1}, {"alfa", 0}, {"beta", 1}})))
+      << testing::joined(keys_below(rig, docs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ListedFolderReplaced, ::testing::Values(Replace::RenamedAway, Replace::Deleted),
@@ -512,9 +518,9 @@ TEST(ListedFolderReplaced, RenamedAwayAndKeptTheCopyIsFollowedAndWhatItLacksGoes
   fs::remove(t / "copia/sub/b.txt");
   fs::rename(docs, t / "vieja");
   fs::rename(t / "copia", docs);
-  watched.settle(side);
-  EXPECT_EQ(rig.hits("alfa"), 1u);
-  EXPECT_EQ(rig.hits("beta"), 0u);
+  // The listed path is looked at again after the changes told at once: the copy is read once it was.
+  EXPECT_TRUE(watched.settle_until(side, [&] { return rig.hits("alfa") == 1 && rig.hits("beta") == 0; }))
+      << testing::joined(keys_below(rig, docs));
 
   std::ofstream(t / "vieja/a.txt") << "cambiado";
   t.write("docs/nuevo.txt", "gamma");
@@ -551,9 +557,10 @@ TEST_P(ListedFileSaved, StaysFoundWithItsLatestTextAfterEverySave) {
     const std::string text = "version" + std::to_string(save) + std::string(static_cast<std::size_t>(save), ' ');
     t.write(".nota.txt.swp", text);
     fs::rename(t / ".nota.txt.swp", note);
-    watched.settle(side);
-    EXPECT_EQ(rig.hits("version" + std::to_string(save)), 1u) << "save " << save;
-    EXPECT_EQ(rig.hits("version" + std::to_string(save - 1)), 0u) << "save " << save;
+    // The listed path is looked at again, and the new file read, after the changes told at once.
+    EXPECT_TRUE(watched.settle_until(side, [&] {
+      return rig.hits("version" + std::to_string(save)) == 1 && rig.hits("version" + std::to_string(save - 1)) == 0;
+    })) << "save " << save;
   }
 }
 
@@ -581,11 +588,11 @@ TEST_P(WatchedFolderSwap, AFolderReplacedByALinkAfterASaveBringsNothingFromOutsi
   t.write("w/sub/notas.txt", "propio cambiado");
   fs::rename(t / "w/sub", t / "w/.vieja");
   fs::create_directory_symlink(t / "fuera", t / "w/sub");
-  watched.settle(w);
-
+  // The folder renamed is walked under its new name after the changes told at once.
+  EXPECT_TRUE(watched.settle_until(w, [&] {
+    return rig.hits("cambiado") == 1 && keys_below(rig, w) == std::vector<std::string>{w + "/.vieja/notas.txt"};
+  })) << testing::joined(keys_below(rig, w));
   EXPECT_EQ(rig.hits("secreto"), 0u);
-  EXPECT_EQ(rig.hits("cambiado"), 1u);
-  EXPECT_THAT(keys_below(rig, w), ElementsAre(w + "/.vieja/notas.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, WatchedFolderSwap,

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "morvane-common/log.h"
 #include "yelto-app/src/main/platform/mount_table.h"
@@ -42,10 +44,14 @@ class Recorder {
     };
   }
   // Waits until (kind, path) has arrived.
-  bool wait_for(Kind kind, const std::string& path, int ms = 5000) {
+  bool wait_for(Kind kind, const std::string& path, int ms = 5000) { return wait_any({{kind, path}}, ms); }
+  // Waits until one of `events` has arrived.
+  bool wait_any(const std::vector<std::pair<Kind, std::string>>& events, int ms = 5000) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      return std::find(events_.begin(), events_.end(), std::make_pair(kind, path)) != events_.end();
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+        return std::find(events_.begin(), events_.end(), e) != events_.end();
+      });
     });
   }
   std::vector<std::pair<Kind, std::string>> events() {
@@ -76,12 +82,24 @@ class Recorder {
 };
 
 // Waits out notifications still in flight (the kernel delivers them in order, so a marker file's
-// creation arriving means everything before it has arrived).
+// creation arriving means everything the notifier tells at once before it has arrived). What the
+// notifier's walks find (the entries of a folder that arrived, a watched path looked at again) may
+// come later: a test waits for that itself.
 void settle(Recorder& r, const testing::TempDir& t, const std::string& dir) {
   static int n = 0;
   std::string marker = t / (dir + "/.marker" + std::to_string(n++));
   t.write(marker.substr(t.path().size() + 1));
   ASSERT_TRUE(r.wait_for(Kind::Create, marker));
+}
+
+// Waits until `reached` holds (asked every few milliseconds), for at most `ms`.
+bool eventually(const std::function<bool()>& reached, int ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST(InotifyNotifier, ReportsCreateModifyRemoveAndRenames) {
@@ -201,8 +219,9 @@ TEST(InotifyNotifier, AFolderSwappedForALinkAsItIsWatchedPutsNoWatchOutside) {
   armed->store(true);
   fs::create_directory(t / "w/a/b");
   ASSERT_TRUE(r.wait_for(Kind::Create, t / "w/a/b"));
+  // The new folder is watched after its creation is told.
+  ASSERT_TRUE(eventually([&] { return !armed->load(); }));
   settle(r, t, "w");
-  ASSERT_FALSE(armed->load());
   t.write("fuera/b/secreto.pdf");
   settle(r, t, "w");
   for (auto& [k, p] : r.events()) EXPECT_EQ(p.find("secreto"), std::string::npos) << p;
@@ -438,8 +457,8 @@ TEST(InotifyNotifier, AFolderPutBackAsTheFolderAboveIsWatchedForItIsFollowed) {
   ASSERT_TRUE((*n)->watch(t / "lado").ok());
   armed->store(true);
   fs::remove(w);
-  settle(r, t, "lado");
-  ASSERT_FALSE(armed->load());
+  // The folder above is watched for its name after the removal is told.
+  ASSERT_TRUE(eventually([&] { return !armed->load(); }));
   EXPECT_TRUE(r.wait_for(Kind::Rescan, w));
   const std::string f = t.write("w/nuevo.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
@@ -509,7 +528,9 @@ TEST(InotifyNotifier, AGonePathIsAwaitedAlongItsWholeWayLinksIncluded) {
   const std::string f = t.write("y/docs/b.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, root + "/b.txt")) << f;
 
-  // The listed path comes back as a file: watched as one.
+  // The listed path comes back as a file: watched as one. (Its removal before is no proof that this
+  // one was seen.)
+  r.clear();
   fs::remove_all(t / "y/docs");
   ASSERT_TRUE(r.wait_for(Kind::Remove, root));
   r.clear();
@@ -811,8 +832,12 @@ TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFolders
     Gate g;
     auto n = make_inotify_notifier(g.around(r.handler()));
     ASSERT_TRUE(n.ok());
-    if (outer) ASSERT_TRUE((*n)->watch(project).ok());
-    if (inner) ASSERT_TRUE((*n)->watch(docs).ok());
+    if (outer) {
+      ASSERT_TRUE((*n)->watch(project).ok());
+    }
+    if (inner) {
+      ASSERT_TRUE((*n)->watch(docs).ok());
+    }
     ASSERT_TRUE((*n)->watch(t / "lado").ok());
     g.close();
     t.write("lado/y.txt");
@@ -821,13 +846,14 @@ TEST(InotifyNotifier, AFolderAboveRenamedAndBackInOneBatchLeavesItsListedFolders
     t.write("a2/proyecto/docs/mientras.txt");
     fs::rename(t / "a2", t / "arriba");
     g.open();
-    EXPECT_TRUE(r.wait_for(Kind::Modify, docs + "/mientras.txt") || r.wait_for(Kind::Rescan, docs, 100) ||
-                r.wait_for(Kind::Rescan, project, 100));
+    EXPECT_TRUE(r.wait_any({{Kind::Modify, docs + "/mientras.txt"}, {Kind::Rescan, docs}, {Kind::Rescan, project}}));
     const std::string f = t.write("arriba/proyecto/docs/luego.txt");
     EXPECT_TRUE(r.wait_for(Kind::Modify, f));
+    // Made with its folder: told by the folder's watch, or found by the walk of the folder that
+    // arrived, which may come after a marker saved in it later.
     const std::string sub = t.write("arriba/proyecto/docs/sub/luego.txt");
+    EXPECT_TRUE(r.wait_for(Kind::Create, sub));
     settle(r, t, "arriba/proyecto/docs/sub");
-    EXPECT_TRUE(r.saw(sub));
   }
 }
 

@@ -31,19 +31,50 @@
 // signature and does nothing, and the PST jobs of one file queued one behind another run once
 // (worker.h). A job that cannot be sent
 // (the worker is gone) is dropped, and so is a watch command the notifier refuses; both are logged.
+//
+// The handler runs on the notifier's own thread, which must never wait for a share that stopped
+// answering: with `looks`, what it has to look at (whether a path is a file, of which kind, or gone)
+// is looked at on the looks' own thread instead, each look a call of its own given up when its
+// folder does not answer (platform/watch_calls.h), and every job of a notification, looked at or
+// not, is sent from there in the order told. A path whose folder did not answer is not seen gone:
+// nothing is sent for it, and once the folder answers, the watched folders that held such a path
+// are read again (IndexFolder), which settles what changed there meanwhile.
 #pragma once
 
+#include <chrono>
+#include <memory>
+
 #include "morvane-common/channel.h"
+#include "yelto-app/src/main/platform/watch_calls.h"
 #include "yelto-app/src/main/platform/watcher.h"
 #include "yelto-app/src/main/shell/messages.h"
 #include "yelto-app/src/main/shell/setup.h"
 
 namespace yelto::jobs {
 
+// The thread on which the change handler looks at the paths it is told of, started with the first
+// look; one for the notifier it serves. Dropped, it ends at once (a look under way is given up, what
+// is left to send is dropped).
+class ChangeLooks {
+ public:
+  explicit ChangeLooks(std::chrono::milliseconds limit = platform::kPlaceAnswerLimit);
+  ~ChangeLooks();
+  ChangeLooks(const ChangeLooks&) = delete;
+  ChangeLooks& operator=(const ChangeLooks&) = delete;
+
+  struct State;
+
+ private:
+  friend void on_watch_event(morvane::common::Sender<app::Job>&, platform::WatchNotification, app::AppState*,
+                             ChangeLooks*);
+  std::shared_ptr<State> state_;
+};
+
 // `state`, when given, records the unfollowed folders (without it they are only logged, by the
-// notifier) and tells the listed PST files (without it every root is taken for a folder).
+// notifier) and tells the listed PST files (without it every root is taken for a folder). Without
+// `looks`, the paths are looked at on the calling thread (the handler's rule alone, in tests).
 void on_watch_event(morvane::common::Sender<app::Job>& jobs, platform::WatchNotification notification,
-                    app::AppState* state = nullptr);
+                    app::AppState* state = nullptr, ChangeLooks* looks = nullptr);
 
 // Applies watch commands to the notifier in the order received (failures dropped; without a
 // notifier they are discarded) until every command sender is gone; then drops the notifier, which

@@ -898,8 +898,10 @@ app::Background background(JobBodies bodies, extract::ExtractOptions extraction,
     worker_loop(std::move(app), std::move(rx), std::move(paused), std::move(cancel), *shared_bodies, {}, extraction,
                 activity.get(), kLeftOutRetryFirst);
   };
-  b.on_watch_event = [](app::AppState& s, mc::Sender<app::Job>& tx, platform::WatchNotification n) {
-    on_watch_event(tx, std::move(n), &s);
+  // The change handler's looks at the disk run on a thread of their own, not on the notifier's.
+  b.on_watch_event = [looks = std::make_shared<ChangeLooks>()](app::AppState& s, mc::Sender<app::Job>& tx,
+                                                               platform::WatchNotification n) {
+    on_watch_event(tx, std::move(n), &s, looks.get());
   };
   b.run_watch_control = [](mc::Receiver<app::WatchCommand> rx, app::NotifierResult notifier) {
     run_watch_control(std::move(rx), std::move(notifier));

@@ -72,6 +72,19 @@
 //               watch; once it lists, they are watched and the paths that hold it read again.
 //               Everything else goes on. The log says, once per path, which limit it is and how to
 //               raise it.
+// The notifier never waits for a share that stops answering. Its own thread only reads the kernel's
+// notifications and tells them; every file-system call on a watched path or a folder below one (a
+// look at a path, a listing, a watch put on a folder, the way to a path) is made by its walking
+// thread, one call at a time and never under the notifier's lock, each given up when its folder
+// has not answered within a bound (watch_calls.h): the walk of a folder that arrived, the look at a
+// watched path again, the rewatch after lost notifications, the look after a change of the mounts,
+// the retries of the timer, and the walk of a watch command (watch() waits for it 10 s at most; a
+// walk it stopped waiting for has its path read again once it ends). A place that did
+// not answer keeps what is held for it (nothing it holds is taken for gone), is not asked again
+// while its call is stuck, is told as not all followed (unfollowed), and is not named to be read
+// again while it does not answer (the pass would wait for it); once its call ends, it is walked,
+// watched, and the paths that hold it are read again (rescan). A folder's entries found by a walk
+// are therefore told after the changes told at once around it.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +110,10 @@ struct WatchEvent {
 };
 
 // A notification: an event, or an error text. Notifications come on the notifier's own thread,
-// except unfollowed ones, which come from whichever thread changed the set, under the notifier's
-// lock and so in order: a handler records them and returns (it must not call the notifier).
+// except unfollowed ones, which come from whichever thread changed the set (the walking thread, a
+// watch command), under the notifier's lock and so in order: a handler records them and returns (it
+// must not call the notifier). A handler that looks at the disk does so off the notifier's thread
+// (jobs/watch.h): the notifier's thread must not wait for a share.
 using WatchNotification = morvane::common::Result<WatchEvent, std::string>;
 using WatchHandler = std::function<void(WatchNotification)>;
 
@@ -106,8 +121,10 @@ class ChangeNotifier {
  public:
   virtual ~ChangeNotifier() = default;
   // Watches `path` and everything below it. A path that cannot be watched now (not there, not
-  // reachable, refused) is an error, and is followed all the same from when it can be (unwatch()
-  // stops that).
+  // reachable, refused, not answering) is an error, and is followed all the same from when it can be
+  // (unwatch() stops that). Waits for the walk of `path` a bounded time (a share that does not answer
+  // costs a few seconds at most): an error too when the walk goes on beyond, and the path is then read
+  // again (rescan) once it ends.
   virtual morvane::common::Status<std::string> watch(const std::string& path) = 0;
   // Stops watching a path given to watch(); an error when it is not watched.
   virtual morvane::common::Status<std::string> unwatch(const std::string& path) = 0;
