@@ -129,6 +129,14 @@ TEST(ReadInPart, EveryReaderThatStopsPartWayKeepsTheTextBeforeAndSaysWhy) {
   // program's own reader reads the first sheet).
   const std::string two_sheets =
       testing::biff_workbook({}, {{{label(0, 0, u"primera")}}, {{label(0, 0, u"segunda")}}});
+  // A sound legacy workbook, and a PDF, whose text passes the document text limit before their last
+  // words.
+  std::vector<std::string> long_rows;
+  for (std::uint16_t r = 0; r < 100; ++r) long_rows.push_back(label(r, 0, u"fila de texto bastante larga para llenar"));
+  long_rows.push_back(label(100, 0, u"final"));
+  const std::string long_sheet = testing::biff_workbook({}, {{long_rows}});
+  std::vector<std::string> long_pages(70, repeated("uno", 20));
+  long_pages.push_back("final");
   const Case cases[] = {
       // Word: the three ways its XML stops being readable half way.
       {"parrafo.docx", word(paragraph("antes") + "<w:p><<<<" + paragraph("despues")), {"antes"}, {"despues"},
@@ -159,17 +167,25 @@ TEST(ReadInPart, EveryReaderThatStopsPartWayKeepsTheTextBeforeAndSaysWhy) {
       {"presupuesto.xlsx", workbook({"<row>" + text_cell("alfa") + "</row>", "<row>" + text_cell(std::string(kInflate, 'x')) + "</row>"},
                                     strings(""), true),
        {"alfa"}, {"xxxx"}, "xl/worksheets/sheet2.xml: el archivo ZIP se descomprime en más de 65536 bytes"},
+      {"cadenas.xlsx",
+       workbook({"<row>" + text_cell("alfa") + shared_cell(0) + "</row>"},
+                strings("<si><t>" + std::string(kInflate, 'x') + "</t></si>"), true),
+       {"alfa"}, {"xxxx"}, "xl/sharedStrings.xml: el archivo ZIP se descomprime en más de 65536 bytes"},
       {"celda.xlsx", workbook({"<row>" + text_cell("alfa") + "</row>", "<row><c r=\"A0\"><v>1</v></c></row>"}, strings("")),
        {"alfa"}, {}, "xl/worksheets/sheet2.xml: celda no válida: A0"},
       // Legacy workbook: a sheet left out.
       {"antiguo.xls", testing::compound_file("Workbook", two_sheets.substr(0, two_sheets.size() - 8)), {"primera"},
        {"segunda"}, "hoja 2: registro truncado en el byte " + std::to_string(two_sheets.size() - 24)},
-      // PDF: a page the library cannot make, and a document cut short.
+      {"largo.xls", testing::compound_file("Workbook", long_sheet), {"fila"}, {"final"},
+       "el texto pasa de 4 KiB: solo se guardó su principio"},
+      // PDF: a page the library cannot make, a document cut short, and one past the text limit.
       {"pagina.pdf", testing::pdf_of_pages({"primera pagina", "segunda pagina", "tercera pagina"}, {4, 99, 8}),
        {"primera", "tercera"}, {}, "no se pudo leer 1 de sus 3 páginas"},
       {"cortado.pdf", testing::pdf_with_update_cut_short(pdf, "cuarta pagina"), {"primera", "tercera"}, {"cuarta"},
        "el PDF está cortado: le falta el final"},
       {"sano.pdf", pdf, {"primera", "segunda", "tercera"}, {}, std::nullopt},
+      {"largo.pdf", testing::pdf_of_pages(long_pages), {"uno"}, {"final"},
+       "el texto pasa de 4 KiB: solo se guardó su principio"},
       // HTML: a script, or a tag, never closed.
       {"guion.html", "<p>antes</p><script>var x = 1;</p><p>despues</p>", {"antes"}, {"despues"},
        "<script> sin cerrar: no se leyó lo que sigue"},

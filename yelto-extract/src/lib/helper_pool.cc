@@ -431,7 +431,7 @@ struct HelperPool::Impl {
     r = recv_all(slot.fd, text.data(), text.size(), deadline);
     if (r != IoResult::Done) return failed(r);
     if (status == static_cast<std::uint8_t>(hp::Status::Partial)) {
-      auto read = read_in_part(text, limit);
+      auto read = read_in_part(std::move(text), limit);
       return read ? std::move(*read) : failed(IoResult::Closed);
     }
     const auto kind = status == static_cast<std::uint8_t>(hp::Status::Text)    ? HelperOutcome::Kind::Text
@@ -440,11 +440,14 @@ struct HelperPool::Impl {
     return HelperOutcome{kind, std::move(text), limit};
   }
 
-  // The outcome of a text read in part; none when its payload is garbled.
-  static std::optional<HelperOutcome> read_in_part(std::string_view payload, std::chrono::milliseconds limit) {
+  // The outcome of a text read in part; none when its payload is garbled. The text stays in the
+  // payload's own buffer (up to the document text limit): a copy would hold it twice at once.
+  static std::optional<HelperOutcome> read_in_part(std::string payload, std::chrono::milliseconds limit) {
     const auto split = hp::split_partial_payload(payload, kMaxPartialReason);
     if (!split) return std::nullopt;
-    return HelperOutcome{HelperOutcome::Kind::Text, std::string(split->text), limit, std::string(split->why)};
+    std::string why(split->why);
+    payload.erase(0, static_cast<std::size_t>(split->text.data() - payload.data()));
+    return HelperOutcome{HelperOutcome::Kind::Text, std::move(payload), limit, std::move(why)};
   }
 
   static HelperOutcome read_timed_out(std::chrono::milliseconds limit) {
