@@ -397,18 +397,27 @@ std::string unreadable_workbook() {
   return bytes;
 }
 
-// The hits of a search by `text` as (id, why its text was not read, or "" when it was).
-std::map<std::string, std::string> unread_of_hits(RealRig& rig, const std::string& text) {
+// The hits of a search by `text` as (id, the member `note` of the hit, or "" when it has none).
+std::map<std::string, std::string> notes_of_hits(RealRig& rig, const std::string& text, const char* note) {
   CommandOutput out = rig.call("search", search_args(text));
   EXPECT_EQ(out.kind, CommandOutput::Kind::Json) << out.data;
   std::map<std::string, std::string> hits;
   auto v = json::parse(out.data);
   if (!v.ok()) return hits;
   for (const json::Value& hit : v->as_object().find("hits")->as_array()) {
-    const json::Value* why = hit.as_object().find("unread");
+    const json::Value* why = hit.as_object().find(note);
     hits[hit.as_object().find("id")->as_string()] = why ? why->as_string() : "";
   }
   return hits;
+}
+// The hits of a search by `text` as (id, why its text was not read, or "" when it was).
+std::map<std::string, std::string> unread_of_hits(RealRig& rig, const std::string& text) {
+  return notes_of_hits(rig, text, "unread");
+}
+// The hits of a search by `text` as (id, why the rest of its text was not read when it was read in
+// part, or "" when it was read whole).
+std::map<std::string, std::string> partial_of_hits(RealRig& rig, const std::string& text) {
+  return notes_of_hits(rig, text, "partial");
 }
 
 // A file of each kind a helper reads, whole and a word of its text, from the extraction's fixtures.
@@ -572,6 +581,43 @@ TEST(StateEngine, AWorkbookWhoseCellsCannotBeReadIsToldBesideItsHitAndOnItsFolde
   jobs::index_folders(ctx, {docs});
   EXPECT_EQ(unread_of_hits(rig, "PNP0A03"), (std::map<std::string, std::string>{{ventas, ""}, {cuentas, ""}}));
   EXPECT_EQ(rig.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true}])"));
+}
+
+// A Word file whose text stops being readable part way (its table and last paragraph lost) is found
+// by the words before that point, not by those after it; its hit says it was read in part, and why,
+// and its folder's row counts it among its indexed files and apart as read in part; the program
+// started again finds it so, and once mended it is read whole and told of no more.
+TEST(StateEngine, AFileReadInPartIsFoundByItsFirstWordsAndToldOnItsHitAndItsFoldersRow) {
+  yelto::testing::TempDir dir;
+  const std::string docs = dir / "docs";
+  const std::string informe = dir.write("docs/informe.docx", fixture_bytes("report_cut_paragraph.docx"));
+  const std::string acta = dir.write("docs/acta.docx", fixture_bytes("report.docx"));
+  RealRig rig;
+  ASSERT_EQ(rig.call("start_index", R"({"path":)" + jstr(docs) + "}"), ok_json("null"));
+  rig.run_queued_jobs();
+
+  using Told = std::map<std::string, std::string>;
+  const std::string why = "word/document.xml: XML ilegible a partir de un punto";
+  EXPECT_EQ(partial_of_hits(rig, "pingüino"), (Told{{acta, ""}, {informe, why}}));
+  EXPECT_EQ(unread_of_hits(rig, "pingüino"), (Told{{acta, ""}, {informe, ""}}));
+  EXPECT_EQ(partial_of_hits(rig, "cuatro"), (Told{{acta, ""}}));
+  EXPECT_EQ(rig.call("folder_infos"),
+            ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true,"partialFiles":1,)" +
+                    R"("unread":[{"path":)" + jstr(informe) + R"(,"why":"textPart"}]}])"));
+
+  const std::string data_folder = rig.data.path();
+  rig.close();
+  RealRig again(state_engine_backend(test_extraction()), data_folder);
+  EXPECT_EQ(partial_of_hits(again, "pingüino"), (Told{{acta, ""}, {informe, why}}));
+  EXPECT_EQ(partial_of_hits(again, "cuatro"), (Told{{acta, ""}}));
+
+  // Mended, and seen by the watcher's single-file job.
+  dir.write("docs/informe.docx", fixture_bytes("report.docx"));
+  std::filesystem::last_write_time(informe, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(1));
+  jobs::JobContext ctx(again.app, again.state->paused, again.state->cancel, {}, test_extraction());
+  jobs::run_job(ctx, jobs::JobBodies{}, Job{Job::UpsertFile{informe}});
+  EXPECT_EQ(partial_of_hits(again, "cuatro"), (Told{{acta, ""}, {informe, ""}}));
+  EXPECT_EQ(again.call("folder_infos"), ok_json(R"([{"path":)" + jstr(docs) + R"(,"count":2,"enabled":true}])"));
 }
 
 // The real backend, with each search on a snapshot followed by `after_search` (once, then

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // A small text limit keeps each run quick; the limit itself is part of what is tested.
   constexpr std::uint64_t kLimit = 1 << 16;
-  morvane::common::Result<std::string, std::string> text = std::string();
+  morvane::common::Result<yelto::extract::ReaderText, std::string> text = yelto::extract::ReaderText();
   yelto::extract::Biff8Cost cost;
   if (yelto::extract::CompoundFile::has_signature(input)) {
     held = peak = 0;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     text = yelto::extract::biff8_text(input, kLimit, &cost);
   }
-  if (text.ok() && text->size() > kLimit) std::abort();
+  if (text.ok() && (text->text.size() > kLimit || (text->partial && text->partial->empty()))) std::abort();
   const std::uint64_t n = size;
   if (10 * cost.records > 12 * n + 20 || cost.format_bytes > 2 * n || cost.text_bytes > 5 * n + kLimit) {
     std::fprintf(stderr,

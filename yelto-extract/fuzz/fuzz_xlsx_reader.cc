@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::uint64_t kLimit = 1 << 20;
   yelto::extract::XlsxCost cost;
   auto text = yelto::extract::xlsx_text(archive, kLimit, &cost);
-  if (text.ok() && text->size() > kLimit) std::abort();
+  if (text.ok() && (text->text.size() > kLimit || (text->partial && text->partial->empty()))) std::abort();
   if (cost.format_bytes > kLimit || cost.text_bytes > 4 * kLimit) {
     std::fprintf(stderr, "reading looked at %llu bytes of format codes and made %llu bytes of text\n",
                  static_cast<unsigned long long>(cost.format_bytes), static_cast<unsigned long long>(cost.text_bytes));

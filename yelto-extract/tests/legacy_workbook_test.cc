@@ -34,10 +34,10 @@ TEST(LegacyWorkbook, ReadsTheOfficeSuitesWorkbookThatTheLibraryRefuses) {
   ASSERT_TRUE(file.ok()) << file.error();
   auto text = legacy_workbook_text(*file, kLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(text->substr(0, 56), "Unloadable kernel module 1  Unloadable kernel module 2  ");
-  EXPECT_NE(text->find("Unloadable kernel module 30  PNP0A03 \u2014 puente PCI \u201cra\u00edz\u201d del n\u00facleo  12.75 2024 "),
+  EXPECT_EQ(text->text.substr(0, 56), "Unloadable kernel module 1  Unloadable kernel module 2  ");
+  EXPECT_NE(text->text.find("Unloadable kernel module 30  PNP0A03 \u2014 puente PCI \u201cra\u00edz\u201d del n\u00facleo  12.75 2024 "),
             std::string::npos)
-      << *text;
+      << text->text;
 }
 
 TEST(LegacyWorkbook, EveryKindOfCell) {
@@ -85,7 +85,7 @@ TEST(LegacyWorkbook, EveryKindOfCell) {
     globals.push_back(sst({u"compartido", u"", u"\u6771\u4eac \u00abx\u00bb"}));
     auto text = biff8_text(biff_workbook(globals, {{c.records}}), kLimit);
     ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
-    EXPECT_EQ(*text, c.expected) << c.what;
+    EXPECT_EQ(text->text, c.expected) << c.what;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(LegacyWorkbook, DatesOfThe1904SystemAndSheetsInWorkbookOrder) {
                                                      {{label(5, 5, u"tercera")}}});
   auto text = biff8_text(stream, kLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "2024-03-01 tercera ");
+  EXPECT_EQ(text->text, "2024-03-01 tercera ");
 }
 
 TEST(LegacyWorkbook, SharedStringsThatRunOnInContinueRecords) {
@@ -119,7 +119,7 @@ TEST(LegacyWorkbook, SharedStringsThatRunOnInContinueRecords) {
       globals, {{{label_sst(0, 0, 0), label_sst(0, 1, 1), label_sst(0, 2, 2), label_sst(0, 3, 3), label_sst(0, 4, 4)}}});
   auto text = biff8_text(stream, kLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "Unloadable kernel  PNP0A03 \u6771\u4eac ");
+  EXPECT_EQ(text->text, "Unloadable kernel  PNP0A03 \u6771\u4eac ");
   // A string the cut-short table does not hold makes its sheet unreadable, not a wrong text.
   auto beyond = biff8_text(biff_workbook({record(0x00FC, sst_body)}, {{{label_sst(0, 0, 0)}}}), kLimit);
   ASSERT_FALSE(beyond.ok());
@@ -132,14 +132,19 @@ TEST(LegacyWorkbook, AnUnreadableSheetIsLeftOutAndAWorkbookWithNothingReadIsAnEr
   // The second sheet cut in the middle of its cell: its record passes the stream's end.
   auto cut = biff8_text(good.substr(0, good.size() - 8), kLimit);
   ASSERT_TRUE(cut.ok()) << cut.error();
-  EXPECT_EQ(*cut, "primera ");
+  EXPECT_EQ(cut->text, "primera ");
+  // Told as read in part, with the sheet left out and why.
+  ASSERT_TRUE(cut->partial.has_value());
+  EXPECT_TRUE(cut->partial->starts_with("hoja 2: registro truncado en el byte ")) << *cut->partial;
   // The first sheet's place in the list pointing at no sheet.
   std::string moved = good;
   const std::size_t place = moved.find(record(0x0085, "").substr(0, 2)) + 4;
   moved[place] = static_cast<char>(moved[place] + 1);
   auto skipped = biff8_text(moved, kLimit);
   ASSERT_TRUE(skipped.ok()) << skipped.error();
-  EXPECT_EQ(*skipped, "segunda ");
+  EXPECT_EQ(skipped->text, "segunda ");
+  ASSERT_TRUE(skipped->partial.has_value());
+  EXPECT_TRUE(skipped->partial->starts_with("hoja 1: ")) << *skipped->partial;
 
   const struct {
     const char* what;
@@ -159,13 +164,13 @@ TEST(LegacyWorkbook, AnUnreadableSheetIsLeftOutAndAWorkbookWithNothingReadIsAnEr
   };
   for (const auto& c : refused) {
     auto text = biff8_text(c.stream, kLimit);
-    ASSERT_FALSE(text.ok()) << c.what << ": " << *text;
+    ASSERT_FALSE(text.ok()) << c.what << ": " << text->text;
     EXPECT_EQ(text.error(), c.error) << c.what;
   }
   // A workbook of chart sheets only has no cell to read: no text, and no error.
   auto charts = biff8_text(biff_workbook({}, {{{}, 2}}), kLimit);
   ASSERT_TRUE(charts.ok()) << charts.error();
-  EXPECT_EQ(*charts, "");
+  EXPECT_EQ(*charts, (ReaderText{"", std::nullopt}));
 }
 
 TEST(LegacyWorkbook, ASheetWithoutItsEndCostsNoSheetAfterIt) {
@@ -195,7 +200,7 @@ TEST(LegacyWorkbook, ASheetWithoutItsEndCostsNoSheetAfterIt) {
     stream[at + c.damaged.size() - eof().size()] = 0x7F;
     auto text = biff8_text(stream, kLimit);
     ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
-    EXPECT_EQ(*text, expected) << c.what;
+    EXPECT_EQ(text->text, expected) << c.what;
   }
 }
 
@@ -206,7 +211,13 @@ TEST(LegacyWorkbook, TextPastTheLimitIsCutAfterTheLastWholeCell) {
            {0, ""}, {3, ""}, {4, "uno "}, {11, "uno dos "}, {13, "uno dos tres "}, {19, "uno dos tres "}, {20, "uno dos tres cuatro "}}) {
     auto text = biff8_text(stream, limit);
     ASSERT_TRUE(text.ok()) << limit << ": " << text.error();
-    EXPECT_EQ(*text, expected) << limit;
+    EXPECT_EQ(text->text, expected) << limit;
+    // A text cut at the limit is read in part; one that holds every cell is read whole.
+    if (limit < 20) {
+      EXPECT_EQ(text->partial, text_limit_reason(limit)) << limit;
+    } else {
+      EXPECT_EQ(text->partial, std::nullopt) << limit;
+    }
   }
 }
 
@@ -233,7 +244,7 @@ TEST(LegacyWorkbook, SheetsThatShareOneRunOfContinueRecordsWalkItOnceAltogether)
     Biff8Cost cost;
     auto text = biff8_text(stream, kLimit, &cost);
     ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
-    EXPECT_EQ(*text, "") << c.what;  // the two sheets listed first are empty; the others unreadable
+    EXPECT_EQ(text->text, "") << c.what;  // the two sheets listed first are empty; the others unreadable
     expect_records_within_the_stream(cost, stream.size(), c.what);
   }
   // The same through its container, as the extraction helper reads it.
@@ -277,11 +288,12 @@ TEST(LegacyWorkbook, SheetsLeftOutCostNoneOfTheSharedStringsTheyShow) {
   Biff8Cost read_cost;
   auto read = biff8_text(sheets, limit, &read_cost);
   ASSERT_TRUE(read.ok()) << read.error();
-  ASSERT_EQ(read->size(), limit);
+  ASSERT_EQ(read->text.size(), limit);
   std::string cell;
   for (std::size_t i = 0; i < wide.size(); ++i) cell += "\u6771";
-  EXPECT_TRUE(read->starts_with(cell + " "));
-  EXPECT_EQ(read->substr(30 * 48001), "fin ");
+  EXPECT_TRUE(read->text.starts_with(cell + " "));
+  EXPECT_EQ(read->text.substr(30 * 48001), "fin ");
+  EXPECT_EQ(read->partial, "hoja 1: índice de texto compartido no válido: 7 (y 1 más)");
   EXPECT_LE(read_cost.text_bytes, 5 * sheets.size() + limit);
 }
 
@@ -300,7 +312,7 @@ TEST(LegacyWorkbook, EachNumberFormatCodeIsLookedAtOnce) {
     Biff8Cost cost;
     auto text = biff8_text(stream, kLimit, &cost);
     ASSERT_TRUE(text.ok()) << c.what << ": " << text.error();
-    EXPECT_EQ(*text, "2024-03-01 2024-03-01 ") << c.what;
+    EXPECT_EQ(text->text, "2024-03-01 2024-03-01 ") << c.what;
     EXPECT_EQ(cost.format_bytes, 30000 * c.utf8_bytes + 4) << c.what;
     EXPECT_LE(cost.format_bytes, 2 * stream.size()) << c.what;
     expect_records_within_the_stream(cost, stream.size(), c.what);
@@ -310,7 +322,7 @@ TEST(LegacyWorkbook, EachNumberFormatCodeIsLookedAtOnce) {
   Biff8Cost cost;
   auto text = biff8_text(stream, kLimit, &cost);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "3 ");
+  EXPECT_EQ(text->text, "3 ");
   EXPECT_GT(cost.format_bytes, stream.size());
   EXPECT_LE(cost.format_bytes, 2 * stream.size());
 }

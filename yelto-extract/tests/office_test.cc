@@ -33,7 +33,7 @@ TEST(PptxSlideParts, KeepsSlideEntriesInArchiveOrder) {
 TEST(Pptx, SlidesInArchiveOrderEachFollowedByASpace) {
   auto text = pptx_text(read_fixture("slide_order.pptx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "segunda  décima  primera  ");
+  EXPECT_EQ(*text, (ReaderText{"segunda  décima  primera  ", std::nullopt}));
 }
 
 TEST(Docx, TextRunsOfARealWordFile) {
@@ -41,8 +41,9 @@ TEST(Docx, TextRunsOfARealWordFile) {
   ASSERT_TRUE(text.ok()) << text.error();
   for (const char* part : {"Informe trimestral", "El pingüino comió", "celda uno", "celda cuatro",
                            "Fin del documento."}) {
-    EXPECT_NE(text->find(part), std::string::npos) << part;
+    EXPECT_NE(text->text.find(part), std::string::npos) << part;
   }
+  EXPECT_EQ(text->partial, std::nullopt);
 }
 
 TEST(Docx, ArchiveErrorsCarryTheReadersText) {
@@ -70,17 +71,19 @@ TEST(Docx, InflationStopsAtTheLimit) {
 }
 
 TEST(Docx, EntityExpansionNeverHappens) {
+  // Refused at its DOCTYPE: nothing is read, and the rest is told as not read.
   auto text = docx_text(read_fixture("billion_laughs.docx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "");
+  EXPECT_EQ(*text, (ReaderText{"", "word/document.xml: XML ilegible a partir de un punto"}));
 }
 
 TEST(Xlsx, SheetsInWorkbookOrderCellsRowByRow) {
   auto text = xlsx_text(read_fixture("book.xlsx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok()) << text.error();
   // The two dates are shown through their number formats (yyyy-mm-dd, yyyy-mm-dd h:mm:ss).
-  EXPECT_EQ(*text,
-            "Producto Precio camión 1.5 tractor 42 2024-03-01 2024-03-01 13:45:00 true 3.25 nota final ");
+  EXPECT_EQ(*text, (ReaderText{"Producto Precio camión 1.5 tractor 42 2024-03-01 2024-03-01 13:45:00 true 3.25 "
+                               "nota final ",
+                               std::nullopt}));
   auto book = XlsxWorkbook::open(read_fixture("book.xlsx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(book.ok());
   ASSERT_EQ(book->sheets().size(), 2u);
@@ -93,7 +96,7 @@ TEST(Xlsx, SharedStringsOrderAndCellTypes) {
   // before it; the phonetic guide is not text; an empty shared string is an empty value.
   auto text = xlsx_text(read_fixture("shared_strings.xlsx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "primera true #DIV/0! 1000  hola rico texto ");
+  EXPECT_EQ(*text, (ReaderText{"primera true #DIV/0! 1000  hola rico texto ", std::nullopt}));
 }
 
 TEST(Xlsx, TextPastTheLimitIsCutAfterTheLastWholeCell) {
@@ -116,7 +119,7 @@ TEST(Xlsx, TextPastTheLimitIsCutAfterTheLastWholeCell) {
   ASSERT_TRUE(text.ok()) << text.error();
   std::string expected;
   for (int i = 0; i < 19; ++i) expected += word + " ";
-  EXPECT_EQ(*text, expected);
+  EXPECT_EQ(*text, (ReaderText{expected, "el texto pasa de 1999 bytes: solo se guardó su principio"}));
 }
 
 TEST(Xlsx, EachNumberFormatCodeIsLookedAtOnce) {
@@ -126,7 +129,7 @@ TEST(Xlsx, EachNumberFormatCodeIsLookedAtOnce) {
   XlsxCost cost;
   auto text = xlsx_text(archive, kDefaultZipInflateLimit, &cost);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "2024-03-01 2024-03-01 ");
+  EXPECT_EQ(*text, (ReaderText{"2024-03-01 2024-03-01 ", std::nullopt}));
   EXPECT_EQ(cost.format_bytes, 30004u);
 }
 
@@ -143,7 +146,8 @@ TEST(Xlsx, SheetsLeftOutCostNoneOfTheSharedStringsTheyShow) {
   XlsxCost cost;
   auto text = xlsx_text(archive, kDefaultZipInflateLimit, &cost);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "");
+  EXPECT_EQ(text->text, "");
+  EXPECT_EQ(text->partial, "xl/sheet1.xml: índice de texto compartido no válido: 7 (y 49 más)");
   EXPECT_LE(cost.text_bytes, 2 * 50 * part->size());
 }
 
@@ -172,7 +176,7 @@ TEST(Xlsx, PartNamesMatchWithoutRegardToCase) {
   });
   auto text = xlsx_text(archive, kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "compartido exacta ");
+  EXPECT_EQ(*text, (ReaderText{"compartido exacta ", std::nullopt}));
 }
 
 TEST(Xlsx, SerialDates) {
@@ -198,10 +202,13 @@ TEST(Xlsx, SerialDates) {
   }
 }
 
-TEST(Xlsx, ADamagedSheetIsLeftOut) {
+TEST(Xlsx, ASheetWhoseXmlIsCutKeepsItsCellsBeforeTheCutAndIsToldReadInPart) {
+  // The first sheet's part cut in the middle: its cells before the cut are kept, the other sheet is
+  // read whole, and the workbook says which part stopped.
   auto text = xlsx_text(read_fixture("book_damaged_sheet.xlsx"), kDefaultZipInflateLimit);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "true 3.25 nota final ");
+  EXPECT_EQ(text->text, "Producto true 3.25 nota final ");
+  EXPECT_EQ(text->partial, "xl/worksheets/sheet1.xml: XML ilegible a partir de un punto");
 }
 
 TEST(Xlsx, WorkbookThatCannotBeOpened) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "yelto-extract/src/lib/html_entities.h"
 #include "yelto-extract/tests/test_support.h"
 
@@ -79,6 +81,36 @@ TEST(HtmlToText, TagsScriptsStylesAndEntities) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(HtmlToText, WhatANeverClosedScriptStyleOrTagDropsIsTold) {
+  const std::string script = "<script> sin cerrar: no se leyó lo que sigue";
+  const std::string tag = "etiqueta sin cerrar: no se leyó lo que sigue";
+  const struct {
+    std::string html;
+    std::optional<std::string> stopped;
+  } cases[] = {
+      {"antes<script>nunca se cierra <p>texto</p>", script},
+      {"antes<STYLE>p { color: red }", "<style> sin cerrar: no se leyó lo que sigue"},
+      {"antes<script src=x despues", script},
+      {"antes<p class=x despues", tag},
+      {"a < b", tag},
+      // Nothing but white space is dropped: nothing is lost.
+      {"x<style>", std::nullopt},
+      {"x<script>  \n", std::nullopt},
+      {"fin<", std::nullopt},
+      {"fin<  ", std::nullopt},
+      // Closed ones drop only themselves.
+      {"a<script>x</script>b<p>c</p>", std::nullopt},
+      {"a<!-- c > d -->b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> stopped;
+    const std::string text = html_to_text(c.html, &stopped);
+    EXPECT_EQ(stopped, c.stopped) << c.html;
+    EXPECT_EQ(text, html_to_text(c.html)) << c.html;  // the text is the same, told or not
+  }
 }
 
 TEST(CharacterReferences, NamedNumericAndInvalid) {

@@ -137,6 +137,47 @@ TEST(StateStore, UnreadOfAnswersEachKeyAskedFromItsOwnRow) {
   EXPECT_EQ(store.unread_of(keys).value(), Found(keys.size()));
 }
 
+// A file read in part is kept in "unread" with its mark, beside rows written before the mark
+// existed, which still read as files not read at all; a file moves between the two as it is read
+// again, and leaves both once read whole.
+TEST(StateStore, FilesReadInPartAreToldApartFromFilesNotRead) {
+  TempFolder dir;
+  const std::string path = dir.file(kStateFileName);
+  {
+    StateStore store = open_store(path);
+    ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{
+                                     {"/d/a.docx", partial_file_row_value("1:1", "word/document.xml: XML ilegible")},
+                                     {"/d/b.xls", unread_file_row_value("2:2", "libro dañado")},
+                                     // A reason that begins with a tab is no mark: it is left out.
+                                     {"/d/c.xls", unread_file_row_value("3:3", "\tsin hojas")},
+                                     {"/d/d.pdf", partial_file_row_value("4:4", "\tla página 2 no se pudo leer")}})
+                    .ok());
+  }
+  StateStore store = open_store(path);
+  EXPECT_EQ(all(store), (std::vector<MtimeRow>{{"/d/a.docx", "1:1"}, {"/d/b.xls", "2:2"}, {"/d/c.xls", "3:3"},
+                                               {"/d/d.pdf", "4:4"}}));
+  const std::vector<MtimeRow> notes = store.unread_with_prefix("").value();
+  ASSERT_EQ(notes.size(), 4u);
+  const struct {
+    TextNote note;
+  } expected[] = {{{true, "word/document.xml: XML ilegible"}},
+                  {{false, "libro dañado"}},
+                  {{false, "sin hojas"}},
+                  {{true, "la página 2 no se pudo leer"}}};
+  for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(read_text_note(notes[i].second), expected[i].note) << i;
+  // Read whole after a change, then read in part again, then found by its name alone.
+  const std::vector<std::string> key = {"/d/a.docx"};
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.docx", "5:5"}}).ok());
+  EXPECT_EQ(store.unread_of(key).value(), std::vector<std::optional<std::string>>{std::nullopt});
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.docx", partial_file_row_value("6:6", "corte")}}).ok());
+  EXPECT_EQ(read_text_note(*store.unread_of(key).value()[0]), (TextNote{true, "corte"}));
+  ASSERT_TRUE(store.put_mtimes(std::vector<MtimeRow>{{"/d/a.docx", unread_file_row_value("7:7", "vacío")}}).ok());
+  EXPECT_EQ(read_text_note(*store.unread_of(key).value()[0]), (TextNote{false, "vacío"}));
+  EXPECT_EQ(store.get_mtime("/d/a.docx").value(), "7:7");
+  ASSERT_TRUE(store.remove_mtimes(std::vector<std::string>{"/d/a.docx", "/d/d.pdf"}).ok());
+  EXPECT_EQ(store.unread_with_prefix("").value().size(), 2u);
+}
+
 TEST(StateStore, RemovingKeysThatAreNotStoredChangesNothingElse) {
   TempFolder dir;
   StateStore store = open_store(dir.file(kStateFileName));

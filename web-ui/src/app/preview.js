@@ -336,6 +336,9 @@ async function showPreview(hit, first = false) {
     // A file whose text the program could not read (empty, cut short, damaged) is told so in place of its
     // viewer, which would find nothing to show or fail on it; it still opens in its own program.
     const unread = unreadNoteText(hit);
+    // A file whose text was read in part is shown whole by its viewer where it has one, but only the words before
+    // the point its reader stopped at are found: the head says so, whatever the pane shows below it.
+    const partial = partialNoteText(hit);
     let large = !unread && previewTooLarge(ext, hit.size);
     let size = hit.size;
     let body = '';
@@ -382,8 +385,8 @@ async function showPreview(hit, first = false) {
     const isAtt = hit.source === 'attachment';
     pane.innerHTML = '<div class="pv-head"><div class="ic">' + hitIcon(hit) + '</div><div><div class="pv-title">' + esc(pv.title) +
       '</div><div class="pv-path">' + bdiHtml(pv.uri) + '  ·  <span class="pv-count">' + esc(matchesText(t, md === null ? pv.matchCount : 0)) +
-      '</span>  ·  ' + fmtDec1(ms) +
-      ' ms</div></div></div><div class="pv-actions">' +
+      '</span>  ·  ' + fmtDec1(ms) + ' ms</div>' +
+      (partial ? '<div class="pv-partial">' + esc(partial) + '</div>' : '') + '</div></div><div class="pv-actions">' +
       '<button class="btn primary" data-a="open">' + icon('i-open') + esc(t('pv.open')) + '</button>' +
       '<button class="btn" data-a="folder">' + icon('i-folder') + esc(t('pv.openfolder')) + '</button>' +
       '<button class="btn" data-a="copy">' + icon('i-copy') + esc(t('pv.copypath')) + '</button>' +

@@ -383,14 +383,26 @@ function listRowsHtml(from, to, fade) {
   return h;
 }
 
-// A hit of a file found by its name alone, its text not read (empty or damaged), says so and why;
-// '' for any other hit.
+// A hit of a file found by its name alone, its text not read (empty or damaged), says so and why; '' for any other
+// hit.
 function unreadNoteText(hit) {
   return typeof hit.unread === 'string' ? t('hit.unread') + ': ' + hit.unread : '';
 }
+// A hit of a file whose text was read in part (the words after the point its reader stopped at are not found) says
+// so and why; '' for any other hit.
+function partialNoteText(hit) {
+  return typeof hit.partial === 'string' ? t('hit.partial') + ': ' + hit.partial : '';
+}
+// The note of a hit whose text was not read whole, and its short form for the table's name column.
+function textNote(hit) {
+  const unread = unreadNoteText(hit);
+  if (unread) return { text: unread, short: t('hit.unread') };
+  const partial = partialNoteText(hit);
+  return partial ? { text: partial, short: t('hit.partial') } : null;
+}
 function unreadNoteHtml(hit, sep) {
-  const note = unreadNoteText(hit);
-  return note ? '<span class="unread">' + esc(sep + note) + '</span>' : '';
+  const note = textNote(hit);
+  return note ? '<span class="unread">' + esc(sep + note.text) + '</span>' : '';
 }
 
 function currentCols() { return COLDEFS[tableMode(scope)]; }
@@ -442,9 +454,9 @@ function colsRowsHtml(from, to, fade) {
     h += '<tr' + (cls ? ' class="' + cls + '"' : '') + ' data-i="' + i + '">';
     cols.forEach((c, ci) => {
       const v = colValue(c, hit);
-      const note = ci === 0 ? unreadNoteText(hit) : '';
-      h += '<td title="' + escAttr(note ? v + ' · ' + note : v) + '"' + (ci === 0 ? ' class="col-name">' + hitIcon(hit) : '>') +
-        esc(v) + (note ? ' <span class="unread">· ' + esc(t('hit.unread')) + '</span>' : '') + '</td>';
+      const note = ci === 0 ? textNote(hit) : null;
+      h += '<td title="' + escAttr(note ? v + ' · ' + note.text : v) + '"' + (ci === 0 ? ' class="col-name">' + hitIcon(hit) : '>') +
+        esc(v) + (note ? ' <span class="unread">· ' + esc(note.short) + '</span>' : '') + '</td>';
     });
     h += '</tr>';
   }

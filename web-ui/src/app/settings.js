@@ -165,15 +165,16 @@ function showFolderProgress() {
 
 // A folder row's line from what its drawing kept on it (folderMetaHtml), in the page's language now. What the
 // last pass could not read is not said again beside a folder that cannot be read at all, nor the files whose text
-// was not read, which the row counts apart already (`unreadFiles`).
+// was not read or was read in part, which the row counts apart already (`unreadFiles`, `partialFiles`).
 function rowMetaHtml(row) {
   const path = row.dataset.path;
   const gone = row.dataset.unreadable === '1';
   let unread = [];
   try { unread = JSON.parse(row.dataset.unread || '[]'); } catch (e) { unread = []; }
-  unread = unreadParts(unread).filter((u) => u.why !== 'text' && !(gone && u.path === path && u.why === 'unreadable'));
+  unread = unreadParts(unread).filter((u) => u.why !== 'text' && u.why !== 'textPart' &&
+    !(gone && u.path === path && u.why === 'unreadable'));
   return folderMetaHtml(t, path, row.dataset.count, jobProgressOf(path), row.dataset.unfollowed === '1',
-    gone ? t('folder.gone') : '', row.dataset.unreadFiles, folderUnreadText(t, path, unread));
+    gone ? t('folder.gone') : '', row.dataset.unreadFiles, folderUnreadText(t, path, unread), row.dataset.partialFiles);
 }
 
 // Events sent before the page listened are gone: the page asks what runs now, unless an event told it already.
@@ -470,6 +471,7 @@ async function drawFolders() {
       row.dataset.unfollowed = f.unfollowed === true ? '1' : '';
       row.dataset.unreadable = f.unreadable === true ? '1' : '';
       row.dataset.unreadFiles = String(Number(f.unreadFiles) || 0);
+      row.dataset.partialFiles = String(Number(f.partialFiles) || 0);
       row.dataset.unread = JSON.stringify(unreadParts(f.unread));
       row.querySelector('.smeta').innerHTML = rowMetaHtml(row);
       // The switch is pending until the answer: a second press would read the unchanged switch and repeat the

@@ -58,8 +58,9 @@ function timingLine(p) {
 // not watch every folder below it (`unfollowed`), that its changes are not all followed; `gone`, when given, is the
 // note of a folder that can no longer be read; `unreadFiles` of the `count` files are indexed by their name alone,
 // their text not read, and are told apart; `notRead`, when given, is what the folder's last pass could not read
-// (folderUnreadText). `job` is {done, total} or null.
-function folderMetaHtml(tr, path, count, job, unfollowed, gone = '', unreadFiles = 0, notRead = '') {
+// (folderUnreadText); `partialFiles` of the indexed files had their text read in part (the words after the point
+// their reader stopped at are not found), and are told too. `job` is {done, total} or null.
+function folderMetaHtml(tr, path, count, job, unfollowed, gone = '', unreadFiles = 0, notRead = '', partialFiles = 0) {
   const n = (v) => Math.max(0, Math.floor(Number(v) || 0));
   let s = countOf(Math.max(0, n(count) - n(unreadFiles)), tr('row.indexed'), tr('row.indexedMany'));
   if (job && Number(job.total) > 0) {
@@ -68,6 +69,7 @@ function folderMetaHtml(tr, path, count, job, unfollowed, gone = '', unreadFiles
   if (unfollowed) s += ' · ' + tr('row.unfollowed');
   if (gone) s += ' · ' + gone;
   if (n(unreadFiles)) s += ' · ' + unreadFilesText(tr, n(unreadFiles));
+  if (n(partialFiles)) s += ' · ' + tr('row.partialFiles').replace('{n}', countOf(n(partialFiles), tr('docs.file'), tr('docs.files')));
   if (notRead) s += ' · ' + notRead;
   return bdiHtml(path) + esc(' · ' + s);
 }
@@ -80,10 +82,12 @@ function unreadFilesText(tr, n) {
 
 // Why a pass could not read a listed folder or a folder below it ("folder:state", folder_infos' `unread`), each
 // with its text's key; `diskFull`: what a pass or a change found in the folder was left out of the index, whose
-// disk is full (the program reads the folder again once there is room). A reason the page does not know is told as
-// a folder that could not be read.
+// disk is full (the program reads the folder again once there is room); `text` and `textPart`: a file below it whose
+// text was not read, or read in part. A reason the page does not know is told as a folder that could not be read.
 const UNREAD_WHY = { unreadable: 'unread.unreadable', noAnswer: 'unread.noAnswer', elsewhere: 'unread.elsewhere',
-  text: 'unread.text', diskFull: 'unread.diskFull' };
+  text: 'unread.text', textPart: 'unread.textPart', diskFull: 'unread.diskFull' };
+// The lead of the files named below a folder for each reason that names files; folders are named after the others.
+const UNREAD_FILE_LEAD = { text: 'unread.below', textPart: 'unread.partBelow' };
 // At most this many folders are named for one reason; the others are counted.
 const UNREAD_NAMED = 3;
 
@@ -94,8 +98,9 @@ function unreadParts(list) {
 
 // What the last pass over the listed folder `root` could not read, in the page's language: the folder itself
 // ("ahora lleva a otro sitio: quítala y vuelve a añadirla") and the folders below it by reason, named below the
-// folder ("carpetas sin leer: privado, viejo/cerrado (no se pudo leer)"), and the files whose text was not read
-// ("sin leer: cuentas.xls (texto sin leer)"), parts joined by "; ". Empty when nothing is left unread.
+// folder ("carpetas sin leer: privado, viejo/cerrado (no se pudo leer)"), the files whose text was not read
+// ("sin leer: cuentas.xls (texto sin leer)") and those whose text was read in part ("leídos en parte: informe.docx
+// (texto leído en parte)"), parts joined by "; ". Empty when nothing is left unread.
 function folderUnreadText(tr, root, unread) {
   const whyText = (why) => tr(Object.prototype.hasOwnProperty.call(UNREAD_WHY, why) ? UNREAD_WHY[why] : UNREAD_WHY.unreadable);
   const parts = [];
@@ -108,7 +113,8 @@ function folderUnreadText(tr, root, unread) {
     const base = String(root).endsWith('/') ? String(root) : root + '/';
     const name = u.path.startsWith(base) ? u.path.slice(base.length) : u.path;
     const text = whyText(u.why);
-    if (!below.has(text)) below.set(text, { lead: tr(u.why === 'text' ? 'unread.below' : 'unread.folders'), names: [] });
+    const lead = Object.prototype.hasOwnProperty.call(UNREAD_FILE_LEAD, u.why) ? UNREAD_FILE_LEAD[u.why] : 'unread.folders';
+    if (!below.has(text)) below.set(text, { lead: tr(lead), names: [] });
     below.get(text).names.push(name);
   }
   for (const [text, { lead, names }] of below) {

@@ -93,6 +93,7 @@ export function mockHost(config) {
     read_text_raw: async (a) => new TextDecoder().decode((await fixtureBytes(a.path)).subarray(0, 2000000)),
     folder_infos: () => m.config.indexing.paths.map((p) => Object.assign({ path: p, count: 42, enabled: !m.config.indexing.disabledPaths.includes(p) },
       (m.unfollowed || []).includes(p) ? { unfollowed: true } : {}, (m.unreadFiles || {})[p] ? { unreadFiles: m.unreadFiles[p] } : {},
+      (m.partialFiles || {})[p] ? { partialFiles: m.partialFiles[p] } : {},
       (m.unreadable || []).includes(p) ? { unreadable: true } : {}, m.folderUnread && m.folderUnread[p] ? { unread: m.folderUnread[p] } : {})),
     // As the program answers: `count` holds the mails and the attachments together, told apart beside it.
     pst_infos: () => m.config.indexing.pstPaths.map((p) => {

@@ -85,6 +85,26 @@ test('a folder whose changes the system cannot all follow says so on its row, th
   await page.close();
 });
 
+test('a folder with files whose text was read in part tells them on its row, among its indexed files', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/home/ana/Documentos', '/srv/A'], disabledPaths: [], pstPaths: [],
+    fileTypes: ['docx'], excluded: [] } } });
+  await page.evaluate(() => { window.__mock.partialFiles = { '/srv/A': 2 }; window.__mock.unreadFiles = { '/srv/A': 1 }; });
+  await openSettings(page);
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados',
+    '/srv/A · 41 indexados · texto sin leer: 1 fichero, solo por su nombre · texto leído en parte: 2 ficheros']);
+  await page.select('#lang', 'en');
+  await settle(page);
+  assert.equal((await meta(page))[1], '/srv/A · 41 indexed · text not read: 1 file, found by name only · text read in part: 2 files');
+  await page.select('#lang', 'es');
+  await settle(page);
+  // Until a pass or a change reads them whole (the next listing no longer has them).
+  await page.evaluate(() => { window.__mock.partialFiles = {}; window.__mock.unreadFiles = {}; });
+  await emit(page, 'docs:changed', { count: 1 });
+  await settle(page);
+  assert.deepEqual(await meta(page), ['/home/ana/Documentos · 42 indexados', '/srv/A · 42 indexados']);
+  await page.close();
+});
+
 test('a folder with files whose text could not be read counts them apart from its indexed files, on its row', async () => {
   const page = await env.page({ config: { indexing: { paths: ['/home/ana/Documentos', '/srv/A'], disabledPaths: [], pstPaths: [],
     fileTypes: ['xls'], excluded: [] } } });

@@ -757,6 +757,41 @@ test('a file whose text could not be read is told so in the pane and drawn by no
   await page.close();
 });
 
+// A file whose text was read in part is drawn as any other (its viewer may show what the program could not read),
+// and the pane's head says that only the words before the point its reader stopped at are found, and why, in the
+// language shown. A file read whole says nothing of the kind.
+test('a file whose text was read in part is drawn, and the pane says so and why', async () => {
+  const why = 'el texto pasa de 16 MiB: solo se guardó su principio';
+  const page = await env.page({ hits: [fileHit('notas.txt', { partial: why }), fileHit('informe.docx', { partial: 'la página 3 no se pudo leer' }),
+    fileHit('otra.txt')] });
+  await page.evaluate((id) => {
+    window.__mock.previews[id] = { title: 'notas.txt', uri: id, html: 'Principio del <mark>texto</mark> leído', matchCount: 1 };
+  }, F('notas.txt'));
+  await settle(page);
+  const cases = [['es', 'texto leído en parte: '], ['en', 'text read in part: '], ['fr', 'texte lu en partie: '], ['de', 'Text nur teilweise gelesen: ']];
+  for (const [lang, lead] of cases) {
+    await page.select('#lang', lang);
+    await settle(page);
+    await show(page, 2, () => document.querySelector('#preview .pv-body') && !document.querySelector('#preview .pv-partial'));
+    await page.click('#results [data-i="0"]');
+    await page.waitForFunction((note) => {
+      const told = document.querySelector('#preview .pv-head .pv-partial');
+      return told && told.textContent === note && document.querySelector('#preview .pv-body');
+    }, { timeout: 15000 }, lead + why);
+    assert.equal(await text(page, '#preview .pv-body'), 'Principio del texto leído', lang);
+    assert.equal(await page.$$eval('#preview .pv-content .unread', (els) => els.length), 0, lang);
+  }
+  // A Word file's viewer still draws it, below the same note.
+  await page.select('#lang', 'es');
+  await settle(page);
+  await show(page, 1, () => { const v = document.querySelector('#preview .docx-view'); return v && v.shadowRoot.querySelector('section.docxv'); });
+  assert.equal(await text(page, '#preview .pv-partial'), 'texto leído en parte: la página 3 no se pudo leer');
+  await show(page, 2, () => document.querySelector('#preview .pv-body'));
+  assert.equal(await page.$$eval('#preview .pv-partial', (els) => els.length), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A Markdown file longer than what read_text_raw answers (its first 2,000,000 bytes), found by a word near its end:
 // the pane shows it whole, with the word marked and in view, and the head counts the matches the pane shows, not
 // the program's count of its first characters (0 here).

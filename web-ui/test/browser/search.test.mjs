@@ -662,6 +662,32 @@ test('a workbook whose cells could not be read is found by its name, and its hit
   await page.close();
 });
 
+test('a file whose text was read in part is found by the words before that point, and its hit says so and why', async () => {
+  const base = { score: 0, source: 'file', modifiedMs: 1700000000000, size: 48213, from: '', to: '', folder: '/d' };
+  const why = 'word/document.xml: XML ilegible a partir de un punto';
+  const partial = { ...base, id: '/d/informe.docx', title: 'informe.docx', ext: 'docx', uri: '/d/informe.docx',
+    snippet: 'Informe <mark>trimestral</mark> de ventas', partial: why };
+  const whole = { ...base, id: '/d/acta.docx', title: 'acta.docx', ext: 'docx', uri: '/d/acta.docx', snippet: 'Acta <mark>trimestral</mark>' };
+  const page = await env.page({ hits: [partial, whole] });
+  const metas = await page.$$eval('#results .hit .meta', (els) => els.map((e) => e.textContent));
+  assert.match(metas[0], new RegExp('^DOCX {2}· {2}.+ {2}· {2}47 KB {2}· {2}texto leído en parte: ' + why + '$'));
+  assert.doesNotMatch(metas[1], /en parte|sin leer/);
+  // Its snippet is shown as any other: the words before the point are found.
+  assert.equal(await text(page, '#results .hit .snip'), 'Informe trimestral de ventas');
+  // In the table, beside its name, and why in the name's tooltip; in the page's language, why the program's text.
+  await page.click('#viewTable');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#results tbody tr td.col-name', (tds) => tds.map((td) => [td.textContent, td.title])),
+    [['informe.docx · texto leído en parte', 'informe.docx · texto leído en parte: ' + why], ['acta.docx', 'acta.docx']]);
+  for (const [lang, lead] of [['en', 'text read in part'], ['fr', 'texte lu en partie'], ['de', 'Text nur teilweise gelesen']]) {
+    await page.select('#lang', lang);
+    await settle(page);
+    assert.deepEqual(await page.$eval('#results tbody tr td.col-name', (td) => [td.textContent, td.title]),
+      ['informe.docx · ' + lead, 'informe.docx · ' + lead + ': ' + why], lang);
+  }
+  await page.close();
+});
+
 test('failed searches, counts and saves', async () => {
   const page = await env.page();
   await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('doc-0'));

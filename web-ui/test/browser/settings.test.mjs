@@ -648,6 +648,33 @@ test('a workbook whose cells could not be read is told beside "Listo." from pass
   await page.close();
 });
 
+test('files whose text was read in part are told beside "Listo." from pass to pass, and on the row by the count alone', async () => {
+  const page = await env.page({ config: { indexing: { paths: ['/srv/docs'], disabledPaths: [] } } });
+  const part = { path: '/srv/docs', complete: false, unread: [{ path: '/srv/docs/informe.docx', why: 'textPart' },
+    { path: '/srv/docs/cuentas.xls', why: 'text' }] };
+  await emit(page, 'index:state', { running: true, folders: ['/srv/docs'] });
+  await emit(page, 'index:state', { running: false, paused: false });
+  await emit(page, 'folder:state', part);
+  assert.equal(await text(page, '#status'),
+    'Listo. Carpeta leída en parte: /srv/docs (leídos en parte: informe.docx (texto leído en parte); sin leer: cuentas.xls (texto sin leer)).');
+  await page.evaluate((u) => {
+    window.__mock.folderUnread = { '/srv/docs': u }; window.__mock.unreadFiles = { '/srv/docs': 1 }; window.__mock.partialFiles = { '/srv/docs': 1 };
+  }, part.unread);
+  await page.click('#openSettings');
+  await settle(page);
+  assert.deepEqual(await page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent)),
+    ['/srv/docs · 41 indexados · texto sin leer: 1 fichero, solo por su nombre · texto leído en parte: 1 fichero']);
+  await page.select('#lang', 'fr');
+  await settle(page);
+  assert.match(await text(page, '#status'), /lus en partie : informe\.docx \(texte lu en partie\)/);
+  await page.select('#lang', 'es');
+  await settle(page);
+  // Read whole once it changed: the pass says the folder is read whole.
+  await emit(page, 'folder:state', { path: '/srv/docs', complete: true, unread: [] });
+  assert.equal(await text(page, '#status'), 'Listo.');
+  await page.close();
+});
+
 test('a full disk that left a folder\'s finds out of the index is told beside "Listo." and on the row, with what to do', async () => {
   const page = await env.page({ config: { indexing: { paths: ['/srv/docs', '/srv/nas'], disabledPaths: [] } } });
   const meta = () => page.$$eval('#folderList .smeta', (els) => els.map((e) => e.textContent));

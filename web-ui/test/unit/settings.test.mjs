@@ -81,7 +81,7 @@ test('Outlook tree relations', () => {
 
 test('every language has every key', () => {
   const keys = Object.keys(L.I18N.es);
-  assert.equal(keys.length, 191);
+  assert.equal(keys.length, 195);
   for (const lang of L.LANGS) assert.deepEqual(Object.keys(L.I18N[lang]).sort(), [...keys].sort(), lang);
   assert.equal(L.tr('xx', 'status.ready'), 'Listo.');
   assert.equal(L.tr('en', 'no.such'), 'no.such');
@@ -101,6 +101,16 @@ test('folder rows and the hotkey\'s refusal', () => {
   assert.equal(L.folderMetaHtml(es, '/srv/a', 60, null, false, '', 1), '<bdi>/srv/a</bdi> · 59 indexados · texto sin leer: 1 fichero, solo por su nombre');
   assert.equal(L.folderMetaHtml(es, '/srv/a', '3', null, false, '', '3'), '<bdi>/srv/a</bdi> · 0 indexados · texto sin leer: 3 ficheros, solo por su nombre');
   assert.equal(L.folderMetaHtml(es, '/srv/a', 2, null, false, '', undefined), '<bdi>/srv/a</bdi> · 2 indexados');
+  // Files whose text was read in part are indexed (with the words before the point their reader stopped at), and
+  // told beside the count in every language.
+  const partialRows = [['es', '<bdi>/srv/a</bdi> · 59 indexados · texto sin leer: 1 fichero, solo por su nombre · texto leído en parte: 2 ficheros'],
+    ['en', '<bdi>/srv/a</bdi> · 59 indexed · text not read: 1 file, found by name only · text read in part: 2 files'],
+    ['fr', '<bdi>/srv/a</bdi> · 59 indexés · texte non lu : 1 fichier, trouvés par leur nom seulement · texte lu en partie : 2 fichiers'],
+    ['de', '<bdi>/srv/a</bdi> · 59 indiziert · Text nicht gelesen: 1 Datei, nur über den Namen gefunden · Text nur teilweise gelesen: 2 Dateien']];
+  for (const [lang, want] of partialRows) {
+    assert.equal(L.folderMetaHtml((k) => L.tr(lang, k), '/srv/a', 60, null, false, '', 1, '', 2), want, lang);
+  }
+  assert.equal(L.folderMetaHtml(es, '/srv/a', 3, null, false, '', 0, '', '1'), '<bdi>/srv/a</bdi> · 3 indexados · texto leído en parte: 1 fichero');
   assert.equal(L.folderMetaHtml(es, '/srv/a', 3, null, false, 'cannot be read: missing or not accessible'),
     '<bdi>/srv/a</bdi> · 3 indexados · cannot be read: missing or not accessible');
   // A folder the program refused is said in the page's language; any other failure is not taken for one.
@@ -165,6 +175,13 @@ test('what a folder\'s last pass could not read', () => {
     ['es', '/srv/d', [{ path: '/srv/d/cuentas.xls', why: 'text' }, { path: '/srv/d/x', why: 'unreadable' }],
       'sin leer: cuentas.xls (texto sin leer); carpetas sin leer: x (no se pudo leer)'],
     ['en', '/srv/d', [{ path: '/srv/d/a/cuentas.xls', why: 'text' }], 'not read: a/cuentas.xls (text not read)'],
+    // Files whose text was read in part, named apart from those not read at all.
+    ['es', '/srv/d', [{ path: '/srv/d/informe.docx', why: 'textPart' }, { path: '/srv/d/cuentas.xls', why: 'text' },
+      { path: '/srv/d/b/plano.pdf', why: 'textPart' }],
+    'leídos en parte: informe.docx, b/plano.pdf (texto leído en parte); sin leer: cuentas.xls (texto sin leer)'],
+    ['en', '/srv/d', [{ path: '/srv/d/informe.docx', why: 'textPart' }], 'read in part: informe.docx (text read in part)'],
+    ['fr', '/srv/d', [{ path: '/srv/d/informe.docx', why: 'textPart' }], 'lus en partie : informe.docx (texte lu en partie)'],
+    ['de', '/srv/d', [{ path: '/srv/d/informe.docx', why: 'textPart' }], 'teilweise gelesen: informe.docx (Text nur teilweise gelesen)'],
     // What a full disk left out of the index: what to do, in each language, beside what else was not read.
     ['es', '/srv/d', [{ path: '/srv/d', why: 'diskFull' }, { path: '/srv/d/x', why: 'unreadable' }],
       'disco lleno: libera espacio en el disco del índice; se indexará en cuanto haya sitio; carpetas sin leer: x (no se pudo leer)'],

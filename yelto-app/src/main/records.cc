@@ -54,6 +54,7 @@ void write_json(Writer& w, const SearchHit& v) {
   w.key("to").optional_string(v.to);
   w.key("folder").optional_string(v.folder);
   if (v.unread) w.key("unread").string(*v.unread);
+  if (v.partial) w.key("partial").string(*v.partial);
   w.end_object();
 }
 
@@ -106,6 +107,7 @@ void write_json(Writer& w, const UnreadPart& v) {
     case UnreadWhy::NoAnswer: why = "noAnswer"; break;
     case UnreadWhy::LeadsElsewhere: why = "elsewhere"; break;
     case UnreadWhy::TextNotRead: why = "text"; break;
+    case UnreadWhy::TextInPart: why = "textPart"; break;
     case UnreadWhy::DiskFull: why = "diskFull"; break;
   }
   w.begin_object();
@@ -156,6 +158,7 @@ void write_json(Writer& w, const FolderInfo& v) {
   if (v.unreadable) w.key("unreadable").boolean(true);
   if (v.mail) w.key("mails").u64(v.mail->mails).key("attachments").u64(v.mail->attachments);
   if (v.unread_files != 0) w.key("unreadFiles").u64(v.unread_files);
+  if (v.partial_files != 0) w.key("partialFiles").u64(v.partial_files);
   if (!v.unread.empty()) unread_list(w, v.unread);
   if (v.pst_state) {
     w.key("state");

@@ -39,6 +39,9 @@ struct SearchHit {
   // Why the file's text could not be read, for a file found by its name alone. Written as
   // "unread" only when set.
   std::optional<std::string> unread;
+  // Why the rest of the file's text could not be read, for a file whose text was read in part (the
+  // words after that point are not found). Written as "partial" only when set.
+  std::optional<std::string> partial;
   bool operator==(const SearchHit&) const = default;
 };
 
@@ -84,6 +87,8 @@ enum class UnreadWhy {
                    // again reads where it leads now
   TextNotRead,     // "text": a file below it found by its name alone, its text not read (empty or damaged);
                    // told from pass to pass until a pass or a change reads it
+  TextInPart,      // "textPart": a file below it whose text was read in part (its reader stopped part way, or
+                   // the text limit): the words after that point are not found; told as "text" is
   DiskFull,        // "diskFull": the folder itself: what a pass or a change found in it was left out of the
                    // index, whose disk was full; the worker reads the folder again once there is room
 };
@@ -95,6 +100,10 @@ struct UnreadPart {
   UnreadWhy why = UnreadWhy::Unreadable;
   bool operator==(const UnreadPart&) const = default;
 };
+
+// Whether a part of that reason names a file whose text was not read whole (the store keeps those:
+// the passes tell them as the store holds them, not as they told them before).
+inline bool names_a_file(UnreadWhy why) { return why == UnreadWhy::TextNotRead || why == UnreadWhy::TextInPart; }
 
 // What the last pass over a listed folder could not read ("folder:state", and index_status for a page
 // that starts listening late): {"path", "complete" (nothing left unread), "unread": [UnreadPart]}.
@@ -151,6 +160,9 @@ struct FolderInfo {
   // Of the files `count` counts, those indexed by their name alone because their text could not be
   // read. Written as "unreadFiles" only when not 0.
   std::uint64_t unread_files = 0;
+  // Of the files `count` counts, those whose text was read in part (indexed, but the words after the
+  // point where their reader stopped are not found). Written as "partialFiles" only when not 0.
+  std::uint64_t partial_files = 0;
 };
 
 struct MailAttachment {

@@ -67,6 +67,10 @@ struct IndexDocument {
   // Why the file's text could not be read, for a document indexed by its name alone; none when its
   // text was read. Not a field of the index: the signature rows keep it (yelto-state's "unread").
   std::optional<std::string> unread;
+  // Why the rest of the file's text could not be read, for a document whose text was read in part
+  // (its body holds the words before that point: partial_text.h); none when it was read whole.
+  // Kept as `unread` is.
+  std::optional<std::string> partial;
 
   bool operator==(const IndexDocument&) const = default;
 };

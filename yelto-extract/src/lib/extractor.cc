@@ -130,6 +130,22 @@ IndexDocument unread_document(const SourceFile& file, std::string why) {
   return doc;
 }
 
+// The document of what a reader read: its text held to the document text limit (a text cut there is
+// read in part too: the words after the cut are never found), told read in part when it was. A file
+// read in part of which not a word was read is found by its name alone, saying why.
+IndexDocument read_document(const SourceFile& file, ReaderText read, std::uint64_t limit) {
+  if (cut_text(read.text, limit) && !read.partial) read.partial = text_limit_reason(limit);
+  IndexDocument doc = make_document(file, read.text);
+  if (read.partial) {
+    if (doc.body.empty()) {
+      doc.unread = std::move(read.partial);
+    } else {
+      doc.partial = std::move(read.partial);
+    }
+  }
+  return doc;
+}
+
 }  // namespace
 
 void install_pdf_panic_filter() {
@@ -158,14 +174,17 @@ Extractor::Extractor(ExtractOptions options)
   options_.helpers = helpers_.options();
 }
 
-Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes,
-                                                     int fd, bool* unavailable) {
+Result<ReaderText, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes,
+                                                    int fd, bool* unavailable) {
   const helper_protocol::Job job = *helper_job(kind);
   HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd) : helpers_.run(job, bytes);
   const bool pdf = kind == FileKind::Pdf;
   switch (outcome.kind) {
-    case HelperOutcome::Kind::Text:
-      return answer_text(std::move(outcome.text));
+    case HelperOutcome::Kind::Text: {
+      std::optional<std::string> partial;
+      if (outcome.partial) partial = answer_text(std::move(*outcome.partial));
+      return ReaderText{answer_text(std::move(outcome.text)), std::move(partial)};
+    }
     case HelperOutcome::Kind::Error:
       // The reader refused the file: the PDF reader's text as a skip reason, the ZIP and workbook
       // readers' texts as they stand.
@@ -188,21 +207,29 @@ Result<std::string, AppError> Extractor::helper_text(FileKind kind, std::string_
   return err(AppError::other("resultado desconocido del proceso auxiliar"));
 }
 
-Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
-                                                      std::string_view bytes) {
+Result<ReaderText, AppError> Extractor::extract_text(const SourceFile& file,
+                                                     std::string_view bytes) {
   // A text kind keeps the text of its first bytes, cut before a character that does not fit, so that
-  // a long UTF-8 text is still read as UTF-8. extract_file reads one byte more than these, to know.
-  const std::string_view text_bytes = bytes.substr(0, text_cut(bytes, options_.limits.document_text));
+  // a long UTF-8 text is still read as UTF-8. extract_file reads one byte more than these, to know
+  // that the file is longer: then it is read in part.
+  const std::uint64_t limit = options_.limits.document_text;
+  const std::string_view text_bytes = bytes.substr(0, text_cut(bytes, limit));
+  std::optional<std::string> cut;
+  if (text_bytes.size() < bytes.size()) cut = text_limit_reason(limit);
   switch (file.kind) {
     case FileKind::Txt:
     case FileKind::Csv:
     case FileKind::Markdown:
     case FileKind::PlainText:
-      return decode_text(text_bytes);
-    case FileKind::Html:
-      return html_to_text(decode_text(text_bytes));
+      return ReaderText{decode_text(text_bytes), std::move(cut)};
+    case FileKind::Html: {
+      // Where the file was cut, a tag the cut left open is no tag the file leaves open.
+      std::optional<std::string> stopped;
+      std::string text = html_to_text(decode_text(text_bytes), cut ? nullptr : &stopped);
+      return ReaderText{std::move(text), cut ? std::move(cut) : std::move(stopped)};
+    }
     case FileKind::Image:
-      return std::string();
+      return ReaderText{};
     case FileKind::Docx:
     case FileKind::Pptx:
     case FileKind::Xlsx:
@@ -217,9 +244,8 @@ Result<std::string, AppError> Extractor::extract_text(const SourceFile& file,
 
 Result<IndexDocument, AppError> Extractor::extract_document(const SourceFile& file,
                                                             std::string_view bytes) {
-  std::string text = KEL_TRY(extract_text(file, bytes));
-  cut_text(text, options_.limits.document_text);
-  return make_document(file, text);
+  ReaderText read = KEL_TRY(extract_text(file, bytes));
+  return read_document(file, std::move(read), options_.limits.document_text);
 }
 
 std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
@@ -228,7 +254,7 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   struct stat st;
   auto fd = open_source_file(file, st);
   if (!fd.ok()) return std::nullopt;
-  Result<std::string, AppError> text = std::string();
+  Result<ReaderText, AppError> text = ReaderText();
   bool unavailable = false;
   if (helper_job(file.kind) && st.st_size == 0) {
     // No PDF or Office file is empty: one just made by a file manager's "New document", or left so
@@ -259,8 +285,7 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     }
     return unread_document(file, unread_reason(text.error()));
   }
-  cut_text(*text, options_.limits.document_text);
-  return make_document(file, *text);
+  return read_document(file, std::move(text).value(), options_.limits.document_text);
 }
 
 std::vector<IndexDocument> Extractor::extract_files(const std::vector<SourceFile>& files,

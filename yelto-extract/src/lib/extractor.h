@@ -23,6 +23,7 @@
 #include "yelto-extract/src/lib/document.h"
 #include "yelto-extract/src/lib/helper_pool.h"
 #include "yelto-extract/src/lib/limits.h"
+#include "yelto-extract/src/lib/partial_text.h"
 #include "yelto-extract/src/lib/thread_pool.h"
 #include "yelto-extract/src/lib/zip_archive.h"
 #include "yelto-state/state.h"
@@ -55,14 +56,17 @@ class Extractor {
   // The document of `file` from its whole content `bytes` (empty for images, which are never
   // read). Errors: Skipped for an unsupported kind, for unreadable PDF files and for files a
   // helper crashed or hung on; Other with the reader's text for damaged Office and xls files.
-  // Safe to call from many threads at once.
+  // A file its reader read in part, or whose text was cut at the document text limit, keeps the
+  // text before that point and says why in `partial` (one of which not a word was read says it in
+  // `unread`, its body empty). Safe to call from many threads at once.
   morvane::common::Result<IndexDocument, state::AppError> extract_document(const SourceFile& file,
                                                                            std::string_view bytes);
 
   // Reads the file at `file.path` and extracts it. Text kinds are read here; PDF and Office files
   // are read by a helper from the open file. A file whose content no reader can read (empty,
   // damaged, refused, one whose reader crashed or took too long in a helper) is still found by its name: its document
-  // has no body and `unread` says why. None when the file cannot be read now (it cannot be opened
+  // has no body and `unread` says why. One read in part keeps what was read, and `partial` says
+  // why the rest is missing (as extract_document). None when the file cannot be read now (it cannot be opened
   // or read, here or by the helper, or a read of it did not end within the file's time, here or in
   // the helper; no helper could be started) or is of an unsupported kind: that says nothing of its
   // content. A text kind is read on a thread of its own, given up at the file's time (a share that
@@ -84,13 +88,13 @@ class Extractor {
   HelperPool& helpers() { return helpers_; }
 
  private:
-  morvane::common::Result<std::string, state::AppError> extract_text(const SourceFile& file,
-                                                                      std::string_view bytes);
+  morvane::common::Result<ReaderText, state::AppError> extract_text(const SourceFile& file,
+                                                                     std::string_view bytes);
   // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1.
   // `unavailable`, when given, is set when no helper could be started or a read of the file failed
   // or did not end in time (helper_pool.h): the error then says nothing of the file.
-  morvane::common::Result<std::string, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
-                                                                     bool* unavailable = nullptr);
+  morvane::common::Result<ReaderText, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
+                                                                    bool* unavailable = nullptr);
   ExtractOptions options_;
   HelperPool helpers_;
 };

@@ -24,6 +24,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
 #include "morvane-common/thread.h"
+#include "yelto-extract/src/lib/partial_text.h"
 
 extern char** environ;
 
@@ -423,16 +424,30 @@ struct HelperPool::Impl {
     hp::read_header(header, status, length);
     // The answer is outside input too: its length is checked before anything is allocated.
     if (length > limits.document_text + 4096 ||
-        status > static_cast<std::uint8_t>(hp::Status::ReadFailed)) {
+        status > static_cast<std::uint8_t>(hp::Status::Partial)) {
       return failed(IoResult::Closed);
     }
     std::string text(static_cast<std::size_t>(length), '\0');
     r = recv_all(slot.fd, text.data(), text.size(), deadline);
     if (r != IoResult::Done) return failed(r);
+    if (status == static_cast<std::uint8_t>(hp::Status::Partial)) {
+      auto read = read_in_part(std::move(text), limit);
+      return read ? std::move(*read) : failed(IoResult::Closed);
+    }
     const auto kind = status == static_cast<std::uint8_t>(hp::Status::Text)    ? HelperOutcome::Kind::Text
                       : status == static_cast<std::uint8_t>(hp::Status::Error) ? HelperOutcome::Kind::Error
                                                                                 : HelperOutcome::Kind::ReadFailed;
     return HelperOutcome{kind, std::move(text), limit};
+  }
+
+  // The outcome of a text read in part; none when its payload is garbled. The text stays in the
+  // payload's own buffer (up to the document text limit): a copy would hold it twice at once.
+  static std::optional<HelperOutcome> read_in_part(std::string payload, std::chrono::milliseconds limit) {
+    const auto split = hp::split_partial_payload(payload, kMaxPartialReason);
+    if (!split) return std::nullopt;
+    std::string why(split->why);
+    payload.erase(0, static_cast<std::size_t>(split->text.data() - payload.data()));
+    return HelperOutcome{HelperOutcome::Kind::Text, std::move(payload), limit, std::move(why)};
   }
 
   static HelperOutcome read_timed_out(std::chrono::milliseconds limit) {

@@ -61,6 +61,9 @@ struct HelperOutcome {
   std::string text;
   // The time the file was given (TimedOut, ReadTimedOut: the time it passed).
   std::chrono::milliseconds time_limit{0};
+  // Text: why it ends short of the file's (its reader read the file in part, or it was cut at the
+  // text limit); none when the file was read whole.
+  std::optional<std::string> partial;
 };
 
 class HelperPool {

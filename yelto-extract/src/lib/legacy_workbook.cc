@@ -295,10 +295,10 @@ std::string_view bool_or_error_text(std::uint8_t value, bool error) {
 // strings: those it keeps without a copy, so that a sheet left out costs none of their text.
 // A sheet that comes to the BOF of a listed sheet (`starts`) has run past an end it lacks, a
 // damaged EOF: walking on, it would walk every sheet after it, which would then find the budget
-// spent, so it ends there, unread.
+// spent, so it ends there, unread. `full` is set when its text reached the limit with cells left.
 Result<std::string, std::string> sheet_text(const Globals& g, const Records& records, std::uint32_t offset,
                                             const std::unordered_set<std::uint32_t>& starts, std::uint64_t limit,
-                                            std::size_t& scan_budget) {
+                                            std::size_t& scan_budget, bool& full) {
   const auto first = KEL_TRY(records.at(offset));
   if (!first || first->type != kBof || first->body.size() < 4 || u16(first->body, 0) != kBiff8 ||
       u16(first->body, 2) != kWorksheet) {
@@ -421,7 +421,10 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
     }
     formula_string.reset();
     if (rec->type == kFormula && u16(b, 12) == 0xFFFF && b[6] == 0) formula_string.emplace(row(), col());
-    if (!kept) break;  // the text is full
+    if (!kept) {
+      full = true;
+      break;
+    }
   }
   std::string text = std::move(cells).text();
   records.cost.text_bytes += text.size();
@@ -430,12 +433,14 @@ Result<std::string, std::string> sheet_text(const Globals& g, const Records& rec
 
 }  // namespace
 
-Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit, Biff8Cost* cost) {
+Result<ReaderText, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit, Biff8Cost* cost) {
   Biff8Cost counted;
   const Records records{stream, cost != nullptr ? *cost : counted};
   const Globals g = KEL_TRY(read_globals(records));
   if (g.sheets.empty()) return err(std::string("el libro no tiene hojas"));
   std::string text;
+  PartialNote stops;
+  bool full = false;
   std::size_t worksheets = 0, read = 0;
   std::size_t scan_budget = stream.size();
   std::unordered_set<std::uint32_t> starts, done;
@@ -444,16 +449,22 @@ Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64
     // Chart sheets, macro sheets and modules hold no cells; a sheet listed twice is read once.
     if (sheet.type != kWorksheetSheet || !done.insert(sheet.offset).second) continue;
     ++worksheets;
-    auto cells = sheet_text(g, records, sheet.offset, starts, text_limit - text.size(), scan_budget);
-    if (!cells.ok()) continue;  // an unreadable sheet is left out
+    bool sheet_full = false;
+    auto cells = sheet_text(g, records, sheet.offset, starts, text_limit - text.size(), scan_budget, sheet_full);
+    if (!cells.ok()) {
+      stops.add(format("hoja {}: {}", worksheets, cells.error()));  // an unreadable sheet is left out
+      continue;
+    }
     ++read;
     text += *cells;
+    if (sheet_full && !full) stops.add(text_limit_reason(text_limit));
+    full = full || sheet_full;
   }
   if (worksheets > 0 && read == 0) return err(std::string("no se pudo leer ninguna hoja del libro"));
-  return text;
+  return ReaderText{std::move(text), stops.why()};
 }
 
-Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file, std::uint64_t text_limit,
+Result<ReaderText, std::string> legacy_workbook_text(const CompoundFile& file, std::uint64_t text_limit,
                                                      Biff8Cost* cost) {
   // Excel 5.0/95 names its stream "Book": its first record says which format it is.
   auto stream = file.read_stream("Workbook");

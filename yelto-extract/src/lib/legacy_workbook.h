@@ -40,6 +40,7 @@
 
 #include "morvane-common/result.h"
 #include "yelto-extract/src/lib/compound_file.h"
+#include "yelto-extract/src/lib/partial_text.h"
 
 namespace yelto::extract {
 
@@ -64,14 +65,15 @@ struct Biff8Cost {
 // workbook order, each sheet's cells row by row and left to right, each cell's text followed by
 // one space. A sheet that cannot be read is left out; a workbook none of whose worksheets could
 // be read, or that has no sheet at all, is an error. The text keeps at most `text_limit` bytes,
-// cut after the last whole cell that fits. Errors are display texts. What the reading cost is added
-// to `cost`.
-morvane::common::Result<std::string, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit,
-                                                             Biff8Cost* cost = nullptr);
+// cut after the last whole cell that fits. A workbook a sheet of which was left out, or whose text
+// was cut, is read in part ("hoja 2: celda de texto dañada", its position among the worksheets).
+// Errors are display texts. What the reading cost is added to `cost`.
+morvane::common::Result<ReaderText, std::string> biff8_text(std::string_view stream, std::uint64_t text_limit,
+                                                            Biff8Cost* cost = nullptr);
 
 // biff8_text of the "Workbook" stream of `file`.
-morvane::common::Result<std::string, std::string> legacy_workbook_text(const CompoundFile& file,
-                                                                       std::uint64_t text_limit,
-                                                                       Biff8Cost* cost = nullptr);
+morvane::common::Result<ReaderText, std::string> legacy_workbook_text(const CompoundFile& file,
+                                                                      std::uint64_t text_limit,
+                                                                      Biff8Cost* cost = nullptr);
 
 }  // namespace yelto::extract

@@ -39,6 +39,11 @@ std::size_t text_cut(std::string_view text, std::uint64_t limit) {
   return continuation(lead) ? end : lead;
 }
 
-void cut_text(std::string& text, std::uint64_t limit) { text.resize(text_cut(text, limit)); }
+bool cut_text(std::string& text, std::uint64_t limit) {
+  const std::size_t kept = text_cut(text, limit);
+  if (kept == text.size()) return false;
+  text.resize(kept);
+  return true;
+}
 
 }  // namespace yelto::extract

@@ -61,7 +61,7 @@ std::chrono::milliseconds file_time_limit(const ExtractLimits& limits, std::uint
 // Where to cut `text` so that it keeps at most `limit` bytes: after the last whole UTF-8 character
 // that fits (a text that is not UTF-8 there is cut at `limit` exactly).
 std::size_t text_cut(std::string_view text, std::uint64_t limit);
-// Cuts `text` at text_cut.
-void cut_text(std::string& text, std::uint64_t limit);
+// Cuts `text` at text_cut; whether it cut anything.
+bool cut_text(std::string& text, std::uint64_t limit);
 
 }  // namespace yelto::extract

@@ -15,12 +15,26 @@ using morvane::common::err;
 using morvane::common::format;
 using morvane::common::Result;
 
-Result<std::string, std::string> docx_text(ZipArchive& archive) {
-  const std::string xml = KEL_TRY(archive.read_text("word/document.xml"));
-  return xml_text_runs(xml);
+namespace {
+
+constexpr char kDocumentPart[] = "word/document.xml";
+
+// The text runs of one part, read in part when its XML stops being readable part way.
+ReaderText part_text_runs(std::string_view part, std::string_view xml) {
+  bool stopped = false;
+  ReaderText read{xml_text_runs(xml, &stopped), std::nullopt};
+  if (stopped) read.partial = xml_stopped_reason(part);
+  return read;
 }
 
-Result<std::string, std::string> docx_text(std::string_view bytes, std::uint64_t inflate_limit) {
+}  // namespace
+
+Result<ReaderText, std::string> docx_text(ZipArchive& archive) {
+  const std::string xml = KEL_TRY(archive.read_text(kDocumentPart));
+  return part_text_runs(kDocumentPart, xml);
+}
+
+Result<ReaderText, std::string> docx_text(std::string_view bytes, std::uint64_t inflate_limit) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
   return docx_text(archive);
 }
@@ -39,19 +53,33 @@ std::vector<std::string> pptx_slide_parts(const std::vector<std::string>& entry_
   return slides;
 }
 
-Result<std::string, std::string> pptx_text(std::string_view bytes, std::uint64_t inflate_limit) {
+Result<ReaderText, std::string> pptx_text(std::string_view bytes, std::uint64_t inflate_limit) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
   return pptx_text(archive);
 }
 
-Result<std::string, std::string> pptx_text(ZipArchive& archive) {
-  std::string text;
+Result<ReaderText, std::string> pptx_text(ZipArchive& archive) {
+  ReaderText read;
+  PartialNote stops;
+  std::optional<std::string> first_error;
+  bool any_read = false;
   for (const std::string& slide : pptx_slide_parts(archive.entry_names())) {
-    const std::string xml = KEL_TRY(archive.read_text(slide));
-    text += xml_text_runs(xml);
-    text.push_back(' ');
+    // A slide that cannot be read costs the presentation that slide's words, not the others'.
+    auto xml = archive.read_text(slide);
+    if (!xml.ok()) {
+      if (!first_error) first_error = xml.error();
+      stops.add(format("{}: {}", slide, xml.error()));
+      continue;
+    }
+    any_read = true;
+    ReaderText runs = part_text_runs(slide, *xml);
+    read.text += runs.text;
+    read.text.push_back(' ');
+    if (runs.partial) stops.add(std::move(*runs.partial));
   }
-  return text;
+  if (!any_read && first_error) return err(std::move(*first_error));
+  read.partial = stops.why();
+  return read;
 }
 
 std::string number_text(double value) {
@@ -402,7 +430,14 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
     shared_part = "xl/sharedStrings.xml";
   }
   if (!shared_part.empty()) {
-    const std::string xml = KEL_TRY(book.archive_->read_part_text(shared_part));
+    // Shared strings that cannot be read, wholly or from some point on, cost the cells that show
+    // the strings lacking; every other cell is still read.
+    auto part = book.archive_->read_part_text(shared_part);
+    if (!part.ok()) {
+      book.shared_cut_ = format("{}: {}", shared_part, part.error());
+      return book;
+    }
+    const std::string xml = std::move(part).value();
     XmlReader reader(xml);
     bool in_si = false, in_t = false;
     int phonetic_depth = 0;  // inside <rPh>: phonetic guides are not part of the text
@@ -442,15 +477,17 @@ Result<XlsxWorkbook, std::string> XlsxWorkbook::open(ZipArchive archive,
           break;
       }
     }
-    if (reader.failed()) return err(format("{}: XML dañado", shared_part));
+    if (reader.failed()) book.shared_cut_ = xml_stopped_reason(shared_part);
   }
   return book;
 }
 
-Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
+Result<ReaderText, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   const Sheet& sheet = sheets_.at(i);
   if (sheet.part.empty()) return err(format("la hoja {} no tiene contenido", sheet.name));
-  const std::string xml = KEL_TRY(archive_->read_part_text(sheet.part));
+  auto part = archive_->read_part_text(sheet.part);
+  if (!part.ok()) return err(format("{}: {}", sheet.part, part.error()));
+  const std::string xml = std::move(part).value();
 
   SheetCells cells(text_limit_);
   XmlReader reader(xml);
@@ -461,14 +498,19 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
   std::string type, value;
   std::uint32_t cell_row = 0, cell_col = 0;
   Shown shown = Shown::Number;
-
+  // Keeps the cell just closed; false once the sheet's text is full. An error text for a cell that
+  // is not one: such a sheet is left out whole, as sheets listed over and over before a damaged cell
+  // would otherwise each keep what they gathered.
   auto finish_cell = [&]() -> Result<bool, std::string> {
     if (!has_value) return true;
     std::string_view text;
     std::string formatted;
     if (type == "s") {
       std::uint32_t index = 0;
-      if (!parse_u32(value, index) || index >= shared_ends_.size()) {
+      const bool number = parse_u32(value, index);
+      // A string the shared strings lack because they stop short is not told again cell by cell.
+      if (number && index >= shared_ends_.size() && shared_cut_) return true;
+      if (!number || index >= shared_ends_.size()) {
         return err(format("índice de texto compartido no válido: {}", value));
       }
       if (!cells.add_shared(cell_row, cell_col, shared_string(index))) return false;
@@ -502,7 +544,7 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
           std::uint32_t r = 0;
           auto attr = reader.attribute("r");
           if (attr) {
-            if (!parse_u32(*attr, r) || r == 0) return err(format("fila no válida: {}", *attr));
+            if (!parse_u32(*attr, r) || r == 0) return err(format("{}: fila no válida: {}", sheet.part, *attr));
             row = r;
           } else {
             ++row;
@@ -511,7 +553,7 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
         } else if (name == "c") {
           if (auto ref = reader.attribute("r")) {
             std::uint32_t r = 0, c = 0;
-            if (!parse_cell_ref(*ref, r, c)) return err(format("celda no válida: {}", *ref));
+            if (!parse_cell_ref(*ref, r, c)) return err(format("{}: celda no válida: {}", sheet.part, *ref));
             cell_row = r;
             cell_col = c;
           } else {
@@ -552,8 +594,9 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
         } else if (name == "is") {
           in_is = false;
         } else if (name == "c" && in_cell) {
-          const bool kept = KEL_TRY(finish_cell());
-          full = !kept;
+          auto kept = finish_cell();
+          if (!kept.ok()) return err(format("{}: {}", sheet.part, kept.error()));
+          full = !*kept;
           in_cell = in_v = in_is = in_t = false;
         }
         break;
@@ -565,38 +608,49 @@ Result<std::string, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
         break;
     }
   }
-  if (reader.failed()) return err(format("{}: XML dañado", sheet.part));
+  // XML that stops being readable part way keeps the cells before that point, as a full text does.
+  std::optional<std::string> stopped;
+  if (reader.failed()) stopped = xml_stopped_reason(sheet.part);
+  if (full) stopped = text_limit_reason(text_limit_);
 
-  std::string text = std::move(cells).text();
-  cost_.text_bytes += text.size();
-  return text;
+  ReaderText read{std::move(cells).text(), std::move(stopped)};
+  cost_.text_bytes += read.text.size();
+  return read;
 }
 
-Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit, XlsxCost* cost) {
+Result<ReaderText, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit, XlsxCost* cost) {
   ZipArchive archive = KEL_TRY(ZipArchive::open(bytes, inflate_limit));
   return xlsx_text(std::move(archive), inflate_limit, cost);
 }
 
-Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit, XlsxCost* cost) {
+Result<ReaderText, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit, XlsxCost* cost) {
   XlsxWorkbook book = KEL_TRY(XlsxWorkbook::open(std::move(archive), inflate_limit));
-  std::string text;
+  ReaderText read;
+  PartialNote stops;
+  if (book.shared_strings_cut()) stops.add(*book.shared_strings_cut());
   for (std::size_t i = 0; i < book.sheets().size(); ++i) {
     auto sheet = book.sheet_text(i);
-    if (!sheet.ok()) continue;  // an unreadable sheet is left out
-    if (text.size() + sheet->size() > inflate_limit) {
+    if (!sheet.ok()) {
+      stops.add(std::move(sheet).error());  // an unreadable sheet is left out
+      continue;
+    }
+    if (sheet->partial) stops.add(std::move(*sheet->partial));
+    if (read.text.size() + sheet->text.size() > inflate_limit) {
       // Full: what fits is kept, cut after a space (never inside a character).
-      const std::size_t room = static_cast<std::size_t>(inflate_limit - text.size());
-      const std::size_t cut = room == 0 ? std::string::npos : sheet->rfind(' ', room - 1);
-      if (cut != std::string::npos) text.append(*sheet, 0, cut + 1);
+      const std::size_t room = static_cast<std::size_t>(inflate_limit - read.text.size());
+      const std::size_t cut = room == 0 ? std::string::npos : sheet->text.rfind(' ', room - 1);
+      if (cut != std::string::npos) read.text.append(sheet->text, 0, cut + 1);
+      stops.add(text_limit_reason(inflate_limit));
       break;
     }
-    text += *sheet;
+    read.text += sheet->text;
   }
   if (cost != nullptr) {
     cost->format_bytes += book.cost().format_bytes;
     cost->text_bytes += book.cost().text_bytes;
   }
-  return text;
+  read.partial = stops.why();
+  return read;
 }
 
 }  // namespace yelto::extract

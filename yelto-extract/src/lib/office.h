@@ -11,23 +11,26 @@
 #include <vector>
 
 #include "morvane-common/result.h"
+#include "yelto-extract/src/lib/partial_text.h"
 #include "yelto-extract/src/lib/zip_archive.h"
 
 namespace yelto::extract {
 
-// The text runs of "word/document.xml".
-morvane::common::Result<std::string, std::string> docx_text(ZipArchive& archive);
-morvane::common::Result<std::string, std::string> docx_text(std::string_view bytes,
-                                                            std::uint64_t inflate_limit);
+// The text runs of "word/document.xml"; read in part when its XML stops being readable part way
+// (the runs before that point are kept).
+morvane::common::Result<ReaderText, std::string> docx_text(ZipArchive& archive);
+morvane::common::Result<ReaderText, std::string> docx_text(std::string_view bytes, std::uint64_t inflate_limit);
 
 // The names of slide entries, in the given (archive) order: at least 16 bytes, beginning with
 // "ppt/slides/slide" and ending with ".xml", byte for byte.
 std::vector<std::string> pptx_slide_parts(const std::vector<std::string>& entry_names);
 
-// The text runs of every slide in archive order, each slide followed by one space.
-morvane::common::Result<std::string, std::string> pptx_text(ZipArchive& archive);
-morvane::common::Result<std::string, std::string> pptx_text(std::string_view bytes,
-                                                            std::uint64_t inflate_limit);
+// The text runs of every slide in archive order, each slide followed by one space. A slide whose XML
+// stops being readable part way keeps its runs before that point, and one that cannot be read at
+// all (damaged in the archive, past the inflate budget) is left out: the presentation is then read
+// in part. One none of whose slides can be read is the first slide's error.
+morvane::common::Result<ReaderText, std::string> pptx_text(ZipArchive& archive);
+morvane::common::Result<ReaderText, std::string> pptx_text(std::string_view bytes, std::uint64_t inflate_limit);
 
 // What the number format of a cell style shows: a date, a time, both, or a plain number.
 enum class NumberShown : std::uint8_t { Number, Date, Time, DateTime };
@@ -106,8 +109,14 @@ class XlsxWorkbook {
 
   const std::vector<Sheet>& sheets() const { return sheets_; }
   // The non-empty cells of sheet `i`, row by row and left to right, each value's text followed
-  // by one space; an error text when the sheet's cells cannot be read.
-  morvane::common::Result<std::string, std::string> sheet_text(std::size_t i);
+  // by one space; an error text when the sheet's part cannot be read, or holds a cell that is not
+  // one. A sheet whose XML stops being readable part way, or whose text reaches the limit, keeps the
+  // cells before that point and is read in part.
+  morvane::common::Result<ReaderText, std::string> sheet_text(std::size_t i);
+  // Why the shared strings stop short (their part damaged part way, or unreadable): a cell of a
+  // string they lack is then left out, the workbook being told read in part already. None when
+  // they were read whole.
+  const std::optional<std::string>& shared_strings_cut() const { return shared_cut_; }
   // What the workbook cost so far, its opening included.
   const XlsxCost& cost() const { return cost_; }
 
@@ -120,6 +129,7 @@ class XlsxWorkbook {
   std::string shared_text_;
   std::vector<std::uint64_t> shared_ends_;
   std::string_view shared_string(std::size_t i) const;
+  std::optional<std::string> shared_cut_;
   std::vector<Shown> styles_;
   bool date1904_ = false;
   XlsxCost cost_;
@@ -128,12 +138,13 @@ class XlsxWorkbook {
 
 // The text of every readable sheet of the workbook; a sheet that cannot be read is left out. The
 // text is also held to `inflate_limit` bytes (shared strings referenced many times could multiply
-// it): what passes it is cut after the last whole cell that fits. What the reading cost is added
-// to `cost`.
-morvane::common::Result<std::string, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit,
-                                                            XlsxCost* cost = nullptr);
-morvane::common::Result<std::string, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit,
-                                                            XlsxCost* cost = nullptr);
+// it): what passes it is cut after the last whole cell that fits. A workbook a sheet of which was
+// left out or read in part, whose shared strings stop short, or whose text was cut, is read in part
+// (the first such reason, and how many more). What the reading cost is added to `cost`.
+morvane::common::Result<ReaderText, std::string> xlsx_text(ZipArchive archive, std::uint64_t inflate_limit,
+                                                           XlsxCost* cost = nullptr);
+morvane::common::Result<ReaderText, std::string> xlsx_text(std::string_view bytes, std::uint64_t inflate_limit,
+                                                           XlsxCost* cost = nullptr);
 
 // The text form of a number cell: the shortest decimal that reads back as the same double.
 std::string number_text(double value);

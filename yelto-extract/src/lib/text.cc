@@ -277,7 +277,15 @@ std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
   return out;
 }
 
-std::string html_to_text(std::string_view text) {
+namespace {
+
+bool only_white_space(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view text, std::optional<std::string>* stopped) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -311,9 +319,22 @@ std::string html_to_text(std::string_view text) {
       std::string close = "</";
       close.append(name);
       const std::size_t end = low.find(close, pos);
+      if (end == std::string_view::npos && stopped != nullptr) {
+        // What follows its start tag is never read; the words after it are lost with it (and so
+        // are those of a start tag that is never closed itself).
+        const std::size_t gt = text.find('>', pos);
+        const std::size_t rest = gt == std::string_view::npos ? pos + 1 + name.size() : gt + 1;
+        if (!only_white_space(text.substr(std::min(rest, n)))) {
+          *stopped = "<" + std::string(name) + "> sin cerrar: no se leyó lo que sigue";
+        }
+      }
       pos = end == std::string_view::npos ? n : skip_past_gt(end);
     } else {
-      pos = skip_past_gt(pos);
+      const std::size_t past = skip_past_gt(pos);
+      if (past == n && text.back() != '>' && stopped != nullptr && !only_white_space(text.substr(pos + 1))) {
+        *stopped = "etiqueta sin cerrar: no se leyó lo que sigue";
+      }
+      pos = past;
     }
     out.push_back(' ');
   }

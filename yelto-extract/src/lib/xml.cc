@@ -372,7 +372,7 @@ std::optional<std::string> XmlReader::attribute(std::string_view local_name) con
   return std::nullopt;
 }
 
-std::string xml_text_runs(std::string_view xml) {
+std::string xml_text_runs(std::string_view xml, bool* stopped) {
   std::string out;
   XmlReader reader(xml);
   bool in_run = false;
@@ -394,6 +394,7 @@ std::string xml_text_runs(std::string_view xml) {
         break;
     }
   }
+  if (stopped != nullptr) *stopped = reader.failed();
   return out;
 }
 

@@ -84,7 +84,7 @@ class XmlReader {
 
 // The text of the elements whose local name is "t" (Word's w:t, the slides' a:t), each run followed
 // by one space; all other content is ignored. A parse error ends the reading and what was gathered
-// so far is the result.
-std::string xml_text_runs(std::string_view xml);
+// so far is the result; `stopped`, when given, is set to whether it ended so.
+std::string xml_text_runs(std::string_view xml, bool* stopped = nullptr);
 
 }  // namespace yelto::extract

@@ -34,8 +34,29 @@ std::string file_signature(std::optional<std::int64_t> modified_ms, std::optiona
   return format("{}:{}", ms, size.value_or(0));
 }
 
+namespace {
+
+// The tab that marks a note of a file read in part.
+constexpr char kPartialMark = '\t';
+
+std::string_view without_marks(std::string_view why) {
+  while (!why.empty() && why.front() == kPartialMark) why.remove_prefix(1);
+  return why;
+}
+
+}  // namespace
+
 std::string unread_file_row_value(std::string_view signature, std::string_view why) {
-  return format("{}\t{}", signature, why);
+  return format("{}\t{}", signature, without_marks(why));
+}
+
+std::string partial_file_row_value(std::string_view signature, std::string_view why) {
+  return format("{}\t{}{}", signature, kPartialMark, without_marks(why));
+}
+
+TextNote read_text_note(std::string_view note) {
+  if (!note.empty() && note.front() == kPartialMark) return TextNote{true, without_marks(note)};
+  return TextNote{false, note};
 }
 
 RowValue split_row_value(std::string_view value) {

@@ -27,8 +27,22 @@ std::string file_signature(std::optional<std::int64_t> modified_ms, std::optiona
 
 // The row of a file indexed by its name alone because its text could not be read, as it is handed
 // to the store: "{signature}\t{why}". The store keeps the signature in "mtimes" and why in
-// "unread" (state_format.md), so a pass still compares the signature alone.
+// "unread" (state_format.md), so a pass still compares the signature alone. Tabs that begin `why`
+// are left out: a note of "unread" that begins with one is a file read in part.
 std::string unread_file_row_value(std::string_view signature, std::string_view why);
+// The row of a file whose text was read in part (its document holds the words before the point
+// where its reader stopped): "{signature}\t\t{why}", why the rest could not be read. The store
+// keeps "\t{why}" in "unread", which a program that does not know the mark tells as not read.
+std::string partial_file_row_value(std::string_view signature, std::string_view why);
+
+// What a note of "unread" says of its file: its text not read at all (found by its name alone), or
+// read in part; and why. Notes written before files were told read in part are all of the first.
+struct TextNote {
+  bool partial = false;
+  std::string_view why;
+  bool operator==(const TextNote&) const = default;
+};
+TextNote read_text_note(std::string_view note);
 // A row value as handed to the store: its signature and, for a file whose text was not read, why.
 struct RowValue {
   std::string_view signature;

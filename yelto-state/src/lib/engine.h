@@ -104,11 +104,13 @@ class Engine {
   // The stored "mtimes" value of a key, or none.
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return store_.get_mtime(key); }
   // The files under `prefix` (plain byte prefix; empty for all) indexed by their name alone because
-  // their text could not be read, with why, by key (StateStore::unread_with_prefix).
+  // their text could not be read, or whose text was read in part, with the note of why
+  // (read_text_note), by key (StateStore::unread_with_prefix).
   AppResult<std::vector<MtimeRow>> unread_with_prefix(std::string_view prefix) const {
     return store_.unread_with_prefix(prefix);
   }
-  // Why each key's file could not be read, or none (StateStore::unread_of): point look-ups.
+  // The note of why each key's file could not be read, wholly or in part, or none
+  // (StateStore::unread_of): point look-ups.
   AppResult<std::vector<std::optional<std::string>>> unread_of(std::span<const std::string> keys) const {
     return store_.unread_of(keys);
   }

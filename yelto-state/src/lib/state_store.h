@@ -3,7 +3,9 @@
 // Three tables, all "&str" to "&str" (state_format.md):
 //   "mtimes"  one row per document key with its signature (document_keys.h);
 //   "unread"  one row per file indexed by its name alone because its text could not be read, with
-//             why; always written in the same transaction as the key's "mtimes" row;
+//             why, or whose text was read in part, with a tab and why the rest could not be read
+//             (document_keys.h, read_text_note); always written in the same transaction as the
+//             key's "mtimes" row;
 //   "config"  at most one row, key "config", the settings record as compact JSON (config_format.md).
 // The store keeps no rows of its own. Each operation opens its own transaction, so the file always
 // holds the committed truth, and each write operation puts its whole list into one durable commit:
@@ -106,16 +108,17 @@ class StateStore {
   AppResult<std::optional<std::string>> get(const std::string& table, std::string_view key) const;
   AppResult<std::optional<std::string>> get_mtime(std::string_view key) const { return get(kMtimesTable, key); }
 
-  // The files whose text could not be read ("unread": key and why), by key under `prefix` (a
-  // plain byte prefix; empty for all of them).
+  // The files whose text could not be read, wholly or in part ("unread": key and its note,
+  // read_text_note), by key under `prefix` (a plain byte prefix; empty for all of them).
   AppResult<std::vector<MtimeRow>> unread_with_prefix(std::string_view prefix) const;
-  // Why the text of each key's file could not be read, or none when it was (element i answers
-  // keys[i]): one look-up per key in one read transaction, whatever the table holds.
+  // The note of why the text of each key's file could not be read, wholly or in part
+  // (read_text_note), or none when it was read whole (element i answers keys[i]): one look-up per
+  // key in one read transaction, whatever the table holds.
   AppResult<std::vector<std::optional<std::string>>> unread_of(std::span<const std::string> keys) const;
 
   // Inserts the rows in order (a later row for a key replaces an earlier one). A value of
-  // unread_file_row_value stores its signature in "mtimes" and why in "unread"; any other value
-  // takes its key out of "unread". An empty list begins no transaction.
+  // unread_file_row_value or partial_file_row_value stores its signature in "mtimes" and its note
+  // in "unread"; any other value takes its key out of "unread". An empty list begins no transaction.
   AppStatus put_mtimes(std::span<const MtimeRow> rows);
   // Removes the keys from "mtimes" and "unread" (a key that is not stored is no error). An empty
   // list begins no transaction.

@@ -145,7 +145,8 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
   const std::set<std::string> unfollowed = *ctx.state->unfollowed_folders.lock();
   const std::map<std::string, std::vector<app::UnreadPart>> not_read = *ctx.state->unread_folders.lock();
   state::Config config;
-  std::vector<std::uint64_t> counts, unread;
+  std::vector<std::uint64_t> counts;
+  std::vector<app::Engine::TextNotesCount> unread;
   {
     auto engine = ctx.state->engine.lock();
     if (engine.poisoned()) return answer_error(kStateLocked);
@@ -172,7 +173,8 @@ CommandOutput folder_infos(CommandContext& ctx, CommandArgs&) {
     app::FolderInfo info{paths[i], counts[i], enabled, enabled && unfollowed.contains(std::string(watched)),
                          folder_state(ctx, paths[i]) != platform::FolderState::Folder};
     if (const auto found = not_read.find(paths[i]); enabled && found != not_read.end()) info.unread = found->second;
-    info.unread_files = unread[i];
+    info.unread_files = unread[i].unread;
+    info.partial_files = unread[i].partial;
     infos.push_back(std::move(info));
   }
   return answer_json(infos);

@@ -125,8 +125,8 @@ std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& ro
 }
 
 // Adds to `f` the files below its root found by their name alone, their text not read (empty or
-// damaged): the store keeps them from pass to pass, so each pass tells them until a pass
-// or a change reads them.
+// damaged), and those whose text was read in part: the store keeps them from pass to pass, so each
+// pass tells them until a pass or a change reads them whole.
 void add_files_not_read(const state::Engine& e, app::FolderUnread& f) {
   const std::string root = extract::utf8_lossy(f.path);
   auto rows = e.unread_with_prefix(root);
@@ -135,8 +135,10 @@ void add_files_not_read(const state::Engine& e, app::FolderUnread& f) {
                  rows.error().display());
     return;
   }
-  for (auto& [key, why] : *rows) {
-    if (state::is_key_under_folder(key, root)) f.unread.push_back(app::UnreadPart{key, app::UnreadWhy::TextNotRead});
+  for (auto& [key, note] : *rows) {
+    if (!state::is_key_under_folder(key, root)) continue;
+    const bool partial = state::read_text_note(note).partial;
+    f.unread.push_back(app::UnreadPart{key, partial ? app::UnreadWhy::TextInPart : app::UnreadWhy::TextNotRead});
   }
 }
 
@@ -207,7 +209,7 @@ void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& fo
                 const auto same = [&](const app::UnreadPart& p) {
                   return p.path == part.path && (p.why == app::UnreadWhy::DiskFull) == full;
                 };
-                if (part.why != app::UnreadWhy::TextNotRead && std::none_of(f.unread.begin(), f.unread.end(), same))
+                if (!app::names_a_file(part.why) && std::none_of(f.unread.begin(), f.unread.end(), same))
                   f.unread.push_back(part);
               }
               if (std::is_permutation(f.unread.begin(), f.unread.end(), before->second.begin(), before->second.end()))
@@ -246,7 +248,26 @@ std::vector<app::FolderUnread> with_left_out(std::vector<app::FolderUnread> foun
 
 }  // namespace
 
-std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys) {
+void TextNotes::keep(const extract::IndexDocument& doc) {
+  if (doc.unread) {
+    kinds_[doc.id] = app::UnreadWhy::TextNotRead;
+    reasons_[doc.id] = *doc.unread;
+  } else if (doc.partial) {
+    kinds_[doc.id] = app::UnreadWhy::TextInPart;
+    reasons_[doc.id] = *doc.partial;
+  }
+}
+
+std::string TextNotes::row_value(const std::string& key, std::string signature) const {
+  const auto kind = kinds_.find(key);
+  if (kind == kinds_.end()) return signature;
+  const std::string& why = reasons_.at(key);
+  return kind->second == app::UnreadWhy::TextInPart ? state::partial_file_row_value(signature, why)
+                                                     : state::unread_file_row_value(signature, why);
+}
+
+std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys,
+                                                     const std::unordered_map<std::string, app::UnreadWhy>& still) {
   std::vector<app::FolderUnread> changed;
   if (keys.empty() || !ctx.app().has_state()) return changed;
   const std::unordered_set<std::string_view> gone(keys.begin(), keys.end());
@@ -255,7 +276,9 @@ std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<
     std::vector<app::UnreadPart>& parts = it->second;
     const std::size_t before = parts.size();
     std::erase_if(parts, [&](const app::UnreadPart& part) {
-      return part.why == app::UnreadWhy::TextNotRead && gone.contains(part.path);
+      if (!app::names_a_file(part.why) || !gone.contains(part.path)) return false;
+      const auto now = still.find(part.path);
+      return now == still.end() || now->second != part.why;
     });
     if (parts.size() == before) {
       ++it;
@@ -472,7 +495,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
         if (!listed || !state::in_enabled_folder(*listed, f.id)) not_written.insert(f.id);
       }
       std::unordered_set<std::string> written;
-      std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
+      TextNotes notes;  // files indexed by their name alone, or read in part: why
       for (extract::IndexDocument& doc : got.documents) {
         if (not_written.contains(doc.id)) continue;
         auto upserted = writer->upsert(state::DocumentFields::of(doc));
@@ -480,22 +503,19 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
           KEL_LOG_WARN(kLog, "indexing {} failed, it is tried again next time: {}", doc.id, upserted.error().display());
           continue;
         }
-        if (doc.unread) unread.emplace(doc.id, std::move(*doc.unread));
+        notes.keep(doc);
         written.insert(std::move(doc.id));
       }
       // A file gets its signature once its document is written: with its text, or by its name
       // alone when its content could not be read (not tried again until it changes; one indexed so
-      // keeps why beside its signature). One that could not be read now (not opened, no helper, a
+      // keeps why beside its signature, as one read in part keeps why the rest is missing). One that could not be read now (not opened, no helper, a
       // read that failed or never ended: a share that stopped answering) keeps its document and its
       // old signature, so the next pass tries it again; and so does one
       // whose document the index refused (it has lost its old document to the upsert's deletion)
       // or that no listed folder holds any more.
       for (const extract::SourceFile& f : batch) {
         if (!written.contains(f.id)) continue;
-        std::string signature = state::file_signature(f.modified_ms, f.size);
-        const auto why = unread.find(f.id);
-        pending.emplace_back(f.id, why == unread.end() ? std::move(signature)
-                                                       : state::unread_file_row_value(signature, why->second));
+        pending.emplace_back(f.id, notes.row_value(f.id, state::file_signature(f.modified_ms, f.size)));
       }
     }
     if (files_done == 0) break;  // only a cancel starts no file

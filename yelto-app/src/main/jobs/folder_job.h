@@ -24,7 +24,10 @@
 //
 // A file whose content no reader can read (empty, cut short, damaged) is indexed by its name alone:
 // its document replaces the old one, so its old text leaves, and why it was not read is kept beside
-// its signature ("unread"), told on its hit and counted apart on its folder's row. A file that
+// its signature ("unread"), told on its hit and counted apart on its folder's row. A file read in
+// part (its reader stopped part way, or its text reached the limit) is indexed with the words before
+// that point, and why the rest is missing is kept the same way (marked as read in part), told on
+// its hit and its preview and counted on its folder's row. A file that
 // cannot be read now (it cannot be opened or read, no helper could be started) gets no signature:
 // whatever was indexed of it stays, and the next pass tries it again.
 //
@@ -40,8 +43,8 @@
 // root holding what it left out ("diskFull"), until a pass that ends stores what it finds (one cut
 // short keeps it); the worker passes such roots again once a commit succeeds, or a while later
 // (worker.h). The files below a root whose text was not read ("text": the store keeps
-// them) are told by every pass until a pass or a change reads them or they go
-// (forget_files_not_read).
+// them), or was read in part ("textPart"), are told by every pass until a pass or a change reads
+// them whole or they go (forget_files_not_read).
 //
 // Stored signatures that cannot be read (a store that fails, even after reopening it) end the run
 // after the scan with the running and idle states: the error is logged and nothing is extracted.
@@ -50,6 +53,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "yelto-app/src/main/jobs/job_context.h"
@@ -65,12 +69,31 @@ inline constexpr char kFolderStateEvent[] = "folder:state";
 // Runs the folder job over `roots` on the calling thread.
 void index_folders(JobContext& ctx, const std::vector<std::string>& roots);
 
-// A change outside a pass wrote the rows of `keys` with their text read, or removed them: the
-// notices the passes kept stop naming those files as files whose text was not read, as the next
-// pass would. Call it under the engine lock (as the passes keep their notices); it answers the
-// notices that changed, for tell_folder_states within that hold, as a pass tells its own: the page
-// then hears them before the answer of a command that forgets the folder, never after it.
-std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys);
+// Why the texts of the documents a job wrote were not read whole, by key, as their rows keep it
+// (state_format.md): a file found by its name alone (UnreadWhy::TextNotRead), or read in part
+// (UnreadWhy::TextInPart), with why.
+class TextNotes {
+ public:
+  // Keeps the note of `doc` when its text was not read whole.
+  void keep(const extract::IndexDocument& doc);
+  // The "mtimes" row value of the written file `key` whose signature is `signature`.
+  std::string row_value(const std::string& key, std::string signature) const;
+  // What the passes' notices name each key kept for (a key not kept was read whole).
+  const std::unordered_map<std::string, app::UnreadWhy>& kinds() const { return kinds_; }
+
+ private:
+  std::unordered_map<std::string, std::string> reasons_;
+  std::unordered_map<std::string, app::UnreadWhy> kinds_;
+};
+
+// A change outside a pass wrote the rows of `keys`, or removed them: the notices the passes kept stop
+// naming those files as files whose text was not read, or was read in part, as the next pass would,
+// unless `still` (a written file's note, TextNotes::kinds) says that of it now. Call it under the
+// engine lock (as the passes keep their notices); it answers the notices that changed, for
+// tell_folder_states within that hold, as a pass tells its own: the page then hears them before the
+// answer of a command that forgets the folder, never after it.
+std::vector<app::FolderUnread> forget_files_not_read(JobContext& ctx, std::span<const std::string> keys,
+                                                     const std::unordered_map<std::string, app::UnreadWhy>& still = {});
 // A commit refused for want of space left `keys` out of the index (files a change wrote or removed):
 // each folder that `listed` lists switched on and that holds one of them is told so (a part of its
 // own, UnreadWhy::DiskFull, beside what its passes could not read) until a pass that ends stores

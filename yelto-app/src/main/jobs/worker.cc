@@ -124,7 +124,7 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
 
   std::unordered_set<std::string> not_written;
   std::unordered_set<std::string> written;
-  std::unordered_map<std::string, std::string> unread;  // files indexed by name alone: why
+  TextNotes notes;  // files indexed by their name alone, or read in part: why
   for (const extract::SourceFile& f : group) {
     if (!state::in_enabled_folder(*listed, f.id)) {
       KEL_LOG_INFO(kLog, "{} is not indexed: no listed folder that is switched on holds it any more", f.id);
@@ -138,7 +138,7 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
                    upserted.error().display());
       continue;
     }
-    if (doc.unread) unread.emplace(doc.id, *doc.unread);
+    notes.keep(doc);
     written.insert(doc.id);
   }
   for (const extract::SourceFile& f : group) {
@@ -146,14 +146,11 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
       KEL_LOG_INFO(kLog, "{} cannot be read now: its document stays, a later change or pass reads it", f.id);
   }
   std::vector<state::MtimeRow> rows;
-  std::vector<std::string> read;  // of them, the files whose text was read
+  std::vector<std::string> written_keys;
   for (const extract::SourceFile& f : group) {
     if (!written.contains(f.id)) continue;
-    std::string signature = state::file_signature(f.modified_ms, f.size);
-    const auto why = unread.find(f.id);
-    if (why == unread.end()) read.push_back(f.id);
-    rows.emplace_back(f.id, why == unread.end() ? std::move(signature)
-                                                : state::unread_file_row_value(signature, why->second));
+    written_keys.push_back(f.id);
+    rows.emplace_back(f.id, notes.row_value(f.id, state::file_signature(f.modified_ms, f.size)));
   }
   if (rows.empty()) return std::nullopt;  // nothing to write: the writer goes with what it held
   auto committed = writer->commit();
@@ -179,7 +176,7 @@ std::optional<state::DocWriter> index_group(JobContext& ctx, const std::string& 
       KEL_LOG_WARN(kLog, "the signatures of {} were not stored, they are extracted again on their next change or "
                          "run: {}", named, put.error().display());
     } else {
-      tell_folder_states(ctx, forget_files_not_read(ctx, read));
+      tell_folder_states(ctx, forget_files_not_read(ctx, written_keys, notes.kinds()));
     }
   });
   if (!stored) KEL_LOG_WARN(kLog, "the engine is locked for good: the signatures of {} are not stored", named);

@@ -111,10 +111,20 @@ mc::Status<AppError> Engine::note_unread(SearchPage& page) {
   if (!found.ok() || found->size() != keys.size()) {
     KEL_LOG_WARN("yelto_app::shell::engine", "the files whose text could not be read are not told: {}",
                  found.ok() ? std::string("the store answered another number of keys") : found.error().display());
-    for (SearchHit& hit : page.hits) hit.unread.reset();
+    for (SearchHit& hit : page.hits) {
+      hit.unread.reset();
+      hit.partial.reset();
+    }
     return mc::ok_unit;
   }
-  for (std::size_t i = 0; i < keys.size(); ++i) page.hits[i].unread = std::move((*found)[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SearchHit& hit = page.hits[i];
+    hit.unread.reset();
+    hit.partial.reset();
+    if (!(*found)[i]) continue;
+    const state::TextNote note = state::read_text_note(*(*found)[i]);
+    (note.partial ? hit.partial : hit.unread) = std::string(note.why);
+  }
   return mc::ok_unit;
 }
 
@@ -142,14 +152,16 @@ mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_keys_under_folder
   return counts;
 }
 
-mc::Result<std::vector<std::uint64_t>, AppError> Engine::count_unread_under_folders(
+mc::Result<std::vector<Engine::TextNotesCount>, AppError> Engine::count_unread_under_folders(
     const std::vector<std::string>& folders) {
   // The store holds few such files: all of them are read once and told to their folders.
-  std::vector<std::uint64_t> counts(folders.size(), 0);
+  std::vector<TextNotesCount> counts(folders.size());
   const auto rows = KEL_TRY(store().unread_with_prefix(""));
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    counts[i] = static_cast<std::uint64_t>(std::count_if(
-        rows.begin(), rows.end(), [&](const auto& row) { return state::is_key_under_folder(row.first, folders[i]); }));
+  for (const auto& [key, note] : rows) {
+    const bool partial = state::read_text_note(note).partial;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (state::is_key_under_folder(key, folders[i])) ++(partial ? counts[i].partial : counts[i].unread);
+    }
   }
   return counts;
 }

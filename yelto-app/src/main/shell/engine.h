@@ -208,8 +208,9 @@ class Engine {
   std::uint64_t num_docs() { return index().num_docs(); }
   // What searches, previews and counts read, to be asked after the engine lock is let go.
   morvane::common::Result<IndexSnapshotPtr, AppError> snapshot() { return index().snapshot(); }
-  // Sets on each hit of a page searched on a snapshot why its file's text could not be read, as
-  // the store holds it now (a row gone since the snapshot tells nothing), and clears it elsewhere:
+  // Sets on each hit of a page searched on a snapshot why its file's text could not be read, or why
+  // the rest of it could not be read when it was read in part (`unread`, `partial`), as the store
+  // holds it now (a row gone since the snapshot tells nothing), and clears both elsewhere:
   // one look-up per hit, not a read of every such row. Fails as the index does once the engine is
   // closed; a look-up that fails otherwise is logged and leaves the page without notes.
   morvane::common::Status<AppError> note_unread(SearchPage& page);
@@ -237,8 +238,14 @@ class Engine {
   // separator, never those of a sibling sharing its text; an empty folder names nothing.
   morvane::common::Result<std::vector<std::uint64_t>, AppError> count_keys_under_folders(
       const std::vector<std::string>& folders);
-  // Of those, the files indexed by their name alone because their text could not be read.
-  morvane::common::Result<std::vector<std::uint64_t>, AppError> count_unread_under_folders(
+  // Of those, the files indexed by their name alone because their text could not be read, and the
+  // files whose text was read in part.
+  struct TextNotesCount {
+    std::uint64_t unread = 0;
+    std::uint64_t partial = 0;
+    bool operator==(const TextNotesCount&) const = default;
+  };
+  morvane::common::Result<std::vector<TextNotesCount>, AppError> count_unread_under_folders(
       const std::vector<std::string>& folders);
 
   // Closes the index (ending its writer) and then the store; later calls do nothing.

@@ -33,6 +33,7 @@
 #include "yelto-extract/src/lib/helper/helper_jobs.h"
 #include "yelto-extract/src/lib/helper_protocol.h"
 #include "yelto-extract/src/lib/limits.h"
+#include "yelto-extract/src/lib/partial_text.h"
 
 namespace hp = yelto::extract::helper_protocol;
 
@@ -140,9 +141,19 @@ bool write_all(int fd, const char* data, std::size_t len) {
   return true;
 }
 
-// Sends one response: `status` and its text, cut at the text limit.
-bool answer(int fd, hp::Status status, std::string text, std::uint64_t text_limit) {
-  yelto::extract::cut_text(text, text_limit);
+// Sends one response: `status` and its text, cut at the text limit. A text cut there, or one its
+// reader read in part (`partial`: why the rest is missing), goes as a text read in part.
+bool answer(int fd, hp::Status status, std::string text, std::uint64_t text_limit,
+            std::optional<std::string> partial = std::nullopt) {
+  const bool cut = yelto::extract::cut_text(text, text_limit);
+  if (status == hp::Status::Text) {
+    if (cut && !partial) partial = yelto::extract::text_limit_reason(text_limit);
+    if (partial) {
+      yelto::extract::cut_text(*partial, yelto::extract::kMaxPartialReason);
+      text = hp::partial_payload(*partial, text);
+      status = hp::Status::Partial;
+    }
+  }
   unsigned char header[hp::kHeaderSize];
   hp::write_header(static_cast<std::uint8_t>(status), text.size(), header);
   return write_all(fd, reinterpret_cast<const char*>(header), sizeof header) &&
@@ -394,6 +405,6 @@ int main(int argc, char** argv) {
     if (file >= 0) ::close(file);
     // The request's bytes are not kept for the next one.
     std::string().swap(request);
-    if (!answer(fd, status, std::move(result.text), text_limit)) return 1;
+    if (!answer(fd, status, std::move(result.text), text_limit, std::move(result.partial))) return 1;
   }
 }
