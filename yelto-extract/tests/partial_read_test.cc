@@ -171,6 +171,16 @@ TEST(ReadInPart, EveryReaderThatStopsPartWayKeepsTheTextBeforeAndSaysWhy) {
        workbook({"<row>" + text_cell("alfa") + shared_cell(0) + "</row>"},
                 strings("<si><t>" + std::string(kInflate, 'x') + "</t></si>"), true),
        {"alfa"}, {"xxxx"}, "xl/sharedStrings.xml: el archivo ZIP se descomprime en más de 65536 bytes"},
+      // Shared strings that are empty, or stop after the last string a cell shows, lack no cell's text.
+      {"sin_cadenas.xlsx", workbook({"<row>" + text_cell("alfa") + "<c><v>42</v></c></row>"}, ""), {"alfa", "42"}, {},
+       std::nullopt},
+      {"declaracion.xlsx",
+       workbook({"<row>" + text_cell("alfa") + "</row>"}, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"),
+       {"alfa"}, {}, std::nullopt},
+      {"sobrantes.xlsx",
+       workbook({"<row>" + shared_cell(0) + text_cell("alfa") + "</row>"},
+                "<sst " + testing::kSpreadsheetNs + "><si><t>uno</t></si><si><<<t>dos</t></si></sst>"),
+       {"uno", "alfa"}, {}, std::nullopt},
       {"celda.xlsx", workbook({"<row>" + text_cell("alfa") + "</row>", "<row><c r=\"A0\"><v>1</v></c></row>"}, strings("")),
        {"alfa"}, {}, "xl/worksheets/sheet2.xml: celda no válida: A0"},
       // Legacy workbook: a sheet left out.
@@ -192,6 +202,8 @@ TEST(ReadInPart, EveryReaderThatStopsPartWayKeepsTheTextBeforeAndSaysWhy) {
       {"etiqueta.html", "<p>antes</p><div class=\"a\" despues", {"antes"}, {"despues"},
        "etiqueta sin cerrar: no se leyó lo que sigue"},
       {"cerrada.html", "<p>antes</p><script>var x;</script><p>despues</p>", {"antes", "despues"}, {}, std::nullopt},
+      // A "<" that starts no tag, in a page whose last paragraph is left open as HTML allows.
+      {"menor.html", "<p>antes<p>si x < 3 entonces despues", {"antes", "entonces", "despues"}, {}, std::nullopt},
       // Text: past the document text limit.
       {"largo.txt", repeated("palabra", 600) + "final", {"palabra"}, {"final"},
        "el texto pasa de 4 KiB: solo se guardó su principio"},

@@ -67,9 +67,11 @@ TEST(HtmlToText, TagsScriptsStylesAndEntities) {
       {"x<style>", "x "},
       // A comment ends at its first ">".
       {"a<!-- c > d -->b", "a  d -->b"},
-      // A stray "<" swallows up to the next ">" or the end.
-      {"a < b", "a  "},
-      {"1 <2> 3", "1   3"},
+      // A "<" that starts no tag is text, as a browser shows it; one that does runs to the next ">"
+      // or the end.
+      {"a < b", "a < b"},
+      {"x <= 3 y <3> z", "x <= 3 y <3> z"},
+      {"<p>si a<b entonces</p>", " si a "},
       {"fin<", "fin "},
       // References are decoded after the tags are gone, each once: an escaped reference stays one.
       {"<p>caf&eacute; &lt;b&gt;</p>", " café <b> "},
@@ -94,7 +96,10 @@ TEST(HtmlToText, WhatANeverClosedScriptStyleOrTagDropsIsTold) {
       {"antes<STYLE>p { color: red }", "<style> sin cerrar: no se leyó lo que sigue"},
       {"antes<script src=x despues", script},
       {"antes<p class=x despues", tag},
-      {"a < b", tag},
+      {"a <p b", tag},
+      // A "<" that starts no tag leaves nothing open.
+      {"<p>uno<p>si x < 3 entonces cuatro", std::nullopt},
+      {"a < b", std::nullopt},
       // Nothing but white space is dropped: nothing is lost.
       {"x<style>", std::nullopt},
       {"x<script>  \n", std::nullopt},

@@ -508,8 +508,11 @@ Result<ReaderText, std::string> XlsxWorkbook::sheet_text(std::size_t i) {
     if (type == "s") {
       std::uint32_t index = 0;
       const bool number = parse_u32(value, index);
-      // A string the shared strings lack because they stop short is not told again cell by cell.
-      if (number && index >= shared_ends_.size() && shared_cut_) return true;
+      // A string the shared strings lack because they stop short is told once for the workbook.
+      if (number && index >= shared_ends_.size() && shared_cut_) {
+        shared_lacked_ = true;
+        return true;
+      }
       if (!number || index >= shared_ends_.size()) {
         return err(format("índice de texto compartido no válido: {}", value));
       }
@@ -627,9 +630,13 @@ Result<ReaderText, std::string> xlsx_text(ZipArchive archive, std::uint64_t infl
   XlsxWorkbook book = KEL_TRY(XlsxWorkbook::open(std::move(archive), inflate_limit));
   ReaderText read;
   PartialNote stops;
-  if (book.shared_strings_cut()) stops.add(*book.shared_strings_cut());
+  bool shared_told = false;
   for (std::size_t i = 0; i < book.sheets().size(); ++i) {
     auto sheet = book.sheet_text(i);
+    if (book.shared_strings_lacked() && !shared_told) {
+      stops.add(*book.shared_strings_cut());
+      shared_told = true;
+    }
     if (!sheet.ok()) {
       stops.add(std::move(sheet).error());  // an unreadable sheet is left out
       continue;

@@ -114,9 +114,11 @@ class XlsxWorkbook {
   // cells before that point and is read in part.
   morvane::common::Result<ReaderText, std::string> sheet_text(std::size_t i);
   // Why the shared strings stop short (their part damaged part way, or unreadable): a cell of a
-  // string they lack is then left out, the workbook being told read in part already. None when
-  // they were read whole.
+  // string they lack is then left out. None when they were read whole.
   const std::optional<std::string>& shared_strings_cut() const { return shared_cut_; }
+  // Whether a sheet read so far had a cell of a string the shared strings lack: only then is text
+  // missing (strings past the last one a cell shows, or an empty part, cost no word).
+  bool shared_strings_lacked() const { return shared_lacked_; }
   // What the workbook cost so far, its opening included.
   const XlsxCost& cost() const { return cost_; }
 
@@ -130,6 +132,7 @@ class XlsxWorkbook {
   std::vector<std::uint64_t> shared_ends_;
   std::string_view shared_string(std::size_t i) const;
   std::optional<std::string> shared_cut_;
+  bool shared_lacked_ = false;
   std::vector<Shown> styles_;
   bool date1904_ = false;
   XlsxCost cost_;

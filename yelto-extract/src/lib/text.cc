@@ -279,6 +279,13 @@ std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
 
 namespace {
 
+// Whether the character at `at` of the lowered text, just after a "<", makes it the start of markup.
+bool starts_markup(std::string_view low, std::size_t at) {
+  if (at >= low.size()) return true;
+  const char c = low[at];
+  return (c >= 'a' && c <= 'z') || c == '/' || c == '!' || c == '?';
+}
+
 bool only_white_space(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
@@ -307,6 +314,13 @@ std::string html_to_text(std::string_view text, std::optional<std::string>* stop
       if (next == std::string_view::npos) next = n;
       out.append(text.substr(pos, next - pos));
       pos = next;
+      continue;
+    }
+    // A "<" that no letter, "/", "!" or "?" follows starts no tag ("a < b", "x <= 3"): a browser shows
+    // it as it stands, so it is text, never a tag left open that would take the words after it.
+    if (!starts_markup(low, pos + 1)) {
+      out.push_back('<');
+      ++pos;
       continue;
     }
     std::string_view name;

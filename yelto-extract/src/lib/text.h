@@ -14,9 +14,9 @@ namespace yelto::extract {
 // guess over all the bytes. Malformed sequences become U+FFFD; never fails.
 std::string decode_text(std::string_view bytes);
 
-// The text of an HTML document: every tag (comments and stray "<" included) becomes one space,
-// script and style elements are dropped whole (an unclosed one drops the rest), then the
-// character references of what is left are decoded (decode_character_references). A script, a
+// The text of an HTML document: every tag (comments included) becomes one space, a "<" that starts
+// no tag (no letter, "/", "!" or "?" after it: "a < b") stays as text, script and style elements
+// are dropped whole (an unclosed one drops the rest), then the character references of what is left are decoded (decode_character_references). A script, a
 // style or a tag that is never closed drops everything after it: `stopped`, when given, is then set
 // to why (the user's words), unless nothing but white space was dropped; else it is left as it is.
 std::string html_to_text(std::string_view text, std::optional<std::string>* stopped = nullptr);
