@@ -376,6 +376,47 @@ TEST(InotifyNotifier, TheWatchLimitIsLoggedOnceAndTheRestGoesOn) {
   EXPECT_EQ(warnings, 1);
 }
 
+// An exception out of a call on the walking thread (no memory, an error a library throws) ends
+// that walk alone: the watch command is answered, the other folders are watched and told as before,
+// and the folder whose walk failed is walked again and followed.
+TEST(InotifyNotifier, AnExceptionInAWalkLeavesTheNotifierWatching) {
+  const std::vector<std::pair<std::string, std::function<void()>>> throwers = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"filesystem_error",
+       [] { throw fs::filesystem_error("listing", std::make_error_code(std::errc::io_error)); }},
+  };
+  for (const auto& [name, thrower] : throwers) {
+    SCOPED_TRACE(name);
+    testing::TempDir t;
+    fs::create_directories(t / "boom/sub");
+    fs::create_directories(t / "calm");
+    const std::string boom = t / "boom";
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    InotifySystem system = InotifySystem::real();
+    system.add_watch = [boom, thrown, thrower = thrower](int fd, const char* path, unsigned mask) {
+      if (path == boom && !thrown->exchange(true)) thrower();
+      return inotify_add_watch(fd, path, mask);
+    };
+    Recorder r;
+    auto n = make_inotify_notifier(r.handler(), system);
+    ASSERT_TRUE(n.ok());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*n)->watch(boom).ok());
+    ASSERT_TRUE(thrown->load());
+    ASSERT_TRUE((*n)->watch(t / "calm").ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string calm = t.write("calm/a.txt");
+    EXPECT_TRUE(r.wait_for(Kind::Modify, calm));
+    // Walked again: a folder below it reports.
+    const std::string below = t / "boom/sub/b.txt";
+    EXPECT_TRUE(eventually([&] {
+      if (r.saw(below)) return true;
+      t.write("boom/sub/b.txt");
+      return false;
+    }, 15000));
+  }
+}
+
 // The system's limit of watches: the handler is told which watched folders have a folder below them
 // without a watch, until they are watched in full again; the log names the limit and how to raise it.
 TEST(InotifyNotifier, AFolderTheWatchLimitLeavesPartlyUnwatchedIsNamedUntilWatchedInFull) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -291,7 +292,16 @@ class InotifyNotifier final : public ChangeNotifier {
       const std::set<std::string> before = unfollowed();
       reread_.clear();
       std::vector<WatchNotification> out;
-      run_task(l, task, out);
+      try {
+        run_task(l, task, out);
+      } catch (const std::exception& e) {
+        // Thrown by a call (it may have let mu_ go) or by the walk itself: the thread goes on.
+        if (!l.owns_lock()) l.lock();
+        walk_failed(task, e.what());
+      } catch (...) {
+        if (!l.owns_lock()) l.lock();
+        walk_failed(task, "unknown error");
+      }
       probing_ = false;
       moved_while_probing_.clear();
       if (stopping_) break;
@@ -309,6 +319,39 @@ class InotifyNotifier final : public ChangeNotifier {
       if (task.request) task.request->result = mc::err(mc::format("{} is not watched: the notifier ended", task.path));
     }
     requests_done_.notify_all();
+  }
+
+  // A walk ended part way by an exception (mu_ held): what it left of its watched paths cannot be
+  // trusted, so each drops its watches and is watched and walked again from scratch on the retry
+  // timer, told as not all followed meanwhile; its watch command, if any, is answered with the error.
+  void walk_failed(Task& task, const char* what) {
+    std::set<std::string> hit;
+    switch (task.kind) {
+      case Task::Kind::Watch:
+        hit.insert(task.request->path);
+        break;
+      case Task::Kind::Follow:
+        hit.insert(task.path);
+        break;
+      case Task::Kind::NewFolder:
+        hit = task.roots;
+        break;
+      default:
+        hit = roots_;
+        break;
+    }
+    if (task.request) task.request->result = mc::err(mc::format("cannot watch {}: {}", task.request->raw, what));
+    if (stopping_) return;
+    for (const std::string& root : hit) {
+      if (roots_.count(root) == 0) continue;
+      KEL_LOG_ERROR(kLog, "the walk of {} ended by an error ({}): it is watched and walked again shortly", root, what);
+      drop_tree(root);
+      if (silent_.insert(root).second) tell_short(root, false);
+    }
+    // Not at once, nor soon after the watches it dropped: an error that comes back every time costs
+    // one walk per round of the timer.
+    freed_ = false;
+    retry_at_ = std::chrono::steady_clock::now() + kShortRetry;
   }
 
   void run_task(std::unique_lock<std::mutex>& l, Task& task, std::vector<WatchNotification>& out) {
