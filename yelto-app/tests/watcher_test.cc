@@ -417,6 +417,64 @@ TEST(InotifyNotifier, AnExceptionInAWalkLeavesTheNotifierWatching) {
   }
 }
 
+// Whether the inotify instance behind `fd` holds the watch `wd` (its entry in /proc).
+bool holds_watch(int fd, int wd) {
+  std::FILE* f = std::fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "r");
+  if (f == nullptr) return false;
+  char line[512];
+  const std::string want = "inotify wd:" + std::to_string(wd) + " ";
+  bool found = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::string(line).rfind(want, 0) == 0) found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// A watch put by a call given up (its folder did not answer) that ends after its folder was
+// unwatched is taken off again: nothing holds it, and it would count against the system's limit
+// for as long as the program runs.
+TEST(InotifyNotifier, AWatchPutLateAfterItsFolderWasUnwatchedIsTakenOff) {
+  testing::TempDir t;
+  fs::create_directories(t / "slow");
+  const std::string slow = t / "slow";
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int fd = -1;
+    int wd = -1;
+  };
+  auto gate = std::make_shared<Gate>();
+  InotifySystem system = InotifySystem::real();
+  system.add_watch = [slow, gate](int fd, const char* path, unsigned mask) {
+    if (path != slow) return inotify_add_watch(fd, path, mask);
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+    gate->fd = fd;
+    gate->wd = inotify_add_watch(fd, path, mask);
+    gate->cv.notify_all();
+    return gate->wd;
+  };
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), system);
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE((*n)->watch(slow).ok());  // given up: the folder did not answer
+  ASSERT_TRUE((*n)->unwatch(slow).ok());
+  {
+    std::unique_lock l(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(5), [&] { return gate->wd >= 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return !holds_watch(gate->fd, gate->wd); }));
+  // Still watching what it is asked to.
+  fs::create_directories(t / "calm");
+  ASSERT_TRUE((*n)->watch(t / "calm").ok());
+  const std::string calm = t.write("calm/a.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, calm));
+}
+
 // The system's limit of watches: the handler is told which watched folders have a folder below them
 // without a watch, until they are watched in full again; the log names the limit and how to raise it.
 TEST(InotifyNotifier, AFolderTheWatchLimitLeavesPartlyUnwatchedIsNamedUntilWatchedInFull) {

@@ -83,6 +83,18 @@ int watch_opened_folder(const InotifySystem& system, int inotify, int folder, co
   return wd;
 }
 
+// The watches one call on a watched place put. A call given up has its answer, and the watches in
+// it, thrown away, and may put them after the folder was unwatched: once it has ended (`ended`:
+// its body is gone), those nothing holds are taken off, or each would count against the system's
+// limit for as long as the program runs.
+struct LateWatches {
+  std::mutex mu;
+  std::vector<int> wds;
+  bool ended = false;
+};
+// The ledger of the call running on this prober thread, if any.
+thread_local LateWatches* t_late_watches = nullptr;
+
 // What one look at a folder below watched roots found: whether it was reached, what it is, and the
 // watch put on it (or why none).
 struct FolderLook {
@@ -126,7 +138,17 @@ class InotifyNotifier final : public ChangeNotifier {
           // A place that did not answer does: the notifier's thread has it looked at again.
           std::uint64_t one = 1;
           (void)!::write(wake->get(), &one, sizeof one);
-        }) {}
+        }) {
+    // Every watch a call puts is noted in its ledger (probe()).
+    system_.add_watch = [add = std::move(system_.add_watch)](int fd, const char* path, unsigned mask) {
+      const int wd = add(fd, path, mask);
+      if (wd >= 0 && t_late_watches != nullptr) {
+        std::lock_guard<std::mutex> g(t_late_watches->mu);
+        t_late_watches->wds.push_back(wd);
+      }
+      return wd;
+    };
+  }
 
   ~InotifyNotifier() override {
     {
@@ -289,6 +311,7 @@ class InotifyNotifier final : public ChangeNotifier {
       tasks_.pop_front();
       if (task.kind == Task::Kind::Follow) follow_queued_.erase(task.path);
       if (task.kind == Task::Kind::Retry) retry_queued_ = false;
+      drop_late_watches();
       const std::set<std::string> before = unfollowed();
       reread_.clear();
       std::vector<WatchNotification> out;
@@ -389,11 +412,58 @@ class InotifyNotifier final : public ChangeNotifier {
     if (stopping_) return std::nullopt;
     moved_while_probing_.clear();
     probing_ = true;
+    auto late = std::make_shared<LateWatches>();
+    // Ends the ledger once the last copy of the call's body is gone: after it ran, or when it never
+    // will.
+    struct Ender {
+      explicit Ender(std::shared_ptr<LateWatches> l) : late(std::move(l)) {}
+      Ender(const Ender&) = delete;
+      Ender& operator=(const Ender&) = delete;
+      ~Ender() {
+        std::lock_guard<std::mutex> g(late->mu);
+        late->ended = true;
+      }
+      std::shared_ptr<LateWatches> late;
+    };
+    auto ender = std::make_shared<Ender>(late);
     l.unlock();
-    auto answer = calls_.run(place, std::move(call));
+    auto answer = calls_.run(place, [call = std::move(call), late, ender]() mutable {
+      struct Unset {
+        ~Unset() { t_late_watches = nullptr; }
+      } unset;
+      t_late_watches = late.get();
+      return call();
+    });
+    ender.reset();
     l.lock();
+    if (!answer) keep_late(late);
     if (stopping_) return std::nullopt;
     return answer;
+  }
+
+  // The ledger of a call whose answer was not taken (mu_ held): its watches are taken off once it
+  // has ended (drop_late_watches).
+  void keep_late(const std::shared_ptr<LateWatches>& late) {
+    {
+      std::lock_guard<std::mutex> g(late->mu);
+      if (late->ended && late->wds.empty()) return;
+    }
+    late_.push_back(late);
+  }
+
+  // The watches of ended calls whose answers were not taken, that nothing holds, taken off (mu_
+  // held, on the walking thread between its calls: a watch its own call just put is held by then).
+  void drop_late_watches() {
+    std::erase_if(late_, [&](const std::shared_ptr<LateWatches>& late) {
+      std::vector<int> wds;
+      {
+        std::lock_guard<std::mutex> g(late->mu);
+        if (!late->ended) return false;
+        wds = late->wds;
+      }
+      for (const int wd : wds) drop_stray(wd);
+      return true;
+    });
   }
 
   // A folder at or above `path` moved, left or had its watches dropped (mu_ held): a call under way
@@ -1535,6 +1605,8 @@ class InotifyNotifier final : public ChangeNotifier {
   // Has the walking thread look again at what waits for room or an answer, when the timer says so,
   // soon after watches were freed, or as soon as a place answers again (`answered`) (mu_ held).
   void retry_if_due(bool answered) {
+    // A call given up has ended: the walking thread takes off the watches it put that nothing holds.
+    if (answered && !late_.empty()) queue(Task{Task::Kind::Retry, {}, {}, {}, nullptr});
     if (!waiting_for_room()) {
       freed_ = false;
       return;
@@ -1695,6 +1767,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::set<std::string> reread_later_;
   // Notifications the walking thread found, for the notifier's thread to tell.
   std::vector<WatchNotification> pending_;
+  // The ledgers of calls whose answers were not taken, until they end.
+  std::vector<std::shared_ptr<LateWatches>> late_;
 };
 
 }  // namespace
