@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "morvane-common/log.h"
@@ -473,6 +474,47 @@ TEST(InotifyNotifier, AWatchPutLateAfterItsFolderWasUnwatchedIsTakenOff) {
   ASSERT_TRUE((*n)->watch(t / "calm").ok());
   const std::string calm = t.write("calm/a.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, calm));
+}
+
+// A call that threw after it put a watch (the listing of a folder, which watches the folders in it
+// one by one) has no answer to hold the watch: once the folder is unwatched, it is not left behind.
+TEST(InotifyNotifier, AWatchPutByACallThatThrewIsNotLeftBehind) {
+  testing::TempDir t;
+  fs::create_directories(t / "boom/a");
+  fs::create_directories(t / "boom/b");
+  const std::string boom = t / "boom";
+  struct Put {
+    std::mutex mu;
+    int fd = -1;
+    int wd = -1;
+    bool thrown = false;
+  };
+  auto put = std::make_shared<Put>();
+  InotifySystem system = InotifySystem::real();
+  system.add_watch = [put](int fd, const char* path, unsigned mask) {
+    std::lock_guard l(put->mu);
+    // The folders below the listed one, watched through their open descriptors: the first is
+    // watched, the second throws.
+    if (put->thrown || std::string_view(path).rfind("/proc/self/fd/", 0) != 0) return inotify_add_watch(fd, path, mask);
+    if (put->wd < 0) {
+      put->fd = fd;
+      put->wd = inotify_add_watch(fd, path, mask);
+      return put->wd;
+    }
+    put->thrown = true;
+    throw std::bad_alloc();
+  };
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), system);
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE((*n)->watch(boom).ok());
+  ASSERT_TRUE((*n)->unwatch(boom).ok());
+  const auto [fd, wd] = [&] {
+    std::lock_guard l(put->mu);
+    return std::pair(put->fd, put->wd);
+  }();
+  ASSERT_GE(wd, 0);
+  EXPECT_TRUE(eventually([&] { return !holds_watch(fd, wd); }));
 }
 
 // The system's limit of watches: the handler is told which watched folders have a folder below them

@@ -348,6 +348,8 @@ class InotifyNotifier final : public ChangeNotifier {
   // trusted, so each drops its watches and is watched and walked again from scratch on the retry
   // timer, told as not all followed meanwhile; its watch command, if any, is answered with the error.
   void walk_failed(Task& task, const char* what) {
+    // What the call that threw put has no answer to hold it.
+    drop_late_watches();
     std::set<std::string> hit;
     switch (task.kind) {
       case Task::Kind::Watch:
@@ -427,13 +429,22 @@ class InotifyNotifier final : public ChangeNotifier {
     };
     auto ender = std::make_shared<Ender>(late);
     l.unlock();
-    auto answer = calls_.run(place, [call = std::move(call), late, ender]() mutable {
-      struct Unset {
-        ~Unset() { t_late_watches = nullptr; }
-      } unset;
-      t_late_watches = late.get();
-      return call();
-    });
+    std::optional<std::invoke_result_t<F&>> answer;
+    try {
+      answer = calls_.run(place, [call = std::move(call), late, ender]() mutable {
+        struct Unset {
+          ~Unset() { t_late_watches = nullptr; }
+        } unset;
+        t_late_watches = late.get();
+        return call();
+      });
+    } catch (...) {
+      // The watches it put before it threw are held by nothing.
+      ender.reset();
+      l.lock();
+      keep_late(late);
+      throw;
+    }
     ender.reset();
     l.lock();
     if (!answer) keep_late(late);
