@@ -290,5 +290,32 @@ TEST(ChangeLooksOnAShare, HoldNothingToldAfterThemAndHaveTheFolderReadOnceItAnsw
   EXPECT_EQ(receive(1), std::vector<app::Job>{app::Job{app::Job::IndexFolder{remote}}});
 }
 
+// A look that throws (no memory, an error a library throws) ends neither the looks' thread nor
+// what was told after it: the path is not taken for gone, its listed folder is read again, and the
+// changes told after it are sent in their turn.
+TEST(ChangeLooks, ALookThatThrowsHasItsFolderReadAgainAndTheNextChangesSent) {
+  yelto::testing::TempDir t;
+  const std::string docs = t / "docs";
+  const std::string boom = t.write("docs/boom.txt", "b");
+  const std::string saved = t.write("docs/a.txt", "a");
+  auto [tx, rx] = mc::channel<app::Job>();
+  ChangeLooks looks(std::chrono::milliseconds(2000), [boom](const std::vector<std::string>& roots,
+                                                            const std::string& path) {
+    if (path == boom) throw std::bad_alloc();
+    return mc::links::entry_type_in_roots(roots, path);
+  });
+  using Kind = platform::WatchEvent::Kind;
+  on_watch_event(tx, platform::WatchEvent{Kind::Modify, {boom}, {docs}}, nullptr, &looks);
+  on_watch_event(tx, platform::WatchEvent{Kind::Modify, {saved}, {docs}}, nullptr, &looks);
+  on_watch_event(tx, platform::WatchEvent{Kind::Remove, {docs + "/gone.txt"}, {docs}}, nullptr, &looks);
+  std::vector<app::Job> jobs;
+  const auto deadline = std::chrono::steady_clock::now() + kWithin;
+  while (jobs.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (auto job = rx.recv_timeout(std::chrono::milliseconds(50)); job.ok()) jobs.push_back(std::move(job).value());
+  }
+  EXPECT_EQ(jobs, (std::vector<app::Job>{app::Job{app::Job::IndexFolder{docs}}, app::Job{app::Job::UpsertFile{saved}},
+                                         app::Job{app::Job::RemoveFile{docs + "/gone.txt"}}}));
+}
+
 }  // namespace
 }  // namespace yelto::jobs

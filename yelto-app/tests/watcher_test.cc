@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "morvane-common/log.h"
@@ -374,6 +375,146 @@ TEST(InotifyNotifier, TheWatchLimitIsLoggedOnceAndTheRestGoesOn) {
   for (auto& rec : log.records())
     if (rec.level == morvane::common::LogLevel::Warn && rec.message.find("limit") != std::string::npos) ++warnings;
   EXPECT_EQ(warnings, 1);
+}
+
+// An exception out of a call on the walking thread (no memory, an error a library throws) ends
+// that walk alone: the watch command is answered, the other folders are watched and told as before,
+// and the folder whose walk failed is walked again and followed.
+TEST(InotifyNotifier, AnExceptionInAWalkLeavesTheNotifierWatching) {
+  const std::vector<std::pair<std::string, std::function<void()>>> throwers = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"filesystem_error",
+       [] { throw fs::filesystem_error("listing", std::make_error_code(std::errc::io_error)); }},
+  };
+  for (const auto& [name, thrower] : throwers) {
+    SCOPED_TRACE(name);
+    testing::TempDir t;
+    fs::create_directories(t / "boom/sub");
+    fs::create_directories(t / "calm");
+    const std::string boom = t / "boom";
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    InotifySystem system = InotifySystem::real();
+    system.add_watch = [boom, thrown, thrower = thrower](int fd, const char* path, unsigned mask) {
+      if (path == boom && !thrown->exchange(true)) thrower();
+      return inotify_add_watch(fd, path, mask);
+    };
+    Recorder r;
+    auto n = make_inotify_notifier(r.handler(), system);
+    ASSERT_TRUE(n.ok());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*n)->watch(boom).ok());
+    ASSERT_TRUE(thrown->load());
+    ASSERT_TRUE((*n)->watch(t / "calm").ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string calm = t.write("calm/a.txt");
+    EXPECT_TRUE(r.wait_for(Kind::Modify, calm));
+    // Walked again: a folder below it reports.
+    const std::string below = t / "boom/sub/b.txt";
+    EXPECT_TRUE(eventually([&] {
+      if (r.saw(below)) return true;
+      t.write("boom/sub/b.txt");
+      return false;
+    }, 15000));
+  }
+}
+
+// Whether the inotify instance behind `fd` holds the watch `wd` (its entry in /proc).
+bool holds_watch(int fd, int wd) {
+  std::FILE* f = std::fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "r");
+  if (f == nullptr) return false;
+  char line[512];
+  const std::string want = "inotify wd:" + std::to_string(wd) + " ";
+  bool found = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::string(line).rfind(want, 0) == 0) found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// A watch put by a call given up (its folder did not answer) that ends after its folder was
+// unwatched is taken off again: nothing holds it, and it would count against the system's limit
+// for as long as the program runs.
+TEST(InotifyNotifier, AWatchPutLateAfterItsFolderWasUnwatchedIsTakenOff) {
+  testing::TempDir t;
+  fs::create_directories(t / "slow");
+  const std::string slow = t / "slow";
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int fd = -1;
+    int wd = -1;
+  };
+  auto gate = std::make_shared<Gate>();
+  InotifySystem system = InotifySystem::real();
+  system.add_watch = [slow, gate](int fd, const char* path, unsigned mask) {
+    if (path != slow) return inotify_add_watch(fd, path, mask);
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+    gate->fd = fd;
+    gate->wd = inotify_add_watch(fd, path, mask);
+    gate->cv.notify_all();
+    return gate->wd;
+  };
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), system);
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE((*n)->watch(slow).ok());  // given up: the folder did not answer
+  ASSERT_TRUE((*n)->unwatch(slow).ok());
+  {
+    std::unique_lock l(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(5), [&] { return gate->wd >= 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return !holds_watch(gate->fd, gate->wd); }));
+  // Still watching what it is asked to.
+  fs::create_directories(t / "calm");
+  ASSERT_TRUE((*n)->watch(t / "calm").ok());
+  const std::string calm = t.write("calm/a.txt");
+  EXPECT_TRUE(r.wait_for(Kind::Modify, calm));
+}
+
+// A call that threw after it put a watch (the listing of a folder, which watches the folders in it
+// one by one) has no answer to hold the watch: once the folder is unwatched, it is not left behind.
+TEST(InotifyNotifier, AWatchPutByACallThatThrewIsNotLeftBehind) {
+  testing::TempDir t;
+  fs::create_directories(t / "boom/a");
+  fs::create_directories(t / "boom/b");
+  const std::string boom = t / "boom";
+  struct Put {
+    std::mutex mu;
+    int fd = -1;
+    int wd = -1;
+    bool thrown = false;
+  };
+  auto put = std::make_shared<Put>();
+  InotifySystem system = InotifySystem::real();
+  system.add_watch = [put](int fd, const char* path, unsigned mask) {
+    std::lock_guard l(put->mu);
+    // The folders below the listed one, watched through their open descriptors: the first is
+    // watched, the second throws.
+    if (put->thrown || std::string_view(path).rfind("/proc/self/fd/", 0) != 0) return inotify_add_watch(fd, path, mask);
+    if (put->wd < 0) {
+      put->fd = fd;
+      put->wd = inotify_add_watch(fd, path, mask);
+      return put->wd;
+    }
+    put->thrown = true;
+    throw std::bad_alloc();
+  };
+  Recorder r;
+  auto n = make_inotify_notifier(r.handler(), system);
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE((*n)->watch(boom).ok());
+  ASSERT_TRUE((*n)->unwatch(boom).ok());
+  const auto [fd, wd] = [&] {
+    std::lock_guard l(put->mu);
+    return std::pair(put->fd, put->wd);
+  }();
+  ASSERT_GE(wd, 0);
+  EXPECT_TRUE(eventually([&] { return !holds_watch(fd, wd); }));
 }
 
 // The system's limit of watches: the handler is told which watched folders have a folder below them

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -150,6 +152,7 @@ struct ChangeLooks::State {
   // with the watched folders that held the paths looked at there and the sender to queue their
   // reading on.
   std::unique_ptr<platform::PlaceCalls> calls;
+  ChangeLooks::LookAt look_at;
   std::map<std::string, std::pair<std::set<std::string>, mc::Sender<app::Job>>> waiting;
 
   void serve() {
@@ -166,8 +169,27 @@ struct ChangeLooks::State {
       auto [jobs, step] = std::move(queue.front());
       queue.pop_front();
       l.unlock();
-      look(jobs, step);
+      look_or_read_again(jobs, step);
       l.lock();
+    }
+  }
+
+  // A look or a send that throws (no memory, an error a library throws) ends neither this thread nor
+  // the changes told after it: the path was not looked at, so it is not taken for gone, and the
+  // listed folders that hold it are read again, which settles it.
+  void look_or_read_again(mc::Sender<app::Job>& jobs, Step& step) {
+    try {
+      look(jobs, step);
+      return;
+    } catch (const std::exception& e) {
+      KEL_LOG_ERROR(kLog, "{} could not be looked at ({}): its listed folders are read again", step.path, e.what());
+    } catch (...) {
+      KEL_LOG_ERROR(kLog, "{} could not be looked at: its listed folders are read again", step.path);
+    }
+    try {
+      for (const std::string& root : step.roots) send(jobs, app::Job{app::Job::IndexFolder{root}}, root);
+    } catch (...) {
+      KEL_LOG_ERROR(kLog, "the listed folders of {} could not be named to be read again", step.path);
     }
   }
 
@@ -178,8 +200,8 @@ struct ChangeLooks::State {
     const std::string folder = platform::parent_of(step.path);
     std::optional<links::EntryType> type;
     if (!calls->silent(folder)) {
-      type = calls->run(folder, [roots = step.roots, path = step.path] {
-        return links::entry_type_in_roots(roots, path);
+      type = calls->run(folder, [roots = step.roots, path = step.path, look_at = look_at] {
+        return look_at(roots, path);
       });
     }
     if (!type) {
@@ -211,7 +233,11 @@ struct ChangeLooks::State {
   }
 };
 
-ChangeLooks::ChangeLooks(std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
+ChangeLooks::ChangeLooks(std::chrono::milliseconds limit, LookAt look_at) : state_(std::make_shared<State>()) {
+  state_->look_at = look_at ? std::move(look_at) : LookAt([](const std::vector<std::string>& roots,
+                                                             const std::string& path) {
+    return links::entry_type_in_roots(roots, path);
+  });
   std::weak_ptr<State> weak = state_;
   state_->calls = std::make_unique<platform::PlaceCalls>(limit, [weak] {
     if (const std::shared_ptr<State> s = weak.lock()) {

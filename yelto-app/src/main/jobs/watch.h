@@ -42,9 +42,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "morvane-common/channel.h"
+#include "morvane-common/link_rule.h"
 #include "yelto-app/src/main/platform/watch_calls.h"
 #include "yelto-app/src/main/platform/watcher.h"
 #include "yelto-app/src/main/shell/messages.h"
@@ -57,7 +61,10 @@ namespace yelto::jobs {
 // is left to send is dropped).
 class ChangeLooks {
  public:
-  explicit ChangeLooks(std::chrono::milliseconds limit = platform::kPlaceAnswerLimit);
+  // What a path reached from watched folders is; tests swap it to make a look fail.
+  using LookAt = std::function<morvane::common::links::EntryType(const std::vector<std::string>& roots,
+                                                                 const std::string& path)>;
+  explicit ChangeLooks(std::chrono::milliseconds limit = platform::kPlaceAnswerLimit, LookAt look_at = {});
   ~ChangeLooks();
   ChangeLooks(const ChangeLooks&) = delete;
   ChangeLooks& operator=(const ChangeLooks&) = delete;

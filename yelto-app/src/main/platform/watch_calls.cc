@@ -79,7 +79,8 @@ void serve(const std::shared_ptr<PlaceCalls::Shared>& s, const std::shared_ptr<P
         s->stuck.erase(s->stuck.find(call->place));
         s->answered.push_back(call->place);
       } else {
-        call->failure = failure;
+        // Handed over whole: the exception is let go by the thread that caught it, not by this one.
+        call->failure = std::move(failure);
       }
     }
     s->changed.notify_all();
@@ -142,7 +143,7 @@ bool PlaceCalls::run_body(const std::string& place, std::function<void()> body) 
   s->prober->next = call;
   s->changed.notify_all();
   if (s->changed.wait_until(l, deadline, [&] { return call->done || s->stopped; }) && call->done) {
-    if (call->failure) std::rethrow_exception(call->failure);
+    if (call->failure) std::rethrow_exception(std::exchange(call->failure, nullptr));
     return true;
   }
   if (s->prober->next == call) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -82,6 +83,18 @@ int watch_opened_folder(const InotifySystem& system, int inotify, int folder, co
   return wd;
 }
 
+// The watches one call on a watched place put. A call given up has its answer, and the watches in
+// it, thrown away, and may put them after the folder was unwatched: once it has ended (`ended`:
+// its body is gone), those nothing holds are taken off, or each would count against the system's
+// limit for as long as the program runs.
+struct LateWatches {
+  std::mutex mu;
+  std::vector<int> wds;
+  bool ended = false;
+};
+// The ledger of the call running on this prober thread, if any.
+thread_local LateWatches* t_late_watches = nullptr;
+
 // What one look at a folder below watched roots found: whether it was reached, what it is, and the
 // watch put on it (or why none).
 struct FolderLook {
@@ -125,7 +138,17 @@ class InotifyNotifier final : public ChangeNotifier {
           // A place that did not answer does: the notifier's thread has it looked at again.
           std::uint64_t one = 1;
           (void)!::write(wake->get(), &one, sizeof one);
-        }) {}
+        }) {
+    // Every watch a call puts is noted in its ledger (probe()).
+    system_.add_watch = [add = std::move(system_.add_watch)](int fd, const char* path, unsigned mask) {
+      const int wd = add(fd, path, mask);
+      if (wd >= 0 && t_late_watches != nullptr) {
+        std::lock_guard<std::mutex> g(t_late_watches->mu);
+        t_late_watches->wds.push_back(wd);
+      }
+      return wd;
+    };
+  }
 
   ~InotifyNotifier() override {
     {
@@ -288,10 +311,20 @@ class InotifyNotifier final : public ChangeNotifier {
       tasks_.pop_front();
       if (task.kind == Task::Kind::Follow) follow_queued_.erase(task.path);
       if (task.kind == Task::Kind::Retry) retry_queued_ = false;
+      drop_late_watches();
       const std::set<std::string> before = unfollowed();
       reread_.clear();
       std::vector<WatchNotification> out;
-      run_task(l, task, out);
+      try {
+        run_task(l, task, out);
+      } catch (const std::exception& e) {
+        // Thrown by a call (it may have let mu_ go) or by the walk itself: the thread goes on.
+        if (!l.owns_lock()) l.lock();
+        walk_failed(task, e.what());
+      } catch (...) {
+        if (!l.owns_lock()) l.lock();
+        walk_failed(task, "unknown error");
+      }
       probing_ = false;
       moved_while_probing_.clear();
       if (stopping_) break;
@@ -309,6 +342,41 @@ class InotifyNotifier final : public ChangeNotifier {
       if (task.request) task.request->result = mc::err(mc::format("{} is not watched: the notifier ended", task.path));
     }
     requests_done_.notify_all();
+  }
+
+  // A walk ended part way by an exception (mu_ held): what it left of its watched paths cannot be
+  // trusted, so each drops its watches and is watched and walked again from scratch on the retry
+  // timer, told as not all followed meanwhile; its watch command, if any, is answered with the error.
+  void walk_failed(Task& task, const char* what) {
+    // What the call that threw put has no answer to hold it.
+    drop_late_watches();
+    std::set<std::string> hit;
+    switch (task.kind) {
+      case Task::Kind::Watch:
+        hit.insert(task.request->path);
+        break;
+      case Task::Kind::Follow:
+        hit.insert(task.path);
+        break;
+      case Task::Kind::NewFolder:
+        hit = task.roots;
+        break;
+      default:
+        hit = roots_;
+        break;
+    }
+    if (task.request) task.request->result = mc::err(mc::format("cannot watch {}: {}", task.request->raw, what));
+    if (stopping_) return;
+    for (const std::string& root : hit) {
+      if (roots_.count(root) == 0) continue;
+      KEL_LOG_ERROR(kLog, "the walk of {} ended by an error ({}): it is watched and walked again shortly", root, what);
+      drop_tree(root);
+      if (silent_.insert(root).second) tell_short(root, false);
+    }
+    // Not at once, nor soon after the watches it dropped: an error that comes back every time costs
+    // one walk per round of the timer.
+    freed_ = false;
+    retry_at_ = std::chrono::steady_clock::now() + kShortRetry;
   }
 
   void run_task(std::unique_lock<std::mutex>& l, Task& task, std::vector<WatchNotification>& out) {
@@ -346,11 +414,67 @@ class InotifyNotifier final : public ChangeNotifier {
     if (stopping_) return std::nullopt;
     moved_while_probing_.clear();
     probing_ = true;
+    auto late = std::make_shared<LateWatches>();
+    // Ends the ledger once the last copy of the call's body is gone: after it ran, or when it never
+    // will.
+    struct Ender {
+      explicit Ender(std::shared_ptr<LateWatches> l) : late(std::move(l)) {}
+      Ender(const Ender&) = delete;
+      Ender& operator=(const Ender&) = delete;
+      ~Ender() {
+        std::lock_guard<std::mutex> g(late->mu);
+        late->ended = true;
+      }
+      std::shared_ptr<LateWatches> late;
+    };
+    auto ender = std::make_shared<Ender>(late);
     l.unlock();
-    auto answer = calls_.run(place, std::move(call));
+    std::optional<std::invoke_result_t<F&>> answer;
+    try {
+      answer = calls_.run(place, [call = std::move(call), late, ender]() mutable {
+        struct Unset {
+          ~Unset() { t_late_watches = nullptr; }
+        } unset;
+        t_late_watches = late.get();
+        return call();
+      });
+    } catch (...) {
+      // The watches it put before it threw are held by nothing.
+      ender.reset();
+      l.lock();
+      keep_late(late);
+      throw;
+    }
+    ender.reset();
     l.lock();
+    if (!answer) keep_late(late);
     if (stopping_) return std::nullopt;
     return answer;
+  }
+
+  // The ledger of a call whose answer was not taken (mu_ held): its watches are taken off once it
+  // has ended (drop_late_watches).
+  void keep_late(const std::shared_ptr<LateWatches>& late) {
+    {
+      std::lock_guard<std::mutex> g(late->mu);
+      if (late->ended && late->wds.empty()) return;
+    }
+    late_.push_back(late);
+  }
+
+  // The watches of ended calls whose answers were not taken, that nothing holds, taken off (mu_
+  // held, on the walking thread between its calls: a watch its own call just put is held by then).
+  void drop_late_watches() {
+    std::erase_if(late_, [&](const std::shared_ptr<LateWatches>& late) {
+      std::vector<int> wds;
+      {
+        std::lock_guard<std::mutex> g(late->mu);
+        if (!late->ended) return false;
+        wds = late->wds;
+      }
+      for (const int wd : wds) drop_stray(wd);
+      return true;
+    });
   }
 
   // A folder at or above `path` moved, left or had its watches dropped (mu_ held): a call under way
@@ -1492,6 +1616,8 @@ class InotifyNotifier final : public ChangeNotifier {
   // Has the walking thread look again at what waits for room or an answer, when the timer says so,
   // soon after watches were freed, or as soon as a place answers again (`answered`) (mu_ held).
   void retry_if_due(bool answered) {
+    // A call given up has ended: the walking thread takes off the watches it put that nothing holds.
+    if (answered && !late_.empty()) queue(Task{Task::Kind::Retry, {}, {}, {}, nullptr});
     if (!waiting_for_room()) {
       freed_ = false;
       return;
@@ -1652,6 +1778,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::set<std::string> reread_later_;
   // Notifications the walking thread found, for the notifier's thread to tell.
   std::vector<WatchNotification> pending_;
+  // The ledgers of calls whose answers were not taken, until they end.
+  std::vector<std::shared_ptr<LateWatches>> late_;
 };
 
 }  // namespace
