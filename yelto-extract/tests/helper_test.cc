@@ -368,6 +368,52 @@ TEST(Helpers, TheCopyOfAFileHoldsNoMoreThanItsLimit) {
   ::rmdir(tmpl);
 }
 
+using ReadMode = morvane::common::testing::HangingShare::ReadMode;
+
+class ReaderOfTheFileItself : public ::testing::TestWithParam<ReadMode> {};
+
+// A file larger than the helper's copy is read by its reader from the share itself. A share that
+// stops answering while that reader reads it holds the reader in the read; past the file's time the
+// helper is killed. Where reads go through the page cache (the share's asynchronous mode, as NFS and
+// SMB read ahead), the killed helper ends at once, yet its reader was no busier with the file's
+// content than one the kernel keeps: either way the read never ended, and the file says nothing of
+// what it holds. It is not found by its name alone as one whose reader took too long.
+TEST_P(ReaderOfTheFileItself, HeldInAReadOfItIsAReadThatNeverEnded) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir, GetParam());
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("grande.pdf", pdf, 1'700'000'000);
+    ExtractOptions options = hooked(1, std::chrono::seconds(2));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    options.limits.helper_copy = 64 << 10;
+    Extractor extractor(options);
+    SourceFile f;
+    f.id = f.path = dir + "/grande.pdf";
+    f.kind = FileKind::Pdf;
+    // The helper reads the file whole before its reader starts; the share goes away after that, so
+    // that only the reader's own reads of the file are held.
+    share.hang_reads(pdf.size());
+    const std::optional<IndexDocument> doc = extractor.extract_file(f);
+    const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
+    share.answer_reads();
+    EXPECT_TRUE(held) << "the reader did not read the file itself";
+    EXPECT_FALSE(doc.has_value()) << "told as " << doc->unread.value_or("read");
+  }
+  ::rmdir(tmpl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReaderOfTheFileItself, ::testing::Values(ReadMode::Synchronous, ReadMode::Asynchronous),
+                         [](const auto& info) {
+                           return info.param == ReadMode::Synchronous ? "Synchronous" : "Asynchronous";
+                         });
+
 // The helper processes this process started, by their process ids.
 std::vector<pid_t> helper_children() {
   std::vector<pid_t> found;

@@ -1,5 +1,6 @@
 #include "yelto-extract/src/lib/helper_pool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +208,80 @@ bool reap_by(pid_t pid, Clock::time_point deadline) {
   return true;
 }
 
+// The number of a system call that reads a file's bytes into memory (x86-64, aarch64 numbers).
+bool is_read_call([[maybe_unused]] long nr) {
+#if defined(__x86_64__)
+  return nr == 0 /*read*/ || nr == 17 /*pread64*/ || nr == 19 /*readv*/ || nr == 295 /*preadv*/ || nr == 327 /*preadv2*/;
+#elif defined(__aarch64__)
+  return nr == 63 /*read*/ || nr == 67 /*pread64*/ || nr == 65 /*readv*/ || nr == 69 /*preadv*/ || nr == 286 /*preadv2*/;
+#else
+  return false;
+#endif
+}
+
+// The first line of a file of /proc; empty when it cannot be read.
+std::string proc_line(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string line(buf, static_cast<std::size_t>(n));
+  if (const std::size_t eol = line.find('\n'); eol != std::string::npos) line.resize(eol);
+  return line;
+}
+
+// Whether a thread of the helper `pid` waits in a read of a file: asleep in the kernel beyond
+// interruption (state D: a page the kernel reads ahead, a request the share did not answer), or
+// asleep in a read of a descriptor that names a file on disk (not the program's socket, nor the
+// helper's copy in memory), or asleep outside any call (a fault on a mapped file). A reader busy with
+// what the file holds is running, not asleep. Everything is read from /proc, which asks nothing of
+// the share the file is on.
+bool waits_in_a_file_read(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(base.c_str());
+  if (tasks == nullptr) return false;
+  bool waits = false;
+  while (!waits) {
+    const dirent* e = ::readdir(tasks);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string task = base + "/" + e->d_name;
+    // "tid (name) S ...": the state follows the name, which may hold anything but ends at the last ')'.
+    const std::string stat = proc_line(task + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state == 'D') {
+      waits = true;
+      continue;
+    }
+    if (state != 'S') continue;
+    // "nr arg1 ... sp pc" while in a call, "-1 sp pc" while asleep outside one, "running".
+    const std::string call = proc_line(task + "/syscall");
+    char* end = nullptr;
+    const long nr = std::strtol(call.c_str(), &end, 10);
+    if (end == call.c_str()) continue;
+    if (nr == -1) {
+      waits = true;
+      continue;
+    }
+    if (!is_read_call(nr)) continue;
+    const long fd = std::strtol(end, nullptr, 16);
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view named(target, static_cast<std::size_t>(n));
+    waits = named.starts_with("/") && !named.starts_with("/memfd:");
+  }
+  ::closedir(tasks);
+  return waits;
+}
+
 // How long a killed helper is waited for before it is left to be reaped later.
 constexpr std::chrono::milliseconds kKillGrace{200};
 
@@ -364,15 +441,20 @@ struct HelperPool::Impl {
   // the connection reset, which the socket reports only when the helper ended with the request
   // unread (one that read it and then crashed gives a plain end instead).
   // `file` (when not -1) is sent as a descriptor in place of `bytes`.
-  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, bool& sent) {
+  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, std::uint64_t stored,
+                         bool& sent) {
     sent = false;
-    const auto limit = time_limit_for(bytes, file);
+    const auto limit = file_time_limit(limits, file >= 0 ? stored : bytes.size());
     const auto deadline = Clock::now() + limit;
     // Whether the helper's reader reads the file itself (the helper kept no copy of it).
     bool reader_reads_file = false;
     auto failed = [&](IoResult r) {
+      // Looked at before the kill, which may end it at once (a share whose reads go through the
+      // page cache lets a killed reader go) or not before the read returns (one that waits for its
+      // own request keeps it).
+      const bool in_read = r == IoResult::TimedOut && reader_reads_file && waits_in_a_file_read(slot.pid);
       const bool ended = kill_helper(slot);
-      if (r == IoResult::TimedOut && reader_reads_file && !ended) {
+      if (r == IoResult::TimedOut && reader_reads_file && (in_read || !ended)) {
         // Killed in the middle of a read of the file that the kernel holds: its reader was waiting
         // for the disk or the share, not busy with what the file holds.
         return read_timed_out(limit);
@@ -454,14 +536,6 @@ struct HelperPool::Impl {
     return HelperOutcome{HelperOutcome::Kind::ReadTimedOut,
                          format("la lectura del fichero no terminó en {} s", limit.count() / 1000), limit};
   }
-
-  // The time a file may take: by what it stores (`bytes`, or the open file `file`).
-  std::chrono::milliseconds time_limit_for(std::string_view bytes, int file) const {
-    std::uint64_t size = bytes.size();
-    struct stat st;
-    if (file >= 0 && ::fstat(file, &st) == 0) size = stored_bytes(st);
-    return file_time_limit(limits, size);
-  }
 };
 
 HelperPool::HelperPool(HelperOptions options, ExtractLimits limits)
@@ -503,11 +577,17 @@ HelperPool::~HelperPool() {
 
 std::uint64_t HelperPool::starts() const { return impl_->starts.load(); }
 
-HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) { return run_on(job, bytes, -1); }
+HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) { return run_on(job, bytes, -1, 0); }
 
-HelperOutcome HelperPool::run_file(hp::Job job, int fd) { return run_on(job, {}, fd); }
+HelperOutcome HelperPool::run_file(hp::Job job, int fd, std::optional<std::uint64_t> stored) {
+  if (!stored) {
+    struct stat st;
+    stored = ::fstat(fd, &st) == 0 ? stored_bytes(st) : 0;
+  }
+  return run_on(job, {}, fd, *stored);
+}
 
-HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file) {
+HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file, std::uint64_t stored) {
   const std::size_t i = impl_->acquire();
   Slot& slot = impl_->slots[i];
   HelperOutcome outcome{HelperOutcome::Kind::Unavailable, {}};
@@ -522,7 +602,7 @@ HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file) 
       }
     }
     bool sent = false;
-    outcome = impl_->exchange(slot, job, bytes, file, sent);
+    outcome = impl_->exchange(slot, job, bytes, file, stored, sent);
     if (sent || fresh || outcome.kind != HelperOutcome::Kind::Crashed) break;
   }
   impl_->release(i);

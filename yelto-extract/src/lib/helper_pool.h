@@ -10,9 +10,12 @@
 // is a read that never ended (ReadTimedOut), which says nothing of the file, as a read that failed.
 // One that passes it after that is stuck in its reader on the file's content (TimedOut), unless
 // its reader reads the file itself (the helper kept no copy: a file larger than the copy's limit)
-// and the kernel holds it in a read of it: that too is a read that never ended. A helper killed
-// while the kernel holds it in such a read ends only once the read returns: it is not waited for,
-// so the file's caller is free at the time limit all the same; it is reaped later.
+// and waits in a read of it when its time runs out (a thread asleep in the kernel in a read, as
+// /proc tells without asking the share): that too is a read that never ended, whether the kill
+// then ends the helper at once (a share read through the page cache, as NFS and SMB read ahead)
+// or not. A helper killed while the kernel holds it in such a read ends only once the read
+// returns: it is not waited for, so the file's caller is free at the time limit all the same; it
+// is reaped later.
 //
 // Helpers end with the program, however it ends: each asks the kernel for a kill when the thread
 // that started it ends (the parent-death signal), and watches its end of the socket, which closes
@@ -76,8 +79,10 @@ class HelperPool {
   // Runs one job on a free helper (waiting for one when all are busy). Safe from many threads.
   HelperOutcome run(helper_protocol::Job job, std::string_view bytes);
   // The same over an open regular file, which the helper reads itself through a copy of the
-  // descriptor (the program never holds the file's bytes). `fd` stays the caller's.
-  HelperOutcome run_file(helper_protocol::Job job, int fd);
+  // descriptor (the program never holds the file's bytes). `fd` stays the caller's. `stored`, the
+  // bytes the file stores (limits.h), gives its time; without it the file is asked, which a share
+  // that stopped answering holds: callers that read files of shares pass what they saw at the open.
+  HelperOutcome run_file(helper_protocol::Job job, int fd, std::optional<std::uint64_t> stored = std::nullopt);
 
   const HelperOptions& options() const { return options_; }
   const ExtractLimits& limits() const { return limits_; }
@@ -87,7 +92,7 @@ class HelperPool {
   struct Impl;
 
  private:
-  HelperOutcome run_on(helper_protocol::Job job, std::string_view bytes, int file);
+  HelperOutcome run_on(helper_protocol::Job job, std::string_view bytes, int file, std::uint64_t stored);
   HelperOptions options_;
   ExtractLimits limits_;
   std::unique_ptr<Impl> impl_;

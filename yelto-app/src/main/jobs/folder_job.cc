@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "morvane-common/bounded_call.h"
 #include "morvane-common/json.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
@@ -78,8 +79,12 @@ void emit_timing(const JobContext& ctx, std::uint64_t files, std::uint64_t scan_
 // link, so its files are seen by the linked folder's own passes only, and not finding them here is
 // no sign that they went. A folder reached from the root without a link is walked with it (what it
 // misses there is gone), and one that is missing is gone for both.
+// A look that a share holds (bounded by `bound`) keeps the folder's files too: what cannot be seen
+// is not gone.
 std::vector<std::string> listed_folders_behind_links(const state::Indexing& indexing,
-                                                     const std::vector<std::string>& roots) {
+                                                     const std::vector<std::string>& roots,
+                                                     const morvane::common::CallBound& bound) {
+  using morvane::common::links::EntryType;
   std::vector<std::string> behind;
   for (const std::string& folder : indexing.paths) {
     if (std::find(roots.begin(), roots.end(), folder) != roots.end()) continue;
@@ -87,7 +92,9 @@ std::vector<std::string> listed_folders_behind_links(const state::Indexing& inde
     if (std::find(off.begin(), off.end(), folder) != off.end()) continue;
     for (const std::string& root : roots) {
       if (folder == root || !state::is_key_under_folder(folder, root)) continue;
-      if (morvane::common::links::entry_type_at_root(root, folder) == morvane::common::links::EntryType::Link) {
+      const std::optional<EntryType> type = morvane::common::bounded_call(
+          folder, bound, [root, folder] { return morvane::common::links::entry_type_at_root(root, folder); });
+      if (type.value_or(EntryType::Link) == EntryType::Link) {
         behind.push_back(folder);
         break;
       }
@@ -102,11 +109,13 @@ bool lists(const std::vector<std::string>& list, const std::string& text) {
 
 // What the pass could not read, by root: the root itself when it was not walked (`refused`: it
 // leads elsewhere than when it was listed, or did not answer) and each folder at or below it that
-// the scan could not read whole (`scan_unread`, raw paths), once each, in the order met. Every root
-// of the pass is named, those read whole with nothing.
+// the scan could not read whole (`scan_unread`, raw paths) or that did not answer it
+// (`scan_unanswered`), once each, in the order met. Every root of the pass is named, those read
+// whole with nothing.
 std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& roots,
                                               const std::vector<app::UnreadPart>& refused,
-                                              const std::vector<std::string>& scan_unread) {
+                                              const std::vector<std::string>& scan_unread,
+                                              const std::vector<std::string>& scan_unanswered) {
   std::vector<app::FolderUnread> out;
   for (const std::string& root : roots) {
     if (std::any_of(out.begin(), out.end(), [&](const app::FolderUnread& f) { return f.path == root; })) continue;
@@ -114,10 +123,14 @@ std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& ro
     for (const app::UnreadPart& part : refused) {
       if (part.path == root) found.unread.push_back(part);
     }
-    for (const std::string& folder : scan_unread) {
-      if (!state::is_key_under_folder(folder, root)) continue;
-      app::UnreadPart part{extract::utf8_lossy(folder), app::UnreadWhy::Unreadable};
-      if (std::find(found.unread.begin(), found.unread.end(), part) == found.unread.end()) found.unread.push_back(part);
+    for (const auto& [folders, why] : {std::pair{&scan_unanswered, app::UnreadWhy::NoAnswer},
+                                       std::pair{&scan_unread, app::UnreadWhy::Unreadable}}) {
+      for (const std::string& folder : *folders) {
+        if (!state::is_key_under_folder(folder, root)) continue;
+        app::UnreadPart part{extract::utf8_lossy(folder), why};
+        if (std::find(found.unread.begin(), found.unread.end(), part) == found.unread.end())
+          found.unread.push_back(part);
+      }
     }
     out.push_back(std::move(found));
   }
@@ -343,11 +356,16 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   // indexed, and what it held is not seen, not seen gone.
   std::vector<app::UnreadPart> refused;
   const std::vector<std::string> walked = app::folders_as_listed(ctx.app(), roots, ctx.stall_bound(), &refused);
+  // The walk is bounded too: a folder that stops answering while it is listed is given up, and
+  // what lies below it is not seen, not seen gone.
   std::vector<std::string> unread;
-  std::vector<extract::SourceFile> scanned = extract::scan_roots(walked, kinds, exclusions, &unread);
+  std::vector<std::string> unanswered;
+  std::vector<extract::SourceFile> scanned =
+      extract::scan_roots(walked, kinds, exclusions, &unread, {{ctx.stall_bound().limit, {}}, &unanswered});
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
-  const std::vector<app::FolderUnread> found = unread_by_root(roots, refused, unread);
+  const std::vector<app::FolderUnread> found = unread_by_root(roots, refused, unread, unanswered);
   for (const app::UnreadPart& part : refused) unread.push_back(part.path);
+  unread.insert(unread.end(), unanswered.begin(), unanswered.end());
 
   // A poisoned lock: every scanned file counts as changed, nothing as gone (the writer cannot be
   // opened either, so the job ends below). Signatures that cannot be read end the job here: taking
@@ -404,7 +422,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   }
   if (!removed.empty()) {
     if (const std::optional<state::Indexing> listed = read_indexing(ctx)) {
-      const std::vector<std::string> behind = listed_folders_behind_links(*listed, roots);
+      const std::vector<std::string> behind = listed_folders_behind_links(*listed, roots, {ctx.stall_bound().limit, {}});
       std::erase_if(removed, [&](const std::string& key) {
         return std::any_of(behind.begin(), behind.end(),
                            [&](const std::string& folder) { return state::is_key_under_folder(key, folder); });
