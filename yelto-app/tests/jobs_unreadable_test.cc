@@ -620,7 +620,7 @@ TEST_P(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
       // The share answers again: once the read given up has ended, the next pass or change reads
       // the file.
       share.answer_reads();
-      mc::wait_for_bounded_calls();
+      wait_for_stuck_calls();
       run();
       EXPECT_EQ(rig.hits(c.word), 1u);
       EXPECT_EQ(rig.rows().at(file), state::file_signature((kTime + 60) * 1000, c.bytes.size()));
@@ -673,7 +673,7 @@ TEST_P(FileWhoseReadHangs, IsAskedForAgainWithoutWaitingForIt) {
       EXPECT_EQ(rig.hits("pingüino"), 1u) << which;
     }
     share.answer_reads();
-    mc::wait_for_bounded_calls();
+    wait_for_stuck_calls();
   }
 }
 
@@ -731,11 +731,13 @@ TEST_P(WalkOfAShareThatStopsAnswering, HoldsNothingAndKeepsWhatItCouldNotSee) {
     job.wait();
     ASSERT_TRUE(ended) << which << " waited for the share";
     EXPECT_EQ(rig.hits("pingüino"), 2u) << which << ": what was not seen is kept";
+    // Once the share is known not to answer, nothing of it is asked for: not the changed file either.
+    EXPECT_EQ(rig.hits("cambiado"), 0u) << which;
   }
   EXPECT_EQ(folder_states(rig.events.take()).front(), folder_state(docs, docs, "noAnswer"));
 
   share.answer_all();
-  mc::wait_for_bounded_calls();
+  wait_for_stuck_calls();
   index_folders(rig.ctx(), {docs});
   EXPECT_EQ(rig.hits("pingüino"), 1u);
   EXPECT_EQ(rig.hits("cambiado"), 1u);

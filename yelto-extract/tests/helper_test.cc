@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/testing/hanging_share.h"
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/tests/test_support.h"
@@ -299,9 +300,10 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
     }
 
     {
-      // Gone once the file was read whole.
+      // Gone once the file was read whole (and its place answers again once the stuck read ended).
       Extractor extractor(timed(std::chrono::seconds(60)));
       share.answer_reads();
+      morvane::common::wait_for_place_calls();
       share.hang_reads(pdf.size());
       auto doc = extractor.extract_file(on_share("espec.pdf"));
       ASSERT_TRUE(doc.has_value());
@@ -434,6 +436,67 @@ std::vector<pid_t> helper_children() {
   return found;
 }
 
+// The helper processes of this process asleep beyond interruption (a read the kernel keeps).
+std::size_t helper_children_in_a_read() {
+  std::size_t n = 0;
+  for (const pid_t pid : helper_children()) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0 && line.find('D') != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+// A helper whose read of a file gets no answer marks the file's place as not answering: the file
+// cannot be read now, and no other file of the share is asked for (no helper started, no open)
+// until the share answers. What stands for the place meanwhile is the killed helper while the
+// kernel keeps it in the read, or, where the kill ended it at once, a read of the file where it
+// stopped; either ends once the share answers, and the share's files are read again.
+TEST_P(ReaderOfTheFileItself, AHelperWhoseReadGetsNoAnswerStopsItsPlace) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir, GetParam());
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("uno.pdf", pdf, 1'700'000'000);
+    share.put("dos.pdf", pdf, 1'700'000'000);
+    ExtractOptions options = hooked(2, std::chrono::seconds(2));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    Extractor extractor(options);
+    const auto on_share = [&](const std::string& name) {
+      SourceFile f;
+      f.id = f.path = dir + "/" + name;
+      f.kind = FileKind::Pdf;
+      return f;
+    };
+    share.hang_reads();
+    EXPECT_FALSE(extractor.extract_file(on_share("uno.pdf")).has_value());
+    EXPECT_FALSE(morvane::common::place_answers(dir + "/dos.pdf"));
+    const std::uint64_t started = extractor.helpers().starts();
+    EXPECT_FALSE(extractor.extract_file(on_share("dos.pdf")).has_value());
+    EXPECT_EQ(extractor.helpers().starts(), started) << "a helper was started on a share that does not answer";
+    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+    EXPECT_FALSE(share.wait_for_held_reads(2, std::chrono::seconds(0))) << "a second read waits on the share";
+    // The killed helper stays in its read where the kernel waits for its request; elsewhere a read of
+    // the file where the helper stopped waits in its place.
+    EXPECT_EQ(helper_children_in_a_read(), GetParam() == ReadMode::Synchronous ? 1u : 0u);
+
+    share.answer_reads();
+    morvane::common::wait_for_place_calls();
+    EXPECT_TRUE(morvane::common::place_answers(dir + "/dos.pdf"));
+    const std::optional<IndexDocument> doc = extractor.extract_file(on_share("dos.pdf"));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
+  }
+  ::rmdir(tmpl);
+}
+
 // A helper that ends before it has read the file (killed from outside while the share holds its
 // read) says nothing of the file: it is no file whose reader crashed, and keeps its words; the next
 // ask reads it with a fresh helper.
@@ -460,6 +523,7 @@ TEST(Helpers, AHelperKilledWhileItReadsTheFileSaysNothingOfIt) {
     // The kill takes once the read returns.
     share.answer_reads();
     const std::optional<IndexDocument> doc = got.get();
+    morvane::common::wait_for_place_calls();
     ASSERT_TRUE(held);
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_FALSE(doc.has_value()) << "told as " << doc->unread.value_or("read");

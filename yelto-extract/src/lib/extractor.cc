@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "morvane-common/bounded_call.h"
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
@@ -29,7 +29,9 @@ namespace {
 constexpr const char* kLog = "yelto_extract::extractor";
 
 // Reads the first `limit` bytes of an open text file (all of it when shorter); none on failure.
-std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t limit) {
+// Each block read is progress.
+std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t limit,
+                                          morvane::common::Progress& progress) {
   std::string data;
   const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // The length only hints the buffer's size: a file may grow or shrink while it is read.
@@ -44,6 +46,7 @@ std::optional<std::string> read_text_file(int fd, const struct stat& st, std::ui
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    progress.made(data.size());
   }
   return data;
 }
@@ -59,32 +62,41 @@ morvane::common::posix::OsResult<morvane::common::posix::Fd> open_source_file(co
   return morvane::common::links::open_file_at_root(folder, path, st);
 }
 
+// A look at a file on a place (stalled_places.h), bounded by the file's time `most`: the file's
+// listed folder waits for the place when it does not answer, and is read again once it answers.
+morvane::common::PlaceCall place_call_of(const SourceFile& file, std::chrono::milliseconds most) {
+  return {file.path, file.root.empty() ? file.path : file.root, {most, {}}};
+}
+
 // What reading the start of a text file gave: its bytes, none when it could not be opened or a
-// read failed, or `stalled` when the open and read did not end within the file's `time`.
+// read failed, or `stalled` when its place did not answer (now, or before it was asked).
 struct TextRead {
   std::optional<std::string> bytes;
   bool stalled = false;
-  std::chrono::milliseconds time{0};
 };
 
-// Opens and reads the file of `file` on a thread of its own. On a share that stopped answering a
-// read blocks in the kernel until the share comes back, and so does an open of a file whose read
-// is held (the kernel lets go of the file's cached pages on every open, and waits for those a read
-// holds): both are given up at the file's time (file_time_limit, for the bytes the scan saw it
-// hold, up to `limit`), so that the thread that asked (one of the extraction pool's, with the one
-// worker behind it) goes on. While a read given up is still stuck, the file's next open and read is
-// not tried (bounded_call.h): it too gives up at once.
+// Opens and reads the file of `file` as one place call (stalled_places.h). On a share that stopped
+// answering a read blocks in the kernel until the share comes back, and so does an open of a file
+// whose read is held (the kernel lets go of the file's cached pages on every open, and waits for
+// those a read holds): the call is given up once its place's patience passes without an answer
+// (never longer than the file's time, file_time_limit for the bytes the scan saw it hold, up to
+// `limit`), so that the thread that asked (one of the extraction pool's, with the one worker
+// behind it) goes on; every block read is an answer, so a slow share that still answers is read
+// to the end. While the place does not answer, the file is not tried at all.
 TextRead read_text_bounded(const SourceFile& file, std::uint64_t limit, const ExtractLimits& limits) {
   const std::uint64_t seen = std::min<std::uint64_t>(file.size.value_or(0), limit);
-  const morvane::common::CallBound bound{file_time_limit(limits, seen), {}};
-  auto got = morvane::common::bounded_call(file.path, bound, [file, limit]() -> std::optional<std::string> {
-    struct stat st;
-    auto fd = open_source_file(file, st);
-    if (!fd.ok()) return std::nullopt;
-    return read_text_file(fd->get(), st, limit);
-  });
-  if (!got) return TextRead{std::nullopt, true, bound.limit};
-  return TextRead{std::move(*got), false, bound.limit};
+  auto got = morvane::common::place_call(
+      place_call_of(file, file_time_limit(limits, seen)),
+      [file, limit](morvane::common::Progress& progress) -> std::optional<std::string> {
+        struct stat st;
+        auto fd = open_source_file(file, st);
+        if (!fd.ok()) return std::nullopt;
+        // The open is no answer yet: a share that opens files but holds their reads is known by the
+        // first read, before the next file is opened beside it.
+        return read_text_file(fd->get(), st, limit, progress);
+      });
+  if (got.end != morvane::common::PlaceEnd::Answered) return TextRead{std::nullopt, true};
+  return TextRead{std::move(*got.value), false};
 }
 
 // A file a helper reads, open, with its metadata.
@@ -93,22 +105,21 @@ struct OpenedFile {
   struct stat st;
 };
 
-// Opens the file of `file` for a helper on a thread of its own, given up at the base of a file's
-// time (the file is not read here, so its size does not count): an open waits for a read of the
-// file that a share holds (read_text_bounded). None when it could not be opened or was given up
-// (`stalled`).
+// Opens the file of `file` for a helper as one place call (read_text_bounded), its patience bounded
+// by the base of a file's time (the file is not read here). None when it could not be opened, or
+// its place did not answer (`stalled`).
 std::optional<OpenedFile> open_bounded(const SourceFile& file, const ExtractLimits& limits, bool& stalled) {
-  const morvane::common::CallBound bound{file_time_limit(limits, 0), {}};
-  auto got = morvane::common::bounded_call(file.path, bound, [file]() -> std::shared_ptr<OpenedFile> {
-    auto opened = std::make_shared<OpenedFile>();
-    auto fd = open_source_file(file, opened->st);
-    if (!fd.ok()) return nullptr;
-    opened->fd = std::move(fd).value();
-    return opened;
-  });
-  stalled = !got.has_value();
-  if (!got || *got == nullptr) return std::nullopt;
-  return std::move(**got);
+  auto got = morvane::common::place_call(place_call_of(file, file_time_limit(limits, 0)),
+                                         [file](morvane::common::Progress&) -> std::shared_ptr<OpenedFile> {
+                                           auto opened = std::make_shared<OpenedFile>();
+                                           auto fd = open_source_file(file, opened->st);
+                                           if (!fd.ok()) return nullptr;
+                                           opened->fd = std::move(fd).value();
+                                           return opened;
+                                         });
+  stalled = got.end != morvane::common::PlaceEnd::Answered;
+  if (stalled || *got.value == nullptr) return std::nullopt;
+  return std::move(**got.value);
 }
 
 // A helper's answer as text: moved when it is UTF-8 already (it is outside input all the same).
@@ -201,9 +212,10 @@ Extractor::Extractor(ExtractOptions options)
 }
 
 Result<ReaderText, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes, int fd,
-                                                    std::uint64_t stored, bool* unavailable) {
+                                                    std::uint64_t stored, morvane::common::PlaceClaim* place,
+                                                    bool* unavailable) {
   const helper_protocol::Job job = *helper_job(kind);
-  HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd, stored) : helpers_.run(job, bytes);
+  HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd, stored, place) : helpers_.run(job, bytes);
   const bool pdf = kind == FileKind::Pdf;
   switch (outcome.kind) {
     case HelperOutcome::Kind::Text: {
@@ -283,7 +295,7 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     bool stalled = false;
     std::optional<OpenedFile> opened = open_bounded(file, options_.limits, stalled);
     if (!opened) {
-      if (stalled) KEL_LOG_INFO(kLog, "{} cannot be read now: its open did not end", file.path);
+      if (stalled) KEL_LOG_INFO(kLog, "{} cannot be read now: its place does not answer", file.path);
       return std::nullopt;
     }
     if (opened->st.st_size == 0) {
@@ -293,12 +305,21 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     }
     // PDF and Office files are read by a helper process from the open file itself: however large
     // the file, its bytes never pass through this process.
-    text = helper_text(file.kind, {}, opened->fd.get(), stored_bytes(opened->st), &unavailable);
+    // The helper's read of the file takes its turn on the file's place, as a call of this process
+    // would: one that stopped answering holds one read, not one per helper.
+    const std::uint64_t stored = stored_bytes(opened->st);
+    std::optional<morvane::common::PlaceClaim> turn =
+        morvane::common::PlaceClaim::take(place_call_of(file, file_time_limit(options_.limits, stored)));
+    if (!turn) {
+      KEL_LOG_INFO(kLog, "{} cannot be read now: its place does not answer", file.path);
+      return std::nullopt;
+    }
+    text = helper_text(file.kind, {}, opened->fd.get(), stored, &*turn, &unavailable);
   } else {
     const std::uint64_t limit = options_.limits.document_text;
     TextRead read = read_text_bounded(file, std::max(limit, limit + 1), options_.limits);
     if (read.stalled) {
-      KEL_LOG_INFO(kLog, "{} cannot be read now: its read did not end in {} ms", file.path, read.time.count());
+      KEL_LOG_INFO(kLog, "{} cannot be read now: its place does not answer", file.path);
       return std::nullopt;
     }
     if (!read.bytes) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "morvane-common/link_rule.h"
+#include "morvane-common/stalled_places.h"
 
 #include "yelto-extract/src/lib/text.h"
 
@@ -153,7 +154,8 @@ bool passes(std::string_view name, const std::string& path, const Filters& filte
 // files that pass the filters. False when it could not be read whole: a listing that ended with an
 // error part way (what came before it is kept), or an entry whose kind could not be told for another
 // reason than its going.
-bool list(int fd, const std::string& path, const Filters& filters, std::vector<Entry>& entries) {
+bool list(int fd, const std::string& path, const Filters& filters, std::vector<Entry>& entries,
+          morvane::common::Progress& progress) {
   const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return false;
   DIR* dir = ::fdopendir(dup_fd);
@@ -185,6 +187,8 @@ bool list(int fd, const std::string& path, const Filters& filters, std::vector<E
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.st = st;
     }
     entries.push_back(std::move(entry));
+    // Each entry is an answer: a large folder on a slow share is listed to its end.
+    progress.made(entries.size());
   }
   ::closedir(dir);
   return whole;
@@ -192,33 +196,38 @@ bool list(int fd, const std::string& path, const Filters& filters, std::vector<E
 
 // Opens the folder at `part` below the open folder `base` (never through a link) and lists it:
 // everything of one folder that the walk asks of the file system, asked at once.
-Listing read_folder(int base, std::string_view part, const std::string& path, const Filters& filters) {
+Listing read_folder(int base, std::string_view part, const std::string& path, const Filters& filters,
+                    morvane::common::Progress& progress) {
   Listing got;
   auto fd = links::open_below(base, part, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) {
     got.open_error = fd.error();
     return got;
   }
+  progress.made(0);
   got.fd = std::move(fd).value();
-  got.whole = list(got.fd.get(), path, filters, got.entries);
+  got.whole = list(got.fd.get(), path, filters, got.entries, progress);
   return got;
 }
 
-// read_folder as one bounded call keyed by the folder's path: a folder on a share that stopped
-// answering holds the call's own thread, never the walk. The call owns what it uses (a copy of
-// `base`, the filters); none when it was given up or is still stuck from before.
-std::optional<Listing> read_folder_bounded(int base, std::string part, const std::string& path,
+// read_folder as one call on the folder's place (morvane-common/stalled_places.h), for `root`'s
+// walk: a folder on a share that stopped answering holds the call's own thread, never the walk, and
+// one on a place known not to answer is not asked at all. The call owns what it uses (a copy of
+// `base`, the filters); none when it was refused or given up.
+std::optional<Listing> read_folder_bounded(int base, std::string part, const std::string& path, const std::string& root,
                                            const std::shared_ptr<const Filters>& filters,
                                            const morvane::common::CallBound& bound) {
   auto own_base = std::make_shared<links::Fd>(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (own_base->get() < 0) return Listing{links::Fd(), errno, false, {}};
-  auto got = morvane::common::bounded_call(path, bound, [own_base, part, path, filters] {
-    auto listing = std::make_shared<Listing>(read_folder(own_base->get(), part, path, *filters));
-    own_base->reset();
-    return listing;
-  });
-  if (!got) return std::nullopt;
-  return std::move(**got);
+  auto got = morvane::common::place_call({path, root, bound},
+                                         [own_base, part, path, filters](morvane::common::Progress& progress) {
+                                           auto listing = std::make_shared<Listing>(
+                                               read_folder(own_base->get(), part, path, *filters, progress));
+                                           own_base->reset();
+                                           return listing;
+                                         });
+  if (got.end != morvane::common::PlaceEnd::Answered) return std::nullopt;
+  return std::move(**got.value);
 }
 
 // What the walk learns of a root before it lists it: the root opened as named (links in its own
@@ -288,15 +297,15 @@ std::vector<SourceFile> scan_below(const std::string& root, const std::string& s
   };
   // The root as named (a link followed), and the start when it lies below it: a folder walked as the
   // root's own part is, or one file, reached from the root without a link.
-  auto looked = morvane::common::bounded_call(
-      start, stalls.io, [root, part = std::string(*start_part)] {
+  auto looked = morvane::common::place_call(
+      {start, root, stalls.io}, [root, part = std::string(*start_part)](morvane::common::Progress&) {
         return std::make_shared<RootLook>(look_at_root(root, part));
       });
-  if (!looked) {
+  if (looked.end != morvane::common::PlaceEnd::Answered) {
     not_answered(start);
     return out;
   }
-  RootLook& look = **looked;
+  RootLook& look = **looked.value;
   if (!start_part->empty()) {
     if (look.root_error != 0) {
       if (!absent(look.root_error)) not_read(start);
@@ -341,7 +350,7 @@ std::vector<SourceFile> scan_below(const std::string& root, const std::string& s
   };
   // Reads the folder `path` at `part` below `base`; false when it is not walked.
   auto enter = [&](int base, std::string part, const std::string& path) {
-    std::optional<Listing> listing = read_folder_bounded(base, std::move(part), path, filters, stalls.io);
+    std::optional<Listing> listing = read_folder_bounded(base, std::move(part), path, root, filters, stalls.io);
     if (!listing) {
       not_answered(path);
       return;
@@ -412,11 +421,11 @@ std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const s
       links::EntryType type;
       struct stat st;
     };
-    const std::optional<Look> look = morvane::common::bounded_call(path, io, [root, path] {
+    const auto look = morvane::common::place_call({path, root, io}, [root, path](morvane::common::Progress&) {
       Look l{};
       l.type = links::entry_type_at_root(root, path, &l.st);
       return l;
-    });
+    }).value;
     if (!look) {
       if (unanswered != nullptr) *unanswered = true;
       continue;

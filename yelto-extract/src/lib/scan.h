@@ -11,9 +11,10 @@
 // were not listed are not known to be gone. Only regular files are listed.
 //
 // A share that stops answering holds none of the walk: the root is looked at, and each folder
-// opened, listed and the metadata of its files read, as one bounded call (morvane-common/
-// bounded_call.h) given up at the limit of ScanStalls. A folder given up is named in its
-// `unanswered` list, walked no further, and its files are not known to be gone either.
+// opened, listed and the metadata of its files read, as one call on its place (morvane-common/
+// stalled_places.h), for which the root waits when it does not answer. A folder on a place that does
+// not answer (now, or already before) is named in the `unanswered` list of ScanStalls, walked no
+// further, and its files are not known to be gone either.
 #pragma once
 
 #include <string>
@@ -27,7 +28,8 @@ namespace yelto::extract {
 
 // How a walk meets a share that stops answering.
 struct ScanStalls {
-  // The bound on each of the walk's calls on a folder (its look-up, opening and listing).
+  // The bound on each of the walk's calls on a folder (its look-up, opening and listing): the most
+  // patience its place gives it.
   morvane::common::CallBound io;
   // When given, the raw paths of the folders (the root among them) given up on are appended to it,
   // but for those the exclusions leave out.
@@ -59,8 +61,8 @@ std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
 
 // The one file at `path` (the single-file job's file) when the walk of one of `roots` would list
 // it: reached from a root that holds it with no link below the root, a regular file, passing the
-// two lists. Empty otherwise, and when no root holds it. Each look at the file is a bounded call
-// (`io`), keyed by its path: `unanswered`, when given, is set when one was given up.
+// two lists. Empty otherwise, and when no root holds it. Each look at the file is a call on its
+// place (`io` bounds its patience): `unanswered`, when given, is set when its place did not answer.
 std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const std::string& path,
                                   const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions,
                                   const morvane::common::CallBound& io = {}, bool* unanswered = nullptr);

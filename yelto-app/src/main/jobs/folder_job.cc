@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "morvane-common/bounded_call.h"
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/json.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
@@ -92,8 +92,10 @@ std::vector<std::string> listed_folders_behind_links(const state::Indexing& inde
     if (std::find(off.begin(), off.end(), folder) != off.end()) continue;
     for (const std::string& root : roots) {
       if (folder == root || !state::is_key_under_folder(folder, root)) continue;
-      const std::optional<EntryType> type = morvane::common::bounded_call(
-          folder, bound, [root, folder] { return morvane::common::links::entry_type_at_root(root, folder); });
+      const std::optional<EntryType> type =
+          morvane::common::place_call({folder, root, bound}, [root, folder](morvane::common::Progress&) {
+            return morvane::common::links::entry_type_at_root(root, folder);
+          }).value;
       if (type.value_or(EntryType::Link) == EntryType::Link) {
         behind.push_back(folder);
         break;
@@ -107,11 +109,24 @@ bool lists(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// Adds `part` to `f` unless it is there.
+void add_part(app::FolderUnread& f, app::UnreadPart part) {
+  if (std::find(f.unread.begin(), f.unread.end(), part) == f.unread.end()) f.unread.push_back(std::move(part));
+}
+
+// The part of `root` that a place that does not answer holds (morvane-common/stalled_places.h): a
+// share mounted below the folder is that folder below it; one that holds the folder itself (the
+// folder is on it) is the folder. Told as not answering: read again by itself once it answers.
+app::UnreadPart not_answering(const std::string& root, const std::string& place) {
+  const std::optional<std::string_view> below = morvane::common::links::part_below(root, place);
+  return app::UnreadPart{below && !below->empty() ? extract::utf8_lossy(place) : root, app::UnreadWhy::NoAnswer};
+}
+
 // What the pass could not read, by root: the root itself when it was not walked (`refused`: it
-// leads elsewhere than when it was listed, or did not answer) and each folder at or below it that
-// the scan could not read whole (`scan_unread`, raw paths) or that did not answer it
-// (`scan_unanswered`), once each, in the order met. Every root of the pass is named, those read
-// whole with nothing.
+// leads elsewhere than when it was listed, or did not answer), each folder at or below it that the
+// scan could not read whole (`scan_unread`, raw paths), and the place of each folder that did not
+// answer the scan (`scan_unanswered`), once each, in the order met. Every root of the pass is named,
+// those read whole with nothing.
 std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& roots,
                                               const std::vector<app::UnreadPart>& refused,
                                               const std::vector<std::string>& scan_unread,
@@ -123,18 +138,26 @@ std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& ro
     for (const app::UnreadPart& part : refused) {
       if (part.path == root) found.unread.push_back(part);
     }
-    for (const auto& [folders, why] : {std::pair{&scan_unanswered, app::UnreadWhy::NoAnswer},
-                                       std::pair{&scan_unread, app::UnreadWhy::Unreadable}}) {
-      for (const std::string& folder : *folders) {
-        if (!state::is_key_under_folder(folder, root)) continue;
-        app::UnreadPart part{extract::utf8_lossy(folder), why};
-        if (std::find(found.unread.begin(), found.unread.end(), part) == found.unread.end())
-          found.unread.push_back(part);
-      }
+    for (const std::string& folder : scan_unanswered) {
+      if (state::is_key_under_folder(folder, root)) add_part(found, not_answering(root, morvane::common::place_of(folder)));
+    }
+    for (const std::string& folder : scan_unread) {
+      if (state::is_key_under_folder(folder, root))
+        add_part(found, app::UnreadPart{extract::utf8_lossy(folder), app::UnreadWhy::Unreadable});
     }
     out.push_back(std::move(found));
   }
   return out;
+}
+
+// `found` with the places each root still waits for as the pass ends (its files could not be read
+// for a place that stopped answering during the pass): told as not answering until the place answers
+// and the pass that then follows reads them.
+std::vector<app::FolderUnread> with_places_waited(std::vector<app::FolderUnread> found) {
+  for (app::FolderUnread& f : found) {
+    for (const std::string& place : morvane::common::places_waited_for(f.path)) add_part(f, not_answering(f.path, place));
+  }
+  return found;
 }
 
 // Adds to `f` the files below its root found by their name alone, their text not read (empty or
@@ -184,7 +207,8 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 // before, which stays. So does a full disk told before, even when a commit of the pass succeeded:
 // the pass may have stopped before what that disk left out (a cancel right at its start commits
 // nothing of it), which a pass that ends indexes.
-void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended) {
+void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found_in_pass, bool ended) {
+  const std::vector<app::FolderUnread> found = with_places_waited(found_in_pass);
   // None when what is listed is not known (the settings cannot be read): then the roots with
   // something unread are told, and the state is left as it was.
   std::optional<std::vector<app::FolderUnread>> told;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "morvane-common/bounded_call.h"
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
@@ -329,12 +329,18 @@ Removal keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
     const bool unanswered = std::any_of(refused.begin(), refused.end(), [&](const app::UnreadPart& part) {
       return part.why == app::UnreadWhy::NoAnswer && morvane::common::links::part_below(part.path, key);
     });
-    // The look is bounded as every look at a listed place: one the share holds cannot tell.
+    // The look is a call on the key's place, as every look at a listed place: one that does not
+    // answer cannot tell.
+    // The listed folder that holds the key waits for its place, and is passed again once it answers.
+    const auto holder = std::find_if(roots.begin(), roots.end(), [&](const std::string& root) {
+      return morvane::common::links::part_below(root, key).has_value();
+    });
+    const std::string waiter = holder == roots.end() ? std::string() : *holder;
     const EntryType type =
         unanswered ? EntryType::Unreadable
-                   : mc::bounded_call(key, {ctx.stall_bound().limit, {}}, [roots, key] {
+                   : mc::place_call({key, waiter, {ctx.stall_bound().limit, {}}}, [roots, key](mc::Progress&) {
                        return morvane::common::links::entry_type_in_roots(roots, key);
-                     }).value_or(EntryType::Unreadable);
+                     }).value.value_or(EntryType::Unreadable);
     if (type == EntryType::Unreadable) {
       KEL_LOG_INFO(kLog, "{} cannot be looked at now: its document stays, a later change or pass settles it", key);
       return true;
