@@ -69,6 +69,9 @@ bool run_on_own_thread(std::function<void()> task) {
 struct Place {
   bool answering = true;
   std::chrono::milliseconds patience = kPlacePatience;
+  // When it stopped answering, and the patience the call given up had then.
+  Clock::time_point stopped_at;
+  std::chrono::milliseconds stopped_after{0};
   std::size_t unanswered = 0;  // calls and claims started that have had no answer yet
   std::set<std::string> waiters;
 };
@@ -176,17 +179,22 @@ void tell(Registry& r, const std::string& place, const std::vector<std::string>&
   }
 }
 
-// Marks `p` as not answering (mu held).
-void stops_answering(Place& p, const std::string& waiter) {
+// Marks `p` as not answering (mu held): a call given up after `patience` got no answer.
+void stops_answering(Place& p, const std::string& waiter, std::chrono::milliseconds patience) {
   p.answering = false;
+  p.stopped_at = Clock::now();
+  p.stopped_after = patience;
   note_waiter(p, waiter);
 }
 
 // The place's one wait ended: it answers again (mu held); its waiters, to tell once mu is let go.
 std::vector<std::string> answers_again(Place& p) {
   p.answering = true;
-  // It answered, late: a slow place gets a longer patience next time.
-  p.patience = std::min(p.patience * 2, kMostPlacePatience);
+  // It answered late, within the patience it was given up after once more: a slow place that still
+  // answers gets a longer patience next time. One that answered only after a longer outage (a server
+  // away for a while, a network gone) was not slow: were its patience doubled at each outage, a few
+  // would leave every later one holding the worker for minutes.
+  if (Clock::now() - p.stopped_at <= p.stopped_after) p.patience = std::min(p.patience * 2, kMostPlacePatience);
   std::vector<std::string> waiters(p.waiters.begin(), p.waiters.end());
   p.waiters.clear();
   return waiters;
@@ -372,8 +380,8 @@ PlaceEnd run_place_call(const PlaceCall& call, std::function<void(Progress&)> bo
   state->given_up = true;
   state->is_wait = true;
   counts_as_answered(r, p, state->answered);
-  stops_answering(p, call.waiter);
   const auto patience = patience_of(p, call.bound);
+  stops_answering(p, call.waiter, patience);
   lock.unlock();
   r.changed.notify_all();
   KEL_LOG_WARN(kLog, "{} does not answer: a call on {} got no answer in {} ms; nothing on it is asked until it "
@@ -429,7 +437,7 @@ bool PlaceClaim::stopped(std::function<void()> until_answer) {
       note_waiter(p, call_.waiter);
       return false;
     }
-    stops_answering(p, call_.waiter);
+    stops_answering(p, call_.waiter, patience_of(p, call_.bound));
     ++r.running;
   }
   r.changed.notify_all();

@@ -169,6 +169,23 @@ TEST(StalledPlaces, ProgressIsNoStallAndALateAnswerLengthensThePatience) {
   EXPECT_EQ(place_patience(share.at("x"), {1s, {}}), 1s);
 }
 
+// A place that answers only after an outage longer than the patience its call was given up after
+// was away, not slow: it keeps its patience, so that outages one after another do not leave it
+// minutes of patience (a pass over it holding the worker that long) the next time it stops.
+TEST(StalledPlaces, AnOutageLongerThanThePatienceDoesNotLengthenIt) {
+  Share share;
+  if (!share->mounted()) GTEST_SKIP() << "no share can be mounted here: " << share->why();
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE(outage);
+    share->hang_lookups();
+    EXPECT_EQ(look(share.at("x"), 300ms), PlaceEnd::GaveUp);
+    std::this_thread::sleep_for(900ms);
+    share->answer_lookups();
+    wait_for_place_calls();
+    EXPECT_EQ(place_patience(share.at("x"), {60s, {}}), kPlacePatience);
+  }
+}
+
 // A claim takes its turn as a call does: a call asked behind one that has had no answer waits for
 // it. A claim that gets no answer marks the place, with a wait of its own standing for it until that
 // returns; a second claim's wait is not run while the first stands.
