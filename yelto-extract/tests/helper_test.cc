@@ -490,9 +490,12 @@ TEST_P(ReaderOfTheFileItself, AHelperWhoseReadGetsNoAnswerStopsItsPlace) {
     share.answer_reads();
     morvane::common::wait_for_place_calls();
     EXPECT_TRUE(morvane::common::place_answers(dir + "/dos.pdf"));
-    const std::optional<IndexDocument> doc = extractor.extract_file(on_share("dos.pdf"));
+    // Read with the default time: the 2 s above bound the waits, and are no time for a PDF's reader
+    // on a loaded machine.
+    Extractor after(hooked(1));
+    const std::optional<IndexDocument> doc = after.extract_file(on_share("dos.pdf"));
     ASSERT_TRUE(doc.has_value());
-    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos);
+    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos) << doc->unread.value_or("read");
   }
   ::rmdir(tmpl);
 }
