@@ -574,7 +574,9 @@ TEST_P(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
       SCOPED_TRACE(std::string(c.name) + (by_pass ? " by a pass" : " by the single-file job"));
       Rig rig;
       rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
-      rig.extraction.limits.time_base = std::chrono::seconds(2);
+      // Time enough for the PDF's reader on a loaded machine; the read held by the share is given
+      // up after its place's patience, well within it.
+      rig.extraction.limits.time_base = std::chrono::seconds(20);
       rig.extraction.limits.time_per_mib = std::chrono::milliseconds(0);
       // The PDF is larger than the helper's copy: its reader reads it from the share.
       rig.extraction.limits.helper_copy = 64 << 10;
@@ -602,7 +604,7 @@ TEST_P(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
       };
       {
         auto job = std::async(std::launch::async, run);
-        // A bound for a failure to show, not a figure: the job gives up after the file's 2 s.
+        // A bound for a failure to show, not a figure: the job gives up after the place's patience.
         const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
         if (!ended) share.answer_reads();
