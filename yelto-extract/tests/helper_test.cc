@@ -667,6 +667,58 @@ TEST(Helpers, StartUpIsNotPartOfTheFilesTime) {
   ::rmdir(tmpl);
 }
 
+// A file takes its turn on its disk only once a helper is there to read it: while the first PDF's
+// helper is still starting (a busy machine loading the libraries), a text file and another PDF on
+// the same disk are read beside it, as on a disk that answers every read goes on at once.
+TEST(Helpers, AHelperThatIsStartingHoldsNoOtherReadOfItsDisk) {
+  char tmpl[] = "/tmp/yelto-turn-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string script = (dir / "helper.sh").string();
+  // The first helper started waits for the test's word; the others start at once.
+  std::ofstream(script) << "#!/bin/sh\nif mkdir '" << (dir / "first").string() << "' 2>/dev/null; then\n  touch '"
+                        << (dir / "started").string() << "'\n  while [ ! -e '" << (dir / "go").string()
+                        << "' ]; do sleep 0.02; done\nfi\nexec '" << KEL_EXTRACT_HELPER << "' \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+  std::ofstream(dir / "uno.pdf", std::ios::binary) << pdf;
+  std::ofstream(dir / "dos.pdf", std::ios::binary) << pdf;
+  std::ofstream(dir / "nota.txt") << "una nota del disco local";
+  const auto on_disk = [&](const char* name, FileKind kind) {
+    SourceFile f;
+    f.id = f.path = (dir / name).string();
+    f.kind = kind;
+    return f;
+  };
+  ExtractOptions options = hooked(2);
+  options.helpers.path = script;
+  options.helpers.start_limit = std::chrono::seconds(300);
+  Extractor extractor(options);
+
+  auto first = std::async(std::launch::async, [&] { return extractor.extract_file(on_disk("uno.pdf", FileKind::Pdf)); });
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(dir / "started") && std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "started"));
+  auto beside = std::async(std::launch::async, [&] {
+    return std::make_pair(extractor.extract_file(on_disk("nota.txt", FileKind::Txt)),
+                          extractor.extract_file(on_disk("dos.pdf", FileKind::Pdf)));
+  });
+  const bool went_on = beside.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ofstream(dir / "go") << "";
+  EXPECT_TRUE(went_on) << "a read of the disk waited for a helper's start";
+  const auto [note, second] = beside.get();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_NE(note->body.find("disco local"), std::string::npos);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->body.find("Shared MIME-info Database"), std::string::npos) << second->unread.value_or("read");
+  const std::optional<IndexDocument> one = first.get();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one->body.find("Shared MIME-info Database"), std::string::npos) << one->unread.value_or("read");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Helpers, MissingHelperIsAnErrorNotACrash) {
   ExtractOptions options;
   options.helpers.path = "/no/such/yelto-extract-helper";

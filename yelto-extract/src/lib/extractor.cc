@@ -212,7 +212,7 @@ Extractor::Extractor(ExtractOptions options)
 }
 
 Result<ReaderText, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes, int fd,
-                                                    std::uint64_t stored, morvane::common::PlaceClaim* place,
+                                                    std::uint64_t stored, const morvane::common::PlaceCall* place,
                                                     bool* unavailable) {
   const helper_protocol::Job job = *helper_job(kind);
   HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd, stored, place) : helpers_.run(job, bytes);
@@ -308,13 +308,8 @@ std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
     // The helper's read of the file takes its turn on the file's place, as a call of this process
     // would: one that stopped answering holds one read, not one per helper.
     const std::uint64_t stored = stored_bytes(opened->st);
-    std::optional<morvane::common::PlaceClaim> turn =
-        morvane::common::PlaceClaim::take(place_call_of(file, file_time_limit(options_.limits, stored)));
-    if (!turn) {
-      KEL_LOG_INFO(kLog, "{} cannot be read now: its place does not answer", file.path);
-      return std::nullopt;
-    }
-    text = helper_text(file.kind, {}, opened->fd.get(), stored, &*turn, &unavailable);
+    const morvane::common::PlaceCall turn = place_call_of(file, file_time_limit(options_.limits, stored));
+    text = helper_text(file.kind, {}, opened->fd.get(), stored, &turn, &unavailable);
   } else {
     const std::uint64_t limit = options_.limits.document_text;
     TextRead read = read_text_bounded(file, std::max(limit, limit + 1), options_.limits);

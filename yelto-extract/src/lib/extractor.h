@@ -93,12 +93,12 @@ class Extractor {
   morvane::common::Result<ReaderText, state::AppError> extract_text(const SourceFile& file,
                                                                      std::string_view bytes);
   // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1, which
-  // stores `stored` bytes and is read in the turn `place` holds (helper_pool.h). `unavailable`, when
-  // given, is set when no helper could be started or a read of the file failed or did not end in
-  // time: the error then says nothing of the file.
+  // stores `stored` bytes and is read as the call `place` on its place (helper_pool.h). `unavailable`,
+  // when given, is set when no helper could be started, the place does not answer, or a read of the
+  // file failed or did not end in time: the error then says nothing of the file.
   morvane::common::Result<ReaderText, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
                                                                     std::uint64_t stored = 0,
-                                                                    morvane::common::PlaceClaim* place = nullptr,
+                                                                    const morvane::common::PlaceCall* place = nullptr,
                                                                     bool* unavailable = nullptr);
   ExtractOptions options_;
   HelperPool helpers_;

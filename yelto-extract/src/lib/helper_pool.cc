@@ -530,11 +530,18 @@ struct HelperPool::Impl {
   // the connection reset, which the socket reports only when the helper ended with the request
   // unread (one that read it and then crashed gives a plain end instead).
   // `file` (when not -1, storing `stored` bytes) is sent as a descriptor in place of `bytes`; with
-  // `place`, the helper's reads of it are judged as calls on its place (helper_pool.h).
+  // `call`, the helper's reads of it are judged as calls on its place (helper_pool.h).
   HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, std::uint64_t stored,
-                         morvane::common::PlaceClaim* place, bool& sent) {
+                         const morvane::common::PlaceCall* call, bool& sent) {
     sent = false;
     const auto limit = file_time_limit(limits, file >= 0 ? stored : bytes.size());
+    // The file's turn on its place, from the request on: the helper is there and started, so its
+    // first block comes as soon as the disk or the share gives it.
+    const bool judged = file >= 0 && call != nullptr;
+    std::optional<morvane::common::PlaceClaim> turn =
+        judged ? morvane::common::PlaceClaim::take(*call) : std::optional<morvane::common::PlaceClaim>();
+    if (judged && !turn) return HelperOutcome{HelperOutcome::Kind::Unavailable, "su sitio no responde", limit};
+    morvane::common::PlaceClaim* const place = turn ? &*turn : nullptr;
     // Reading the file waits at most its place's patience for each block; without a place, the
     // file's time for all of it.
     const auto patience = place != nullptr ? place->patience() : limit;
@@ -707,7 +714,7 @@ std::uint64_t HelperPool::starts() const { return impl_->starts.load(); }
 HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) { return run_on(job, bytes, -1, 0, nullptr); }
 
 HelperOutcome HelperPool::run_file(hp::Job job, int fd, std::optional<std::uint64_t> stored,
-                                   morvane::common::PlaceClaim* place) {
+                                   const morvane::common::PlaceCall* place) {
   if (!stored) {
     struct stat st;
     stored = ::fstat(fd, &st) == 0 ? stored_bytes(st) : 0;
@@ -716,7 +723,7 @@ HelperOutcome HelperPool::run_file(hp::Job job, int fd, std::optional<std::uint6
 }
 
 HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file, std::uint64_t stored,
-                                 morvane::common::PlaceClaim* place) {
+                                 const morvane::common::PlaceCall* place) {
   const std::size_t i = impl_->acquire();
   Slot& slot = impl_->slots[i];
   HelperOutcome outcome{HelperOutcome::Kind::Unavailable, {}};

@@ -60,7 +60,7 @@ struct HelperOutcome {
     Error,        // the library refused the file; `text` is its error text
     Crashed,      // the helper died once its reader had started (crash, memory limit, garbled answer)
     TimedOut,     // the helper passed the time limit and was killed
-    Unavailable,  // no helper could be started; `text` says why
+    Unavailable,  // no helper could be started, or the file's place does not answer; `text` says why
     ReadFailed,   // a read of the file failed, or the helper ended before it had read the file
                   // (says nothing of its content); `text` says why
     ReadTimedOut, // a read of the file did not end within the time limit (nor does it say
@@ -88,12 +88,15 @@ class HelperPool {
   // descriptor (the program never holds the file's bytes). `fd` stays the caller's. `stored`, the
   // bytes the file stores (limits.h), gives its time; without it the file is asked, which a share
   // that stopped answering holds: callers that read files of shares pass what they saw at the open.
-  // With `place` (the file's turn on its place, morvane-common/stalled_places.h), the helper's reads
-  // of the file are judged as calls on that place: each block it reads must come within the place's
-  // patience, however long the file takes, and a read that gets no answer marks the place as not
-  // answering, with the helper (or a read of the file where it stopped) as its one wait.
+  // With `place` (the file as a call on its place, morvane-common/stalled_places.h), the helper's
+  // reads of the file are judged as calls on that place: each block it reads must come within the
+  // place's patience, however long the file takes, and a read that gets no answer marks the place as
+  // not answering, with the helper (or a read of the file where it stopped) as its one wait. The
+  // file's turn on its place is taken only once a helper is there to read it, just before the
+  // request is sent: a wait for a free helper, or a helper's start, holds no other read of the
+  // place (the local disk's, say). None is sent when the place does not answer (Unavailable).
   HelperOutcome run_file(helper_protocol::Job job, int fd, std::optional<std::uint64_t> stored = std::nullopt,
-                         morvane::common::PlaceClaim* place = nullptr);
+                         const morvane::common::PlaceCall* place = nullptr);
 
   const HelperOptions& options() const { return options_; }
   const ExtractLimits& limits() const { return limits_; }
@@ -104,7 +107,7 @@ class HelperPool {
 
  private:
   HelperOutcome run_on(helper_protocol::Job job, std::string_view bytes, int file, std::uint64_t stored,
-                       morvane::common::PlaceClaim* place);
+                       const morvane::common::PlaceCall* place);
   HelperOptions options_;
   ExtractLimits limits_;
   std::unique_ptr<Impl> impl_;
