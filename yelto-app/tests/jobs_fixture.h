@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane-common/bounded_call.h"
+#include "morvane-common/stalled_places.h"
 #include "morvane/morvane.h"
 #include "yelto-app/src/main/jobs/job_context.h"
 #include "yelto-app/src/main/shell/app_state.h"
@@ -138,6 +139,13 @@ inline void set_mtime(const std::string& path, std::int64_t secs, long nanos = 0
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// Waits until every bounded call and every call on a place (morvane-common/stalled_places.h) that
+// was started has ended: once a share answers again, what it held has let go, and its place answers.
+inline void wait_for_stuck_calls() {
+  mc::wait_for_bounded_calls();
+  mc::wait_for_place_calls();
+}
+
 // A share that stops answering, for the jobs' bounded calls on listed places (JobContext::
 // stall_bound): the `hang_at`-th call to start blocks until release(), as a file-system call on a
 // hung mount would; every call started is counted. Made through make(), whose bound owns the seam.
@@ -161,7 +169,7 @@ class HangingCalls {
       released_ = true;
     }
     cv_.notify_all();
-    mc::wait_for_bounded_calls();
+    wait_for_stuck_calls();
   }
 
  private:

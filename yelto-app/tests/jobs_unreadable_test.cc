@@ -543,46 +543,58 @@ TEST(FileUnreadableNow, KeepsItsDocumentAndIsReadByTheNextPass) {
   }
 }
 
+using ReadMode = mc::testing::HangingShare::ReadMode;
+
+class FileWhoseReadHangs : public ::testing::TestWithParam<ReadMode> {};
+
 // A file on a share that stops answering: its read never ends, whether a helper reads it (Office,
-// PDF) or the program itself (the text kinds). The file is given up at its time limit, and a read
-// that never ended is a read that failed: the file keeps its words and its row, is not told as a
-// file whose text cannot be read, and is read once the share answers again, by the next pass or
-// change. By the folder job and the single-file job alike: the one worker is not held by the share.
-TEST(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
-  std::string report;
-  {
-    std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/report.docx", std::ios::binary);
-    report.assign(std::istreambuf_iterator<char>(in), {});
-  }
+// PDF; a PDF larger than the helper's copy is read by its reader from the share itself) or the
+// program itself (the text kinds). The file is given up at its time limit, and a read that never
+// ended is a read that failed: the file keeps its words and its row, is not told as a file whose
+// text cannot be read, and is read once the share answers again, by the next pass or change. By
+// the folder job and the single-file job alike: the one worker is not held by the share. In either
+// of the share's read modes: where a reader killed in a read ends at once, it still did not read.
+TEST_P(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
+  const auto fixture = [](const char* name) {
+    std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   struct Case {
     const char* name;
     std::string bytes;
+    const char* word;
   };
-  const Case cases[] = {{"informe.docx", report},
-                        {"notas.txt", "notas del viaje: un pingüino en la playa"},
-                        {"tabla.csv", "animal;lugar\npingüino;playa\n"},
-                        {"pagina.html", "<html><body><p>un ping&uuml;ino</p></body></html>"}};
+  const Case cases[] = {{"informe.docx", fixture("report.docx"), "pingüino"},
+                        {"grande.pdf", fixture("shared_mime_info_spec.pdf"), "interoperability"},
+                        {"notas.txt", "notas del viaje: un pingüino en la playa", "pingüino"},
+                        {"tabla.csv", "animal;lugar\npingüino;playa\n", "pingüino"},
+                        {"pagina.html", "<html><body><p>un ping&uuml;ino</p></body></html>", "pingüino"}};
   for (const Case& c : cases) {
     for (const bool by_pass : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (by_pass ? " by a pass" : " by the single-file job"));
       Rig rig;
       rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
-      rig.extraction.limits.time_base = std::chrono::seconds(2);
+      // Time enough for the PDF's reader on a loaded machine; the read held by the share is given
+      // up after its place's patience, well within it.
+      rig.extraction.limits.time_base = std::chrono::seconds(20);
       rig.extraction.limits.time_per_mib = std::chrono::milliseconds(0);
+      // The PDF is larger than the helper's copy: its reader reads it from the share.
+      rig.extraction.limits.helper_copy = 64 << 10;
       const std::string docs = rig.files / "share";
       fs::create_directories(docs);
-      mc::testing::HangingShare share(docs);
+      mc::testing::HangingShare share(docs, GetParam());
       if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
       rig.configure({docs});
       const std::string file = docs + "/" + c.name;
       share.put(c.name, c.bytes, kTime);
       index_folders(rig.ctx(), {docs});
-      ASSERT_EQ(rig.hits("pingüino"), 1u);
+      ASSERT_EQ(rig.hits(c.word), 1u);
       const std::string before = rig.rows().at(file);
 
-      // Saved again, and the share stops answering before it is read.
+      // Saved again, and the share stops answering before it is read (once the helper has read the
+      // file whole, for a reader that reads it itself).
       share.put(c.name, c.bytes, kTime + 60);
-      share.hang_reads();
+      share.hang_reads(c.bytes.size() > rig.extraction.limits.helper_copy ? c.bytes.size() : 0);
       const auto run = [&] {
         if (by_pass) {
           index_folders(rig.ctx(), {docs});
@@ -592,7 +604,7 @@ TEST(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
       };
       {
         auto job = std::async(std::launch::async, run);
-        // A bound for a failure to show, not a figure: the job gives up after the file's 2 s.
+        // A bound for a failure to show, not a figure: the job gives up after the place's patience.
         const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
         if (!ended) share.answer_reads();
@@ -601,7 +613,7 @@ TEST(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
         EXPECT_TRUE(held) << "the read hung";
         ASSERT_TRUE(ended) << "the job waited for the share";
       }
-      EXPECT_EQ(rig.hits("pingüino"), 1u) << "its words stay";
+      EXPECT_EQ(rig.hits(c.word), 1u) << "its words stay";
       EXPECT_EQ(rig.rows().at(file), before) << "not taken as read";
       auto unread = rig.engine->unread_with_prefix(docs);
       ASSERT_TRUE(unread.ok());
@@ -610,13 +622,136 @@ TEST(FileWhoseReadHangs, KeepsItsWordsAndIsReadOnceTheShareAnswers) {
       // The share answers again: once the read given up has ended, the next pass or change reads
       // the file.
       share.answer_reads();
-      mc::wait_for_bounded_calls();
+      wait_for_stuck_calls();
       run();
-      EXPECT_EQ(rig.hits("pingüino"), 1u);
+      EXPECT_EQ(rig.hits(c.word), 1u);
       EXPECT_EQ(rig.rows().at(file), state::file_signature((kTime + 60) * 1000, c.bytes.size()));
     }
   }
 }
+
+// While a file's read is stuck on a share that stopped answering, the file is asked for again: the
+// next pass over its folder, a change of it. Nothing of the file may wait for the stuck read (an open
+// of the file waits for it in the kernel: the pages the read holds are let go on every open), so the
+// second ask ends while the share still holds the first read, and the worker goes on; the file keeps
+// its words.
+TEST_P(FileWhoseReadHangs, IsAskedForAgainWithoutWaitingForIt) {
+  const auto fixture = [](const char* name) {
+    std::ifstream in(std::string(KEL_EXTRACT_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::pair<const char*, std::string> cases[] = {{"notas.txt", "notas del viaje: un pingüino en la playa"},
+                                                       {"informe.docx", fixture("report.docx")}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Rig rig;
+    rig.extraction.helpers.path = KEL_EXTRACT_HELPER;
+    rig.extraction.limits.time_base = std::chrono::seconds(2);
+    rig.extraction.limits.time_per_mib = std::chrono::milliseconds(0);
+    const std::string docs = rig.files / "share";
+    fs::create_directories(docs);
+    mc::testing::HangingShare share(docs, GetParam());
+    if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    rig.configure({docs});
+    const std::string file = docs + "/" + name;
+    share.put(name, bytes, kTime);
+    index_folders(rig.ctx(), {docs});
+    ASSERT_EQ(rig.hits("pingüino"), 1u);
+
+    share.put(name, bytes, kTime + 60);
+    share.hang_reads();
+    const std::pair<const char*, std::function<void()>> asks[] = {
+        {"the pass that meets the stuck read", [&] { index_folders(rig.ctx(), {docs}); }},
+        {"the next pass", [&] { index_folders(rig.ctx(), {docs}); }},
+        {"a change of the file", [&] { run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{file}}); }},
+    };
+    for (const auto& [which, ask] : asks) {
+      auto job = std::async(std::launch::async, ask);
+      // A bound for a failure to show, not a figure: the file's time is 2 s.
+      const bool ended = job.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      if (!ended) share.answer_reads();
+      job.wait();
+      ASSERT_TRUE(ended) << which << " waited for the stuck read";
+      EXPECT_EQ(rig.hits("pingüino"), 1u) << which;
+    }
+    share.answer_reads();
+    wait_for_stuck_calls();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FileWhoseReadHangs, ::testing::Values(ReadMode::Synchronous, ReadMode::Asynchronous),
+                         [](const auto& info) {
+                           return info.param == ReadMode::Synchronous ? "Synchronous" : "Asynchronous";
+                         });
+
+enum class Held { Listings, Lookups };
+
+struct HeldCase {
+  const char* name;
+  Held held;
+  ReadMode mode;
+};
+
+class WalkOfAShareThatStopsAnswering : public ::testing::TestWithParam<HeldCase> {};
+
+// A share whose listings, or whose look-ups and opens, stop answering while a pass walks it, or a
+// change on it is looked at: neither holds the one worker. What lies below a folder that did not
+// answer was not seen, and is not taken as gone: a file deleted meanwhile keeps its document until
+// a pass can list its folder, and the pass tells that the folder did not answer. Once the share
+// answers, the next pass settles it.
+TEST_P(WalkOfAShareThatStopsAnswering, HoldsNothingAndKeepsWhatItCouldNotSee) {
+  Rig rig;
+  rig.stall_bound = {std::chrono::seconds(2), {}};
+  const std::string docs = rig.files / "share";
+  fs::create_directories(docs);
+  mc::testing::HangingShare share(docs, GetParam().mode);
+  if (!share.mounted()) GTEST_SKIP() << "no share can be mounted here: " << share.why();
+  rig.configure({docs});
+  share.put("sub/uno.txt", "pingüino uno", kTime);
+  share.put("dos.txt", "pingüino dos", kTime);
+  index_folders(rig.ctx(), {docs});
+  ASSERT_EQ(rig.hits("pingüino"), 2u);
+  rig.events.take();
+
+  share.remove("dos.txt");
+  share.put("sub/uno.txt", "pingüino uno cambiado", kTime + 60);
+  if (GetParam().held == Held::Listings) {
+    share.hang_listings();
+  } else {
+    share.hang_lookups();
+  }
+  const std::pair<const char*, std::function<void()>> asks[] = {
+      {"a pass", [&] { index_folders(rig.ctx(), {docs}); }},
+      {"a change", [&] { run_job(rig.ctx(), {}, app::Job{app::Job::UpsertFile{docs + "/sub/uno.txt"}}); }},
+      {"a removal", [&] { run_job(rig.ctx(), {}, app::Job{app::Job::RemoveFile{docs + "/dos.txt"}}); }},
+  };
+  for (const auto& [which, ask] : asks) {
+    auto job = std::async(std::launch::async, ask);
+    // A bound for a failure to show, not a figure: the share's calls are given up after 2 s.
+    const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) share.answer_all();
+    job.wait();
+    ASSERT_TRUE(ended) << which << " waited for the share";
+    EXPECT_EQ(rig.hits("pingüino"), 2u) << which << ": what was not seen is kept";
+    // Once the share is known not to answer, nothing of it is asked for: not the changed file either.
+    EXPECT_EQ(rig.hits("cambiado"), 0u) << which;
+  }
+  EXPECT_EQ(folder_states(rig.events.take()).front(), folder_state(docs, docs, "noAnswer"));
+
+  share.answer_all();
+  wait_for_stuck_calls();
+  index_folders(rig.ctx(), {docs});
+  EXPECT_EQ(rig.hits("pingüino"), 1u);
+  EXPECT_EQ(rig.hits("cambiado"), 1u);
+  EXPECT_EQ(folder_states(rig.events.take()), std::vector<Event>{folder_state(docs, "", "")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WalkOfAShareThatStopsAnswering,
+                         ::testing::Values(HeldCase{"ListingsSynchronous", Held::Listings, ReadMode::Synchronous},
+                                           HeldCase{"ListingsAsynchronous", Held::Listings, ReadMode::Asynchronous},
+                                           HeldCase{"LookupsSynchronous", Held::Lookups, ReadMode::Synchronous},
+                                           HeldCase{"LookupsAsynchronous", Held::Lookups, ReadMode::Asynchronous}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<app::Job> drain(mc::Receiver<app::Job>& rx) {
   std::vector<app::Job> jobs;

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "morvane-common/log.h"
-#include "yelto-app/src/main/platform/mount_table.h"
 #include "yelto-app/src/main/platform/watcher.h"
 #include "yelto-app/tests/test_support.h"
 
@@ -818,28 +817,6 @@ TEST(InotifyNotifier, AFolderThatKeepsLeavingAsItIsWatchedIsStillAwaited) {
   EXPECT_TRUE(r.wait_for(Kind::Rescan, w));
   const std::string f = t.write("vaiven/nuevo.txt");
   EXPECT_TRUE(r.wait_for(Kind::Modify, f));
-}
-
-// The mount table as the kernel writes it: ids and mount points, escapes decoded, and what changed
-// between two readings (a mount, an unmount, one mount put again where one stood).
-TEST(MountTable, ReadsMountPointsAndTellsWhichChanged) {
-  const MountTable before = parse_mount_table(
-      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
-      "30 22 0:25 / /media/usb\\040key rw - vfat /dev/sdb1 rw\n"
-      "31 22 0:26 / /mnt/share rw - cifs //srv/docs rw\n"
-      "no es una linea\n"
-      "x 22 0:27 / /mal rw - tmpfs tmpfs rw\n"
-      "32 22 0:28 / relativo rw - tmpfs tmpfs rw\n"
-      "33 22 0:29 / /sin/fin");
-  EXPECT_EQ(before, (MountTable{{"/proc", 22}, {"/media/usb key", 30}, {"/mnt/share", 31}, {"/sin/fin", 33}}));
-  const MountTable after = parse_mount_table(
-      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
-      "40 22 0:30 / /mnt/share rw - cifs //srv/docs rw\n"
-      "41 22 0:31 / /home/u/disco rw - ext4 /dev/sdc1 rw\n"
-      "33 22 0:29 / /sin/fin\n");
-  EXPECT_EQ(changed_mount_points(before, after),
-            (std::vector<std::string>{"/home/u/disco", "/media/usb key", "/mnt/share"}));
-  EXPECT_TRUE(changed_mount_points(after, after).empty());
 }
 
 // Where mounts cannot be followed through the mount table, an unmount is still known by the

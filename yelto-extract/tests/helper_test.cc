@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/testing/hanging_share.h"
 #include "yelto-extract/src/lib/extractor.h"
 #include "yelto-extract/tests/test_support.h"
@@ -299,9 +300,10 @@ TEST(Helpers, AReadThatNeverEndsIsAReadThatFailed) {
     }
 
     {
-      // Gone once the file was read whole.
+      // Gone once the file was read whole (and its place answers again once the stuck read ended).
       Extractor extractor(timed(std::chrono::seconds(60)));
       share.answer_reads();
+      morvane::common::wait_for_place_calls();
       share.hang_reads(pdf.size());
       auto doc = extractor.extract_file(on_share("espec.pdf"));
       ASSERT_TRUE(doc.has_value());
@@ -368,6 +370,52 @@ TEST(Helpers, TheCopyOfAFileHoldsNoMoreThanItsLimit) {
   ::rmdir(tmpl);
 }
 
+using ReadMode = morvane::common::testing::HangingShare::ReadMode;
+
+class ReaderOfTheFileItself : public ::testing::TestWithParam<ReadMode> {};
+
+// A file larger than the helper's copy is read by its reader from the share itself. A share that
+// stops answering while that reader reads it holds the reader in the read; past the file's time the
+// helper is killed. Where reads go through the page cache (the share's asynchronous mode, as NFS and
+// SMB read ahead), the killed helper ends at once, yet its reader was no busier with the file's
+// content than one the kernel keeps: either way the read never ended, and the file says nothing of
+// what it holds. It is not found by its name alone as one whose reader took too long.
+TEST_P(ReaderOfTheFileItself, HeldInAReadOfItIsAReadThatNeverEnded) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir, GetParam());
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("grande.pdf", pdf, 1'700'000'000);
+    ExtractOptions options = hooked(1, std::chrono::seconds(2));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    options.limits.helper_copy = 64 << 10;
+    Extractor extractor(options);
+    SourceFile f;
+    f.id = f.path = dir + "/grande.pdf";
+    f.kind = FileKind::Pdf;
+    // The helper reads the file whole before its reader starts; the share goes away after that, so
+    // that only the reader's own reads of the file are held.
+    share.hang_reads(pdf.size());
+    const std::optional<IndexDocument> doc = extractor.extract_file(f);
+    const bool held = share.wait_for_held_reads(1, std::chrono::seconds(0));
+    share.answer_reads();
+    EXPECT_TRUE(held) << "the reader did not read the file itself";
+    EXPECT_FALSE(doc.has_value()) << "told as " << doc->unread.value_or("read");
+  }
+  ::rmdir(tmpl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReaderOfTheFileItself, ::testing::Values(ReadMode::Synchronous, ReadMode::Asynchronous),
+                         [](const auto& info) {
+                           return info.param == ReadMode::Synchronous ? "Synchronous" : "Asynchronous";
+                         });
+
 // The helper processes this process started, by their process ids.
 std::vector<pid_t> helper_children() {
   std::vector<pid_t> found;
@@ -386,6 +434,70 @@ std::vector<pid_t> helper_children() {
     if (ppid == ::getpid() && !ended && comm.rfind("yelto-extract", 0) == 0) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The helper processes of this process asleep beyond interruption (a read the kernel keeps).
+std::size_t helper_children_in_a_read() {
+  std::size_t n = 0;
+  for (const pid_t pid : helper_children()) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0 && line.find('D') != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+// A helper whose read of a file gets no answer marks the file's place as not answering: the file
+// cannot be read now, and no other file of the share is asked for (no helper started, no open)
+// until the share answers. What stands for the place meanwhile is the killed helper while the
+// kernel keeps it in the read, or, where the kill ended it at once, a read of the file where it
+// stopped; either ends once the share answers, and the share's files are read again.
+TEST_P(ReaderOfTheFileItself, AHelperWhoseReadGetsNoAnswerStopsItsPlace) {
+  char tmpl[] = "/tmp/yelto-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    morvane::common::testing::HangingShare share(dir, GetParam());
+    if (!share.mounted()) {
+      ::rmdir(tmpl);
+      GTEST_SKIP() << "no share can be mounted here: " << share.why();
+    }
+    const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+    share.put("uno.pdf", pdf, 1'700'000'000);
+    share.put("dos.pdf", pdf, 1'700'000'000);
+    ExtractOptions options = hooked(2, std::chrono::seconds(2));
+    options.limits.time_per_mib = std::chrono::milliseconds(0);
+    Extractor extractor(options);
+    const auto on_share = [&](const std::string& name) {
+      SourceFile f;
+      f.id = f.path = dir + "/" + name;
+      f.kind = FileKind::Pdf;
+      return f;
+    };
+    share.hang_reads();
+    EXPECT_FALSE(extractor.extract_file(on_share("uno.pdf")).has_value());
+    EXPECT_FALSE(morvane::common::place_answers(dir + "/dos.pdf"));
+    const std::uint64_t started = extractor.helpers().starts();
+    EXPECT_FALSE(extractor.extract_file(on_share("dos.pdf")).has_value());
+    EXPECT_EQ(extractor.helpers().starts(), started) << "a helper was started on a share that does not answer";
+    EXPECT_TRUE(share.wait_for_held_reads(1, std::chrono::seconds(0)));
+    EXPECT_FALSE(share.wait_for_held_reads(2, std::chrono::seconds(0))) << "a second read waits on the share";
+    // The killed helper stays in its read where the kernel waits for its request; elsewhere a read of
+    // the file where the helper stopped waits in its place.
+    EXPECT_EQ(helper_children_in_a_read(), GetParam() == ReadMode::Synchronous ? 1u : 0u);
+
+    share.answer_reads();
+    morvane::common::wait_for_place_calls();
+    EXPECT_TRUE(morvane::common::place_answers(dir + "/dos.pdf"));
+    // Read with the default time: the 2 s above bound the waits, and are no time for a PDF's reader
+    // on a loaded machine.
+    Extractor after(hooked(1));
+    const std::optional<IndexDocument> doc = after.extract_file(on_share("dos.pdf"));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_NE(doc->body.find("Shared MIME-info Database"), std::string::npos) << doc->unread.value_or("read");
+  }
+  ::rmdir(tmpl);
 }
 
 // A helper that ends before it has read the file (killed from outside while the share holds its
@@ -414,6 +526,7 @@ TEST(Helpers, AHelperKilledWhileItReadsTheFileSaysNothingOfIt) {
     // The kill takes once the read returns.
     share.answer_reads();
     const std::optional<IndexDocument> doc = got.get();
+    morvane::common::wait_for_place_calls();
     ASSERT_TRUE(held);
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_FALSE(doc.has_value()) << "told as " << doc->unread.value_or("read");
@@ -552,6 +665,58 @@ TEST(Helpers, StartUpIsNotPartOfTheFilesTime) {
   }
   std::remove(script.c_str());
   ::rmdir(tmpl);
+}
+
+// A file takes its turn on its disk only once a helper is there to read it: while the first PDF's
+// helper is still starting (a busy machine loading the libraries), a text file and another PDF on
+// the same disk are read beside it, as on a disk that answers every read goes on at once.
+TEST(Helpers, AHelperThatIsStartingHoldsNoOtherReadOfItsDisk) {
+  char tmpl[] = "/tmp/yelto-turn-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string script = (dir / "helper.sh").string();
+  // The first helper started waits for the test's word; the others start at once.
+  std::ofstream(script) << "#!/bin/sh\nif mkdir '" << (dir / "first").string() << "' 2>/dev/null; then\n  touch '"
+                        << (dir / "started").string() << "'\n  while [ ! -e '" << (dir / "go").string()
+                        << "' ]; do sleep 0.02; done\nfi\nexec '" << KEL_EXTRACT_HELPER << "' \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string pdf = read_fixture("shared_mime_info_spec.pdf");
+  std::ofstream(dir / "uno.pdf", std::ios::binary) << pdf;
+  std::ofstream(dir / "dos.pdf", std::ios::binary) << pdf;
+  std::ofstream(dir / "nota.txt") << "una nota del disco local";
+  const auto on_disk = [&](const char* name, FileKind kind) {
+    SourceFile f;
+    f.id = f.path = (dir / name).string();
+    f.kind = kind;
+    return f;
+  };
+  ExtractOptions options = hooked(2);
+  options.helpers.path = script;
+  options.helpers.start_limit = std::chrono::seconds(300);
+  Extractor extractor(options);
+
+  auto first = std::async(std::launch::async, [&] { return extractor.extract_file(on_disk("uno.pdf", FileKind::Pdf)); });
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(dir / "started") && std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "started"));
+  auto beside = std::async(std::launch::async, [&] {
+    return std::make_pair(extractor.extract_file(on_disk("nota.txt", FileKind::Txt)),
+                          extractor.extract_file(on_disk("dos.pdf", FileKind::Pdf)));
+  });
+  const bool went_on = beside.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ofstream(dir / "go") << "";
+  EXPECT_TRUE(went_on) << "a read of the disk waited for a helper's start";
+  const auto [note, second] = beside.get();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_NE(note->body.find("disco local"), std::string::npos);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->body.find("Shared MIME-info Database"), std::string::npos) << second->unread.value_or("read");
+  const std::optional<IndexDocument> one = first.get();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one->body.find("Shared MIME-info Database"), std::string::npos) << one->unread.value_or("read");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Helpers, MissingHelperIsAnErrorNotACrash) {

@@ -81,9 +81,10 @@ function unreadFilesText(tr, n) {
 }
 
 // Why a pass could not read a listed folder or a folder below it ("folder:state", folder_infos' `unread`), each
-// with its text's key; `diskFull`: what a pass or a change found in the folder was left out of the index, whose
-// disk is full (the program reads the folder again once there is room); `text` and `textPart`: a file below it whose
-// text was not read, or read in part. A reason the page does not know is told as a folder that could not be read.
+// with its text's key; `noAnswer`: a share that stopped answering (the program reads it again by itself once it
+// answers); `diskFull`: what a pass or a change found in the folder was left out of the index, whose disk is full (the
+// program reads the folder again once there is room); `text` and `textPart`: a file below it whose text was not read,
+// or read in part. A reason the page does not know is told as a folder that could not be read.
 const UNREAD_WHY = { unreadable: 'unread.unreadable', noAnswer: 'unread.noAnswer', elsewhere: 'unread.elsewhere',
   text: 'unread.text', textPart: 'unread.textPart', diskFull: 'unread.diskFull' };
 // The lead of the files named below a folder for each reason that names files; folders are named after the others.

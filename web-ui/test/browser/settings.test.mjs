@@ -614,12 +614,12 @@ test('a folder pass that could not read everything is told beside "Listo." and o
   assert.equal((await meta(page))[0], '/srv/docs · 42 indexados');
   // A share that did not answer; then the folder that leads elsewhere is removed: no longer told of.
   await endPass(['/srv/nas'], [{ path: '/srv/nas', complete: false, unread: [{ path: '/srv/nas', why: 'noAnswer' }] }]);
-  assert.equal(await text(page, '#status'), 'Listo. ' + elsewhereText + ' Carpeta sin leer: /srv/nas (no respondió a tiempo).');
+  assert.equal(await text(page, '#status'), 'Listo. ' + elsewhereText + ' Carpeta sin leer: /srv/nas (no responde; se volverá a leer en cuanto responda).');
   await page.click('#folderList .srow:nth-child(2) [data-a="rm"]');
   await settle(page);
   assert.deepEqual((await lastCall(page, 'remove_folder')).args, { path: '/srv/equipo' });
   await emit(page, 'index:state', { running: false, paused: false });
-  assert.equal(await text(page, '#status'), 'Listo. Carpeta sin leer: /srv/nas (no respondió a tiempo).');
+  assert.equal(await text(page, '#status'), 'Listo. Carpeta sin leer: /srv/nas (no responde; se volverá a leer en cuanto responda).');
   await page.close();
 });
 

@@ -164,7 +164,8 @@ test('what a folder\'s last pass could not read', () => {
     ['es', '/srv/d', ['a', 'b', 'c', 'd', 'e'].map((n) => ({ path: '/srv/d/' + n, why: 'unreadable' })), 'carpetas sin leer: a, b, c y 2 más (no se pudo leer)'],
     // The folder itself: what to do when it leads elsewhere.
     ['es', '/srv/d', [{ path: '/srv/d', why: 'elsewhere' }], 'ahora lleva a otro sitio: quítala y vuelve a añadirla'],
-    ['en', '/srv/d', [{ path: '/srv/d', why: 'noAnswer' }], 'did not answer in time'],
+    ['en', '/srv/d', [{ path: '/srv/d', why: 'noAnswer' }], 'not answering; read again as soon as it answers'],
+    ['es', '/srv/d', [{ path: '/srv/d/nas', why: 'noAnswer' }], 'carpetas sin leer: nas (no responde; se volverá a leer en cuanto responda)'],
     ['fr', '/srv/d', [{ path: '/srv/d', why: 'elsewhere' }], 'mène maintenant ailleurs : retirez-le puis ajoutez-le de nouveau'],
     ['de', '/srv/d', [{ path: '/srv/d', why: 'unreadable' }, { path: '/srv/d/x', why: 'unreadable' }], 'nicht lesbar; nicht gelesene Ordner: x (nicht lesbar)'],
     // A path outside the folder is named whole; an unknown reason is a folder that could not be read; what is not a

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "morvane-common/bounded_call.h"
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
@@ -29,7 +29,9 @@ namespace {
 constexpr const char* kLog = "yelto_extract::extractor";
 
 // Reads the first `limit` bytes of an open text file (all of it when shorter); none on failure.
-std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t limit) {
+// Each block read is progress.
+std::optional<std::string> read_text_file(int fd, const struct stat& st, std::uint64_t limit,
+                                          morvane::common::Progress& progress) {
   std::string data;
   const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // The length only hints the buffer's size: a file may grow or shrink while it is read.
@@ -44,34 +46,80 @@ std::optional<std::string> read_text_file(int fd, const struct stat& st, std::ui
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    progress.made(data.size());
   }
   return data;
 }
 
-// What reading the start of a text file gave: its bytes, none when a read failed, or
-// `stalled` when the read did not end within the file's `time`.
+// Opens the file of `file` under the link rule: from its root, with no link below the root; a file
+// below no root from its own folder, itself no link.
+morvane::common::posix::OsResult<morvane::common::posix::Fd> open_source_file(const SourceFile& file,
+                                                                              struct stat& st) {
+  if (!file.root.empty()) return morvane::common::links::open_file_at_root(file.root, file.path, st);
+  const std::size_t slash = file.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.path.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "./" + file.path : file.path;
+  return morvane::common::links::open_file_at_root(folder, path, st);
+}
+
+// A look at a file on a place (stalled_places.h), bounded by the file's time `most`: the file's
+// listed folder waits for the place when it does not answer, and is read again once it answers.
+morvane::common::PlaceCall place_call_of(const SourceFile& file, std::chrono::milliseconds most) {
+  return {file.path, file.root.empty() ? file.path : file.root, {most, {}}};
+}
+
+// What reading the start of a text file gave: its bytes, none when it could not be opened or a
+// read failed, or `stalled` when its place did not answer (now, or before it was asked).
 struct TextRead {
   std::optional<std::string> bytes;
   bool stalled = false;
-  std::chrono::milliseconds time{0};
 };
 
-// read_text_file on a thread of its own, which owns the file from now on. A read on a share that
-// stopped answering blocks in the kernel until the share comes back, and nothing ends it: it is
-// given up at the file's time (file_time_limit, for the bytes it reads), so that the thread that
-// asked (one of the extraction pool's, with the one worker behind it) goes on. While a read given up
-// is still stuck, the file's next read is not tried (bounded_call.h): it too gives up at once.
-TextRead read_text_file_bounded(const std::string& path, morvane::common::posix::Fd fd, const struct stat& st,
-                                std::uint64_t limit, const ExtractLimits& limits) {
-  const morvane::common::CallBound bound{file_time_limit(limits, std::min(stored_bytes(st), limit)), {}};
-  auto file = std::make_shared<morvane::common::posix::Fd>(std::move(fd));
-  auto got = morvane::common::bounded_call(path, bound, [file, st, limit] {
-    std::optional<std::string> bytes = read_text_file(file->get(), st, limit);
-    file->reset();
-    return bytes;
-  });
-  if (!got) return TextRead{std::nullopt, true, bound.limit};
-  return TextRead{std::move(*got), false, bound.limit};
+// Opens and reads the file of `file` as one place call (stalled_places.h). On a share that stopped
+// answering a read blocks in the kernel until the share comes back, and so does an open of a file
+// whose read is held (the kernel lets go of the file's cached pages on every open, and waits for
+// those a read holds): the call is given up once its place's patience passes without an answer
+// (never longer than the file's time, file_time_limit for the bytes the scan saw it hold, up to
+// `limit`), so that the thread that asked (one of the extraction pool's, with the one worker
+// behind it) goes on; every block read is an answer, so a slow share that still answers is read
+// to the end. While the place does not answer, the file is not tried at all.
+TextRead read_text_bounded(const SourceFile& file, std::uint64_t limit, const ExtractLimits& limits) {
+  const std::uint64_t seen = std::min<std::uint64_t>(file.size.value_or(0), limit);
+  auto got = morvane::common::place_call(
+      place_call_of(file, file_time_limit(limits, seen)),
+      [file, limit](morvane::common::Progress& progress) -> std::optional<std::string> {
+        struct stat st;
+        auto fd = open_source_file(file, st);
+        if (!fd.ok()) return std::nullopt;
+        // The open is no answer yet: a share that opens files but holds their reads is known by the
+        // first read, before the next file is opened beside it.
+        return read_text_file(fd->get(), st, limit, progress);
+      });
+  if (got.end != morvane::common::PlaceEnd::Answered) return TextRead{std::nullopt, true};
+  return TextRead{std::move(*got.value), false};
+}
+
+// A file a helper reads, open, with its metadata.
+struct OpenedFile {
+  morvane::common::posix::Fd fd;
+  struct stat st;
+};
+
+// Opens the file of `file` for a helper as one place call (read_text_bounded), its patience bounded
+// by the base of a file's time (the file is not read here). None when it could not be opened, or
+// its place did not answer (`stalled`).
+std::optional<OpenedFile> open_bounded(const SourceFile& file, const ExtractLimits& limits, bool& stalled) {
+  auto got = morvane::common::place_call(place_call_of(file, file_time_limit(limits, 0)),
+                                         [file](morvane::common::Progress&) -> std::shared_ptr<OpenedFile> {
+                                           auto opened = std::make_shared<OpenedFile>();
+                                           auto fd = open_source_file(file, opened->st);
+                                           if (!fd.ok()) return nullptr;
+                                           opened->fd = std::move(fd).value();
+                                           return opened;
+                                         });
+  stalled = got.end != morvane::common::PlaceEnd::Answered;
+  if (stalled || *got.value == nullptr) return std::nullopt;
+  return std::move(**got.value);
 }
 
 // A helper's answer as text: moved when it is UTF-8 already (it is outside input all the same).
@@ -100,17 +148,6 @@ std::string_view kind_noun(FileKind kind) {
     case FileKind::Pptx: return "la presentación";
     default: return "el libro de cálculo";
   }
-}
-
-// Opens the file of `file` under the link rule: from its root, with no link below the root; a file
-// below no root from its own folder, itself no link.
-morvane::common::posix::OsResult<morvane::common::posix::Fd> open_source_file(const SourceFile& file,
-                                                                              struct stat& st) {
-  if (!file.root.empty()) return morvane::common::links::open_file_at_root(file.root, file.path, st);
-  const std::size_t slash = file.path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.path.substr(0, slash);
-  const std::string path = slash == std::string::npos ? "./" + file.path : file.path;
-  return morvane::common::links::open_file_at_root(folder, path, st);
 }
 
 // Why a file's text could not be read, as its document says it: a skip's reason (without the
@@ -174,10 +211,11 @@ Extractor::Extractor(ExtractOptions options)
   options_.helpers = helpers_.options();
 }
 
-Result<ReaderText, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes,
-                                                    int fd, bool* unavailable) {
+Result<ReaderText, AppError> Extractor::helper_text(FileKind kind, std::string_view bytes, int fd,
+                                                    std::uint64_t stored, const morvane::common::PlaceCall* place,
+                                                    bool* unavailable) {
   const helper_protocol::Job job = *helper_job(kind);
-  HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd) : helpers_.run(job, bytes);
+  HelperOutcome outcome = fd >= 0 ? helpers_.run_file(job, fd, stored, place) : helpers_.run(job, bytes);
   const bool pdf = kind == FileKind::Pdf;
   switch (outcome.kind) {
     case HelperOutcome::Kind::Text: {
@@ -251,25 +289,32 @@ Result<IndexDocument, AppError> Extractor::extract_document(const SourceFile& fi
 std::optional<IndexDocument> Extractor::extract_file(const SourceFile& file) {
   if (file.kind == FileKind::Unsupported) return std::nullopt;  // refused without reading
   if (file.kind == FileKind::Image) return make_document(file, "");  // never read
-  struct stat st;
-  auto fd = open_source_file(file, st);
-  if (!fd.ok()) return std::nullopt;
   Result<ReaderText, AppError> text = ReaderText();
   bool unavailable = false;
-  if (helper_job(file.kind) && st.st_size == 0) {
-    // No PDF or Office file is empty: one just made by a file manager's "New document", or left so
-    // by a save cut short or a sync placeholder. No helper is started for it.
-    return unread_document(file, std::string(kEmptyFileReason));
-  }
   if (helper_job(file.kind)) {
+    bool stalled = false;
+    std::optional<OpenedFile> opened = open_bounded(file, options_.limits, stalled);
+    if (!opened) {
+      if (stalled) KEL_LOG_INFO(kLog, "{} cannot be read now: its place does not answer", file.path);
+      return std::nullopt;
+    }
+    if (opened->st.st_size == 0) {
+      // No PDF or Office file is empty: one just made by a file manager's "New document", or left
+      // so by a save cut short or a sync placeholder. No helper is started for it.
+      return unread_document(file, std::string(kEmptyFileReason));
+    }
     // PDF and Office files are read by a helper process from the open file itself: however large
     // the file, its bytes never pass through this process.
-    text = helper_text(file.kind, {}, fd->get(), &unavailable);
+    // The helper's read of the file takes its turn on the file's place, as a call of this process
+    // would: one that stopped answering holds one read, not one per helper.
+    const std::uint64_t stored = stored_bytes(opened->st);
+    const morvane::common::PlaceCall turn = place_call_of(file, file_time_limit(options_.limits, stored));
+    text = helper_text(file.kind, {}, opened->fd.get(), stored, &turn, &unavailable);
   } else {
     const std::uint64_t limit = options_.limits.document_text;
-    TextRead read = read_text_file_bounded(file.path, std::move(*fd), st, std::max(limit, limit + 1), options_.limits);
+    TextRead read = read_text_bounded(file, std::max(limit, limit + 1), options_.limits);
     if (read.stalled) {
-      KEL_LOG_INFO(kLog, "{} cannot be read now: its read did not end in {} ms", file.path, read.time.count());
+      KEL_LOG_INFO(kLog, "{} cannot be read now: its place does not answer", file.path);
       return std::nullopt;
     }
     if (!read.bytes) return std::nullopt;

@@ -69,8 +69,10 @@ class Extractor {
   // why the rest is missing (as extract_document). None when the file cannot be read now (it cannot be opened
   // or read, here or by the helper, or a read of it did not end within the file's time, here or in
   // the helper; no helper could be started) or is of an unsupported kind: that says nothing of its
-  // content. A text kind is read on a thread of its own, given up at the file's time (a share that
-  // stopped answering): the caller is never held longer than that.
+  // content. A text kind is opened and read on a thread of its own, given up at the file's time (a
+  // share that stopped answering), and a helper kind opened on one, given up at the base of a
+  // file's time: the caller is never held longer than that, nor by a file whose earlier read is
+  // still stuck (its open would wait for that read).
   std::optional<IndexDocument> extract_file(const SourceFile& file);
 
   // extract_file over `files` on the pool: the documents in input order, failures left out.
@@ -90,10 +92,13 @@ class Extractor {
  private:
   morvane::common::Result<ReaderText, state::AppError> extract_text(const SourceFile& file,
                                                                      std::string_view bytes);
-  // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1.
-  // `unavailable`, when given, is set when no helper could be started or a read of the file failed
-  // or did not end in time (helper_pool.h): the error then says nothing of the file.
+  // The text of a helper kind from `bytes`, or from the open file `fd` when it is not -1, which
+  // stores `stored` bytes and is read as the call `place` on its place (helper_pool.h). `unavailable`,
+  // when given, is set when no helper could be started, the place does not answer, or a read of the
+  // file failed or did not end in time: the error then says nothing of the file.
   morvane::common::Result<ReaderText, state::AppError> helper_text(FileKind kind, std::string_view bytes, int fd,
+                                                                    std::uint64_t stored = 0,
+                                                                    const morvane::common::PlaceCall* place = nullptr,
                                                                     bool* unavailable = nullptr);
   ExtractOptions options_;
   HelperPool helpers_;

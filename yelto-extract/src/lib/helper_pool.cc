@@ -1,5 +1,6 @@
 #include "yelto-extract/src/lib/helper_pool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +17,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "morvane-common/fmt.h"
 #include "morvane-common/log.h"
+#include "morvane-common/posix_file.h"
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/thread.h"
 #include "yelto-extract/src/lib/partial_text.h"
 
@@ -205,6 +210,143 @@ bool reap_by(pid_t pid, Clock::time_point deadline) {
   return true;
 }
 
+// The number of a system call that reads a file's bytes into memory (x86-64, aarch64 numbers).
+bool is_read_call([[maybe_unused]] long nr) {
+#if defined(__x86_64__)
+  return nr == 0 /*read*/ || nr == 17 /*pread64*/ || nr == 19 /*readv*/ || nr == 295 /*preadv*/ || nr == 327 /*preadv2*/;
+#elif defined(__aarch64__)
+  return nr == 63 /*read*/ || nr == 67 /*pread64*/ || nr == 65 /*readv*/ || nr == 69 /*preadv*/ || nr == 286 /*preadv2*/;
+#else
+  return false;
+#endif
+}
+
+// The first line of a file of /proc; empty when it cannot be read.
+std::string proc_line(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string line(buf, static_cast<std::size_t>(n));
+  if (const std::size_t eol = line.find('\n'); eol != std::string::npos) line.resize(eol);
+  return line;
+}
+
+// Whether a thread of a helper waits in a read of a file, and where the read stopped when that can
+// be told (0 otherwise).
+struct ReadWait {
+  bool waits = false;
+  std::uint64_t at = 0;
+};
+
+// Where the descriptor `fd` of process `pid` stands (its "pos:" in /proc); 0 when it cannot be told.
+std::uint64_t position_of(pid_t pid, long fd) {
+  const std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd);
+  const std::string line = proc_line(info);
+  if (!line.starts_with("pos:")) return 0;
+  return std::strtoull(line.c_str() + 4, nullptr, 10);
+}
+
+// Whether a thread of the helper `pid` waits in a read of a file: asleep in the kernel beyond
+// interruption (state D: a page the kernel reads ahead, a request the share did not answer), or
+// asleep in a read of a descriptor that names a file on disk (not the program's socket, nor the
+// helper's copy in memory), or asleep outside any call (a fault on a mapped file). A reader busy with
+// what the file holds is running, not asleep. Everything is read from /proc, which asks nothing of
+// the share the file is on.
+ReadWait read_wait_of(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(base.c_str());
+  ReadWait found;
+  if (tasks == nullptr) return found;
+  while (!found.waits) {
+    const dirent* e = ::readdir(tasks);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string task = base + "/" + e->d_name;
+    // "tid (name) S ...": the state follows the name, which may hold anything but ends at the last ')'.
+    const std::string stat = proc_line(task + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state != 'D' && state != 'S') continue;
+    // "nr arg1 ... arg6 sp pc" while in a call, "-1 sp pc" while asleep outside one, "running".
+    const std::string call = proc_line(task + "/syscall");
+    char* end = nullptr;
+    const long nr = std::strtol(call.c_str(), &end, 10);
+    const bool in_call = end != call.c_str();
+    if (in_call && nr == -1) {
+      found.waits = true;
+      continue;
+    }
+    bool reads_file = false;
+    long fd = -1;
+    if (in_call && is_read_call(nr)) {
+      fd = std::strtol(end, &end, 16);
+      char target[256];
+      const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      const std::string_view named(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      reads_file = named.starts_with("/") && !named.starts_with("/memfd:");
+    }
+    if (!reads_file && state != 'D') continue;
+    found.waits = true;
+    if (!reads_file) continue;
+    // pread64 and preadv take the offset as their fourth argument (after the buffer and its size);
+    // read and readv read at the descriptor's position.
+    for (int skipped = 0; skipped < 2; ++skipped) std::strtoull(end, &end, 16);
+    const std::uint64_t offset = std::strtoull(end, &end, 16);
+#if defined(__x86_64__)
+    const bool positioned = nr == 17 || nr == 295 || nr == 327;
+#elif defined(__aarch64__)
+    const bool positioned = nr == 67 || nr == 69 || nr == 286;
+#else
+    const bool positioned = false;
+#endif
+    found.at = positioned ? offset : position_of(pid, fd);
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// The bytes the helper `pid` has read through read calls so far ("rchar" in /proc); a reader that
+// waits in a read reads none.
+std::uint64_t bytes_read_by(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/io").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* rchar = std::strstr(buf, "rchar:");
+  return rchar == nullptr ? 0 : std::strtoull(rchar + 6, nullptr, 10);
+}
+
+// Waits until the killed helper `pid` has ended (the read the kernel kept it in returned: its share
+// answered), and reaps it.
+void reap_when_ended(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads the open file `fd` at `at`, past any copy of it the kernel keeps (its cached pages there are
+// let go first): a read that the share answers only once it answers again. The descriptor is the
+// caller's to close.
+void read_past_cache(int fd, std::uint64_t at) {
+  const off_t page = static_cast<off_t>(at & ~std::uint64_t{4095});
+  ::posix_fadvise(fd, page, 1 << 20, POSIX_FADV_DONTNEED);
+  char buf[4096];
+  while (::pread(fd, buf, sizeof buf, page) < 0 && errno == EINTR) {
+  }
+}
+
 // How long a killed helper is waited for before it is left to be reaped later.
 constexpr std::chrono::milliseconds kKillGrace{200};
 
@@ -253,8 +395,9 @@ struct HelperPool::Impl {
 
   // Ends the helper of a slot at once (it failed, hung or answered nonsense). A helper the kernel
   // holds in a read that does not return (a share that does not answer) ends only when the read
-  // does: it is not waited for beyond a moment, but reaped later (reap_ended). Whether it ended.
-  bool kill_helper(Slot& slot) {
+  // does: it is not waited for beyond a moment, but reaped later (reap_ended), or, when `left` is
+  // given, handed there for its caller to reap. Whether it ended.
+  bool kill_helper(Slot& slot, pid_t* left = nullptr) {
     bool ended = true;
     if (slot.pid > 0) {
       ::kill(slot.pid, SIGKILL);
@@ -262,8 +405,12 @@ struct HelperPool::Impl {
         ended = false;
         KEL_LOG_WARN(kLog, "the helper {} did not end when killed (a read it waits for does not return); it is "
                            "reaped once it ends", slot.pid);
-        std::lock_guard<std::mutex> lock(mu);
-        unreaped.push_back(slot.pid);
+        if (left != nullptr) {
+          *left = slot.pid;
+        } else {
+          std::lock_guard<std::mutex> lock(mu);
+          unreaped.push_back(slot.pid);
+        }
       }
     }
     if (slot.fd >= 0) ::close(slot.fd);
@@ -358,21 +505,56 @@ struct HelperPool::Impl {
     return std::nullopt;
   }
 
+  // The place of a file that stopped answering while a helper read it (helper_pool.h): the killed
+  // helper is its one wait while the kernel keeps it in the read (it is reaped when the read
+  // returns), and a read of the file where the helper stopped, past any cached copy, when the kill
+  // ended it at once. Either lasts until the share answers. What no wait takes is reaped later.
+  void place_stopped(morvane::common::PlaceClaim& claim, int file, std::uint64_t at, Slot& slot) {
+    pid_t left = -1;
+    kill_helper(slot, &left);
+    if (left > 0) {
+      if (!claim.stopped([left] { reap_when_ended(left); })) {
+        std::lock_guard<std::mutex> lock(mu);
+        unreaped.push_back(left);
+      }
+      return;
+    }
+    auto probe = std::make_shared<morvane::common::posix::Fd>(::fcntl(file, F_DUPFD_CLOEXEC, 3));
+    if (probe->get() < 0) return;
+    claim.stopped([probe, at] { read_past_cache(probe->get(), at); });
+  }
+
   // One request and its answer. `sent` tells whether the helper took the request (a helper that
   // died before that, while idle, is no fault of this file). A helper killed from outside may
   // still be ending when the request is sent: the send then succeeds, and the answer's read finds
   // the connection reset, which the socket reports only when the helper ended with the request
   // unread (one that read it and then crashed gives a plain end instead).
-  // `file` (when not -1) is sent as a descriptor in place of `bytes`.
-  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, bool& sent) {
+  // `file` (when not -1, storing `stored` bytes) is sent as a descriptor in place of `bytes`; with
+  // `call`, the helper's reads of it are judged as calls on its place (helper_pool.h).
+  HelperOutcome exchange(Slot& slot, hp::Job job, std::string_view bytes, int file, std::uint64_t stored,
+                         const morvane::common::PlaceCall* call, bool& sent) {
     sent = false;
-    const auto limit = time_limit_for(bytes, file);
-    const auto deadline = Clock::now() + limit;
+    const auto limit = file_time_limit(limits, file >= 0 ? stored : bytes.size());
+    // The file's turn on its place, from the request on: the helper is there and started, so its
+    // first block comes as soon as the disk or the share gives it.
+    const bool judged = file >= 0 && call != nullptr;
+    std::optional<morvane::common::PlaceClaim> turn =
+        judged ? morvane::common::PlaceClaim::take(*call) : std::optional<morvane::common::PlaceClaim>();
+    if (judged && !turn) return HelperOutcome{HelperOutcome::Kind::Unavailable, "su sitio no responde", limit};
+    morvane::common::PlaceClaim* const place = turn ? &*turn : nullptr;
+    // Reading the file waits at most its place's patience for each block; without a place, the
+    // file's time for all of it.
+    const auto patience = place != nullptr ? place->patience() : limit;
+    auto deadline = Clock::now() + limit;
     // Whether the helper's reader reads the file itself (the helper kept no copy of it).
     bool reader_reads_file = false;
     auto failed = [&](IoResult r) {
+      // Looked at before the kill, which may end it at once (a share whose reads go through the
+      // page cache lets a killed reader go) or not before the read returns (one that waits for its
+      // own request keeps it).
+      const bool in_read = r == IoResult::TimedOut && reader_reads_file && read_wait_of(slot.pid).waits;
       const bool ended = kill_helper(slot);
-      if (r == IoResult::TimedOut && reader_reads_file && !ended) {
+      if (r == IoResult::TimedOut && reader_reads_file && (in_read || !ended)) {
         // Killed in the middle of a read of the file that the kernel holds: its reader was waiting
         // for the disk or the share, not busy with what the file holds.
         return read_timed_out(limit);
@@ -394,10 +576,27 @@ struct HelperPool::Impl {
     sent = true;
     char* const response = reinterpret_cast<char*>(header);
     if (file >= 0) {
-      // First the word that the file has been read (a read that failed is answered at once).
-      r = recv_all(slot.fd, response, 1, deadline);
+      // First the word that the file has been read (a read that failed is answered at once), after
+      // the helper's word of each block it read.
+      std::uint64_t at = 0;
+      const auto next_block = [&] { return place != nullptr ? Clock::now() + patience : deadline; };
+      for (;;) {
+        r = recv_all(slot.fd, response, 1, next_block());
+        if (r != IoResult::Done || static_cast<unsigned char>(response[0]) != hp::kProgress) break;
+        r = recv_all(slot.fd, response + 1, hp::kProgressSize - 1, next_block());
+        if (r != IoResult::Done) break;
+        std::uint8_t said = 0;
+        hp::read_header(header, said, at);
+        if (place != nullptr) place->answered();
+      }
       if (r == IoResult::Reset) sent = false;
       if (r == IoResult::TimedOut) {
+        // The share the file is on does not answer: its place is known so, and nothing more of it is
+        // asked until it answers.
+        if (place != nullptr) {
+          place_stopped(*place, file, at, slot);
+          return read_timed_out(patience);
+        }
         kill_helper(slot);
         return read_timed_out(limit);
       }
@@ -412,6 +611,23 @@ struct HelperPool::Impl {
       const auto first = static_cast<unsigned char>(response[0]);
       reader_reads_file = first == hp::kFileReadUncopied;
       const bool read = first == hp::kFileRead || reader_reads_file;
+      // The file's time is its reader's, from here: a slow share's copy did not use it up.
+      if (read) deadline = Clock::now() + limit;
+      if (read && reader_reads_file && place != nullptr) {
+        // A reader that reads the file itself is looked at once per patience: asleep in a read of
+        // the file with no byte read since the last look, it waits for a share that stopped
+        // answering, however long its file's time.
+        std::uint64_t seen = bytes_read_by(slot.pid);
+        while (!wait_ready(slot.fd, POLLIN, std::min(deadline, Clock::now() + patience)) && Clock::now() < deadline) {
+          const ReadWait wait = read_wait_of(slot.pid);
+          const std::uint64_t now_read = bytes_read_by(slot.pid);
+          if (wait.waits && now_read == seen) {
+            place_stopped(*place, file, wait.at, slot);
+            return read_timed_out(patience);
+          }
+          seen = now_read;
+        }
+      }
       r = read ? recv_all(slot.fd, response, sizeof header, deadline)
                : recv_all(slot.fd, response + 1, sizeof header - 1, deadline);
     } else {
@@ -454,14 +670,6 @@ struct HelperPool::Impl {
     return HelperOutcome{HelperOutcome::Kind::ReadTimedOut,
                          format("la lectura del fichero no terminó en {} s", limit.count() / 1000), limit};
   }
-
-  // The time a file may take: by what it stores (`bytes`, or the open file `file`).
-  std::chrono::milliseconds time_limit_for(std::string_view bytes, int file) const {
-    std::uint64_t size = bytes.size();
-    struct stat st;
-    if (file >= 0 && ::fstat(file, &st) == 0) size = stored_bytes(st);
-    return file_time_limit(limits, size);
-  }
 };
 
 HelperPool::HelperPool(HelperOptions options, ExtractLimits limits)
@@ -503,11 +711,19 @@ HelperPool::~HelperPool() {
 
 std::uint64_t HelperPool::starts() const { return impl_->starts.load(); }
 
-HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) { return run_on(job, bytes, -1); }
+HelperOutcome HelperPool::run(hp::Job job, std::string_view bytes) { return run_on(job, bytes, -1, 0, nullptr); }
 
-HelperOutcome HelperPool::run_file(hp::Job job, int fd) { return run_on(job, {}, fd); }
+HelperOutcome HelperPool::run_file(hp::Job job, int fd, std::optional<std::uint64_t> stored,
+                                   const morvane::common::PlaceCall* place) {
+  if (!stored) {
+    struct stat st;
+    stored = ::fstat(fd, &st) == 0 ? stored_bytes(st) : 0;
+  }
+  return run_on(job, {}, fd, *stored, place);
+}
 
-HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file) {
+HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file, std::uint64_t stored,
+                                 const morvane::common::PlaceCall* place) {
   const std::size_t i = impl_->acquire();
   Slot& slot = impl_->slots[i];
   HelperOutcome outcome{HelperOutcome::Kind::Unavailable, {}};
@@ -522,7 +738,7 @@ HelperOutcome HelperPool::run_on(hp::Job job, std::string_view bytes, int file) 
       }
     }
     bool sent = false;
-    outcome = impl_->exchange(slot, job, bytes, file, sent);
+    outcome = impl_->exchange(slot, job, bytes, file, stored, place, sent);
     if (sent || fresh || outcome.kind != HelperOutcome::Kind::Crashed) break;
   }
   impl_->release(i);

@@ -18,7 +18,10 @@
 // time before kFileRead is waiting for the disk or the share (its read never ended), and one that
 // passes it after is busy in its reader. Unless the reader reads the file itself (the helper kept
 // no copy of it: a file larger than the copy's limit, say), which it says by kFileReadUncopied in
-// place of kFileRead: that reader may wait for the disk or the share too. A helper first sends the one byte kReady once
+// place of kFileRead: that reader may wait for the disk or the share too. While it reads the file
+// (before kFileRead or kFileReadUncopied), the helper says how far it got after each block: the one
+// byte kProgress and 8 bytes, the offset it reached, so that a slow share that still answers is never
+// taken for one that stopped (and where one stopped is known). A helper first sends the one byte kReady once
 // it has started (libraries loaded, limits set), so that its start-up never counts against a
 // file's time limit. It answers each request before reading the next; it ends at the end of its
 // input.
@@ -43,6 +46,8 @@ inline constexpr unsigned char kReady = 'R';
 // Never the first byte of a response (a status).
 inline constexpr unsigned char kFileRead = 'F';
 inline constexpr unsigned char kFileReadUncopied = 'f';
+inline constexpr unsigned char kProgress = 'P';
+inline constexpr std::size_t kProgressSize = 9;
 
 inline void write_header(std::uint8_t code, std::uint64_t length, unsigned char out[kHeaderSize]) {
   out[0] = code;

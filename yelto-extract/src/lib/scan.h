@@ -9,15 +9,32 @@
 // permissions change, EIO, ESTALE on a share), wholly or in part (a listing that ends with an
 // error), is walked as far as it was listed and named in the caller's `unread` list: its files that
 // were not listed are not known to be gone. Only regular files are listed.
+//
+// A share that stops answering holds none of the walk: the root is looked at, and each folder
+// opened, listed and the metadata of its files read, as one call on its place (morvane-common/
+// stalled_places.h), for which the root waits when it does not answer. A folder on a place that does
+// not answer (now, or already before) is named in the `unanswered` list of ScanStalls, walked no
+// further, and its files are not known to be gone either.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "morvane-common/bounded_call.h"
 #include "yelto-extract/src/lib/document.h"
 
 namespace yelto::extract {
+
+// How a walk meets a share that stops answering.
+struct ScanStalls {
+  // The bound on each of the walk's calls on a folder (its look-up, opening and listing): the most
+  // patience its place gives it.
+  morvane::common::CallBound io;
+  // When given, the raw paths of the folders (the root among them) given up on are appended to it,
+  // but for those the exclusions leave out.
+  std::vector<std::string>* unanswered = nullptr;
+};
 
 // The files under `root` (or `root` itself when it is a file) in walk order. Never fails: a root
 // that does not exist gives an empty list, and so does one that cannot be read (named in `unread`).
@@ -27,26 +44,28 @@ namespace yelto::extract {
 //     be read wholly are appended to it, but for those the exclusions leave out (with their files).
 std::vector<SourceFile> scan_folder(const std::string& root, const std::vector<std::string>& kinds,
                                     const std::vector<std::string>& exclusions,
-                                    std::vector<std::string>* unread = nullptr);
+                                    std::vector<std::string>* unread = nullptr, const ScanStalls& stalls = {});
 
 // As scan_folder, but only what lies at or below `start`, a path at or below `root` (compared as
 // text): `start` is reached from the root without a link in any part, as the walk reaches everything
 // below the root, and its files are recorded under the root. Nothing when the root does not hold it.
 std::vector<SourceFile> scan_below(const std::string& root, const std::string& start,
                                    const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions,
-                                   std::vector<std::string>* unread = nullptr);
+                                   std::vector<std::string>* unread = nullptr, const ScanStalls& stalls = {});
 
 // scan_folder of each root in order, concatenated.
 std::vector<SourceFile> scan_roots(const std::vector<std::string>& roots,
                                    const std::vector<std::string>& kinds,
                                    const std::vector<std::string>& exclusions,
-                                   std::vector<std::string>* unread = nullptr);
+                                   std::vector<std::string>* unread = nullptr, const ScanStalls& stalls = {});
 
 // The one file at `path` (the single-file job's file) when the walk of one of `roots` would list
 // it: reached from a root that holds it with no link below the root, a regular file, passing the
-// two lists. Empty otherwise, and when no root holds it.
+// two lists. Empty otherwise, and when no root holds it. Each look at the file is a call on its
+// place (`io` bounds its patience): `unanswered`, when given, is set when its place did not answer.
 std::vector<SourceFile> scan_file(const std::vector<std::string>& roots, const std::string& path,
-                                  const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions);
+                                  const std::vector<std::string>& kinds, const std::vector<std::string>& exclusions,
+                                  const morvane::common::CallBound& io = {}, bool* unanswered = nullptr);
 
 // Whether the scan lists a file named `name` under some kind list: its kind is one the extraction
 // reads (file_kind_from_path). Which of those kinds the settings keep, and which paths they

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/json.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
@@ -78,8 +79,12 @@ void emit_timing(const JobContext& ctx, std::uint64_t files, std::uint64_t scan_
 // link, so its files are seen by the linked folder's own passes only, and not finding them here is
 // no sign that they went. A folder reached from the root without a link is walked with it (what it
 // misses there is gone), and one that is missing is gone for both.
+// A look that a share holds (bounded by `bound`) keeps the folder's files too: what cannot be seen
+// is not gone.
 std::vector<std::string> listed_folders_behind_links(const state::Indexing& indexing,
-                                                     const std::vector<std::string>& roots) {
+                                                     const std::vector<std::string>& roots,
+                                                     const morvane::common::CallBound& bound) {
+  using morvane::common::links::EntryType;
   std::vector<std::string> behind;
   for (const std::string& folder : indexing.paths) {
     if (std::find(roots.begin(), roots.end(), folder) != roots.end()) continue;
@@ -87,7 +92,11 @@ std::vector<std::string> listed_folders_behind_links(const state::Indexing& inde
     if (std::find(off.begin(), off.end(), folder) != off.end()) continue;
     for (const std::string& root : roots) {
       if (folder == root || !state::is_key_under_folder(folder, root)) continue;
-      if (morvane::common::links::entry_type_at_root(root, folder) == morvane::common::links::EntryType::Link) {
+      const std::optional<EntryType> type =
+          morvane::common::place_call({folder, root, bound}, [root, folder](morvane::common::Progress&) {
+            return morvane::common::links::entry_type_at_root(root, folder);
+          }).value;
+      if (type.value_or(EntryType::Link) == EntryType::Link) {
         behind.push_back(folder);
         break;
       }
@@ -100,13 +109,28 @@ bool lists(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// Adds `part` to `f` unless it is there.
+void add_part(app::FolderUnread& f, app::UnreadPart part) {
+  if (std::find(f.unread.begin(), f.unread.end(), part) == f.unread.end()) f.unread.push_back(std::move(part));
+}
+
+// The part of `root` that a place that does not answer holds (morvane-common/stalled_places.h): a
+// share mounted below the folder is that folder below it; one that holds the folder itself (the
+// folder is on it) is the folder. Told as not answering: read again by itself once it answers.
+app::UnreadPart not_answering(const std::string& root, const std::string& place) {
+  const std::optional<std::string_view> below = morvane::common::links::part_below(root, place);
+  return app::UnreadPart{below && !below->empty() ? extract::utf8_lossy(place) : root, app::UnreadWhy::NoAnswer};
+}
+
 // What the pass could not read, by root: the root itself when it was not walked (`refused`: it
-// leads elsewhere than when it was listed, or did not answer) and each folder at or below it that
-// the scan could not read whole (`scan_unread`, raw paths), once each, in the order met. Every root
-// of the pass is named, those read whole with nothing.
+// leads elsewhere than when it was listed, or did not answer), each folder at or below it that the
+// scan could not read whole (`scan_unread`, raw paths), and the place of each folder that did not
+// answer the scan (`scan_unanswered`), once each, in the order met. Every root of the pass is named,
+// those read whole with nothing.
 std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& roots,
                                               const std::vector<app::UnreadPart>& refused,
-                                              const std::vector<std::string>& scan_unread) {
+                                              const std::vector<std::string>& scan_unread,
+                                              const std::vector<std::string>& scan_unanswered) {
   std::vector<app::FolderUnread> out;
   for (const std::string& root : roots) {
     if (std::any_of(out.begin(), out.end(), [&](const app::FolderUnread& f) { return f.path == root; })) continue;
@@ -114,14 +138,26 @@ std::vector<app::FolderUnread> unread_by_root(const std::vector<std::string>& ro
     for (const app::UnreadPart& part : refused) {
       if (part.path == root) found.unread.push_back(part);
     }
+    for (const std::string& folder : scan_unanswered) {
+      if (state::is_key_under_folder(folder, root)) add_part(found, not_answering(root, morvane::common::place_of(folder)));
+    }
     for (const std::string& folder : scan_unread) {
-      if (!state::is_key_under_folder(folder, root)) continue;
-      app::UnreadPart part{extract::utf8_lossy(folder), app::UnreadWhy::Unreadable};
-      if (std::find(found.unread.begin(), found.unread.end(), part) == found.unread.end()) found.unread.push_back(part);
+      if (state::is_key_under_folder(folder, root))
+        add_part(found, app::UnreadPart{extract::utf8_lossy(folder), app::UnreadWhy::Unreadable});
     }
     out.push_back(std::move(found));
   }
   return out;
+}
+
+// `found` with the places each root still waits for as the pass ends (its files could not be read
+// for a place that stopped answering during the pass): told as not answering until the place answers
+// and the pass that then follows reads them.
+std::vector<app::FolderUnread> with_places_waited(std::vector<app::FolderUnread> found) {
+  for (app::FolderUnread& f : found) {
+    for (const std::string& place : morvane::common::places_waited_for(f.path)) add_part(f, not_answering(f.path, place));
+  }
+  return found;
 }
 
 // Adds to `f` the files below its root found by their name alone, their text not read (empty or
@@ -171,7 +207,8 @@ void tell_folder_state(const JobContext& ctx, const app::FolderUnread& f) {
 // before, which stays. So does a full disk told before, even when a commit of the pass succeeded:
 // the pass may have stopped before what that disk left out (a cancel right at its start commits
 // nothing of it), which a pass that ends indexes.
-void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found, bool ended) {
+void tell_unread(const JobContext& ctx, const std::vector<app::FolderUnread>& found_in_pass, bool ended) {
+  const std::vector<app::FolderUnread> found = with_places_waited(found_in_pass);
   // None when what is listed is not known (the settings cannot be read): then the roots with
   // something unread are told, and the state is left as it was.
   std::optional<std::vector<app::FolderUnread>> told;
@@ -343,11 +380,16 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   // indexed, and what it held is not seen, not seen gone.
   std::vector<app::UnreadPart> refused;
   const std::vector<std::string> walked = app::folders_as_listed(ctx.app(), roots, ctx.stall_bound(), &refused);
+  // The walk is bounded too: a folder that stops answering while it is listed is given up, and
+  // what lies below it is not seen, not seen gone.
   std::vector<std::string> unread;
-  std::vector<extract::SourceFile> scanned = extract::scan_roots(walked, kinds, exclusions, &unread);
+  std::vector<std::string> unanswered;
+  std::vector<extract::SourceFile> scanned =
+      extract::scan_roots(walked, kinds, exclusions, &unread, {{ctx.stall_bound().limit, {}}, &unanswered});
   const std::uint64_t scan_ms = whole_millis(Clock::now() - start);
-  const std::vector<app::FolderUnread> found = unread_by_root(roots, refused, unread);
+  const std::vector<app::FolderUnread> found = unread_by_root(roots, refused, unread, unanswered);
   for (const app::UnreadPart& part : refused) unread.push_back(part.path);
+  unread.insert(unread.end(), unanswered.begin(), unanswered.end());
 
   // A poisoned lock: every scanned file counts as changed, nothing as gone (the writer cannot be
   // opened either, so the job ends below). Signatures that cannot be read end the job here: taking
@@ -404,7 +446,7 @@ void index_folders(JobContext& ctx, const std::vector<std::string>& roots) {
   }
   if (!removed.empty()) {
     if (const std::optional<state::Indexing> listed = read_indexing(ctx)) {
-      const std::vector<std::string> behind = listed_folders_behind_links(*listed, roots);
+      const std::vector<std::string> behind = listed_folders_behind_links(*listed, roots, {ctx.stall_bound().limit, {}});
       std::erase_if(removed, [&](const std::string& key) {
         return std::any_of(behind.begin(), behind.end(),
                            [&](const std::string& folder) { return state::is_key_under_folder(key, folder); });

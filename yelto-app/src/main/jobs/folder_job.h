@@ -32,9 +32,13 @@
 // whatever was indexed of it stays, and the next pass tries it again.
 //
 // A folder that the scan could not read, wholly or in part (permissions changing, an error of a
-// share), keeps every row and document below it: what was not seen is not gone. So does a listed
-// folder left out because it leads elsewhere than when it was listed or did not answer. A later
-// change or pass that can read it settles them. The pass says so as it ends, after its idle state
+// share, a share that stopped answering part way), keeps every row and document below it: what was
+// not seen is not gone. So does a listed folder left out because it leads elsewhere than when it was
+// listed or did not answer. A later change or pass that can read it settles them. A share that
+// stops answering costs the pass one wait (morvane-common/stalled_places.h): its files are not asked
+// for while it does not answer, keep their words and their rows, and the root is told as not
+// answering ("noAnswer", with the share's folder when it is mounted below the root) until the pass
+// queued when the share answers again reads them. The pass says so as it ends, after its idle state
 // and timing, whichever way it ends once its scan is done: "folder:state" {path, complete, unread:
 // [{path, why}]} for each of its roots ("unreadable", "noAnswer", "elsewhere"; records.h), kept in
 // the state for the roots still listed and switched on (under their listed spelling) until a pass

@@ -1,8 +1,10 @@
 #include "yelto-app/src/main/jobs/job_context.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "morvane-common/json.h"
+#include "morvane-common/log.h"
 
 namespace yelto::jobs {
 
@@ -26,6 +28,40 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
 
 state::Engine* application_engine(app::Engine& engine) { return engine.jobs_engine(); }
 
+namespace {
+
+constexpr const char* kLog = "yelto_app::jobs::job_context";
+
+// A place answered again: each listed folder switched on and each listed PST file among `waiters`
+// (they could not be read while it did not answer) is read again, its job queued behind those
+// already queued, as the settings list it now.
+void read_again(const app::AppHandle& app, const std::string& place, const std::vector<std::string>& waiters) {
+  if (!app.has_state()) return;
+  const std::vector<std::string> folders = app::config_enabled_folders(app).value_or(std::vector<std::string>{});
+  const std::vector<std::string> psts = app::config_pst_paths(app);
+  const auto lists = [](const std::vector<std::string>& list, const std::string& entry) {
+    return std::find(list.begin(), list.end(), entry) != list.end();
+  };
+  auto jobs = app.state().job_tx.lock();
+  if (jobs.poisoned()) {
+    KEL_LOG_WARN(kLog, "what waited for {} is not read again now: the job queue is not usable", place);
+    return;
+  }
+  for (const std::string& waiter : waiters) {
+    std::optional<app::Job> job;
+    if (lists(folders, waiter)) {
+      job = app::Job{app::Job::IndexFolder{waiter}};
+    } else if (lists(psts, waiter)) {
+      job = app::Job{app::Job::IndexPst{waiter}};
+    }
+    if (!job) continue;
+    KEL_LOG_INFO(kLog, "{} answers again: {} is read again", place, waiter);
+    if (!jobs->send(std::move(*job)).ok()) KEL_LOG_WARN(kLog, "{} is not read again: the worker is gone", waiter);
+  }
+}
+
+}  // namespace
+
 JobContext::JobContext(app::AppHandlePtr app, Flag paused, Flag cancel,
                        std::function<void(std::chrono::milliseconds)> sleep, extract::ExtractOptions extraction,
                        morvane::common::CallBound stalls)
@@ -36,10 +72,15 @@ JobContext::JobContext(app::AppHandlePtr app, Flag paused, Flag cancel,
       extraction_(std::move(extraction)),
       stalls_(std::move(stalls)) {
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  places_ = morvane::common::PlaceWatch(
+      [app = std::weak_ptr<app::AppHandle>(app_)](const std::string& place, const std::vector<std::string>& waiters) {
+        if (const app::AppHandlePtr handle = app.lock()) read_again(*handle, place, waiters);
+      });
 }
 
-// The pool's threads end before the extractor's helpers go.
+// Nothing is queued once the context goes; the pool's threads end before the extractor's helpers go.
 JobContext::~JobContext() {
+  places_.stop();
   pool_.reset();
   extractor_.reset();
 }

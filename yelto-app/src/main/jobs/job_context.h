@@ -4,9 +4,12 @@
 //   - the pause and cancel flags the commands set;
 //   - the page, through events (the shell sends them to every window; tests record them);
 //   - the extraction machinery shared by every job of the worker (one pool, one extractor);
-//   - the bound on the file-system calls a job makes on a listed place before it reads it (looking
-//     a listed folder or PST file up, opening it): each runs as a bounded call, given up after the
-//     limit, so a network share that stopped answering never holds the worker for good;
+//   - the bound on the file-system calls a job makes on a listed place (looking a listed folder or
+//     PST file up, walking it, opening and reading its files): each runs as a call on its place
+//     (morvane-common/stalled_places.h), given up once the place stops answering, so a network
+//     share that stopped answering never holds the worker; and while the context lives, each listed
+//     folder and PST file that waited for a place is read again once the place answers (its pass
+//     queued behind the jobs already queued), without anyone asking for it;
 //   - the silencing of the process's standard streams while it runs (QuietStdio).
 //
 // A job body reports no error: every engine and store failure inside it is dropped and the job
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "morvane-common/bounded_call.h"
+#include "morvane-common/stalled_places.h"
 #include "yelto-app/src/main/platform/std_streams.h"
 #include "yelto-app/src/main/shell/app_state.h"
 #include "yelto-extract/extract.h"
@@ -124,6 +128,8 @@ class JobContext {
   extract::ThreadPool& pool();
 
   // --- File-system calls on listed places -----------------------------------------------------
+  // `limit` bounds the patience of a call on a place (the PST job's reads wait that long each);
+  // `entered` runs before each look-up of a listed folder or PST file (tests).
   const morvane::common::CallBound& stall_bound() const { return stalls_; }
 
   // --- Commits of the index -------------------------------------------------------------------
@@ -147,6 +153,7 @@ class JobContext {
   bool commit_stored_ = false;  // the worker's thread alone
   std::unique_ptr<extract::Extractor> extractor_;
   std::unique_ptr<extract::ThreadPool> pool_;
+  morvane::common::PlaceWatch places_;  // reads again what waited for a place
 };
 
 // The application engine behind the shell's engine seam; null while none is open.

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "morvane-common/stalled_places.h"
 #include "morvane-common/fatal.h"
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
@@ -221,7 +222,8 @@ void upsert_files(JobContext& ctx, std::span<const std::string> paths) {
   std::unordered_set<std::string> seen;
   for (const std::string& path : paths) {
     if (!seen.insert(path).second) continue;
-    std::vector<extract::SourceFile> found = extract::scan_file(readable, path, kinds, exclusions);
+    std::vector<extract::SourceFile> found =
+        extract::scan_file(readable, path, kinds, exclusions, {ctx.stall_bound().limit, {}});
     if (found.empty()) continue;
     std::optional<std::string> stored;
     ctx.with_engine([&](state::Engine& e) {
@@ -327,8 +329,18 @@ Removal keys_removed_with(JobContext& ctx, std::span<const std::string> paths) {
     const bool unanswered = std::any_of(refused.begin(), refused.end(), [&](const app::UnreadPart& part) {
       return part.why == app::UnreadWhy::NoAnswer && morvane::common::links::part_below(part.path, key);
     });
+    // The look is a call on the key's place, as every look at a listed place: one that does not
+    // answer cannot tell.
+    // The listed folder that holds the key waits for its place, and is passed again once it answers.
+    const auto holder = std::find_if(roots.begin(), roots.end(), [&](const std::string& root) {
+      return morvane::common::links::part_below(root, key).has_value();
+    });
+    const std::string waiter = holder == roots.end() ? std::string() : *holder;
     const EntryType type =
-        unanswered ? EntryType::Unreadable : morvane::common::links::entry_type_in_roots(roots, key);
+        unanswered ? EntryType::Unreadable
+                   : mc::place_call({key, waiter, {ctx.stall_bound().limit, {}}}, [roots, key](mc::Progress&) {
+                       return morvane::common::links::entry_type_in_roots(roots, key);
+                     }).value.value_or(EntryType::Unreadable);
     if (type == EntryType::Unreadable) {
       KEL_LOG_INFO(kLog, "{} cannot be looked at now: its document stays, a later change or pass settles it", key);
       return true;

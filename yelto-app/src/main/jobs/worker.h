@@ -47,6 +47,9 @@
 // found ends the notice. A cancel of such a pass is not followed by another at once: the next
 // waits. None starts while indexing is paused (it would hold the worker paused, and the changes
 // and removals behind it); a commit that succeeded meanwhile brings it once indexing goes on.
+// A listed folder or PST file whose files could not be read because the share they are on stopped
+// answering (morvane-common/stalled_places.h) is passed again, without anyone asking, once it answers:
+// its job is queued behind those already queued (JobContext).
 // Only the folder job reads the pause flag; the folder and PST jobs clear the cancel flag when they
 // start and stop at it; the other jobs read neither. The folder and PST jobs run named (JobName):
 // their "index:state" and "index:progress" carry their folders or their PST file.

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "morvane-common/stalled_places.h"
+
 namespace yelto::platform {
 
 FolderState folder_state(std::string_view path) {
@@ -56,6 +58,8 @@ LookUps& look_ups() {
 
 FolderState folder_state_once(std::string_view path, std::function<FolderState(std::string_view)> look_up,
                               const morvane::common::CallBound& bound) {
+  // A folder on a place known not to answer (morvane-common/stalled_places.h) is not looked at.
+  if (!morvane::common::place_answers(path)) return FolderState::Unreadable;
   LookUps& l = look_ups();
   const auto deadline = std::chrono::steady_clock::now() + bound.limit;
   const std::string key(path);

@@ -30,7 +30,8 @@ FolderState folder_state(std::string_view path);
 // that answers in time is a folder for every caller at once. While a look-up given up is still
 // stuck, the answer is Unreadable at once and no thread is added: a folder on a mount that stopped
 // answering holds one thread however often it is asked for (the settings list asks after every
-// commit while it is open).
+// commit while it is open). A folder on a place known not to answer (morvane-common/
+// stalled_places.h) is Unreadable at once.
 FolderState folder_state_once(std::string_view path, std::function<FolderState(std::string_view)> look_up,
                               const morvane::common::CallBound& bound);
 

@@ -26,10 +26,10 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/link_rule.h"
 #include "morvane-common/log.h"
+#include "morvane-common/mount_table.h"
 #include "morvane-common/posix_file.h"
 #include "morvane-common/thread.h"
 #include "yelto-app/src/main/platform/listed_path.h"
-#include "yelto-app/src/main/platform/mount_table.h"
 #include "yelto-app/src/main/platform/watch_calls.h"
 #include "yelto-app/src/main/platform/watch_names.h"
 #include "yelto-app/src/main/platform/watch_walk.h"
@@ -39,6 +39,9 @@ namespace yelto::platform {
 
 namespace mc = morvane::common;
 namespace links = morvane::common::links;
+using mc::changed_mount_points;
+using mc::MountTable;
+using mc::read_mount_table;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "morvane-common/fatal.h"
 #include "morvane-common/log.h"
+#include "morvane-common/stalled_places.h"
 
 namespace yelto::app {
 
@@ -18,6 +19,9 @@ void AdmissionSettings::update(const Config& config) {
   next->folders = config.indexing.paths;
   next->pst_files = config.indexing.pst_paths;
   platform::RootResolver::Listed listed(config.indexing.listed_leads.begin(), config.indexing.listed_leads.end());
+  // A listed entry named through a link lies on the place where it led when it was listed: a share
+  // that stops answering under it is that place (morvane-common/stalled_places.h).
+  for (const auto& [root, lead] : listed) mc::place_leads(root, lead);
   std::lock_guard lock(mu_);
   next->resolver = lookup_ ? std::make_shared<platform::RootResolver>(lookup_, std::move(listed))
                            : std::make_shared<platform::RootResolver>(std::move(listed));
@@ -138,9 +142,12 @@ void record_unrecorded_leads(const AppHandle& app) {
         if (ix.listed_leads.count(root) == 0) unrecorded.push_back(root);
     }
   }
+  // Each look-up is a call on the entry's place: an entry on a share that stopped answering is not
+  // looked up now (the next start records it), and holds no more than the place's one wait.
   std::map<std::string, std::string> found;
   for (const std::string& root : unrecorded) {
-    if (auto lead = platform::where_root_leads(root)) found.emplace(root, std::move(*lead));
+    auto lead = mc::place_call({root, {}, {}}, [root](mc::Progress&) { return platform::where_root_leads(root); });
+    if (lead.value && *lead.value) found.emplace(root, std::move(**lead.value));
   }
   if (found.empty()) return;
   auto engine = app.state().engine.lock();
@@ -159,10 +166,11 @@ std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vect
   std::vector<std::string> out;
   for (const std::string& folder : folders) {
     const std::optional<bool> elsewhere =
-        mc::bounded_call(folder, bound, [resolver = roots.resolver, folder] { return resolver->leads_elsewhere(folder); });
+        mc::place_call({folder, folder, bound}, [resolver = roots.resolver, folder](mc::Progress&) {
+          return resolver->leads_elsewhere(folder);
+        }).value;
     if (!elsewhere) {
-      KEL_LOG_WARN(kLog, "the folder {} is not read: it did not answer within {} ms (or is still stuck from before)",
-                   folder, bound.limit.count());
+      KEL_LOG_WARN(kLog, "the folder {} is not read: its place does not answer", folder);
     } else if (*elsewhere) {
       KEL_LOG_WARN(kLog, "the folder {} is not read: it leads elsewhere than when it was listed", folder);
     }

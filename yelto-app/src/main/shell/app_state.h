@@ -208,17 +208,20 @@ platform::AdmissionRoots admission_roots(const AppHandle& app, std::string temp_
 // Records where each listed folder and PST file that has no recorded lead leads now (settings stored
 // before leads were kept, an entry that could not be reached when it was listed): until then such an
 // entry is taken wherever it leads, and a swap for a link goes unseen. The lookups run without the
-// engine lock; an entry still listed without one when they end gets its lead stored. Off the
-// window's thread only (the worker starts it on a thread of its own as it starts).
+// engine lock, each as a call on the entry's place (morvane-common/stalled_places.h: one on a place
+// that does not answer is left for the next start); an entry still listed without one when they end
+// gets its lead stored. Off the window's thread only (the worker starts it on a thread of its own as
+// it starts).
 void record_unrecorded_leads(const AppHandle& app);
 
 // The folders of `folders` that the jobs may walk: those that lead where they led when they were
 // listed (the record AdmissionSettings keeps). A listed folder swapped for a link since, or a listed
 // link re-pointed, is left out and named in `refused` (UnreadWhy::LeadsElsewhere): walked, it would
-// index whatever the link's target holds. So is one whose look-up did not answer within `bound` (a
-// share that stopped answering; UnreadWhy::NoAnswer): each folder is looked up as a bounded call
-// (morvane-common/bounded_call.h), so such a folder holds one thread of its own, not the caller
-// (off the window's thread only).
+// index whatever the link's target holds. So is one on a place that does not answer (a share that
+// stopped answering; UnreadWhy::NoAnswer): each folder is looked up as a call on its place
+// (morvane-common/stalled_places.h; `bound` limits its patience), so such a folder holds one thread
+// of its own, not the caller, and none while its place is known not to answer; the folder waits for
+// its place, and is read again once it answers (off the window's thread only).
 std::vector<std::string> folders_as_listed(const AppHandle& app, const std::vector<std::string>& folders,
                                            const morvane::common::CallBound& bound,
                                            std::vector<UnreadPart>* refused = nullptr);

@@ -226,7 +226,8 @@ bool write_at(int fd, const char* data, std::size_t len, off_t at) {
 // the compressed data, a share may not count them at all, and one without SEEK_DATA gives its
 // holes as bytes), so a copy that reaches the limit is let go and the read goes on without it. A
 // read that fails (a disk or a share failing under the file) says nothing of the file's content.
-WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit) {
+// With `progress` (the program's socket, else -1), each block read is told as progress.
+WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit, int progress) {
   WholeRead got;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -269,6 +270,12 @@ WholeRead read_whole(int fd, std::optional<std::uint64_t> copy_limit) {
         if (copied > *copy_limit || !write_at(got.copy, buf.data(), static_cast<std::size_t>(n), at)) drop_copy(got);
       }
       at += n;
+      if (progress >= 0) {
+        unsigned char said[hp::kProgressSize];
+        hp::write_header(hp::kProgress, static_cast<std::uint64_t>(at), said);
+        // A program that went away ends this helper through the socket's watch.
+        if (!write_all(progress, reinterpret_cast<const char*>(said), sizeof said)) std::_Exit(1);
+      }
     }
   }
   return got;
@@ -349,7 +356,7 @@ int main(int argc, char** argv) {
     // share, one whose time runs out after it is busy in its reader.
     bool copied = false;
     if (from_file) {
-      const WholeRead whole = read_whole(file, copy_limit);
+      const WholeRead whole = read_whole(file, copy_limit, fd);
       if (whole.error != 0) {
         ::close(file);
         std::string().swap(request);
@@ -397,7 +404,7 @@ int main(int argc, char** argv) {
     // refuse it, whatever it holds.
     auto status = result.ok ? hp::Status::Text : hp::Status::Error;
     if (!result.ok && file >= 0 && !copied) {
-      if (const int failed = read_whole(file, std::nullopt).error; failed != 0) {
+      if (const int failed = read_whole(file, std::nullopt, -1).error; failed != 0) {
         status = hp::Status::ReadFailed;
         result.text = read_error_text(failed);
       }

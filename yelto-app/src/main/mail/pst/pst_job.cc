@@ -16,6 +16,7 @@
 #include "morvane-common/fmt.h"
 #include "morvane-common/json.h"
 #include "morvane-common/log.h"
+#include "morvane-common/stalled_places.h"
 #include "yelto-app/src/main/mail/pst/pst_libpff.h"
 #include "yelto-app/src/main/mail/pst/pst_walk.h"
 #include "yelto-app/src/main/platform/file_access.h"
@@ -851,7 +852,11 @@ void index_pst_file(jobs::JobContext& ctx, const std::string& pst_path) {
     FileFacts facts;
   };
   const platform::AdmissionRoots roots = app::admission_roots(ctx.app(), {}, {});
-  auto start = mc::bounded_call(
+  // On a place known not to answer (morvane-common/stalled_places.h) the file is not looked at: it
+  // waits for the place, and its job is queued again once the place answers.
+  const bool answers = mc::place_answers(pst_path);
+  if (!answers) mc::wait_for_place(pst_path, pst_path);
+  auto start = !answers ? std::nullopt : mc::bounded_call(
       pst_path, ctx.stall_bound(),
       [pst_path, roots, indexing = jobs::read_indexing(ctx), bound = ctx.stall_bound()]() -> Start {
         const platform::HeldPath read_from_file{.there = true, .folder = false};

@@ -1,7 +1,9 @@
-// The mount table of this process, as the change notifier follows it: which mount stands at which
-// folder. A mount put on a folder, or taken from it, shows that folder something else (a drive
-// plugged in, a share connected again) and no change notification tells of it; the table does
-// (/proc/self/mountinfo signals each change to poll() with POLLPRI).
+// kel:facade
+// The mount table of this process: which mount stands at which folder. A mount put on a folder, or
+// taken from it, shows that folder something else (a drive plugged in, a share connected again) and
+// no change notification tells of it; the table does (/proc/self/mountinfo signals each change to
+// poll() with POLLPRI). It also tells which mount holds a path without asking the file system
+// anything: the place a path lies on, for a share that stops answering (stalled_places.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace yelto::platform {
+namespace morvane::common {
 
 // (mount point, mount id) of every mount: a mount put again where one stood before has a new id.
 using MountTable = std::set<std::pair<std::string, std::uint64_t>>;
@@ -29,4 +31,9 @@ std::vector<std::string> changed_mount_points(const MountTable& before, const Mo
 // The whole mount table open at `fd` (read again from its start); none when it cannot be read.
 std::optional<MountTable> read_mount_table(int fd);
 
-}  // namespace yelto::platform
+// The mount point of `table` that holds the absolute path `path`: the longest one that is `path`
+// itself or one of the folders above it, compared as text, name by name (the path is taken as it
+// is written: "." and ".." are not resolved, links not followed). "/" when none does.
+std::string mount_point_holding(const MountTable& table, std::string_view path);
+
+}  // namespace morvane::common

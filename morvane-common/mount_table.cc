@@ -1,4 +1,4 @@
-#include "yelto-app/src/main/platform/mount_table.h"
+#include "morvane-common/mount_table.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "morvane-common/posix_file.h"
 
-namespace yelto::platform {
+namespace morvane::common {
 
 namespace {
 
@@ -74,9 +74,19 @@ std::vector<std::string> changed_mount_points(const MountTable& before, const Mo
 
 std::optional<MountTable> read_mount_table(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  auto bytes = morvane::common::posix::read_to_end(fd);
+  auto bytes = posix::read_to_end(fd);
   if (!bytes.ok()) return std::nullopt;
   return parse_mount_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-}  // namespace yelto::platform
+std::string mount_point_holding(const MountTable& table, std::string_view path) {
+  std::string_view best = "/";
+  for (const auto& [point, id] : table) {
+    if (point.size() <= best.size() || !path.starts_with(point)) continue;
+    // A mount at "/mnt/a" holds "/mnt/a" and "/mnt/a/x", not "/mnt/ab"; "/" holds everything.
+    if (path.size() == point.size() || point.back() == '/' || path[point.size()] == '/') best = point;
+  }
+  return std::string(best);
+}
+
+}  // namespace morvane::common
