@@ -72,11 +72,42 @@ std::vector<std::string> changed_mount_points(const MountTable& before, const Mo
   return points;
 }
 
-std::optional<MountTable> read_mount_table(int fd) {
+std::optional<std::string> read_mount_text(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   auto bytes = posix::read_to_end(fd);
   if (!bytes.ok()) return std::nullopt;
-  return parse_mount_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+std::optional<MountTable> read_mount_table(int fd) {
+  std::optional<std::string> text = read_mount_text(fd);
+  if (!text) return std::nullopt;
+  return parse_mount_table(*text);
+}
+
+bool is_served_file_system(std::string_view type) {
+  // "fuse", "fuse.sshfs", "fuse.gvfsd-fuse"…: a process serves each call; "fuseblk" is a disk.
+  if (type == "fuse" || type.starts_with("fuse.")) return true;
+  static constexpr std::string_view kNetwork[] = {"nfs",  "nfs4",   "cifs",      "smb3",   "smbfs",
+                                                  "9p",   "ceph",   "glusterfs", "afs",    "ncpfs",
+                                                  "coda", "lustre", "davfs",     "orangefs"};
+  return std::find(std::begin(kNetwork), std::end(kNetwork), type) != std::end(kNetwork);
+}
+
+std::set<std::string> served_mount_points(std::string_view text) {
+  std::set<std::string> served;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    // The optional fields end at a lone "-"; the file system's type follows it.
+    const std::size_t dash = line.find(" - ");
+    const std::optional<std::string_view> point = field(line, 4);
+    if (dash == std::string_view::npos || !point || point->empty() || (*point)[0] != '/') continue;
+    const std::optional<std::string_view> type = field(line.substr(dash + 3), 0);
+    if (type && is_served_file_system(*type)) served.insert(unescape(*point));
+  }
+  return served;
 }
 
 std::string mount_point_holding(const MountTable& table, std::string_view path) {

@@ -31,6 +31,17 @@ std::vector<std::string> changed_mount_points(const MountTable& before, const Mo
 // The whole mount table open at `fd` (read again from its start); none when it cannot be read.
 std::optional<MountTable> read_mount_table(int fd);
 
+// Whether a file system of type `type` (as mountinfo names it) is served by someone else: a server
+// across the network (NFS, SMB, 9P…) or a process of this machine (FUSE, but not a disk it serves
+// whole: "fuseblk"). A call on it can wait on a machine or process that stopped answering.
+bool is_served_file_system(std::string_view type);
+
+// The mount points of a mountinfo text whose file system is served (is_served_file_system).
+std::set<std::string> served_mount_points(std::string_view text);
+
+// The whole mount table open at `fd` as text (read again from its start); none when it cannot be read.
+std::optional<std::string> read_mount_text(int fd);
+
 // The mount point of `table` that holds the absolute path `path`: the longest one that is `path`
 // itself or one of the folders above it, compared as text, name by name (the path is taken as it
 // is written: "." and ".." are not resolved, links not followed). "/" when none does.

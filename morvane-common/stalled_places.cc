@@ -87,6 +87,7 @@ struct Registry {
   int table_fd = -1;
   bool table_read = false;
   MountTable table;
+  std::set<std::string> served;  // mount points of file systems served by someone else (a server, a process)
 
   std::mutex watches_mu;  // guards watches
   std::vector<std::weak_ptr<PlaceWatch::Slot>> watches;
@@ -109,12 +110,21 @@ std::string mount_of(Registry& r, std::string_view path) {
     stale = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
   }
   if (stale && r.table_fd >= 0) {
-    if (std::optional<MountTable> table = read_mount_table(r.table_fd)) {
-      r.table = std::move(*table);
+    if (std::optional<std::string> text = read_mount_text(r.table_fd)) {
+      r.table = parse_mount_table(*text);
+      r.served = served_mount_points(*text);
       r.table_read = true;
     }
   }
   return mount_point_holding(r.table, path);
+}
+
+// Whether calls on `place` take turns: on a file system served by someone else (a share, a FUSE
+// process) one call at a time waits for its first answer, so that a server that stops answering
+// holds one call. A disk of this machine answers calls side by side, as the extraction threads ask.
+bool takes_turns(Registry& r, const std::string& place) {
+  std::lock_guard lock(r.table_mu);
+  return r.served.contains(place);
 }
 
 // `path` where its listed folder leads, when one that holds it leads elsewhere (mu held).
@@ -142,10 +152,11 @@ std::chrono::milliseconds patience_of(const Place& p, const CallBound& bound) {
   return std::max(std::chrono::milliseconds(1), std::min(p.patience, bound.limit));
 }
 
-// Waits for a call's turn on `p` (mu held): the calls started before it have had answers. False
-// when the place does not answer (now, or by then): `waiter` waits for it.
-bool take_turn(Registry& r, std::unique_lock<std::mutex>& lock, Place& p, const std::string& waiter) {
-  r.changed.wait(lock, [&] { return !p.answering || p.unanswered == 0; });
+// Waits for a call's turn on `p` (mu held): on a place that takes turns, the calls started before
+// it have had answers. False when the place does not answer (now, or by then): `waiter` waits for it.
+bool take_turn(Registry& r, std::unique_lock<std::mutex>& lock, Place& p, const std::string& waiter,
+               bool one_at_a_time) {
+  if (one_at_a_time) r.changed.wait(lock, [&] { return !p.answering || p.unanswered == 0; });
   if (!p.answering) {
     note_waiter(p, waiter);
     return false;
@@ -328,9 +339,10 @@ PlaceEnd run_place_call(const PlaceCall& call, std::function<void(Progress&)> bo
   Registry& r = registry();
   auto state = std::make_shared<CallState>();
   state->place = place_of(call.path);
+  const bool one_at_a_time = takes_turns(r, state->place);
   std::unique_lock lock(r.mu);
   Place& p = r.places[state->place];
-  if (!take_turn(r, lock, p, call.waiter)) return PlaceEnd::Refused;
+  if (!take_turn(r, lock, p, call.waiter, one_at_a_time)) return PlaceEnd::Refused;
   ++r.running;
   state->answered_at.store(now_ticks());
   lock.unlock();
@@ -394,8 +406,9 @@ PlaceEnd run_place_call(const PlaceCall& call, std::function<void(Progress&)> bo
 std::optional<PlaceClaim> PlaceClaim::take(const PlaceCall& call) {
   Registry& r = registry();
   std::string place = place_of(call.path);
+  const bool one_at_a_time = takes_turns(r, place);
   std::unique_lock lock(r.mu);
-  if (!take_turn(r, lock, r.places[place], call.waiter)) return std::nullopt;
+  if (!take_turn(r, lock, r.places[place], call.waiter, one_at_a_time)) return std::nullopt;
   return PlaceClaim(call, std::move(place));
 }
 

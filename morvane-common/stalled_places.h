@@ -22,9 +22,10 @@
 // patience it gets (a file's time); a place that answered late gets twice its patience the next time,
 // so a slow share that still answers is still read.
 //
-// A call on a place starts only once every call started before it on that place has had an answer
-// (its first block, or its end): a place that stops answering holds one call that never had one, not
-// one per extraction thread. Calls in flight that had answers (a read part way through a file) when a
+// On a place served by someone else (a network share, a FUSE process: mount_table.h) a call starts
+// only once every call started before it on that place has had an answer (its first block, or its
+// end): a place that stops answering holds one call that never had one, not one per extraction
+// thread. Calls on a disk of this machine run side by side, as the extraction threads ask them. Calls in flight that had answers (a read part way through a file) when a
 // place stops answering stay in the kernel until it answers, each on its own thread, given up by
 // their callers; none starts after.
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,22 @@ TEST(MountTable, ReadsMountPointsAndTellsWhichChanged) {
   EXPECT_EQ(changed_mount_points(before, after),
             (std::vector<std::string>{"/home/u/disco", "/media/usb key", "/mnt/share"}));
   EXPECT_TRUE(changed_mount_points(after, after).empty());
+}
+
+// The mounts served by someone else (a server, a FUSE process) are told from the file system's type
+// after the lone "-", whatever optional fields stand before it; a disk of this machine is not.
+TEST(MountTable, MountsServedBySomeoneElse) {
+  const std::set<std::string> served = served_mount_points(
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "31 22 0:26 / /mnt/share rw shared:7 - cifs //srv/docs rw\n"
+      "32 22 0:27 / /mnt/nfs\\040docs rw master:1 shared:2 - nfs4 srv:/docs rw\n"
+      "33 22 0:28 / /home/u/ssh rw - fuse.sshfs u@srv: rw\n"
+      "34 22 0:29 / /media/ntfs rw - fuseblk /dev/sdb1 rw\n"
+      "35 22 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+      "36 22 0:31 / /mnt/fusera rw - fuserandom x rw\n"
+      "37 22 0:32 / /mnt/sin-tipo rw\n"
+      "38 22 0:33 / /mnt/p9 rw - 9p srv rw");
+  EXPECT_EQ(served, (std::set<std::string>{"/mnt/share", "/mnt/nfs docs", "/home/u/ssh", "/mnt/p9"}));
 }
 
 // The mount that holds a path is the longest mount point that is the path or a folder above it,

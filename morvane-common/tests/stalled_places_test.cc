@@ -145,6 +145,29 @@ TEST(StalledPlaces, ACallAtATimeUntilThePlaceAnswered) {
   wait_for_place_calls();
 }
 
+// A disk of this machine takes no turns: a call on it starts while another waits for its first
+// answer (the extraction threads read a local folder side by side).
+TEST(StalledPlaces, CallsOnADiskOfThisMachineRunSideBySide) {
+  const std::string here = fs::temp_directory_path().string();
+  std::promise<void> second_ran;
+  auto second_done = second_ran.get_future().share();
+  auto first_in = std::make_shared<std::promise<void>>();
+  std::future<void> first_started = first_in->get_future();
+  std::future<PlaceEnd> first = std::async(std::launch::async, [&] {
+    return place_call({here, "", {5s, {}}}, [second_done, first_in](Progress&) {
+             first_in->set_value();
+             return second_done.wait_for(4s) == std::future_status::ready;
+           })
+        .end;
+  });
+  first_started.wait();
+  const PlaceEnd second = place_call({here, "", {5s, {}}}, [](Progress&) { return 0; }).end;
+  if (second == PlaceEnd::Answered) second_ran.set_value();
+  EXPECT_EQ(second, PlaceEnd::Answered);
+  EXPECT_EQ(first.get(), PlaceEnd::Answered);
+  EXPECT_TRUE(place_answers(here));
+}
+
 // A call that keeps getting answers is never given up, however long it takes in all; and a place
 // that answered late gets twice the patience next time, up to the call's bound.
 TEST(StalledPlaces, ProgressIsNoStallAndALateAnswerLengthensThePatience) {
