@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "yelto-state/src/lib/doc_writer.h"
+#include "yelto-state/src/lib/document_fields.h"
 #include "yelto-state/src/lib/search_hits.h"
 #include "yelto-state/tests/index_fixture.h"
 #include "yelto-state/tests/test_documents.h"
@@ -50,13 +52,23 @@ std::vector<std::string> reversed(std::vector<std::string> v) {
 class SortedPages : public testing::IndexFixtureBase {
  protected:
   // Indexes the documents in a shuffled order, in `batches` commits (as many segments), so that
-  // neither their addresses nor their segments follow their names.
+  // neither their addresses nor their segments follow their names. Each commit goes through a
+  // writer with one indexing thread: the bulk writer's threads would split a batch into as many
+  // segments as there were threads free, enough for a background merge, and a merge that lands
+  // between two pages gives tied documents new addresses, an order no page promises to keep.
   void index_shuffled(std::vector<Doc> docs, int batches, unsigned seed) {
     std::mt19937 rng(seed);
     std::shuffle(docs.begin(), docs.end(), rng);
     const std::size_t per = (docs.size() + batches - 1) / batches;
     for (std::size_t from = 0; from < docs.size(); from += per) {
-      index_docs({docs.begin() + from, docs.begin() + std::min(docs.size(), from + per)});
+      auto w = index_->writer(kSmallWriterBudget);
+      ASSERT_TRUE(w.ok()) << w.error().display();
+      for (std::size_t at = from; at < std::min(docs.size(), from + per); ++at) {
+        ASSERT_TRUE(w->upsert(DocumentFields::of(docs[at])).ok());
+      }
+      auto committed = w->commit();
+      ASSERT_TRUE(committed.ok()) << committed.error().display();
+      ASSERT_TRUE(index_->reload().ok());
     }
   }
 

@@ -175,8 +175,14 @@ void SegmentUpdater::set_merge_installed_hook_for_testing(std::function<void()> 
 Status<EngineError> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<std::string> payload) const {
   if (!is_alive()) return Unit{};
   std::vector<index::SegmentMeta> metas = inner_->manager.committed_segment_metas();
-  std::stable_sort(metas.begin(), metas.end(),
-                   [](const index::SegmentMeta& a, const index::SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
+  // The register's hash order changes from one commit to the next (a rehash, the register filled
+  // again), and the searcher numbers segments in this order: documents that tie in a sorted search
+  // come in address order, so segments of equal size that swapped places would reorder them between
+  // two pages. Their ids keep the place of every segment a commit does not touch.
+  std::sort(metas.begin(), metas.end(), [](const index::SegmentMeta& a, const index::SegmentMeta& b) {
+    if (a.max_doc() != b.max_doc()) return a.max_doc() > b.max_doc();
+    return a.id() < b.id();
+  });
   index::IndexMeta meta;
   meta.index_settings = inner_->index.settings();
   meta.segments = std::move(metas);

@@ -424,6 +424,30 @@ TEST(IndexWriterCommit, SegmentsAreListedLargestFirst) {
   EXPECT_EQ(read_committed(index).num_docs, 11u);
 }
 
+// The searcher numbers segments in the listed order, and a sorted search orders documents that
+// tie by that number: a commit must leave the segments it does not touch in their places, equal
+// sizes included. Seven segments stay below the merge policy's level.
+TEST(IndexWriterCommit, ACommitKeepsThePlacesOfTheSegmentsItDoesNotTouch) {
+  directory::RamDirectory dir;
+  const index::Index index = open_index(dir);
+  IndexWriter w = writer_of(index);
+  std::vector<index::SegmentId> listed;
+  for (int n : {1, 1, 2, 1, 1, 2, 1}) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(w.add_document(make_doc("d", "", "x")).ok());
+    ASSERT_TRUE(w.commit().ok());
+    auto meta = index.load_metas();
+    ASSERT_TRUE(meta.ok());
+    std::vector<index::SegmentId> now;
+    for (const auto& s : meta->segments) now.push_back(s.id());
+    ASSERT_EQ(now.size(), listed.size() + 1);
+    std::vector<index::SegmentId> earlier;
+    std::copy_if(now.begin(), now.end(), std::back_inserter(earlier),
+                 [&](const index::SegmentId& id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); });
+    EXPECT_EQ(earlier, listed) << "after the segment of " << n;
+    listed = std::move(now);
+  }
+}
+
 TEST(IndexWriterCommit, DocumentsOfEveryThreadAreCommitted) {
   directory::RamDirectory dir;
   const index::Index index = open_index(dir);
